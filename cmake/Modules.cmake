@@ -1,0 +1,30 @@
+# One static library per module of src/, named tarnwick_<module>, built from every
+# .cpp file of its folder.
+function(tarnwick_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    # A module whose code has not been written yet still links as a dependency.
+    add_library(tarnwick_${name} INTERFACE)
+    target_include_directories(tarnwick_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tarnwick_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(tarnwick_${name} STATIC ${sources})
+  target_include_directories(tarnwick_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tarnwick_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# One test program per module: every *_test.cpp of tests/<module>/.
+function(tarnwick_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(tarnwick_${name}_tests ${sources})
+  target_include_directories(tarnwick_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(tarnwick_${name}_tests PRIVATE ${ARG_DEPS} tarnwick_testsupport GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(tarnwick_${name}_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "TARNWICK_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

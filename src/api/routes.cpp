@@ -1,0 +1,50 @@
+#include "api/routes.h"
+
+#include "api/cors.h"
+#include "api/frontend.h"
+#include "api/perf_counters.h"
+#include "api/storage_cleanup.h"
+#include "api/storage_locations.h"
+#include "api/workspace_events.h"
+#include "filesys/trash.h"
+#include "observability/http_middleware.h"
+#include "transaction/worker.h"
+
+namespace tarnwick::api {
+
+PDFServices& Services() {
+  static PDFServices* services = [] {
+    auto* s = new PDFServices();
+    s->engine = pdfium::NewService();
+    s->text_index = pdfindex::NewService(s->engine, pdfindex::Config{20, 180, 3, 128, 900});
+    s->renderer = pdfrender::NewService(s->engine, s->text_index, pdfrender::Config{180, "pdfium-v1", 2});
+    s->ocr_scheduler = pdfocr::newPDFOCRScheduler();
+    return s;
+  }();
+  return *services;
+}
+
+std::unique_ptr<http::Router> SetupRouter() {
+  transaction::StartWorker();
+  filesys::recoverPendingTrashOperations();
+
+  auto router = std::make_unique<http::Router>();
+  router->Use(observability::TraceMiddleware);
+  router->Use(perfDiagnosticMiddleware);
+  router->Use(observability::RequestLoggingMiddleware);
+  router->Use(observability::RecoveryMiddleware);
+  router->Use(CORSMiddleware(localCORSConfig()));
+
+  auto api = router->Group("/api");
+  api.GET("/workspace/events", handleWorkspaceEvents);
+  api.GET("/workspace/events/version", handleWorkspaceEventsVersion);
+  api.GET("/storage/locations", handleStorageLocationsGet);
+  api.PUT("/storage/locations", handleStorageLocationsPut);
+  api.GET("/storage/cleanup", handleStorageCleanupInspect);
+  api.POST("/storage/cleanup", handleStorageCleanupRun);
+
+  registerFrontendRoutes(*router);
+  return router;
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,190 @@
+#include "core/atomic_write.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/ids.h"
+
+namespace tarnwick::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Guards the two test hooks; the hooks are copied out under the lock and called outside.
+std::mutex hooks_mu;
+RenameFn rename_hook;  // guarded by hooks_mu
+SyncFn sync_hook;      // guarded by hooks_mu
+std::atomic<uint64_t> sync_count{0};
+
+int DoRename(const char* from, const char* to) {
+  RenameFn fn;
+  {
+    std::lock_guard lock(hooks_mu);
+    fn = rename_hook;
+  }
+  return fn ? fn(from, to) : ::rename(from, to);
+}
+
+int DoSync(int fd) {
+  SyncFn fn;
+  {
+    std::lock_guard lock(hooks_mu);
+    fn = sync_hook;
+  }
+  sync_count.fetch_add(1, std::memory_order_relaxed);
+  return fn ? fn(fd) : ::fsync(fd);
+}
+
+int LastErrno() { return errno != 0 ? errno : EIO; }
+
+Error RenameError(const std::string& from, const std::string& to, int err) {
+  return SystemError("rename " + from + " " + to, err);
+}
+
+// mkdir -p with mode 0755 for every folder it creates.
+Status MakeDirs(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(SystemError("mkdir " + dir.string(), ENOTDIR));
+  }
+  fs::path parent = dir.parent_path();
+  // Strip trailing separators ("a/b/" has the parent "a/b").
+  if (!dir.has_filename() && !parent.empty() && parent != dir) return MakeDirs(parent);
+  if (!parent.empty() && parent != dir) {
+    if (auto st2 = MakeDirs(parent); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    // Lost a race with another creator: fine as long as a folder is there now.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(SystemError("mkdir " + dir.string(), err));
+  }
+  return {};
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("write " + name, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Removes the temporary file however the write ends; closes it first if still open.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());  // after a successful rename the name is gone: no-op
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+Result<std::unique_ptr<TempFile>> CreateTemp(const fs::path& dir, const std::string& base) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    uint32_t r = 0;
+    if (!RandomBytes(&r, sizeof r)) r = static_cast<uint32_t>(::getpid() * 7919u + attempt);
+    const std::string name = base + ".tmp." + std::to_string(r);
+    const std::string path = dir.empty() ? name : (dir / name).string();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_unique<TempFile>(fd, path);
+    if (errno != EEXIST) return Fail(SystemError("open " + path, errno));
+  }
+  return Fail(SystemError("open " + (dir / (base + ".tmp.*")).string(), EEXIST));
+}
+
+}  // namespace
+
+Status AtomicWriteFile(const fs::path& target, std::string_view data, mode_t mode) {
+  const fs::path dir = target.parent_path();
+  if (!dir.empty()) {
+    if (auto st = MakeDirs(dir); !st) return st;
+  }
+  auto created = CreateTemp(dir, target.filename().string());
+  if (!created) return Fail(created.error());
+  TempFile& tmp = **created;
+
+  if (auto st = WriteAll(tmp.fd(), data, tmp.path()); !st) return st;
+  if (::fchmod(tmp.fd(), mode) != 0) return Fail(SystemError("chmod " + tmp.path(), errno));
+  errno = 0;
+  if (DoSync(tmp.fd()) != 0) return Fail(SystemError("sync " + tmp.path(), LastErrno()));
+  if (tmp.Close() != 0) return Fail(SystemError("close " + tmp.path(), errno));
+
+  const std::string to = target.string();
+  errno = 0;
+  if (DoRename(tmp.path().c_str(), to.c_str()) == 0) return {};
+  const Error rename_err = RenameError(tmp.path(), to, LastErrno());
+
+  struct stat st;
+  if (::stat(to.c_str(), &st) != 0 && errno == ENOENT) return Fail(rename_err);
+
+  // Some file systems refuse to rename over an existing file: move it aside first.
+  const std::string backup = to + ".bak." + std::to_string(::getpid());
+  ::unlink(backup.c_str());
+  errno = 0;
+  if (DoRename(to.c_str(), backup.c_str()) != 0) {
+    return Fail(RenameError(to, backup, LastErrno()));
+  }
+  errno = 0;
+  if (DoRename(tmp.path().c_str(), to.c_str()) == 0) {
+    ::unlink(backup.c_str());
+    return {};
+  }
+  const Error replace_err = RenameError(tmp.path(), to, LastErrno());
+  errno = 0;
+  if (DoRename(backup.c_str(), to.c_str()) == 0) return Fail(replace_err);
+  const Error restore_err = RenameError(backup, to, LastErrno());
+  return Fail(WrapWithText(replace_err, "replace failed: " + replace_err.message +
+                                            "; restore failed: " + restore_err.message));
+}
+
+Status AtomicWriteJSON(const fs::path& target, const OrderedJson& value, mode_t mode) {
+  auto text = TryEncodeJSONIndent(value);
+  if (!text) return Fail(text.error());
+  return AtomicWriteFile(target, *text, mode);
+}
+
+Status AtomicWriteJSON(const fs::path& target, const Json& value, mode_t mode) {
+  auto text = TryEncodeJSONIndent(value);
+  if (!text) return Fail(text.error());
+  return AtomicWriteFile(target, *text, mode);
+}
+
+void SetAtomicWriteRenameForTest(RenameFn fn) {
+  std::lock_guard lock(hooks_mu);
+  rename_hook = std::move(fn);
+}
+
+void SetAtomicWriteSyncForTest(SyncFn fn) {
+  std::lock_guard lock(hooks_mu);
+  sync_hook = std::move(fn);
+}
+
+uint64_t AtomicWriteSyncCount() { return sync_count.load(std::memory_order_relaxed); }
+
+}  // namespace tarnwick::core

@@ -1,0 +1,38 @@
+// The one way the system replaces a file it owns: readers see the whole old content or
+// the whole new content, and a failed write leaves no temporary file behind.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace tarnwick::core {
+
+// Writes `data` to "<target>.tmp.<random>" in the same folder (creating the folder with
+// its parents, mode 0755), sets `mode`, fsyncs, closes and renames it over the target.
+// When that rename is refused while the target exists, the target is moved aside to
+// "<target>.bak.<pid>", the rename is retried, and the backup is moved back if the retry
+// fails ("replace failed: <err>; restore failed: <err>" when that fails too).
+Status AtomicWriteFile(const std::filesystem::path& target, std::string_view data,
+                       mode_t mode = 0644);
+// Encodes with the two-space indent of EncodeJSONIndent (no trailing newline) first.
+Status AtomicWriteJSON(const std::filesystem::path& target, const OrderedJson& value,
+                       mode_t mode = 0644);
+Status AtomicWriteJSON(const std::filesystem::path& target, const Json& value,
+                       mode_t mode = 0644);
+
+// Fault injection for tests: the rename and the fsync the routine uses. Passing an
+// empty function restores the real one. Not for production code paths.
+using RenameFn = std::function<int(const char* from, const char* to)>;
+using SyncFn = std::function<int(int fd)>;
+void SetAtomicWriteRenameForTest(RenameFn fn);
+void SetAtomicWriteSyncForTest(SyncFn fn);
+// Counts the fsyncs done by AtomicWriteFile since the process started (benchmarks).
+uint64_t AtomicWriteSyncCount();
+
+}  // namespace tarnwick::core

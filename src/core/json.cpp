@@ -1,0 +1,242 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/base64.h"
+#include "core/unicode.h"
+
+namespace tarnwick::core {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Appends the shortest text that reads back as `x`; the caller has excluded NaN/Inf.
+void AppendDouble(std::string& out, double x) {
+  char buf[64];
+  const double a = std::fabs(x);
+  const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, x,
+                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(res.ptr - buf);
+  // A one-digit negative exponent is written without its leading zero ("1e-7").
+  if (exp_form && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+template <class J>
+class Writer {
+ public:
+  Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+
+  void Value(const J& v, int depth) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+      case nlohmann::json::value_t::discarded:
+        out_ += "null";
+        break;
+      case nlohmann::json::value_t::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        break;
+      case nlohmann::json::value_t::number_integer:
+        Integer(v.template get<int64_t>());
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        Integer(v.template get<uint64_t>());
+        break;
+      case nlohmann::json::value_t::number_float:
+        Float(v.template get<double>());
+        break;
+      case nlohmann::json::value_t::string:
+        AppendJSONString(out_, v.template get_ref<const typename J::string_t&>());
+        break;
+      case nlohmann::json::value_t::binary: {
+        // Byte strings travel as base64 text.
+        const auto& bin = v.get_binary();
+        AppendJSONString(out_, Base64Encode(std::string_view(
+                                   reinterpret_cast<const char*>(bin.data()), bin.size())));
+        break;
+      }
+      case nlohmann::json::value_t::array: {
+        if (v.empty()) {
+          out_ += "[]";
+          break;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out_ += ',';
+          first = false;
+          Newline(depth + 1);
+          Value(item, depth + 1);
+        }
+        Newline(depth);
+        out_ += ']';
+        break;
+      }
+      case nlohmann::json::value_t::object: {
+        if (v.empty()) {
+          out_ += "{}";
+          break;
+        }
+        out_ += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out_ += ',';
+          first = false;
+          Newline(depth + 1);
+          AppendJSONString(out_, it.key());
+          out_ += indent_ ? ": " : ":";
+          Value(it.value(), depth + 1);
+        }
+        Newline(depth);
+        out_ += '}';
+        break;
+      }
+    }
+  }
+
+  // The text of the first value JSON cannot hold, if any.
+  const std::string& unsupported() const { return unsupported_; }
+
+ private:
+  template <class I>
+  void Integer(I i) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, res.ptr);
+  }
+
+  void Float(double x) {
+    if (std::isnan(x) || std::isinf(x)) {
+      if (unsupported_.empty()) unsupported_ = std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf");
+      out_ += "null";
+      return;
+    }
+    AppendDouble(out_, x);
+  }
+
+  void Newline(int depth) {
+    if (!indent_) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+
+  std::string& out_;
+  bool indent_;
+  std::string unsupported_;
+};
+
+template <class J>
+std::string Encode(const J& v, bool indent) {
+  std::string out;
+  Writer<J> w(out, indent);
+  w.Value(v, 0);
+  return out;
+}
+
+template <class J>
+Result<std::string> TryEncode(const J& v, bool indent) {
+  std::string out;
+  Writer<J> w(out, indent);
+  w.Value(v, 0);
+  if (!w.unsupported().empty()) {
+    return Fail("json: unsupported value: " + w.unsupported(), std::string(kInvalid));
+  }
+  return out;
+}
+
+template <class J>
+Result<J> Parse(std::string_view text) {
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep the position.
+    std::string_view what = e.what();
+    if (!what.empty() && what.front() == '[') {
+      auto close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return Fail("invalid json: " + std::string(what), std::string(kInvalid));
+  }
+}
+
+}  // namespace
+
+std::string FormatJSONNumber(double x) {
+  if (std::isnan(x) || std::isinf(x)) return "null";
+  std::string out;
+  AppendDouble(out, x);
+  return out;
+}
+
+std::string EncodeJSON(const OrderedJson& value) { return Encode(value, false); }
+std::string EncodeJSON(const Json& value) { return Encode(value, false); }
+std::string EncodeJSONIndent(const OrderedJson& value) { return Encode(value, true); }
+std::string EncodeJSONIndent(const Json& value) { return Encode(value, true); }
+
+Result<std::string> TryEncodeJSON(const OrderedJson& value) { return TryEncode(value, false); }
+Result<std::string> TryEncodeJSON(const Json& value) { return TryEncode(value, false); }
+Result<std::string> TryEncodeJSONIndent(const OrderedJson& value) { return TryEncode(value, true); }
+Result<std::string> TryEncodeJSONIndent(const Json& value) { return TryEncode(value, true); }
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  auto flush = [&](std::size_t upto) { out.append(s.data() + start, upto - start); };
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          // Other control characters and the HTML-sensitive <, >, &.
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    const char32_t r = DecodeRune(s, i, &len);
+    if (r == 0xFFFD && len == 1) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      // Line and paragraph separators end a line inside JavaScript string literals.
+      flush(i);
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flush(i);
+  out += '"';
+}
+
+Result<Json> ParseJSON(std::string_view text) { return Parse<Json>(text); }
+Result<OrderedJson> ParseOrderedJSON(std::string_view text) { return Parse<OrderedJson>(text); }
+
+}  // namespace tarnwick::core

@@ -1,0 +1,150 @@
+#include "core/time_format.h"
+
+#include <ctime>
+#include <fmt/format.h>
+
+namespace tarnwick::core {
+
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+std::string Zone(int offset_seconds) {
+  if (offset_seconds == 0) return "Z";
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  const int minutes = std::abs(offset_seconds) / 60;
+  return fmt::format("{}{:02d}:{:02d}", sign, minutes / 60, minutes % 60);
+}
+
+std::string FormatRFC(TimePoint t, bool utc, bool with_nanos) {
+  const CivilTime c = ToCivil(t, utc);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
+                                c.day, c.hour, c.minute, c.second);
+  if (with_nanos && c.nanos != 0) {
+    std::string frac = fmt::format("{:09d}", c.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += Zone(c.offset_seconds);
+  return out;
+}
+
+// Reads exactly `n` digits at `pos`.
+bool Digits(std::string_view s, std::size_t& pos, std::size_t n, int& value) {
+  if (pos + n > s.size()) return false;
+  value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char ch = s[pos + i];
+    if (ch < '0' || ch > '9') return false;
+    value = value * 10 + (ch - '0');
+  }
+  pos += n;
+  return true;
+}
+
+bool Expect(std::string_view s, std::size_t& pos, char a, char b = 0) {
+  if (pos >= s.size() || (s[pos] != a && (b == 0 || s[pos] != b))) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+TimePoint Now() { return std::chrono::time_point_cast<nanoseconds>(Clock::now()); }
+
+CivilTime ToCivil(TimePoint t, bool utc) {
+  const auto secs = std::chrono::floor<seconds>(t);
+  const int64_t nanos = (t - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  if (utc) {
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+  }
+  return CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,  tm.tm_hour,
+                   tm.tm_min,         tm.tm_sec,     nanos,       utc ? 0 : static_cast<int>(tm.tm_gmtoff)};
+}
+
+std::string FormatRFC3339Nano(TimePoint t, bool utc) { return FormatRFC(t, utc, true); }
+std::string FormatRFC3339(TimePoint t, bool utc) { return FormatRFC(t, utc, false); }
+
+Result<TimePoint> ParseRFC3339(std::string_view text) {
+  auto bad = [&] {
+    return Fail(fmt::format("parsing time \"{}\": not an rfc 3339 time", text),
+                std::string(kInvalid));
+  };
+  std::size_t pos = 0;
+  int year, month, day, hour, minute, second;
+  if (!Digits(text, pos, 4, year) || !Expect(text, pos, '-') || !Digits(text, pos, 2, month) ||
+      !Expect(text, pos, '-') || !Digits(text, pos, 2, day) || !Expect(text, pos, 'T', 't') ||
+      !Digits(text, pos, 2, hour) || !Expect(text, pos, ':') || !Digits(text, pos, 2, minute) ||
+      !Expect(text, pos, ':') || !Digits(text, pos, 2, second)) {
+    return bad();
+  }
+  int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    std::size_t digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0 || digits > 9) return bad();
+    for (std::size_t i = digits; i < 9; ++i) nanos *= 10;
+  }
+  int offset = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh, om;
+    if (!Digits(text, pos, 2, oh) || !Expect(text, pos, ':') || !Digits(text, pos, 2, om) ||
+        oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return bad();
+  }
+  if (pos != text.size()) return bad();
+
+  using namespace std::chrono;
+  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                           std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
+    return Fail(fmt::format("parsing time \"{}\": field out of range", text),
+                std::string(kInvalid));
+  }
+  const auto local = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second};
+  return TimePoint{local.time_since_epoch() - seconds{offset} + nanoseconds{nanos}};
+}
+
+std::string FormatLocalDate(TimePoint t) {
+  const CivilTime c = ToCivil(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+}
+
+std::string FormatLocalCompact(TimePoint t) {
+  const CivilTime c = ToCivil(t);
+  return fmt::format("{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+std::string FormatLocalLogPrefix(TimePoint t) {
+  const CivilTime c = ToCivil(t);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+int64_t UnixMillis(TimePoint t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+}
+
+int64_t UnixNanos(TimePoint t) { return t.time_since_epoch().count(); }
+
+}  // namespace tarnwick::core

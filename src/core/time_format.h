@@ -1,0 +1,44 @@
+// RFC 3339 times as the stores, the log and the events write them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tarnwick::core {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+
+TimePoint Now();
+
+// "2006-01-02T15:04:05.999999999-07:00": nanoseconds with trailing zeros dropped (no
+// fraction at all when zero); "Z" when the offset is zero.
+std::string FormatRFC3339Nano(TimePoint t, bool utc = false);
+// Whole seconds: "2006-01-02T15:04:05Z" in UTC, or with the local offset.
+std::string FormatRFC3339(TimePoint t, bool utc = false);
+// Any RFC 3339 text: "T" or "t", fraction of any length up to 9 digits, "Z"/"z" or
+// an offset. Errors carry code kInvalid.
+Result<TimePoint> ParseRFC3339(std::string_view text);
+
+// Local calendar fields of a time, and its UTC offset in seconds.
+struct CivilTime {
+  int year, month, day, hour, minute, second;
+  int64_t nanos;
+  int offset_seconds;
+};
+CivilTime ToCivil(TimePoint t, bool utc = false);
+
+// Formats with "%04d%02d%02d" style pieces of the local time: "YYYY-MM-DD",
+// "YYYYMMDD_HHMMSS" and "YYYY/MM/DD HH:MM:SS".
+std::string FormatLocalDate(TimePoint t);
+std::string FormatLocalCompact(TimePoint t);
+std::string FormatLocalLogPrefix(TimePoint t);
+
+int64_t UnixMillis(TimePoint t);
+int64_t UnixNanos(TimePoint t);
+
+}  // namespace tarnwick::core

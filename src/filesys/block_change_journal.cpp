@@ -1,0 +1,130 @@
+#include "filesys/block_change_journal.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/atomic_write.h"
+#include "core/json.h"
+#include "filesys/block_store.h"
+#include "filesys/file_util.h"
+#include "observability/logger.h"
+
+namespace tarnwick::filesys {
+
+namespace fs = std::filesystem;
+
+fs::path blockChangeJournalPath(std::string_view doc_id) {
+  return noteDocumentDir(doc_id) / "block-change.journal";
+}
+
+bool hasBlockChangeJournal(std::string_view doc_id) {
+  return PathExists(blockChangeJournalPath(doc_id));
+}
+
+core::Status writeBlockChangeJournal(std::string_view doc_id, const BlockChangeJournal& journal) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["metaBefore"] = journal.meta_before;
+  j["metaAfter"] = journal.meta_after;
+  core::OrderedJson files = core::OrderedJson::array();
+  for (const BlockChangeJournal::File& f : journal.files) {
+    core::OrderedJson e = core::OrderedJson::object();
+    e["id"] = f.block_id;
+    if (f.before) {
+      e["before"] = *f.before;
+    } else {
+      e["before"] = nullptr;
+    }
+    files.push_back(std::move(e));
+  }
+  j["files"] = std::move(files);
+  return core::AtomicWriteFile(blockChangeJournalPath(doc_id), core::EncodeJSON(j), 0644);
+}
+
+core::Result<BlockChangeJournal> readBlockChangeJournal(std::string_view doc_id) {
+  auto bytes = ReadFileBytes(blockChangeJournalPath(doc_id));
+  if (!bytes) return core::Fail(bytes.error());
+  auto parsed = core::ParseJSON(*bytes);
+  if (!parsed) return core::Fail(parsed.error());
+  const core::Json& j = *parsed;
+  auto bad = [] { return core::Fail("invalid block change journal", std::string(core::kInvalid)); };
+  if (!j.is_object() || !j.value("metaBefore", core::Json()).is_string() ||
+      !j.value("metaAfter", core::Json()).is_string() ||
+      !j.value("files", core::Json()).is_array()) {
+    return bad();
+  }
+  BlockChangeJournal journal;
+  journal.meta_before = j["metaBefore"].get<std::string>();
+  journal.meta_after = j["metaAfter"].get<std::string>();
+  for (const core::Json& e : j["files"]) {
+    if (!e.is_object() || !e.value("id", core::Json()).is_string()) return bad();
+    BlockChangeJournal::File f;
+    f.block_id = e["id"].get<std::string>();
+    const core::Json before = e.value("before", core::Json());
+    if (before.is_string()) {
+      f.before = before.get<std::string>();
+    } else if (!before.is_null()) {
+      return bad();
+    }
+    journal.files.push_back(std::move(f));
+  }
+  return journal;
+}
+
+void removeBlockChangeJournal(std::string_view doc_id) {
+  ::unlink(blockChangeJournalPath(doc_id).c_str());
+}
+
+core::Status restoreBlockFiles(std::string_view doc_id, const BlockChangeJournal& journal,
+                               std::size_t count) {
+  for (std::size_t i = 0; i < count && i < journal.files.size(); ++i) {
+    const BlockChangeJournal::File& f = journal.files[i];
+    const fs::path path = noteBlockPath(doc_id, f.block_id);
+    if (f.before) {
+      if (auto st = core::AtomicWriteFile(path, *f.before, 0644); !st) return st;
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return core::Fail(core::SystemError("remove " + path.string(), errno));
+    }
+  }
+  return {};
+}
+
+core::Status RecoverBlockChangeJournalLocked(std::string_view doc_id) {
+  auto journal = readBlockChangeJournal(doc_id);
+  if (!journal) {
+    if (journal.error().Has(core::kNotExist)) return {};
+    // The journal is written atomically, so this is damage from outside; nothing in it
+    // can be trusted to undo with.
+    observability::Warn(core::Context::Background(), "storage", "fs.document.block_patch.recover",
+                        "finish",
+                        observability::FieldsWithError(
+                            {{"resourceType", core::Json("note")},
+                             {"resourceId", core::Json(std::string(doc_id))}},
+                            journal.error()),
+                        "块级补丁日志无法读取，已丢弃");
+    removeBlockChangeJournal(doc_id);
+    return {};
+  }
+  const fs::path meta_path = noteDocumentMetaPath(doc_id);
+  auto current = ReadFileBytes(meta_path);
+  const std::string meta_now = current ? *current : std::string();
+  const bool committed = journal->meta_after != journal->meta_before && current &&
+                         meta_now == journal->meta_after;
+  if (!committed) {
+    if (auto st = restoreBlockFiles(doc_id, *journal, journal->files.size()); !st) return st;
+    if (meta_now != journal->meta_before && !journal->meta_before.empty()) {
+      if (auto st = core::AtomicWriteFile(meta_path, journal->meta_before, 0644); !st) return st;
+    }
+  }
+  observability::Warn(core::Context::Background(), "storage", "fs.document.block_patch.recover",
+                      "finish",
+                      {{"resourceType", core::Json("note")},
+                       {"resourceId", core::Json(std::string(doc_id))},
+                       {"committed", core::Json(committed)},
+                       {"blockCount", core::Json(journal->files.size())}},
+                      committed ? "块级补丁已提交，清理日志" : "块级补丁未完成，已回滚");
+  removeBlockChangeJournal(doc_id);
+  return {};
+}
+
+}  // namespace tarnwick::filesys

@@ -1,0 +1,47 @@
+// The undo journal of a change-set write. Before a change-set write replaces any block
+// file it stores, in notes/<docId>/block-change.journal, the exact bytes document.json
+// holds and will hold, and the bytes of every block file it is about to replace (or that
+// the file did not exist). The journal is removed once document.json holds the new bytes.
+//
+// A journal found later means the write stopped part-way (a crash, or a failure whose
+// rollback failed too). Recovery then keeps the write when document.json already holds
+// the new bytes (it was committed), and otherwise puts every listed file back, so that a
+// reader never sees half a transaction and no block of the committed state is lost.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tarnwick::filesys {
+
+struct BlockChangeJournal {
+  struct File {
+    std::string block_id;
+    std::optional<std::string> before;  // none: the file did not exist
+  };
+  std::string meta_before;
+  std::string meta_after;
+  std::vector<File> files;
+};
+
+std::filesystem::path blockChangeJournalPath(std::string_view doc_id);
+bool hasBlockChangeJournal(std::string_view doc_id);
+
+core::Status writeBlockChangeJournal(std::string_view doc_id, const BlockChangeJournal& journal);
+core::Result<BlockChangeJournal> readBlockChangeJournal(std::string_view doc_id);
+void removeBlockChangeJournal(std::string_view doc_id);
+
+// Puts back the first `count` files of the journal. Stops at the first failure.
+core::Status restoreBlockFiles(std::string_view doc_id, const BlockChangeJournal& journal,
+                               std::size_t count);
+
+// Finishes or undoes an interrupted change-set write, then removes the journal. Nothing
+// to do without a journal. The caller holds the document's write lock.
+core::Status RecoverBlockChangeJournalLocked(std::string_view doc_id);
+
+}  // namespace tarnwick::filesys

@@ -1,0 +1,494 @@
+#include "filesys/block_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/core.h>
+
+#include "core/atomic_write.h"
+#include "core/quote.h"
+#include "filesys/block_change_journal.h"
+#include "filesys/data_dir.h"
+#include "filesys/document_cache.h"
+#include "filesys/document_hooks.h"
+#include "filesys/document_lock.h"
+#include "filesys/document_locations.h"
+#include "filesys/resource_history.h"
+#include "filesys/safe_id.h"
+#include "model/block_tree.h"
+#include "model/normalize.h"
+#include "model/property_buckets.h"
+#include "observability/logger.h"
+
+namespace tarnwick::filesys {
+
+namespace fs = std::filesystem;
+using model::Block;
+
+namespace {
+
+core::Error invalidDocumentID() {
+  return core::MakeError("invalid document id", std::string(core::kInvalid));
+}
+
+core::Error invalidBlockID(std::string_view id) {
+  return core::MakeError("invalid block id: " + core::Quote(id), std::string(core::kInvalid));
+}
+
+model::Properties mapOrEmpty(const model::Properties& p) {
+  return p.is_object() ? p : model::EmptyProperties();
+}
+
+core::OrderedJson orderedMap(const model::Properties& p) {
+  return p.is_object() ? core::OrderedJson(p) : core::OrderedJson::object();
+}
+
+// Everything of the block except its children (which a block file leaves out).
+Block withoutChildren(const Block& b) {
+  Block c;
+  c.ID = b.ID;
+  c.DocID = b.DocID;
+  c.ParentID = b.ParentID;
+  c.OrderKey = b.OrderKey;
+  c.Type = b.Type;
+  c.Subtype = b.Subtype;
+  c.Content = b.Content;
+  c.Attrs = b.Attrs;
+  c.Markdown = b.Markdown;
+  c.Properties = b.Properties;
+  c.SystemProps = b.SystemProps;
+  c.UserProps = b.UserProps;
+  c.ComputedProps = b.ComputedProps;
+  c.RelationProps = b.RelationProps;
+  c.ChildrenAbsent = true;
+  c.ChildrenIDs = b.ChildrenIDs;
+  c.RootBlockIDs = b.RootBlockIDs;
+  c.Revision = b.Revision;
+  c.Deleted = b.Deleted;
+  return c;
+}
+
+std::string blockFileData(const Block& b) {
+  return core::EncodeJSONIndent(model::BlockToJSON(b, false));
+}
+
+std::string deletedMarkerData(const Block& b) {
+  core::OrderedJson j = model::BlockToJSON(b, false);
+  j["revision"] = b.Revision + 1;
+  j["deleted"] = true;
+  return core::EncodeJSONIndent(j);
+}
+
+std::string metaData(const Block& doc) {
+  return core::EncodeJSONIndent(StoredDocumentMetaToJSON(documentMetaFromBlock(doc)));
+}
+
+// Builds the document from its metadata and blocks keyed by id (children cleared). Each
+// block is placed once: a second mention, a loop included, is dropped.
+Block assemble(const StoredDocumentMeta& meta, std::unordered_map<std::string, Block>& blocks) {
+  Block doc;
+  doc.ID = meta.ID;
+  doc.DocID = meta.ID;
+  doc.Type = "doc";
+  doc.Properties = meta.Properties;
+  doc.SystemProps = meta.SystemProps;
+  doc.UserProps = meta.UserProps;
+  doc.ComputedProps = meta.ComputedProps;
+  doc.RelationProps = meta.RelationProps;
+  doc.RootBlockIDs = meta.RootBlockIDs;
+  doc.Revision = meta.Revision;
+  std::unordered_set<std::string> placed;
+  auto build = [&](auto& self, const std::string& id, std::vector<Block>& into) -> void {
+    auto it = blocks.find(id);
+    if (it == blocks.end() || !placed.insert(id).second) return;
+    Block b = std::move(it->second);
+    b.ChildrenAbsent = false;
+    b.Children.clear();
+    const std::vector<std::string> child_ids = b.ChildrenIDs;
+    into.push_back(std::move(b));
+    Block& placed_block = into.back();
+    std::vector<Block> children;
+    for (const std::string& cid : child_ids) self(self, cid, children);
+    // `into` may not grow while children are built below, so the reference holds.
+    placed_block.Children = std::move(children);
+  };
+  for (const std::string& id : meta.RootBlockIDs) build(build, id, doc.Children);
+  model::NormalizeLoadedDocument(&doc);
+  return doc;
+}
+
+void collectStored(const Block& b, std::unordered_map<std::string, Block>& out) {
+  for (const Block& c : b.Children) {
+    if (!c.ID.empty() && !c.Deleted) out[c.ID] = withoutChildren(c);
+    collectStored(c, out);
+  }
+}
+
+void flattenInto(const Block& b, BlockMap& out) {
+  for (const Block& c : b.Children) {
+    if (c.ID.empty() || c.Type == "doc") continue;
+    out[c.ID] = &c;
+    flattenInto(c, out);
+  }
+}
+
+core::Status checkBlockIDs(const Block& b) {
+  for (const Block& c : b.Children) {
+    if (!c.ID.empty() && !IsSafeBlockID(c.ID)) return core::Fail(invalidBlockID(c.ID));
+    if (auto st = checkBlockIDs(c); !st) return st;
+  }
+  return {};
+}
+
+core::Status writeSingleBlock(std::string_view doc_id, const Block& b) {
+  if (b.ID.empty()) return {};
+  return core::AtomicWriteFile(noteBlockPath(doc_id, b.ID), blockFileData(b), 0644);
+}
+
+core::Status writeBlockSubtree(std::string_view doc_id, const Block& b) {
+  if (auto st = writeSingleBlock(doc_id, b); !st) return st;
+  for (const Block& c : b.Children) {
+    if (auto st = writeBlockSubtree(doc_id, c); !st) return st;
+  }
+  return {};
+}
+
+// Whether two subtrees encode alike, with each pair compared once: the ids are unique in a
+// normalised tree, so a block's result can be reused by its ancestors.
+class SubtreeComparer {
+ public:
+  bool Same(const Block& a, const Block& b) {
+    auto it = memo_.find(&a);
+    if (it != memo_.end() && it->second.first == &b) return it->second.second;
+    bool same = model::SameOwnEncoding(a, b);
+    for (std::size_t i = 0; same && i < a.Children.size(); ++i) {
+      same = a.Children[i].ID == b.Children[i].ID && Same(a.Children[i], b.Children[i]);
+    }
+    memo_[&a] = {&b, same};
+    return same;
+  }
+
+ private:
+  std::unordered_map<const Block*, std::pair<const Block*, bool>> memo_;
+};
+
+void addOperationIDs(const model::Operation& op, std::set<std::string>& ids) {
+  for (const std::string* id : {&op.ID, &op.TargetID, &op.ParentID, &op.PreviousID, &op.NextID}) {
+    if (!id->empty()) ids.insert(*id);
+  }
+  if (op.Block && !op.Block->ID.empty()) {
+    ids.insert(op.Block->ID);
+    for (const auto& [id, b] : flattenBlocksByID(&*op.Block)) ids.insert(id);
+  }
+}
+
+std::size_t countBlocks(const Block& b) {
+  std::size_t n = 1;
+  for (const Block& c : b.Children) n += countBlocks(c);
+  return n;
+}
+
+// The incremental write: journal, changed block files, document.json, journal removed.
+// Caller holds the document's write lock; the block store is the current copy.
+core::Status writeBlockChangesLocked(const Block& after,
+                                     const BlockMap& before_map, const BlockMap& after_map,
+                                     const std::vector<std::string>& changes) {
+  const std::string& doc_id = after.ID;
+  struct Pending {
+    fs::path path;
+    std::string data;
+  };
+  std::vector<Pending> pending;
+  BlockChangeJournal journal;
+  for (const std::string& id : changes) {
+    auto a = after_map.find(id);
+    auto b = before_map.find(id);
+    if (a == after_map.end() && b == before_map.end()) continue;  // named by an operation only
+    if (!IsSafeBlockID(id)) return core::Fail(invalidBlockID(id));
+    Pending p;
+    p.path = noteBlockPath(doc_id, id);
+    p.data = a != after_map.end() ? blockFileData(*a->second) : deletedMarkerData(*b->second);
+    BlockChangeJournal::File f;
+    f.block_id = id;
+    auto old = ReadFileBytes(p.path);
+    if (old) {
+      f.before = std::move(*old);
+    } else if (!old.error().Has(core::kNotExist)) {
+      return core::Fail(old.error());
+    }
+    journal.files.push_back(std::move(f));
+    pending.push_back(std::move(p));
+  }
+  const fs::path meta_path = noteDocumentMetaPath(doc_id);
+  auto meta_before = ReadFileBytes(meta_path);
+  if (!meta_before) return core::Fail(meta_before.error());
+  journal.meta_before = std::move(*meta_before);
+  journal.meta_after = metaData(after);
+
+  if (auto st = MakeDirs(noteBlockDir(doc_id), 0755); !st) return st;
+  if (auto st = writeBlockChangeJournal(doc_id, journal); !st) return st;
+  auto undo = [&](std::size_t written, const core::Error& err) -> core::Status {
+    // Put back what was replaced; when that fails too, the journal stays for the next
+    // reader to finish the undo.
+    if (restoreBlockFiles(doc_id, journal, written)) removeBlockChangeJournal(doc_id);
+    return core::Fail(err);
+  };
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (auto st = core::AtomicWriteFile(pending[i].path, pending[i].data, 0644); !st) {
+      return undo(i, st.error());
+    }
+  }
+  // The commit point: from here the new state is what reads assemble.
+  if (auto st = core::AtomicWriteFile(meta_path, journal.meta_after, 0644); !st) {
+    return undo(pending.size(), st.error());
+  }
+  removeBlockChangeJournal(doc_id);
+  return {};
+}
+
+}  // namespace
+
+core::OrderedJson StoredDocumentMetaToJSON(const StoredDocumentMeta& m) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["id"] = m.ID;
+  j["title"] = m.Title;
+  if (m.RootBlockIDs.empty()) {
+    j["rootBlockIds"] = nullptr;
+  } else {
+    j["rootBlockIds"] = m.RootBlockIDs;
+  }
+  j["properties"] = orderedMap(m.Properties);
+  j["systemProps"] = orderedMap(m.SystemProps);
+  j["userProps"] = orderedMap(m.UserProps);
+  j["computedProps"] = orderedMap(m.ComputedProps);
+  j["relationProps"] = orderedMap(m.RelationProps);
+  j["revision"] = m.Revision;
+  return j;
+}
+
+core::Result<StoredDocumentMeta> StoredDocumentMetaFromJSON(core::Json j) {
+  StoredDocumentMeta m;
+  if (j.is_object()) {
+    auto title = j.find("title");
+    if (title != j.end() && !title->is_null()) {
+      if (!title->is_string()) {
+        return core::Fail("invalid document metadata: field \"title\" is not a string",
+                          std::string(core::kInvalid));
+      }
+      m.Title = title->get<std::string>();
+    }
+  }
+  // Apart from "title", the metadata shares its keys and types with the block record.
+  auto b = model::BlockFromJSON(std::move(j));
+  if (!b) return core::Fail(b.error());
+  m.ID = std::move(b->ID);
+  m.RootBlockIDs = std::move(b->RootBlockIDs);
+  m.SystemProps = std::move(b->SystemProps);
+  m.UserProps = std::move(b->UserProps);
+  m.ComputedProps = std::move(b->ComputedProps);
+  m.RelationProps = std::move(b->RelationProps);
+  m.Properties = b->Properties.is_object() ? std::move(b->Properties)
+                                           : model::MergePropertyBuckets(*b);
+  m.Revision = b->Revision;
+  return m;
+}
+
+StoredDocumentMeta documentMetaFromBlock(const Block& doc) {
+  StoredDocumentMeta m;
+  m.ID = doc.ID;
+  if (doc.Properties.is_object()) {
+    auto it = doc.Properties.find("title");
+    if (it != doc.Properties.end() && it->is_string()) m.Title = it->get<std::string>();
+  }
+  m.RootBlockIDs = doc.RootBlockIDs;
+  m.Properties = model::MergePropertyBuckets(doc);
+  m.SystemProps = mapOrEmpty(doc.SystemProps);
+  m.UserProps = mapOrEmpty(doc.UserProps);
+  m.ComputedProps = mapOrEmpty(doc.ComputedProps);
+  m.RelationProps = mapOrEmpty(doc.RelationProps);
+  m.Revision = doc.Revision;
+  return m;
+}
+
+fs::path noteDocumentDir(std::string_view doc_id) {
+  return DataDir() / "notes" / std::string(doc_id);
+}
+
+fs::path noteDocumentMetaPath(std::string_view doc_id) {
+  return noteDocumentDir(doc_id) / "document.json";
+}
+
+fs::path noteBlockDir(std::string_view doc_id) { return noteDocumentDir(doc_id) / "blocks"; }
+
+fs::path noteBlockPath(std::string_view doc_id, std::string_view block_id) {
+  return noteBlockDir(doc_id) / (std::string(block_id) + ".json");
+}
+
+bool hasBlockStore(std::string_view doc_id) {
+  return IsSafeDocumentID(doc_id) && PathExists(noteDocumentMetaPath(doc_id));
+}
+
+bool blockStoreIsReadSource(const core::Result<FileStatus>& whole_file,
+                            const core::Result<FileStatus>& meta_file) {
+  if (!meta_file) return false;
+  return !whole_file || !ModTimeAfter(whole_file->mod_time, meta_file->mod_time);
+}
+
+core::Result<StoredDocumentMeta> readDocumentMetaFromBlockStore(std::string_view doc_id) {
+  if (!IsSafeDocumentID(doc_id)) return core::Fail(invalidDocumentID());
+  auto bytes = ReadFileBytes(noteDocumentMetaPath(doc_id));
+  if (!bytes) return core::Fail(bytes.error());
+  auto parsed = core::ParseJSON(*bytes);
+  if (!parsed) return core::Fail(parsed.error());
+  return StoredDocumentMetaFromJSON(std::move(*parsed));
+}
+
+core::Result<AssembledDocument> readDocumentFromBlockStore(std::string_view doc_id) {
+  if (!IsSafeDocumentID(doc_id)) return core::Fail(invalidDocumentID());
+  auto status = StatPath(noteDocumentMetaPath(doc_id));
+  if (!status) return core::Fail(status.error());
+  auto meta = readDocumentMetaFromBlockStore(doc_id);
+  if (!meta) return core::Fail(meta.error());
+
+  const fs::path dir = noteBlockDir(doc_id);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return core::Fail(core::SystemError("open " + dir.string(), ec.value()));
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return core::Fail(core::SystemError("read " + dir.string(), ec.value()));
+    std::error_code ec2;
+    if (it->is_directory(ec2)) continue;
+    std::string name = it->path().filename().string();
+    if (name.ends_with(".json")) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::unordered_map<std::string, Block> blocks;
+  blocks.reserve(names.size());
+  for (const std::string& name : names) {
+    auto bytes = ReadFileBytes(dir / name);
+    if (!bytes) continue;
+    auto b = model::ParseBlock(*bytes);
+    if (!b || b->ID.empty() || b->Deleted) continue;
+    std::string id = b->ID;
+    blocks[std::move(id)] = std::move(*b);
+  }
+  AssembledDocument out{assemble(*meta, blocks), *status};
+  return out;
+}
+
+Block storedDocumentView(const Block& doc) {
+  std::unordered_map<std::string, Block> blocks;
+  collectStored(doc, blocks);
+  return assemble(documentMetaFromBlock(doc), blocks);
+}
+
+core::Status validateStoredBlockIDs(const Block& doc) { return checkBlockIDs(doc); }
+
+core::Status writeFullBlockStore(Block& doc) {
+  if (!IsSafeDocumentID(doc.ID)) return core::Fail(invalidDocumentID());
+  // A journal left from an interrupted change-set write would otherwise later undo files
+  // of this write.
+  if (auto st = RecoverBlockChangeJournalLocked(doc.ID); !st) return st;
+  model::NormalizeLoadedDocument(&doc);
+  if (auto st = checkBlockIDs(doc); !st) return st;
+  if (auto st = MakeDirs(noteBlockDir(doc.ID), 0755); !st) return st;
+  // Block files first and document.json last: until document.json is replaced, the
+  // whole-document file written before is newer and stays what reads use.
+  for (const Block& c : doc.Children) {
+    if (auto st = writeBlockSubtree(doc.ID, c); !st) return st;
+  }
+  return core::AtomicWriteFile(noteDocumentMetaPath(doc.ID), metaData(doc), 0644);
+}
+
+BlockMap flattenBlocksByID(const Block* doc) {
+  BlockMap out;
+  if (doc) flattenInto(*doc, out);
+  return out;
+}
+
+bool blockStorageChanged(const Block* a, const Block* b) {
+  if (!a || !b) return (a == nullptr) != (b == nullptr);
+  return !model::SameEncoding(*a, *b);
+}
+
+std::vector<std::string> changedBlockIDs(const BlockMap& before, const BlockMap& after,
+                                         const std::vector<model::Operation>& ops) {
+  std::set<std::string> ids;
+  for (const model::Operation& op : ops) addOperationIDs(op, ids);
+  SubtreeComparer cmp;
+  for (const auto& [id, a] : after) {
+    auto b = before.find(id);
+    if (b == before.end() || !cmp.Same(*a, *b->second)) ids.insert(id);
+  }
+  for (const auto& [id, b] : before) {
+    if (!after.contains(id)) ids.insert(id);
+  }
+  ids.erase(std::string());
+  return {ids.begin(), ids.end()};
+}
+
+core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, const Block* before,
+                                                  Block& after,
+                                                  const std::vector<model::Operation>& ops) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!IsSafeDocumentID(after.ID)) return core::Fail(invalidDocumentID());
+  const std::string doc_id = after.ID;
+  DocumentWriteLock lock = LockDocumentForWrite(doc_id);
+  // Something a crash left half done is finished or undone before this write builds on it.
+  if (auto st = RecoverBlockChangeJournalLocked(doc_id); !st) return st;
+
+  model::NormalizeLoadedDocument(&after);
+  const BlockMap before_map = flattenBlocksByID(before);
+  const BlockMap after_map = flattenBlocksByID(&after);
+  const std::vector<std::string> changes = changedBlockIDs(before_map, after_map, ops);
+
+  const fs::path meta_path = noteDocumentMetaPath(doc_id);
+  const bool incremental =
+      blockStoreIsReadSource(StatPath(GetDocumentPath(doc_id)), StatPath(meta_path));
+  // Without a current block store a partial write would leave reads a store missing every
+  // unchanged block, so the whole store is written instead.
+  core::Status st = incremental
+                        ? writeBlockChangesLocked(after, before_map, after_map, changes)
+                        : writeFullBlockStore(after);
+  if (!st) return st;
+
+  if (before) {
+    (void)RecordDocumentHistory(model::EncodeBlockIndent(*before), after, "transaction");
+  }
+  // The entry is replaced by exactly what a read of the new store assembles, so the next
+  // read of this document does not have to read every block file again.
+  if (auto meta = StatPath(meta_path)) {
+    DocumentCache().Store(doc_id, meta_path, *meta, storedDocumentView(after));
+  } else {
+    DocumentCache().Invalidate(doc_id);
+  }
+  lock.Unlock();
+  notifyDocumentWritten(after);
+
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  observability::Info(ctx, "storage", "fs.document.block_patch", "finish",
+                      {{"resourceType", core::Json("note")},
+                       {"resourceId", core::Json(doc_id)},
+                       {"durationMs", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)},
+                       {"blockCount", core::Json(changes.size())}},
+                      "写入块级文档补丁成功");
+  return {};
+}
+
+void overlayBlockStoreMeta(Block& doc) {
+  if (!IsSafeDocumentID(doc.ID)) return;
+  auto meta = readDocumentMetaFromBlockStore(doc.ID);
+  if (!meta) return;
+  doc.Properties = std::move(meta->Properties);
+  doc.SystemProps = std::move(meta->SystemProps);
+  doc.UserProps = std::move(meta->UserProps);
+  doc.ComputedProps = std::move(meta->ComputedProps);
+  doc.RelationProps = std::move(meta->RelationProps);
+  doc.RootBlockIDs = std::move(meta->RootBlockIDs);
+  doc.Revision = meta->Revision;
+}
+
+}  // namespace tarnwick::filesys

@@ -1,0 +1,103 @@
+// The per-block store of a document: notes/<docId>/document.json (the metadata record)
+// and notes/<docId>/blocks/<blockId>.json (one file per block, children as null, their
+// order in "childrenIds"). A block transaction rewrites only the changed block files,
+// their ancestors and document.json instead of the whole tree.
+//
+// Writers hold the document's write lock (document_lock.h). A change-set write is made
+// safe against a failure or a crash part-way by an undo journal (block_change_journal.h):
+// block files first, document.json last as the commit point, the journal removed after.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "filesys/file_util.h"
+#include "model/block.h"
+#include "model/operation.h"
+
+namespace tarnwick::filesys {
+
+// document.json, keys in this order.
+struct StoredDocumentMeta {
+  std::string ID;
+  std::string Title;  // the "title" property when it is text; assembly ignores it
+  std::vector<std::string> RootBlockIDs;  // written as null when empty
+  model::Properties Properties;
+  model::Properties SystemProps;
+  model::Properties UserProps;
+  model::Properties ComputedProps;
+  model::Properties RelationProps;
+  int64_t Revision = 0;
+};
+
+core::OrderedJson StoredDocumentMetaToJSON(const StoredDocumentMeta& m);
+// Without "properties" the merged map is computed from the four buckets.
+core::Result<StoredDocumentMeta> StoredDocumentMetaFromJSON(core::Json j);
+StoredDocumentMeta documentMetaFromBlock(const model::Block& doc);
+
+std::filesystem::path noteDocumentDir(std::string_view doc_id);
+std::filesystem::path noteDocumentMetaPath(std::string_view doc_id);
+std::filesystem::path noteBlockDir(std::string_view doc_id);
+// Callers check both ids with IsSafeDocumentID / IsSafeBlockID first.
+std::filesystem::path noteBlockPath(std::string_view doc_id, std::string_view block_id);
+
+bool hasBlockStore(std::string_view doc_id);
+// True when reads take the block store: its document.json exists and the whole-document
+// file is missing or not newer than it (equal times choose the block store).
+bool blockStoreIsReadSource(const core::Result<FileStatus>& whole_file,
+                            const core::Result<FileStatus>& meta_file);
+
+core::Result<StoredDocumentMeta> readDocumentMetaFromBlockStore(std::string_view doc_id);
+
+struct AssembledDocument {
+  model::Block doc;
+  FileStatus meta_status;  // of document.json, for the read cache
+};
+// Assembles the document from document.json and the block files; unreadable block files
+// and deleted markers are skipped. Each block appears at most once, so a store left
+// inconsistent from outside cannot make assembly loop.
+core::Result<AssembledDocument> readDocumentFromBlockStore(std::string_view doc_id);
+
+// The document exactly as assembling it from a freshly written block store yields it.
+model::Block storedDocumentView(const model::Block& doc);
+
+// Every block id that would become a file name must be safe; nothing is written
+// otherwise ("invalid block id: ...").
+core::Status validateStoredBlockIDs(const model::Block& doc);
+
+// Writes every block file (parents before children), then document.json. Caller holds the
+// document's write lock.
+core::Status writeFullBlockStore(model::Block& doc);
+
+// Writes a transaction's changes of one document: the block files of the change set
+// (deleted markers for blocks that left), then document.json. When the document has no
+// block store yet, or its whole-document file is newer (so the block store is not the
+// current copy), the full store is written instead. Then history, cache, write hook and
+// one log line. Only the transaction worker calls it.
+core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx,
+                                                  const model::Block* before, model::Block& after,
+                                                  const std::vector<model::Operation>& ops);
+
+// When the document's block-store metadata can be read, its properties, buckets, root
+// block ids and revision replace the document's (listings and the tree use this).
+void overlayBlockStoreMeta(model::Block& doc);
+
+// --- steps, exposed for tests ---------------------------------------------------------
+
+// Every descendant of the document block by id; blocks with an empty id and blocks of
+// type "doc" are left out with their subtrees.
+using BlockMap = std::unordered_map<std::string, const model::Block*>;
+BlockMap flattenBlocksByID(const model::Block* doc);
+// Ids the operations name (and their blocks' subtrees), plus every block added, removed
+// or changed (its own fields or anything below it); sorted, each once.
+std::vector<std::string> changedBlockIDs(const BlockMap& before, const BlockMap& after,
+                                         const std::vector<model::Operation>& ops);
+bool blockStorageChanged(const model::Block* a, const model::Block* b);
+
+}  // namespace tarnwick::filesys

@@ -1,0 +1,258 @@
+#include "filesys/doc_tree.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <re2/re2.h>
+
+#include "core/unicode.h"
+#include "filesys/block_store.h"
+#include "filesys/data_dir.h"
+#include "filesys/file_util.h"
+#include "filesys/json_store.h"
+#include "filesys/notebooks.h"
+#include "filesys/safe_id.h"
+#include "runtimeflags/flags.h"
+
+namespace tarnwick::filesys {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string textProp(const model::Properties& props, const char* key) {
+  if (!props.is_object()) return {};
+  auto it = props.find(key);
+  return it != props.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+DocTreeItem documentNode(std::string_view notebook_id, const std::string& id,
+                         std::string title, const model::Properties& props, int64_t size) {
+  DocTreeItem d;
+  d.ID = id;
+  d.Title = title.empty() ? "Untitled" : std::move(title);
+  d.Type = "document";
+  d.Path = "/" + std::string(notebook_id) + "/" + id;
+  d.Updated = textProp(props, "updated");
+  d.Created = textProp(props, "created");
+  d.Icon = textProp(props, "icon");
+  d.Tags = documentTreeTagNames(props);
+  d.Size = size;
+  return d;
+}
+
+std::string valueText(const core::Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  return core::EncodeJSON(v);
+}
+
+void appendInlineText(const core::Json& node, std::string& out) {
+  if (!node.is_object()) return;
+  auto str = [&](const char* key) {
+    auto it = node.find(key);
+    if (it != node.end() && it->is_string()) out += it->get_ref<const std::string&>();
+  };
+  auto type_it = node.find("type");
+  const std::string type =
+      type_it != node.end() && type_it->is_string() ? type_it->get<std::string>() : std::string();
+  if (type == "text" || type == "code") {
+    str("text");
+  } else if (type == "break") {
+    out += '\n';
+  } else if (type == "image") {
+    str("alt");
+  } else if (type == "inline_math") {
+    str("formula");
+  } else if (auto it = node.find("children"); it != node.end() && it->is_array()) {
+    for (const core::Json& child : *it) appendInlineText(child, out);
+  }
+}
+
+template <class F>
+void forEachBlock(const model::Block& b, F&& f) {
+  f(b);
+  for (const model::Block& c : b.Children) forEachBlock(c, f);
+}
+
+}  // namespace
+
+core::OrderedJson DocTreeItemToJSON(const DocTreeItem& item) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["id"] = item.ID;
+  j["title"] = item.Title;
+  j["type"] = item.Type;
+  j["path"] = item.Path;
+  if (!item.ParentID.empty()) j["parentId"] = item.ParentID;
+  j["updated"] = item.Updated;
+  j["created"] = item.Created;
+  if (!item.Tags.empty()) j["tags"] = item.Tags;
+  if (item.Size != 0) j["size"] = item.Size;
+  if (item.RefCount != 0) j["refCount"] = item.RefCount;
+  if (!item.Children.empty()) {
+    core::OrderedJson children = core::OrderedJson::array();
+    for (const DocTreeItem& c : item.Children) children.push_back(DocTreeItemToJSON(c));
+    j["children"] = std::move(children);
+  }
+  if (!item.Icon.empty()) j["icon"] = item.Icon;
+  return j;
+}
+
+DocTreeItem buildNotebookTree(std::string_view notebook_id, std::string_view title) {
+  DocTreeItem node;
+  node.ID = std::string(notebook_id);
+  node.Title = std::string(title);
+  node.Type = "notebook";
+  node.Path = "/" + node.ID;
+  if (!IsSafeNotebookID(notebook_id)) return node;
+
+  std::error_code ec;
+  const fs::path dir = DataDir() / node.ID;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return node;
+  struct FileEntry {
+    std::string name;
+    int64_t size;
+  };
+  std::vector<FileEntry> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    if (it->is_directory(ec2)) continue;
+    std::string name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    const auto size = it->file_size(ec2);
+    files.push_back({std::move(name), ec2 ? 0 : static_cast<int64_t>(size)});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const FileEntry& a, const FileEntry& b) { return a.name < b.name; });
+
+  const bool light = runtimeflags::DisableTreeRefCounts();
+  std::vector<model::Block> kept;
+  std::vector<DocTreeItem> docs;
+  for (const FileEntry& f : files) {
+    const std::string stem = f.name.substr(0, f.name.size() - 5);
+    if (light && IsSafeDocumentID(stem)) {
+      if (auto meta = readDocumentMetaFromBlockStore(stem)) {
+        if (IsHiddenDocumentProperties(meta->Properties)) continue;
+        std::string t = meta->Title.empty() ? textProp(meta->Properties, "title") : meta->Title;
+        docs.push_back(documentNode(notebook_id, meta->ID, std::move(t), meta->Properties, f.size));
+        continue;
+      }
+    }
+    auto bytes = ReadFileBytes(dir / f.name);
+    if (!bytes) continue;
+    auto doc = model::ParseBlock(*bytes);
+    if (!doc) continue;
+    overlayBlockStoreMeta(*doc);
+    if (IsHiddenDocumentProperties(doc->Properties)) continue;
+    docs.push_back(documentNode(notebook_id, doc->ID, textProp(doc->Properties, "title"),
+                                doc->Properties, f.size));
+    if (!light) kept.push_back(std::move(*doc));
+  }
+  if (!light) {
+    const auto counts = countDocumentRefs(kept);
+    for (DocTreeItem& d : docs) {
+      if (auto c = counts.find(d.ID); c != counts.end()) d.RefCount = c->second;
+    }
+  }
+  std::stable_sort(docs.begin(), docs.end(),
+                   [](const DocTreeItem& a, const DocTreeItem& b) { return a.Updated > b.Updated; });
+  node.Children = std::move(docs);
+  return node;
+}
+
+std::vector<std::string> resolveNotebookTreeParents(const std::vector<NotebookRecord>& listed) {
+  std::unordered_set<std::string> known;
+  for (const NotebookRecord& r : listed) known.insert(r.ID);
+  auto isBuiltin = [](const std::string& id) {
+    return id == kDefaultNotebookID || id == kImportsNotebookID;
+  };
+  std::vector<std::string> parents(listed.size());
+  std::unordered_map<std::string, std::string> parent_of;  // first record of each id
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const NotebookRecord& r = listed[i];
+    if (isBuiltin(r.ID)) continue;
+    std::string p(core::TrimSpace(r.ParentID));
+    if (p == r.ID || !known.contains(p)) p.clear();
+    parents[i] = p;
+    parent_of.emplace(r.ID, p);
+  }
+  std::vector<std::string> resolved = parents;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const std::string& self = listed[i].ID;
+    std::unordered_set<std::string> seen{self};
+    for (std::string cur = parents[i]; !cur.empty();) {
+      if (cur == self) {
+        resolved[i].clear();  // part of a loop of parents: show it at the root
+        break;
+      }
+      if (!seen.insert(cur).second) break;  // hangs below a loop it is not part of
+      auto it = parent_of.find(cur);
+      cur = it == parent_of.end() ? std::string() : it->second;
+    }
+  }
+  return resolved;
+}
+
+std::vector<std::string> documentTreeTagNames(const model::Properties& props) {
+  std::vector<std::string> out;
+  if (!props.is_object()) return out;
+  auto it = props.find("tags");
+  if (it == props.end()) return out;
+  std::vector<std::string> raw;
+  if (it->is_array()) {
+    for (const core::Json& v : *it) raw.push_back(valueText(v));
+  } else if (it->is_string()) {
+    raw.push_back(it->get<std::string>());
+  }
+  std::unordered_set<std::string> seen;
+  for (const std::string& r : raw) {
+    std::string t(core::TrimSpace(r));
+    if (t.empty()) continue;
+    if (!seen.insert(core::ToLower(t)).second) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string inlineText(const model::InlineContent& content) {
+  std::string out;
+  for (const core::Json& node : content) appendInlineText(node, out);
+  return out;
+}
+
+std::vector<std::string> extractBlockRefTargets(std::string_view text) {
+  static const re2::RE2 kBlockRef(R"(\(\(([a-zA-Z0-9\-]+)\)\))");
+  std::vector<std::string> out;
+  re2::StringPiece input(text.data(), text.size());
+  std::string target;
+  while (re2::RE2::FindAndConsume(&input, kBlockRef, &target)) out.push_back(target);
+  return out;
+}
+
+std::map<std::string, int> countDocumentRefs(const std::vector<model::Block>& docs) {
+  std::unordered_map<std::string, std::string> owner;
+  for (const model::Block& doc : docs) {
+    forEachBlock(doc, [&](const model::Block& b) {
+      if (!b.ID.empty()) owner[b.ID] = doc.ID;
+    });
+  }
+  std::map<std::string, int> counts;
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const model::Block& doc : docs) {
+    forEachBlock(doc, [&](const model::Block& b) {
+      if (b.Content.empty()) return;
+      for (const std::string& target : extractBlockRefTargets(inlineText(b.Content))) {
+        auto o = owner.find(target);
+        if (o == owner.end()) continue;
+        if (pairs.emplace(b.ID, target).second) ++counts[o->second];
+      }
+    });
+  }
+  return counts;
+}
+
+}  // namespace tarnwick::filesys

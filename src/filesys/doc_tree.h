@@ -1,0 +1,56 @@
+// The document tree of the sidebar: notebooks nested by parent, each with its visible
+// documents. Computed from the data directory on every call; nothing is cached.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "model/block.h"
+
+namespace tarnwick::filesys {
+
+struct NotebookRecord;
+
+struct DocTreeItem {
+  std::string ID;
+  std::string Title;
+  std::string Type;  // "notebook" or "document"
+  std::string Path;
+  std::string ParentID;
+  std::string Updated;
+  std::string Created;
+  std::vector<std::string> Tags;
+  int64_t Size = 0;
+  int RefCount = 0;
+  std::vector<DocTreeItem> Children;
+  std::string Icon;
+};
+
+core::OrderedJson DocTreeItemToJSON(const DocTreeItem& item);
+
+// One notebook's node: its visible documents, newest "updated" first, no sub-notebooks
+// and no "parentId". Reference counts are left out when DisableTreeRefCounts is on.
+DocTreeItem buildNotebookTree(std::string_view notebook_id, std::string_view title);
+
+// The parent each custom notebook hangs under in the tree, by record index: empty for the
+// root. A parent that is blank, the record's own id or not a listed id puts the record at
+// the root, and so does being part of a loop of parents, so that no notebook drops out
+// of the tree with its documents. Records of the built-in ids get no entry.
+std::vector<std::string> resolveNotebookTreeParents(const std::vector<NotebookRecord>& listed);
+
+// The "tags" entries of a document: texts trimmed, empty ones dropped, the first of each
+// lower-cased text kept, order kept.
+std::vector<std::string> documentTreeTagNames(const model::Properties& props);
+// The concatenated text of inline runs (text, code, break, image alt, inline math, and
+// the children of other runs).
+std::string inlineText(const model::InlineContent& content);
+// Targets of "((id))" block references in a text.
+std::vector<std::string> extractBlockRefTargets(std::string_view text);
+// References to each document from the blocks of the given documents, by document id.
+std::map<std::string, int> countDocumentRefs(const std::vector<model::Block>& docs);
+
+}  // namespace tarnwick::filesys

@@ -1,0 +1,42 @@
+#include "filesys/document_hooks.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace tarnwick::filesys {
+
+namespace {
+
+// g_hooks_mu guards both slots. Hooks are called after it is released, so saves on
+// several threads may run hooks at the same time.
+std::shared_mutex g_hooks_mu;
+DocumentWriteHook g_write_hook;
+DocumentDeleteHook g_delete_hook;
+
+}  // namespace
+
+void SetDocumentIndexHooks(DocumentWriteHook on_write, DocumentDeleteHook on_delete) {
+  std::unique_lock lock(g_hooks_mu);
+  g_write_hook = std::move(on_write);
+  g_delete_hook = std::move(on_delete);
+}
+
+void notifyDocumentWritten(const model::Block& doc) {
+  DocumentWriteHook hook;
+  {
+    std::shared_lock lock(g_hooks_mu);
+    hook = g_write_hook;
+  }
+  if (hook) (void)hook(doc);
+}
+
+void notifyDocumentDeleted(const std::string& id) {
+  DocumentDeleteHook hook;
+  {
+    std::shared_lock lock(g_hooks_mu);
+    hook = g_delete_hook;
+  }
+  if (hook) (void)hook(id);
+}
+
+}  // namespace tarnwick::filesys

@@ -1,0 +1,69 @@
+#include "filesys/document_lock.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+namespace tarnwick::filesys {
+
+struct DocumentWriteLock::Entry {
+  std::recursive_mutex mu;
+  int users = 0;  // guarded by g_registry_mu: holders and waiters of mu
+};
+
+namespace {
+
+// g_registry_mu guards g_registry. An entry lives while anyone holds or waits for it.
+std::mutex g_registry_mu;
+std::unordered_map<std::string, std::shared_ptr<DocumentWriteLock::Entry>> g_registry;
+
+}  // namespace
+
+DocumentWriteLock::DocumentWriteLock(std::string id, std::shared_ptr<Entry> entry)
+    : id_(std::move(id)), entry_(std::move(entry)) {}
+
+DocumentWriteLock::DocumentWriteLock(DocumentWriteLock&& other) noexcept
+    : id_(std::move(other.id_)), entry_(std::move(other.entry_)) {}
+
+DocumentWriteLock& DocumentWriteLock::operator=(DocumentWriteLock&& other) noexcept {
+  if (this != &other) {
+    Unlock();
+    id_ = std::move(other.id_);
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+DocumentWriteLock::~DocumentWriteLock() { Unlock(); }
+
+void DocumentWriteLock::Unlock() {
+  if (!entry_) return;
+  entry_->mu.unlock();
+  std::lock_guard lock(g_registry_mu);
+  if (--entry_->users == 0) g_registry.erase(id_);
+  entry_.reset();
+}
+
+DocumentWriteLock LockDocumentForWrite(std::string_view id) {
+  std::shared_ptr<DocumentWriteLock::Entry> entry;
+  {
+    std::lock_guard lock(g_registry_mu);
+    auto& slot = g_registry[std::string(id)];
+    if (!slot) slot = std::make_shared<DocumentWriteLock::Entry>();
+    entry = slot;
+    ++entry->users;
+  }
+  entry->mu.lock();
+  return DocumentWriteLock(std::string(id), std::move(entry));
+}
+
+std::vector<DocumentWriteLock> LockDocumentsForWrite(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<DocumentWriteLock> locks;
+  locks.reserve(ids.size());
+  for (const std::string& id : ids) locks.push_back(LockDocumentForWrite(id));
+  return locks;
+}
+
+}  // namespace tarnwick::filesys

@@ -1,0 +1,44 @@
+// One write lock per document. Every writer of a document's files takes it: the
+// transaction worker (from its read through its write), whole saves, renames, moves,
+// deletes, restores and tag rewrites. Without it a whole save outside the worker could
+// replace an edit the worker just committed. Readers that assemble a document from its
+// block store take it too, so that they never see a write half done.
+//
+// The lock is recursive: a thread that holds it may take it again (a writer that reads
+// the document, a rename that saves it). Take several locks in ascending id order.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::filesys {
+
+class DocumentWriteLock {
+ public:
+  DocumentWriteLock(DocumentWriteLock&& other) noexcept;
+  DocumentWriteLock& operator=(DocumentWriteLock&& other) noexcept;
+  DocumentWriteLock(const DocumentWriteLock&) = delete;
+  DocumentWriteLock& operator=(const DocumentWriteLock&) = delete;
+  ~DocumentWriteLock();
+
+  // Releases early; the destructor then does nothing.
+  void Unlock();
+
+  struct Entry;
+
+ private:
+  friend DocumentWriteLock LockDocumentForWrite(std::string_view id);
+  DocumentWriteLock(std::string id, std::shared_ptr<Entry> entry);
+
+  std::string id_;
+  std::shared_ptr<Entry> entry_;
+};
+
+// Blocks until this thread holds the document's write lock.
+[[nodiscard]] DocumentWriteLock LockDocumentForWrite(std::string_view id);
+// The locks of several documents, taken in ascending byte order of the ids (each once).
+[[nodiscard]] std::vector<DocumentWriteLock> LockDocumentsForWrite(std::vector<std::string> ids);
+
+}  // namespace tarnwick::filesys

@@ -1,0 +1,269 @@
+#include "filesys/json_store.h"
+
+#include <algorithm>
+
+#include "core/atomic_write.h"
+#include "core/time_format.h"
+#include "core/unicode.h"
+#include "filesys/block_change_journal.h"
+#include "filesys/block_store.h"
+#include "filesys/data_dir.h"
+#include "filesys/document_cache.h"
+#include "filesys/document_hooks.h"
+#include "filesys/document_lock.h"
+#include "filesys/document_locations.h"
+#include "filesys/file_util.h"
+#include "filesys/notebooks.h"
+#include "filesys/resource_history.h"
+#include "filesys/safe_id.h"
+#include "model/normalize.h"
+
+namespace tarnwick::filesys {
+
+namespace fs = std::filesystem;
+using model::Block;
+
+namespace {
+
+core::Error invalidDocumentID() {
+  return core::MakeError("invalid document id", std::string(core::kInvalid));
+}
+
+std::string textProp(const model::Properties& props, const char* key) {
+  if (!props.is_object()) return {};
+  auto it = props.find(key);
+  return it != props.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool trimmedStartsWithDot(const model::Properties& props, const char* key) {
+  if (!props.is_object()) return false;
+  auto it = props.find(key);
+  if (it == props.end() || !it->is_string()) return false;
+  return core::TrimSpace(it->get_ref<const std::string&>()).starts_with(".");
+}
+
+core::Result<Block> readWholeFile(std::string_view id, const fs::path& path) {
+  auto status = StatPath(path);
+  if (!status) return core::Fail(status.error());
+  if (auto hit = DocumentCache().Get(id, path, *status)) return std::move(*hit);
+  auto bytes = ReadFileBytes(path);
+  if (!bytes) return core::Fail(bytes.error());
+  auto doc = model::ParseBlock(*bytes);
+  if (!doc) return core::Fail(doc.error());
+  model::NormalizeLoadedDocument(&*doc);
+  DocumentCache().Store(id, path, *status, *doc);
+  return doc;
+}
+
+// Caller holds the document's write lock, so no block-store write is in progress.
+core::Result<Block> readDocumentLocked(std::string_view id) {
+  if (auto st = RecoverBlockChangeJournalLocked(id); !st) return core::Fail(st.error());
+  const fs::path whole_path = GetDocumentPath(id);
+  const fs::path meta_path = noteDocumentMetaPath(id);
+  auto meta = StatPath(meta_path);
+  if (!blockStoreIsReadSource(StatPath(whole_path), meta)) return readWholeFile(id, whole_path);
+  if (auto hit = DocumentCache().Get(id, meta_path, *meta)) return std::move(*hit);
+  auto assembled = readDocumentFromBlockStore(id);
+  if (!assembled) return core::Fail(assembled.error());
+  DocumentCache().Store(id, meta_path, assembled->meta_status, assembled->doc);
+  return std::move(assembled->doc);
+}
+
+// After a whole save the block store is what reads use; its cache entry is set to what
+// they would assemble.
+void refreshCacheAfterFullWrite(const Block& doc) {
+  const fs::path meta_path = noteDocumentMetaPath(doc.ID);
+  if (auto meta = StatPath(meta_path)) {
+    DocumentCache().Store(doc.ID, meta_path, *meta, storedDocumentView(doc));
+  } else {
+    DocumentCache().Invalidate(doc.ID);
+  }
+}
+
+}  // namespace
+
+core::Result<Block> ReadDocument(std::string_view id) {
+  if (!IsSafeDocumentID(id)) return core::Fail(invalidDocumentID());
+  const fs::path whole_path = GetDocumentPath(id);
+  const fs::path meta_path = noteDocumentMetaPath(id);
+  auto meta = StatPath(meta_path);
+  if (!blockStoreIsReadSource(StatPath(whole_path), meta)) return readWholeFile(id, whole_path);
+  // A valid entry is a committed state; only assembling needs the writers kept out.
+  if (!hasBlockChangeJournal(id)) {
+    if (auto hit = DocumentCache().Get(id, meta_path, *meta)) return std::move(*hit);
+  }
+  DocumentWriteLock lock = LockDocumentForWrite(id);
+  return readDocumentLocked(id);
+}
+
+void preserveExistingDocumentCreatedAt(Block& doc, std::string_view previous) {
+  if (doc.Properties.is_object()) {
+    auto it = doc.Properties.find("created");
+    if (it != doc.Properties.end() && it->is_string() &&
+        !core::TrimSpace(it->get_ref<const std::string&>()).empty()) {
+      return;
+    }
+  }
+  if (previous.empty()) return;
+  auto parsed = core::ParseJSON(previous);
+  if (!parsed || !parsed->is_object()) return;
+  auto props = parsed->find("properties");
+  if (props == parsed->end() || !props->is_object()) return;
+  auto created = props->find("created");
+  if (created == props->end() || !created->is_string()) return;
+  std::string value(core::TrimSpace(created->get_ref<const std::string&>()));
+  if (value.empty()) return;
+  if (!doc.Properties.is_object()) doc.Properties = model::EmptyProperties();
+  doc.Properties["created"] = std::move(value);
+}
+
+core::Status writeDocument(Block& doc, bool with_history, std::string_view reason) {
+  if (!IsSafeDocumentID(doc.ID)) return core::Fail(invalidDocumentID());
+  DocumentWriteLock lock = LockDocumentForWrite(doc.ID);
+  auto prev_bytes = ReadFileBytes(GetDocumentPath(doc.ID));
+  const std::string previous = prev_bytes ? std::move(*prev_bytes) : std::string();
+  preserveExistingDocumentCreatedAt(doc, previous);
+  model::NormalizeDocument(&doc);
+  // Block ids become file names; refuse before anything is written.
+  if (auto st = validateStoredBlockIDs(doc); !st) return st;
+
+  const fs::path target = GetDocumentPathForWrite(doc);
+  if (auto st = MakeDirs(target.parent_path(), 0755); !st) return st;
+  if (auto st = core::AtomicWriteFile(target, model::EncodeBlockIndent(doc), 0644); !st) return st;
+  if (auto st = writeFullBlockStore(doc); !st) return st;
+  refreshCacheAfterFullWrite(doc);
+  if (with_history) (void)RecordDocumentHistory(previous, doc, reason);
+  lock.Unlock();
+  notifyDocumentWritten(doc);
+  return {};
+}
+
+core::Status WriteDocument(Block& doc) { return writeDocument(doc, true, "save"); }
+
+core::Status WriteDocumentWithoutHistory(Block& doc) { return writeDocument(doc, false, ""); }
+
+bool DeleteDocument(std::string_view id) {
+  if (!IsSafeDocumentID(id)) return false;
+  DocumentWriteLock lock = LockDocumentForWrite(id);
+  const fs::path path = GetDocumentPath(id);
+  if (!PathExists(path)) return false;
+  std::error_code ec;
+  if (!fs::remove(path, ec) || ec) return false;
+  fs::remove_all(noteDocumentDir(id), ec);
+  (void)MarkResourceHistoryDeleted(id);
+  DocumentCache().Invalidate(id);
+  lock.Unlock();
+  notifyDocumentDeleted(std::string(id));
+  return true;
+}
+
+core::Status RenameDocument(std::string_view id, std::string_view title) {
+  if (!IsSafeDocumentID(id)) return core::Fail(invalidDocumentID());
+  DocumentWriteLock lock = LockDocumentForWrite(id);
+  auto doc = ReadDocument(id);
+  if (!doc) return core::Fail(doc.error());
+  if (!doc->Properties.is_object()) doc->Properties = model::EmptyProperties();
+  doc->Properties["title"] = std::string(title);
+  return WriteDocument(*doc);
+}
+
+core::Status MoveDocument(std::string_view id, std::string_view notebook_id) {
+  if (!IsSafeDocumentID(id)) return core::Fail(invalidDocumentID());
+  if (!IsListedNotebook(notebook_id)) return core::Fail("invalid notebook id");
+  DocumentWriteLock lock = LockDocumentForWrite(id);
+  const fs::path old_path = GetDocumentPath(id);
+  if (auto st = StatPath(old_path); !st) return core::Fail(st.error());
+  if (GetDocumentNotebookID(id) == notebook_id) return {};
+  auto doc = ReadDocument(id);
+  if (!doc) return core::Fail(doc.error());
+  if (!doc->Properties.is_object()) doc->Properties = model::EmptyProperties();
+  doc->Properties["notebook"] = std::string(notebook_id);
+  doc->Properties["updated"] = core::FormatRFC3339(core::Now());
+
+  const fs::path new_path = DataDir() / std::string(notebook_id) / (std::string(id) + ".json");
+  if (auto st = MakeDirs(new_path.parent_path(), 0755); !st) return st;
+  if (PathExists(new_path)) return core::Fail("target document already exists");
+  if (auto st = core::AtomicWriteFile(new_path, model::EncodeBlockIndent(*doc), 0644); !st) {
+    return st;
+  }
+  std::error_code ec;
+  if (!fs::remove(old_path, ec) || ec) {
+    DocumentCache().Invalidate(id);
+    return core::Fail(core::SystemError("remove " + old_path.string(),
+                                        ec ? ec.value() : ENOENT));
+  }
+  if (auto status = StatPath(new_path)) {
+    // What a read of the moved file gives: the file decoded and normalised.
+    model::NormalizeLoadedDocument(&*doc);
+    DocumentCache().Store(id, new_path, *status, *doc);
+  } else {
+    DocumentCache().Invalidate(id);
+  }
+  return {};
+}
+
+core::Json DocumentSummaryToJSON(const DocumentSummary& s) {
+  return core::Json{{"id", s.ID},
+                    {"title", s.Title},
+                    {"updated", s.Updated},
+                    {"created", s.Created},
+                    {"notebook", s.Notebook}};
+}
+
+std::vector<DocumentSummary> ListDocuments() {
+  std::vector<DocumentSummary> out;
+  for (const NotebookRecord& nb : ListNotebookRecords()) {
+    const fs::path dir = DataDir() / nb.ID;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    std::vector<fs::path> files;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code ec2;
+      if (it->is_directory(ec2)) continue;
+      if (it->path().filename().string().ends_with(".json")) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+      auto bytes = ReadFileBytes(f);
+      if (!bytes) continue;
+      auto doc = model::ParseBlock(*bytes);
+      if (!doc) continue;
+      overlayBlockStoreMeta(*doc);
+      if (IsHiddenDocumentProperties(doc->Properties)) continue;
+      out.push_back({doc->ID, textProp(doc->Properties, "title"),
+                     textProp(doc->Properties, "updated"), textProp(doc->Properties, "created"),
+                     nb.ID});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const DocumentSummary& a, const DocumentSummary& b) {
+    return a.Updated > b.Updated;
+  });
+  return out;
+}
+
+bool boolProperty(const model::Properties& props, std::string_view key) {
+  if (!props.is_object()) return false;
+  auto it = props.find(std::string(key));
+  if (it == props.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_string()) return core::EqualFold(core::TrimSpace(it->get_ref<const std::string&>()), "true");
+  return false;
+}
+
+bool IsHiddenDocumentProperties(const model::Properties& props) {
+  if (!props.is_object()) return false;
+  if (boolProperty(props, "hidden") || boolProperty(props, "systemHidden")) return true;
+  if (trimmedStartsWithDot(props, "title") || trimmedStartsWithDot(props, "hiddenFileName")) {
+    return true;
+  }
+  auto it = props.find("card_note_source_type");
+  if (it != props.end() && it->is_string()) {
+    const std::string_view t = core::TrimSpace(it->get_ref<const std::string&>());
+    return t == "note_mindmap_card" || t == "pdf_mindmap_card";
+  }
+  return false;
+}
+
+}  // namespace tarnwick::filesys

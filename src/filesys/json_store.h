@@ -1,0 +1,57 @@
+// The document store's front: read a document by id, save it whole, delete, rename, move
+// it between notebooks, list every document, and the rule that hides a document.
+//
+// A document lives twice on disk: the whole-document file in its notebook's folder, and
+// the per-block store (block_store.h). A read takes the block store when its
+// document.json is at least as new as the whole-document file; a whole save writes both.
+// Every document returned belongs to the caller. Every writer of a document holds its
+// write lock (document_lock.h) for the whole change.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "model/block.h"
+
+namespace tarnwick::filesys {
+
+core::Result<model::Block> ReadDocument(std::string_view id);
+
+// A whole save with history, reason "save". Changes `doc` in place: "created" kept from
+// the file it replaces, normalised, "updated" stamped.
+core::Status WriteDocument(model::Block& doc);
+// A whole save that records no history (a history restore records its own entry).
+core::Status WriteDocumentWithoutHistory(model::Block& doc);
+core::Status writeDocument(model::Block& doc, bool with_history, std::string_view reason);
+// Keeps a blank or missing "created" from the previous file content.
+void preserveExistingDocumentCreatedAt(model::Block& doc, std::string_view previous);
+
+// Removes the whole-document file and the notes folder; false when there was no file.
+bool DeleteDocument(std::string_view id);
+core::Status RenameDocument(std::string_view id, std::string_view title);
+// Moves the whole-document file to a listed notebook's folder; no history, no hook.
+core::Status MoveDocument(std::string_view id, std::string_view notebook_id);
+
+// One item of ListDocuments.
+struct DocumentSummary {
+  std::string ID;
+  std::string Title;
+  std::string Updated;
+  std::string Created;
+  std::string Notebook;
+};
+// A generic map, keys in byte order: "created", "id", "notebook", "title", "updated".
+core::Json DocumentSummaryToJSON(const DocumentSummary& s);
+// Every visible document of every listed notebook, newest "updated" first.
+std::vector<DocumentSummary> ListDocuments();
+
+// Hidden: "hidden" or "systemHidden" set, a "title" or "hiddenFileName" starting with "."
+// after trimming, or "card_note_source_type" of a mind-map card note.
+bool IsHiddenDocumentProperties(const model::Properties& props);
+// A boolean true, or a text equal to "true" ignoring case and surrounding blanks.
+bool boolProperty(const model::Properties& props, std::string_view key);
+
+}  // namespace tarnwick::filesys

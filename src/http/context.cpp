@@ -1,0 +1,72 @@
+#include "http/context.h"
+
+namespace tarnwick::http {
+
+namespace {
+constexpr int kAbortIndex = 1 << 20;
+}
+
+Context::Context(Request& r, ResponseWriter& writer, core::Context c)
+    : req(r), w(writer), ctx(std::move(c)) {}
+
+void Context::Next() {
+  if (!chain_) return;
+  ++index_;
+  while (index_ < static_cast<int>(chain_->size())) {
+    (*chain_)[static_cast<std::size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+void Context::Abort() { index_ = kAbortIndex; }
+bool Context::IsAborted() const { return index_ >= kAbortIndex; }
+
+void Context::Set(const std::string& key, std::string value) { keys_[key] = std::move(value); }
+
+std::string Context::Get(const std::string& key) const {
+  auto it = keys_.find(key);
+  return it == keys_.end() ? std::string() : it->second;
+}
+
+void Context::AddError(std::string text) { errors_.push_back(std::move(text)); }
+
+void Context::JSON(int status, const core::OrderedJson& body) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  if (!w.Write(core::EncodeJSON(body))) AddError("write reply: connection closed");
+}
+
+void Context::JSON(int status, const core::Json& body) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  if (!w.Write(core::EncodeJSON(body))) AddError("write reply: connection closed");
+}
+
+void Context::String(int status, std::string_view content_type, std::string_view body) {
+  w.Header().Set("Content-Type", content_type);
+  w.WriteHeader(status);
+  if (!w.Write(body)) AddError("write reply: connection closed");
+}
+
+void Context::Status(int status) { w.WriteHeader(status); }
+
+core::Result<core::Json> Context::BindJSON() const {
+  auto text = req.BodyText();
+  if (!text) return std::unexpected(text.error());
+  return core::ParseJSON(*text);
+}
+
+core::Result<core::OrderedJson> Context::BindOrderedJSON() const {
+  auto text = req.BodyText();
+  if (!text) return std::unexpected(text.error());
+  return core::ParseOrderedJSON(*text);
+}
+
+core::OrderedJson ErrorBody(std::string_view text) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["ok"] = false;
+  j["error"] = std::string(text);
+  return j;
+}
+
+}  // namespace tarnwick::http

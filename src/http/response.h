@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "http/headers.h"
+
+namespace tarnwick::http {
+
+// Where a handler writes its reply. Until Flush() is called the reply is buffered and
+// sent whole when the handler returns; Flush() sends the status line and headers at once
+// and switches to streaming (chunked), each later Flush() sending what was written since.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  virtual Headers& Header() = 0;
+  // Sets the status of a reply not yet sent; ignored once headers went out.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes; false when the connection failed.
+  virtual bool Write(std::string_view data) = 0;
+  // Sends what has been written so far; false when the connection failed.
+  virtual bool Flush() = 0;
+  // Sends the byte range [offset, offset+length) of a file as the whole body. The
+  // caller has set the headers (Content-Type, Content-Range...); Content-Length is set
+  // here. False when the connection failed.
+  virtual bool SendFile(const std::filesystem::path& file, uint64_t offset,
+                        uint64_t length) = 0;
+
+  virtual int Status() const = 0;
+  // True once the status line has been sent or a body byte was written.
+  virtual bool Written() const = 0;
+  // Body bytes written so far; -1 when nothing has been written, not even the status.
+  virtual int64_t Size() const = 0;
+};
+
+}  // namespace tarnwick::http

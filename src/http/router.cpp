@@ -1,0 +1,174 @@
+#include "http/router.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+namespace tarnwick::http {
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
+  std::unique_ptr<Node> param;
+  std::string param_name;
+  const Route* route = nullptr;
+};
+
+namespace {
+
+// Splits "/a/b/" into {"a", "b", ""}; "/" into {""}.
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      break;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+const Router::Route* Walk(const Router::Node* node, const std::vector<std::string_view>& segs,
+                          std::size_t i, std::map<std::string, std::string>* params) {
+  if (i == segs.size()) return node->route;
+  auto lit = node->literal.find(segs[i]);
+  if (lit != node->literal.end()) {
+    if (const auto* r = Walk(lit->second.get(), segs, i + 1, params)) return r;
+  }
+  // A parameter matches exactly one non-empty segment.
+  if (node->param && !segs[i].empty()) {
+    if (const auto* r = Walk(node->param.get(), segs, i + 1, params)) {
+      if (params) (*params)[node->param_name] = std::string(segs[i]);
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Router::Router() = default;
+Router::~Router() = default;
+
+void Router::Use(Handler middleware) {
+  if (!routes_.empty()) {
+    std::fprintf(stderr, "router: middleware must be installed before routes\n");
+    std::abort();
+  }
+  middleware_.push_back(std::move(middleware));
+}
+
+void Router::Handle(std::string_view method, std::string_view path, Handler h, RouteOptions o) {
+  auto& root = trees_[std::string(method)];
+  if (!root) root = std::make_unique<Node>();
+  Node* node = root.get();
+  for (std::string_view seg : Segments(path)) {
+    if (!seg.empty() && seg.front() == ':') {
+      std::string name(seg.substr(1));
+      if (!node->param) {
+        node->param = std::make_unique<Node>();
+        node->param_name = name;
+      } else if (node->param_name != name) {
+        std::fprintf(stderr, "router: conflicting parameter names :%s and :%s in %.*s\n",
+                     node->param_name.c_str(), name.c_str(), static_cast<int>(path.size()),
+                     path.data());
+        std::abort();
+      }
+      node = node->param.get();
+    } else {
+      auto& child = node->literal[std::string(seg)];
+      if (!child) child = std::make_unique<Node>();
+      node = child.get();
+    }
+  }
+  if (node->route) {
+    std::fprintf(stderr, "router: route %.*s %.*s registered twice\n",
+                 static_cast<int>(method.size()), method.data(), static_cast<int>(path.size()),
+                 path.data());
+    std::abort();
+  }
+  auto route = std::make_unique<Route>();
+  route->pattern = std::string(path);
+  route->chain = middleware_;
+  route->chain.push_back(std::move(h));
+  route->options = o;
+  node->route = route.get();
+  routes_.push_back(std::move(route));
+}
+
+void RouteGroup::Handle(std::string_view method, std::string_view path, Handler h,
+                        RouteOptions o) {
+  router_.Handle(method, prefix_ + std::string(path), std::move(h), o);
+}
+
+void Router::NoRoute(Handler h) {
+  not_found_chain_ = middleware_;
+  not_found_chain_.push_back(std::move(h));
+}
+
+const Router::Route* Router::Match(std::string_view method, std::string_view path,
+                                   std::map<std::string, std::string>* params) const {
+  auto it = trees_.find(method);
+  if (it == trees_.end()) return nullptr;
+  return Walk(it->second.get(), Segments(path), 0, params);
+}
+
+uint64_t Router::BodyLimit(std::string_view method, std::string_view path) const {
+  const Route* r = Match(method, path, nullptr);
+  return r ? r->options.max_body_bytes : kDefaultMaxBodyBytes;
+}
+
+std::optional<Router::Redirect> Router::TrailingSlashRedirect(const Request& req) const {
+  const std::string& p = req.path;
+  if (p == "/" || p.empty()) return std::nullopt;
+  if (Match(req.method, p, nullptr)) return std::nullopt;
+  std::string other = p.back() == '/' ? p.substr(0, p.size() - 1) : p + "/";
+  if (other.empty() || !Match(req.method, other, nullptr)) return std::nullopt;
+  if (!req.raw_query.empty()) other += "?" + req.raw_query;
+  return Redirect{req.method == "GET" ? 301 : 307, other};
+}
+
+void DefaultNotFound(Context& c) {
+  if (c.w.Written()) return;
+  c.String(404, "text/plain", "404 page not found");
+}
+
+void Router::Serve(Request& req, ResponseWriter& w, core::Context ctx) const {
+  if (auto redirect = TrailingSlashRedirect(req)) {
+    w.Header().Set("Location", redirect->location);
+    if (req.method == "GET") {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(redirect->status);
+      w.Write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", redirect->location));
+    } else {
+      w.WriteHeader(redirect->status);
+    }
+    return;
+  }
+  const Route* route = Match(req.method, req.path, &req.params);
+  Context c(req, w, std::move(ctx));
+  if (route) {
+    req.route = route->pattern;
+    c.SetChain(&route->chain);
+    c.Next();
+    return;
+  }
+  req.params.clear();
+  if (!not_found_chain_.empty()) {
+    c.SetChain(&not_found_chain_);
+    c.Next();
+    return;
+  }
+  // The global chain still runs, then the plain not-found reply.
+  HandlerChain chain = middleware_;
+  chain.push_back(DefaultNotFound);
+  c.SetChain(&chain);
+  c.Next();
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,94 @@
+// The router: a global middleware chain, a route table matched by method and decoded
+// path segments (a literal segment beats a parameter at the same position, with
+// backtracking), the trailing-slash redirect answered before the chain, and a not-found
+// handler that runs behind the chain. There is no "method not allowed" reply.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "http/context.h"
+
+namespace tarnwick::http {
+
+inline constexpr uint64_t kDefaultMaxBodyBytes = 64ull << 20;  // 64 MiB
+
+struct RouteOptions {
+  // Requests whose body is larger answer 413.
+  uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+};
+
+class Router;
+
+class RouteGroup {
+ public:
+  RouteGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+  void Handle(std::string_view method, std::string_view path, Handler h, RouteOptions o = {});
+  void GET(std::string_view p, Handler h, RouteOptions o = {}) { Handle("GET", p, std::move(h), o); }
+  void POST(std::string_view p, Handler h, RouteOptions o = {}) { Handle("POST", p, std::move(h), o); }
+  void PUT(std::string_view p, Handler h, RouteOptions o = {}) { Handle("PUT", p, std::move(h), o); }
+  void PATCH(std::string_view p, Handler h, RouteOptions o = {}) { Handle("PATCH", p, std::move(h), o); }
+  void DELETE(std::string_view p, Handler h, RouteOptions o = {}) { Handle("DELETE", p, std::move(h), o); }
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  Router& router_;
+  std::string prefix_;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  void Use(Handler middleware);
+  RouteGroup Group(std::string prefix) { return RouteGroup(*this, std::move(prefix)); }
+  // Registers a route; registering one method and path twice aborts (a programming error).
+  void Handle(std::string_view method, std::string_view path, Handler h, RouteOptions o = {});
+  void GET(std::string_view p, Handler h, RouteOptions o = {}) { Handle("GET", p, std::move(h), o); }
+  void POST(std::string_view p, Handler h, RouteOptions o = {}) { Handle("POST", p, std::move(h), o); }
+  void NoRoute(Handler h);
+
+  // The body limit of the route that would serve this request (default when none).
+  uint64_t BodyLimit(std::string_view method, std::string_view path) const;
+  // Where a request that misses a route only by a trailing "/" is redirected, with the
+  // status (301 for GET, 307 otherwise); nothing when no redirect applies.
+  struct Redirect {
+    int status;
+    std::string location;
+  };
+  std::optional<Redirect> TrailingSlashRedirect(const Request& req) const;
+  // Serves one request: the redirect before the chain, else the global chain followed by
+  // the route's handler or the not-found handling.
+  void Serve(Request& req, ResponseWriter& w, core::Context ctx) const;
+
+  struct Node;
+  struct Route {
+    std::string pattern;
+    HandlerChain chain;  // global middleware + handler
+    RouteOptions options;
+  };
+
+ private:
+  const Route* Match(std::string_view method, std::string_view path,
+                     std::map<std::string, std::string>* params) const;
+
+  HandlerChain middleware_;
+  HandlerChain not_found_chain_;
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;  // by method
+  std::vector<std::unique_ptr<Route>> routes_;
+  bool frozen_ = false;
+};
+
+// Writes "404 page not found" as text/plain unless something was written already.
+void DefaultNotFound(Context& c);
+
+}  // namespace tarnwick::http

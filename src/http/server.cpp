@@ -1,0 +1,645 @@
+#include "http/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/core.h>
+
+#include "core/ids.h"
+#include "core/time_format.h"
+#include "http/worker_pool.h"
+
+namespace tarnwick::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+namespace {
+
+std::string StatusText(int status) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return std::string(reason.data(), reason.size());
+}
+
+std::string HttpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool BodyAllowed(int status, const std::string& method) {
+  if (method == "HEAD") return false;
+  return !(status / 100 == 1 || status == 204 || status == 304);
+}
+
+// A temporary file for a large request body, removed with the request.
+struct SpoolFile {
+  std::filesystem::path path;
+  ~SpoolFile() {
+    if (!path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  }
+};
+
+}  // namespace
+
+class Connection;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(const Router& r, std::string h, std::string p, int threads)
+      : router(r), host(std::move(h)), port(std::move(p)), io_threads(threads < 1 ? 1 : threads),
+        acceptor(io) {}
+
+  const Router& router;
+  std::string host, port;
+  int io_threads;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  uint16_t bound_port = 0;
+  std::atomic<bool> listening{false};
+  std::atomic<bool> closing{false};
+
+  // Guards the connection set; each connection reports idle/active state changes.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Connection>> connections;  // guarded by mu
+
+  void Accept();
+  void Remove(const std::shared_ptr<Connection>& c);
+};
+
+// One client connection. Reads and writes run on the connection's strand; the handler
+// runs on a worker thread and hands its writes to the strand, waiting for each.
+class Connection : public std::enable_shared_from_this<Connection>, public ResponseWriter {
+ public:
+  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+      : server_(std::move(server)),
+        strand_(asio::make_strand(server_->io)),
+        stream_(std::move(socket)) {}
+
+  void Start() {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_addr_ = ep.address().to_string();
+    asio::dispatch(strand_, [self = shared_from_this()] { self->ReadHeader(); });
+  }
+
+  // True while the connection waits for a request with nothing buffered: shutdown may
+  // close it at once.
+  bool Idle() const { return idle_.load(); }
+
+  void Close() {
+    asio::post(strand_, [self = shared_from_this()] { self->CloseOnStrand(); });
+  }
+
+  // Cancels the running request (shutdown deadline passed).
+  void CancelRequest() {
+    std::lock_guard lock(ctx_mu_);
+    if (request_ctx_) request_ctx_->Cancel(core::MakeError("server shutting down", std::string(core::kCancelled)));
+  }
+
+  // ResponseWriter ------------------------------------------------------------------
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (headers_sent_) return;
+    status_ = status;
+    if (size_ < 0) size_ = 0;
+  }
+  bool Write(std::string_view data) override {
+    if (size_ < 0) size_ = 0;
+    if (broken_) return false;
+    if (!BodyAllowed(status_, request_.method)) {
+      size_ += static_cast<int64_t>(data.size());
+      return true;
+    }
+    body_.append(data);
+    size_ += static_cast<int64_t>(data.size());
+    if (headers_sent_ && body_.size() >= (1u << 16)) return Flush();
+    return true;
+  }
+  bool Flush() override {
+    if (size_ < 0) size_ = 0;
+    if (broken_) return false;
+    std::string out;
+    if (!headers_sent_) {
+      streaming_ = true;
+      chunked_ = !headers_.Has("Content-Length") && request_.version >= 11 &&
+                 BodyAllowed(status_, request_.method);
+      if (!chunked_ && !headers_.Has("Content-Length")) keep_alive_ = false;
+      if (chunked_) headers_.Set("Transfer-Encoding", "chunked");
+      out = SerializeHead();
+      headers_sent_ = true;
+    }
+    if (!body_.empty()) {
+      if (chunked_) {
+        out += fmt::format("{:x}\r\n", body_.size());
+        out += body_;
+        out += "\r\n";
+      } else {
+        out += body_;
+      }
+      body_.clear();
+    }
+    if (out.empty()) return true;
+    return SendAndWait(std::move(out));
+  }
+  bool SendFile(const std::filesystem::path& file, uint64_t offset, uint64_t length) override {
+    if (size_ < 0) size_ = 0;
+    if (headers_sent_ || broken_) return false;
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return false;
+    headers_.Set("Content-Length", std::to_string(length));
+    headers_sent_ = true;
+    streaming_ = true;
+    bool ok = SendAndWait(SerializeHead());
+    if (ok && BodyAllowed(status_, request_.method) && length > 0) {
+      if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) ok = false;
+      std::string buf;
+      uint64_t left = length;
+      while (ok && left > 0) {
+        buf.resize(static_cast<std::size_t>(std::min<uint64_t>(left, 256 * 1024)));
+        std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+        if (n == 0) {
+          ok = false;  // the file shrank: the reply cannot be completed
+          keep_alive_ = false;
+          break;
+        }
+        buf.resize(n);
+        left -= n;
+        size_ += static_cast<int64_t>(n);
+        ok = SendAndWait(buf);
+      }
+      if (left > 0) keep_alive_ = false;
+    }
+    std::fclose(f);
+    return ok;
+  }
+  int Status() const override { return status_; }
+  bool Written() const override { return size_ >= 0; }
+  int64_t Size() const override { return size_; }
+
+ private:
+  void ReadHeader() {
+    if (server_->closing.load()) {
+      CloseOnStrand();
+      return;
+    }
+    ResetRequestState();
+    idle_ = buffer_.size() == 0;
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    parser_->body_limit(boost::none);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             asio::bind_executor(strand_, [self = shared_from_this()](
+                                                              beast::error_code ec, std::size_t) {
+                               self->OnHeader(ec);
+                             }));
+  }
+
+  void ResetRequestState() {
+    request_ = Request{};
+    headers_ = Headers{};
+    body_.clear();
+    status_ = 200;
+    size_ = -1;
+    headers_sent_ = false;
+    streaming_ = false;
+    chunked_ = false;
+    broken_ = false;
+    keep_alive_ = true;
+    spool_.reset();
+    file_parser_.reset();
+  }
+
+  void OnHeader(beast::error_code ec) {
+    idle_ = false;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) WriteSimpleAndClose(431, "Request Header Fields Too Large");
+      else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted && ec != asio::error::eof)
+        WriteSimpleAndClose(400, "Bad Request");
+      else CloseOnStrand();
+      return;
+    }
+    auto& h = parser_->get();
+    request_.method = std::string(h.method_string());
+    request_.target = std::string(h.target());
+    request_.version = h.version();
+    request_.remote_addr = remote_addr_;
+    for (const auto& f : h) {
+      request_.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    request_.host = request_.headers.Get("Host");
+    keep_alive_ = h.keep_alive();
+
+    // Decode the target: origin form, or an absolute URL from a proxy-style client.
+    std::string_view target = request_.target;
+    auto parsed = boost::urls::parse_uri_reference(target);
+    if (!parsed || target.empty()) {
+      WriteSimpleAndClose(400, "Bad Request");
+      return;
+    }
+    request_.path = std::string(parsed->path());
+    if (parsed->encoded_path().empty()) request_.path = "/";
+    request_.raw_query = std::string(parsed->encoded_query());
+
+    uint64_t limit = server_->router.BodyLimit(request_.method, request_.path);
+    auto length = parser_->content_length();
+    if (length && *length > limit) {
+      WriteSimpleAndClose(413, "Request Entity Too Large");
+      return;
+    }
+    if (EqualsIgnoreCase(request_.headers.Get("Expect"), "100-continue")) {
+      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(stream_, asio::buffer(*cont),
+                        asio::bind_executor(strand_, [cont](beast::error_code, std::size_t) {}));
+    }
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    bool spool = !length || *length > kSpoolBodyBytes;
+    if (spool) {
+      spool_ = std::make_unique<SpoolFile>();
+      std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-body-XXXXXX").string();
+      int fd = mkstemp(tmpl.data());
+      if (fd < 0) {
+        WriteSimpleAndClose(500, "Internal Server Error");
+        return;
+      }
+      ::close(fd);
+      spool_->path = tmpl;
+      file_parser_.emplace(std::move(*parser_));
+      file_parser_->body_limit(limit);
+      beast::error_code fec;
+      file_parser_->get().body().open(tmpl.c_str(), beast::file_mode::write, fec);
+      if (fec) {
+        WriteSimpleAndClose(500, "Internal Server Error");
+        return;
+      }
+      bhttp::async_read(stream_, buffer_, *file_parser_,
+                        asio::bind_executor(strand_, [self = shared_from_this()](
+                                                         beast::error_code ec, std::size_t) {
+                          self->OnBody(ec);
+                        }));
+    } else {
+      parser_->body_limit(limit);
+      bhttp::async_read(stream_, buffer_, *parser_,
+                        asio::bind_executor(strand_, [self = shared_from_this()](
+                                                         beast::error_code ec, std::size_t) {
+                          self->OnBody(ec);
+                        }));
+    }
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      WriteSimpleAndClose(413, "Request Entity Too Large");
+      return;
+    }
+    if (ec) {
+      CloseOnStrand();
+      return;
+    }
+    Dispatch();
+  }
+
+  void Dispatch() {
+    if (file_parser_) {
+      beast::error_code ec;
+      file_parser_->get().body().close();
+      request_.body_file = spool_->path;
+      request_.body_size = std::filesystem::file_size(spool_->path, ec);
+    } else {
+      request_.body = std::move(parser_->get().body());
+      request_.body_size = request_.body.size();
+    }
+    handler_running_ = true;
+    {
+      std::lock_guard lock(ctx_mu_);
+      request_ctx_.emplace(core::Context::Background().WithCancel());
+    }
+    // Watch the socket while the handler runs: EOF means the client went away. Bytes
+    // that arrive instead (a pipelined request) stay in the buffer for the next parse;
+    // a client that already pipelined is not watched.
+    if (buffer_.size() == 0) MonitorClient();
+    WorkerPool::Shared().Submit([self = shared_from_this()] { self->RunHandler(); });
+  }
+
+  void MonitorClient() {
+    if (monitor_pending_) return;
+    monitor_pending_ = true;
+    stream_.socket().async_read_some(
+        buffer_.prepare(4096),
+        asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->OnMonitor(ec, n);
+        }));
+  }
+
+  void OnMonitor(beast::error_code ec, std::size_t n) {
+    monitor_pending_ = false;
+    if (ec) {
+      client_gone_ = true;
+      {
+        std::lock_guard lock(ctx_mu_);
+        if (request_ctx_) request_ctx_->Cancel(core::MakeError("client disconnected", std::string(core::kCancelled)));
+      }
+      if (!handler_running_) CloseOnStrand();
+      return;
+    }
+    buffer_.commit(n);
+    if (!handler_running_ && !writing_final_) ReadHeader();
+  }
+
+  void RunHandler() {
+    core::Context ctx;
+    {
+      std::lock_guard lock(ctx_mu_);
+      ctx = *request_ctx_;
+    }
+    server_->router.Serve(request_, *this, ctx);
+    Finish();
+  }
+
+  // Completes the reply on the handler thread.
+  void Finish() {
+    std::string out;
+    if (!headers_sent_) {
+      if (size_ < 0) size_ = 0;
+      if (BodyAllowed(status_, request_.method) || request_.method == "HEAD") {
+        if (!headers_.Has("Content-Length"))
+          headers_.Set("Content-Length", std::to_string(request_.method == "HEAD" ? size_ : static_cast<int64_t>(body_.size())));
+        if (!headers_.Has("Content-Type") && !body_.empty())
+          headers_.Set("Content-Type", "text/plain; charset=utf-8");
+      }
+      out = SerializeHead();
+      out += body_;
+      body_.clear();
+      headers_sent_ = true;
+    } else if (streaming_) {
+      if (!body_.empty()) Flush();
+      if (chunked_) out = "0\r\n\r\n";
+    }
+    {
+      std::lock_guard lock(ctx_mu_);
+      request_ctx_.reset();
+    }
+    auto data = std::make_shared<std::string>(std::move(out));
+    asio::post(strand_, [self = shared_from_this(), data] { self->WriteFinal(data); });
+  }
+
+  void WriteFinal(std::shared_ptr<std::string> data) {
+    handler_running_ = false;
+    if (closed_) {
+      server_->Remove(shared_from_this());
+      return;
+    }
+    if (broken_ || client_gone_) {
+      CloseOnStrand();
+      return;
+    }
+    writing_final_ = true;
+    asio::async_write(stream_, asio::buffer(*data),
+                      asio::bind_executor(strand_, [self = shared_from_this(), data](
+                                                       beast::error_code ec, std::size_t) {
+                        self->writing_final_ = false;
+                        if (ec || !self->keep_alive_ || self->server_->closing.load()) {
+                          self->CloseOnStrand();
+                          return;
+                        }
+                        // A pending monitor read doubles as the wait for the next request.
+                        if (!self->monitor_pending_) self->ReadHeader();
+                        else self->idle_ = self->buffer_.size() == 0;
+                      }));
+  }
+
+  std::string SerializeHead() {
+    std::string out = fmt::format("HTTP/1.{} {} {}\r\n", request_.version >= 11 ? 1 : 0, status_,
+                                  StatusText(status_));
+    if (!headers_.Has("Date")) out += "Date: " + HttpDate() + "\r\n";
+    for (const auto& [k, v] : headers_.All()) {
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (!keep_alive_ || server_->closing.load()) out += "Connection: close\r\n";
+    else if (request_.version < 11) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+  }
+
+  // Called from the handler thread: hands bytes to the strand and waits for the write.
+  bool SendAndWait(std::string bytes) {
+    if (broken_) return false;
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    auto done = std::make_shared<std::promise<bool>>();
+    auto fut = done->get_future();
+    asio::post(strand_, [self = shared_from_this(), data, done] {
+      if (self->closed_) {
+        done->set_value(false);
+        return;
+      }
+      asio::async_write(self->stream_, asio::buffer(*data),
+                        asio::bind_executor(self->strand_, [data, done](beast::error_code ec, std::size_t) {
+                          done->set_value(!ec);
+                        }));
+    });
+    bool ok = fut.get();
+    if (!ok) broken_ = true;
+    return ok;
+  }
+
+  void WriteSimpleAndClose(int status, const char* text) {
+    keep_alive_ = false;
+    auto data = std::make_shared<std::string>(
+        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                    "Connection: close\r\n\r\n{}",
+                    status, StatusText(status), std::strlen(text), text));
+    asio::async_write(stream_, asio::buffer(*data),
+                      asio::bind_executor(strand_, [self = shared_from_this(), data](beast::error_code, std::size_t) {
+                        self->CloseOnStrand();
+                      }));
+  }
+
+  void CloseOnStrand() {
+    if (closed_) return;
+    closed_ = true;
+    idle_ = false;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    if (handler_running_) return;  // WriteFinal removes us once the handler is done
+    server_->Remove(shared_from_this());
+  }
+
+  friend struct Server::Impl;
+  std::shared_ptr<Server::Impl> server_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string remote_addr_;
+
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
+  std::unique_ptr<SpoolFile> spool_;
+
+  // Strand state.
+  bool monitor_pending_ = false;
+  bool writing_final_ = false;
+  bool closed_ = false;
+  std::atomic<bool> idle_{false};
+  std::atomic<bool> handler_running_{false};
+  std::atomic<bool> client_gone_{false};
+
+  std::mutex ctx_mu_;
+  std::optional<core::Context> request_ctx_;  // guarded by ctx_mu_
+
+  // Reply state: written by the handler thread only while a handler runs.
+  Request request_;
+  Headers headers_;
+  std::string body_;
+  int status_ = 200;
+  int64_t size_ = -1;
+  bool headers_sent_ = false;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  std::atomic<bool> broken_{false};
+  bool keep_alive_ = true;
+};
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](beast::error_code ec,
+                                                                           tcp::socket socket) {
+    if (ec) {
+      if (!self->closing.load() && ec != asio::error::operation_aborted) {
+        // Transient accept failures (e.g. out of descriptors): keep accepting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        self->Accept();
+      }
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Connection>(self, std::move(socket));
+    {
+      std::lock_guard lock(self->mu);
+      self->connections.insert(conn);
+    }
+    conn->Start();
+    self->Accept();
+  });
+}
+
+void Server::Impl::Remove(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu);
+  connections.erase(c);
+  cv.notify_all();
+}
+
+Server::Server(const Router& router, std::string host, std::string port, int io_threads)
+    : impl_(std::make_shared<Impl>(router, std::move(host), std::move(port), io_threads)) {}
+
+Server::~Server() {
+  impl_->io.stop();
+}
+
+core::Status Server::Listen() {
+  if (impl_->listening.load()) return {};
+  try {
+    tcp::resolver resolver(impl_->io);
+    std::string host = impl_->host.empty() ? "0.0.0.0" : impl_->host;
+    auto results = resolver.resolve(host, impl_->port, tcp::resolver::passive | tcp::resolver::numeric_service);
+    boost::system::error_code ec;
+    for (const auto& entry : results) {
+      tcp::endpoint ep = entry.endpoint();
+      impl_->acceptor.open(ep.protocol(), ec);
+      if (ec) continue;
+      impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      if (ep.address().is_v6()) impl_->acceptor.set_option(asio::ip::v6_only(true), ec);
+      impl_->acceptor.bind(ep, ec);
+      if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) break;
+      boost::system::error_code ignored;
+      impl_->acceptor.close(ignored);
+    }
+    if (ec || !impl_->acceptor.is_open()) {
+      return core::Fail(fmt::format("listen tcp {}: bind: {}", Address(), ec ? ec.message() : "no address"));
+    }
+    impl_->bound_port = impl_->acceptor.local_endpoint().port();
+  } catch (const std::exception& e) {
+    return core::Fail(fmt::format("listen tcp {}: {}", Address(), e.what()));
+  }
+  impl_->listening = true;
+  return {};
+}
+
+core::Status Server::ListenAndServe() {
+  if (impl_->closing.load()) return core::Fail("http: Server closed", "server_closed");
+  if (auto st = Listen(); !st) return st;
+  impl_->Accept();
+  std::vector<std::thread> threads;
+  auto guard = asio::make_work_guard(impl_->io);
+  for (int i = 1; i < impl_->io_threads; ++i) threads.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+  for (auto& t : threads) t.join();
+  return core::Fail("http: Server closed", "server_closed");
+}
+
+void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  impl_->closing = true;
+  asio::post(impl_->io, [impl = impl_] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  std::unique_lock lock(impl_->mu);
+  while (true) {
+    for (const auto& c : impl_->connections) {
+      if (c->Idle()) c->Close();
+    }
+    if (impl_->connections.empty()) break;
+    if (impl_->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                            std::chrono::milliseconds(50))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+  }
+  // Past the deadline: cancel what still runs so that its handler threads end.
+  for (const auto& c : impl_->connections) {
+    c->CancelRequest();
+    c->Close();
+  }
+  lock.unlock();
+  impl_->io.stop();
+}
+
+uint16_t Server::Port() const { return impl_->bound_port; }
+
+std::string Server::Address() const {
+  return JoinHostPort(impl_->host, impl_->bound_port ? std::to_string(impl_->bound_port) : impl_->port);
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,52 @@
+// An HTTP/1.1 listener on Boost.Beast serving one Router. Connections are read and
+// written asynchronously on a few I/O threads; every request's handler runs on the
+// shared worker pool, so a handler that waits never stalls other connections.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "http/router.h"
+
+namespace tarnwick::http {
+
+// Bodies larger than this are spooled to a temporary file instead of memory.
+inline constexpr uint64_t kSpoolBodyBytes = 8ull << 20;
+
+class Server {
+ public:
+  // `host` is a host name or IP (IPv6 without brackets), `port` a decimal port ("0" picks
+  // a free one).
+  Server(const Router& router, std::string host, std::string port, int io_threads = 2);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and serves until Shutdown(). Returns an error with code "server_closed" after
+  // a shutdown, any other error when binding or serving failed.
+  core::Status ListenAndServe();
+  // Binds only (so tests and start-up know the port before serving); ListenAndServe then
+  // serves on the bound socket.
+  core::Status Listen();
+  // Stops accepting, closes idle connections and waits for active requests until the
+  // deadline; requests still running then are cancelled.
+  void Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The bound port once Listen succeeded.
+  uint16_t Port() const;
+  // "host:port", with an IPv6 host in brackets.
+  std::string Address() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// "host:port", bracketing a host that contains ":".
+std::string JoinHostPort(const std::string& host, const std::string& port);
+
+}  // namespace tarnwick::http

@@ -1,0 +1,28 @@
+#include "http/sse.h"
+
+#include <string>
+
+namespace tarnwick::http {
+
+void SSEWriter::Begin() {
+  auto& h = c_.w.Header();
+  h.Set("Content-Type", "text/event-stream");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  h.Set("X-Accel-Buffering", "no");
+  c_.w.WriteHeader(200);
+}
+
+bool SSEWriter::Send(std::string_view event, const core::OrderedJson& data) {
+  std::string frame;
+  frame.reserve(64);
+  frame += "event: ";
+  frame += event;
+  frame += "\ndata: ";
+  frame += core::EncodeJSON(data);
+  frame += "\n\n";
+  if (!c_.w.Write(frame)) return false;
+  return c_.w.Flush();
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,13 @@
+#include "index/card_store.h"
+
+#include "index/workspace_index.h"
+
+namespace tarnwick::index {
+
+core::Status InitCardStore() {
+  if (!IndexOpen()) return core::Fail("sql: database is closed");
+  // The built-in ungrouped deck arrives with the card store itself.
+  return {};
+}
+
+}  // namespace tarnwick::index

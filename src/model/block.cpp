@@ -1,0 +1,218 @@
+#include "model/block.h"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace tarnwick::model {
+
+namespace {
+
+using core::Json;
+using core::OrderedJson;
+
+core::Error fieldError(std::string_view key, std::string_view want) {
+  return core::MakeError(fmt::format("invalid block: field \"{}\" is not {}", key, want),
+                         std::string(core::kInvalid));
+}
+
+Json* member(Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+core::Status takeString(Json& j, const char* key, std::string& out) {
+  Json* v = member(j, key);
+  if (!v) return {};
+  if (!v->is_string()) return core::Fail(fieldError(key, "a string"));
+  out = std::move(v->get_ref<std::string&>());
+  return {};
+}
+
+core::Status takeMap(Json& j, const char* key, Properties& out) {
+  Json* v = member(j, key);
+  if (!v) return {};
+  if (!v->is_object()) return core::Fail(fieldError(key, "an object"));
+  out = std::move(*v);
+  return {};
+}
+
+core::Status takeStrings(Json& j, const char* key, std::vector<std::string>& out) {
+  Json* v = member(j, key);
+  if (!v) return {};
+  if (!v->is_array()) return core::Fail(fieldError(key, "a list of strings"));
+  out.reserve(v->size());
+  for (Json& e : *v) {
+    if (e.is_null()) {
+      out.emplace_back();
+    } else if (e.is_string()) {
+      out.push_back(std::move(e.get_ref<std::string&>()));
+    } else {
+      return core::Fail(fieldError(key, "a list of strings"));
+    }
+  }
+  return {};
+}
+
+core::Status takeInt64(Json& j, const char* key, int64_t& out) {
+  Json* v = member(j, key);
+  if (!v) return {};
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) {
+      return core::Fail(fieldError(key, "a 64-bit integer"));
+    }
+    out = v->get<int64_t>();
+    return {};
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) {
+      out = static_cast<int64_t>(d);
+      return {};
+    }
+  }
+  return core::Fail(fieldError(key, "a 64-bit integer"));
+}
+
+OrderedJson ordered(const Json& v) { return OrderedJson(v); }
+
+bool mapsEqualAsWritten(const Properties& a, const Properties& b) {
+  const bool ea = PropertiesEmpty(a), eb = PropertiesEmpty(b);
+  if (ea || eb) return ea == eb;
+  return a == b;
+}
+
+bool childrenWrittenAsNull(const Block& b) { return b.ChildrenAbsent && b.Children.empty(); }
+
+}  // namespace
+
+bool PropertiesEmpty(const Properties& p) { return !p.is_object() || p.empty(); }
+
+Properties EmptyProperties() { return Json::object(); }
+
+OrderedJson BlockToJSON(const Block& b, bool with_children) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = b.ID;
+  if (!b.DocID.empty()) j["docId"] = b.DocID;
+  if (!b.ParentID.empty()) j["parentId"] = b.ParentID;
+  if (!b.OrderKey.empty()) j["orderKey"] = b.OrderKey;
+  j["type"] = b.Type;
+  if (!b.Subtype.empty()) j["subtype"] = b.Subtype;
+  if (!b.Content.empty()) {
+    OrderedJson content = OrderedJson::array();
+    for (const Json& node : b.Content) content.push_back(ordered(node));
+    j["content"] = std::move(content);
+  }
+  if (!PropertiesEmpty(b.Attrs)) j["attrs"] = ordered(b.Attrs);
+  if (!b.Markdown.empty()) j["markdown"] = b.Markdown;
+  j["properties"] = b.Properties.is_object() ? ordered(b.Properties) : OrderedJson::object();
+  if (!PropertiesEmpty(b.SystemProps)) j["systemProps"] = ordered(b.SystemProps);
+  if (!PropertiesEmpty(b.UserProps)) j["userProps"] = ordered(b.UserProps);
+  if (!PropertiesEmpty(b.ComputedProps)) j["computedProps"] = ordered(b.ComputedProps);
+  if (!PropertiesEmpty(b.RelationProps)) j["relationProps"] = ordered(b.RelationProps);
+  if (!with_children || childrenWrittenAsNull(b)) {
+    j["children"] = nullptr;
+  } else {
+    OrderedJson children = OrderedJson::array();
+    for (const Block& c : b.Children) children.push_back(BlockToJSON(c, true));
+    j["children"] = std::move(children);
+  }
+  if (!b.ChildrenIDs.empty()) j["childrenIds"] = b.ChildrenIDs;
+  if (!b.RootBlockIDs.empty()) j["rootBlockIds"] = b.RootBlockIDs;
+  j["revision"] = b.Revision;
+  if (b.Deleted) j["deleted"] = true;
+  return j;
+}
+
+core::Result<Block> BlockFromJSON(Json j) {
+  Block b;
+  if (j.is_null()) {
+    b.ChildrenAbsent = true;
+    return b;
+  }
+  if (!j.is_object()) {
+    return core::Fail(core::MakeError("invalid block: not an object", std::string(core::kInvalid)));
+  }
+  core::Status st;
+  if (!(st = takeString(j, "id", b.ID))) return core::Fail(st.error());
+  if (!(st = takeString(j, "docId", b.DocID))) return core::Fail(st.error());
+  if (!(st = takeString(j, "parentId", b.ParentID))) return core::Fail(st.error());
+  if (!(st = takeString(j, "orderKey", b.OrderKey))) return core::Fail(st.error());
+  if (!(st = takeString(j, "type", b.Type))) return core::Fail(st.error());
+  if (!(st = takeString(j, "subtype", b.Subtype))) return core::Fail(st.error());
+  if (Json* content = member(j, "content")) {
+    if (!content->is_array()) return core::Fail(fieldError("content", "a list of objects"));
+    b.Content.reserve(content->size());
+    for (Json& node : *content) {
+      if (!node.is_object() && !node.is_null()) {
+        return core::Fail(fieldError("content", "a list of objects"));
+      }
+      b.Content.push_back(std::move(node));
+    }
+  }
+  if (!(st = takeMap(j, "attrs", b.Attrs))) return core::Fail(st.error());
+  if (!(st = takeString(j, "markdown", b.Markdown))) return core::Fail(st.error());
+  if (!(st = takeMap(j, "properties", b.Properties))) return core::Fail(st.error());
+  if (!(st = takeMap(j, "systemProps", b.SystemProps))) return core::Fail(st.error());
+  if (!(st = takeMap(j, "userProps", b.UserProps))) return core::Fail(st.error());
+  if (!(st = takeMap(j, "computedProps", b.ComputedProps))) return core::Fail(st.error());
+  if (!(st = takeMap(j, "relationProps", b.RelationProps))) return core::Fail(st.error());
+  if (Json* children = member(j, "children")) {
+    if (!children->is_array()) return core::Fail(fieldError("children", "a list of blocks"));
+    b.Children.reserve(children->size());
+    for (Json& c : *children) {
+      auto child = BlockFromJSON(std::move(c));
+      if (!child) return core::Fail(child.error());
+      b.Children.push_back(std::move(*child));
+    }
+  } else {
+    b.ChildrenAbsent = true;
+  }
+  if (!(st = takeStrings(j, "childrenIds", b.ChildrenIDs))) return core::Fail(st.error());
+  if (!(st = takeStrings(j, "rootBlockIds", b.RootBlockIDs))) return core::Fail(st.error());
+  if (!(st = takeInt64(j, "revision", b.Revision))) return core::Fail(st.error());
+  if (Json* deleted = member(j, "deleted")) {
+    if (!deleted->is_boolean()) return core::Fail(fieldError("deleted", "a boolean"));
+    b.Deleted = deleted->get<bool>();
+  }
+  return b;
+}
+
+core::Result<Block> ParseBlock(std::string_view text) {
+  auto parsed = core::ParseJSON(text);
+  if (!parsed) return core::Fail(parsed.error());
+  return BlockFromJSON(std::move(*parsed));
+}
+
+std::string EncodeBlockIndent(const Block& b) { return core::EncodeJSONIndent(BlockToJSON(b)); }
+
+bool SameOwnEncoding(const Block& a, const Block& b) {
+  if (a.ID != b.ID || a.DocID != b.DocID || a.ParentID != b.ParentID ||
+      a.OrderKey != b.OrderKey || a.Type != b.Type || a.Subtype != b.Subtype ||
+      a.Markdown != b.Markdown || a.Revision != b.Revision || a.Deleted != b.Deleted ||
+      a.ChildrenIDs != b.ChildrenIDs || a.RootBlockIDs != b.RootBlockIDs ||
+      a.Content != b.Content) {
+    return false;
+  }
+  if (!mapsEqualAsWritten(a.Attrs, b.Attrs) || !mapsEqualAsWritten(a.Properties, b.Properties) ||
+      !mapsEqualAsWritten(a.SystemProps, b.SystemProps) ||
+      !mapsEqualAsWritten(a.UserProps, b.UserProps) ||
+      !mapsEqualAsWritten(a.ComputedProps, b.ComputedProps) ||
+      !mapsEqualAsWritten(a.RelationProps, b.RelationProps)) {
+    return false;
+  }
+  return childrenWrittenAsNull(a) == childrenWrittenAsNull(b) &&
+         a.Children.size() == b.Children.size();
+}
+
+bool SameEncoding(const Block& a, const Block& b) {
+  if (!SameOwnEncoding(a, b)) return false;
+  for (std::size_t i = 0; i < a.Children.size(); ++i) {
+    if (!SameEncoding(a.Children[i], b.Children[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace tarnwick::model

@@ -1,0 +1,111 @@
+#include "model/block_tree.h"
+
+#include <utility>
+
+namespace tarnwick::model {
+
+namespace {
+
+template <class B>
+B* findByID(B& b, std::string_view id) {
+  if (b.ID == id) return &b;
+  for (auto& c : b.Children) {
+    if (B* found = findByID(c, id)) return found;
+  }
+  return nullptr;
+}
+
+std::string textProperty(const Properties& props, const char* key) {
+  if (!props.is_object()) return {};
+  auto it = props.find(key);
+  if (it == props.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+void collect(const Block& b, std::string_view root_id, std::string_view parent_id,
+             const std::string& path, std::vector<core::Json>& out) {
+  core::Json content = core::Json::array();
+  for (const core::Json& node : b.Content) content.push_back(node);
+  out.push_back(core::Json{
+      {"id", b.ID},
+      {"root_id", root_id},
+      {"parent_id", parent_id},
+      {"type", b.Type},
+      {"subtype", b.Subtype},
+      {"markdown", b.Markdown},
+      {"content", b.Content.empty() ? core::Json(nullptr) : std::move(content)},
+      {"path", path},
+      {"created", textProperty(b.Properties, "created")},
+      {"updated", textProperty(b.Properties, "updated")},
+      {"properties", b.Properties.is_object() ? b.Properties : core::Json::object()},
+  });
+  for (const Block& c : b.Children) collect(c, root_id, b.ID, path + "/" + c.ID, out);
+}
+
+}  // namespace
+
+Block* FindBlockByID(Block& root, std::string_view id) { return findByID(root, id); }
+
+const Block* FindBlockByID(const Block& root, std::string_view id) {
+  return findByID(root, id);
+}
+
+Block* FindParentBlock(Block& root, std::string_view id) {
+  for (Block& c : root.Children) {
+    if (c.ID == id) return &root;
+    if (Block* found = FindParentBlock(c, id)) return found;
+  }
+  return nullptr;
+}
+
+Block CloneBlock(const Block& b) {
+  Block copy;
+  copy.ID = b.ID;
+  copy.DocID = b.DocID;
+  copy.ParentID = b.ParentID;
+  copy.OrderKey = b.OrderKey;
+  copy.Type = b.Type;
+  copy.Subtype = b.Subtype;
+  copy.Content = b.Content;
+  copy.Attrs = b.Attrs;
+  copy.Markdown = b.Markdown;
+  copy.Properties = b.Properties;
+  copy.SystemProps = b.SystemProps;
+  copy.UserProps = b.UserProps;
+  copy.ComputedProps = b.ComputedProps;
+  copy.RelationProps = b.RelationProps;
+  copy.ChildrenIDs = b.ChildrenIDs;
+  copy.RootBlockIDs = b.RootBlockIDs;
+  copy.Revision = b.Revision;
+  copy.Deleted = b.Deleted;
+  copy.Children.reserve(b.Children.size());
+  for (const Block& c : b.Children) copy.Children.push_back(CloneBlock(c));
+  return copy;
+}
+
+Properties CloneProperties(const Properties& p) { return p; }
+
+InlineContent TextContent(std::string_view text) {
+  if (text.empty()) return {};
+  return {core::Json{{"type", "text"}, {"text", text}}};
+}
+
+std::string GetContentText(const InlineContent& content) {
+  if (content.empty()) return {};
+  const core::Json& first = content.front();
+  if (!first.is_object()) return {};
+  auto it = first.find("text");
+  if (it == first.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::vector<core::Json> CollectAllBlocks(const Block& b, std::string_view root_id,
+                                         std::string_view parent_id,
+                                         std::string_view path_prefix) {
+  std::vector<core::Json> out;
+  std::string path = path_prefix.empty() ? b.ID : std::string(path_prefix) + "/" + b.ID;
+  collect(b, root_id, parent_id, path, out);
+  return out;
+}
+
+}  // namespace tarnwick::model

@@ -1,0 +1,36 @@
+// Tree helpers over blocks: find, copy, flatten, and the two inline-content helpers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "model/block.h"
+
+namespace tarnwick::model {
+
+// Depth-first pre-order search that tests the root first. The handle points into the tree.
+Block* FindBlockByID(Block& root, std::string_view id);
+const Block* FindBlockByID(const Block& root, std::string_view id);
+// The block that has a direct child with that id; none for the root's own id.
+Block* FindParentBlock(Block& root, std::string_view id);
+
+// A deep copy: an empty id list stays empty, and the copy's children list is always
+// present (also on every descendant).
+Block CloneBlock(const Block& b);
+Properties CloneProperties(const Properties& p);
+
+// Inline content for a text: none for an empty text, else one "text" node.
+InlineContent TextContent(std::string_view text);
+// The "text" of the first node when it is text, else empty.
+std::string GetContentText(const InlineContent& content);
+
+// The block and all its descendants in pre-order, each as a map with the keys "id",
+// "root_id", "parent_id", "type", "subtype", "markdown", "content", "path", "created",
+// "updated" and "properties".
+std::vector<core::Json> CollectAllBlocks(const Block& b, std::string_view root_id,
+                                         std::string_view parent_id,
+                                         std::string_view path_prefix);
+
+}  // namespace tarnwick::model

@@ -1,0 +1,107 @@
+#include "model/normalize.h"
+
+#include <string>
+#include <unordered_set>
+
+#include <fmt/core.h>
+
+#include "core/time_format.h"
+#include "model/ids.h"
+#include "model/property_buckets.h"
+
+namespace tarnwick::model {
+
+namespace {
+
+void normalizeDocument(Block* doc, bool stamp) {
+  if (!doc || doc->Type != "doc") return;
+  if (doc->Children.empty()) {
+    Block paragraph;
+    paragraph.ID = GenerateID();
+    paragraph.Type = "paragraph";
+    paragraph.Properties = EmptyProperties();
+    doc->Children.push_back(std::move(paragraph));
+    doc->ChildrenAbsent = false;
+  }
+  if (!doc->Properties.is_object()) doc->Properties = EmptyProperties();
+  NormalizePropertyBuckets(doc);
+  if (doc->Revision < 1) doc->Revision = 1;
+  doc->DocID = doc->ID;
+  if (stamp) {
+    const std::string now = core::FormatRFC3339Nano(core::Now());
+    doc->Properties["updated"] = now;
+    if (!doc->SystemProps.is_object()) doc->SystemProps = EmptyProperties();
+    doc->SystemProps["updated"] = now;
+  }
+  EnsureUniqueBlockIDs(doc);
+  NormalizeBlockStorageFields(doc, doc->ID, "", 0);
+}
+
+// Pre-order walk of the descendants for EnsureUniqueBlockIDs.
+void uniqueDescendants(Block& b, std::unordered_set<std::string>& seen, bool& changed) {
+  for (Block& c : b.Children) {
+    if (c.ID.empty() || seen.contains(c.ID)) {
+      std::string id;
+      do {
+        id = GenerateID();
+      } while (seen.contains(id));
+      c.ID = std::move(id);
+      changed = true;
+    }
+    seen.insert(c.ID);
+    if (!c.Properties.is_object()) {
+      c.Properties = EmptyProperties();
+      changed = true;
+    }
+    if (c.ChildrenAbsent) {
+      c.ChildrenAbsent = false;
+      changed = true;
+    }
+    uniqueDescendants(c, seen, changed);
+  }
+}
+
+}  // namespace
+
+void NormalizeDocument(Block* doc) { normalizeDocument(doc, true); }
+
+void NormalizeLoadedDocument(Block* doc) { normalizeDocument(doc, false); }
+
+void NormalizeBlockStorageFields(Block* b, std::string_view doc_id, std::string_view parent_id,
+                                 int index) {
+  if (!b) return;
+  b->DocID = doc_id;
+  b->ParentID = parent_id;
+  if (b->OrderKey.empty()) b->OrderKey = fmt::format("{:08d}", index);
+  if (b->Revision < 1) b->Revision = 1;
+  b->ChildrenIDs.clear();
+  b->ChildrenIDs.reserve(b->Children.size());
+  for (std::size_t i = 0; i < b->Children.size(); ++i) {
+    b->ChildrenIDs.push_back(b->Children[i].ID);
+    NormalizeBlockStorageFields(&b->Children[i], doc_id, b->ID, static_cast<int>(i));
+  }
+  if (b->Type == "doc") b->RootBlockIDs = b->ChildrenIDs;
+}
+
+bool EnsureUniqueBlockIDs(Block* root) {
+  if (!root) return false;
+  bool changed = false;
+  std::unordered_set<std::string> seen;
+  if (root->ID.empty()) {
+    root->ID = GenerateID();
+    changed = true;
+  }
+  seen.insert(root->ID);
+  if (!root->Properties.is_object()) {
+    root->Properties = EmptyProperties();
+    changed = true;
+  }
+  if (root->ChildrenAbsent) {
+    root->ChildrenAbsent = false;
+    changed = true;
+  }
+  uniqueDescendants(*root, seen, changed);
+  return changed;
+}
+
+}  // namespace tarnwick::model

@@ -1,0 +1,31 @@
+// The normalisation every document passes through when it is loaded, written or changed
+// by a transaction. It establishes, for a block of type "doc":
+// - the root has at least one child, a non-empty id, DocID equal to its id, no parent,
+//   and RootBlockIDs equal to its ChildrenIDs;
+// - every block has a unique non-empty id, DocID equal to the root id, ParentID equal to
+//   its parent's id, an order key, a revision of at least 1, present property maps with
+//   "properties" equal to the merge of its buckets, a present children list, and
+//   ChildrenIDs listing its children in order.
+#pragma once
+
+#include <string_view>
+
+#include "model/block.h"
+
+namespace tarnwick::model {
+
+// Normalises and stamps "updated" (properties and system bucket) with the current local
+// time. Blocks whose type is not "doc" are left alone.
+void NormalizeDocument(Block* doc);
+// The same steps without stamping "updated".
+void NormalizeLoadedDocument(Block* doc);
+
+// Fills DocID, ParentID, a missing order key ("%08d" of the index), a revision of at
+// least 1 and ChildrenIDs, for the block and its subtree.
+void NormalizeBlockStorageFields(Block* b, std::string_view doc_id, std::string_view parent_id,
+                                 int index);
+// Gives fresh ids to blocks whose id is empty or already used earlier in pre-order, and
+// makes absent property maps and children lists present. True when anything changed.
+bool EnsureUniqueBlockIDs(Block* root);
+
+}  // namespace tarnwick::model

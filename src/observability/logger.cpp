@@ -1,0 +1,370 @@
+#include "observability/logger.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "core/ids.h"
+#include "core/unicode.h"
+#include "observability/rotating_writer.h"
+
+namespace tarnwick::observability {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kDefaultMaxFileBytes = 50LL * 1024 * 1024;
+constexpr std::string_view kDefaultAppName = "tarnwick-backend";
+
+// Where lines go once Init has run: standard output, then the file.
+struct Output {
+  std::shared_ptr<rotatingWriter> file;
+};
+
+// g_mu guards g_config and g_output. Log holds it only to read them, so encoding and
+// writing run outside it; Init and Close hold it for their whole run.
+std::mutex g_mu;
+Config g_config;
+std::shared_ptr<const Output> g_output;
+
+// g_clock_mu guards g_clock (replaced by tests only).
+std::mutex g_clock_mu;
+std::function<core::TimePoint()> g_clock;
+
+core::TimePoint loggerNow() {
+  std::function<core::TimePoint()> clock;
+  {
+    std::lock_guard lock(g_clock_mu);
+    clock = g_clock;
+  }
+  return clock ? clock() : core::Now();
+}
+
+int64_t threadNumber() {
+  thread_local const int64_t tid = static_cast<int64_t>(::syscall(SYS_gettid));
+  return tid > 0 ? tid : 0;
+}
+
+// Standard output may be a pipe whose reader is gone. The write must then fail with
+// EPIPE rather than kill the process, so SIGPIPE is blocked for this thread around the
+// write and a SIGPIPE the write raised is taken back off the pending set.
+void writeStdout(std::string_view data) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  const bool masked = pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
+  bool was_pending = false;
+  if (masked && sigpending(&pending) == 0) was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  std::size_t off = 0;
+  bool got_epipe = false;
+  while (off < data.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      got_epipe = errno == EPIPE;
+      break;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+
+  if (masked) {
+    if (got_epipe && !was_pending) {
+      struct timespec zero {};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  }
+}
+
+core::Json toJson(const FieldValue& v) {
+  if (const auto* d = std::get_if<std::chrono::nanoseconds>(&v)) {
+    return core::Json(static_cast<int64_t>(d->count()));
+  }
+  return std::get<core::Json>(v);
+}
+
+// Removes `key` and returns its value when it is non-empty text.
+std::string liftText(Fields& fields, const std::string& key) {
+  auto it = fields.find(key);
+  if (it == fields.end()) return {};
+  std::string out;
+  if (const auto* j = std::get_if<core::Json>(&it->second); j && j->is_string()) {
+    out = j->get<std::string>();
+  }
+  fields.erase(it);
+  return out;
+}
+
+int64_t truncateToInt64(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);  // truncates toward zero
+}
+
+// Removes "durationMs" and returns it in whole milliseconds (0 when absent or unusable).
+int64_t liftDuration(Fields& fields) {
+  auto it = fields.find("durationMs");
+  if (it == fields.end()) return 0;
+  int64_t ms = 0;
+  if (const auto* d = std::get_if<std::chrono::nanoseconds>(&it->second)) {
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
+  } else {
+    const auto& j = std::get<core::Json>(it->second);
+    if (j.is_number_integer()) {
+      ms = j.is_number_unsigned() ? static_cast<int64_t>(j.get<uint64_t>()) : j.get<int64_t>();
+    } else if (j.is_number_float()) {
+      ms = truncateToInt64(j.get<double>());
+    }
+  }
+  fields.erase(it);
+  return ms;
+}
+
+void appendKey(std::string& out, std::string_view key) {
+  out += ',';
+  core::AppendJSONString(out, key);
+  out += ':';
+}
+
+void appendText(std::string& out, std::string_view key, std::string_view value) {
+  appendKey(out, key);
+  core::AppendJSONString(out, value);
+}
+
+void appendTextIfSet(std::string& out, std::string_view key, std::string_view value) {
+  if (!value.empty()) appendText(out, key, value);
+}
+
+// Written by plain formatting so that it cannot fail the way the event did.
+std::string fallbackLine(core::TimePoint ts, std::string_view error_text) {
+  std::string out = "{\"ts\":";
+  core::AppendJSONString(out, core::FormatRFC3339Nano(ts));
+  out += ",\"level\":\"error\",\"module\":\"runtime\",\"action\":\"logger.encode\","
+         "\"message\":\"failed to encode log event\",\"meta\":{\"error\":";
+  core::AppendJSONString(out, error_text);
+  out += "}}";
+  return out;
+}
+
+}  // namespace
+
+Fields CloneFields(const Fields* fields) {
+  if (fields == nullptr) return {};
+  return *fields;
+}
+
+Fields FieldsWithError(const Fields& fields, const core::Error* err) {
+  Fields out = CloneFields(&fields);
+  if (err != nullptr) out["error"] = core::Json(err->text());
+  return out;
+}
+
+std::string sanitizeLogPrefix(std::string_view app_name) {
+  std::string s = core::TrimLower(app_name);
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t len = 1;
+    char32_t c = core::DecodeRune(s, pos, &len);
+    if (len == 0) len = 1;
+    if (c == U'_' || c == U'.' || core::IsSpace(c)) {
+      out += '-';
+    } else {
+      out.append(s, pos, len);
+    }
+    pos += len;
+  }
+  return out.empty() ? "app" : out;
+}
+
+std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::string_view level,
+                        std::string_view module, std::string_view action, Fields fields,
+                        std::string_view stage, std::string_view message,
+                        std::string_view version) {
+  const std::string lvl = core::TrimLower(level);
+
+  // "success": a boolean field wins; otherwise the level decides.
+  std::optional<bool> success;
+  if (auto it = fields.find("success"); it != fields.end()) {
+    if (const auto* j = std::get_if<core::Json>(&it->second); j && j->is_boolean()) {
+      success = j->get<bool>();
+      fields.erase(it);
+    }
+  }
+  if (!success) {
+    if (lvl == "info" || lvl == "warn") {
+      success = true;
+    } else if (lvl == "error" || lvl == "fatal") {
+      success = false;
+    }
+  }
+
+  const std::string resource_type = liftText(fields, "resourceType");
+  const std::string resource_id = liftText(fields, "resourceId");
+  const std::string reason = liftText(fields, "reason");
+  const int64_t duration_ms = liftDuration(fields);
+
+  // Only the meta values can hold something JSON cannot represent (NaN, infinities).
+  std::string meta;
+  if (!fields.empty()) {
+    core::Json obj = core::Json::object();
+    for (const auto& [k, v] : fields) obj[k] = toJson(v);
+    auto encoded = core::TryEncodeJSON(obj);
+    if (!encoded) return fallbackLine(ts, encoded.error().text());
+    meta = std::move(*encoded);
+  }
+
+  const core::RequestMeta& rm = ctx.Meta();
+  std::string out = "{\"ts\":";
+  core::AppendJSONString(out, core::FormatRFC3339Nano(ts));
+  appendText(out, "level", lvl);
+  appendTextIfSet(out, "traceId", rm.trace_id);
+  appendTextIfSet(out, "sessionId", rm.session_id);
+  appendTextIfSet(out, "clientModule", rm.client_module);
+  appendTextIfSet(out, "clientAction", rm.client_action);
+  appendText(out, "module", module);
+  appendText(out, "action", action);
+  appendTextIfSet(out, "stage", stage);
+  appendTextIfSet(out, "resourceType", resource_type);
+  appendTextIfSet(out, "resourceId", resource_id);
+  if (duration_ms != 0) {
+    appendKey(out, "durationMs");
+    out += fmt::format("{}", duration_ms);
+  }
+  if (success) {
+    appendKey(out, "success");
+    out += *success ? "true" : "false";
+  }
+  appendTextIfSet(out, "reason", reason);
+  appendText(out, "message", message);
+  appendKey(out, "pid");
+  out += fmt::format("{}", static_cast<int64_t>(::getpid()));
+  appendKey(out, "goRoutine");
+  out += fmt::format("{}", threadNumber());
+  appendTextIfSet(out, "version", version);
+  if (!meta.empty()) {
+    appendKey(out, "meta");
+    out += meta;
+  }
+  out += '}';
+  return out;
+}
+
+core::Status Init(const Config& config) {
+  std::lock_guard lock(g_mu);
+  Config cfg = config;
+  if (cfg.app_name.empty()) cfg.app_name = kDefaultAppName;
+  if (cfg.log_dir.empty()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return core::Fail(core::SystemError("getwd", ec.value()));
+    cfg.log_dir = cwd / "data" / "logs";
+  }
+  if (cfg.max_file_bytes <= 0) cfg.max_file_bytes = kDefaultMaxFileBytes;
+
+  // A second Init replaces the first; its file is closed first.
+  if (g_output && g_output->file) (void)g_output->file->Close();
+  g_output.reset();
+
+  auto writer = rotatingWriter::Create(cfg.log_dir, sanitizeLogPrefix(cfg.app_name),
+                                       cfg.max_file_bytes, loggerNow);
+  if (!writer) return core::Fail(writer.error());
+  auto out = std::make_shared<Output>();
+  out->file = std::shared_ptr<rotatingWriter>(std::move(*writer));
+  g_config = std::move(cfg);
+  g_output = std::move(out);
+  return {};
+}
+
+core::Status Close() {
+  std::lock_guard lock(g_mu);
+  std::shared_ptr<const Output> out = std::move(g_output);
+  g_output.reset();
+  if (!out || !out->file) return {};
+  return out->file->Close();
+}
+
+void Log(const core::Context& ctx, std::string_view level, std::string_view module,
+         std::string_view action, Fields fields, std::string_view stage,
+         std::string_view message) {
+  std::shared_ptr<const Output> out;
+  std::string version;
+  {
+    std::lock_guard lock(g_mu);
+    out = g_output;
+    if (!out) return;
+    version = g_config.version;
+  }
+  std::string line = EncodeEvent(ctx, loggerNow(), level, module, action, std::move(fields),
+                                 stage, message, version);
+  line += '\n';
+  // A destination that fails never keeps the line from the other one.
+  writeStdout(line);
+  if (out->file) (void)out->file->Write(line);
+}
+
+void Info(const core::Context& ctx, std::string_view module, std::string_view action,
+          std::string_view stage, Fields fields, std::string_view message) {
+  Log(ctx, "info", module, action, std::move(fields), stage, message);
+}
+
+void Warn(const core::Context& ctx, std::string_view module, std::string_view action,
+          std::string_view stage, Fields fields, std::string_view message) {
+  Log(ctx, "warn", module, action, std::move(fields), stage, message);
+}
+
+void Error(const core::Context& ctx, std::string_view module, std::string_view action,
+           std::string_view stage, Fields fields, std::string_view message) {
+  Log(ctx, "error", module, action, std::move(fields), stage, message);
+}
+
+void Fatal(const core::Context& ctx, std::string_view module, std::string_view action,
+           std::string_view stage, Fields fields, std::string_view message) {
+  Log(ctx, "fatal", module, action, std::move(fields), stage, message);
+}
+
+core::Context ContextWithRequestMeta(const core::Context& ctx, std::string trace_id,
+                                     std::string session_id, std::string client_module,
+                                     std::string client_action) {
+  // Values not given here stay those of the parent context.
+  core::RequestMeta meta = ctx.Meta();
+  meta.trace_id = trace_id.empty() ? NewTraceID() : std::move(trace_id);
+  if (!session_id.empty()) meta.session_id = std::move(session_id);
+  if (!client_module.empty()) meta.client_module = std::move(client_module);
+  if (!client_action.empty()) meta.client_action = std::move(client_action);
+  return ctx.WithMeta(std::move(meta));
+}
+
+std::string randomID() { return core::RandomHex(8); }
+std::string NewTraceID() { return "tr_" + randomID(); }
+std::string NewSessionID() { return "sess_" + randomID(); }
+
+std::string TraceIDFromContext(const core::Context& ctx) { return ctx.Meta().trace_id; }
+std::string SessionIDFromContext(const core::Context& ctx) { return ctx.Meta().session_id; }
+std::string ClientModuleFromContext(const core::Context& ctx) {
+  return ctx.Meta().client_module;
+}
+std::string ClientActionFromContext(const core::Context& ctx) {
+  return ctx.Meta().client_action;
+}
+
+void SetClockForTest(std::function<core::TimePoint()> clock) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(clock);
+}
+
+}  // namespace tarnwick::observability

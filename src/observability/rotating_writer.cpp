@@ -1,0 +1,203 @@
+#include "observability/rotating_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "observability/logger.h"
+
+namespace tarnwick::observability {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxLogFiles = 8;
+constexpr int64_t kMaxLogTotalBytes = 256LL * 1024 * 1024;
+
+// mkdir -p with mode 0755 for every folder it has to create.
+core::Status makeDirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return core::Fail(core::SystemError(fmt::format("mkdir {}", dir.string()), ENOTDIR));
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto st2 = makeDirs(parent); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return core::Fail(core::SystemError(fmt::format("mkdir {}", dir.string()), errno));
+  }
+  return {};
+}
+
+// One write call for the whole buffer; only a short write (rare) continues with the rest.
+core::Status writeAll(int fd, std::string_view data, int64_t* written) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::SystemError("write log file", errno));
+    }
+    off += static_cast<std::size_t>(n);
+    *written += n;
+  }
+  return {};
+}
+
+struct rotatingLogFile {
+  fs::path path;
+  int64_t size = 0;
+  fs::file_time_type mod_time;
+};
+
+}  // namespace
+
+std::string rotatingLogFileName(std::string_view prefix, std::string_view date, int index) {
+  if (index <= 0) return fmt::format("{}-{}.log", prefix, date);
+  return fmt::format("{}-{}-{:02d}.log", prefix, date, index);
+}
+
+rotatingWriter::rotatingWriter(fs::path dir, std::string prefix, int64_t max_bytes, ClockFn now)
+    : dir_(std::move(dir)), prefix_(std::move(prefix)), max_bytes_(max_bytes), now_(std::move(now)) {}
+
+rotatingWriter::~rotatingWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<std::unique_ptr<rotatingWriter>> rotatingWriter::Create(fs::path dir,
+                                                                      std::string prefix,
+                                                                      int64_t max_bytes,
+                                                                      ClockFn now) {
+  std::unique_ptr<rotatingWriter> w(
+      new rotatingWriter(std::move(dir), std::move(prefix), max_bytes, std::move(now)));
+  std::lock_guard lock(w->mu_);
+  if (auto st = w->openLocked(core::FormatLocalDate(w->now_()), 0); !st) {
+    return core::Fail(st.error());
+  }
+  return w;
+}
+
+core::Status rotatingWriter::openLocked(const std::string& date, int index) {
+  if (auto st = makeDirs(dir_); !st) return st;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+    path_.clear();
+  }
+  fs::path path = dir_ / rotatingLogFileName(prefix_, date, index);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return core::Fail(core::SystemError(fmt::format("open {}", path.string()), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return core::Fail(core::SystemError(fmt::format("stat {}", path.string()), err));
+  }
+  fd_ = fd;
+  path_ = path;
+  size_ = static_cast<int64_t>(st.st_size);
+  date_ = date;
+  index_ = index;
+  pruneRotatingLogs(dir_, prefix_, path_);
+  return {};
+}
+
+core::Status rotatingWriter::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  const int64_t n = static_cast<int64_t>(data.size());
+  const std::string today = core::FormatLocalDate(now_());
+  const bool fits = size_ + n <= max_bytes_;
+  if (fd_ < 0 || today != date_ || !fits) {
+    int index;
+    if (today != date_) {
+      index = 0;
+    } else if (fd_ >= 0 && !fits) {
+      index = index_ + 1;
+    } else {
+      index = index_;  // the last open failed: try the same file again
+    }
+    if (auto st = openLocked(today, index); !st) return st;
+  }
+  return writeAll(fd_, data, &size_);
+}
+
+core::Status rotatingWriter::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  int err = errno;
+  fd_ = -1;
+  path_.clear();
+  if (rc != 0) return core::Fail(core::SystemError("close log file", err));
+  return {};
+}
+
+fs::path rotatingWriter::CurrentPath() const {
+  std::lock_guard lock(mu_);
+  return path_;
+}
+
+void pruneRotatingLogs(const fs::path& dir, std::string_view prefix, const fs::path& current) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const std::string head = std::string(prefix) + "-";
+  std::vector<rotatingLogFile> files;
+  int64_t total = 0;
+  for (const auto& entry : it) {
+    std::error_code eec;
+    if (entry.is_directory(eec)) continue;
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(head) || !name.ends_with(".log")) continue;
+    rotatingLogFile f;
+    f.path = entry.path();
+    auto size = fs::file_size(f.path, eec);
+    if (eec) continue;
+    f.mod_time = fs::last_write_time(f.path, eec);
+    if (eec) continue;
+    f.size = static_cast<int64_t>(size);
+    total += f.size;
+    files.push_back(std::move(f));
+  }
+  std::sort(files.begin(), files.end(), [](const rotatingLogFile& a, const rotatingLogFile& b) {
+    return a.mod_time > b.mod_time;
+  });
+
+  const fs::path keep = current.lexically_normal();
+  auto isCurrent = [&](const rotatingLogFile& f) { return f.path.lexically_normal() == keep; };
+
+  // Newest first: at most kMaxLogFiles remain, the current one always among them.
+  std::vector<rotatingLogFile> remaining;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i >= kMaxLogFiles && !isCurrent(files[i])) {
+      std::error_code rec;
+      if (fs::remove(files[i].path, rec) && !rec) {
+        total -= files[i].size;
+        continue;
+      }
+    }
+    remaining.push_back(files[i]);
+  }
+
+  // Then the oldest go until the total fits.
+  for (auto it2 = remaining.rbegin(); it2 != remaining.rend() && total > kMaxLogTotalBytes; ++it2) {
+    if (isCurrent(*it2)) continue;
+    std::error_code rec;
+    if (fs::remove(it2->path, rec) && !rec) total -= it2->size;
+  }
+}
+
+}  // namespace tarnwick::observability

@@ -1,0 +1,26 @@
+// The operation appliers: each changes one document tree in place and reports only
+// success or failure. They write, log and number nothing; the worker decides what a
+// failure means and raises revisions and normalises afterwards.
+#pragma once
+
+#include "model/block.h"
+#include "model/operation.h"
+
+namespace tarnwick::transaction {
+
+// Hands the operation (already completed by validation) to the applier of its action;
+// an action outside the ten fails.
+bool applyOperation(model::Block& doc, const model::Operation& op);
+
+bool applyInsert(model::Block& doc, const model::Operation& op);
+bool applyAppend(model::Block& doc, const model::Operation& op);
+bool applyPrepend(model::Block& doc, const model::Operation& op);
+bool applyUpdate(model::Block& doc, const model::Operation& op);
+bool applyDelete(model::Block& doc, const model::Operation& op);
+bool applyMove(model::Block& doc, const model::Operation& op);
+bool applySetAttrs(model::Block& doc, const model::Operation& op);
+bool applyDeleteAttrs(model::Block& doc, const model::Operation& op);
+bool applyFold(model::Block& doc, const model::Operation& op);
+bool applyUnfold(model::Block& doc, const model::Operation& op);
+
+}  // namespace tarnwick::transaction

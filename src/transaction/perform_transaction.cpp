@@ -1,0 +1,244 @@
+// performTransaction and its helpers: what the worker does with one transaction.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "core/time_format.h"
+#include "core/unicode.h"
+#include "filesys/block_store.h"
+#include "filesys/document_lock.h"
+#include "filesys/json_store.h"
+#include "filesys/logged_ops.h"
+#include "model/block_tree.h"
+#include "model/normalize.h"
+#include "observability/logger.h"
+#include "transaction/appliers.h"
+#include "transaction/block_doc_index.h"
+#include "transaction/committed_ops.h"
+#include "transaction/worker.h"
+
+namespace tarnwick::transaction {
+
+using model::Block;
+using model::Operation;
+using model::Transaction;
+using model::TransactionResult;
+using observability::Fields;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One document the transaction read.
+struct docChange {
+  std::string docID;
+  Block before;  // deep copy of the document as read
+  Block after;   // the document as read, changed by the operations
+  bool changed = false;
+  std::string updated;  // version text of `after` once its revision is raised
+  bool written = false;
+};
+
+TransactionResult failure(std::string error, bool conflict = false) {
+  TransactionResult r;
+  r.OK = false;
+  r.Error = std::move(error);
+  r.Conflict = conflict;
+  return r;
+}
+
+std::chrono::nanoseconds since(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
+}
+
+// The documents the transaction concerns, in ascending byte order, each once.
+std::vector<std::string> documentSet(const Transaction& tx) {
+  std::set<std::string> ids;
+  if (!tx.DocID.empty()) {
+    ids.insert(tx.DocID);
+  } else {
+    for (const Operation& op : tx.DoOperations) {
+      for (const std::string* id : {&op.ID, &op.ParentID}) {
+        if (id->empty()) continue;
+        if (auto doc = findDocForBlock(*id)) ids.insert(doc->ID);
+      }
+    }
+    if (ids.empty()) {
+      for (std::string& id : listAllDocIDs()) ids.insert(std::move(id));
+    }
+  }
+  return {ids.begin(), ids.end()};
+}
+
+// A text that begins with a decimal integer (after an optional sign); none when it does
+// not or the number does not fit.
+std::optional<int64_t> leadingInteger(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  std::size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n == 0) return std::nullopt;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + n, v);
+  if (ec != std::errc()) return std::nullopt;
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+std::string documentVersion(const Block& doc) {
+  if (doc.Revision > 0) return std::to_string(doc.Revision);
+  if (doc.Properties.is_object()) {
+    auto it = doc.Properties.find("updated");
+    if (it != doc.Properties.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+std::optional<int64_t> expectedBaseRevision(std::string_view doc_id, const Transaction& tx) {
+  for (const Operation& op : tx.DoOperations) {
+    if (op.BaseRevision > 0 && (op.DocID.empty() || op.DocID == doc_id)) return op.BaseRevision;
+  }
+  auto it = tx.BaseVersions.find(std::string(doc_id));
+  if (it == tx.BaseVersions.end()) return std::nullopt;
+  auto v = leadingInteger(core::TrimSpace(it->second));
+  if (v && *v > 0) return v;
+  return std::nullopt;
+}
+
+void bumpDocumentRevision(Block& doc, const std::vector<Operation>& ops) {
+  doc.Revision += 1;
+  for (const Operation& op : ops) {
+    const std::string& id = op.ID.empty() ? op.TargetID : op.ID;
+    if (id.empty() || id == doc.ID) continue;
+    if (Block* b = model::FindBlockByID(doc, id)) b->Revision += 1;
+  }
+  model::NormalizeLoadedDocument(&doc);
+}
+
+TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) {
+  const auto start = SteadyClock::now();
+  const int64_t op_count = static_cast<int64_t>(tx.DoOperations.size());
+
+  // A retry of a committed transaction: the stored result, nothing else.
+  if (auto replay = committedTransactionResult(tx)) return *replay;
+
+  for (Operation& op : tx.DoOperations) {
+    if (auto st = model::ValidateOperation(op); !st) {
+      observability::Error(
+          ctx, "async", "transaction.execute", "finish",
+          observability::FieldsWithError({{"resourceType", core::Json("transaction")},
+                                          {"resourceId", core::Json(tx.DocID)},
+                                          {"durationMs", since(start)},
+                                          {"operationCnt", core::Json(op_count)}},
+                                         st.error()),
+          "事务校验失败");
+      return failure(fmt::format("validation failed for op {}: {}", op.Action, st.error().message));
+    }
+  }
+
+  const std::vector<std::string> ids = documentSet(tx);
+  // Held from the first read to the last write (and any write-back) of this transaction.
+  std::vector<filesys::DocumentWriteLock> locks = filesys::LockDocumentsForWrite(ids);
+
+  // Every document is checked before any operation is applied.
+  std::vector<docChange> changes;
+  changes.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto doc = filesys::ReadDocument(id);
+    if (!doc) continue;  // unreadable documents are left out of the transaction
+    const std::string current = documentVersion(*doc);
+    if (auto base = tx.BaseVersions.find(id);
+        base != tx.BaseVersions.end() && !base->second.empty() && !current.empty() &&
+        base->second != current) {
+      return failure(
+          fmt::format("document conflict: doc={} base={} current={}", id, base->second, current),
+          true);
+    }
+    const auto expected = expectedBaseRevision(id, tx);
+    if (!expected) {
+      if (!tx.DoOperations.empty()) {
+        return failure(fmt::format("missing baseRevision: doc={} current={}", id, doc->Revision),
+                       true);
+      }
+    } else if (*expected != doc->Revision) {
+      return failure(fmt::format("revision conflict: doc={} base={} current={}", id, *expected,
+                                 doc->Revision),
+                     true);
+    }
+    docChange ch;
+    ch.docID = id;
+    ch.after = std::move(*doc);
+    changes.push_back(std::move(ch));
+  }
+
+  for (docChange& ch : changes) {
+    ch.before = model::CloneBlock(ch.after);
+    for (const Operation& op : tx.DoOperations) {
+      if (!op.DocID.empty() && op.DocID != ch.docID) continue;
+      if (op.Action == "delete" && op.ID == ch.docID) continue;
+      if (applyOperation(ch.after, op)) continue;
+      // A delete of a block this document does not hold is someone else's business.
+      if (op.Action == "delete" && !model::FindBlockByID(ch.after, op.ID)) continue;
+      observability::Error(ctx, "async", "transaction.execute", "finish",
+                           {{"resourceType", core::Json("transaction")},
+                            {"resourceId", core::Json(ch.docID)},
+                            {"durationMs", since(start)},
+                            {"operation", core::Json(op.Action)},
+                            {"blockId", core::Json(op.ID)}},
+                           "事务操作执行失败");
+      return failure(
+          fmt::format("operation failed: action={} id={} doc={}", op.Action, op.ID, ch.docID));
+    }
+    ch.changed = !model::SameEncoding(ch.after, ch.before);
+    if (ch.changed) bumpDocumentRevision(ch.after, tx.DoOperations);
+    ch.updated = documentVersion(ch.after);
+  }
+
+  TransactionResult result;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    docChange& ch = changes[i];
+    if (ch.changed) {
+      auto st = filesys::WriteDocumentBlockChangesWithContext(ctx, &ch.before, ch.after,
+                                                              tx.DoOperations);
+      if (!st) {
+        // Put back what this transaction already wrote, newest first; the failed
+        // document's own partial write is undone by the store.
+        for (std::size_t j = i; j-- > 0;) {
+          if (!changes[j].written) continue;
+          (void)filesys::WriteDocumentWithContext(ctx, changes[j].before);
+        }
+        return failure(fmt::format("write failed for doc {}: {}", ch.docID, st.error().message));
+      }
+      ch.written = true;
+      updateBlockDocIndexForOperations(&ch.before, ch.after, tx.DoOperations);
+      result.AffectedDocs[ch.docID] = documentVersion(ch.after);
+    } else {
+      result.AffectedDocs[ch.docID] = ch.updated;
+    }
+    result.Revisions[ch.docID] = ch.after.Revision;
+  }
+  locks.clear();
+
+  result.OK = true;
+  for (const auto& [id, rev] : result.Revisions) result.Revision = std::max(result.Revision, rev);
+  result.Version = core::UnixMillis(core::Now());
+  recordCommittedTransaction(result, tx);
+  observability::Info(ctx, "async", "transaction.execute", "finish",
+                      {{"resourceType", core::Json("transaction")},
+                       {"resourceId", core::Json(tx.DocID)},
+                       {"durationMs", since(start)},
+                       {"operationCnt", core::Json(op_count)},
+                       {"affectedDocCnt", core::Json(static_cast<int64_t>(result.AffectedDocs.size()))},
+                       {"success", core::Json(true)}},
+                      "事务执行成功");
+  return result;
+}
+
+}  // namespace tarnwick::transaction

@@ -1,0 +1,184 @@
+#include "core/atomic_write.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+namespace tarnwick::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+class AtomicWriteTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetAtomicWriteRenameForTest({});
+    SetAtomicWriteSyncForTest({});
+  }
+
+  // Names in the folder other than the listed ones.
+  static std::vector<std::string> Extra(const fs::path& dir, std::set<std::string> expected) {
+    std::vector<std::string> extra;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (!expected.count(e.path().filename().string())) extra.push_back(e.path().filename());
+    }
+    return extra;
+  }
+
+  static std::string Backup(const fs::path& target) {
+    return target.string() + ".bak." + std::to_string(::getpid());
+  }
+
+  TempDir tmp_;
+};
+
+int ModeOf(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST_F(AtomicWriteTest, CreatesFoldersAndSetsModes) {
+  const mode_t old_mask = ::umask(022);
+  const fs::path target = tmp_ / "a/b/c/doc.json";
+  const uint64_t syncs = AtomicWriteSyncCount();
+  ASSERT_TRUE(AtomicWriteFile(target, "hello", 0600));
+  ::umask(old_mask);
+  EXPECT_EQ(ReadFile(target), "hello");
+  EXPECT_EQ(ModeOf(target), 0600);
+  EXPECT_EQ(ModeOf(tmp_ / "a"), 0755);
+  EXPECT_EQ(ModeOf(tmp_ / "a/b/c"), 0755);
+  EXPECT_EQ(AtomicWriteSyncCount(), syncs + 1);
+
+  ASSERT_TRUE(AtomicWriteFile(target, ""));
+  EXPECT_EQ(ReadFile(target), "");
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(ModeOf(target), 0644);
+  EXPECT_TRUE(Extra(target.parent_path(), {"doc.json"}).empty());
+}
+
+TEST_F(AtomicWriteTest, FolderPathIsAFile) {
+  WriteFile(tmp_ / "file", "x");
+  auto st = AtomicWriteFile(tmp_ / "file/doc.json", "data");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("not a directory"), std::string::npos) << st.error().message;
+}
+
+TEST_F(AtomicWriteTest, FailedSyncKeepsOldTargetAndNoTempFile) {
+  const fs::path target = tmp_ / "doc.json";
+  WriteFile(target, "old");
+  SetAtomicWriteSyncForTest([](int) {
+    errno = ENOSPC;
+    return -1;
+  });
+  auto st = AtomicWriteFile(target, "new content");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message.rfind("sync ", 0), 0u) << st.error().message;
+  EXPECT_NE(st.error().message.find("no space left on device"), std::string::npos);
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_TRUE(Extra(tmp_.path(), {"doc.json"}).empty());
+}
+
+TEST_F(AtomicWriteTest, FirstRenameFailureWithoutTargetIsReturned) {
+  int calls = 0;
+  SetAtomicWriteRenameForTest([&](const char*, const char*) {
+    ++calls;
+    errno = EACCES;
+    return -1;
+  });
+  const fs::path target = tmp_ / "new.json";
+  auto st = AtomicWriteFile(target, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(st.error().message.rfind("rename ", 0), 0u);
+  EXPECT_NE(st.error().message.find("permission denied"), std::string::npos);
+  EXPECT_TRUE(Extra(tmp_.path(), {}).empty());
+}
+
+// A file system that will not rename onto an existing name: the write goes through the
+// backup, and a stale backup left by an earlier failure must not block it.
+TEST_F(AtomicWriteTest, BackupRouteOnFileSystemThatRefusesReplace) {
+  const fs::path target = tmp_ / "doc.json";
+  WriteFile(target, "old");
+  WriteFile(Backup(target), "stale");
+  int calls = 0;
+  SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    ++calls;
+    if (::access(to, F_OK) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    return ::rename(from, to);
+  });
+  ASSERT_TRUE(AtomicWriteFile(target, "new"));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_TRUE(Extra(tmp_.path(), {"doc.json"}).empty());
+}
+
+TEST_F(AtomicWriteTest, ReplaceFailsRestoreSucceeds) {
+  const fs::path target = tmp_ / "doc.json";
+  WriteFile(target, "old");
+  const std::string tmp_prefix = target.string() + ".tmp.";
+  SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    if (std::string_view(from).starts_with(tmp_prefix)) {
+      errno = EBUSY;
+      return -1;
+    }
+    return ::rename(from, to);
+  });
+  auto st = AtomicWriteFile(target, "new");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message.rfind("rename " + tmp_prefix, 0), 0u) << st.error().message;
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_TRUE(Extra(tmp_.path(), {"doc.json"}).empty());
+}
+
+TEST_F(AtomicWriteTest, ReplaceAndRestoreBothFail) {
+  const fs::path target = tmp_ / "doc.json";
+  WriteFile(target, "old");
+  const std::string backup = Backup(target);
+  SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    if (std::string_view(to) == backup) return ::rename(from, to);
+    errno = EBUSY;
+    return -1;
+  });
+  auto st = AtomicWriteFile(target, "new");
+  ASSERT_FALSE(st);
+  const std::string& msg = st.error().message;
+  EXPECT_EQ(msg.rfind("replace failed: rename " + target.string() + ".tmp.", 0), 0u) << msg;
+  EXPECT_NE(msg.find("; restore failed: rename " + backup + " " + target.string() +
+                     ": device or resource busy"),
+            std::string::npos)
+      << msg;
+  ASSERT_TRUE(st.error().cause);
+  EXPECT_EQ(msg.substr(0, msg.find(';')), "replace failed: " + st.error().cause->message);
+  // The old content survives at the backup path; nothing else is left.
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(ReadFile(backup), "old");
+  EXPECT_EQ(Extra(tmp_.path(), {}), std::vector<std::string>{fs::path(backup).filename()});
+}
+
+TEST_F(AtomicWriteTest, JSONIndentedWithoutTrailingNewline) {
+  const fs::path target = tmp_ / "conf.json";
+  ASSERT_TRUE(AtomicWriteJSON(target, OrderedJson{{"b", 1}, {"a", "<"}}));
+  EXPECT_EQ(ReadFile(target), "{\n  \"b\": 1,\n  \"a\": \"\\u003c\"\n}");
+
+  const fs::path nowhere = tmp_ / "sub/bad.json";
+  auto st = AtomicWriteJSON(nowhere, Json{{"x", std::nan("")}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "json: unsupported value: NaN");
+  EXPECT_FALSE(fs::exists(tmp_ / "sub"));
+}
+
+}  // namespace
+}  // namespace tarnwick::core

@@ -1,0 +1,158 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tarnwick::core {
+namespace {
+
+struct NumberCase {
+  double in;
+  const char* want;
+};
+
+TEST(JSONNumbers, ShortestRoundTripForm) {
+  const NumberCase cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-42, "-42"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {123456789.125, "123456789.125"},
+      {0.000001, "0.000001"},
+      {0.0000001, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1e-100, "1e-100"},
+      {5e-324, "5e-324"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeJSON(Json(c.in)), c.want) << c.want;
+    EXPECT_EQ(FormatJSONNumber(c.in), c.want);
+  }
+}
+
+TEST(JSONNumbers, IntegersStayIntegers) {
+  EXPECT_EQ(EncodeJSON(Json(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(EncodeJSON(Json(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
+  auto parsed = ParseJSON("[9007199254740993, 2.0, 1E400]");
+  ASSERT_FALSE(parsed) << "1E400 overflows a double";
+  parsed = ParseJSON("[9007199254740993, 2.0]");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(EncodeJSON(*parsed), "[9007199254740993,2]");
+}
+
+TEST(JSONNumbers, NaNAndInfinity) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(EncodeJSON(Json::array({1, nan, inf})), "[1,null,null]");
+
+  auto r = TryEncodeJSON(Json{{"a", nan}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "json: unsupported value: NaN");
+  r = TryEncodeJSONIndent(OrderedJson{{"a", -inf}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "json: unsupported value: -Inf");
+  EXPECT_EQ(TryEncodeJSON(OrderedJson{{"a", 1.5}}).value(), R"({"a":1.5})");
+}
+
+struct StringCase {
+  std::string in;
+  std::string want;
+};
+
+TEST(JSONStrings, Escaping) {
+  const StringCase cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"é日本😀", "\"é日本😀\""},
+      {"\xff", R"("\ufffd")"},
+      {"a\xc3", R"("a\ufffd")"},                  // truncated sequence
+      {"\xc0\x80", R"("\ufffd\ufffd")"},          // overlong, one per byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
+      {"\xe2\x82z", R"("\ufffd\ufffdz")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.want;
+    EXPECT_EQ(EncodeJSON(Json(c.in)), c.want);
+  }
+}
+
+TEST(JSONObjects, KeyOrder) {
+  Json generic;
+  generic["b"] = 1;
+  generic["a"] = 2;
+  generic["B"] = 3;
+  generic["é"] = 4;
+  generic["<"] = 5;
+  EXPECT_EQ(EncodeJSON(generic), R"({"\u003c":5,"B":3,"a":2,"b":1,"é":4})");
+
+  OrderedJson record;
+  record["id"] = "x";
+  record["b"] = true;
+  record["a"] = nullptr;
+  EXPECT_EQ(EncodeJSON(record), R"({"id":"x","b":true,"a":null})");
+}
+
+TEST(JSONIndent, LikeTwoSpaceMarshalIndent) {
+  OrderedJson v;
+  v["name"] = "n";
+  v["list"] = OrderedJson::array({1, OrderedJson::object(), OrderedJson::array()});
+  v["obj"] = OrderedJson{{"k", OrderedJson::array({false})}};
+  v["empty"] = OrderedJson::object();
+  EXPECT_EQ(EncodeJSONIndent(v),
+            "{\n"
+            "  \"name\": \"n\",\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    {},\n"
+            "    []\n"
+            "  ],\n"
+            "  \"obj\": {\n"
+            "    \"k\": [\n"
+            "      false\n"
+            "    ]\n"
+            "  },\n"
+            "  \"empty\": {}\n"
+            "}");
+  EXPECT_EQ(EncodeJSONIndent(Json::array()), "[]");
+  EXPECT_EQ(EncodeJSONIndent(Json("s")), "\"s\"");
+  EXPECT_EQ(EncodeJSON(v), R"({"name":"n","list":[1,{},[]],"obj":{"k":[false]},"empty":{}})");
+}
+
+TEST(JSONParse, ErrorsAndOrder) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "nul", "{'a':1}"}) {
+    auto r = ParseJSON(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().Has(kInvalid));
+    EXPECT_EQ(r.error().message.rfind("invalid json: ", 0), 0u) << r.error().message;
+  }
+  auto r = ParseJSON("[1,\n  x]");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("line 2"), std::string::npos) << r.error().message;
+
+  auto ordered = ParseOrderedJSON(R"({"z":1,"a":{"y":2,"b":3}})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(EncodeJSON(*ordered), R"({"z":1,"a":{"y":2,"b":3}})");
+  auto sorted = ParseJSON(R"({"z":1,"a":{"y":2,"b":3}})");
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(EncodeJSON(*sorted), R"({"a":{"b":3,"y":2},"z":1})");
+}
+
+}  // namespace
+}  // namespace tarnwick::core

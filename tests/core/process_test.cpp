@@ -1,0 +1,142 @@
+#include "core/process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace tarnwick::core {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+ProcessResult RunOk(ProcessOptions o) {
+  auto r = RunProcess(o);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? *r : ProcessResult{};
+}
+
+ProcessOptions Shell(std::string script) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", std::move(script)};
+  return o;
+}
+
+// Gone, or a zombie waiting for its new parent to reap it.
+bool ProcessGone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Process, ExitCodeAndOutputModes) {
+  EXPECT_EQ(RunOk(Shell("exit 3")).exit_code, 3);
+  EXPECT_EQ(RunOk(Shell("echo a; echo b >&2; echo c")).output, "a\nb\nc\n");
+
+  ProcessOptions sep = Shell("echo out; echo err >&2");
+  sep.output = ProcessOptions::Output::kSeparate;
+  ProcessResult r = RunOk(sep);
+  EXPECT_EQ(r.output, "out\n");
+  EXPECT_EQ(r.error_output, "err\n");
+  EXPECT_EQ(r.exit_code, 0);
+
+  ProcessResult killed = RunOk(Shell("kill -TERM $$"));
+  EXPECT_EQ(killed.exit_code, -1);
+  EXPECT_EQ(killed.term_signal, SIGTERM);
+}
+
+TEST(Process, StdinAndLargeOutputDoNotDeadlock) {
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 97) big[i] = '\n';
+  ProcessOptions o;
+  o.argv = {"cat"};
+  o.stdin_data = big;
+  o.timeout = 20s;
+  ProcessResult r = RunOk(o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.output.size(), big.size());
+  EXPECT_TRUE(r.output == big);
+
+  // A child that never reads its stdin does not block us either.
+  ProcessOptions deaf = Shell("exec 0<&-; echo done");
+  deaf.stdin_data = big;
+  EXPECT_EQ(RunOk(deaf).output, "done\n");
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  ProcessOptions o = Shell("sleep 30 & echo $!; sleep 30");
+  o.timeout = 300ms;
+  const auto start = SteadyClock::now();
+  ProcessResult r = RunOk(o);
+  const auto took = SteadyClock::now() - start;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_LT(took, 1300ms);
+  const pid_t grandchild = static_cast<pid_t>(std::stol(r.output));
+  EXPECT_TRUE(ProcessGone(grandchild));
+}
+
+TEST(Process, ContextCancelKills) {
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  ProcessOptions o;
+  o.argv = {"sleep", "30"};
+  o.context = &ctx;
+  const auto start = SteadyClock::now();
+  ProcessResult r = RunOk(o);
+  canceller.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_LT(SteadyClock::now() - start, 1100ms);
+
+  Context timed = Context::Background().WithTimeout(100ms);
+  o.context = &timed;
+  const auto again = SteadyClock::now();
+  r = RunOk(o);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_LT(SteadyClock::now() - again, 1100ms);
+}
+
+TEST(Process, EnvironmentAndFolder) {
+  setenv("TARNWICK_PROCESS_TEST", "outer", 1);
+  ProcessOptions o = Shell("echo \"$TARNWICK_PROCESS_TEST $EXTRA_ONE\"; pwd");
+  o.extra_env = {"TARNWICK_PROCESS_TEST=inner", "EXTRA_ONE=1", "EXTRA_ONE=2"};
+  testing::TempDir dir;
+  o.cwd = dir.path();
+  EXPECT_EQ(RunOk(o).output, "inner 2\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+  unsetenv("TARNWICK_PROCESS_TEST");
+}
+
+TEST(Process, StartFailures) {
+  ProcessOptions o;
+  o.argv = {"tarnwick-no-such-program"};
+  auto r = RunProcess(o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("tarnwick-no-such-program"), std::string::npos);
+  EXPECT_FALSE(RunProcess(ProcessOptions{}));
+}
+
+TEST(Process, ExecutablePath) {
+  auto p = ExecutablePath();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->is_absolute());
+  EXPECT_EQ(p->filename(), "tarnwick_core_tests");
+}
+
+}  // namespace
+}  // namespace tarnwick::core

@@ -1,0 +1,119 @@
+// Base64, %q quoting and the Unicode helpers: small tables of input and expected text.
+#include <gtest/gtest.h>
+
+#include "core/base64.h"
+#include "core/quote.h"
+#include "core/unicode.h"
+
+namespace tarnwick::core {
+namespace {
+
+TEST(Base64, EncodeAndRoundTrip) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const auto& [plain, enc] : cases) {
+    EXPECT_EQ(Base64Encode(plain), enc);
+    EXPECT_EQ(Base64DecodeStrict(enc).value(), plain) << enc;
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t n = 0; n < 5; ++n) {
+    const std::string part = all.substr(n);
+    EXPECT_EQ(Base64DecodeStrict(Base64Encode(part)).value(), part);
+  }
+}
+
+TEST(Base64, StrictRejects) {
+  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "\nZm9v",
+                          "=Zm9", "Z===", "Zg==Zg==", "Zm9v====", "Zm9-", "Zg=a", "Zm9v_w=="}) {
+    auto r = Base64DecodeStrict(bad);
+    EXPECT_FALSE(r) << bad;
+    if (!r) {
+      EXPECT_TRUE(r.error().Has(kInvalid));
+    }
+  }
+}
+
+TEST(Quote, PercentQStyle) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"a\xe2\x82", R"("a\xe2\x82")"},
+      {"é日本😀", "\"é日本😀\""},
+      {"\u00a0\u200b\ufeff\u2028", R"("\u00a0\u200b\ufeff\u2028")"},
+      {"\ue000", R"("\ue000")"},
+      {"\U000F0000", R"("\U000f0000")"},
+      {"\ufffd", "\"\ufffd\""},
+      {"<&>'", R"("<&>'")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
+}
+
+TEST(Unicode, TrimSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r ", ""},
+      {"  a b  ", "a b"},
+      {"\u00a0\u3000x\u0085\u2029", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not White_Space
+      {"\xff x \xff", "\xff x \xff"},
+      {" \xff ", "\xff"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
+  EXPECT_EQ(TrimLower("\u3000ÀB\u00a0"), "àb");
+}
+
+TEST(Unicode, CaseMapping) {
+  EXPECT_EQ(ToLower("ÀÉÎ ABC ΣΑΣ İ"), "àéî abc σασ i");
+  EXPECT_EQ(ToUpper("straße àb"), "STRAßE ÀB");  // simple mapping: ß stays
+  EXPECT_EQ(ToLower("A\xffZ"), "a\ufffdz");
+  EXPECT_TRUE(EqualFold("Straße", "STRAßE"));
+  EXPECT_TRUE(EqualFold("\u212a", "k"));  // Kelvin sign
+  EXPECT_TRUE(EqualFold("ς", "Σ"));
+  EXPECT_FALSE(EqualFold("Straße", "STRASSE"));
+  EXPECT_FALSE(EqualFold("ab", "abc"));
+}
+
+TEST(Unicode, Decoding) {
+  struct Case {
+    std::string s;
+    char32_t rune;
+    std::size_t len;
+  } cases[] = {
+      {"a", 'a', 1},
+      {"é", 0xE9, 2},
+      {"日", 0x65E5, 3},
+      {"😀", 0x1F600, 4},
+      {"\xc0\x80", 0xFFFD, 1},
+      {"\xed\xa0\x80", 0xFFFD, 1},
+      {"\xe2\x82", 0xFFFD, 1},
+      {"\xf4\x90\x80\x80", 0xFFFD, 1},
+      {"\x80", 0xFFFD, 1},
+      {"\ufffd", 0xFFFD, 3},
+  };
+  for (const auto& c : cases) {
+    std::size_t len = 0;
+    EXPECT_EQ(DecodeRune(c.s, 0, &len), c.rune) << c.s;
+    EXPECT_EQ(len, c.len) << c.s;
+    std::string back;
+    AppendRune(back, c.rune);
+    if (c.len > 1 || c.rune < 0x80) {
+      EXPECT_EQ(back, c.s);
+    }
+  }
+  EXPECT_EQ(RuneCount("a\xffé😀"), 4u);
+  EXPECT_TRUE(ValidUTF8("aé😀"));
+  EXPECT_FALSE(ValidUTF8("a\xed\xa0\x80"));
+  std::string s;
+  AppendRune(s, 0xD800);
+  EXPECT_EQ(s, "\ufffd");
+}
+
+}  // namespace
+}  // namespace tarnwick::core

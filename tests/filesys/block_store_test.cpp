@@ -1,0 +1,264 @@
+#include "filesys/block_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/atomic_write.h"
+#include "filesys/block_change_journal.h"
+#include "filesys/json_store.h"
+#include "fs_fixture.h"
+#include "model/block_tree.h"
+
+namespace tarnwick::filesys {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::DataDirTest;
+using testing::Doc;
+using testing::Encoded;
+using testing::Paragraph;
+using testing::Snapshot;
+using tarnwick::testing::ReadFile;
+using tarnwick::testing::WriteFile;
+
+ino_t Inode(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+model::Operation Update(std::string id) {
+  model::Operation op;
+  op.OpID = "op-" + id;
+  op.Action = "update";
+  op.ID = std::move(id);
+  return op;
+}
+
+class BlockStoreTest : public DataDirTest {
+ protected:
+  // d1: A(A1(A11), A2), B
+  model::Block SaveNested() {
+    model::Block a1 = Paragraph("A1", "a1");
+    a1.Children.push_back(Paragraph("A11", "a11"));
+    model::Block a = Paragraph("A", "a");
+    a.Children = {a1, Paragraph("A2", "a2")};
+    model::Block doc = Doc("d1", "Doc", {a, Paragraph("B", "b")});
+    EXPECT_TRUE(WriteDocument(doc));
+    return *ReadDocument("d1");
+  }
+
+  std::map<std::string, ino_t> Inodes() {
+    std::map<std::string, ino_t> out;
+    for (const auto& e : fs::directory_iterator(noteBlockDir("d1"))) {
+      out[e.path().filename().string()] = Inode(e.path());
+    }
+    out["document.json"] = Inode(noteDocumentMetaPath("d1"));
+    return out;
+  }
+
+  core::Context ctx_ = core::Context::Background();
+};
+
+TEST_F(BlockStoreTest, EditOfANestedBlockRewritesItsAncestorsOnly) {
+  testing::LogCapture log;
+  model::Block before = SaveNested();
+  const auto inodes = Inodes();
+  model::Block after = before;
+  model::FindBlockByID(after, "A11")->Content = model::TextContent("edited");
+  after.Revision += 1;
+
+  const uint64_t syncs = core::AtomicWriteSyncCount();
+  ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {Update("A11")}));
+  // The journal, three block files and document.json.
+  EXPECT_EQ(core::AtomicWriteSyncCount() - syncs, 5u);
+  const auto now = Inodes();
+  for (const auto& [name, ino] : inodes) {
+    const bool rewritten = now.at(name) != ino;
+    const bool expected = name == "A11.json" || name == "A1.json" || name == "A.json" ||
+                          name == "document.json";
+    EXPECT_EQ(rewritten, expected) << name;
+  }
+  EXPECT_FALSE(hasBlockChangeJournal("d1"));
+  DocumentCache().Clear();
+  auto read = ReadDocument("d1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(model::GetContentText(model::FindBlockByID(*read, "A11")->Content), "edited");
+  EXPECT_EQ(read->Revision, before.Revision + 1);
+
+  auto lines = log.Action("fs.document.block_patch");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["message"], "写入块级文档补丁成功");
+  EXPECT_NE(lines[0].dump().find(R"("blockCount":3)"), std::string::npos) << lines[0].dump();
+}
+
+TEST_F(BlockStoreTest, OneBlockSaveCostsTheSameFsyncsWhateverTheSize) {
+  std::vector<uint64_t> costs;
+  for (int n : {10, 300}) {
+    std::vector<model::Block> blocks;
+    for (int i = 0; i < n; ++i) blocks.push_back(Paragraph("p" + std::to_string(i), "text"));
+    model::Block doc = Doc("d" + std::to_string(n), "Big", blocks);
+    ASSERT_TRUE(WriteDocument(doc));
+    model::Block before = *ReadDocument(doc.ID);
+    model::Block after = before;
+    after.Children[n / 2].Content = model::TextContent("changed");
+    const uint64_t syncs = core::AtomicWriteSyncCount();
+    ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after,
+                                                     {Update(after.Children[n / 2].ID)}));
+    costs.push_back(core::AtomicWriteSyncCount() - syncs);
+  }
+  EXPECT_EQ(costs[0], costs[1]);
+  EXPECT_EQ(costs[0], 3u);  // journal, the paragraph, document.json
+}
+
+TEST_F(BlockStoreTest, RemovedBlockLeavesADeletedMarker) {
+  model::Block before = SaveNested();
+  model::Block after = before;
+  after.Children.pop_back();  // B
+  model::Operation del;
+  del.OpID = "op1";
+  del.Action = "delete";
+  del.ID = "B";
+  ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {del}));
+  auto marker = model::ParseBlock(ReadFile(noteBlockPath("d1", "B")));
+  ASSERT_TRUE(marker);
+  EXPECT_TRUE(marker->Deleted);
+  EXPECT_EQ(marker->Revision, before.Children[1].Revision + 1);
+
+  // A parent that still lists the id loses that child.
+  auto a = model::ParseBlock(ReadFile(noteBlockPath("d1", "A")));
+  ASSERT_TRUE(a);
+  a->ChildrenIDs.push_back("B");
+  WriteFile(noteBlockPath("d1", "A"), core::EncodeJSONIndent(model::BlockToJSON(*a, false)));
+  DocumentCache().Clear();
+  auto read = ReadDocument("d1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(model::FindBlockByID(*read, "B"), nullptr);
+  EXPECT_EQ(read->RootBlockIDs, std::vector<std::string>{"A"});
+  EXPECT_EQ(read->Children[0].ChildrenIDs, (std::vector<std::string>{"A1", "A2"}));
+}
+
+TEST_F(BlockStoreTest, ChangeSetTakesOperationIdsAndSubtrees) {
+  model::Block before = SaveNested();
+  model::Block after = before;
+  model::Block added = Paragraph("N", "new");
+  added.Children.push_back(Paragraph("N1", "child"));
+  after.Children.push_back(added);
+  model::NormalizeLoadedDocument(&after);
+  model::Operation op;
+  op.Action = "append";
+  op.ID = "N";
+  op.ParentID = "d1";
+  op.PreviousID = "elsewhere";  // in neither tree: counted, nothing written
+  op.Block = added;
+  const auto ids = changedBlockIDs(flattenBlocksByID(&before), flattenBlocksByID(&after), {op});
+  EXPECT_EQ(ids, (std::vector<std::string>{"N", "N1", "d1", "elsewhere"}));
+  ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {op}));
+  EXPECT_TRUE(fs::exists(noteBlockPath("d1", "N1")));
+  EXPECT_FALSE(fs::exists(noteBlockPath("d1", "elsewhere")));
+  EXPECT_FALSE(fs::exists(noteBlockPath("d1", "d1")));
+}
+
+TEST_F(BlockStoreTest, AssemblyEdgeCases) {
+  SaveNested();
+  // Metadata without "properties": merged from the buckets.
+  auto meta = core::ParseJSON(ReadFile(noteDocumentMetaPath("d1")));
+  ASSERT_TRUE(meta);
+  meta->erase("properties");
+  (*meta)["rootBlockIds"] = Json::array({"A", "gone", "B"});
+  WriteFile(noteDocumentMetaPath("d1"), core::EncodeJSON(*meta));
+  // Unreadable, non-JSON and folder entries are ignored; a missing root id disappears.
+  WriteFile(noteBlockPath("d1", "B"), "{not json");
+  WriteFile(noteBlockDir("d1") / "notes.txt", "x");
+  fs::create_directories(noteBlockDir("d1") / "sub.json");
+  auto assembled = readDocumentFromBlockStore("d1");
+  ASSERT_TRUE(assembled);
+  EXPECT_EQ(assembled->doc.Properties["title"], "Doc");
+  EXPECT_EQ(assembled->doc.RootBlockIDs, std::vector<std::string>{"A"});
+
+  // A loop of children ids ends.
+  auto a2 = model::ParseBlock(ReadFile(noteBlockPath("d1", "A2")));
+  a2->ChildrenIDs = {"A"};
+  WriteFile(noteBlockPath("d1", "A2"), core::EncodeJSON(model::BlockToJSON(*a2, false)));
+  assembled = readDocumentFromBlockStore("d1");
+  ASSERT_TRUE(assembled);
+  EXPECT_TRUE(assembled->doc.Children[0].Children[1].Children.empty());
+
+  fs::remove_all(noteBlockDir("d1"));
+  EXPECT_FALSE(readDocumentFromBlockStore("d1"));
+  EXPECT_EQ(readDocumentFromBlockStore("a/b").error().text(), "invalid document id");
+}
+
+TEST_F(BlockStoreTest, FirstChangeSetWriteWritesTheFullStore) {
+  // A whole-document file without any block store (a data directory filled from outside).
+  model::Block doc = Doc("d9", "Outside", {Paragraph("x", "1"), Paragraph("y", "2")});
+  model::NormalizeLoadedDocument(&doc);
+  WriteFile(data() / "notebook-1/d9.json", model::EncodeBlockIndent(doc));
+  model::Block before = *ReadDocument("d9");
+  model::Block after = before;
+  after.Children[0].Content = model::TextContent("edited");
+  ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {Update("x")}));
+  EXPECT_TRUE(fs::exists(noteBlockPath("d9", "y")));  // unchanged, written all the same
+  DocumentCache().Clear();
+  auto read = ReadDocument("d9");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(Encoded(*read), Encoded(storedDocumentView(after)));
+  EXPECT_EQ(read->Children.size(), 2u);
+
+  // The whole-document file edited from outside after that: the next change-set write
+  // starts from it and must not mix it with the older block files.
+  model::Block outside = *read;
+  outside.Children[1].Content = model::TextContent("outside");
+  WriteFile(data() / "notebook-1/d9.json", model::EncodeBlockIndent(outside));
+  testing::SetModTime(noteDocumentMetaPath("d9"), 1000);
+  DocumentCache().Clear();
+  before = *ReadDocument("d9");
+  after = before;
+  after.Children[0].Content = model::TextContent("again");
+  ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {Update("x")}));
+  DocumentCache().Clear();
+  read = ReadDocument("d9");
+  EXPECT_EQ(model::GetContentText(read->Children[1].Content), "outside");
+  EXPECT_EQ(model::GetContentText(read->Children[0].Content), "again");
+}
+
+TEST_F(BlockStoreTest, UnsafeBlockIDIsRefusedWithNothingWritten) {
+  model::Block before = SaveNested();
+  const auto snapshot = Snapshot(data());
+  model::Block after = before;
+  after.Children.push_back(Paragraph("../../storage/notebooks", "evil"));
+  model::NormalizeLoadedDocument(&after);
+  auto st = WriteDocumentBlockChangesWithContext(ctx_, &before, after, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), R"(invalid block id: "../../storage/notebooks")");
+  EXPECT_EQ(Snapshot(data()), snapshot);
+  model::Block bad_doc = after;
+  bad_doc.ID = "../x";
+  EXPECT_EQ(WriteDocumentBlockChangesWithContext(ctx_, &before, bad_doc, {}).error().text(),
+            "invalid document id");
+  EXPECT_EQ(Snapshot(data()), snapshot);
+}
+
+TEST_F(BlockStoreTest, CachedResultEqualsAColdRead) {
+  model::Block before = SaveNested();
+  model::Block after = before;
+  // A move, an edit, a new block and a removal in one change.
+  model::Block a2 = after.Children[0].Children[1];
+  after.Children[0].Children.pop_back();
+  after.Children[1].Children.push_back(a2);
+  after.Children[0].Properties["wordCount"] = 3;
+  after.Children.push_back(Paragraph("C", "c"));
+  after.Children[0].Children[0].Children.clear();
+  after.Revision += 1;
+  ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {}));
+  auto cached = ReadDocument("d1");
+  DocumentCache().Clear();
+  auto cold = ReadDocument("d1");
+  ASSERT_TRUE(cached && cold);
+  EXPECT_EQ(Encoded(*cached), Encoded(*cold));
+  EXPECT_EQ(model::FindBlockByID(*cold, "A11"), nullptr);
+  EXPECT_EQ(cold->Children[1].ChildrenIDs, std::vector<std::string>{"A2"});
+}
+
+}  // namespace
+}  // namespace tarnwick::filesys

@@ -1,0 +1,344 @@
+#include "observability/logger.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "observability/log_test_util.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::observability {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testutil::FileNames;
+using testutil::Lines;
+using testutil::LocalTime;
+using tarnwick::testing::ReadFile;
+using tarnwick::testing::TempDir;
+
+const core::TimePoint kTs = LocalTime(2026, 6, 6, 9, 30, 15) + std::chrono::nanoseconds(120);
+
+std::string Encode(std::string_view level, Fields fields, std::string_view stage = "",
+                   const core::Context& ctx = core::Context::Background()) {
+  return EncodeEvent(ctx, kTs, level, "docs", "doc.save", std::move(fields), stage, "saved",
+                     "");
+}
+
+std::vector<std::string> Keys(const std::string& line) {
+  auto parsed = core::ParseOrderedJSON(line);
+  EXPECT_TRUE(parsed.has_value()) << line;
+  std::vector<std::string> keys;
+  if (parsed) {
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) keys.push_back(it.key());
+  }
+  return keys;
+}
+
+Json Parse(const std::string& line) {
+  auto parsed = core::ParseJSON(line);
+  EXPECT_TRUE(parsed.has_value()) << line;
+  return parsed ? *parsed : Json();
+}
+
+int64_t ThisThread() { return static_cast<int64_t>(::syscall(SYS_gettid)); }
+
+TEST(LoggerEncodeTest, FullLineInItsKeyOrder) {
+  core::Context ctx = core::Context::Background().WithMeta(
+      {"tr_1", "sess_1", "editor", "save-button"});
+  Fields fields = {
+      {"resourceType", Json("document")},
+      {"resourceId", Json("d1")},
+      {"durationMs", Json(42)},
+      {"success", Json(true)},
+      {"reason", Json("slow <&> path")},
+      {"zeta", Json(1)},
+      {"alpha", Json::object({{"b", 2}, {"a", 1}})},
+      {"wait", std::chrono::nanoseconds(1500)},
+  };
+  const std::string line = EncodeEvent(ctx, kTs, " WARN ", "docs", "doc.save",
+                                       std::move(fields), "write", "saved", "1.2.3");
+  const std::string want = fmt::format(
+      "{{\"ts\":\"{}\",\"level\":\"warn\",\"traceId\":\"tr_1\",\"sessionId\":\"sess_1\","
+      "\"clientModule\":\"editor\",\"clientAction\":\"save-button\",\"module\":\"docs\","
+      "\"action\":\"doc.save\",\"stage\":\"write\",\"resourceType\":\"document\","
+      "\"resourceId\":\"d1\",\"durationMs\":42,\"success\":true,"
+      "\"reason\":\"slow \\u003c\\u0026\\u003e path\",\"message\":\"saved\",\"pid\":{},"
+      "\"goRoutine\":{},\"version\":\"1.2.3\","
+      "\"meta\":{{\"alpha\":{{\"a\":1,\"b\":2}},\"wait\":1500,\"zeta\":1}}}}",
+      core::FormatRFC3339Nano(kTs), ::getpid(), ThisThread());
+  EXPECT_EQ(line, want);
+}
+
+TEST(LoggerEncodeTest, MinimalLineOmitsEmptyKeys) {
+  const std::string line = Encode("debug", {});
+  EXPECT_EQ(Keys(line), (std::vector<std::string>{"ts", "level", "module", "action", "message",
+                                                  "pid", "goRoutine"}));
+  EXPECT_TRUE(line.find('\n') == std::string::npos);
+}
+
+TEST(LoggerEncodeTest, LiftsFieldsAndDecidesSuccess) {
+  struct Case {
+    std::string label;
+    std::string level;
+    Fields fields;
+    Json want_line;  // the keys that must hold these values
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"resourceType not text", "info", {{"resourceType", Json(5)}}, {{"success", true}},
+       {"resourceType", "meta"}},
+      {"empty texts are dropped", "info",
+       {{"resourceId", Json("")}, {"reason", Json("")}}, Json::object(),
+       {"resourceId", "reason", "meta"}},
+      {"duration", "info", {{"durationMs", std::chrono::milliseconds(1500)}},
+       {{"durationMs", 1500}}, {"meta"}},
+      {"sub-millisecond duration", "info", {{"durationMs", std::chrono::microseconds(900)}},
+       Json::object(), {"durationMs", "meta"}},
+      {"float truncated", "info", {{"durationMs", Json(2.9)}}, {{"durationMs", 2}}, {"meta"}},
+      {"negative float toward zero", "info", {{"durationMs", Json(-2.9)}},
+       {{"durationMs", -2}}, {"meta"}},
+      {"text duration dropped", "info", {{"durationMs", Json("3")}}, Json::object(),
+       {"durationMs", "meta"}},
+      {"zero duration", "info", {{"durationMs", Json(0)}}, Json::object(),
+       {"durationMs", "meta"}},
+      {"upper-case level", "ERROR", {}, {{"level", "error"}, {"success", false}}, {}},
+      {"fatal", "Fatal", {}, {{"level", "fatal"}, {"success", false}}, {}},
+      {"warn", "warn", {}, {{"success", true}}, {}},
+      {"other level", "debug", {}, {{"level", "debug"}}, {"success"}},
+      {"boolean success wins", "error", {{"success", Json(true)}}, {{"success", true}},
+       {"meta"}},
+      {"boolean success on other level", "debug", {{"success", Json(false)}},
+       {{"success", false}}, {"meta"}},
+      {"non-boolean success stays in meta", "info", {{"success", Json("yes")}},
+       {{"success", true}, {"meta", {{"success", "yes"}}}}, {}},
+      {"duration in meta as nanoseconds", "info", {{"elapsed", std::chrono::seconds(2)}},
+       {{"meta", {{"elapsed", 2000000000}}}}, {}},
+  };
+  for (const auto& c : cases) {
+    const Json got = Parse(Encode(c.level, c.fields));
+    for (const auto& [k, v] : c.want_line.items()) {
+      EXPECT_EQ(got.value(k, Json()), v) << c.label << ": " << k << " in " << got.dump();
+    }
+    for (const auto& k : c.absent) {
+      EXPECT_FALSE(got.contains(k)) << c.label << ": " << k << " in " << got.dump();
+    }
+  }
+}
+
+TEST(LoggerEncodeTest, KeysOfTheRightKindSurviveInMeta) {
+  // A text "resourceType" next to another that is not lifted: only the first goes up.
+  const Json got = Parse(Encode("info", {{"resourceType", Json("pdf")},
+                                         {"resource", Json("x")},
+                                         {"error", Json("boom")}}));
+  EXPECT_EQ(got["resourceType"], "pdf");
+  EXPECT_EQ(got["meta"], (Json{{"error", "boom"}, {"resource", "x"}}));
+}
+
+TEST(LoggerEncodeTest, UnencodableFieldsGiveTheFallbackLine) {
+  const std::string line =
+      Encode("info", {{"ratio", Json(std::numeric_limits<double>::quiet_NaN())}}, "stage");
+  EXPECT_EQ(line, fmt::format("{{\"ts\":\"{}\",\"level\":\"error\",\"module\":\"runtime\","
+                              "\"action\":\"logger.encode\","
+                              "\"message\":\"failed to encode log event\","
+                              "\"meta\":{{\"error\":\"json: unsupported value: NaN\"}}}}",
+                              core::FormatRFC3339Nano(kTs)));
+  EXPECT_TRUE(Parse(line).is_object());
+}
+
+TEST(LoggerContextTest, RequestMetaGoesIntoTheContext) {
+  const core::Context root = core::Context::Background();
+  const core::Context ctx = ContextWithRequestMeta(root, "tr_given", "sess_a", "", "click");
+  EXPECT_EQ(TraceIDFromContext(ctx), "tr_given");
+  EXPECT_EQ(SessionIDFromContext(ctx), "sess_a");
+  EXPECT_EQ(ClientModuleFromContext(ctx), "");
+  EXPECT_EQ(ClientActionFromContext(ctx), "click");
+
+  // Empty values keep what the parent carried; an empty trace id gets a new one.
+  const core::Context child = ContextWithRequestMeta(ctx, "", "", "editor", "");
+  const std::string trace = TraceIDFromContext(child);
+  ASSERT_EQ(trace.size(), 3u + 16u);
+  EXPECT_TRUE(trace.starts_with("tr_"));
+  EXPECT_EQ(trace.find_first_not_of("0123456789abcdef", 3), std::string::npos) << trace;
+  EXPECT_NE(trace, TraceIDFromContext(ContextWithRequestMeta(root, "", "", "", "")));
+  EXPECT_EQ(SessionIDFromContext(child), "sess_a");
+  EXPECT_EQ(ClientModuleFromContext(child), "editor");
+  EXPECT_EQ(ClientActionFromContext(child), "click");
+
+  EXPECT_EQ(TraceIDFromContext(root), "");
+  const std::string sess = NewSessionID();
+  EXPECT_TRUE(sess.starts_with("sess_"));
+  EXPECT_EQ(sess.size(), 5u + 16u);
+}
+
+TEST(LoggerFieldsTest, CopiesAreIndependent) {
+  Fields base = {{"a", Json(1)}};
+  const core::Error err = core::MakeError("disk full");
+  Fields with = FieldsWithError(base, err);
+  EXPECT_EQ(base.size(), 1u);
+  EXPECT_EQ(std::get<Json>(with.at("error")), Json("disk full"));
+  EXPECT_EQ(FieldsWithError(base, nullptr), base);
+  EXPECT_TRUE(CloneFields(nullptr).empty());
+}
+
+TEST(LoggerPrefixTest, SanitizesTheAppName) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"Note Taker_2.0", "note-taker-2-0"},
+      {"  Backend  ", "backend"},
+      {"backend", "backend"},
+      {"", "app"},
+      {"   ", "app"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeLogPrefix(c.in), c.want) << c.in;
+}
+
+// Logger lifecycle tests: standard output is captured, the clock is fixed.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetClockForTest([] { return kTs; });
+    ::testing::internal::CaptureStdout();
+  }
+  void TearDown() override {
+    (void)Close();
+    stdout_ = ::testing::internal::GetCapturedStdout();
+    SetClockForTest(nullptr);
+  }
+  std::string StopCapture() {
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    return out;
+  }
+  fs::path TodayFile(std::string_view prefix = "backend") const {
+    return dir_.path() / fmt::format("{}-{}.log", prefix, core::FormatLocalDate(kTs));
+  }
+
+  TempDir dir_;
+  std::string stdout_;
+};
+
+TEST_F(LoggerTest, WritesEachLineToStdoutAndTheFileOnlyWhileOpen) {
+  const core::Context ctx = core::Context::Background();
+  Info(ctx, "boot", "before.init", "", {}, "lost");
+
+  ASSERT_TRUE(Init({"backend", "v9", dir_.path(), 0}).has_value());
+  EXPECT_TRUE(fs::exists(TodayFile()));
+  Info(ctx, "boot", "process.start", "begin", {{"port", Json(4000)}}, "hello");
+  Warn(ctx, "boot", "second", "", {}, "two");
+  ASSERT_TRUE(Close().has_value());
+  Error(ctx, "boot", "after.close", "", {}, "lost too");
+  EXPECT_TRUE(Close().has_value());
+
+  const std::string out = StopCapture();
+  const std::string file = ReadFile(TodayFile());
+  EXPECT_EQ(out, file);
+  const auto lines = Lines(file);
+  ASSERT_EQ(lines.size(), 2u) << file;
+  EXPECT_TRUE(file.ends_with("}\n"));
+  const Json first = Parse(lines[0]);
+  EXPECT_EQ(first["action"], "process.start");
+  EXPECT_EQ(first["stage"], "begin");
+  EXPECT_EQ(first["version"], "v9");
+  EXPECT_EQ(first["meta"], (Json{{"port", 4000}}));
+  EXPECT_EQ(Parse(lines[1])["level"], "warn");
+}
+
+TEST_F(LoggerTest, AppliesDefaultsAndNamesFilesAfterTheApp) {
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  auto st = Init({});
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  const fs::path want = dir_.path() / "data" / "logs" /
+                        fmt::format("tarnwick-backend-{}.log", core::FormatLocalDate(kTs));
+  EXPECT_TRUE(fs::exists(want)) << want;
+
+  ASSERT_TRUE(Init({"Note Taker_2.0", "", dir_.path() / "a" / "b", 0}).has_value());
+  EXPECT_TRUE(fs::exists(dir_.path() / "a" / "b" /
+                         fmt::format("note-taker-2-0-{}.log", core::FormatLocalDate(kTs))));
+}
+
+TEST_F(LoggerTest, InitFailsWhenTheFolderCannotBeMade) {
+  tarnwick::testing::WriteFile(dir_.path() / "blocker", "x");
+  auto st = Init({"backend", "", dir_.path() / "blocker" / "logs", 0});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(st.error().text().empty());
+  // Without an output nothing is written, and nothing fails.
+  Info(core::Context::Background(), "m", "a", "", {}, "x");
+  EXPECT_EQ(StopCapture(), "");
+}
+
+// A standard output that is gone (reader closed, or the descriptor closed) must not
+// keep lines from the file nor end the process.
+TEST_F(LoggerTest, AFailingStdoutDoesNotStopTheFile) {
+  ASSERT_TRUE(Init({"backend", "", dir_.path(), 0}).has_value());
+  (void)StopCapture();
+  std::fflush(stdout);
+
+  for (const std::string kind : {"broken pipe", "closed"}) {
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    if (kind == "broken pipe") {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      ::close(fds[0]);
+      ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
+      ::close(fds[1]);
+    } else {
+      ::close(STDOUT_FILENO);
+    }
+    Info(core::Context::Background(), "m", "stdout." + std::string(kind == "closed" ? "closed" : "pipe"),
+         "", {}, kind);
+    ASSERT_GE(::dup2(saved, STDOUT_FILENO), 0);
+    ::close(saved);
+  }
+
+  const auto lines = Lines(ReadFile(TodayFile()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Parse(lines[0])["action"], "stdout.pipe");
+  EXPECT_EQ(Parse(lines[1])["action"], "stdout.closed");
+}
+
+TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
+  ASSERT_TRUE(Init({"backend", "", dir_.path(), 0}).has_value());
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  const std::string payload(300, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        Info(core::Context::Background(), "m", "a", "", {{"t", Json(t)}, {"p", Json(payload)}},
+             "line");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(Close().has_value());
+
+  const auto lines = Lines(ReadFile(TodayFile()));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::map<int64_t, int> per_thread;
+  for (const auto& l : lines) {
+    const Json j = Parse(l);
+    ASSERT_TRUE(j.is_object()) << l;
+    per_thread[j["goRoutine"].get<int64_t>()]++;
+  }
+  EXPECT_EQ(per_thread.size(), static_cast<std::size_t>(kThreads));
+  for (const auto& [tid, n] : per_thread) EXPECT_EQ(n, kLines) << tid;
+}
+
+}  // namespace
+}  // namespace tarnwick::observability
