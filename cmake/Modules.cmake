@@ -13,6 +13,15 @@ function(tarnwick_module name)
   add_library(tarnwick_${name} STATIC ${sources})
   target_include_directories(tarnwick_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tarnwick_${name} PUBLIC ${ARG_DEPS})
+  tarnwick_reuse_pch(tarnwick_${name})
+endfunction()
+
+# Every target shares the one precompiled header of the core module: building one per
+# target costs more than it saves.
+function(tarnwick_reuse_pch target)
+  if(NOT target STREQUAL "tarnwick_core")
+    target_precompile_headers(${target} REUSE_FROM tarnwick_core)
+  endif()
 endfunction()
 
 # One test program per module: every *_test.cpp of tests/<module>/.
@@ -25,6 +34,7 @@ function(tarnwick_tests name)
   add_executable(tarnwick_${name}_tests ${sources})
   target_include_directories(tarnwick_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(tarnwick_${name}_tests PRIVATE ${ARG_DEPS} tarnwick_testsupport GTest::gmock GTest::gtest_main)
+  tarnwick_reuse_pch(tarnwick_${name}_tests)
   gtest_discover_tests(tarnwick_${name}_tests DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "TARNWICK_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

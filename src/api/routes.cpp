@@ -3,8 +3,10 @@
 #include "api/cors.h"
 #include "api/frontend.h"
 #include "api/perf_counters.h"
+#include "api/perf_diag.h"
 #include "api/storage_cleanup.h"
 #include "api/storage_locations.h"
+#include "api/transactions.h"
 #include "api/workspace_events.h"
 #include "filesys/trash.h"
 #include "observability/http_middleware.h"
@@ -42,6 +44,8 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.PUT("/storage/locations", handleStorageLocationsPut);
   api.GET("/storage/cleanup", handleStorageCleanupInspect);
   api.POST("/storage/cleanup", handleStorageCleanupRun);
+  api.GET("/perf/diag", handlePerfDiag);
+  api.POST("/transactions", handleTransaction);
 
   registerFrontendRoutes(*router);
   return router;

@@ -1,5 +1,7 @@
 #include "core/time_format.h"
 
+#include <cstdint>
+
 #include <ctime>
 #include <fmt/format.h>
 
@@ -54,18 +56,59 @@ bool Expect(std::string_view s, std::size_t& pos, char a, char b = 0) {
 
 TimePoint Now() { return std::chrono::time_point_cast<nanoseconds>(Clock::now()); }
 
+namespace {
+
+// Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's algorithm): no
+// libc call, so no time-zone lock on the hot path of every log line.
+void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+}
+
+// The local UTC offset at `tt`. Zone offsets and their transitions fall on quarter
+// hours, so one lookup per thread and quarter hour is exact.
+int LocalOffset(std::time_t tt) {
+  thread_local int64_t cached_window = INT64_MIN;
+  thread_local int cached_offset = 0;
+  thread_local const char* cached_zone = nullptr;
+  const int64_t window = tt >= 0 ? tt / 900 : (tt - 899) / 900;
+  // A changed TZ (tzset) gives the zone names new storage: look the offset up again.
+  const char* zone = tzname[0];
+  if (window != cached_window || zone != cached_zone) {
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    cached_offset = static_cast<int>(tm.tm_gmtoff);
+    cached_window = window;
+    cached_zone = tzname[0];
+  }
+  return cached_offset;
+}
+
+}  // namespace
+
 CivilTime ToCivil(TimePoint t, bool utc) {
   const auto secs = std::chrono::floor<seconds>(t);
   const int64_t nanos = (t - secs).count();
   const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  if (utc) {
-    gmtime_r(&tt, &tm);
-  } else {
-    localtime_r(&tt, &tm);
-  }
-  return CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,  tm.tm_hour,
-                   tm.tm_min,         tm.tm_sec,     nanos,       utc ? 0 : static_cast<int>(tm.tm_gmtoff)};
+  const int offset = utc ? 0 : LocalOffset(tt);
+  const int64_t local = static_cast<int64_t>(tt) + offset;
+  const int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  const int64_t rem = local - days * 86400;
+  CivilTime c{};
+  CivilFromDays(days, c.year, c.month, c.day);
+  c.hour = static_cast<int>(rem / 3600);
+  c.minute = static_cast<int>(rem / 60 % 60);
+  c.second = static_cast<int>(rem % 60);
+  c.nanos = nanos;
+  c.offset_seconds = offset;
+  return c;
 }
 
 std::string FormatRFC3339Nano(TimePoint t, bool utc) { return FormatRFC(t, utc, true); }

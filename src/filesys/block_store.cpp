@@ -5,8 +5,6 @@
 #include <set>
 #include <unordered_set>
 
-#include <fmt/core.h>
-
 #include "core/atomic_write.h"
 #include "core/quote.h"
 #include "filesys/block_change_journal.h"
@@ -182,12 +180,6 @@ void addOperationIDs(const model::Operation& op, std::set<std::string>& ids) {
     ids.insert(op.Block->ID);
     for (const auto& [id, b] : flattenBlocksByID(&*op.Block)) ids.insert(id);
   }
-}
-
-std::size_t countBlocks(const Block& b) {
-  std::size_t n = 1;
-  for (const Block& c : b.Children) n += countBlocks(c);
-  return n;
 }
 
 // The incremental write: journal, changed block files, document.json, journal removed.
@@ -380,6 +372,38 @@ core::Result<AssembledDocument> readDocumentFromBlockStore(std::string_view doc_
 }
 
 Block storedDocumentView(const Block& doc) {
+  // A normalised tree without deletion marks reads back as itself, except for the root,
+  // whose own fields the block store keeps only in document.json.
+  bool plain = true;
+  std::unordered_set<std::string_view> ids;
+  auto check = [&](auto& self, const Block& b) -> void {
+    for (const Block& c : b.Children) {
+      if (!plain) return;
+      if (c.ID.empty() || c.Deleted || c.Type == "doc" || c.ChildrenAbsent ||
+          !ids.insert(c.ID).second || c.ChildrenIDs.size() != c.Children.size()) {
+        plain = false;
+        return;
+      }
+      self(self, c);
+    }
+  };
+  check(check, doc);
+  if (plain && doc.Type == "doc" && doc.RootBlockIDs.size() == doc.Children.size() &&
+      !doc.Children.empty()) {
+    Block view = doc;
+    view.DocID = view.ID;
+    view.ParentID.clear();
+    view.OrderKey.clear();
+    view.Subtype.clear();
+    view.Content.clear();
+    view.Attrs = nullptr;
+    view.Markdown.clear();
+    view.Properties = model::MergePropertyBuckets(doc);
+    view.ChildrenAbsent = false;
+    view.Deleted = false;
+    model::NormalizeLoadedDocument(&view);
+    return view;
+  }
   std::unordered_map<std::string, Block> blocks;
   collectStored(doc, blocks);
   return assemble(documentMetaFromBlock(doc), blocks);

@@ -19,9 +19,10 @@ std::optional<model::Block> DocumentReadCache::Get(std::string_view id,
 }
 
 void DocumentReadCache::Store(std::string_view id, const std::filesystem::path& path,
-                              const std::optional<FileStatus>& status, const model::Block& doc) {
+                              const std::optional<FileStatus>& status, model::Block doc) {
   if (!status) return;
-  model::Block copy = doc;  // copied before locking; the hit path must copy under it
+  // The caller's copy is made before locking; only the hit path copies under the lock.
+  model::Block copy = std::move(doc);
   std::lock_guard lock(mu_);
   Entry& e = entries_[std::string(id)];
   e.path = path;
@@ -69,8 +70,8 @@ std::optional<model::Block> getCachedDocumentRead(std::string_view id,
 }
 
 void storeCachedDocumentRead(std::string_view id, const std::filesystem::path& path,
-                             const std::optional<FileStatus>& status, const model::Block& doc) {
-  DocumentCache().Store(id, path, status, doc);
+                             const std::optional<FileStatus>& status, model::Block doc) {
+  DocumentCache().Store(id, path, status, std::move(doc));
 }
 
 void invalidateDocumentReadCache(std::string_view id) { DocumentCache().Invalidate(id); }

@@ -28,10 +28,11 @@ class DocumentReadCache {
   // not match is removed. No status: a miss.
   std::optional<model::Block> Get(std::string_view id, const std::filesystem::path& path,
                                   const std::optional<FileStatus>& status);
-  // Stores a copy (replacing the id's entry), then trims to kMaxEntries by evicting the
-  // least recently stored or hit entry.
+  // Keeps the document under the id, replacing its entry, then trims to kMaxEntries by
+  // evicting the least recently stored or hit entry. Callers pass a copy, or move in a
+  // document that nobody else holds.
   void Store(std::string_view id, const std::filesystem::path& path,
-             const std::optional<FileStatus>& status, const model::Block& doc);
+             const std::optional<FileStatus>& status, model::Block doc);
   void Invalidate(std::string_view id);
   void Clear();
   std::size_t Size() const;
@@ -59,7 +60,7 @@ std::optional<model::Block> getCachedDocumentRead(std::string_view id,
                                                   const std::filesystem::path& path,
                                                   const std::optional<FileStatus>& status);
 void storeCachedDocumentRead(std::string_view id, const std::filesystem::path& path,
-                             const std::optional<FileStatus>& status, const model::Block& doc);
+                             const std::optional<FileStatus>& status, model::Block doc);
 void invalidateDocumentReadCache(std::string_view id);
 
 }  // namespace tarnwick::filesys

@@ -2,6 +2,9 @@
 // notebook's id, nested through parent ids kept in the registry "storage/notebooks.json".
 // "notebook-1" always exists; "imports" exists while its folder holds documents or it has
 // a live record; every other notebook exists by its registry record.
+//
+// Every writer of the registry holds one process-wide registry lock for its whole
+// read-modify-write; readers take none, since the file is only ever replaced atomically.
 #pragma once
 
 #include <filesystem>

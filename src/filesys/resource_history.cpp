@@ -1,22 +1,433 @@
+// Recording a revision: the comparison with the newest stored content, the throttle
+// hand-off, the snapshot-or-patch decision and the entry writer.
 #include "filesys/resource_history.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/atomic_write.h"
+#include "core/hash.h"
+#include "core/unicode.h"
+#include "filesys/data_dir.h"
+#include "filesys/document_locations.h"
+#include "filesys/file_util.h"
+#include "filesys/json_patch.h"
+#include "filesys/resource_history_internal.h"
+#include "filesys/safe_id.h"
+#include "filesys/workspace_settings.h"
 
 namespace tarnwick::filesys {
 
-core::Status RecordDocumentHistory(std::string_view, const model::Block&, std::string_view) {
-  return {};
+namespace fs = std::filesystem;
+
+// --- clock -------------------------------------------------------------------------------
+
+namespace {
+
+std::mutex g_clock_mu;
+std::function<core::TimePoint()> g_clock;  // guarded by g_clock_mu; empty: system clock
+
+}  // namespace
+
+core::TimePoint historyNow() {
+  std::lock_guard lock(g_clock_mu);
+  return g_clock ? g_clock() : core::Now();
+}
+
+void SetResourceHistoryClockForTest(std::function<core::TimePoint()> clock) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(clock);
+}
+
+// --- per-resource lock -------------------------------------------------------------------
+
+struct ResourceHistoryLock::Entry {
+  std::recursive_mutex mu;
+  int users = 0;  // holders and waiters; guarded by the registry's mutex
+};
+
+namespace {
+
+struct HistoryLockRegistry {
+  std::mutex mu;
+  // One entry per resource id while anyone holds or waits for it; guarded by mu.
+  std::unordered_map<std::string, std::shared_ptr<ResourceHistoryLock::Entry>> entries;
+};
+
+HistoryLockRegistry& historyLocks() {
+  static auto* r = new HistoryLockRegistry;  // outlives timer threads at exit
+  return *r;
+}
+
+}  // namespace
+
+ResourceHistoryLock::ResourceHistoryLock(std::string id, std::shared_ptr<Entry> entry)
+    : id_(std::move(id)), entry_(std::move(entry)) {}
+
+ResourceHistoryLock::ResourceHistoryLock(ResourceHistoryLock&& other) noexcept
+    : id_(std::move(other.id_)), entry_(std::move(other.entry_)) {}
+
+ResourceHistoryLock& ResourceHistoryLock::operator=(ResourceHistoryLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = std::move(other.id_);
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+ResourceHistoryLock::~ResourceHistoryLock() { release(); }
+
+void ResourceHistoryLock::release() {
+  if (!entry_) return;
+  entry_->mu.unlock();
+  HistoryLockRegistry& r = historyLocks();
+  std::lock_guard lock(r.mu);
+  if (--entry_->users == 0) r.entries.erase(id_);
+  entry_.reset();
+}
+
+ResourceHistoryLock LockResourceHistory(std::string_view resource_id) {
+  HistoryLockRegistry& r = historyLocks();
+  std::shared_ptr<ResourceHistoryLock::Entry> entry;
+  {
+    std::lock_guard lock(r.mu);
+    auto& slot = r.entries[std::string(resource_id)];
+    if (!slot) slot = std::make_shared<ResourceHistoryLock::Entry>();
+    ++slot->users;
+    entry = slot;
+  }
+  entry->mu.lock();
+  return ResourceHistoryLock(std::string(resource_id), std::move(entry));
+}
+
+// --- records -----------------------------------------------------------------------------
+
+core::OrderedJson ResourceHistoryEntryToJSON(const ResourceHistoryEntry& e) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["id"] = e.ID;
+  j["resourceId"] = e.ResourceID;
+  j["resourceType"] = e.ResourceType;
+  if (e.CurrentRevision != 0) j["currentRevision"] = e.CurrentRevision;
+  j["historyRevision"] = e.HistoryRevision;
+  if (e.Revision != 0) j["revision"] = e.Revision;
+  j["kind"] = e.Kind;
+  j["path"] = e.Path;
+  j["size"] = e.Size;
+  j["hash"] = e.Hash;
+  j["createdAt"] = e.CreatedAt;
+  if (!e.Reason.empty()) j["reason"] = e.Reason;
+  return j;
+}
+
+// --- settings and rules --------------------------------------------------------------------
+
+HistorySettings normalizedHistorySettings() {
+  return normalizeHistorySettings(LoadWorkspaceSettings().History);
+}
+
+bool isSnapshotHistoryReason(std::string_view reason) {
+  static constexpr std::array<std::string_view, 7> kWords = {
+      "snapshot", "manual", "restore", "close", "import", "paste", "rewrite"};
+  const std::string r = core::TrimLower(reason);
+  for (std::string_view w : kWords) {
+    if (r.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool snapshotIntervalElapsed(core::TimePoint now, const ResourceHistoryMeta& meta,
+                             const HistorySettings& settings) {
+  std::string_view text = core::TrimSpace(meta.LastSnapshotAt);
+  if (text.empty()) return false;
+  auto last = core::ParseRFC3339(text);
+  if (!last) return false;
+  const core::CivilTime a = core::ToCivil(*last);
+  const core::CivilTime b = core::ToCivil(now);
+  if (a.year != b.year || a.month != b.month || a.day != b.day) return true;
+  return now - *last >= std::chrono::minutes(settings.SnapshotEveryMinutes);
+}
+
+bool shouldCreateSnapshot(const ResourceHistoryMeta& meta, const HistorySettings& settings,
+                          std::string_view old_content, std::string_view reason,
+                          std::string_view new_content, core::TimePoint now) {
+  if (!settings.PatchEnabled || isSnapshotHistoryReason(reason)) return true;
+  if (meta.CurrentRevision == 0) return true;
+  if (meta.PatchCountSinceSnapshot >= settings.SnapshotEveryPatchCount) return true;
+  if (!old_content.empty()) {
+    const double oldSize = static_cast<double>(old_content.size());
+    const double change = std::fabs(static_cast<double>(new_content.size()) - oldSize);
+    if (change / oldSize > 0.3) return true;
+  }
+  return snapshotIntervalElapsed(now, meta, settings);
+}
+
+int64_t maxHistoryPatchPayloadBytes(int64_t new_content_size) {
+  return std::max<int64_t>(65536, new_content_size / 2);
+}
+
+// --- the entry writer ------------------------------------------------------------------------
+
+core::Result<ResourceHistoryEntry> writeHistoryPayload(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    std::string_view payload, std::string_view kind, int64_t history_revision,
+    std::string_view created_at, std::string_view reason, int64_t last_snapshot_revision,
+    int64_t patch_count_since_snapshot) {
+  if (resource_id.empty()) return core::Fail("resource id is required");
+  if (auto st = ensureHistoryIndexTables(); !st) return core::Fail(st.error());
+  auto meta = loadResourceHistoryMetaForWrite(resource_type, resource_id);
+  if (!meta) return core::Fail(meta.error());
+  const int64_t current = meta->CurrentRevision + 1;
+
+  auto rel = historyEntryRelativePath(resource_type, resource_id, history_revision, kind, false);
+  if (!rel) return core::Fail(rel.error());
+  const fs::path file = DataDir() / fs::path(*rel);
+  if (auto st = core::AtomicWriteFile(file, payload, 0644); !st) return core::Fail(st.error());
+  auto info = StatPath(file);
+  if (!info) return core::Fail(info.error());
+
+  ResourceHistoryEntry e;
+  e.ID = std::string(resource_id) + ":" + std::to_string(history_revision);
+  e.ResourceID = std::string(resource_id);
+  e.ResourceType = std::string(resource_type);
+  e.CurrentRevision = current;
+  e.HistoryRevision = history_revision;
+  e.Revision = history_revision;
+  e.Kind = std::string(kind);
+  e.Path = *rel;
+  e.Size = info->size;
+  e.Hash = core::SHA256Hex(payload);
+  e.CreatedAt = std::string(created_at);
+  e.Reason = std::string(reason);
+
+  // A payload without its row would be found by the next rebuild as an entry nobody
+  // stored; every index failure therefore takes the file away again.
+  auto dropFile = [&] {
+    std::error_code ec;
+    fs::remove(file, ec);
+  };
+  auto db = openHistoryDB();
+  if (!db) {
+    dropFile();
+    return core::Fail(db.error());
+  }
+  const std::string now = core::FormatRFC3339(historyNow(), true);
+  try {
+    SQLite::Transaction tx(**db);
+    if (auto st = writeHistoryEntryRows(**db, e, source_path, last_snapshot_revision, now); !st) {
+      dropFile();
+      return core::Fail(st.error());
+    }
+    tx.commit();
+  } catch (const std::exception& ex) {
+    dropFile();
+    return core::Fail(std::string("write history entry: ") + ex.what());
+  }
+  db->reset();
+
+  ResourceHistoryMeta next;
+  next.ID = std::string(resource_id);
+  next.Type = std::string(resource_type);
+  next.CurrentRevision = current;
+  next.HistoryRevision = history_revision;
+  next.LastSnapshotRevision = last_snapshot_revision;
+  next.PatchCountSinceSnapshot = patch_count_since_snapshot;
+  next.UpdatedAt = now;
+  next.LastSnapshotAt = kind == "snapshot" ? std::string(created_at) : meta->LastSnapshotAt;
+  // The entry is committed; a stale meta.json is caught up with the index by the next
+  // recording (loadResourceHistoryMetaForWrite), so this failure is not the save's.
+  (void)writeResourceHistoryMeta(next);
+
+  clearPendingResourceHistoryPatch(resource_type, resource_id);
+  return e;
+}
+
+core::Result<ResourceHistoryEntry> saveHistoryEntry(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    std::string_view old_content, std::string_view new_content, std::string_view kind,
+    std::string_view reason, bool force_snapshot) {
+  auto meta = loadResourceHistoryMetaForWrite(resource_type, resource_id);
+  if (!meta) return core::Fail(meta.error());
+  const HistorySettings settings = normalizedHistorySettings();
+  const int64_t revision = meta->HistoryRevision + 1;
+  const std::string created = core::FormatRFC3339(historyNow(), true);
+
+  bool snapshot = kind == "snapshot" || force_snapshot || !settings.PatchEnabled;
+  std::string patch;
+  if (!snapshot) {
+    auto built = buildPatchPayload(resource_type, resource_id, meta->HistoryRevision, revision,
+                                   created, old_content, new_content);
+    if (!built) return core::Fail(built.error());
+    const int64_t size = static_cast<int64_t>(built->size());
+    const int64_t newSize = static_cast<int64_t>(new_content.size());
+    if (size > 0 && size <= newSize && size <= maxHistoryPatchPayloadBytes(newSize)) {
+      patch = std::move(*built);
+    } else {
+      snapshot = true;
+    }
+  }
+  const int64_t lastSnapshot = snapshot ? revision : meta->LastSnapshotRevision;
+  const int64_t patchCount = snapshot ? 0 : meta->PatchCountSinceSnapshot + 1;
+  return writeHistoryPayload(resource_type, resource_id, source_path,
+                             snapshot ? new_content : std::string_view(patch),
+                             snapshot ? "snapshot" : "patch", revision, created, reason,
+                             lastSnapshot, patchCount);
+}
+
+core::Result<std::optional<ResourceHistoryEntry>> recordJSONResourceHistory(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    std::string_view old_content, std::string_view new_content, std::string_view reason,
+    bool force_snapshot) {
+  const core::TimePoint now = historyNow();
+  if (core::TrimSpace(old_content) == core::TrimSpace(new_content)) {
+    auto st = ensureResourceHistoryRow(resource_id, resource_type, source_path,
+                                       core::FormatRFC3339(now, false), 0, 0, "");
+    if (!st) return core::Fail(st.error());
+    return std::optional<ResourceHistoryEntry>();
+  }
+  const ResourceHistoryMeta meta = loadResourceHistoryMeta(resource_type, resource_id);
+  const HistorySettings settings = normalizedHistorySettings();
+  const bool snapshot =
+      core::TrimSpace(old_content).empty() || force_snapshot ||
+      shouldCreateSnapshot(meta, settings, old_content, reason, new_content, now);
+  auto e = saveHistoryEntry(resource_type, resource_id, source_path, old_content, new_content,
+                            snapshot ? "snapshot" : "patch", reason, false);
+  if (!e) return core::Fail(e.error());
+  return std::optional<ResourceHistoryEntry>(std::move(*e));
+}
+
+// --- the entry points ----------------------------------------------------------------------
+
+namespace {
+
+std::string canonicalOrTrimmed(std::string_view bytes) {
+  auto c = canonicalHistoryJSONFromBytes(bytes);
+  return c ? std::move(*c) : std::string(core::TrimSpace(bytes));
+}
+
+core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
+    std::string_view type, std::string_view id, std::string_view source_path,
+    std::string_view previous, std::string_view value, std::string_view reason) {
+  const HistorySettings settings = normalizedHistorySettings();
+  if (!settings.HistoryEnabled) return std::optional<ResourceHistoryEntry>();
+  if (auto dir = resourceHistoryRelativeDir(type, id); !dir) return core::Fail(dir.error());
+  ResourceHistoryLock lock = LockResourceHistory(id);
+
+  ResourceHistoryMeta meta = loadResourceHistoryMeta(type, id);
+  auto next = canonicalHistoryJSONFromBytes(value);
+  if (!next) return core::Fail(next.error());
+  std::string old = canonicalOrTrimmed(previous);
+
+  // A patch may only build on the content of the newest stored entry. When that content
+  // cannot be read (no entry yet, a listing or payload failure) the entry is a snapshot:
+  // a patch against the caller's previous bytes would rebuild into something never saved.
+  bool basedOnStored = false;
+  if (meta.HistoryRevision > 0) {
+    auto entries = ListResourceHistory(id);
+    meta = loadResourceHistoryMeta(type, id);
+    if (entries) {
+      int64_t base = meta.HistoryRevision;
+      for (const auto& e : *entries) base = std::max(base, e.HistoryRevision);
+      bool listed = false;
+      for (const auto& e : *entries) listed = listed || e.HistoryRevision == base;
+      if (listed) {
+        if (auto content = readResourceRevisionFromEntries(id, base, std::move(*entries))) {
+          old = canonicalOrTrimmed(content->Content);
+          basedOnStored = true;
+        }
+      }
+    }
+  }
+
+  auto cmpNew = canonicalHistoryComparableJSONFromBytes(type, value);
+  if (!cmpNew) return core::Fail(cmpNew.error());
+  auto cmpOldResult = canonicalHistoryComparableJSONFromBytes(type, old);
+  const std::string cmpOld = cmpOldResult ? std::move(*cmpOldResult) : old;
+  if (core::TrimSpace(*cmpNew) == core::TrimSpace(cmpOld)) {
+    if (auto st = recordResourceCurrentRevision(type, id, source_path); !st) {
+      return core::Fail(st.error());
+    }
+    // The content is back at the newest stored entry: a change staged before this save is
+    // older than it and must not be stored as the newest revision later.
+    if (basedOnStored) clearPendingResourceHistoryPatch(type, id);
+    return std::optional<ResourceHistoryEntry>();
+  }
+
+  const core::TimePoint now = historyNow();
+  if (shouldThrottleHistoryRevision(reason, now, meta, settings)) {
+    if (auto st = recordResourceCurrentRevision(type, id, source_path); !st) {
+      return core::Fail(st.error());
+    }
+    if (auto st = stagePendingResourceHistoryPatch(type, id, source_path, meta.HistoryRevision,
+                                                   reason, *next,
+                                                   settings.RevisionIntervalSeconds, now);
+        !st) {
+      return core::Fail(st.error());
+    }
+    return std::optional<ResourceHistoryEntry>();
+  }
+  return recordJSONResourceHistory(type, id, source_path, old, *next, reason, !basedOnStored);
+}
+
+core::Result<std::optional<ResourceHistoryEntry>> snapshotFromIndented(
+    std::string_view type, std::string_view id, std::string_view source_path,
+    std::string_view reason, core::Result<std::string> bytes) {
+  if (!bytes) return core::Fail(bytes.error());
+  if (auto dir = resourceHistoryRelativeDir(type, id); !dir) return core::Fail(dir.error());
+  ResourceHistoryLock lock = LockResourceHistory(id);
+  auto e = saveHistoryEntry(type, id, source_path, "", *bytes, "snapshot", reason, true);
+  if (!e) return core::Fail(e.error());
+  return std::optional<ResourceHistoryEntry>(std::move(*e));
+}
+
+}  // namespace
+
+core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    std::string_view previous, const core::Json& value, std::string_view reason) {
+  auto compact = core::TryEncodeJSON(value);
+  if (!compact) return core::Fail(compact.error());
+  return recordPatchFromCompact(resource_type, resource_id, source_path, previous, *compact,
+                                reason);
 }
 
 core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
-    std::string_view, std::string_view, std::string_view, std::string_view, const core::Json&,
-    std::string_view) {
-  return std::optional<ResourceHistoryEntry>();
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    std::string_view previous, const core::OrderedJson& value, std::string_view reason) {
+  auto compact = core::TryEncodeJSON(value);
+  if (!compact) return core::Fail(compact.error());
+  return recordPatchFromCompact(resource_type, resource_id, source_path, previous, *compact,
+                                reason);
+}
+
+core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,
+                                   std::string_view reason) {
+  if (!IsSafeDocumentID(doc.ID)) return {};
+  if (!normalizedHistorySettings().HistoryEnabled) return {};
+  auto r = RecordJSONResourcePatch("note", doc.ID, GetDocumentPath(doc.ID).string(), previous,
+                                   model::BlockToJSON(doc), reason);
+  if (!r) return core::Fail(r.error());
+  return {};
 }
 
 core::Result<std::optional<ResourceHistoryEntry>> SaveResourceSnapshot(
-    std::string_view, std::string_view, std::string_view, std::string_view, const core::Json&) {
-  return std::optional<ResourceHistoryEntry>();
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    std::string_view reason, const core::Json& value) {
+  if (!normalizedHistorySettings().HistoryEnabled) return std::optional<ResourceHistoryEntry>();
+  return snapshotFromIndented(resource_type, resource_id, source_path, reason,
+                              core::TryEncodeJSONIndent(value));
 }
 
-core::Status MarkResourceHistoryDeleted(std::string_view) { return {}; }
+core::Result<std::optional<ResourceHistoryEntry>> SaveResourceSnapshot(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    std::string_view reason, const core::OrderedJson& value) {
+  if (!normalizedHistorySettings().HistoryEnabled) return std::optional<ResourceHistoryEntry>();
+  return snapshotFromIndented(resource_type, resource_id, source_path, reason,
+                              core::TryEncodeJSONIndent(value));
+}
 
 }  // namespace tarnwick::filesys

@@ -1,47 +1,151 @@
-// Recording revisions of notes, settings and PDF state domains. The stores call these
-// entry points on every save; they do nothing yet and report success.
+// The revision history of resources: notes, the workspace settings and each domain of a
+// PDF's state. Every save passes through a recording, which stores a snapshot or a JSON
+// Patch against the newest entry, coalesces saves that come too quickly (pending.json and
+// a one-shot flush timer), and indexes the entry in the workspace database. The read side
+// lists entries, rebuilds the content of any revision and re-creates the index rows from
+// the payload files.
+//
+// Files of one resource live in its history directory (resource_history_internal.h): one
+// payload file per entry, meta.json with the counters, and pending.json while a change is
+// staged. Rows live in history_entries and in five columns of resources in
+// indexes/workspace.db; every operation opens a short-lived connection of its own.
+//
+// Locks: every recording, flush and restore of one resource holds that resource's history
+// lock (LockResourceHistory) from reading the counters until meta.json is written, so two
+// of them never compute the same revision. Lock order: a document's write lock
+// (document_lock.h) before its history lock, never the other way round.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/time_format.h"
 #include "model/block.h"
 
 namespace tarnwick::filesys {
 
-// One stored history entry.
+// One stored history entry (and one item of a listing).
 struct ResourceHistoryEntry {
   std::string ID;  // resource id ":" history revision
   std::string ResourceID;
   std::string ResourceType;
-  int64_t CurrentRevision = 0;
+  int64_t CurrentRevision = 0;  // left out of JSON when 0
   int64_t HistoryRevision = 0;
-  int64_t Revision = 0;
-  std::string Kind;  // "snapshot" or "patch"
-  std::string Path;  // relative to the data directory, "/" separators
+  int64_t Revision = 0;         // left out of JSON when 0
+  std::string Kind;             // "snapshot" or "patch"
+  std::string Path;             // relative to the data directory, "/" separators
   int64_t Size = 0;
-  std::string Hash;
-  std::string CreatedAt;
-  std::string Reason;
-};
+  std::string Hash;             // SHA-256 of the stored bytes, lower-case hex
+  std::string CreatedAt;        // UTC, whole seconds, "Z"
+  std::string Reason;           // left out of JSON when empty
 
-// Records a save of a note: `previous` is the content before the save (empty when there
-// was none), `doc` the document as written.
+  bool operator==(const ResourceHistoryEntry&) const = default;
+};
+core::OrderedJson ResourceHistoryEntryToJSON(const ResourceHistoryEntry& e);
+
+// --- recording ---------------------------------------------------------------------------
+
+// Records a save of a note: `previous` is the file's content before the save (empty when
+// there was none), `doc` the document as written. Unsafe ids and disabled history record
+// nothing and report no error.
 core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,
                                    std::string_view reason);
-// Records a JSON resource's new value against its previous content.
+// Records a JSON resource's new value against the newest stored content: nothing when the
+// comparable forms are equal (only the current revision moves), staged when throttled,
+// else a snapshot or a patch entry, which is returned.
 core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     std::string_view previous, const core::Json& value, std::string_view reason);
-// Stores the value as a snapshot entry, without comparison or throttling.
+core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    std::string_view previous, const core::OrderedJson& value, std::string_view reason);
+// Stores the value, indented as it is, as a snapshot entry: no comparison, no throttle.
+// No entry and no error when history is disabled.
 core::Result<std::optional<ResourceHistoryEntry>> SaveResourceSnapshot(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     std::string_view reason, const core::Json& value);
-// Stamps the resource's history as deleted.
+core::Result<std::optional<ResourceHistoryEntry>> SaveResourceSnapshot(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    std::string_view reason, const core::OrderedJson& value);
+
+// --- reading -----------------------------------------------------------------------------
+
+// Every entry of the resource, newest history revision first. A due pending change is
+// stored first; an index without any entry of the resource is rebuilt from the files.
+core::Result<std::vector<ResourceHistoryEntry>> ListResourceHistory(std::string_view resource_id);
+
+struct ResourceRevisionContent {
+  std::string Content;         // the JSON at that revision
+  ResourceHistoryEntry Entry;  // the entry of exactly that revision; empty when none
+};
+// The content at history revision `revision`: the newest snapshot at or below it with
+// every patch up to it applied. "file does not exist" (IsHistoryNotFound) without such a
+// snapshot; above every stored revision it is the newest stored state.
+core::Result<ResourceRevisionContent> ReadResourceRevision(std::string_view resource_id,
+                                                           int64_t revision);
+
+// The counters as decimal text; "0" for a resource without any record. Never fail.
+std::string CurrentResourceRevision(std::string_view resource_type, std::string_view resource_id);
+std::string CurrentResourceHistoryRevision(std::string_view resource_type,
+                                           std::string_view resource_id);
+
+// Type and current path from the resource's row; both empty without a row or index.
+std::pair<std::string, std::string> ResourceTypeAndPathForHistory(std::string_view resource_id);
+
+// Re-creates resources and history_entries rows from every payload file under the data
+// directory, in one transaction; existing entry rows are never changed.
+core::Status RebuildResourceHistoryIndexFromFiles();
+
+// Stamps deleted_at on the resource's row (no row is created).
 core::Status MarkResourceHistoryDeleted(std::string_view resource_id);
+
+// True when the error is, or wraps, a "file does not exist" error.
+bool IsHistoryNotFound(const core::Error& err);
+
+// --- locking -----------------------------------------------------------------------------
+
+// Holds the history lock of one resource id (recursive: a holder may take it again).
+class ResourceHistoryLock {
+ public:
+  ResourceHistoryLock(ResourceHistoryLock&& other) noexcept;
+  ResourceHistoryLock& operator=(ResourceHistoryLock&& other) noexcept;
+  ResourceHistoryLock(const ResourceHistoryLock&) = delete;
+  ResourceHistoryLock& operator=(const ResourceHistoryLock&) = delete;
+  ~ResourceHistoryLock();
+
+  struct Entry;
+
+ private:
+  friend ResourceHistoryLock LockResourceHistory(std::string_view resource_id);
+  ResourceHistoryLock(std::string id, std::shared_ptr<Entry> entry);
+  void release();
+
+  std::string id_;
+  std::shared_ptr<Entry> entry_;
+};
+// Blocks until this thread holds the resource's history lock. A restore takes it around
+// reading the revision, writing the resource and recording its snapshot (after the
+// document's write lock for a note).
+[[nodiscard]] ResourceHistoryLock LockResourceHistory(std::string_view resource_id);
+
+// --- timers and tests --------------------------------------------------------------------
+
+// Stops every armed flush timer and waits for flushes already running; the staged changes
+// stay in their pending.json files. For shutdown and tests; never call it from a flush.
+void StopPendingResourceHistoryFlushTimers();
+// The number of armed flush timers.
+std::size_t PendingResourceHistoryFlushTimerCount();
+
+// The clock of every history time (entry times, counters, due times, throttle). An empty
+// function restores the system clock. Tests only.
+void SetResourceHistoryClockForTest(std::function<core::TimePoint()> clock);
 
 }  // namespace tarnwick::filesys

@@ -2,13 +2,11 @@
 
 #include <array>
 
+#include "model/safe_id.h"
+
 namespace tarnwick::filesys {
 
 namespace {
-
-bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -27,15 +25,9 @@ constexpr std::array<std::string_view, 16> kReservedFolders = {
 
 }  // namespace
 
-bool IsSafeDocumentID(std::string_view id) {
-  if (id.empty() || !isAlnum(id.front())) return false;
-  for (char c : id) {
-    if (!isAlnum(c) && c != '_' && c != '-') return false;
-  }
-  return true;
-}
+bool IsSafeDocumentID(std::string_view id) { return model::IsSafeID(id); }
 
-bool IsSafeBlockID(std::string_view id) { return IsSafeDocumentID(id); }
+bool IsSafeBlockID(std::string_view id) { return model::IsSafeID(id); }
 
 bool IsReservedDataFolderName(std::string_view name) {
   for (std::string_view r : kReservedFolders) {

@@ -6,7 +6,7 @@
 
 namespace tarnwick::filesys {
 
-// ^[a-zA-Z0-9][a-zA-Z0-9_-]*$ : an ASCII letter or digit, then letters, digits, "_", "-".
+// model::IsSafeID: ^[a-zA-Z0-9][a-zA-Z0-9_-]*$
 bool IsSafeDocumentID(std::string_view id);
 // Block ids name the block files of the per-block store: the same rule.
 bool IsSafeBlockID(std::string_view id);

@@ -746,7 +746,7 @@ core::Result<WorkspaceSettings> saveWorkspaceSettingsLocked(WorkspaceSettings s)
   const fs::path mirrorDir = DataDir() / "settings";
   if (MakeDirs(mirrorDir, 0755)) (void)core::AtomicWriteFile(mirrorDir / "current.json", *bytes, 0644);
   (void)SaveResourceSnapshot("settings", "workspace-settings", path.string(), "settings-save",
-                             core::Json(envelope["data"]));
+                             envelope["data"]);
   (void)PruneWorkspaceJSONBackups();
   return s;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#define BOOST_STACKTRACE_USE_ADDR2LINE
 #include <boost/stacktrace.hpp>
 #include <fmt/core.h>
 

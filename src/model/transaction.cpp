@@ -83,9 +83,9 @@ core::Result<Operation> operationFromJSON(const Json& j, const std::string& path
   if (const Json* block = member(j, "block")) {
     auto b = BlockFromJSON(*block);
     if (!b) {
-      return core::Fail(core::WrapWithText(
-          b.error(), fmt::format("invalid transaction: field \"{}block\": {}", path,
-                                 b.error().message)));
+      return core::Fail(fmt::format("invalid transaction: field \"{}block\": {}", path,
+                                    b.error().message),
+                        std::string(core::kInvalid));
     }
     op.Block = std::move(*b);
   }

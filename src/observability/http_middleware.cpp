@@ -7,6 +7,7 @@
 #include <exception>
 #include <sstream>
 
+#define BOOST_STACKTRACE_USE_ADDR2LINE
 #include <boost/stacktrace.hpp>
 #include <fmt/core.h>
 

@@ -1,5 +1,7 @@
 #include "observability/logger.h"
 
+#include <atomic>
+
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/core.h>
@@ -40,8 +43,11 @@ std::shared_ptr<const Output> g_output;
 // g_clock_mu guards g_clock (replaced by tests only).
 std::mutex g_clock_mu;
 std::function<core::TimePoint()> g_clock;
+// Set while a test clock is installed, so that the real clock needs no lock.
+std::atomic<bool> g_clock_set{false};
 
 core::TimePoint loggerNow() {
+  if (!g_clock_set.load(std::memory_order_acquire)) return core::Now();
   std::function<core::TimePoint()> clock;
   {
     std::lock_guard lock(g_clock_mu);
@@ -59,6 +65,21 @@ int64_t threadNumber() {
 // EPIPE rather than kill the process, so SIGPIPE is blocked for this thread around the
 // write and a SIGPIPE the write raised is taken back off the pending set.
 void writeStdout(std::string_view data) {
+  // When the process ignores SIGPIPE (the backend does), a plain write is enough.
+  static const bool sigpipe_ignored = [] {
+    struct sigaction sa {};
+    return sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+  }();
+  if (sigpipe_ignored) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+    return;
+  }
   sigset_t pipe_set, old_set, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -252,7 +273,8 @@ std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::strin
   appendTextIfSet(out, "reason", reason);
   appendText(out, "message", message);
   appendKey(out, "pid");
-  out += fmt::format("{}", static_cast<int64_t>(::getpid()));
+  static const int64_t pid = static_cast<int64_t>(::getpid());
+  out += fmt::format("{}", pid);
   appendKey(out, "goRoutine");
   out += fmt::format("{}", threadNumber());
   appendTextIfSet(out, "version", version);
@@ -364,6 +386,7 @@ std::string ClientActionFromContext(const core::Context& ctx) {
 
 void SetClockForTest(std::function<core::TimePoint()> clock) {
   std::lock_guard lock(g_clock_mu);
+  g_clock_set.store(static_cast<bool>(clock), std::memory_order_release);
   g_clock = std::move(clock);
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <re2/re2.h>
 
 #include "api/perf_counters.h"
 #include "api/routes.h"
@@ -81,7 +81,7 @@ TEST_F(ChainTest, TraceIdIsGeneratedOrTrimmedAndLoggedTwice) {
   auto r = Call("GET", "/api/test/ok?token=secret123&q=1");
   ASSERT_EQ(r.status, 200);
   std::string trace = r.Header("X-Trace-Id");
-  EXPECT_TRUE(std::regex_match(trace, std::regex("tr_[0-9a-f]{16}"))) << trace;
+  EXPECT_TRUE(RE2::FullMatch(trace, "tr_[0-9a-f]{16}")) << trace;
   auto records = RecordsOfTrace(trace);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["stage"], "start");

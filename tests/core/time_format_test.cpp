@@ -107,3 +107,33 @@ TEST(TimeFormat, UnixUnitsFloor) {
 
 }  // namespace
 }  // namespace tarnwick::core
+
+namespace tarnwick::core {
+namespace {
+
+// The local calendar is computed without libc on the hot path: it must agree with
+// localtime_r everywhere, across daylight-saving changes and before 1970.
+TEST(TimeFormat, LocalCivilAgreesWithLibc) {
+  ScopedTZ tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  for (int64_t t = -2000000000; t < 4000000000; t += 7777777) {
+    for (int64_t d : {0, 3599, 3600, 86399}) {
+      std::time_t tt = static_cast<std::time_t>(t + d);
+      std::tm tm{};
+      localtime_r(&tt, &tm);
+      CivilTime c = ToCivil(At(t + d));
+      ASSERT_EQ(c.year, tm.tm_year + 1900) << tt;
+      ASSERT_EQ(c.month, tm.tm_mon + 1) << tt;
+      ASSERT_EQ(c.day, tm.tm_mday) << tt;
+      ASSERT_EQ(c.hour, tm.tm_hour) << tt;
+      ASSERT_EQ(c.minute, tm.tm_min) << tt;
+      ASSERT_EQ(c.second, tm.tm_sec) << tt;
+      ASSERT_EQ(c.offset_seconds, tm.tm_gmtoff) << tt;
+    }
+  }
+  // The hour of the spring change (2026-03-29 01:00 UTC).
+  EXPECT_EQ(FormatRFC3339(At(1774745999)), "2026-03-29T01:59:59+01:00");
+  EXPECT_EQ(FormatRFC3339(At(1774746000)), "2026-03-29T03:00:00+02:00");
+}
+
+}  // namespace
+}  // namespace tarnwick::core

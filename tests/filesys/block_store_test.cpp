@@ -8,6 +8,7 @@
 #include "filesys/json_store.h"
 #include "fs_fixture.h"
 #include "model/block_tree.h"
+#include "model/normalize.h"
 
 namespace tarnwick::filesys {
 namespace {
@@ -68,10 +69,11 @@ TEST_F(BlockStoreTest, EditOfANestedBlockRewritesItsAncestorsOnly) {
   model::FindBlockByID(after, "A11")->Content = model::TextContent("edited");
   after.Revision += 1;
 
-  const uint64_t syncs = core::AtomicWriteSyncCount();
+  testing::StoreWrites writes;
   ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {Update("A11")}));
-  // The journal, three block files and document.json.
-  EXPECT_EQ(core::AtomicWriteSyncCount() - syncs, 5u);
+  // The journal, three block files and document.json, each flushed once.
+  EXPECT_EQ(writes.Count(), 5);
+  EXPECT_EQ(writes.Syncs(), 5u);
   const auto now = Inodes();
   for (const auto& [name, ino] : inodes) {
     const bool rewritten = now.at(name) != ino;
@@ -102,10 +104,10 @@ TEST_F(BlockStoreTest, OneBlockSaveCostsTheSameFsyncsWhateverTheSize) {
     model::Block before = *ReadDocument(doc.ID);
     model::Block after = before;
     after.Children[n / 2].Content = model::TextContent("changed");
-    const uint64_t syncs = core::AtomicWriteSyncCount();
+    testing::StoreWrites writes;
     ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after,
                                                      {Update(after.Children[n / 2].ID)}));
-    costs.push_back(core::AtomicWriteSyncCount() - syncs);
+    costs.push_back(writes.Syncs());
   }
   EXPECT_EQ(costs[0], costs[1]);
   EXPECT_EQ(costs[0], 3u);  // journal, the paragraph, document.json
@@ -258,6 +260,27 @@ TEST_F(BlockStoreTest, CachedResultEqualsAColdRead) {
   EXPECT_EQ(Encoded(*cached), Encoded(*cold));
   EXPECT_EQ(model::FindBlockByID(*cold, "A11"), nullptr);
   EXPECT_EQ(cold->Children[1].ChildrenIDs, std::vector<std::string>{"A2"});
+
+  // Trees that do not read back as themselves: root fields only document.json could keep,
+  // and a block carrying a deletion mark.
+  for (int variant = 0; variant < 2; ++variant) {
+    model::Block base = *ReadDocument("d1");
+    model::Block next = base;
+    if (variant == 0) {
+      next.Attrs = Json{{"a", 1}};
+      next.Markdown = "# root";
+      next.OrderKey = "zz";
+    } else {
+      next.Children[0].Deleted = true;
+    }
+    next.Revision += 1;
+    ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &base, next, {}));
+    auto hit = ReadDocument("d1");
+    DocumentCache().Clear();
+    auto fresh = ReadDocument("d1");
+    ASSERT_TRUE(hit && fresh);
+    EXPECT_EQ(Encoded(*hit), Encoded(*fresh)) << "variant " << variant;
+  }
 }
 
 }  // namespace

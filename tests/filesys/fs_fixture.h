@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 class DataDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The count of flushes still moves; the disk is spared them.
+    core::SetAtomicWriteSyncForTest([](int) { return 0; });
     SetDataDirForTest(tmp_.path() / "data");
     InitDataDir();
     DocumentCache().Clear();
@@ -167,6 +169,33 @@ class WriteFaults {
   int targets_ = 0;
   std::string last_target_;
   std::string failing_target_;
+};
+
+// Counts the files the document store writes (and their flushes), leaving out the
+// history's own files, which are not the store's cost.
+class StoreWrites {
+ public:
+  StoreWrites() {
+    core::SetAtomicWriteRenameForTest([this](const char* from, const char* to) {
+      const std::string t(to);
+      if (t.find("/history/") == std::string::npos && t.find("/indexes/") == std::string::npos) {
+        ++count_;
+      } else {
+        ++history_;
+      }
+      return ::rename(from, to);
+    });
+    start_ = core::AtomicWriteSyncCount();
+  }
+  ~StoreWrites() { core::SetAtomicWriteRenameForTest(nullptr); }
+  int Count() const { return count_; }
+  // Every AtomicWriteFile flushes once before its rename.
+  uint64_t Syncs() const { return core::AtomicWriteSyncCount() - start_ - history_; }
+
+ private:
+  int count_ = 0;
+  int history_ = 0;
+  uint64_t start_ = 0;
 };
 
 // A file-system-level comparison of two documents.

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <regex>
+#include <re2/re2.h>
 #include <thread>
 #include <vector>
 
@@ -139,7 +139,7 @@ TEST_F(ProcessTest, ServesBothPortsAndExitsZeroOnSignal) {
   EXPECT_NE(logs.find("\"action\":\"process.signal\""), std::string::npos);
   EXPECT_NE(logs.find("\"action\":\"process.exit\""), std::string::npos);
   // The banner lines carry the plain logger's date and time.
-  EXPECT_TRUE(std::regex_search(b.Stderr(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Kavrix backend running)")));
+  EXPECT_TRUE(RE2::PartialMatch(b.Stderr(), R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Kavrix backend running)"));
 }
 
 TEST_F(ProcessTest, TakenClipperPortShutsDownInOrder) {

@@ -1,0 +1,118 @@
+// What the history costs: the recording that a one-paragraph save of a large note adds,
+// and rebuilding the newest revision when it lies at the end of the longest patch chain
+// (a snapshot followed by snapshotEveryPatchCount patches).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/atomic_write.h"
+#include "filesys/data_dir.h"
+#include "filesys/resource_history.h"
+#include "filesys/workspace_settings.h"
+#include "model/block.h"
+#include "model/block_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+
+// A fresh data directory for one benchmark run, removed afterwards.
+class BenchDataDir {
+ public:
+  BenchDataDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tarnwick-hist-bench-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    filesys::SetDataDirForTest(dir_);
+    filesys::InitDataDir();
+    filesys::WorkspaceSettings s = filesys::DefaultWorkspaceSettings();
+    // Every save stores an entry: the throttle would hide the cost being measured.
+    s.History.RevisionIntervalSeconds = 0;
+    (void)filesys::SaveWorkspaceSettings(s);
+  }
+  ~BenchDataDir() {
+    filesys::StopPendingResourceHistoryFlushTimers();
+    filesys::SetDataDirForTest({});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+ private:
+  fs::path dir_;
+};
+
+model::Block MakeDocument(int blocks) {
+  model::Block doc;
+  doc.ID = "bench-doc";
+  doc.Type = "doc";
+  doc.Revision = 1;
+  doc.Properties = core::Json{{"title", "Benchmark"}};
+  for (int i = 0; i < blocks; ++i) {
+    model::Block p;
+    p.ID = "b" + std::to_string(i);
+    p.Type = "paragraph";
+    p.Content = model::TextContent("paragraph " + std::to_string(i) +
+                                   " with a line of ordinary note text in it");
+    doc.Children.push_back(std::move(p));
+  }
+  return doc;
+}
+
+// One save of the note that changes a single paragraph, as the transaction write records
+// it: the previous document encoded, compared with the newest revision, stored as a patch
+// (or a snapshot every snapshotEveryPatchCount saves).
+void BM_RecordOneParagraphSave(benchmark::State& state) {
+  BenchDataDir dir;
+  model::Block doc = MakeDocument(static_cast<int>(state.range(0)));
+  (void)filesys::RecordDocumentHistory("", doc, "save");
+  int64_t n = 0;
+  const uint64_t syncs = core::AtomicWriteSyncCount();
+  for (auto _ : state) {
+    model::Block before = doc;
+    doc.Children[static_cast<std::size_t>(n % static_cast<int64_t>(doc.Children.size()))].Content =
+        model::TextContent("edited text " + std::to_string(n));
+    ++doc.Revision;
+    auto st = filesys::RecordDocumentHistory(model::EncodeBlockIndent(before), doc, "transaction");
+    if (!st) state.SkipWithError(st.error().message.c_str());
+    ++n;
+  }
+  state.counters["fsyncs/save"] =
+      benchmark::Counter(static_cast<double>(core::AtomicWriteSyncCount() - syncs),
+                         benchmark::Counter::kAvgIterations);
+}
+// 51 saves: one whole cycle of 50 patches and the snapshot that ends it, since the cost of a
+// save grows with the patches it has to replay to find the newest content.
+BENCHMARK(BM_RecordOneParagraphSave)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(51)
+    ->Unit(benchmark::kMillisecond);
+
+// The newest revision at the end of the longest chain: one snapshot and 50 patches.
+void BM_ReadNewestRevisionWorstCase(benchmark::State& state) {
+  BenchDataDir dir;
+  model::Block doc = MakeDocument(static_cast<int>(state.range(0)));
+  (void)filesys::RecordDocumentHistory("", doc, "save");
+  const int patches = static_cast<int>(filesys::LoadWorkspaceSettings().History.SnapshotEveryPatchCount);
+  for (int i = 0; i < patches; ++i) {
+    model::Block before = doc;
+    doc.Children[static_cast<std::size_t>(i)].Content = model::TextContent("edit " + std::to_string(i));
+    ++doc.Revision;
+    (void)filesys::RecordDocumentHistory(model::EncodeBlockIndent(before), doc, "transaction");
+  }
+  const int64_t newest = patches + 1;
+  for (auto _ : state) {
+    auto r = filesys::ReadResourceRevision("bench-doc", newest);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["patches"] = patches;
+}
+BENCHMARK(BM_ReadNewestRevisionWorstCase)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,351 @@
+// A one-paragraph update in documents of 100, 1,000 and 10,000 blocks:
+// - Worker: in process through EnqueueTransactionWithContext (queue, worker, per-block
+//   store, history and index hooks as far as they are installed at start-up);
+// - HTTP: POST /api/transactions over loopback keep-alive connections, 1 or 8 clients,
+//   each client on a document of its own (on one shared document the clients would mostly
+//   answer each other with revision conflicts).
+// Both run with real fsyncs (fsync:1) and without (fsync:0), which shows the worker's own
+// CPU work. Counters: fsyncs per transaction, p50 and p99 latency in milliseconds; the
+// rate is items_per_second.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "api/routes.h"
+#include "core/atomic_write.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "filesys/data_dir.h"
+#include "filesys/json_store.h"
+#include "http/server.h"
+#include "index/workspace_index.h"
+#include "model/block.h"
+#include "model/block_tree.h"
+#include "model/transaction.h"
+#include "transaction/worker.h"
+
+namespace {
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxClients = 8;
+
+// A document of `blocks` blocks: top-level sections of 9 paragraphs each, so the edited
+// paragraph has an ancestor besides the document.
+model::Block MakeDocument(const std::string& id, int blocks) {
+  model::Block doc;
+  doc.ID = id;
+  doc.Type = "doc";
+  doc.Properties = {{"title", id}};
+  for (int made = 0; made < blocks;) {
+    model::Block section;
+    section.ID = fmt::format("{}-s{}", id, made);
+    section.Type = "heading";
+    section.Content = model::TextContent("section");
+    section.Properties = model::EmptyProperties();
+    ++made;
+    for (int k = 0; k < 9 && made < blocks; ++k, ++made) {
+      model::Block p;
+      p.ID = fmt::format("{}-p{}", id, made);
+      p.Type = "paragraph";
+      p.Content = model::TextContent(fmt::format("paragraph {} of the benchmark document", made));
+      p.Properties = model::EmptyProperties();
+      section.Children.push_back(std::move(p));
+    }
+    doc.Children.push_back(std::move(section));
+  }
+  return doc;
+}
+
+// The data directory with kMaxClients documents of each size, made once per process.
+struct Workspace {
+  fs::path dir;
+  std::map<int, std::vector<std::string>> docs;  // size -> ids
+  std::map<std::string, std::string> target;     // doc id -> edited paragraph
+  std::unique_ptr<http::Router> router;
+  std::unique_ptr<http::Server> server;
+  std::thread serving;
+  uint16_t port = 0;
+};
+
+Workspace& TheWorkspace() {
+  static Workspace* ws = [] {
+    auto* w = new Workspace;
+    w->dir = fs::temp_directory_path() / fmt::format("tarnwick-tx-bench-{}", ::getpid());
+    fs::remove_all(w->dir);
+    fs::create_directories(w->dir);
+    filesys::SetDataDirForTest(w->dir);
+    filesys::InitDataDir();
+    (void)index::InitIndex();  // as start-up does, so its document hooks run when it has them
+    core::SetAtomicWriteSyncForTest([](int) { return 0; });  // setup only
+    for (int size : {100, 1000, 10000}) {
+      for (int c = 0; c < kMaxClients; ++c) {
+        const std::string id = fmt::format("bench{}c{}", size, c);
+        model::Block doc = MakeDocument(id, size);
+        if (auto st = filesys::WriteDocument(doc); !st) {
+          fmt::print(stderr, "setup: {}\n", st.error().message);
+          std::exit(1);
+        }
+        w->docs[size].push_back(id);
+        // A paragraph in the middle of the document.
+        w->target[id] = fmt::format("{}-p{}", id, size / 2 + (size / 2 % 10 == 0 ? 1 : 0));
+      }
+    }
+    core::SetAtomicWriteSyncForTest(nullptr);
+    w->router = api::SetupRouter();
+    w->server = std::make_unique<http::Server>(*w->router, "127.0.0.1", "0", 2);
+    if (auto st = w->server->Listen(); !st) {
+      fmt::print(stderr, "listen: {}\n", st.error().message);
+      std::exit(1);
+    }
+    w->port = w->server->Port();
+    w->serving = std::thread([w] { (void)w->server->ListenAndServe(); });
+    std::atexit([] {
+      Workspace& w = TheWorkspace();
+      w.server->Shutdown(Clock::now() + std::chrono::seconds(1));
+      if (w.serving.joinable()) w.serving.join();
+      index::CloseIndex();
+      std::error_code ec;
+      fs::remove_all(w.dir, ec);
+    });
+    return w;
+  }();
+  return *ws;
+}
+
+int64_t CurrentRevision(const std::string& doc_id) {
+  auto doc = filesys::ReadDocument(doc_id);
+  return doc ? doc->Revision : 0;
+}
+
+std::string UpdateBody(const std::string& doc_id, const std::string& block_id, int64_t base,
+                       uint64_t n) {
+  core::Json op = {
+      {"opId", fmt::format("bench-{}-{}-{}", doc_id, base, n)},
+      {"action", "update"},
+      {"id", block_id},
+      {"baseRevision", base},
+      {"block",
+       {{"id", block_id},
+        {"type", "paragraph"},
+        {"content", core::Json::array({{{"type", "text"}, {"text", fmt::format("edit {}", n)}}})}}}};
+  core::Json tx = {{"docId", doc_id}, {"doOperations", core::Json::array({op})}};
+  return core::EncodeJSON(tx);
+}
+
+// Latencies of all threads of one run, in milliseconds.
+struct Latencies {
+  std::mutex mu;
+  std::vector<double> ms;  // guarded by mu
+  void Add(double v) {
+    std::lock_guard lock(mu);
+    ms.push_back(v);
+  }
+  void Report(benchmark::State& state) {
+    std::lock_guard lock(mu);
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+    ms.clear();
+  }
+};
+
+void SetSync(bool real) {
+  if (real) {
+    core::SetAtomicWriteSyncForTest(nullptr);
+  } else {
+    core::SetAtomicWriteSyncForTest([](int) { return 0; });
+  }
+}
+
+void BM_WorkerUpdate(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  SetSync(state.range(1) != 0);
+  Workspace& ws = TheWorkspace();
+  const std::string doc_id = ws.docs[size][0];
+  const std::string block_id = ws.target[doc_id];
+  int64_t rev = CurrentRevision(doc_id);
+  static Latencies lat;
+  const uint64_t syncs_before = core::AtomicWriteSyncCount();
+  uint64_t n = 0;
+  for (auto _ : state) {
+    auto tx = model::TransactionFromJSON(*core::ParseJSON(UpdateBody(doc_id, block_id, rev, n++)));
+    const auto t0 = Clock::now();
+    model::TransactionResult r =
+        transaction::EnqueueTransactionWithContext(core::Context::Background(), std::move(*tx));
+    lat.Add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!r.OK) {
+      state.SkipWithError(r.Error.c_str());
+      break;
+    }
+    rev = r.Revisions[doc_id];
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["fsyncs_per_tx"] =
+      static_cast<double>(core::AtomicWriteSyncCount() - syncs_before) / std::max<int64_t>(1, state.iterations());
+  lat.Report(state);
+  SetSync(true);
+}
+
+// One keep-alive connection speaking just enough HTTP/1.1 for these requests.
+class Connection {
+ public:
+  explicit Connection(uint16_t port) : port_(port) {}
+  ~Connection() { Close(); }
+  // The status of the reply, 0 on a transport failure; `body` receives the body.
+  int Post(const std::string& target, const std::string& payload, std::string& body) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0 && !Open()) return 0;
+      const std::string req = fmt::format(
+          "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+          "Content-Length: {}\r\n\r\n{}",
+          target, port_, payload.size(), payload);
+      if (SendAll(req)) {
+        if (int status = ReadReply(body); status > 0) return status;
+      }
+      Close();  // the server closed an idle connection: reconnect once
+    }
+    return 0;
+  }
+
+ private:
+  bool Open() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      Close();
+      return false;
+    }
+    buf_.clear();
+    return true;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool SendAll(const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool Fill() {
+    char tmp[16384];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  int ReadReply(std::string& body) {
+    std::size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return 0;
+    }
+    const std::string head = buf_.substr(0, head_end);
+    int status = std::atoi(head.c_str() + head.find(' ') + 1);
+    std::size_t length = 0;
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (auto p = lower.find("content-length:"); p != std::string::npos) {
+      length = std::strtoul(head.c_str() + p + 15, nullptr, 10);
+    }
+    while (buf_.size() < head_end + 4 + length) {
+      if (!Fill()) return 0;
+    }
+    body = buf_.substr(head_end + 4, length);
+    buf_.erase(0, head_end + 4 + length);
+    if (lower.find("connection: close") != std::string::npos) Close();
+    return status;
+  }
+
+  uint16_t port_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+void BM_HTTPUpdate(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  Workspace& ws = TheWorkspace();
+  static Latencies lat;
+  static uint64_t syncs_before;
+  if (state.thread_index() == 0) {
+    SetSync(state.range(1) != 0);
+    syncs_before = core::AtomicWriteSyncCount();
+  }
+  const std::string doc_id = ws.docs[size][static_cast<std::size_t>(state.thread_index())];
+  const std::string block_id = ws.target[doc_id];
+  int64_t rev = CurrentRevision(doc_id);
+  Connection conn(ws.port);
+  std::string body;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string payload = UpdateBody(doc_id, block_id, rev, n++);
+    const auto t0 = Clock::now();
+    const int status = conn.Post("/api/transactions", payload, body);
+    lat.Add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    auto j = core::ParseJSON(body);
+    if (status != 200 || !j) {
+      state.SkipWithError(fmt::format("HTTP {}: {}", status, body).c_str());
+      break;
+    }
+    rev = (*j)["revisions"][doc_id].get<int64_t>();
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // Every thread has left its loop here (the loop ends at a barrier of all threads).
+    const double total = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["fsyncs_per_tx"] =
+        static_cast<double>(core::AtomicWriteSyncCount() - syncs_before) / std::max(1.0, total);
+    lat.Report(state);
+  }
+}
+
+void SizesAndSync(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"blocks", "fsync"});
+  for (int fsync : {1, 0}) {
+    for (int size : {100, 1000, 10000}) b->Args({size, fsync});
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_WorkerUpdate)->Apply(SizesAndSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HTTPUpdate)
+    ->Apply(SizesAndSync)
+    ->Threads(1)
+    ->Threads(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,12 @@
+// Content hashes as the stores record them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick::core {
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string SHA256Hex(std::string_view data);
+
+}  // namespace tarnwick::core

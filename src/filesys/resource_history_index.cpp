@@ -1,0 +1,356 @@
+// The history's tables in the workspace database: schema, resource rows, counters and the
+// entry rows. Every function opens a connection of its own and closes it before it
+// returns; WAL and the busy time-out let these work beside the index's own connection.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <array>
+
+#include "core/unicode.h"
+#include "filesys/data_dir.h"
+#include "filesys/file_util.h"
+#include "filesys/resource_history_internal.h"
+
+namespace tarnwick::filesys {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCreateStatements[] = {
+    "CREATE TABLE IF NOT EXISTS resources ("
+    "id TEXT PRIMARY KEY, kind TEXT NOT NULL, source_kind TEXT, name TEXT NOT NULL, "
+    "original_name TEXT, file_name TEXT NOT NULL, content_type TEXT, size INTEGER DEFAULT 0, "
+    "doc_id TEXT, folder_id TEXT, type TEXT, path TEXT, "
+    "current_revision INTEGER NOT NULL DEFAULT 0, "
+    "last_snapshot_revision INTEGER NOT NULL DEFAULT 0, "
+    "created_at TEXT, updated_at TEXT, deleted_at TEXT)",
+    "CREATE TABLE IF NOT EXISTS history_entries ("
+    "id TEXT PRIMARY KEY, resource_id TEXT NOT NULL, resource_type TEXT NOT NULL, "
+    "revision INTEGER NOT NULL, history_revision INTEGER NOT NULL DEFAULT 0, "
+    "current_revision INTEGER NOT NULL DEFAULT 0, kind TEXT NOT NULL, path TEXT NOT NULL, "
+    "size INTEGER NOT NULL, hash TEXT NOT NULL, created_at TEXT NOT NULL, reason TEXT, "
+    "UNIQUE(resource_id, revision))",
+    "CREATE INDEX IF NOT EXISTS idx_history_entries_resource ON history_entries(resource_id, revision)",
+    "CREATE INDEX IF NOT EXISTS idx_history_entries_created ON history_entries(created_at)",
+};
+
+struct ColumnSpec {
+  std::string_view table;
+  std::string_view column;
+  std::string_view declaration;
+};
+// The only identifiers the schema check ever splices into SQL.
+constexpr ColumnSpec kColumns[] = {
+    {"resources", "kind", "TEXT NOT NULL DEFAULT ''"},
+    {"resources", "name", "TEXT NOT NULL DEFAULT ''"},
+    {"resources", "file_name", "TEXT NOT NULL DEFAULT ''"},
+    {"resources", "type", "TEXT"},
+    {"resources", "path", "TEXT"},
+    {"resources", "current_revision", "INTEGER NOT NULL DEFAULT 0"},
+    {"resources", "last_snapshot_revision", "INTEGER NOT NULL DEFAULT 0"},
+    {"resources", "deleted_at", "TEXT"},
+    {"history_entries", "history_revision", "INTEGER NOT NULL DEFAULT 0"},
+    {"history_entries", "current_revision", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+core::Error sqlError(std::string_view what, const std::exception& e) {
+  return core::MakeError(std::string(what) + ": " + e.what());
+}
+
+core::Result<bool> hasColumn(SQLite::Database& db, std::string_view table, std::string_view column) {
+  try {
+    SQLite::Statement q(db, "PRAGMA table_info(" + std::string(table) + ")");
+    while (q.executeStep()) {
+      // position, name, type, not-null flag, default, key position
+      if (q.getColumn(1).getString() == column) return true;
+    }
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError("read table info", e));
+  }
+  return false;
+}
+
+std::string fileNameOf(std::string_view source_path) {
+  const std::string p = slashPath(source_path);
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string nowUTC() { return core::FormatRFC3339(historyNow(), true); }
+
+}  // namespace
+
+std::string slashPath(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+core::Result<std::unique_ptr<SQLite::Database>> openHistoryDB() {
+  const fs::path dir = DataDir() / "indexes";
+  if (auto st = MakeDirs(dir, 0755); !st) return core::Fail(st.error());
+  try {
+    auto db = std::make_unique<SQLite::Database>((dir / "workspace.db").string(),
+                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Set before the journal switch, which may itself have to wait for a lock.
+    db->setBusyTimeout(5000);
+    db->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
+    return db;
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError("open history index", e));
+  }
+}
+
+core::Status ensureHistoryColumn(SQLite::Database& db, std::string_view table,
+                                 std::string_view column, std::string_view declaration) {
+  bool known = false;
+  for (const auto& c : kColumns) {
+    if (c.table == table && c.column == column && c.declaration == declaration) known = true;
+  }
+  if (!known) {
+    return core::Fail("unknown history column: " + std::string(table) + "." + std::string(column),
+                      std::string(core::kInvalid));
+  }
+  auto has = hasColumn(db, table, column);
+  if (!has) return core::Fail(has.error());
+  if (*has) return {};
+  try {
+    db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+            std::string(declaration));
+  } catch (const std::exception& e) {
+    // Another connection may have added it between the check and the change.
+    if (auto again = hasColumn(db, table, column); again && *again) return {};
+    return core::Fail(sqlError("add column " + std::string(column), e));
+  }
+  return {};
+}
+
+core::Status ensureHistoryIndexTables() {
+  auto db = openHistoryDB();
+  if (!db) return core::Fail(db.error());
+  try {
+    for (const char* sql : kCreateStatements) (*db)->exec(sql);
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError("create history tables", e));
+  }
+  for (const auto& c : kColumns) {
+    if (auto st = ensureHistoryColumn(**db, c.table, c.column, c.declaration); !st) return st;
+  }
+  return {};
+}
+
+core::Status ensureResourceHistoryRow(std::string_view resource_id, std::string_view resource_type,
+                                      std::string_view source_path, std::string_view timestamp,
+                                      int64_t current_revision, int64_t last_snapshot_revision,
+                                      std::string_view deleted_at) {
+  if (auto st = ensureHistoryIndexTables(); !st) return st;
+  auto db = openHistoryDB();
+  if (!db) return core::Fail(db.error());
+  const std::string ts = timestamp.empty() ? nowUTC() : std::string(timestamp);
+  const std::string path = slashPath(source_path);
+  try {
+    SQLite::Statement q(**db,
+                        "INSERT INTO resources (id, kind, name, file_name, type, path, current_revision, "
+                        "last_snapshot_revision, created_at, updated_at, deleted_at) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                        "ON CONFLICT(id) DO UPDATE SET "
+                        "type = CASE WHEN excluded.type <> '' THEN excluded.type ELSE resources.type END, "
+                        "path = CASE WHEN excluded.path <> '' THEN excluded.path ELSE resources.path END, "
+                        "updated_at = excluded.updated_at");
+    q.bind(1, std::string(resource_id));
+    q.bind(2, std::string(resource_type));
+    q.bind(3, std::string(resource_id));
+    q.bind(4, fileNameOf(source_path));
+    q.bind(5, std::string(resource_type));
+    q.bind(6, path);
+    q.bind(7, current_revision);
+    q.bind(8, last_snapshot_revision);
+    q.bind(9, ts);
+    q.bind(10, ts);
+    q.bind(11, std::string(deleted_at));
+    q.exec();
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError("ensure history row", e));
+  }
+  return {};
+}
+
+core::Status updateResourceCurrentRevision(std::string_view resource_type,
+                                           std::string_view resource_id,
+                                           std::string_view source_path, int64_t current_revision,
+                                           int64_t history_revision,
+                                           int64_t last_snapshot_revision,
+                                           int64_t patch_count_since_snapshot,
+                                           std::string_view last_snapshot_at) {
+  if (auto st = ensureHistoryIndexTables(); !st) return st;
+  auto db = openHistoryDB();
+  if (!db) return core::Fail(db.error());
+  const std::string now = nowUTC();
+  try {
+    SQLite::Statement q(**db,
+                        "INSERT INTO resources (id, kind, name, file_name, type, path, current_revision, "
+                        "last_snapshot_revision, created_at, updated_at) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                        "ON CONFLICT(id) DO UPDATE SET "
+                        "type = CASE WHEN excluded.type <> '' THEN excluded.type ELSE resources.type END, "
+                        "path = CASE WHEN excluded.path <> '' THEN excluded.path ELSE resources.path END, "
+                        "current_revision = excluded.current_revision, "
+                        "last_snapshot_revision = excluded.last_snapshot_revision, "
+                        "updated_at = excluded.updated_at, deleted_at = NULL");
+    q.bind(1, std::string(resource_id));
+    q.bind(2, std::string(resource_type));
+    q.bind(3, std::string(resource_id));
+    q.bind(4, fileNameOf(source_path));
+    q.bind(5, std::string(resource_type));
+    q.bind(6, slashPath(source_path));
+    q.bind(7, current_revision);
+    q.bind(8, last_snapshot_revision);
+    q.bind(9, now);
+    q.bind(10, now);
+    q.exec();
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError("update history counters", e));
+  }
+  ResourceHistoryMeta m;
+  m.ID = std::string(resource_id);
+  m.Type = std::string(resource_type);
+  m.CurrentRevision = current_revision;
+  m.HistoryRevision = history_revision;
+  m.LastSnapshotRevision = last_snapshot_revision;
+  m.PatchCountSinceSnapshot = patch_count_since_snapshot;
+  m.UpdatedAt = now;
+  m.LastSnapshotAt = std::string(last_snapshot_at);
+  return writeResourceHistoryMeta(m);
+}
+
+core::Status recordResourceCurrentRevision(std::string_view resource_type,
+                                           std::string_view resource_id,
+                                           std::string_view source_path) {
+  if (!normalizedHistorySettings().HistoryEnabled) return {};
+  auto meta = loadResourceHistoryMetaForWrite(resource_type, resource_id);
+  if (!meta) return core::Fail(meta.error());
+  return updateResourceCurrentRevision(resource_type, resource_id, source_path,
+                                       meta->CurrentRevision + 1, meta->HistoryRevision,
+                                       meta->LastSnapshotRevision, meta->PatchCountSinceSnapshot,
+                                       meta->LastSnapshotAt);
+}
+
+core::Status writeHistoryEntryRows(SQLite::Database& db, const ResourceHistoryEntry& entry,
+                                   std::string_view source_path, int64_t last_snapshot_revision,
+                                   std::string_view now) {
+  try {
+    SQLite::Statement up(db,
+                         "INSERT INTO resources (id, kind, name, file_name, type, path, current_revision, "
+                         "last_snapshot_revision, created_at, updated_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                         "ON CONFLICT(id) DO UPDATE SET type = excluded.type, path = excluded.path, "
+                         "current_revision = excluded.current_revision, "
+                         "last_snapshot_revision = excluded.last_snapshot_revision, "
+                         "updated_at = excluded.updated_at, deleted_at = NULL");
+    up.bind(1, entry.ResourceID);
+    up.bind(2, entry.ResourceType);
+    up.bind(3, entry.ResourceID);
+    up.bind(4, fileNameOf(source_path));
+    up.bind(5, entry.ResourceType);
+    up.bind(6, slashPath(source_path));
+    up.bind(7, entry.CurrentRevision);
+    up.bind(8, last_snapshot_revision);
+    up.bind(9, std::string(now));
+    up.bind(10, std::string(now));
+    up.exec();
+
+    SQLite::Statement ins(db,
+                          "INSERT OR REPLACE INTO history_entries (id, resource_id, resource_type, "
+                          "revision, history_revision, current_revision, kind, path, size, hash, "
+                          "created_at, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    ins.bind(1, entry.ID);
+    ins.bind(2, entry.ResourceID);
+    ins.bind(3, entry.ResourceType);
+    ins.bind(4, entry.HistoryRevision);
+    ins.bind(5, entry.HistoryRevision);
+    ins.bind(6, entry.CurrentRevision);
+    ins.bind(7, entry.Kind);
+    ins.bind(8, entry.Path);
+    ins.bind(9, entry.Size);
+    ins.bind(10, entry.Hash);
+    ins.bind(11, entry.CreatedAt);
+    ins.bind(12, entry.Reason);
+    ins.exec();
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError("write history entry", e));
+  }
+  return {};
+}
+
+core::Result<std::vector<ResourceHistoryEntry>> listResourceHistoryFromIndex(
+    std::string_view resource_id) {
+  if (auto st = ensureHistoryIndexTables(); !st) return core::Fail(st.error());
+  auto db = openHistoryDB();
+  if (!db) return core::Fail(db.error());
+  std::vector<ResourceHistoryEntry> out;
+  try {
+    SQLite::Statement q(**db,
+                        "SELECT id, resource_id, resource_type, COALESCE(current_revision, 0), "
+                        "COALESCE(history_revision, 0), COALESCE(revision, 0), kind, path, size, hash, "
+                        "created_at, COALESCE(reason, '') FROM history_entries WHERE resource_id = ? "
+                        "ORDER BY COALESCE(NULLIF(history_revision, 0), revision) DESC");
+    q.bind(1, std::string(resource_id));
+    while (q.executeStep()) {
+      ResourceHistoryEntry e;
+      e.ID = q.getColumn(0).getString();
+      e.ResourceID = q.getColumn(1).getString();
+      e.ResourceType = q.getColumn(2).getString();
+      e.CurrentRevision = q.getColumn(3).getInt64();
+      e.HistoryRevision = q.getColumn(4).getInt64();
+      e.Revision = q.getColumn(5).getInt64();
+      e.Kind = q.getColumn(6).getString();
+      e.Path = q.getColumn(7).getString();
+      e.Size = q.getColumn(8).getInt64();
+      e.Hash = q.getColumn(9).getString();
+      e.CreatedAt = q.getColumn(10).getString();
+      e.Reason = q.getColumn(11).getString();
+      if (e.HistoryRevision == 0) e.HistoryRevision = e.Revision;
+      if (e.Revision == 0) e.Revision = e.HistoryRevision;
+      out.push_back(std::move(e));
+    }
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError("list history", e));
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> resourceTypeAndPath(std::string_view resource_id) {
+  if (!ensureHistoryIndexTables()) return {};
+  auto db = openHistoryDB();
+  if (!db) return {};
+  try {
+    SQLite::Statement q(**db, "SELECT COALESCE(type, ''), COALESCE(path, '') FROM resources WHERE id = ?");
+    q.bind(1, std::string(resource_id));
+    if (q.executeStep()) return {q.getColumn(0).getString(), q.getColumn(1).getString()};
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+std::pair<std::string, std::string> ResourceTypeAndPathForHistory(std::string_view resource_id) {
+  return resourceTypeAndPath(resource_id);
+}
+
+core::Status MarkResourceHistoryDeleted(std::string_view resource_id) {
+  if (auto st = ensureHistoryIndexTables(); !st) return st;
+  auto db = openHistoryDB();
+  if (!db) return core::Fail(db.error());
+  try {
+    SQLite::Statement q(**db, "UPDATE resources SET deleted_at = ? WHERE id = ?");
+    q.bind(1, nowUTC());
+    q.bind(2, std::string(resource_id));
+    q.exec();
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError("mark history deleted", e));
+  }
+  return {};
+}
+
+}  // namespace tarnwick::filesys

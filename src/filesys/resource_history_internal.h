@@ -1,0 +1,213 @@
+// The parts of resource history that its own files share (and its tests reach): the
+// layout of history directories, the meta and pending records, the index tables, the
+// recording steps, the throttle and the payload reader.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time_format.h"
+#include "filesys/resource_history.h"
+#include "filesys/workspace_settings.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace tarnwick::filesys {
+
+// --- layout ------------------------------------------------------------------------------
+
+// The history directory relative to the data directory ("/" separators), by type:
+// note -> notes/<id>/history, settings -> settings/history, the PDF domains ->
+// pdfs/<base id>/history/<domain word>, mindmap -> mindmaps/<id>/history, any other ->
+// history/<type>/<id>. Only safe ids (safe_id.h) and the literal domain word of the type
+// reach a path: an unsafe id, or a PDF id whose "#" suffix is not its type's domain word,
+// is refused (code kInvalid).
+core::Result<std::string> resourceHistoryRelativeDir(std::string_view resource_type,
+                                                     std::string_view resource_id);
+core::Result<std::filesystem::path> resourceHistoryDir(std::string_view resource_type,
+                                                       std::string_view resource_id);
+core::Result<std::filesystem::path> resourceHistoryMetaPath(std::string_view resource_type,
+                                                            std::string_view resource_id);
+core::Result<std::filesystem::path> resourceHistoryPendingPath(std::string_view resource_type,
+                                                               std::string_view resource_id);
+// "%06d.<kind>.json", ".gz" appended when compressed.
+std::string historyEntryFileName(int64_t history_revision, std::string_view kind, bool compressed);
+core::Result<std::string> historyEntryRelativePath(std::string_view resource_type,
+                                                   std::string_view resource_id,
+                                                   int64_t history_revision,
+                                                   std::string_view kind, bool compressed);
+
+// The domain words of the five PDF state histories, and the type of each.
+bool isPDFHistoryType(std::string_view resource_type);
+// "annotations" for "pdf_annotations" and "pdf_annotation", "outline", "mindmap",
+// "pageEdit", "properties"; empty for other types.
+std::string_view pdfHistoryDomainForType(std::string_view resource_type);
+// Both trimmed; "<pdf>#<domain>" when both are non-empty, else the trimmed PDF id.
+std::string pdfHistoryResourceID(std::string_view pdf_id, std::string_view domain);
+// The trimmed id up to its first "#".
+std::string pdfHistoryBaseResourceID(std::string_view resource_id);
+
+// A payload file name: "<revision>.<kind>.json" with an optional ".gz".
+struct HistoryFileName {
+  int64_t HistoryRevision = 0;
+  std::string Kind;
+  bool Compressed = false;
+};
+std::optional<HistoryFileName> parseHistoryEntryFileName(std::string_view name);
+// The resource a payload path (relative, "/" or "\" separators) belongs to, by the layout
+// above; nullopt for any other path.
+struct HistoryResource {
+  std::string Type;
+  std::string ID;
+};
+std::optional<HistoryResource> historyResourceFromRelativePath(std::string_view rel);
+
+// meta.json: the resource's counters.
+struct ResourceHistoryMeta {
+  std::string ID;
+  std::string Type;
+  int64_t CurrentRevision = 0;
+  int64_t HistoryRevision = 0;
+  int64_t LastSnapshotRevision = 0;
+  int64_t PatchCountSinceSnapshot = 0;
+  std::string UpdatedAt;
+  std::string LastSnapshotAt;  // left out when empty
+};
+core::OrderedJson ResourceHistoryMetaToJSON(const ResourceHistoryMeta& m);
+// meta.json with the index as fallback for zero counters. Never fails.
+ResourceHistoryMeta loadResourceHistoryMeta(std::string_view resource_type,
+                                            std::string_view resource_id);
+core::Status writeResourceHistoryMeta(const ResourceHistoryMeta& m);
+// The meta record with its history and current revisions raised to the index's highest:
+// a meta.json that failed to be written after its entry was committed must not hand out
+// that entry's revision again. Fails when the index cannot be read.
+core::Result<ResourceHistoryMeta> loadResourceHistoryMetaForWrite(std::string_view resource_type,
+                                                                  std::string_view resource_id);
+
+// pending.json: the newest throttled change of a resource.
+struct pendingResourceHistoryPatch {
+  std::string DataDir;
+  std::string ResourceType;
+  std::string ResourceID;
+  std::string SourcePath;
+  int64_t BaseHistoryRevision = 0;
+  std::string Reason;
+  std::string DueAt;  // UTC, up to nine fraction digits
+  core::Json After;   // canonical content, embedded as a value
+};
+core::OrderedJson PendingResourceHistoryPatchToJSON(const pendingResourceHistoryPatch& p);
+std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatch(
+    std::string_view resource_type, std::string_view resource_id);
+
+// --- index -------------------------------------------------------------------------------
+
+// A connection of its own to indexes/workspace.db (WAL, busy time-out 5000 ms).
+core::Result<std::unique_ptr<SQLite::Database>> openHistoryDB();
+// Creates the tables, indexes and missing columns of the history. Idempotent.
+core::Status ensureHistoryIndexTables();
+core::Status ensureHistoryColumn(SQLite::Database& db, std::string_view table,
+                                 std::string_view column, std::string_view declaration);
+core::Status ensureResourceHistoryRow(std::string_view resource_id, std::string_view resource_type,
+                                      std::string_view source_path, std::string_view timestamp,
+                                      int64_t current_revision, int64_t last_snapshot_revision,
+                                      std::string_view deleted_at);
+// Moves the current revision on by one without storing an entry.
+core::Status recordResourceCurrentRevision(std::string_view resource_type,
+                                           std::string_view resource_id,
+                                           std::string_view source_path);
+core::Status updateResourceCurrentRevision(std::string_view resource_type,
+                                           std::string_view resource_id,
+                                           std::string_view source_path, int64_t current_revision,
+                                           int64_t history_revision,
+                                           int64_t last_snapshot_revision,
+                                           int64_t patch_count_since_snapshot,
+                                           std::string_view last_snapshot_at);
+// Rows of the resource straight from the index, newest first: no flush, no rebuild.
+core::Result<std::vector<ResourceHistoryEntry>> listResourceHistoryFromIndex(
+    std::string_view resource_id);
+// The entry-write transaction: the resource row upsert and the entry insert.
+core::Status writeHistoryEntryRows(SQLite::Database& db, const ResourceHistoryEntry& entry,
+                                   std::string_view source_path, int64_t last_snapshot_revision,
+                                   std::string_view now);
+// "/" for every "\".
+std::string slashPath(std::string_view path);
+// resourceTypeAndPath: ResourceTypeAndPathForHistory under its internal name.
+std::pair<std::string, std::string> resourceTypeAndPath(std::string_view resource_id);
+
+// --- recording ---------------------------------------------------------------------------
+
+// The history section of the workspace settings, loaded afresh and normalised.
+HistorySettings normalizedHistorySettings();
+bool isSnapshotHistoryReason(std::string_view reason);
+bool snapshotIntervalElapsed(core::TimePoint now, const ResourceHistoryMeta& meta,
+                             const HistorySettings& settings);
+bool shouldCreateSnapshot(const ResourceHistoryMeta& meta, const HistorySettings& settings,
+                          std::string_view old_content, std::string_view reason,
+                          std::string_view new_content, core::TimePoint now);
+int64_t maxHistoryPatchPayloadBytes(int64_t new_content_size);
+// Stores the change from old to new canonical content; `force_snapshot` when the old
+// content is not known to be the newest stored revision, so no patch may build on it.
+core::Result<std::optional<ResourceHistoryEntry>> recordJSONResourceHistory(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    std::string_view old_content, std::string_view new_content, std::string_view reason,
+    bool force_snapshot = false);
+core::Result<ResourceHistoryEntry> saveHistoryEntry(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    std::string_view old_content, std::string_view new_content, std::string_view kind,
+    std::string_view reason, bool force_snapshot);
+core::Result<ResourceHistoryEntry> writeHistoryPayload(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    std::string_view payload, std::string_view kind, int64_t history_revision,
+    std::string_view created_at, std::string_view reason, int64_t last_snapshot_revision,
+    int64_t patch_count_since_snapshot);
+
+// The history's clock (see SetResourceHistoryClockForTest).
+core::TimePoint historyNow();
+
+// --- throttle and pending flush ------------------------------------------------------------
+
+bool historyReasonBypassesRevisionThrottle(std::string_view reason);
+bool shouldThrottleHistoryRevision(std::string_view reason, core::TimePoint now,
+                                   const ResourceHistoryMeta& meta,
+                                   const HistorySettings& settings);
+std::string pendingResourceHistoryFlushKey(std::string_view data_dir,
+                                           std::string_view resource_type,
+                                           std::string_view resource_id);
+core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
+                                              std::string_view resource_id,
+                                              std::string_view source_path,
+                                              int64_t base_history_revision,
+                                              std::string_view reason,
+                                              std::string_view canonical_after,
+                                              int64_t interval_seconds, core::TimePoint now);
+void schedulePendingResourceHistoryFlush(const pendingResourceHistoryPatch& pending);
+core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPatch(
+    std::string_view resource_type, std::string_view resource_id, bool force);
+void clearPendingResourceHistoryPatch(std::string_view resource_type,
+                                      std::string_view resource_id);
+
+// --- reading -----------------------------------------------------------------------------
+
+core::Result<ResourceRevisionContent> readResourceRevisionFromEntries(
+    std::string_view resource_id, int64_t revision, std::vector<ResourceHistoryEntry> entries);
+// The current file of a resource as its type implies it; empty for an unsafe id.
+std::string inferredCurrentResourcePath(std::string_view resource_type,
+                                        std::string_view resource_id);
+// The payload of an entry path relative to the data directory, gunzipped for ".gz". A
+// path that would leave the data directory is refused.
+core::Result<std::string> readHistoryPayload(std::string_view relative_path);
+core::Result<std::string> gzipHistoryBytes(std::string_view data);
+core::Result<std::string> gunzipHistoryBytes(std::string_view data);
+// The "file does not exist" error.
+core::Error historyNotExistError();
+
+}  // namespace tarnwick::filesys

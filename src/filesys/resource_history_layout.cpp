@@ -1,0 +1,341 @@
+// Where a history resource keeps its files, how entry files are named, and the meta and
+// pending records.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <charconv>
+
+#include "core/atomic_write.h"
+#include "core/unicode.h"
+#include "filesys/data_dir.h"
+#include "filesys/file_util.h"
+#include "filesys/resource_history_internal.h"
+#include "filesys/safe_id.h"
+
+namespace tarnwick::filesys {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PDFHistoryDomain {
+  std::string_view type;
+  std::string_view word;
+};
+// The directory word of each PDF state history; nothing else names those directories.
+constexpr PDFHistoryDomain kPDFDomains[] = {
+    {"pdf_annotations", "annotations"}, {"pdf_outline", "outline"},
+    {"pdf_mindmap", "mindmap"},         {"pdf_page_edit", "pageEdit"},
+    {"pdf_properties", "properties"},   {"pdf_annotation", "annotations"}};
+
+core::Error unsafeHistoryID(std::string_view what, std::string_view value) {
+  return core::MakeError("invalid history " + std::string(what) + ": " + std::string(value),
+                         std::string(core::kInvalid));
+}
+
+std::vector<std::string_view> splitSlash(std::string_view s) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto slash = s.find('/');
+    parts.push_back(s.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    s.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool isPDFHistoryType(std::string_view resource_type) {
+  return !pdfHistoryDomainForType(resource_type).empty();
+}
+
+std::string_view pdfHistoryDomainForType(std::string_view resource_type) {
+  for (const auto& d : kPDFDomains) {
+    if (d.type == resource_type) return d.word;
+  }
+  return {};
+}
+
+std::string pdfHistoryResourceID(std::string_view pdf_id, std::string_view domain) {
+  std::string_view id = core::TrimSpace(pdf_id);
+  std::string_view dom = core::TrimSpace(domain);
+  if (id.empty() || dom.empty()) return std::string(id);
+  return std::string(id) + "#" + std::string(dom);
+}
+
+std::string pdfHistoryBaseResourceID(std::string_view resource_id) {
+  std::string_view id = core::TrimSpace(resource_id);
+  auto hash = id.find('#');
+  if (hash != std::string_view::npos) id = core::TrimSpace(id.substr(0, hash));
+  return std::string(id);
+}
+
+core::Result<std::string> resourceHistoryRelativeDir(std::string_view resource_type,
+                                                     std::string_view resource_id) {
+  if (resource_type == "note") {
+    if (!IsSafeDocumentID(resource_id)) return core::Fail(unsafeHistoryID("id", resource_id));
+    return "notes/" + std::string(resource_id) + "/history";
+  }
+  if (resource_type == "settings") return std::string("settings/history");
+  if (std::string_view word = pdfHistoryDomainForType(resource_type); !word.empty()) {
+    const std::string base = pdfHistoryBaseResourceID(resource_id);
+    if (!IsSafeDocumentID(base)) return core::Fail(unsafeHistoryID("id", resource_id));
+    std::string_view trimmed = core::TrimSpace(resource_id);
+    if (auto hash = trimmed.find('#'); hash != std::string_view::npos) {
+      // The directory word comes from the type; an id naming another domain is refused
+      // rather than filed under this one.
+      if (core::TrimSpace(trimmed.substr(hash + 1)) != word) {
+        return core::Fail(unsafeHistoryID("id", resource_id));
+      }
+    }
+    return "pdfs/" + base + "/history/" + std::string(word);
+  }
+  if (resource_type == "mindmap") {
+    if (!IsSafeDocumentID(resource_id)) return core::Fail(unsafeHistoryID("id", resource_id));
+    return "mindmaps/" + std::string(resource_id) + "/history";
+  }
+  if (!IsSafeDocumentID(resource_type)) return core::Fail(unsafeHistoryID("type", resource_type));
+  if (!IsSafeDocumentID(resource_id)) return core::Fail(unsafeHistoryID("id", resource_id));
+  return "history/" + std::string(resource_type) + "/" + std::string(resource_id);
+}
+
+core::Result<fs::path> resourceHistoryDir(std::string_view resource_type,
+                                          std::string_view resource_id) {
+  auto rel = resourceHistoryRelativeDir(resource_type, resource_id);
+  if (!rel) return core::Fail(rel.error());
+  return DataDir() / fs::path(*rel);
+}
+
+core::Result<fs::path> resourceHistoryMetaPath(std::string_view resource_type,
+                                               std::string_view resource_id) {
+  auto dir = resourceHistoryDir(resource_type, resource_id);
+  if (!dir) return core::Fail(dir.error());
+  return *dir / "meta.json";
+}
+
+core::Result<fs::path> resourceHistoryPendingPath(std::string_view resource_type,
+                                                  std::string_view resource_id) {
+  auto dir = resourceHistoryDir(resource_type, resource_id);
+  if (!dir) return core::Fail(dir.error());
+  return *dir / "pending.json";
+}
+
+std::string historyEntryFileName(int64_t history_revision, std::string_view kind,
+                                 bool compressed) {
+  std::string num = std::to_string(history_revision);
+  if (num.size() < 6 && history_revision >= 0) num.insert(0, 6 - num.size(), '0');
+  std::string name = num + "." + std::string(kind) + ".json";
+  if (compressed) name += ".gz";
+  return name;
+}
+
+core::Result<std::string> historyEntryRelativePath(std::string_view resource_type,
+                                                   std::string_view resource_id,
+                                                   int64_t history_revision,
+                                                   std::string_view kind, bool compressed) {
+  if (kind != "snapshot" && kind != "patch") {
+    return core::Fail("invalid history entry kind: " + std::string(kind), std::string(core::kInvalid));
+  }
+  auto dir = resourceHistoryRelativeDir(resource_type, resource_id);
+  if (!dir) return core::Fail(dir.error());
+  return *dir + "/" + historyEntryFileName(history_revision, kind, compressed);
+}
+
+std::optional<HistoryFileName> parseHistoryEntryFileName(std::string_view name) {
+  HistoryFileName out;
+  if (name.ends_with(".gz")) {
+    out.Compressed = true;
+    name.remove_suffix(3);
+  }
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto dot = name.find('.');
+    parts.push_back(name.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  if (parts.size() != 3 || parts[2] != "json") return std::nullopt;
+  if (parts[1] != "snapshot" && parts[1] != "patch") return std::nullopt;
+  std::string_view num = parts[0];
+  int64_t rev = 0;
+  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), rev);
+  if (num.empty() || ec != std::errc() || end != num.data() + num.size() || rev <= 0) {
+    return std::nullopt;
+  }
+  out.HistoryRevision = rev;
+  out.Kind = std::string(parts[1]);
+  return out;
+}
+
+std::optional<HistoryResource> historyResourceFromRelativePath(std::string_view rel) {
+  const std::string path = slashPath(rel);
+  const std::vector<std::string_view> p = splitSlash(path);
+  if (p.size() <= 2) return std::nullopt;
+  if (p.size() == 4 && p[0] == "notes" && p[2] == "history") {
+    return HistoryResource{"note", std::string(p[1])};
+  }
+  if (p.size() == 3 && p[0] == "settings" && p[1] == "history") {
+    return HistoryResource{"settings", "workspace-settings"};
+  }
+  if (p.size() == 4 && p[0] == "mindmaps" && p[2] == "history") {
+    return HistoryResource{"mindmap", std::string(p[1])};
+  }
+  if (p.size() == 4 && p[0] == "history") {
+    return HistoryResource{std::string(p[1]), std::string(p[2])};
+  }
+  if (p.size() == 5 && p[0] == "pdfs" && p[2] == "history") {
+    // The older whole-state type shares the annotations directory; its files are read
+    // back as the annotations domain.
+    for (const auto& d : kPDFDomains) {
+      if (d.type != "pdf_annotation" && d.word == p[3]) {
+        return HistoryResource{std::string(d.type), std::string(p[1]) + "#" + std::string(d.word)};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+core::OrderedJson ResourceHistoryMetaToJSON(const ResourceHistoryMeta& m) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["id"] = m.ID;
+  j["type"] = m.Type;
+  j["currentRevision"] = m.CurrentRevision;
+  j["historyRevision"] = m.HistoryRevision;
+  j["lastSnapshotRevision"] = m.LastSnapshotRevision;
+  j["patchCountSinceSnapshot"] = m.PatchCountSinceSnapshot;
+  j["updatedAt"] = m.UpdatedAt;
+  if (!m.LastSnapshotAt.empty()) j["lastSnapshotAt"] = m.LastSnapshotAt;
+  return j;
+}
+
+namespace {
+
+void readText(const core::Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_string()) out = it->get<std::string>();
+}
+
+void readInt(const core::Json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_number_integer()) out = it->get<int64_t>();
+}
+
+}  // namespace
+
+ResourceHistoryMeta loadResourceHistoryMeta(std::string_view resource_type,
+                                            std::string_view resource_id) {
+  ResourceHistoryMeta m;
+  if (auto path = resourceHistoryMetaPath(resource_type, resource_id)) {
+    if (auto bytes = ReadFileBytes(*path)) {
+      if (auto j = core::ParseJSON(*bytes); j && j->is_object()) {
+        readText(*j, "id", m.ID);
+        readText(*j, "type", m.Type);
+        readInt(*j, "currentRevision", m.CurrentRevision);
+        readInt(*j, "historyRevision", m.HistoryRevision);
+        readInt(*j, "lastSnapshotRevision", m.LastSnapshotRevision);
+        readInt(*j, "patchCountSinceSnapshot", m.PatchCountSinceSnapshot);
+        readText(*j, "updatedAt", m.UpdatedAt);
+        readText(*j, "lastSnapshotAt", m.LastSnapshotAt);
+      }
+    }
+  }
+  if (m.ID.empty()) m.ID = std::string(resource_id);
+  if (m.Type.empty()) m.Type = std::string(resource_type);
+
+  // Each fallback uses a connection of its own; any failure leaves the fields as they are.
+  if (m.CurrentRevision == 0 && ensureHistoryIndexTables()) {
+    if (auto db = openHistoryDB()) {
+      try {
+        SQLite::Statement q(**db,
+                            "SELECT COALESCE(current_revision, 0), COALESCE(last_snapshot_revision, 0) "
+                            "FROM resources WHERE id = ?");
+        q.bind(1, std::string(resource_id));
+        if (q.executeStep()) {
+          m.CurrentRevision = q.getColumn(0).getInt64();
+          m.LastSnapshotRevision = q.getColumn(1).getInt64();
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (m.HistoryRevision == 0 && ensureHistoryIndexTables()) {
+    if (auto db = openHistoryDB()) {
+      try {
+        SQLite::Statement q(**db,
+                            "SELECT COALESCE(MAX(COALESCE(NULLIF(history_revision, 0), revision)), 0) "
+                            "FROM history_entries WHERE resource_id = ?");
+        q.bind(1, std::string(resource_id));
+        if (q.executeStep()) m.HistoryRevision = q.getColumn(0).getInt64();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (m.HistoryRevision == 0 && m.CurrentRevision > 0 && m.LastSnapshotRevision > 0) {
+    m.HistoryRevision = m.LastSnapshotRevision;
+  }
+  return m;
+}
+
+core::Status writeResourceHistoryMeta(const ResourceHistoryMeta& m) {
+  auto path = resourceHistoryMetaPath(m.Type, m.ID);
+  if (!path) return core::Fail(path.error());
+  return core::AtomicWriteJSON(*path, ResourceHistoryMetaToJSON(m), 0644);
+}
+
+core::Result<ResourceHistoryMeta> loadResourceHistoryMetaForWrite(std::string_view resource_type,
+                                                                  std::string_view resource_id) {
+  ResourceHistoryMeta m = loadResourceHistoryMeta(resource_type, resource_id);
+  if (auto st = ensureHistoryIndexTables(); !st) return core::Fail(st.error());
+  auto db = openHistoryDB();
+  if (!db) return core::Fail(db.error());
+  try {
+    SQLite::Statement h(**db,
+                        "SELECT COALESCE(MAX(COALESCE(NULLIF(history_revision, 0), revision)), 0) "
+                        "FROM history_entries WHERE resource_id = ?");
+    h.bind(1, std::string(resource_id));
+    if (h.executeStep()) m.HistoryRevision = std::max(m.HistoryRevision, h.getColumn(0).getInt64());
+    SQLite::Statement c(**db, "SELECT COALESCE(current_revision, 0) FROM resources WHERE id = ?");
+    c.bind(1, std::string(resource_id));
+    if (c.executeStep()) m.CurrentRevision = std::max(m.CurrentRevision, c.getColumn(0).getInt64());
+  } catch (const std::exception& e) {
+    return core::Fail(std::string("read history index: ") + e.what());
+  }
+  return m;
+}
+
+core::OrderedJson PendingResourceHistoryPatchToJSON(const pendingResourceHistoryPatch& p) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["dataDir"] = p.DataDir;
+  j["resourceType"] = p.ResourceType;
+  j["resourceId"] = p.ResourceID;
+  j["sourcePath"] = p.SourcePath;
+  j["baseHistoryRevision"] = p.BaseHistoryRevision;
+  j["reason"] = p.Reason;
+  j["dueAt"] = p.DueAt;
+  j["after"] = core::OrderedJson(p.After);
+  return j;
+}
+
+std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatch(
+    std::string_view resource_type, std::string_view resource_id) {
+  auto path = resourceHistoryPendingPath(resource_type, resource_id);
+  if (!path) return std::nullopt;
+  auto bytes = ReadFileBytes(*path);
+  if (!bytes) return std::nullopt;
+  auto j = core::ParseJSON(*bytes);
+  if (!j || !j->is_object()) return std::nullopt;
+  pendingResourceHistoryPatch p;
+  readText(*j, "dataDir", p.DataDir);
+  readText(*j, "resourceType", p.ResourceType);
+  readText(*j, "resourceId", p.ResourceID);
+  readText(*j, "sourcePath", p.SourcePath);
+  readInt(*j, "baseHistoryRevision", p.BaseHistoryRevision);
+  readText(*j, "reason", p.Reason);
+  readText(*j, "dueAt", p.DueAt);
+  if (auto it = j->find("after"); it != j->end()) p.After = *it;
+  if (p.ResourceID.empty()) p.ResourceID = std::string(resource_id);
+  if (p.ResourceType.empty()) p.ResourceType = std::string(resource_type);
+  return p;
+}
+
+}  // namespace tarnwick::filesys

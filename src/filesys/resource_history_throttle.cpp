@@ -1,0 +1,250 @@
+// The revision throttle: saves that follow the last counter change too closely are
+// staged in pending.json, and one entry is stored for them when the flush timer fires or a
+// listing finds them due.
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "core/atomic_write.h"
+#include "core/unicode.h"
+#include "filesys/data_dir.h"
+#include "filesys/json_patch.h"
+#include "filesys/resource_history_internal.h"
+#include "filesys/resource_history_timer.h"
+
+namespace tarnwick::filesys {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FlushTimerRegistry {
+  std::mutex mu;
+  struct Armed {
+    uint64_t serial = 0;
+    std::shared_ptr<OneShotTimer> timer;
+  };
+  // One armed timer per flush key; guarded by mu. Never held while flushing.
+  std::map<std::string, Armed> timers;
+  uint64_t next_serial = 0;  // guarded by mu
+  // Timers started and neither stopped in time nor finished; guarded by mu.
+  int live = 0;
+  std::condition_variable idle;
+};
+
+FlushTimerRegistry& flushTimers() {
+  static auto* r = new FlushTimerRegistry;  // timer threads may outlive static destruction
+  return *r;
+}
+
+// Stops the timer; a timer kept from firing no longer counts as live.
+void stopArmedLocked(FlushTimerRegistry& r, FlushTimerRegistry::Armed& armed) {
+  if (armed.timer && armed.timer->Stop()) {
+    --r.live;
+    r.idle.notify_all();
+  }
+}
+
+std::optional<core::TimePoint> parseDue(std::string_view due_at) {
+  auto t = core::ParseRFC3339(core::TrimSpace(due_at));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+std::string canonicalOrTrimmed(std::string_view bytes) {
+  auto c = canonicalHistoryJSONFromBytes(bytes);
+  return c ? std::move(*c) : std::string(core::TrimSpace(bytes));
+}
+
+}  // namespace
+
+bool historyReasonBypassesRevisionThrottle(std::string_view reason) {
+  const std::string r = core::TrimLower(reason);
+  return r.find("manual") != std::string::npos || r.find("restore") != std::string::npos;
+}
+
+bool shouldThrottleHistoryRevision(std::string_view reason, core::TimePoint now,
+                                   const ResourceHistoryMeta& meta,
+                                   const HistorySettings& settings) {
+  if (meta.CurrentRevision == 0 || settings.RevisionIntervalSeconds <= 0 ||
+      historyReasonBypassesRevisionThrottle(reason)) {
+    return false;
+  }
+  std::string_view updated = core::TrimSpace(meta.UpdatedAt);
+  if (updated.empty()) return false;
+  auto last = core::ParseRFC3339(updated);
+  if (!last) return false;
+  return now - *last < std::chrono::seconds(settings.RevisionIntervalSeconds);
+}
+
+std::string pendingResourceHistoryFlushKey(std::string_view data_dir,
+                                           std::string_view resource_type,
+                                           std::string_view resource_id) {
+  std::string key(data_dir);
+  key += '\0';
+  key += resource_type;
+  key += '\0';
+  key += resource_id;
+  return key;
+}
+
+core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
+                                              std::string_view resource_id,
+                                              std::string_view source_path,
+                                              int64_t base_history_revision,
+                                              std::string_view reason,
+                                              std::string_view canonical_after,
+                                              int64_t interval_seconds, core::TimePoint now) {
+  if (interval_seconds <= 0 || resource_id.empty()) return {};
+  auto path = resourceHistoryPendingPath(resource_type, resource_id);
+  if (!path) return core::Fail(path.error());
+
+  pendingResourceHistoryPatch p;
+  p.DataDir = DataDir().string();
+  p.ResourceType = std::string(resource_type);
+  p.ResourceID = std::string(resource_id);
+  p.SourcePath = std::string(source_path);
+  p.BaseHistoryRevision = base_history_revision;
+  p.Reason = std::string(reason);
+  p.DueAt = core::FormatRFC3339Nano(now + std::chrono::seconds(interval_seconds), true);
+  if (!core::TrimSpace(canonical_after).empty()) {
+    auto after = core::ParseJSON(canonical_after);
+    if (!after) return core::Fail(after.error());
+    p.After = std::move(*after);
+  }
+  // The first staged save fixes the due time; later ones only bring newer content.
+  if (auto old = loadPendingResourceHistoryPatch(resource_type, resource_id);
+      old && old->DataDir == p.DataDir) {
+    p.BaseHistoryRevision = old->BaseHistoryRevision;
+    if (!core::TrimSpace(old->DueAt).empty()) p.DueAt = old->DueAt;
+    if (!core::TrimSpace(old->SourcePath).empty()) p.SourcePath = old->SourcePath;
+    if (!core::TrimSpace(old->Reason).empty()) p.Reason = old->Reason;
+  }
+  if (auto st = core::AtomicWriteJSON(*path, PendingResourceHistoryPatchToJSON(p), 0644); !st) {
+    return st;
+  }
+  schedulePendingResourceHistoryFlush(p);
+  return {};
+}
+
+void schedulePendingResourceHistoryFlush(const pendingResourceHistoryPatch& pending) {
+  if (pending.ResourceID.empty() || pending.ResourceType.empty()) return;
+  auto due = parseDue(pending.DueAt);
+  if (!due) return;
+  auto delay = *due - historyNow();
+  if (delay < std::chrono::nanoseconds::zero()) delay = std::chrono::nanoseconds::zero();
+
+  FlushTimerRegistry& r = flushTimers();
+  const std::string key =
+      pendingResourceHistoryFlushKey(pending.DataDir, pending.ResourceType, pending.ResourceID);
+  std::lock_guard lock(r.mu);
+  const uint64_t serial = ++r.next_serial;
+  ++r.live;
+  auto timer = OneShotTimer::Start(
+      delay, [type = pending.ResourceType, id = pending.ResourceID, key, serial] {
+        // A failed flush leaves pending.json for the next listing to try again.
+        (void)flushPendingResourceHistoryPatch(type, id, false);
+        FlushTimerRegistry& reg = flushTimers();
+        std::lock_guard l(reg.mu);
+        auto it = reg.timers.find(key);
+        if (it != reg.timers.end() && it->second.serial == serial) reg.timers.erase(it);
+        --reg.live;
+        reg.idle.notify_all();
+      });
+  auto& slot = r.timers[key];
+  stopArmedLocked(r, slot);
+  slot = {serial, std::move(timer)};
+}
+
+void clearPendingResourceHistoryPatch(std::string_view resource_type,
+                                      std::string_view resource_id) {
+  {
+    FlushTimerRegistry& r = flushTimers();
+    const std::string key =
+        pendingResourceHistoryFlushKey(DataDir().string(), resource_type, resource_id);
+    std::lock_guard lock(r.mu);
+    if (auto it = r.timers.find(key); it != r.timers.end()) {
+      stopArmedLocked(r, it->second);
+      r.timers.erase(it);
+    }
+  }
+  if (auto path = resourceHistoryPendingPath(resource_type, resource_id)) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+  }
+}
+
+core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPatch(
+    std::string_view resource_type, std::string_view resource_id, bool force) {
+  ResourceHistoryLock lock = LockResourceHistory(resource_id);
+  auto pending = loadPendingResourceHistoryPatch(resource_type, resource_id);
+  if (!pending) return std::optional<ResourceHistoryEntry>();
+  const std::string dataDir = DataDir().string();
+  if (!pending->DataDir.empty() && pending->DataDir != dataDir) {
+    return std::optional<ResourceHistoryEntry>();
+  }
+  if (pending->DataDir.empty()) pending->DataDir = dataDir;
+  const core::TimePoint now = historyNow();
+  const core::TimePoint due = parseDue(pending->DueAt).value_or(now);
+  if (!force && now < due) {
+    schedulePendingResourceHistoryFlush(*pending);
+    return std::optional<ResourceHistoryEntry>();
+  }
+
+  // The base is the newest stored revision at flush time, read from the index alone. Only
+  // a revision the index actually lists is built on; anything else stores a snapshot.
+  std::string old;
+  const ResourceHistoryMeta meta = loadResourceHistoryMeta(resource_type, resource_id);
+  if (auto entries = listResourceHistoryFromIndex(resource_id)) {
+    int64_t base = meta.HistoryRevision;
+    for (const auto& e : *entries) base = std::max(base, e.HistoryRevision);
+    bool listed = false;
+    for (const auto& e : *entries) listed = listed || e.HistoryRevision == base;
+    if (base > 0 && listed) {
+      if (auto content = readResourceRevisionFromEntries(resource_id, base, std::move(*entries))) {
+        old = canonicalOrTrimmed(content->Content);
+      }
+    }
+  }
+
+  std::string after;
+  if (auto c = canonicalHistoryJSON(pending->After)) {
+    after = std::move(*c);
+  } else {
+    after = core::EncodeJSONIndent(pending->After);
+  }
+  auto cmpOld = canonicalHistoryComparableJSONFromBytes(resource_type, old);
+  auto cmpAfter = canonicalHistoryComparableJSONFromBytes(resource_type, after);
+  const std::string a = cmpOld ? std::move(*cmpOld) : old;
+  const std::string b = cmpAfter ? std::move(*cmpAfter) : std::string(core::TrimSpace(after));
+  if (core::TrimSpace(a) == core::TrimSpace(b)) {
+    clearPendingResourceHistoryPatch(resource_type, resource_id);
+    return std::optional<ResourceHistoryEntry>();
+  }
+
+  std::string source(core::TrimSpace(pending->SourcePath));
+  if (source.empty()) source = inferredCurrentResourcePath(resource_type, resource_id);
+  std::string reason(core::TrimSpace(pending->Reason));
+  if (reason.empty()) reason = "coalesced";
+  auto entry = recordJSONResourceHistory(resource_type, resource_id, source, old, after, reason,
+                                         old.empty());
+  if (!entry) return core::Fail(entry.error());
+  clearPendingResourceHistoryPatch(resource_type, resource_id);
+  return entry;
+}
+
+void StopPendingResourceHistoryFlushTimers() {
+  FlushTimerRegistry& r = flushTimers();
+  std::unique_lock lock(r.mu);
+  for (auto& [key, armed] : r.timers) stopArmedLocked(r, armed);
+  r.timers.clear();
+  r.idle.wait(lock, [&] { return r.live == 0; });
+}
+
+std::size_t PendingResourceHistoryFlushTimerCount() {
+  FlushTimerRegistry& r = flushTimers();
+  std::lock_guard lock(r.mu);
+  return r.timers.size();
+}
+
+}  // namespace tarnwick::filesys

@@ -1,0 +1,168 @@
+// Failures and crashes part-way through the writes of the document store: no committed
+// block is lost, and every read shows one whole state.
+#include <gtest/gtest.h>
+
+#include "filesys/block_change_journal.h"
+#include "filesys/block_store.h"
+#include "filesys/json_store.h"
+#include "fs_fixture.h"
+#include "model/block_tree.h"
+#include "model/normalize.h"
+
+namespace tarnwick::filesys {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DataDirTest;
+using testing::Doc;
+using testing::Encoded;
+using testing::Paragraph;
+using testing::WriteFaults;
+using tarnwick::testing::ReadFile;
+using tarnwick::testing::WriteFile;
+
+class BlockStoreFaultTest : public DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    // P(Q, R), S, T
+    model::Block p = Paragraph("P", "p");
+    p.Children = {Paragraph("Q", "q"), Paragraph("R", "r")};
+    model::Block doc = Doc("d1", "Doc", {p, Paragraph("S", "s"), Paragraph("T", "t")});
+    ASSERT_TRUE(WriteDocument(doc));
+    before_ = *ReadDocument("d1");
+    committed_ = Encoded(before_);
+    // One transaction: Q moves under S, R is edited, T is removed, U is added.
+    after_ = before_;
+    model::Block q = after_.Children[0].Children[0];
+    after_.Children[0].Children.erase(after_.Children[0].Children.begin());
+    after_.Children[1].Children.push_back(q);
+    after_.Children[0].Children[0].Content = model::TextContent("r edited");
+    after_.Children.erase(after_.Children.begin() + 2);
+    after_.Children.push_back(Paragraph("U", "u"));
+    after_.Revision += 1;
+    model::NormalizeLoadedDocument(&after_);
+  }
+
+  // What a fresh process reads.
+  std::string ColdRead() {
+    DocumentCache().Clear();
+    auto doc = ReadDocument("d1");
+    EXPECT_TRUE(doc) << (doc ? "" : doc.error().text());
+    return doc ? Encoded(*doc) : std::string();
+  }
+
+  core::Status WriteChange() {
+    model::Block after = after_;
+    return WriteDocumentBlockChangesWithContext(core::Context::Background(), &before_, after, {});
+  }
+
+  model::Block before_, after_;
+  std::string committed_;
+};
+
+TEST_F(BlockStoreFaultTest, AFailedWritePartWayIsUndone) {
+  // Journal, P, Q, R, S, T, U, document.json: fail each in turn.
+  for (int n = 1; n <= 8; ++n) {
+    {
+      WriteFaults faults(n, /*crash=*/false);
+      EXPECT_FALSE(WriteChange()) << "write " << n;
+    }
+    EXPECT_FALSE(hasBlockChangeJournal("d1")) << "write " << n;
+    EXPECT_EQ(ColdRead(), committed_) << "write " << n;
+  }
+  ASSERT_TRUE(WriteChange());
+  EXPECT_EQ(ColdRead(), Encoded(storedDocumentView(after_)));
+}
+
+TEST_F(BlockStoreFaultTest, ACrashBetweenFilesIsRolledBackOnTheNextRead) {
+  // From the third file on, the store's undo has files to put back and cannot.
+  for (int n = 3; n <= 8; ++n) {
+    {
+      // Nothing after the n-th file reaches the disk, the store's own undo included.
+      WriteFaults faults(n, /*crash=*/true);
+      EXPECT_FALSE(WriteChange());
+    }
+    ASSERT_TRUE(hasBlockChangeJournal("d1")) << "crash at " << n;
+    EXPECT_EQ(ColdRead(), committed_) << "crash at " << n;
+    EXPECT_FALSE(hasBlockChangeJournal("d1"));
+  }
+  // Crashes at the journal itself or at the first block file leave nothing to undo.
+  for (int n = 1; n <= 2; ++n) {
+    {
+      WriteFaults faults(n, true);
+      EXPECT_FALSE(WriteChange());
+    }
+    EXPECT_EQ(ColdRead(), committed_);
+    EXPECT_FALSE(hasBlockChangeJournal("d1"));
+  }
+}
+
+TEST_F(BlockStoreFaultTest, ACrashAfterTheCommitKeepsTheChange) {
+  // Keep the journal as it was when document.json was replaced, as if the process ended
+  // before removing it.
+  std::string journal;
+  const std::string meta = noteDocumentMetaPath("d1").string();
+  core::SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    if (meta == to) journal = ReadFile(blockChangeJournalPath("d1"));
+    return ::rename(from, to);
+  });
+  ASSERT_TRUE(WriteChange());
+  core::SetAtomicWriteRenameForTest(nullptr);
+  ASSERT_FALSE(journal.empty());
+  WriteFile(blockChangeJournalPath("d1"), journal);
+
+  EXPECT_EQ(ColdRead(), Encoded(storedDocumentView(after_)));
+  EXPECT_FALSE(hasBlockChangeJournal("d1"));
+}
+
+TEST_F(BlockStoreFaultTest, ALeftoverJournalIsSettledBeforeTheNextWrite) {
+  {
+    WriteFaults faults(4, true);
+    EXPECT_FALSE(WriteChange());
+  }
+  ASSERT_TRUE(hasBlockChangeJournal("d1"));
+  // The worker's next transaction starts from the committed state it reads.
+  model::Block before = *ReadDocument("d1");
+  model::Block after = before;
+  after.Children[2].Content = model::TextContent("t edited");
+  ASSERT_TRUE(WriteDocumentBlockChangesWithContext(core::Context::Background(), &before, after, {}));
+  const std::string read = ColdRead();
+  EXPECT_EQ(read, Encoded(storedDocumentView(after)));
+  EXPECT_NE(read.find("t edited"), std::string::npos);
+  EXPECT_NE(read.find(R"("id":"Q")"), std::string::npos);
+}
+
+TEST_F(BlockStoreFaultTest, ACrashDuringAWholeSaveReadsOneWholeState) {
+  // The earlier store is plainly older than anything this save writes.
+  testing::SetModTime(noteDocumentMetaPath("d1"), 1000);
+  testing::SetModTime(data() / "notebook-1/d1.json", 1000);
+  model::Block saved = after_;
+  model::NormalizeLoadedDocument(&saved);
+  // Whole-document file, then P, S, Q, R, U, then document.json.
+  for (int n = 1; n <= 7; ++n) {
+    model::Block doc = saved;
+    {
+      WriteFaults faults(n, true);
+      EXPECT_FALSE(WriteDocument(doc));
+    }
+    DocumentCache().Clear();
+    auto read = ReadDocument("d1");
+    ASSERT_TRUE(read);
+    // Either the old document, or the new one exactly as saved.
+    if (n == 1) {
+      EXPECT_EQ(Encoded(*read), committed_);
+    } else {
+      EXPECT_EQ(Encoded(*read), Encoded(doc)) << "crash at " << n;
+    }
+  }
+  // A later transaction builds on the whole-document file and repairs the block store.
+  model::Block before = *ReadDocument("d1");
+  model::Block after = before;
+  after.Children[0].Content = model::TextContent("p edited");
+  ASSERT_TRUE(WriteDocumentBlockChangesWithContext(core::Context::Background(), &before, after, {}));
+  EXPECT_EQ(ColdRead(), Encoded(storedDocumentView(after)));
+}
+
+}  // namespace
+}  // namespace tarnwick::filesys

@@ -1,0 +1,80 @@
+#include "filesys/logged_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "fs_fixture.h"
+
+namespace tarnwick::filesys {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DataDirTest;
+using testing::Doc;
+using testing::LogCapture;
+using testing::Paragraph;
+
+class LoggedOpsTest : public DataDirTest {
+ protected:
+  core::Context ctx_ = core::Context::Background();
+};
+
+TEST_F(LoggedOpsTest, DocumentWriteLogsOneLine) {
+  LogCapture log;
+  model::Block a = Paragraph("a", "");
+  a.Children.push_back(Paragraph("a1", ""));
+  model::Block doc = Doc("d1", "T", {a, Paragraph("b", "")});
+  ASSERT_TRUE(WriteDocumentWithContext(ctx_, doc));
+  model::Block bad = Doc("../x", "T", {});
+  auto failed = WriteDocumentWithContext(ctx_, bad);
+  ASSERT_FALSE(failed);
+
+  auto lines = log.Action("fs.document.write");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["level"], "info");
+  EXPECT_EQ(lines[0]["module"], "storage");
+  EXPECT_EQ(lines[0]["message"], "写入文档成功");
+  EXPECT_NE(lines[0].dump().find(R"("blockCount":4)"), std::string::npos) << lines[0].dump();
+  EXPECT_EQ(lines[1]["level"], "error");
+  EXPECT_EQ(lines[1]["message"], "写入文档失败");
+  EXPECT_NE(lines[1].dump().find("invalid document id"), std::string::npos);
+}
+
+TEST_F(LoggedOpsTest, SlowWriteWarnsAndAFailingHookIsDropped) {
+  SetDocumentIndexHooks(
+      [](const model::Block&) {
+        std::this_thread::sleep_for(600ms);
+        return core::Fail("index down");
+      },
+      nullptr);
+  LogCapture log;
+  model::Block doc = Doc("d1", "T", {Paragraph("p", "")});
+  ASSERT_TRUE(WriteDocumentWithContext(ctx_, doc));
+  auto lines = log.Action("fs.document.write");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "warn");
+  EXPECT_EQ(lines[0]["message"], "写入文档较慢");
+  EXPECT_NE(lines[0].dump().find("slow_write"), std::string::npos);
+}
+
+TEST_F(LoggedOpsTest, ResourceAndPDFWrappersLogTheirOutcome) {
+  LogCapture log;
+  std::istringstream data("bytes");
+  EXPECT_FALSE(SaveResourceFileWithContext(ctx_, "pdf", "r1", "a.pdf", data));
+  EXPECT_FALSE(DeleteResourceFileWithContext(ctx_, "pdf", "r1-a.pdf"));
+  EXPECT_FALSE(LoadPDFStateWithContext(ctx_, "r1"));
+  EXPECT_FALSE(SavePDFCoreStateWithContext(ctx_, PDFState{1, "r1"}));
+  for (const char* action :
+       {"fs.resource.save", "fs.resource.delete", "fs.pdf_state.load", "fs.pdf_state.save"}) {
+    auto lines = log.Action(action);
+    ASSERT_EQ(lines.size(), 1u) << action;
+    EXPECT_EQ(lines[0]["level"], "error") << action;
+    EXPECT_EQ(lines[0]["module"], "storage") << action;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::filesys

@@ -1,0 +1,228 @@
+// The revision throttle: which saves are staged, how pending.json coalesces them, and how
+// the staged change ends (stored by a listing or a timer, dropped, superseded, kept).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/atomic_write.h"
+#include "filesys/file_util.h"
+#include "resource_history_fixture.h"
+
+namespace tarnwick::filesys {
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace std::chrono_literals;
+using testing::HistoryTest;
+
+class ThrottleTest : public HistoryTest {
+ protected:
+  fs::path Pending(std::string_view id) { return *resourceHistoryPendingPath("demo", id); }
+  // Waits up to `limit` for `done`.
+  static bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+};
+
+TEST_F(ThrottleTest, WhichRecordingsAreThrottled) {
+  const core::TimePoint now = core::Now();
+  HistorySettings s = normalizeHistorySettings({});
+  ASSERT_EQ(s.RevisionIntervalSeconds, 60);
+  ResourceHistoryMeta m;
+  m.CurrentRevision = 3;
+  m.UpdatedAt = core::FormatRFC3339Nano(now - 10s, true);
+  struct Case {
+    const char* name;
+    std::function<void(ResourceHistoryMeta&, HistorySettings&)> change;
+    const char* reason;
+    bool throttled;
+  } cases[] = {
+      {"recent save", nullptr, "save", true},
+      {"interval off", [](auto&, auto& h) { h.RevisionIntervalSeconds = 0; }, "save", false},
+      {"nothing recorded yet", [](auto& mm, auto&) { mm.CurrentRevision = 0; }, "save", false},
+      {"manual", nullptr, "manual", false},
+      {"restore in any case", nullptr, "  Manual RESTORE ", false},
+      {"inside a longer reason", nullptr, "before-restore-step", false},
+      {"snapshot reasons are throttled", nullptr, "paste", true},
+      {"no time", [](auto& mm, auto&) { mm.UpdatedAt = " "; }, "save", false},
+      {"bad time", [](auto& mm, auto&) { mm.UpdatedAt = "2024-13-01"; }, "save", false},
+      {"interval passed", [&](auto& mm, auto&) { mm.UpdatedAt = core::FormatRFC3339(now - 60s, true); },
+       "save", false},
+  };
+  for (const auto& c : cases) {
+    ResourceHistoryMeta mm = m;
+    HistorySettings hh = s;
+    if (c.change) c.change(mm, hh);
+    EXPECT_EQ(shouldThrottleHistoryRevision(c.reason, now, mm, hh), c.throttled) << c.name;
+  }
+}
+
+TEST_F(ThrottleTest, RapidSavesCoalesceIntoOneEntryAtTheDueTime) {
+  SetHistory([](HistorySettings& h) { h.RevisionIntervalSeconds = 60; });
+  const core::TimePoint t0 = core::Now() - 1h;
+  UseFakeClock(t0);
+  ASSERT_TRUE(Record("r", R"({"v":"first"})"));
+  Advance(100s);  // the last entry long before
+  ASSERT_TRUE(Record("r", R"({"v":"at 0 s"})"));
+  Advance(10s);
+  EXPECT_FALSE(Record("r", R"({"v":"at 10 s"})", "typing-10"));
+  Advance(10s);
+  EXPECT_FALSE(Record("r", R"({"v":"at 20 s"})", "typing-20"));
+
+  auto pending = loadPendingResourceHistoryPatch("demo", "r");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->Reason, "typing-10");
+  EXPECT_EQ(pending->BaseHistoryRevision, 2);
+  EXPECT_EQ(pending->DataDir, data().string());
+  EXPECT_EQ(pending->DueAt, core::FormatRFC3339Nano(t0 + 170s, true)) << "fixed by the first stage";
+  EXPECT_EQ(pending->After, core::Json::parse(R"({"v":"at 20 s"})"));
+  EXPECT_EQ(PendingResourceHistoryFlushTimerCount(), 1u);
+  EXPECT_EQ(CurrentResourceRevision("demo", "r"), "4");
+  EXPECT_EQ(CurrentResourceHistoryRevision("demo", "r"), "2");
+
+  // Not due yet: a listing leaves it staged.
+  Advance(49s);
+  auto early = ListResourceHistory("r");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->size(), 2u);
+  EXPECT_TRUE(PathExists(Pending("r")));
+
+  Advance(1s);  // 70 s after the save at 0 s
+  auto listed = ListResourceHistory("r");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ(listed->front().HistoryRevision, 3);
+  EXPECT_EQ(listed->front().Reason, "typing-10");
+  EXPECT_EQ(listed->front().CurrentRevision, 5) << "staging and storing each moved it";
+  EXPECT_EQ(Content("r", 3), Canonical(R"({"v":"at 20 s"})"));
+  EXPECT_FALSE(PathExists(Pending("r")));
+  EXPECT_EQ(PendingResourceHistoryFlushTimerCount(), 0u);
+}
+
+TEST_F(ThrottleTest, StagedEditsThatComeBackAreDropped) {
+  SetHistory([](HistorySettings& h) { h.RevisionIntervalSeconds = 60; });
+  UseFakeClock(core::Now());
+  ASSERT_TRUE(Record("r", R"({"v":1})"));
+  Advance(5s);
+  EXPECT_FALSE(Record("r", R"({"v":2})"));
+  ASSERT_TRUE(PathExists(Pending("r")));
+  // Back at the stored content: the staged change is older than this save and goes.
+  Advance(5s);
+  EXPECT_FALSE(Record("r", R"({"v":1,"updatedAt":"later"})"));
+  EXPECT_FALSE(PathExists(Pending("r")));
+  EXPECT_EQ(PendingResourceHistoryFlushTimerCount(), 0u);
+  EXPECT_EQ(CurrentResourceRevision("demo", "r"), "3");
+
+  // A staged change found equal to the newest entry at its due time stores nothing.
+  pendingResourceHistoryPatch p;
+  p.DataDir = data().string();
+  p.ResourceType = "demo";
+  p.ResourceID = "r";
+  p.DueAt = core::FormatRFC3339Nano(historyNow() - 1s, true);
+  p.After = core::Json{{"v", 1}};
+  ASSERT_TRUE(core::AtomicWriteJSON(Pending("r"), PendingResourceHistoryPatchToJSON(p)));
+  auto flushed = flushPendingResourceHistoryPatch("demo", "r", false);
+  ASSERT_TRUE(flushed);
+  EXPECT_FALSE(*flushed);
+  EXPECT_FALSE(PathExists(Pending("r")));
+  EXPECT_EQ(Rows("r").size(), 1u);
+}
+
+TEST_F(ThrottleTest, AStoredEntrySupersedesTheStagedChange) {
+  SetHistory([](HistorySettings& h) { h.RevisionIntervalSeconds = 60; });
+  UseFakeClock(core::Now());
+  ASSERT_TRUE(Record("r", R"({"v":1})"));
+  Advance(5s);
+  EXPECT_FALSE(Record("r", R"({"v":2})"));
+  ASSERT_EQ(PendingResourceHistoryFlushTimerCount(), 1u);
+  // A manual save bypasses the throttle and stores its own entry.
+  auto manual = Record("r", R"({"v":3})", "manual");
+  ASSERT_TRUE(manual);
+  EXPECT_EQ(manual->Kind, "snapshot");
+  EXPECT_FALSE(PathExists(Pending("r")));
+  EXPECT_EQ(PendingResourceHistoryFlushTimerCount(), 0u);
+  Advance(120s);
+  auto listed = ListResourceHistory("r");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+}
+
+TEST_F(ThrottleTest, APendingFileOfAnotherDataDirectoryIsLeftAlone) {
+  NoThrottle();
+  ASSERT_TRUE(Record("r", R"({"v":1})"));
+  pendingResourceHistoryPatch p;
+  p.DataDir = "/somewhere/else";
+  p.ResourceType = "demo";
+  p.ResourceID = "r";
+  p.DueAt = "2000-01-01T00:00:00Z";
+  p.After = core::Json{{"v", 2}};
+  ASSERT_TRUE(core::AtomicWriteJSON(Pending("r"), PendingResourceHistoryPatchToJSON(p)));
+  auto listed = ListResourceHistory("r");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(PathExists(Pending("r")));
+  EXPECT_EQ(PendingResourceHistoryFlushTimerCount(), 0u);
+  // The next stored entry of the resource removes it.
+  ASSERT_TRUE(Record("r", R"({"v":3})"));
+  EXPECT_FALSE(PathExists(Pending("r")));
+}
+
+TEST_F(ThrottleTest, TheTimerFlushStoresOneEntry) {
+  // Real time: a short interval, then the timer's own thread stores the change.
+  SetHistory([](HistorySettings& h) { h.RevisionIntervalSeconds = 2; });
+  ASSERT_TRUE(Record("r", R"({"v":1})"));
+  EXPECT_FALSE(Record("r", R"({"v":2})"));
+  EXPECT_FALSE(Record("r", R"({"v":3})"));
+  ASSERT_TRUE(PathExists(Pending("r")));
+  ASSERT_EQ(PendingResourceHistoryFlushTimerCount(), 1u);
+  ASSERT_TRUE(Eventually([&] { return !PathExists(Pending("r")); }, 6000ms));
+  ASSERT_TRUE(Eventually([&] { return PendingResourceHistoryFlushTimerCount() == 0; }, 1000ms));
+  auto rows = Rows("r");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.front().Reason, "save");
+  EXPECT_EQ(Content("r", 2), Canonical(R"({"v":3})"));
+}
+
+TEST_F(ThrottleTest, APastDueChangeFlushesAsSoonAsItIsArmed) {
+  NoThrottle();
+  ASSERT_TRUE(Record("r", R"({"v":1})"));
+  pendingResourceHistoryPatch p;
+  p.DataDir = data().string();
+  p.ResourceType = "demo";
+  p.ResourceID = "r";
+  p.DueAt = core::FormatRFC3339Nano(core::Now() - 5s, true);
+  p.After = core::Json{{"v", 9}};
+  ASSERT_TRUE(core::AtomicWriteJSON(Pending("r"), PendingResourceHistoryPatchToJSON(p)));
+  schedulePendingResourceHistoryFlush(p);
+  ASSERT_TRUE(Eventually([&] { return Rows("r").size() == 2; }, 3000ms));
+  auto rows = Rows("r");
+  EXPECT_EQ(rows.front().Reason, "coalesced") << "a staged change without a reason";
+  EXPECT_EQ(Content("r", 2), Canonical(R"({"v":9})"));
+  ASSERT_TRUE(Eventually([&] { return !PathExists(Pending("r")); }, 1000ms));
+}
+
+TEST_F(ThrottleTest, AFailedStagingIsReportedAndArmsNoTimer) {
+  SetHistory([](HistorySettings& h) { h.RevisionIntervalSeconds = 60; });
+  ASSERT_TRUE(Record("r", R"({"v":1})"));
+  core::SetAtomicWriteRenameForTest([](const char* from, const char* to) {
+    if (std::string_view(to).ends_with("pending.json")) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::rename(from, to);
+  });
+  auto r = RecordJSONResourcePatch("demo", "r", "", "", core::Json{{"v", 2}}, "save");
+  core::SetAtomicWriteRenameForTest(nullptr);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(PendingResourceHistoryFlushTimerCount(), 0u);
+  EXPECT_EQ(CurrentResourceRevision("demo", "r"), "2") << "the counter moved before staging";
+}
+
+}  // namespace
+}  // namespace tarnwick::filesys

@@ -1,0 +1,125 @@
+// Many senders at once, on one shared document and on documents of their own, with whole
+// saves outside the worker running alongside: no committed edit is lost. Every 200 is on
+// disk, and every conflict wrote nothing (each document's revision rose exactly once per
+// success).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "core/context.h"
+#include "filesys/json_store.h"
+#include "transaction/worker.h"
+#include "tx_test_util.h"
+
+namespace tarnwick::transaction {
+namespace {
+
+using testutil::MakeDoc;
+
+class ConcurrencyTest : public testutil::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    StartWorker();
+  }
+};
+
+TEST_F(ConcurrencyTest, NoCommittedEditIsLost) {
+  constexpr int kShared = 6;   // clients editing their own block of document S
+  constexpr int kPrivate = 4;  // clients with a document each
+  constexpr int kRounds = 12;
+  Save(MakeDoc("S", {{"s0"}, {"s1"}, {"s2"}, {"s3"}, {"s4"}, {"s5"}}));
+  for (int i = 0; i < kPrivate; ++i) Save(MakeDoc(fmt::format("P{}", i), {{"p"}}));
+
+  struct Client {
+    std::string doc, block;
+    std::string last_ok_text;
+    int ok = 0, conflicts = 0;
+    std::vector<std::string> faults;
+  };
+  std::vector<Client> clients;
+  for (int i = 0; i < kShared; ++i) clients.push_back({"S", fmt::format("s{}", i)});
+  for (int i = 0; i < kPrivate; ++i) clients.push_back({fmt::format("P{}", i), "p"});
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> renames{0};
+  std::string last_title = "S";  // written by the renamer only, read after it is joined
+  // Whole saves of S outside the worker. Neither may undo the other: a transaction
+  // written from a copy read before a rename would bring the old title back.
+  std::thread renamer([&] {
+    while (!stop) {
+      const std::string title = fmt::format("title {}", renames.load());
+      if (filesys::RenameDocument("S", title)) {
+        last_title = title;
+        ++renames;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    threads.emplace_back([&, c] {
+      Client& me = clients[c];
+      for (int round = 0; round < kRounds; ++round) {
+        auto doc = filesys::ReadDocument(me.doc);
+        if (!doc) {
+          me.faults.push_back("read: " + doc.error().message);
+          return;
+        }
+        const std::string text = fmt::format("client {} round {}", c, round);
+        const std::string json =
+            "{\"docId\":\"" + me.doc + "\",\"doOperations\":[" +
+            testutil::UpdateOpJSON(fmt::format("op-{}-{}", c, round), me.block, text,
+                                   doc->Revision) +
+            "]}";
+        model::TransactionResult r =
+            EnqueueTransactionWithContext(core::Context::Background(), testutil::Tx(json));
+        if (r.OK) {
+          ++me.ok;
+          me.last_ok_text = text;
+          auto now = filesys::ReadDocument(me.doc);
+          if (!now || testutil::TextOf(*now, me.block) != text) {
+            me.faults.push_back("a 200 is not on disk: " + text);
+          }
+        } else if (r.Conflict && r.Error.starts_with("revision conflict: doc=" + me.doc)) {
+          ++me.conflicts;
+        } else {
+          me.faults.push_back("unexpected result: " + r.Error);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop = true;
+  renamer.join();
+
+  std::map<std::string, int> successes;
+  for (const Client& me : clients) {
+    for (const std::string& f : me.faults) ADD_FAILURE() << me.doc << "/" << me.block << ": " << f;
+    successes[me.doc] += me.ok;
+  }
+  filesys::DocumentCache().Clear();  // what the files say
+  for (const Client& me : clients) {
+    model::Block doc = Read(me.doc);
+    const std::string want = me.ok > 0 ? me.last_ok_text : me.block;  // blocks start as their id
+    EXPECT_EQ(testutil::TextOf(doc, me.block), want) << me.doc << "/" << me.block;
+  }
+  for (const auto& [id, ok] : successes) {
+    EXPECT_GT(ok, 0) << id;
+    EXPECT_EQ(Read(id).Revision, 1 + ok) << id;
+  }
+  EXPECT_GT(renames.load(), 0);
+  EXPECT_EQ(Read("S").Properties.value("title", ""), last_title);
+  int conflicts = 0;
+  for (const Client& me : clients) conflicts += me.conflicts;
+  RecordProperty("conflicts", conflicts);
+}
+
+}  // namespace
+}  // namespace tarnwick::transaction
