@@ -209,6 +209,34 @@ void BM_WorkerUpdate(benchmark::State& state) {
   SetSync(true);
 }
 
+// The worker's own in-memory work without a write: an operation that changes nothing
+// (a delete of a block the document does not hold) still reads the document from the
+// read cache, copies it, applies the operations and compares the copies.
+void BM_WorkerUnchanged(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  Workspace& ws = TheWorkspace();
+  const std::string doc_id = ws.docs[size][0];
+  const int64_t rev = CurrentRevision(doc_id);
+  const std::string json = fmt::format(
+      R"({{"docId":"{}","baseVersions":{{"{}":"{}"}},"doOperations":[{{"opId":"unchanged-{{}}","action":"delete","id":"absent"}}]}})",
+      doc_id, doc_id, rev);
+  uint64_t n = 0;
+  const uint64_t syncs_before = core::AtomicWriteSyncCount();
+  for (auto _ : state) {
+    std::string body = json;
+    body.replace(body.find("{}"), 2, std::to_string(n++));
+    auto tx = model::TransactionFromJSON(*core::ParseJSON(body));
+    model::TransactionResult r = transaction::performTransaction(core::Context::Background(), *tx);
+    if (!r.OK) {
+      state.SkipWithError(r.Error.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["fsyncs_per_tx"] =
+      static_cast<double>(core::AtomicWriteSyncCount() - syncs_before) / std::max<int64_t>(1, state.iterations());
+}
+
 // One keep-alive connection speaking just enough HTTP/1.1 for these requests.
 class Connection {
  public:
@@ -340,6 +368,7 @@ void SizesAndSync(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
+BENCHMARK(BM_WorkerUnchanged)->ArgName("blocks")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkerUpdate)->Apply(SizesAndSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HTTPUpdate)
     ->Apply(SizesAndSync)

@@ -1,14 +1,18 @@
 #include "api/routes.h"
 
 #include "api/cors.h"
+#include "api/documents.h"
 #include "api/frontend.h"
+#include "api/notebooks.h"
 #include "api/perf_counters.h"
 #include "api/perf_diag.h"
 #include "api/storage_cleanup.h"
 #include "api/storage_locations.h"
+#include "api/tags.h"
 #include "api/transactions.h"
 #include "api/workspace_events.h"
 #include "filesys/trash.h"
+#include "index/resources.h"
 #include "observability/http_middleware.h"
 #include "transaction/worker.h"
 
@@ -28,6 +32,7 @@ PDFServices& Services() {
 
 std::unique_ptr<http::Router> SetupRouter() {
   transaction::StartWorker();
+  index::RegisterResourceTrashRestorer();
   filesys::recoverPendingTrashOperations();
 
   auto router = std::make_unique<http::Router>();
@@ -46,6 +51,26 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/storage/cleanup", handleStorageCleanupRun);
   api.GET("/perf/diag", handlePerfDiag);
   api.POST("/transactions", handleTransaction);
+  api.GET("/tags", handleListTags);
+  api.GET("/tags/deleted", handleListDeletedTags);
+  api.POST("/tags", handleCreateTag);
+  api.PUT("/tags/:id", handleUpdateTag);
+  api.DELETE("/tags/:id", handleDeleteTag);
+  api.POST("/tags/:id/notes/:noteId", handleAddTagToNote);
+  api.DELETE("/tags/:id/notes/:noteId", handleRemoveTagFromNote);
+  api.GET("/documents", handleListDocuments);
+  api.GET("/documents/:id", handleGetDocument);
+  api.POST("/documents", handleCreateDocument);
+  api.DELETE("/documents/:id", handleDeleteDocument);
+  api.PUT("/documents/:id/rename", handleRenameDocument);
+  api.PUT("/documents/:id/move", handleMoveDocument);
+  api.POST("/documents/:id/open-location", handleOpenDocumentLocation);
+  api.POST("/notebooks", handleCreateNotebook);
+  api.PUT("/notebooks/:id", handleRenameNotebook);
+  api.DELETE("/notebooks/:id", handleDeleteNotebook);
+  api.GET("/tree", handleDocumentTree);
+  api.GET("/recent", handleListRecentDocs);
+  api.POST("/recent", handleAddRecentDoc);
 
   registerFrontendRoutes(*router);
   return router;

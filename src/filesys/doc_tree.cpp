@@ -1,6 +1,7 @@
 #include "filesys/doc_tree.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -253,6 +254,164 @@ std::map<std::string, int> countDocumentRefs(const std::vector<model::Block>& do
     });
   }
   return counts;
+}
+
+namespace {
+
+// A file counts when it parses as a document; it is hidden by its own properties or by
+// the newer per-block metadata.
+std::optional<bool> readDocumentHiddenForTree(const fs::path& file, const std::string& stem) {
+  auto bytes = ReadFileBytes(file);
+  if (!bytes) return std::nullopt;
+  auto doc = model::ParseBlock(*bytes);
+  if (!doc) return std::nullopt;
+  if (IsHiddenDocumentProperties(doc->Properties)) return true;
+  if (IsSafeDocumentID(stem)) {
+    if (auto meta = readDocumentMetaFromBlockStore(stem)) {
+      if (IsHiddenDocumentProperties(meta->Properties)) return true;
+    }
+  }
+  return false;
+}
+
+struct HiddenNotebooks {
+  std::unordered_set<std::string> ids;
+  std::unordered_set<std::string> title_bases;
+};
+
+bool isBuiltinNotebook(std::string_view id) {
+  return id == kDefaultNotebookID || id == kImportsNotebookID;
+}
+
+HiddenNotebooks collectHiddenNotebookVisibility(const std::vector<NotebookRecord>& listed) {
+  HiddenNotebooks out;
+  for (const NotebookRecord& r : listed) {
+    if (isBuiltinNotebook(r.ID)) continue;
+    const NotebookVisibility v = notebookDocumentVisibility(r.ID);
+    if (v.hidden > 0 && v.visible == 0) {
+      out.ids.insert(r.ID);
+      if (std::string base = hiddenNotebookTitleBase(r.Title); !base.empty()) {
+        out.title_bases.insert(std::move(base));
+      }
+    }
+  }
+  return out;
+}
+
+bool shouldHideHiddenOnlyNotebook(const DocTreeItem& node, const HiddenNotebooks& hidden) {
+  if (isBuiltinNotebook(node.ID) || !node.Children.empty()) return false;
+  if (hidden.ids.contains(node.ID)) return true;
+  if (notebookDocumentVisibility(node.ID).hidden > 0) return true;
+  const std::string base = hiddenNotebookTitleBase(node.Title);
+  return !base.empty() && hidden.title_bases.contains(base);
+}
+
+struct TreeBuilder {
+  std::unordered_map<std::string, std::vector<const NotebookRecord*>> children_of;
+  HiddenNotebooks hidden;
+  // Ids on the current path of the walk: a registry with repeated ids could otherwise
+  // lead a chain of parents back to a node being built.
+  std::unordered_set<std::string> building;
+
+  std::optional<DocTreeItem> build(const std::string& id, const std::string& title,
+                                   const std::string& parent) {
+    if (!building.insert(id).second) return std::nullopt;
+    DocTreeItem node = buildNotebookTree(id, title);
+    node.ParentID = parent;
+    if (auto it = children_of.find(id); it != children_of.end()) {
+      for (const NotebookRecord* child : it->second) {
+        if (auto c = build(child->ID, child->Title, id)) node.Children.push_back(std::move(*c));
+      }
+    }
+    building.erase(id);
+    if (shouldHideHiddenOnlyNotebook(node, hidden)) return std::nullopt;
+    return node;
+  }
+};
+
+}  // namespace
+
+NotebookVisibility notebookDocumentVisibility(std::string_view notebook_id) {
+  NotebookVisibility v;
+  if (!IsSafeNotebookID(notebook_id)) return v;
+  const fs::path dir = DataDir() / std::string(notebook_id);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return v;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    if (it->is_directory(ec2)) continue;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    auto h = readDocumentHiddenForTree(it->path(), name.substr(0, name.size() - 5));
+    if (!h) continue;
+    ++(*h ? v.hidden : v.visible);
+  }
+  return v;
+}
+
+std::string hiddenNotebookTitleBase(std::string_view title) {
+  static const re2::RE2 kCounted(R"(^(.*)\(\d+\)$)");
+  std::string t(core::TrimSpace(title));
+  if (t.empty()) return {};
+  std::string group;
+  if (re2::RE2::FullMatch(t, kCounted, &group)) t = std::string(core::TrimSpace(group));
+  std::string squeezed;
+  bool in_space = false;
+  for (std::size_t i = 0; i < t.size();) {
+    std::size_t len = 1;
+    const char32_t c = core::DecodeRune(t, i, &len);
+    if (core::IsSpace(c)) {
+      if (!in_space) squeezed += ' ';
+      in_space = true;
+    } else {
+      squeezed.append(t, i, len);
+      in_space = false;
+    }
+    i += len;
+  }
+  if (squeezed.size() >= 4 && core::ToLower(squeezed.substr(squeezed.size() - 4)) == ".pdf") {
+    squeezed = std::string(core::TrimSpace(squeezed.substr(0, squeezed.size() - 4)));
+  }
+  return squeezed;
+}
+
+std::vector<DocTreeItem> GetDocumentTree() {
+  const std::vector<NotebookRecord> listed = ListNotebookRecords();
+  TreeBuilder b;
+  b.hidden = collectHiddenNotebookVisibility(listed);
+  std::string default_title = "我的笔记本";
+  const NotebookRecord* imports = nullptr;
+  for (const NotebookRecord& r : listed) {
+    if (r.ID == kDefaultNotebookID) {
+      std::string t(core::TrimSpace(r.Title));
+      if (!t.empty()) default_title = std::move(t);
+    } else if (r.ID == kImportsNotebookID && !imports) {
+      imports = &r;
+    }
+  }
+  const std::vector<std::string> parents = resolveNotebookTreeParents(listed);
+  std::vector<const NotebookRecord*> roots;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (isBuiltinNotebook(listed[i].ID)) continue;
+    if (parents[i].empty()) {
+      roots.push_back(&listed[i]);
+    } else {
+      b.children_of[parents[i]].push_back(&listed[i]);
+    }
+  }
+  std::vector<DocTreeItem> tree;
+  if (auto n = b.build(std::string(kDefaultNotebookID), default_title, {})) tree.push_back(std::move(*n));
+  if (imports) {
+    if (auto n = b.build(imports->ID, std::string(core::TrimSpace(imports->Title)), {})) {
+      tree.push_back(std::move(*n));
+    }
+  }
+  for (const NotebookRecord* r : roots) {
+    if (auto n = b.build(r->ID, r->Title, {})) tree.push_back(std::move(*n));
+  }
+  return tree;
 }
 
 }  // namespace tarnwick::filesys

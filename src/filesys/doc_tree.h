@@ -32,6 +32,22 @@ struct DocTreeItem {
 
 core::OrderedJson DocTreeItemToJSON(const DocTreeItem& item);
 
+// The sidebar tree: "notebook-1", "imports" when listed, then the custom notebooks at the
+// root, each with its documents and then its sub-notebooks. Hidden documents are left
+// out, and so are childless custom notebooks that only hold hidden documents or are
+// named like one that does. Never fails.
+std::vector<DocTreeItem> GetDocumentTree();
+
+// Visible and hidden document files of a notebook folder that parse as documents.
+struct NotebookVisibility {
+  int visible = 0;
+  int hidden = 0;
+};
+NotebookVisibility notebookDocumentVisibility(std::string_view notebook_id);
+// The title with a trailing "(n)", runs of white space and a ".pdf" ending taken off;
+// empty when the title is blank.
+std::string hiddenNotebookTitleBase(std::string_view title);
+
 // One notebook's node: its visible documents, newest "updated" first, no sub-notebooks
 // and no "parentId". Reference counts are left out when DisableTreeRefCounts is on.
 DocTreeItem buildNotebookTree(std::string_view notebook_id, std::string_view title);

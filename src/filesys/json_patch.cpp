@@ -35,6 +35,21 @@ core::Json stripFields(const core::Json& value, const Pred& drop) {
   return value;
 }
 
+void stripVolatileInPlace(core::Json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end();) {
+      if (isHistoryVolatileField(it.key())) {
+        it = value.erase(it);
+      } else {
+        stripVolatileInPlace(it.value());
+        ++it;
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) stripVolatileInPlace(item);
+  }
+}
+
 // Parses, unwraps and drops volatile keys: the part both canonical forms share. Blank
 // input gives nullopt.
 core::Result<std::optional<core::Json>> canonicalValueFromBytes(std::string_view bytes) {
@@ -42,8 +57,8 @@ core::Result<std::optional<core::Json>> canonicalValueFromBytes(std::string_view
   if (trimmed.empty()) return std::optional<core::Json>();
   auto parsed = core::ParseJSON(trimmed);
   if (!parsed) return core::Fail(parsed.error());
-  return std::optional<core::Json>(
-      stripHistoryVolatileFields(unwrapHistoryEnvelope(std::move(*parsed))));
+  canonicalizeHistoryValue(*parsed);
+  return std::optional<core::Json>(std::move(*parsed));
 }
 
 std::string pathError(std::string_view what, std::string_view pointer) {
@@ -68,6 +83,19 @@ bool isHistoryLayoutField(std::string_view resource_type, std::string_view key) 
     return key == "mapX" || key == "mapY" || key == "mindmapRoot" || key == "activeLayerId";
   }
   return false;
+}
+
+void canonicalizeHistoryValue(core::Json& value) {
+  if (value.is_object() && value.contains("data") && value.contains("schemaVersion")) {
+    core::Json data = std::move(value["data"]);
+    value = std::move(data);
+  }
+  stripVolatileInPlace(value);
+}
+
+bool hasHistoryLayoutFields(std::string_view resource_type) {
+  return resource_type == "mindmap" || resource_type == "pdf_mindmap" ||
+         resource_type == "pdf_annotation";
 }
 
 core::Json unwrapHistoryEnvelope(core::Json value) {
@@ -295,7 +323,18 @@ core::Result<std::string> buildPatchPayload(std::string_view resource_type,
   }
   auto n = core::ParseJSON(new_content);
   if (!n) return core::Fail(n.error());
+  return buildPatchPayloadFromValues(resource_type, resource_id, base_history_revision,
+                                     target_history_revision, created_at,
+                                     old_value ? &*old_value : nullptr, *n);
+}
 
+core::Result<std::string> buildPatchPayloadFromValues(std::string_view resource_type,
+                                                      std::string_view resource_id,
+                                                      int64_t base_history_revision,
+                                                      int64_t target_history_revision,
+                                                      std::string_view created_at,
+                                                      const core::Json* old_value,
+                                                      const core::Json& new_value) {
   ResourcePatchFile f;
   f.ResourceID = std::string(resource_id);
   f.ResourceType = std::string(resource_type);
@@ -303,9 +342,9 @@ core::Result<std::string> buildPatchPayload(std::string_view resource_type,
   f.TargetHistoryRevision = target_history_revision;
   f.CreatedAt = std::string(created_at);
   if (!old_value) {
-    f.Ops.push_back({"add", "", std::move(*n)});
+    f.Ops.push_back({"add", "", new_value});
   } else {
-    f.Ops = diffJSON("", *old_value, *n);
+    f.Ops = diffJSON("", *old_value, new_value);
   }
   return core::TryEncodeJSONIndent(ResourcePatchFileToJSON(f));
 }
@@ -405,6 +444,16 @@ core::Status applyJSONPatchOperation(core::Json& document, std::string_view op,
     rest.remove_prefix(slash + 1);
   }
   return applyJSONPatchAt(document, tokens, op, pointer, value);
+}
+
+core::Status applyPatchPayloadTo(core::Json& document, std::string_view patch_file) {
+  auto patch = ParseResourcePatchFile(patch_file);
+  if (!patch) return core::Fail(patch.error());
+  for (const auto& op : patch->Ops) {
+    if (op.Op == "operation") continue;
+    if (auto st = applyJSONPatchOperation(document, op.Op, op.Path, op.Value); !st) return st;
+  }
+  return {};
 }
 
 core::Result<std::string> applyPatchPayload(std::string_view base_content,

@@ -30,6 +30,12 @@ core::Json unwrapHistoryEnvelope(core::Json value);
 core::Json stripHistoryVolatileFields(const core::Json& value);
 core::Json stripHistoryLayoutFields(std::string_view resource_type, const core::Json& value);
 
+// The canonical value of a parsed content, in place: envelope unwrapped, volatile keys
+// dropped. Its indented encoding is the canonical form.
+void canonicalizeHistoryValue(core::Json& value);
+// True when the resource type drops layout keys in its comparable form.
+bool hasHistoryLayoutFields(std::string_view resource_type);
+
 // The canonical form: envelope unwrapped, volatile keys dropped, keys in byte order,
 // two-space indent, no trailing newline. Blank bytes give an empty result.
 core::Result<std::string> canonicalHistoryJSON(const core::Json& value);
@@ -85,10 +91,23 @@ core::Result<std::string> buildPatchPayload(std::string_view resource_type,
                                             std::string_view old_content,
                                             std::string_view new_content);
 
+// The same from values already parsed; a null `old_value` stands for blank old content.
+core::Result<std::string> buildPatchPayloadFromValues(std::string_view resource_type,
+                                                      std::string_view resource_id,
+                                                      int64_t base_history_revision,
+                                                      int64_t target_history_revision,
+                                                      std::string_view created_at,
+                                                      const core::Json* old_value,
+                                                      const core::Json& new_value);
+
 // Applies every operation of the patch file to the base content; the indented result, or
 // the first error (nothing partial).
 core::Result<std::string> applyPatchPayload(std::string_view base_content,
                                             std::string_view patch_file);
+
+// The same on a parsed document, in place: a chain of patches is applied without
+// re-encoding the document between them. On an error the document is left part-changed.
+core::Status applyPatchPayloadTo(core::Json& document, std::string_view patch_file);
 
 // One operation on `document`, in place. `value` is needed by every op but "remove".
 core::Status applyJSONPatchOperation(core::Json& document, std::string_view op,

@@ -320,7 +320,7 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
   ResourceHistoryMeta meta = loadResourceHistoryMeta(type, id);
   auto next = canonicalHistoryJSONFromBytes(value);
   if (!next) return core::Fail(next.error());
-  std::string old = canonicalOrTrimmed(previous);
+  std::string old;
 
   // A patch may only build on the content of the newest stored entry. When that content
   // cannot be read (no entry yet, a listing or payload failure) the entry is a snapshot:
@@ -342,6 +342,7 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
       }
     }
   }
+  if (!basedOnStored) old = canonicalOrTrimmed(previous);
 
   auto cmpNew = canonicalHistoryComparableJSONFromBytes(type, value);
   if (!cmpNew) return core::Fail(cmpNew.error());

@@ -156,14 +156,18 @@ bool shouldCreateSnapshot(const ResourceHistoryMeta& meta, const HistorySettings
 int64_t maxHistoryPatchPayloadBytes(int64_t new_content_size);
 // Stores the change from old to new canonical content; `force_snapshot` when the old
 // content is not known to be the newest stored revision, so no patch may build on it.
+// The parsed canonical values, when the caller has them, spare the patch builder parsing
+// both contents again (they must be what the bytes encode).
 core::Result<std::optional<ResourceHistoryEntry>> recordJSONResourceHistory(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     std::string_view old_content, std::string_view new_content, std::string_view reason,
-    bool force_snapshot = false);
+    bool force_snapshot = false, const core::Json* old_value = nullptr,
+    const core::Json* new_value = nullptr);
 core::Result<ResourceHistoryEntry> saveHistoryEntry(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     std::string_view old_content, std::string_view new_content, std::string_view kind,
-    std::string_view reason, bool force_snapshot);
+    std::string_view reason, bool force_snapshot, const core::Json* old_value = nullptr,
+    const core::Json* new_value = nullptr);
 core::Result<ResourceHistoryEntry> writeHistoryPayload(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     std::string_view payload, std::string_view kind, int64_t history_revision,
@@ -198,6 +202,9 @@ void clearPendingResourceHistoryPatch(std::string_view resource_type,
 // --- reading -----------------------------------------------------------------------------
 
 core::Result<ResourceRevisionContent> readResourceRevisionFromEntries(
+    std::string_view resource_id, int64_t revision, std::vector<ResourceHistoryEntry> entries);
+// The same content as a parsed value.
+core::Result<core::Json> readResourceRevisionValueFromEntries(
     std::string_view resource_id, int64_t revision, std::vector<ResourceHistoryEntry> entries);
 // The current file of a resource as its type implies it; empty for an unsafe id.
 std::string inferredCurrentResourcePath(std::string_view resource_type,

@@ -91,32 +91,69 @@ core::Result<std::string> readHistoryPayload(std::string_view relative_path) {
   return gunzipHistoryBytes(*bytes);
 }
 
-core::Result<ResourceRevisionContent> readResourceRevisionFromEntries(
-    std::string_view resource_id, int64_t revision, std::vector<ResourceHistoryEntry> entries) {
+namespace {
+
+struct RevisionChain {
+  const ResourceHistoryEntry* base = nullptr;       // the newest snapshot at or below
+  std::vector<const ResourceHistoryEntry*> patches;  // ascending, above the base
+};
+
+// `entries` must be sorted by history revision, ascending.
+core::Result<RevisionChain> revisionChain(const std::vector<ResourceHistoryEntry>& entries,
+                                          int64_t revision) {
+  RevisionChain chain;
+  for (const auto& e : entries) {
+    if (e.HistoryRevision > revision) break;
+    if (e.Kind == "snapshot") chain.base = &e;
+  }
+  if (!chain.base) return core::Fail(historyNotExistError());
+  for (const auto& e : entries) {
+    if (e.Kind == "patch" && e.HistoryRevision > chain.base->HistoryRevision &&
+        e.HistoryRevision <= revision) {
+      chain.patches.push_back(&e);
+    }
+  }
+  return chain;
+}
+
+void sortByHistoryRevision(std::vector<ResourceHistoryEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return a.HistoryRevision < b.HistoryRevision;
   });
-  const ResourceHistoryEntry* base = nullptr;
-  for (const auto& e : entries) {
-    if (e.HistoryRevision > revision) break;
-    if (e.Kind == "snapshot") base = &e;
-  }
-  if (!base) return core::Fail(historyNotExistError());
-  auto content = readHistoryPayload(base->Path);
-  if (!content) return core::Fail(content.error());
-  for (const auto& e : entries) {
-    if (e.Kind != "patch" || e.HistoryRevision <= base->HistoryRevision ||
-        e.HistoryRevision > revision) {
-      continue;
-    }
-    auto patch = readHistoryPayload(e.Path);
+}
+
+// The chain is applied to one parsed value: the same result as applying and re-encoding
+// patch by patch, without re-reading the whole content for each patch.
+core::Status applyChain(core::Json& doc, const RevisionChain& chain) {
+  for (const ResourceHistoryEntry* e : chain.patches) {
+    auto patch = readHistoryPayload(e->Path);
     if (!patch) return core::Fail(patch.error());
-    auto applied = applyPatchPayload(*content, *patch);
-    if (!applied) return core::Fail(applied.error());
-    content = std::move(*applied);
+    if (auto st = applyPatchPayloadTo(doc, *patch); !st) return st;
   }
+  return {};
+}
+
+}  // namespace
+
+core::Result<ResourceRevisionContent> readResourceRevisionFromEntries(
+    std::string_view resource_id, int64_t revision, std::vector<ResourceHistoryEntry> entries) {
+  sortByHistoryRevision(entries);
+  auto chain = revisionChain(entries, revision);
+  if (!chain) return core::Fail(chain.error());
+  auto content = readHistoryPayload(chain->base->Path);
+  if (!content) return core::Fail(content.error());
   ResourceRevisionContent out;
-  out.Content = std::move(*content);
+  if (chain->patches.empty()) {
+    // A snapshot alone is answered as stored (decompressed).
+    out.Content = std::move(*content);
+  } else {
+    auto doc = core::ParseJSON(*content);
+    if (!doc) return core::Fail(doc.error());
+    if (auto st = applyChain(*doc, *chain); !st) return core::Fail(st.error());
+    auto encoded = core::TryEncodeJSONIndent(*doc);
+    if (!encoded) return core::Fail(encoded.error());
+    out.Content = std::move(*encoded);
+  }
   for (const auto& e : entries) {
     if (e.HistoryRevision == revision) {
       out.Entry = e;
@@ -124,6 +161,19 @@ core::Result<ResourceRevisionContent> readResourceRevisionFromEntries(
     }
   }
   return out;
+}
+
+core::Result<core::Json> readResourceRevisionValueFromEntries(
+    std::string_view resource_id, int64_t revision, std::vector<ResourceHistoryEntry> entries) {
+  sortByHistoryRevision(entries);
+  auto chain = revisionChain(entries, revision);
+  if (!chain) return core::Fail(chain.error());
+  auto content = readHistoryPayload(chain->base->Path);
+  if (!content) return core::Fail(content.error());
+  auto doc = core::ParseJSON(*content);
+  if (!doc) return core::Fail(doc.error());
+  if (auto st = applyChain(*doc, *chain); !st) return core::Fail(st.error());
+  return doc;
 }
 
 core::Result<std::vector<ResourceHistoryEntry>> ListResourceHistory(std::string_view resource_id) {

@@ -10,4 +10,8 @@ core::Status InitCardStore() {
   return {};
 }
 
+core::Status RenameCardTagReferences(std::string_view /*old_name*/, std::string_view /*new_name*/) {
+  return {};
+}
+
 }  // namespace tarnwick::index

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/backend_process.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -25,84 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The backend as a child process with its standard error on a pipe.
-class Backend {
- public:
-  explicit Backend(std::vector<std::string> env) {
-    int pipefd[2];
-    EXPECT_EQ(::pipe(pipefd), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipefd[1], STDERR_FILENO);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, STDOUT_FILENO);
-      ::close(pipefd[0]);
-      for (auto& e : env) ::putenv(e.data());
-      std::string exe = testing::BuildPath("tarnwick-backend");
-      ::execl(exe.c_str(), exe.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    err_fd_ = pipefd[0];
-  }
-  ~Backend() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (err_fd_ >= 0) ::close(err_fd_);
-  }
-  // Reads standard error until `needle` appears or the time-out passes.
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (stderr_.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{err_fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::read(err_fd_, buf, sizeof buf);
-      if (n <= 0) return stderr_.find(needle) != std::string::npos;
-      stderr_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or -1 when it has not ended within the time-out.
-  int Wait(std::chrono::milliseconds timeout = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        WaitFor("\x01", 200ms);  // drain what is left
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  const std::string& Stderr() const { return stderr_; }
-
- private:
-  pid_t pid_ = -1;
-  int err_fd_ = -1;
-  bool exited_ = false;
-  std::string stderr_;
-};
+using testing::BackendProcess;
+using testing::FreePort;
 
 std::string ReadLogs(const std::filesystem::path& dir) {
   std::string all;
@@ -122,9 +47,9 @@ class ProcessTest : public ::testing::Test {
 
 TEST_F(ProcessTest, ServesBothPortsAndExitsZeroOnSignal) {
   uint16_t port = FreePort(), clipper = FreePort();
-  Backend b(Env(port, clipper));
-  ASSERT_TRUE(b.WaitFor("Kavrix backend running on http://127.0.0.1:" + std::to_string(port))) << b.Stderr();
-  ASSERT_TRUE(b.WaitFor("Web Clipper compatibility endpoint running on http://127.0.0.1:" + std::to_string(clipper)));
+  BackendProcess b(Env(port, clipper));
+  ASSERT_TRUE(b.WaitForStderr("Kavrix backend running on http://127.0.0.1:" + std::to_string(port))) << b.Stderr();
+  ASSERT_TRUE(b.WaitForStderr("Web Clipper compatibility endpoint running on http://127.0.0.1:" + std::to_string(clipper)));
   for (uint16_t p : {port, clipper}) {
     testing::HttpResponse r;
     for (int i = 0; i < 50 && r.status == 0; ++i) {
@@ -152,8 +77,8 @@ TEST_F(ProcessTest, TakenClipperPortShutsDownInOrder) {
   ::listen(blocker, 1);
   socklen_t len = sizeof addr;
   ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  Backend b(Env(port, ntohs(addr.sin_port)));
-  EXPECT_TRUE(b.WaitFor("Web Clipper compatibility endpoint unavailable: ")) << b.Stderr();
+  BackendProcess b(Env(port, ntohs(addr.sin_port)));
+  EXPECT_TRUE(b.WaitForStderr("Web Clipper compatibility endpoint unavailable: ")) << b.Stderr();
   EXPECT_EQ(b.Wait(), 0);
   ::close(blocker);
   std::string logs = ReadLogs(data_.path() / "logs");
@@ -165,8 +90,8 @@ TEST_F(ProcessTest, ListensOnIPv6Loopback) {
   uint16_t port = FreePort(), clipper = FreePort();
   auto env = Env(port, clipper);
   env.push_back("BACKEND_HOST=::1");
-  Backend b(env);
-  ASSERT_TRUE(b.WaitFor("Kavrix backend running on http://[::1]:" + std::to_string(port))) << b.Stderr();
+  BackendProcess b(env);
+  ASSERT_TRUE(b.WaitForStderr("Kavrix backend running on http://[::1]:" + std::to_string(port))) << b.Stderr();
   testing::HttpRequest req;
   req.target = "/api/workspace/events/version";
   testing::HttpResponse r;
@@ -181,8 +106,8 @@ TEST_F(ProcessTest, ListensOnIPv6Loopback) {
 
 TEST_F(ProcessTest, OpenEventStreamHoldsShutdownForFiveSeconds) {
   uint16_t port = FreePort(), clipper = FreePort();
-  Backend b(Env(port, clipper));
-  ASSERT_TRUE(b.WaitFor("Kavrix backend running"));
+  BackendProcess b(Env(port, clipper));
+  ASSERT_TRUE(b.WaitForStderr("Kavrix backend running"));
   for (int i = 0; i < 50 && testing::Get(port, "/api/workspace/events/version").status == 0; ++i)
     std::this_thread::sleep_for(50ms);
   testing::RawConnection conn("127.0.0.1", port);
@@ -199,8 +124,8 @@ TEST_F(ProcessTest, OpenEventStreamHoldsShutdownForFiveSeconds) {
 TEST_F(ProcessTest, IndexFailureIsFatalWithoutExitRecord) {
   // A file where the index folder belongs makes the database unopenable.
   testing::WriteFile(data_.path() / "indexes", "not a folder");
-  Backend b(Env(FreePort(), FreePort()));
-  EXPECT_TRUE(b.WaitFor("Failed to init workspace store:")) << b.Stderr();
+  BackendProcess b(Env(FreePort(), FreePort()));
+  EXPECT_TRUE(b.WaitForStderr("Failed to init workspace store:")) << b.Stderr();
   EXPECT_EQ(b.Wait(), 1);
   std::string logs = ReadLogs(data_.path() / "logs");
   EXPECT_NE(logs.find("\"action\":\"workspace_store.init\""), std::string::npos);

@@ -43,8 +43,14 @@ TEST_F(ConcurrencyTest, NoCommittedEditIsLost) {
     std::vector<std::string> faults;
   };
   std::vector<Client> clients;
-  for (int i = 0; i < kShared; ++i) clients.push_back({"S", fmt::format("s{}", i)});
-  for (int i = 0; i < kPrivate; ++i) clients.push_back({fmt::format("P{}", i), "p"});
+  auto add = [&](std::string doc, std::string block) {
+    Client c;
+    c.doc = std::move(doc);
+    c.block = std::move(block);
+    clients.push_back(std::move(c));
+  };
+  for (int i = 0; i < kShared; ++i) add("S", fmt::format("s{}", i));
+  for (int i = 0; i < kPrivate; ++i) add(fmt::format("P{}", i), "p");
 
   std::atomic<bool> stop{false};
   std::atomic<int> renames{0};

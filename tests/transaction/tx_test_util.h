@@ -24,6 +24,7 @@
 namespace tarnwick::transaction::testutil {
 
 struct Shape {
+  Shape(std::string i, std::vector<Shape> c = {}) : id(std::move(i)), children(std::move(c)) {}
   std::string id;
   std::vector<Shape> children;
 };

@@ -1,0 +1,15 @@
+#include "filesys/pdf_tag_refs.h"
+
+namespace tarnwick::filesys {
+
+core::Result<std::vector<std::string>> RenamePDFAnnotationTagReferences(std::string_view /*old_name*/,
+                                                                        std::string_view /*new_name*/) {
+  return std::vector<std::string>{};
+}
+
+core::Result<std::vector<std::string>> RenamePDFStateTagReferences(std::string_view /*old_name*/,
+                                                                   std::string_view /*new_name*/) {
+  return std::vector<std::string>{};
+}
+
+}  // namespace tarnwick::filesys

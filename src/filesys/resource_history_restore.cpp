@@ -1,0 +1,124 @@
+#include "filesys/resource_history_restore.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "core/atomic_write.h"
+#include "core/json.h"
+#include "core/path.h"
+#include "filesys/data_dir.h"
+#include "filesys/document_lock.h"
+#include "filesys/document_locations.h"
+#include "filesys/json_store.h"
+#include "filesys/pdf_state.h"
+#include "filesys/resource_history.h"
+#include "filesys/resource_history_internal.h"
+#include "filesys/workspace_settings.h"
+
+namespace tarnwick::filesys {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+core::Result<std::string> restoreNote(std::string_view resource_id, const std::string& content,
+                                      const std::string& path) {
+  auto parsed = model::ParseBlock(content);
+  if (!parsed) return core::Fail(parsed.error());
+  model::Block doc = std::move(*parsed);
+  if (doc.ID.empty()) doc.ID = std::string(resource_id);
+
+  auto lock = LockDocumentForWrite(doc.ID);
+  // The restored document always moves past the current one, so a client still holding
+  // a base revision from before the restore is refused instead of matching again.
+  if (auto current = ReadDocument(doc.ID)) {
+    doc.Revision = std::max(current->Revision, doc.Revision) + 1;
+  }
+  if (auto st = WriteDocumentWithoutHistory(doc); !st) return core::Fail(st.error());
+  auto entry = SaveResourceSnapshot("note", resource_id, path, "restore", model::BlockToJSON(doc));
+  if (!entry) return core::Fail(entry.error());
+  if (!*entry) return content;
+  auto encoded = core::TryEncodeJSONIndent(model::BlockToJSON(doc));
+  return encoded ? *encoded : content;
+}
+
+// Settings go back through the settings store's own save, so they keep a rising revision,
+// the backup, the mirror and normalisation. The caller holds WorkspaceSettingsMutex.
+core::Result<std::string> restoreSettingsLocked(std::string_view resource_id, const std::string& content,
+                                          const std::string& path) {
+  auto value = core::ParseJSON(content);
+  if (!value) return core::Fail(value.error());
+  auto settings = WorkspaceSettingsFromJSON(*value);
+  if (!settings) return core::Fail(settings.error());
+  auto saved = saveWorkspaceSettingsLocked(std::move(*settings));
+  if (!saved) return core::Fail(saved.error());
+  const core::OrderedJson written = WorkspaceSettingsToJSON(*saved);
+  (void)SaveResourceSnapshot("settings", resource_id, path, "restore", written);
+  auto encoded = core::TryEncodeJSONIndent(written);
+  return encoded ? *encoded : content;
+}
+
+// The state services of PDFs: their store does not exist yet, so these restores answer
+// its error and write nothing.
+core::Result<std::string> restorePDFDomain(const std::string& content) {
+  auto value = core::ParseJSON(content);
+  if (!value) return core::Fail(value.error());
+  if (!value->is_object()) return core::Fail("invalid pdf state domain", std::string(core::kInvalid));
+  return core::Fail("pdf state restore is unavailable", std::string(kUnimplemented));
+}
+
+core::Result<std::string> restoreRaw(std::string_view resource_id, const std::string& type,
+                                     const std::string& content, const std::string& path) {
+  // The path comes from an index row, which an imported or edited database could point
+  // anywhere: only a file inside the data directory is ever replaced.
+  if (path.empty() || !fs::path(path).is_absolute() || !core::IsWithin(DataDir(), path) ||
+      fs::path(path).lexically_normal() == DataDir().lexically_normal()) {
+    return core::Fail("history restore path is outside the data directory",
+                      std::string(core::kInvalid));
+  }
+  if (auto st = core::AtomicWriteFile(path, content, 0644); !st) return core::Fail(st.error());
+  if (auto value = core::ParseJSON(content)) {
+    (void)SaveResourceSnapshot(type, resource_id, path, "restore", *value);
+  }
+  return content;
+}
+
+}  // namespace
+
+core::Result<std::string> RestoreResourceRevision(std::string_view resource_id,
+                                                  int64_t history_revision) {
+  auto [type, path] = resourceTypeAndPath(resource_id);
+  if (type.empty()) type = "note";
+  if (path.empty() && type == "note") path = GetDocumentPath(resource_id).string();
+  if (type == "mindmap") return core::Fail("note mindmap history has been removed");
+
+  // Lock order: a note's document lock, or the settings store's mutex (whose save records
+  // history under it), before the resource's history lock.
+  std::optional<DocumentWriteLock> doc_lock;
+  std::unique_lock<std::mutex> settings_lock;
+  if (type == "note") doc_lock.emplace(LockDocumentForWrite(resource_id));
+  if (type == "settings") settings_lock = std::unique_lock(WorkspaceSettingsMutex());
+  auto history_lock = LockResourceHistory(resource_id);
+
+  auto revision = ReadResourceRevision(resource_id, history_revision);
+  if (!revision) return core::Fail(revision.error());
+  const std::string& content = revision->Content;
+
+  if (type == "note") return restoreNote(resource_id, content, path);
+  if (type == "settings") return restoreSettingsLocked(resource_id, content, path);
+  if (type == "pdf_annotations" || type == "pdf_mindmap") return restorePDFDomain(content);
+  if (type == "pdf_annotation") {
+    // The older whole-state form goes through the state services; anything else that
+    // was stored under it is written back as it is.
+    auto value = core::ParseJSON(content);
+    if (value && value->is_object()) {
+      std::string rid = value->value("resourceId", std::string());
+      if (rid.empty()) rid = std::string(resource_id);
+      if (rid == resource_id) return restorePDFDomain(content);
+    }
+  }
+  return restoreRaw(resource_id, type, content, path);
+}
+
+}  // namespace tarnwick::filesys

@@ -1,0 +1,168 @@
+// The notebook routes over HTTP: unique names, deletion keeping or trashing the contents
+// with rollbacks shown by failing the final record write, the tree and the recent list.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "filesys/document_locations.h"
+#include "filesys/notebooks.h"
+#include "filesys/trash.h"
+#include "api/workspace_fixture.h"
+
+namespace tarnwick::api {
+namespace {
+
+using testing::WorkspaceTest;
+
+class NotebookRoutesTest : public WorkspaceTest {
+ protected:
+  // A workspace with notebook A holding child notebook B; two documents in A, one in B,
+  // and resources filed under A, B and the top level.
+  void Populate() {
+    a_ = Notebook("A");
+    b_ = Notebook("B", a_);
+    docs_ = {Create("a1", a_), Create("a2", a_), Create("b1", b_)};
+    AddResource("r-a", "ra.pdf", a_, "2024-01-01T00:00:00Z");
+    AddResource("r-b", "rb.pdf", b_, "2024-01-02T00:00:00Z");
+    AddResource("r-top", "top.pdf", "", "2024-01-03T00:00:00Z");
+  }
+  // Makes every write of the notebook registry fail.
+  static void FailRegistryWrites() {
+    core::SetAtomicWriteRenameForTest([](const char* from, const char* to) {
+      if (std::string(to).ends_with("notebooks.json")) {
+        errno = EIO;
+        return -1;
+      }
+      return ::rename(from, to);
+    });
+  }
+  std::vector<filesys::TrashEntry> Trash() {
+    std::lock_guard lock(filesys::trashMutex());
+    auto e = filesys::loadTrashEntriesLocked();
+    return e ? *e : std::vector<filesys::TrashEntry>{};
+  }
+  std::string a_, b_;
+  std::vector<std::string> docs_;
+};
+
+TEST_F(NotebookRoutesTest, CreateAndRenameChooseUniqueDefaultNames) {
+  auto r = Call("POST", "/api/notebooks", {{"title", "  "}, {"parentId", "nope"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["notebook"]["title"], "New Folder");
+  EXPECT_FALSE(r.body["notebook"].contains("parentId"));
+  const std::string first = r.body["notebook"]["id"];
+  EXPECT_EQ(Call("POST", "/api/notebooks", {{"title", ""}}).body["notebook"]["title"], "New Folder(1)");
+
+  r = Call("PUT", "/api/notebooks/" + first, {{"title", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["notebook"]["title"], "新文件夹");
+  EXPECT_EQ(Call("POST", "/api/notebooks", {{"title", "新文件夹"}}).body["notebook"]["title"], "新文件夹(1)");
+  // Its own name in another case is no clash.
+  EXPECT_EQ(Call("PUT", "/api/notebooks/" + first, {{"title", "新文件夹"}}).body["notebook"]["title"], "新文件夹");
+
+  EXPECT_EQ(Call("PUT", "/api/notebooks/notebook-1", {{"title", "x"}}).status, 400);
+}
+
+TEST_F(NotebookRoutesTest, DeleteRefusesTheBuiltInAndUnknownIds) {
+  Populate();
+  auto r = Call("DELETE", "/api/notebooks/notebook-1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["error"], "built-in notebook cannot be deleted");
+  r = Call("DELETE", "/api/notebooks/nope");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body["error"], "invalid notebook id");
+  EXPECT_EQ(filesys::GetDocumentNotebookID(docs_[0]), a_);
+}
+
+TEST_F(NotebookRoutesTest, DeleteWithoutModeMovesContentsOut) {
+  Populate();
+  auto r = Call("DELETE", "/api/notebooks/" + a_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const auto& id : docs_) EXPECT_EQ(filesys::GetDocumentNotebookID(id), "notebook-1") << id;
+  EXPECT_EQ(ResourceFolder("r-a"), "");
+  EXPECT_EQ(ResourceFolder("r-b"), "");
+  EXPECT_FALSE(filesys::IsListedNotebook(a_));
+  EXPECT_FALSE(filesys::IsListedNotebook(b_));
+  EXPECT_TRUE(Trash().empty());
+}
+
+TEST_F(NotebookRoutesTest, DeleteModeAllTrashesDocumentsThenResources) {
+  Populate();
+  auto r = Call("DELETE", "/api/notebooks/" + a_ + "?mode=%20ALL%20");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : Trash()) got.emplace_back(e.Kind, e.SourceID);
+  const std::vector<std::pair<std::string, std::string>> want{
+      {"note", docs_[0] < docs_[1] ? docs_[0] : docs_[1]},
+      {"note", docs_[0] < docs_[1] ? docs_[1] : docs_[0]},
+      {"note", docs_[2]},
+      {"resource", "r-b"},  // the catalogue lists newest first
+      {"resource", "r-a"}};
+  EXPECT_EQ(got, want);
+  for (const auto& id : docs_) EXPECT_FALSE(filesys::ReadDocument(id)) << id;
+  EXPECT_EQ(ResourceFolder("r-a"), "<none>");
+  EXPECT_EQ(ResourceFolder("r-top"), "");
+}
+
+TEST_F(NotebookRoutesTest, FailedRecordDeletionRollsBackMovedContents) {
+  Populate();
+  FailRegistryWrites();
+  auto r = Call("DELETE", "/api/notebooks/" + a_);
+  core::SetAtomicWriteRenameForTest(nullptr);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(filesys::GetDocumentNotebookID(docs_[0]), a_);
+  EXPECT_EQ(filesys::GetDocumentNotebookID(docs_[1]), a_);
+  EXPECT_EQ(filesys::GetDocumentNotebookID(docs_[2]), b_);
+  EXPECT_EQ(ResourceFolder("r-a"), a_);
+  EXPECT_EQ(ResourceFolder("r-b"), b_);
+  EXPECT_TRUE(filesys::IsListedNotebook(a_));
+}
+
+TEST_F(NotebookRoutesTest, FailedRecordDeletionInModeAllRestoresEveryEntry) {
+  Populate();
+  FailRegistryWrites();
+  auto r = Call("DELETE", "/api/notebooks/" + a_ + "?mode=all");
+  core::SetAtomicWriteRenameForTest(nullptr);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(Trash().empty());
+  EXPECT_EQ(Title(docs_[0]), "a1");
+  EXPECT_EQ(filesys::GetDocumentNotebookID(docs_[2]), b_);
+  EXPECT_EQ(ResourceFolder("r-a"), a_);
+  EXPECT_EQ(ResourceFolder("r-b"), b_);
+  EXPECT_TRUE(filesys::IsListedNotebook(b_));
+}
+
+TEST_F(NotebookRoutesTest, TreeAnswersTheSidebar) {
+  auto r = Call("GET", "/api/tree");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, core::Json::parse(R"({"ok":true,"tree":[{"id":"notebook-1","title":"我的笔记本",
+      "type":"notebook","path":"/notebook-1","updated":"","created":""}]})"));
+
+  Populate();
+  r = Call("GET", "/api/tree");
+  ASSERT_EQ(r.body["tree"].size(), 2u);
+  const auto& a = r.body["tree"][1];
+  EXPECT_EQ(a["title"], "A");
+  ASSERT_EQ(a["children"].size(), 3u);  // two documents, then B
+  EXPECT_EQ(a["children"][2]["id"], b_);
+  EXPECT_EQ(a["children"][2]["parentId"], a_);
+  EXPECT_EQ(a["children"][2]["children"][0]["path"], "/" + b_ + "/" + docs_[2]);
+}
+
+TEST_F(NotebookRoutesTest, RecentListsOpenedDocumentsButNotHiddenOnes) {
+  const std::string one = Create("One");
+  auto hidden = Call("POST", "/api/documents", {{"title", "Secret"}, {"hidden", true}});
+  const std::string secret = hidden.body["doc"]["id"];
+  EXPECT_EQ(Call("POST", "/api/recent", {{"id", one}, {"title", "One"}}).status, 200);
+  EXPECT_EQ(Call("POST", "/api/recent", {{"id", secret}, {"title", "Secret"}}).status, 200);
+  auto r = Call("GET", "/api/recent");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body["docs"].size(), 1u);
+  EXPECT_EQ(r.body["docs"][0]["id"], one);
+  EXPECT_EQ(r.body["docs"][0]["title"], "One");
+  EXPECT_TRUE(core::ParseRFC3339(r.body["docs"][0]["openedAt"].get<std::string>()));
+}
+
+}  // namespace
+}  // namespace tarnwick::api
