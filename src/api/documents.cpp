@@ -16,6 +16,7 @@
 #include "filesys/notebooks.h"
 #include "filesys/safe_id.h"
 #include "filesys/trash.h"
+#include "markdown/replace.h"
 #include "model/normalize.h"
 #include "observability/logger.h"
 
@@ -252,6 +253,57 @@ void handleOpenDocumentLocation(http::Context& c) {
     return;
   }
   c.JSON(200, core::OrderedJson{{"ok", true}});
+}
+
+namespace {
+
+core::OrderedJson conflictBody(std::string_view text) {
+  core::OrderedJson body = core::OrderedJson::object();
+  body["ok"] = false;
+  body["conflict"] = true;
+  body["error"] = std::string(text);
+  return body;
+}
+
+}  // namespace
+
+void handleReplaceDocumentMarkdown(http::Context& c) {
+  const std::string id(core::TrimSpace(c.req.Param("id")));
+  auto body = bindObject(c);
+  if (!body) return;
+  if (id.empty() || !filesys::IsSafeDocumentID(id)) {
+    c.JSON(400, http::ErrorBody("invalid document id"));
+    return;
+  }
+  const std::string title = bodyText(*body, "title");
+  if (rejectLikelyPowerShellMojibake(c, {title})) return;
+  auto base_it = body->find("baseRevision");
+  if (base_it == body->end() || base_it->is_null()) {
+    c.JSON(409, conflictBody("baseRevision is required"));
+    return;
+  }
+  if (!base_it->is_number_integer()) {
+    c.JSON(400, http::ErrorBody("baseRevision must be an integer"));
+    return;
+  }
+  auto doc = markdown::ReplaceDocumentWithMarkdown(c.ctx, id, bodyText(*body, "markdown"), title,
+                                                   base_it->get<int64_t>(),
+                                                   bodyText(*body, "operationId"));
+  if (!doc) {
+    const std::string& text = doc.error().message;
+    if (text.find("revision conflict") != std::string::npos ||
+        text.find("baseRevision") != std::string::npos) {
+      c.JSON(409, conflictBody(text));
+    } else {
+      c.JSON(500, errorWithTrace(c, text));
+    }
+    return;
+  }
+  publish("document-updated", doc->ID, titleOf(*doc));
+  core::OrderedJson reply = core::OrderedJson::object();
+  reply["ok"] = true;
+  reply["doc"] = model::BlockToJSON(*doc);
+  c.JSON(200, reply);
 }
 
 }  // namespace tarnwick::api

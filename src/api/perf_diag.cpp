@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -15,12 +16,30 @@
 
 namespace {
 
-// Live operator-new allocations of the process. Relaxed: only the diagnostics read it.
-std::atomic<int64_t> g_live_objects{0};
+// Live operator-new allocations of the process, striped over padded counters so that
+// threads allocating at once do not fight over one cache line. Relaxed: only the
+// diagnostics read them, and a read may be off by allocations in flight.
+struct alignas(64) LiveCounter {
+  std::atomic<int64_t> n{0};
+};
+constexpr std::size_t kStripes = 64;
+LiveCounter g_live_objects[kStripes];
+
+std::atomic<int64_t>& LiveStripe() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return g_live_objects[stripe].n;
+}
+
+int64_t LiveObjects() {
+  int64_t total = 0;
+  for (const auto& c : g_live_objects) total += c.n.load(std::memory_order_relaxed);
+  return total;
+}
 
 void* countedAlloc(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
-  if (p) g_live_objects.fetch_add(1, std::memory_order_relaxed);
+  if (p) LiveStripe().fetch_add(1, std::memory_order_relaxed);
   return p;
 }
 
@@ -29,13 +48,13 @@ void* countedAlignedAlloc(std::size_t n, std::align_val_t al) {
   std::size_t a = static_cast<std::size_t>(al);
   if (a < sizeof(void*)) a = sizeof(void*);
   if (::posix_memalign(&p, a, n == 0 ? 1 : n) != 0) return nullptr;
-  g_live_objects.fetch_add(1, std::memory_order_relaxed);
+  LiveStripe().fetch_add(1, std::memory_order_relaxed);
   return p;
 }
 
 void countedFree(void* p) noexcept {
   if (!p) return;
-  g_live_objects.fetch_sub(1, std::memory_order_relaxed);
+  LiveStripe().fetch_sub(1, std::memory_order_relaxed);
   std::free(p);
 }
 
@@ -112,7 +131,7 @@ RuntimeFigures ReadRuntimeFigures() {
   RuntimeFigures f;
   const struct mallinfo2 mi = ::mallinfo2();
   f.heap_bytes = static_cast<int64_t>(mi.uordblks + mi.hblkhd);
-  f.heap_objects = g_live_objects.load(std::memory_order_relaxed);
+  f.heap_objects = LiveObjects();
   f.threads = processThreads();
   return f;
 }

@@ -3,13 +3,16 @@
 #include "api/cors.h"
 #include "api/documents.h"
 #include "api/frontend.h"
+#include "api/history.h"
 #include "api/notebooks.h"
 #include "api/perf_counters.h"
 #include "api/perf_diag.h"
+#include "api/resource_history.h"
 #include "api/storage_cleanup.h"
 #include "api/storage_locations.h"
 #include "api/tags.h"
 #include "api/transactions.h"
+#include "api/workspace_bootstrap.h"
 #include "api/workspace_events.h"
 #include "filesys/trash.h"
 #include "index/resources.h"
@@ -58,10 +61,13 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.DELETE("/tags/:id", handleDeleteTag);
   api.POST("/tags/:id/notes/:noteId", handleAddTagToNote);
   api.DELETE("/tags/:id/notes/:noteId", handleRemoveTagFromNote);
+  api.GET("/workspace/bootstrap", handleWorkspaceBootstrap);
+  api.PUT("/workspace/settings", handleWorkspaceSettingsPut);
   api.GET("/documents", handleListDocuments);
   api.GET("/documents/:id", handleGetDocument);
   api.POST("/documents", handleCreateDocument);
   api.DELETE("/documents/:id", handleDeleteDocument);
+  api.PUT("/documents/:id/markdown", handleReplaceDocumentMarkdown);
   api.PUT("/documents/:id/rename", handleRenameDocument);
   api.PUT("/documents/:id/move", handleMoveDocument);
   api.POST("/documents/:id/open-location", handleOpenDocumentLocation);
@@ -71,6 +77,18 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.GET("/tree", handleDocumentTree);
   api.GET("/recent", handleListRecentDocs);
   api.POST("/recent", handleAddRecentDoc);
+  api.GET("/documents/:id/history", handleListHistory);
+  api.GET("/documents/:id/history/:date", handleReadHistory);
+  api.DELETE("/documents/:id/history/:date", handleDeleteHistory);
+  api.POST("/documents/:id/history/:date/restore", handleRestoreHistory);
+  api.GET("/resources/:id", handleGetResource);
+  api.POST("/resources/:id/save", handleSaveResource);
+  api.POST("/resources/:id/snapshot", handleSnapshotResource);
+  api.GET("/resources/:id/history", handleListResourceHistory);
+  api.GET("/resources/:id/history/:revision", handleReadResourceRevision);
+  api.POST("/resources/:id/restore", handleRestoreResource);
+  api.POST("/history/gc", handleResourceHistoryGC);
+  api.GET("/history/storage", handleResourceHistoryStorage);
 
   registerFrontendRoutes(*router);
   return router;

@@ -14,6 +14,7 @@
 #include "core/atomic_write.h"
 #include "filesys/data_dir.h"
 #include "filesys/document_lock.h"
+#include "filesys/file_util.h"
 #include "filesys/document_locations.h"
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
@@ -41,11 +42,6 @@ int digits(std::string_view s, size_t pos, size_t n) {
   int v = 0;
   for (size_t i = 0; i < n; ++i) v = v * 10 + (s[pos + i] - '0');
   return v;
-}
-
-core::TimePoint fileTimeToTimePoint(fs::file_time_type ft) {
-  auto sys = std::chrono::clock_cast<std::chrono::system_clock>(ft);
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(sys);
 }
 
 }  // namespace
@@ -150,13 +146,11 @@ std::vector<DocumentHistoryItem> ListHistory(std::string_view doc_id) {
     const std::string key = entry.path().filename().string();
     auto path = findHistoryPath(key, doc_id);
     if (!path) continue;
-    std::error_code sec;
-    auto size = fs::file_size(*path, sec);
-    if (sec) continue;
-    auto mtime = fs::last_write_time(*path, sec);
-    if (sec) continue;
-    items.push_back({key, core::FormatRFC3339(fileTimeToTimePoint(mtime)),
-                     static_cast<int64_t>(size)});
+    struct stat st{};
+    if (::stat(path->c_str(), &st) != 0) continue;
+    const core::TimePoint mtime = core::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec)) +
+                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    items.push_back({key, core::FormatRFC3339(mtime), static_cast<int64_t>(st.st_size)});
   }
   std::sort(items.begin(), items.end(),
             [](const DocumentHistoryItem& a, const DocumentHistoryItem& b) { return a.Date > b.Date; });
@@ -168,18 +162,9 @@ core::Result<model::Block> ReadHistory(std::string_view doc_id, std::string_view
   if (!path) return core::Fail(notExist());
   std::error_code ec;
   if (!fs::exists(*path, ec)) return core::Fail(notExist());
-  std::string bytes;
-  {
-    FILE* f = std::fopen(path->c_str(), "rb");
-    if (!f) return core::Fail(core::SystemError("read history", errno));
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    const bool failed = std::ferror(f);
-    std::fclose(f);
-    if (failed) return core::Fail("read history: i/o error");
-  }
-  return model::ParseBlock(bytes);
+  auto bytes = ReadFileBytes(*path);
+  if (!bytes) return core::Fail(bytes.error());
+  return model::ParseBlock(*bytes);
 }
 
 core::Status DeleteHistory(std::string_view doc_id, std::string_view date_key) {

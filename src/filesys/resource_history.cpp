@@ -182,6 +182,11 @@ core::Result<ResourceHistoryEntry> writeHistoryPayload(
   auto meta = loadResourceHistoryMetaForWrite(resource_type, resource_id);
   if (!meta) return core::Fail(meta.error());
   const int64_t current = meta->CurrentRevision + 1;
+  // Never write over a stored entry: its file and row would silently change meaning.
+  if (history_revision <= meta->HistoryRevision) {
+    return core::Fail("history revision " + std::to_string(history_revision) +
+                      " is already stored for " + std::string(resource_id));
+  }
 
   auto rel = historyEntryRelativePath(resource_type, resource_id, history_revision, kind, false);
   if (!rel) return core::Fail(rel.error());
@@ -249,7 +254,8 @@ core::Result<ResourceHistoryEntry> writeHistoryPayload(
 core::Result<ResourceHistoryEntry> saveHistoryEntry(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     std::string_view old_content, std::string_view new_content, std::string_view kind,
-    std::string_view reason, bool force_snapshot) {
+    std::string_view reason, bool force_snapshot, const core::Json* old_value,
+    const core::Json* new_value) {
   auto meta = loadResourceHistoryMetaForWrite(resource_type, resource_id);
   if (!meta) return core::Fail(meta.error());
   const HistorySettings settings = normalizedHistorySettings();
@@ -259,8 +265,12 @@ core::Result<ResourceHistoryEntry> saveHistoryEntry(
   bool snapshot = kind == "snapshot" || force_snapshot || !settings.PatchEnabled;
   std::string patch;
   if (!snapshot) {
-    auto built = buildPatchPayload(resource_type, resource_id, meta->HistoryRevision, revision,
-                                   created, old_content, new_content);
+    auto built = old_value && new_value
+                     ? buildPatchPayloadFromValues(resource_type, resource_id,
+                                                   meta->HistoryRevision, revision, created,
+                                                   old_value, *new_value)
+                     : buildPatchPayload(resource_type, resource_id, meta->HistoryRevision,
+                                         revision, created, old_content, new_content);
     if (!built) return core::Fail(built.error());
     const int64_t size = static_cast<int64_t>(built->size());
     const int64_t newSize = static_cast<int64_t>(new_content.size());
@@ -281,7 +291,7 @@ core::Result<ResourceHistoryEntry> saveHistoryEntry(
 core::Result<std::optional<ResourceHistoryEntry>> recordJSONResourceHistory(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     std::string_view old_content, std::string_view new_content, std::string_view reason,
-    bool force_snapshot) {
+    bool force_snapshot, const core::Json* old_value, const core::Json* new_value) {
   const core::TimePoint now = historyNow();
   if (core::TrimSpace(old_content) == core::TrimSpace(new_content)) {
     auto st = ensureResourceHistoryRow(resource_id, resource_type, source_path,
@@ -295,7 +305,8 @@ core::Result<std::optional<ResourceHistoryEntry>> recordJSONResourceHistory(
       core::TrimSpace(old_content).empty() || force_snapshot ||
       shouldCreateSnapshot(meta, settings, old_content, reason, new_content, now);
   auto e = saveHistoryEntry(resource_type, resource_id, source_path, old_content, new_content,
-                            snapshot ? "snapshot" : "patch", reason, false);
+                            snapshot ? "snapshot" : "patch", reason, false, old_value,
+                            new_value);
   if (!e) return core::Fail(e.error());
   return std::optional<ResourceHistoryEntry>(std::move(*e));
 }
@@ -309,6 +320,26 @@ std::string canonicalOrTrimmed(std::string_view bytes) {
   return c ? std::move(*c) : std::string(core::TrimSpace(bytes));
 }
 
+// The comparable value of a canonical value: the type's layout keys dropped. Written into
+// `scratch` only when something is dropped.
+const core::Json& comparableValue(std::string_view type, const core::Json& canonical,
+                                  core::Json& scratch) {
+  if (!hasHistoryLayoutFields(type)) return canonical;
+  scratch = stripHistoryLayoutFields(type, canonical);
+  return scratch;
+}
+
+// The comparable form of stored content is taken from its canonical bytes, so an envelope
+// left inside them is unwrapped once more (its data is already free of volatile keys).
+const core::Json& storedComparableBase(const core::Json& canonical) {
+  if (canonical.is_object() && canonical.contains("data") && canonical.contains("schemaVersion")) {
+    return canonical["data"];
+  }
+  return canonical;
+}
+
+// Works on parsed values throughout (one parse of the new value, one of the stored
+// chain): on large notes every extra pass over the whole content shows in each save.
 core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
     std::string_view type, std::string_view id, std::string_view source_path,
     std::string_view previous, std::string_view value, std::string_view reason) {
@@ -318,13 +349,18 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
   ResourceHistoryLock lock = LockResourceHistory(id);
 
   ResourceHistoryMeta meta = loadResourceHistoryMeta(type, id);
-  auto next = canonicalHistoryJSONFromBytes(value);
+  auto parsed = core::ParseJSON(core::TrimSpace(value));
+  if (!parsed) return core::Fail(parsed.error());
+  core::Json nextValue = std::move(*parsed);
+  canonicalizeHistoryValue(nextValue);
+  auto next = core::TryEncodeJSONIndent(nextValue);
   if (!next) return core::Fail(next.error());
-  std::string old;
 
   // A patch may only build on the content of the newest stored entry. When that content
   // cannot be read (no entry yet, a listing or payload failure) the entry is a snapshot:
   // a patch against the caller's previous bytes would rebuild into something never saved.
+  std::string old;
+  std::optional<core::Json> oldValue;
   bool basedOnStored = false;
   if (meta.HistoryRevision > 0) {
     auto entries = ListResourceHistory(id);
@@ -335,20 +371,32 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
       bool listed = false;
       for (const auto& e : *entries) listed = listed || e.HistoryRevision == base;
       if (listed) {
-        if (auto content = readResourceRevisionFromEntries(id, base, std::move(*entries))) {
-          old = canonicalOrTrimmed(content->Content);
-          basedOnStored = true;
+        if (auto content = readResourceRevisionValueFromEntries(id, base, std::move(*entries))) {
+          canonicalizeHistoryValue(*content);
+          if (auto bytes = core::TryEncodeJSONIndent(*content)) {
+            old = std::move(*bytes);
+            oldValue = std::move(*content);
+            basedOnStored = true;
+          }
         }
       }
     }
   }
-  if (!basedOnStored) old = canonicalOrTrimmed(previous);
+  if (!basedOnStored) {
+    old = canonicalOrTrimmed(previous);
+    if (!core::TrimSpace(old).empty()) {
+      if (auto v = core::ParseJSON(old)) oldValue = std::move(*v);
+    }
+  }
 
-  auto cmpNew = canonicalHistoryComparableJSONFromBytes(type, value);
-  if (!cmpNew) return core::Fail(cmpNew.error());
-  auto cmpOldResult = canonicalHistoryComparableJSONFromBytes(type, old);
-  const std::string cmpOld = cmpOldResult ? std::move(*cmpOldResult) : old;
-  if (core::TrimSpace(*cmpNew) == core::TrimSpace(cmpOld)) {
+  // Unchanged when the comparable forms are equal; old content that is no JSON at all
+  // compares as text and so never equals a value's form.
+  core::Json scratchNew, scratchOld;
+  const bool unchanged =
+      oldValue ? comparableValue(type, nextValue, scratchNew) ==
+                     comparableValue(type, storedComparableBase(*oldValue), scratchOld)
+               : false;
+  if (unchanged) {
     if (auto st = recordResourceCurrentRevision(type, id, source_path); !st) {
       return core::Fail(st.error());
     }
@@ -371,7 +419,8 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
     }
     return std::optional<ResourceHistoryEntry>();
   }
-  return recordJSONResourceHistory(type, id, source_path, old, *next, reason, !basedOnStored);
+  return recordJSONResourceHistory(type, id, source_path, old, *next, reason, !basedOnStored,
+                                   oldValue ? &*oldValue : nullptr, &nextValue);
 }
 
 core::Result<std::optional<ResourceHistoryEntry>> snapshotFromIndented(
@@ -407,8 +456,8 @@ core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
 
 core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,
                                    std::string_view reason) {
+  // Disabled history is left to RecordJSONResourcePatch, which checks it first.
   if (!IsSafeDocumentID(doc.ID)) return {};
-  if (!normalizedHistorySettings().HistoryEnabled) return {};
   auto r = RecordJSONResourcePatch("note", doc.ID, GetDocumentPath(doc.ID).string(), previous,
                                    model::BlockToJSON(doc), reason);
   if (!r) return core::Fail(r.error());

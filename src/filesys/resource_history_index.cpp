@@ -34,13 +34,13 @@ constexpr const char* kCreateStatements[] = {
     "CREATE INDEX IF NOT EXISTS idx_history_entries_created ON history_entries(created_at)",
 };
 
-struct ColumnSpec {
+struct HistoryColumn {
   std::string_view table;
   std::string_view column;
   std::string_view declaration;
 };
 // The only identifiers the schema check ever splices into SQL.
-constexpr ColumnSpec kColumns[] = {
+constexpr HistoryColumn kColumns[] = {
     {"resources", "kind", "TEXT NOT NULL DEFAULT ''"},
     {"resources", "name", "TEXT NOT NULL DEFAULT ''"},
     {"resources", "file_name", "TEXT NOT NULL DEFAULT ''"},

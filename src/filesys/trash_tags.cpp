@@ -21,7 +21,6 @@ core::Status trashTag(std::string_view tag_id) {
   e.SearchText = tag->Name + " " + tag->ID;
   e.DeletedAt = core::FormatRFC3339(core::Now());
   e.Snapshot = core::Json::parse(core::EncodeJSON(TagToJSON(*tag)));
-  e.Snapshot["subtype"] = tag->Style;
   // The entry is stored before the record goes, so a failure in between loses nothing.
   if (auto st = appendTrashEntryLocked(e); !st) return st;
   if (auto st = DeleteTag(tag->ID); !st) {

@@ -104,7 +104,9 @@ core::Result<std::vector<Resource>> ListResources(std::string_view kind) {
   if (!DB()) return core::Fail(notInitialized());
   try {
     std::string sql = std::string("SELECT ") + kColumns + " FROM resources";
-    if (!kind.empty()) sql += " WHERE kind = ?";
+    // The history index keeps rows of its own (notes, settings) in the same table; the
+    // catalogue is the imported files only.
+    sql += kind.empty() ? " WHERE kind IN ('pdf', 'ppt')" : " WHERE kind = ?";
     sql += " ORDER BY updated_at DESC, created_at DESC";
     SQLite::Statement q(*DB(), sql);
     if (!kind.empty()) q.bind(1, std::string(kind));

@@ -1,5 +1,6 @@
-// The resource catalogue: rows of the "resources" table of the workspace database, one per
-// imported PDF or slide file. Every call holds DBMutex() while it uses the connection.
+// The resource catalogue: the "pdf" and "ppt" rows of the "resources" table of the workspace
+// database, one per imported PDF or slide file. Every call holds DBMutex() while it uses
+// the connection.
 #pragma once
 
 #include <string>

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::WorkspaceTest;
+using namespace std::chrono_literals;
 
 using DocumentRoutesTest = WorkspaceTest;
 
@@ -206,6 +207,7 @@ TEST_F(DocumentRoutesTest, EachRoutePublishesItsEvent) {
   auto events = Events(stream->ReadUntil("notebook-deleted", 5s));
   std::vector<std::tuple<std::string, std::string, std::string>> got;
   for (const auto& e : events) {
+    if (e.value("type", "") == "connected") continue;
     got.emplace_back(e.value("type", ""), e.value("resourceId", ""), e.value("title", ""));
   }
   const std::vector<std::tuple<std::string, std::string, std::string>> want{

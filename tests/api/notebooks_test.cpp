@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/time_format.h"
 #include "filesys/document_locations.h"
 #include "filesys/notebooks.h"
 #include "filesys/trash.h"
@@ -27,10 +28,11 @@ class NotebookRoutesTest : public WorkspaceTest {
     AddResource("r-b", "rb.pdf", b_, "2024-01-02T00:00:00Z");
     AddResource("r-top", "top.pdf", "", "2024-01-03T00:00:00Z");
   }
-  // Makes every write of the notebook registry fail.
+  // Makes every write of a new notebook registry fail; the old file stays in place.
   static void FailRegistryWrites() {
     core::SetAtomicWriteRenameForTest([](const char* from, const char* to) {
-      if (std::string(to).ends_with("notebooks.json")) {
+      if (std::string(to).ends_with("notebooks.json") &&
+          std::string(from).find(".tmp.") != std::string::npos) {
         errno = EIO;
         return -1;
       }
@@ -161,7 +163,7 @@ TEST_F(NotebookRoutesTest, RecentListsOpenedDocumentsButNotHiddenOnes) {
   ASSERT_EQ(r.body["docs"].size(), 1u);
   EXPECT_EQ(r.body["docs"][0]["id"], one);
   EXPECT_EQ(r.body["docs"][0]["title"], "One");
-  EXPECT_TRUE(core::ParseRFC3339(r.body["docs"][0]["openedAt"].get<std::string>()));
+  EXPECT_TRUE(core::ParseRFC3339(r.body["docs"][0]["openedAt"].get<std::string>()).has_value());
 }
 
 }  // namespace

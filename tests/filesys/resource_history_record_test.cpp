@@ -337,6 +337,9 @@ TEST_F(RecordHistoryTest, AStaleMetaFileDoesNotReuseARevision) {
   EXPECT_EQ(forWrite->HistoryRevision, 2) << "the index fills in";
   const fs::path second = data() / "history" / "demo" / "m" / "000002.patch.json";
   const std::string secondBytes = tarnwick::testing::ReadFile(second);
+  // The writer itself refuses a revision the index already holds.
+  EXPECT_FALSE(writeHistoryPayload("demo", "m", "", "{}", "patch", 2, "t", "save", 1, 1));
+  EXPECT_EQ(tarnwick::testing::ReadFile(second), secondBytes);
 
   auto third = Record("m", padded(3));
   ASSERT_TRUE(third);

@@ -1,0 +1,69 @@
+// Replacing a document's content from Markdown over HTTP: one transaction that raises the
+// revision, and a stale or missing base revision refused without a write.
+#include <gtest/gtest.h>
+
+#include "api/workspace_fixture.h"
+#include <fmt/format.h>
+
+#include "model/block_tree.h"
+
+namespace tarnwick::api {
+namespace {
+
+using testing::WorkspaceTest;
+using MarkdownReplaceTest = WorkspaceTest;
+
+TEST_F(MarkdownReplaceTest, ReplacesContentAndRefusesStaleRevision) {
+  const std::string id = Create("Plan");
+  auto before = filesys::ReadDocument(id);
+  ASSERT_TRUE(before);
+  const int64_t rev = before->Revision;
+  const std::string created = before->Properties.value("created", "");
+
+  auto r = Call("PUT", "/api/documents/" + id + "/markdown",
+                {{"markdown", "# Goals\n\nShip it."}, {"title", "  "}, {"baseRevision", rev},
+                 {"operationId", " op1 "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["ok"], true);
+
+  auto after = filesys::ReadDocument(id);
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->Revision, rev);
+  ASSERT_EQ(after->Children.size(), 2u);
+  EXPECT_EQ(after->Children[0].Type, "heading");
+  EXPECT_EQ(after->Children[0].Subtype, "h1");
+  EXPECT_EQ(model::GetContentText(after->Children[0].Content), "Goals");
+  EXPECT_EQ(model::GetContentText(after->Children[1].Content), "Ship it.");
+  // A blank title keeps the old one; "created" survives.
+  EXPECT_EQ(after->Properties.value("title", ""), "Plan");
+  EXPECT_EQ(after->Properties.value("created", ""), created);
+  EXPECT_EQ(r.body["doc"]["children"].size(), 2u);
+
+  // The old revision is now stale: 409 with the conflict text, nothing written.
+  r = Call("PUT", "/api/documents/" + id + "/markdown",
+           {{"markdown", "gone"}, {"title", "New"}, {"baseRevision", rev}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body["conflict"], true);
+  EXPECT_EQ(r.body["error"], fmt::format("revision conflict: doc={} base={} current={}", id, rev,
+                                         after->Revision));
+  // Without a base revision: 409 as well.
+  r = Call("PUT", "/api/documents/" + id + "/markdown", {{"markdown", "gone"}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body["error"], "baseRevision is required");
+  auto still = filesys::ReadDocument(id);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->Revision, after->Revision);
+  EXPECT_EQ(still->Properties.value("title", ""), "Plan");
+
+  // A title given with the current revision renames the document.
+  r = Call("PUT", "/api/documents/" + id + "/markdown",
+           {{"markdown", "x"}, {"title", "Plan B"}, {"baseRevision", after->Revision}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["doc"]["properties"]["title"], "Plan B");
+
+  // An unsafe id is refused before any read.
+  EXPECT_EQ(Call("PUT", "/api/documents/..%2Fx/markdown", {{"baseRevision", 1}}).status, 400);
+}
+
+}  // namespace
+}  // namespace tarnwick::api
