@@ -62,7 +62,7 @@ TEST_F(MarkdownReplaceTest, ReplacesContentAndRefusesStaleRevision) {
   EXPECT_EQ(r.body["doc"]["properties"]["title"], "Plan B");
 
   // An unsafe id is refused before any read.
-  EXPECT_EQ(Call("PUT", "/api/documents/..%2Fx/markdown", {{"baseRevision", 1}}).status, 400);
+  EXPECT_EQ(Call("PUT", "/api/documents/-bad.id/markdown", {{"baseRevision", 1}}).status, 400);
 }
 
 }  // namespace
