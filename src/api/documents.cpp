@@ -35,20 +35,6 @@ std::string titleOf(const model::Block& doc) {
   return it != doc.Properties.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The body as an object; answers 400 itself and gives nothing on bad JSON.
-std::optional<core::Json> bindObject(http::Context& c) {
-  auto body = c.BindJSON();
-  if (!body) {
-    c.JSON(400, http::ErrorBody(body.error().message));
-    return std::nullopt;
-  }
-  if (!body->is_object()) {
-    c.JSON(400, http::ErrorBody("request body must be a JSON object"));
-    return std::nullopt;
-  }
-  return std::move(*body);
-}
-
 core::OrderedJson errorWithTrace(http::Context& c, std::string_view text) {
   core::OrderedJson body = http::ErrorBody(text);
   body["traceId"] = c.Get("traceId");
@@ -98,7 +84,7 @@ void handleGetDocument(http::Context& c) {
 }
 
 void handleCreateDocument(http::Context& c) {
-  auto body = bindObject(c);
+  auto body = c.BindJSONObjectOr400();
   if (!body) return;
   std::string title = bodyText(*body, "title");
   const std::string notebook = bodyText(*body, "notebook");
@@ -186,7 +172,7 @@ void handleDeleteDocument(http::Context& c) {
 
 void handleRenameDocument(http::Context& c) {
   const std::string id = c.req.Param("id");
-  auto body = bindObject(c);
+  auto body = c.BindJSONObjectOr400();
   if (!body) return;
   std::string title = bodyText(*body, "title");
   if (rejectLikelyPowerShellMojibake(c, {title})) return;
@@ -209,7 +195,7 @@ void handleRenameDocument(http::Context& c) {
 
 void handleMoveDocument(http::Context& c) {
   const std::string id = c.req.Param("id");
-  auto body = bindObject(c);
+  auto body = c.BindJSONObjectOr400();
   if (!body) return;
   const std::string target = bodyText(*body, "notebook");
   if (target.empty() || !filesys::IsListedNotebook(target)) {
@@ -269,7 +255,7 @@ core::OrderedJson conflictBody(std::string_view text) {
 
 void handleReplaceDocumentMarkdown(http::Context& c) {
   const std::string id(core::TrimSpace(c.req.Param("id")));
-  auto body = bindObject(c);
+  auto body = c.BindJSONObjectOr400();
   if (!body) return;
   if (id.empty() || !filesys::IsSafeDocumentID(id)) {
     c.JSON(400, http::ErrorBody("invalid document id"));

@@ -33,19 +33,6 @@ std::string bodyText(const core::Json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<core::Json> bindObject(http::Context& c) {
-  auto body = c.BindJSON();
-  if (!body) {
-    c.JSON(400, http::ErrorBody(body.error().message));
-    return std::nullopt;
-  }
-  if (!body->is_object()) {
-    c.JSON(400, http::ErrorBody("request body must be a JSON object"));
-    return std::nullopt;
-  }
-  return std::move(*body);
-}
-
 const filesys::NotebookRecord* findRecord(const std::vector<filesys::NotebookRecord>& records,
                                           std::string_view id) {
   for (const auto& r : records) {
@@ -108,7 +95,7 @@ void rollbackTrashedNotebookEntries(const std::vector<filesys::TrashEntry>& entr
 }  // namespace
 
 void handleCreateNotebook(http::Context& c) {
-  auto body = bindObject(c);
+  auto body = c.BindJSONObjectOr400();
   if (!body) return;
   std::string parent = bodyText(*body, "parentId");
   if (!findRecord(filesys::ListNotebookRecords(), parent)) parent.clear();
@@ -128,7 +115,7 @@ void handleCreateNotebook(http::Context& c) {
 
 void handleRenameNotebook(http::Context& c) {
   const std::string id = c.req.Param("id");
-  auto body = bindObject(c);
+  auto body = c.BindJSONObjectOr400();
   if (!body) return;
   std::string title(core::TrimSpace(bodyText(*body, "title")));
   if (title.empty()) title = "新文件夹";
@@ -233,7 +220,7 @@ void handleListRecentDocs(http::Context& c) {
 }
 
 void handleAddRecentDoc(http::Context& c) {
-  auto body = bindObject(c);
+  auto body = c.BindJSONObjectOr400();
   if (!body) return;
   const std::string opened_at = core::FormatRFC3339(core::Now());
   if (auto st = filesys::AddRecentDoc(bodyText(*body, "id"), bodyText(*body, "title"), opened_at);

@@ -55,13 +55,6 @@ core::Result<std::optional<int64_t>> intField(const core::Json& body, const char
   return core::Fail(std::string("invalid value for \"") + key + "\": expected integer");
 }
 
-core::Result<core::Json> bindObject(http::Context& c) {
-  auto body = c.BindJSON();
-  if (!body) return core::Fail(body.error());
-  if (!body->is_object()) return core::Fail("request body must be a JSON object");
-  return body;
-}
-
 // The 409 of the base-revision check, or nothing when the base matches.
 bool refuseRevision(http::Context& c, const std::optional<int64_t>& base, int64_t current) {
   if (base && *base == current) return false;
@@ -106,7 +99,7 @@ void handleGetResource(http::Context& c) {
 
 void handleSaveResource(http::Context& c) {
   const std::string id = c.req.Param("id");
-  auto req = bindObject(c);
+  auto req = c.BindJSONObject();
   std::string resource_id, resource_type;
   std::optional<int64_t> base;
   std::optional<core::Status> bad;
@@ -182,7 +175,7 @@ void handleSaveResource(http::Context& c) {
 void handleSnapshotResource(http::Context& c) {
   const std::string id = c.req.Param("id");
   std::optional<int64_t> base;
-  if (auto req = bindObject(c)) {
+  if (auto req = c.BindJSONObject()) {
     if (auto b = intField(*req, "baseRevision")) base = *b;
   }
   auto doc = filesys::ReadDocument(id);
@@ -245,7 +238,7 @@ void handleRestoreResource(http::Context& c) {
   const std::string id = c.req.Param("id");
   int64_t revision = 0;
   std::optional<int64_t> base;
-  auto req = bindObject(c);
+  auto req = c.BindJSONObject();
   if (req) {
     auto h = intField(*req, "historyRevision");
     auto r = intField(*req, "revision");

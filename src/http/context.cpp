@@ -62,6 +62,22 @@ core::Result<core::OrderedJson> Context::BindOrderedJSON() const {
   return core::ParseOrderedJSON(*text);
 }
 
+core::Result<core::Json> Context::BindJSONObject() const {
+  auto body = BindJSON();
+  if (!body) return body;
+  if (!body->is_object()) return core::Fail("request body must be a JSON object", std::string(core::kInvalid));
+  return body;
+}
+
+std::optional<core::Json> Context::BindJSONObjectOr400() {
+  auto body = BindJSONObject();
+  if (!body) {
+    JSON(400, ErrorBody(body.error().message));
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
 core::OrderedJson ErrorBody(std::string_view text) {
   core::OrderedJson j = core::OrderedJson::object();
   j["ok"] = false;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ class Context {
   // Parses the body as JSON; a syntax error is an error with code kInvalid.
   core::Result<core::Json> BindJSON() const;
   core::Result<core::OrderedJson> BindOrderedJSON() const;
+  // The body as a JSON object; anything else fails with "request body must be a JSON
+  // object".
+  core::Result<core::Json> BindJSONObject() const;
+  // The same, answering 400 with the error's text when it fails.
+  std::optional<core::Json> BindJSONObjectOr400();
 
   // Set by the router.
   void SetChain(const HandlerChain* chain) { chain_ = chain; index_ = -1; }
