@@ -272,8 +272,11 @@ void handleRestoreResource(http::Context& c) {
   c.JSON(200, body);
 }
 
-void handleResourceHistoryGC(http::Context& c) {
-  auto report = filesys::RunResourceHistoryGC();
+namespace {
+
+// Both collection routes answer the usage report, or 500 with the failure.
+template <class Report>
+void replyHistoryStorage(http::Context& c, const core::Result<Report>& report) {
   if (!report) {
     c.JSON(500, http::ErrorBody(report.error().message));
     return;
@@ -284,16 +287,12 @@ void handleResourceHistoryGC(http::Context& c) {
   c.JSON(200, body);
 }
 
+}  // namespace
+
+void handleResourceHistoryGC(http::Context& c) { replyHistoryStorage(c, filesys::RunResourceHistoryGC()); }
+
 void handleResourceHistoryStorage(http::Context& c) {
-  auto report = filesys::ResourceHistoryStorageUsage();
-  if (!report) {
-    c.JSON(500, http::ErrorBody(report.error().message));
-    return;
-  }
-  core::OrderedJson body;
-  body["ok"] = true;
-  body["storage"] = filesys::ResourceHistoryStorageToJSON(*report);
-  c.JSON(200, body);
+  replyHistoryStorage(c, filesys::ResourceHistoryStorageUsage());
 }
 
 }  // namespace tarnwick::api

@@ -98,6 +98,17 @@ void handleListDeletedTags(http::Context& c) {
   c.JSON(200, body);
 }
 
+namespace {
+
+void replyTag(http::Context& c, const filesys::Tag& tag) {
+  core::OrderedJson body = core::OrderedJson::object();
+  body["ok"] = true;
+  body["tag"] = filesys::TagToJSON(tag);
+  c.JSON(200, body);
+}
+
+}  // namespace
+
 void handleCreateTag(http::Context& c) {
   auto in = bindTagBody(c);
   if (!in) {
@@ -110,10 +121,7 @@ void handleCreateTag(http::Context& c) {
     return;
   }
   publish("tag-created", tag->ID, tag->Name);
-  core::OrderedJson body = core::OrderedJson::object();
-  body["ok"] = true;
-  body["tag"] = filesys::TagToJSON(*tag);
-  c.JSON(200, body);
+  replyTag(c, *tag);
 }
 
 void handleUpdateTag(http::Context& c) {
@@ -147,10 +155,7 @@ void handleUpdateTag(http::Context& c) {
     }
   }
   publish("tag-updated", tag->ID, tag->Name);
-  core::OrderedJson body = core::OrderedJson::object();
-  body["ok"] = true;
-  body["tag"] = filesys::TagToJSON(*tag);
-  c.JSON(200, body);
+  replyTag(c, *tag);
 }
 
 void handleDeleteTag(http::Context& c) {
