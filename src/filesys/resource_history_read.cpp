@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/hash.h"
 #include "core/path.h"
 #include "core/unicode.h"
@@ -124,11 +126,28 @@ void sortByHistoryRevision(std::vector<ResourceHistoryEntry>& entries) {
 
 // The chain is applied to one parsed value: the same result as applying and re-encoding
 // patch by patch, without re-reading the whole content for each patch.
+//
+// Each patch was built on the entry just before it. A chain with an entry missing (one
+// dropped by collection, say) or a patch built on another revision would rebuild a content
+// that was never saved, so it is refused instead.
 core::Status applyChain(core::Json& doc, const RevisionChain& chain) {
+  int64_t previous = chain.base->HistoryRevision;
   for (const ResourceHistoryEntry* e : chain.patches) {
-    auto patch = readHistoryPayload(e->Path);
+    auto bytes = readHistoryPayload(e->Path);
+    if (!bytes) return core::Fail(bytes.error());
+    auto patch = ParseResourcePatchFile(*bytes);
     if (!patch) return core::Fail(patch.error());
-    if (auto st = applyPatchPayloadTo(doc, *patch); !st) return st;
+    // Patch files that name no base are checked by the revision numbers alone.
+    const int64_t base = patch->BaseHistoryRevision != 0 ? patch->BaseHistoryRevision
+                                                         : e->HistoryRevision - 1;
+    if (base != previous) {
+      return core::Fail(core::MakeError(
+          fmt::format("history revision {} is built on revision {}, which is not stored",
+                      e->HistoryRevision, base),
+          std::string(core::kNotExist)));
+    }
+    if (auto st = applyResourcePatchFileTo(doc, *patch); !st) return st;
+    previous = e->HistoryRevision;
   }
   return {};
 }
