@@ -206,6 +206,26 @@ TEST_F(GCTest, ACapDropsASnapshotOnlyWithThePatchesBuiltOnIt) {
   }
 }
 
+TEST_F(GCTest, CapsTooLargeForBytesDropNothing) {
+  // 2^44 + 1 MiB is 2^64 + 1 MiB in bytes: wrapped, it would be a cap of 1 MiB.
+  constexpr int64_t kWrapsToOneMiB = (int64_t{1} << 44) + 1;
+  for (bool per_resource : {true, false}) {
+    SetHistory([&](HistorySettings& h) {
+      h.RevisionIntervalSeconds = 0;
+      h.CompressOldHistory = false;
+      (per_resource ? h.MaxHistorySizePerResourceMB : h.MaxHistorySizeWorkspaceMB) = kWrapsToOneMiB;
+    });
+    const std::string id = per_resource ? "W1" : "W2";
+    clock_ = start_;
+    Move(Days(0));
+    for (int n = 1; n <= 3; ++n) SnapshotAt(id, Days(0) + std::chrono::seconds(n), n);
+    for (int64_t r = 1; r <= 3; ++r) SetSize(id, r, 1048576 * 8 / 10);
+    auto r = RunResourceHistoryGC();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(Revisions(id), (std::set<int64_t>{1, 2, 3})) << (per_resource ? "per resource" : "workspace");
+  }
+}
+
 TEST_F(GCTest, ACapNeverDropsProtectedSnapshots) {
   SetHistory([](HistorySettings& h) {
     h.RevisionIntervalSeconds = 0;
