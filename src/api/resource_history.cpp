@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "core/revision.h"
 #include "filesys/document_lock.h"
 #include "filesys/document_locations.h"
 #include "filesys/json_store.h"
+#include "filesys/notebooks.h"
 #include "filesys/resource_history.h"
 #include "filesys/resource_history_gc.h"
 #include "filesys/resource_history_restore.h"
@@ -72,7 +74,10 @@ core::OrderedJson embedded(const std::string& content) {
 }
 
 void errorByNotFound(http::Context& c, const core::Error& err) {
-  c.JSON(filesys::IsHistoryNotFound(err) ? 404 : 500, http::ErrorBody(err.message));
+  const int status = filesys::IsHistoryNotFound(err)           ? 404
+                     : err.Has(core::kRevisionOverflow) ? 400
+                                                                : 500;
+  c.JSON(status, http::ErrorBody(err.message));
 }
 
 }  // namespace
@@ -130,6 +135,9 @@ void handleSaveResource(http::Context& c) {
     return;
   }
   if (resource_type.empty()) resource_type = "note";
+  // Held from the base-revision check through the write: two saves from one base must not
+  // both pass the check.
+  auto lock = filesys::LockDocumentForWrite(id);
   if (refuseRevision(c, base, currentRevision(resource_type, id))) return;
   if (resource_type != "note") {
     c.JSON(400, http::ErrorBody("unsupported resource type"));
@@ -150,18 +158,21 @@ void handleSaveResource(http::Context& c) {
     c.JSON(400, http::ErrorBody("invalid note document"));
     return;
   }
-  {
-    auto lock = filesys::LockDocumentForWrite(id);
-    // The saved document moves past the current one: a stale client revision in the
-    // body must not make the stored revision go backwards.
-    if (auto current = filesys::ReadDocument(id)) {
-      doc->Revision = std::max(current->Revision, doc->Revision) + 1;
-    }
-    if (auto st = filesys::WriteDocument(*doc); !st) {
-      c.JSON(500, http::ErrorBody(st.error().message));
-      return;
-    }
+  // A save may create the document; it must not take an id a notebook or a folder of the
+  // data directory answers to.
+  if (!filesys::ReadDocument(id) && filesys::IsReservedDocumentID(id)) {
+    c.JSON(400, http::ErrorBody("document id is reserved"));
+    return;
   }
+  if (auto st = filesys::RaiseRevisionForWholeSaveLocked(*doc); !st) {
+    c.JSON(400, http::ErrorBody(st.error().message));
+    return;
+  }
+  if (auto st = filesys::WriteDocument(*doc); !st) {
+    c.JSON(500, http::ErrorBody(st.error().message));
+    return;
+  }
+  lock.Unlock();
   core::OrderedJson body;
   body["ok"] = true;
   body["resourceId"] = id;
@@ -257,8 +268,12 @@ void handleRestoreResource(http::Context& c) {
     return;
   }
   const std::string type = historyType(id);
+  // Held from the base-revision check through the restore's write (a note restore takes
+  // the same lock again); other restores of the resource wait for it.
+  auto lock = filesys::LockDocumentForWrite(id);
   if (refuseRevision(c, base, currentRevision(type, id))) return;
   auto restored = filesys::RestoreResourceRevision(id, revision);
+  lock.Unlock();
   if (!restored) {
     errorByNotFound(c, restored.error());
     return;

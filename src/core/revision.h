@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace tarnwick::core {
+
+// The code of errors that refuse a revision past the limit; routes answer them 400.
+inline constexpr std::string_view kRevisionOverflow = "revision_overflow";
 
 // `revision` + 1, or nothing when that does not fit.
 inline std::optional<int64_t> NextRevision(int64_t revision) {

@@ -78,7 +78,8 @@ std::string blockFileData(const Block& b) {
 core::Result<std::string> deletedMarkerData(const Block& b) {
   auto revision = core::NextRevision(b.Revision);
   if (!revision) {
-    return core::Fail(fmt::format("revision overflow: block={}", b.ID), std::string(core::kInvalid));
+    return core::Fail(fmt::format("revision overflow: block={}", b.ID),
+                      std::string(core::kRevisionOverflow));
   }
   core::OrderedJson j = model::BlockToJSON(b, false);
   j["revision"] = *revision;

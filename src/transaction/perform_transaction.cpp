@@ -120,7 +120,7 @@ std::optional<int64_t> expectedBaseRevision(std::string_view doc_id, const Trans
 core::Status bumpDocumentRevision(const Block& before, Block& doc, const std::vector<Operation>& ops) {
   auto overflow = [&](std::string_view block) {
     return core::Fail(fmt::format("revision overflow: doc={} block={}", doc.ID, block),
-                      std::string(core::kInvalid));
+                      std::string(core::kRevisionOverflow));
   };
   auto next = core::NextRevision(doc.Revision);
   if (!next) return overflow(doc.ID);
