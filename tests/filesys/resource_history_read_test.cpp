@@ -167,6 +167,27 @@ TEST_F(HistoryReadTest, ListingRebuildsAnEmptyIndexFromTheFiles) {
   EXPECT_EQ(q.getColumn(0).getInt64(), 2);
 }
 
+TEST_F(HistoryReadTest, OnlyAnIndexWithoutAnyEntryIsRebuiltAndInBatches) {
+  NoThrottle();
+  ASSERT_TRUE(Record("a", R"({"v":1})"));
+  // Payload files without rows: more than one insert batch of them.
+  constexpr int kFiles = 600;
+  for (int rev = 1; rev <= kFiles; ++rev) Entry("many", rev, "snapshot", Canonical(R"({"n":1})"));
+
+  // Other resources have entries: a miss answers empty without walking the data directory.
+  auto miss = ListResourceHistory("nobody");
+  ASSERT_TRUE(miss) << miss.error().message;
+  EXPECT_TRUE(miss->empty());
+  EXPECT_TRUE(Rows("many").empty());
+
+  EmptyIndex();
+  auto listed = ListResourceHistory("many");
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(listed->front().HistoryRevision, kFiles);
+  EXPECT_EQ(Rows("a").size(), 1u) << "the rebuild covers every resource";
+}
+
 TEST_F(HistoryReadTest, AResourceWithoutHistoryListsEmpty) {
   auto listed = ListResourceHistory("nobody");
   ASSERT_TRUE(listed);
