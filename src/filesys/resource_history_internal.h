@@ -218,5 +218,8 @@ core::Result<std::string> gzipHistoryBytes(std::string_view data);
 core::Result<std::string> gunzipHistoryBytes(std::string_view data);
 // The "file does not exist" error.
 core::Error historyNotExistError();
+// "history revision overflow: %s": a counter of the resource is at the 64-bit limit
+// (code core::kRevisionOverflow).
+core::Error historyRevisionOverflow(std::string_view resource_id);
 
 }  // namespace tarnwick::filesys

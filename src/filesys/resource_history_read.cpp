@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/hash.h"
+#include "core/revision.h"
 #include "core/path.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
@@ -27,6 +28,11 @@ namespace fs = std::filesystem;
 
 core::Error historyNotExistError() {
   return core::MakeError("file does not exist", std::string(core::kNotExist));
+}
+
+core::Error historyRevisionOverflow(std::string_view resource_id) {
+  return core::MakeError("history revision overflow: " + std::string(resource_id),
+                         std::string(core::kRevisionOverflow));
 }
 
 bool IsHistoryNotFound(const core::Error& err) { return err.Has(core::kNotExist); }
