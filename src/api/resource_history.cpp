@@ -135,6 +135,26 @@ void handleSaveResource(http::Context& c) {
     return;
   }
   if (resource_type.empty()) resource_type = "note";
+  // The content is decoded before the lock is taken (it may be large); its errors are
+  // answered only after the revision and type checks, in that order.
+  std::optional<model::Block> doc;
+  const char* content_error = nullptr;
+  auto content = req->find("content");
+  if (content == req->end()) content = req->find("changes");
+  if (content == req->end() || !content->is_object()) {
+    content_error = "invalid note content";
+  } else {
+    core::Json object = *content;
+    object["id"] = id;
+    auto reparsed = core::ParseJSON(core::EncodeJSON(object));
+    auto decoded = reparsed ? model::BlockFromJSON(std::move(*reparsed))
+                            : core::Result<model::Block>(std::unexpected(reparsed.error()));
+    if (decoded) {
+      doc = std::move(*decoded);
+    } else {
+      content_error = "invalid note document";
+    }
+  }
   // Held from the base-revision check through the write: two saves from one base must not
   // both pass the check.
   auto lock = filesys::LockDocumentForWrite(id);
@@ -143,19 +163,8 @@ void handleSaveResource(http::Context& c) {
     c.JSON(400, http::ErrorBody("unsupported resource type"));
     return;
   }
-  auto content = req->find("content");
-  if (content == req->end()) content = req->find("changes");
-  if (content == req->end() || !content->is_object()) {
-    c.JSON(400, http::ErrorBody("invalid note content"));
-    return;
-  }
-  core::Json object = *content;
-  object["id"] = id;
-  auto reparsed = core::ParseJSON(core::EncodeJSON(object));
-  auto doc = reparsed ? model::BlockFromJSON(std::move(*reparsed))
-                      : core::Result<model::Block>(std::unexpected(reparsed.error()));
-  if (!doc) {
-    c.JSON(400, http::ErrorBody("invalid note document"));
+  if (content_error) {
+    c.JSON(400, http::ErrorBody(content_error));
     return;
   }
   // A save may create the document; it must not take an id a notebook or a folder of the
