@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/revision.h"
 #include "filesys/document_history.h"
 
 namespace tarnwick::api {
@@ -62,7 +63,7 @@ void handleDeleteHistory(http::Context& c) {
 void handleRestoreHistory(http::Context& c) {
   auto doc = filesys::RestoreHistory(c.req.Param("id"), c.req.Param("date"));
   if (!doc) {
-    c.JSON(500, http::ErrorBody(doc.error().message));
+    c.JSON(doc.error().Has(core::kRevisionOverflow) ? 400 : 500, http::ErrorBody(doc.error().message));
     return;
   }
   core::OrderedJson body;

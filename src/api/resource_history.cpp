@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "core/revision.h"
 #include "filesys/document_lock.h"
 #include "filesys/document_locations.h"
 #include "filesys/json_store.h"
+#include "filesys/notebooks.h"
 #include "filesys/resource_history.h"
 #include "filesys/resource_history_gc.h"
 #include "filesys/resource_history_restore.h"
@@ -72,7 +74,10 @@ core::OrderedJson embedded(const std::string& content) {
 }
 
 void errorByNotFound(http::Context& c, const core::Error& err) {
-  c.JSON(filesys::IsHistoryNotFound(err) ? 404 : 500, http::ErrorBody(err.message));
+  const int status = filesys::IsHistoryNotFound(err)           ? 404
+                     : err.Has(core::kRevisionOverflow) ? 400
+                                                                : 500;
+  c.JSON(status, http::ErrorBody(err.message));
 }
 
 }  // namespace
@@ -130,38 +135,53 @@ void handleSaveResource(http::Context& c) {
     return;
   }
   if (resource_type.empty()) resource_type = "note";
+  // The content is decoded before the lock is taken (it may be large); its errors are
+  // answered only after the revision and type checks, in that order.
+  std::optional<model::Block> doc;
+  const char* content_error = nullptr;
+  auto content = req->find("content");
+  if (content == req->end()) content = req->find("changes");
+  if (content == req->end() || !content->is_object()) {
+    content_error = "invalid note content";
+  } else {
+    core::Json object = *content;
+    object["id"] = id;
+    auto reparsed = core::ParseJSON(core::EncodeJSON(object));
+    auto decoded = reparsed ? model::BlockFromJSON(std::move(*reparsed))
+                            : core::Result<model::Block>(std::unexpected(reparsed.error()));
+    if (decoded) {
+      doc = std::move(*decoded);
+    } else {
+      content_error = "invalid note document";
+    }
+  }
+  // Held from the base-revision check through the write: two saves from one base must not
+  // both pass the check.
+  auto lock = filesys::LockDocumentForWrite(id);
   if (refuseRevision(c, base, currentRevision(resource_type, id))) return;
   if (resource_type != "note") {
     c.JSON(400, http::ErrorBody("unsupported resource type"));
     return;
   }
-  auto content = req->find("content");
-  if (content == req->end()) content = req->find("changes");
-  if (content == req->end() || !content->is_object()) {
-    c.JSON(400, http::ErrorBody("invalid note content"));
+  if (content_error) {
+    c.JSON(400, http::ErrorBody(content_error));
     return;
   }
-  core::Json object = *content;
-  object["id"] = id;
-  auto reparsed = core::ParseJSON(core::EncodeJSON(object));
-  auto doc = reparsed ? model::BlockFromJSON(std::move(*reparsed))
-                      : core::Result<model::Block>(std::unexpected(reparsed.error()));
-  if (!doc) {
-    c.JSON(400, http::ErrorBody("invalid note document"));
+  // A save may create the document; it must not take an id a notebook or a folder of the
+  // data directory answers to.
+  if (!filesys::ReadDocument(id) && filesys::IsReservedDocumentID(id)) {
+    c.JSON(400, http::ErrorBody("document id is reserved"));
     return;
   }
-  {
-    auto lock = filesys::LockDocumentForWrite(id);
-    // The saved document moves past the current one: a stale client revision in the
-    // body must not make the stored revision go backwards.
-    if (auto current = filesys::ReadDocument(id)) {
-      doc->Revision = std::max(current->Revision, doc->Revision) + 1;
-    }
-    if (auto st = filesys::WriteDocument(*doc); !st) {
-      c.JSON(500, http::ErrorBody(st.error().message));
-      return;
-    }
+  if (auto st = filesys::RaiseRevisionForWholeSaveLocked(*doc); !st) {
+    c.JSON(400, http::ErrorBody(st.error().message));
+    return;
   }
+  if (auto st = filesys::WriteDocument(*doc); !st) {
+    c.JSON(500, http::ErrorBody(st.error().message));
+    return;
+  }
+  lock.Unlock();
   core::OrderedJson body;
   body["ok"] = true;
   body["resourceId"] = id;
@@ -257,8 +277,12 @@ void handleRestoreResource(http::Context& c) {
     return;
   }
   const std::string type = historyType(id);
+  // Held from the base-revision check through the restore's write (a note restore takes
+  // the same lock again); other restores of the resource wait for it.
+  auto lock = filesys::LockDocumentForWrite(id);
   if (refuseRevision(c, base, currentRevision(type, id))) return;
   auto restored = filesys::RestoreResourceRevision(id, revision);
+  lock.Unlock();
   if (!restored) {
     errorByNotFound(c, restored.error());
     return;

@@ -5,8 +5,11 @@
 #include <set>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "core/atomic_write.h"
 #include "core/quote.h"
+#include "core/revision.h"
 #include "filesys/block_change_journal.h"
 #include "filesys/data_dir.h"
 #include "filesys/document_cache.h"
@@ -72,9 +75,14 @@ std::string blockFileData(const Block& b) {
   return core::EncodeJSONIndent(model::BlockToJSON(b, false));
 }
 
-std::string deletedMarkerData(const Block& b) {
+core::Result<std::string> deletedMarkerData(const Block& b) {
+  auto revision = core::NextRevision(b.Revision);
+  if (!revision) {
+    return core::Fail(fmt::format("revision overflow: block={}", b.ID),
+                      std::string(core::kRevisionOverflow));
+  }
   core::OrderedJson j = model::BlockToJSON(b, false);
-  j["revision"] = b.Revision + 1;
+  j["revision"] = *revision;
   j["deleted"] = true;
   return core::EncodeJSONIndent(j);
 }
@@ -201,7 +209,13 @@ core::Status writeBlockChangesLocked(const Block& after,
     if (!IsSafeBlockID(id)) return core::Fail(invalidBlockID(id));
     Pending p;
     p.path = noteBlockPath(doc_id, id);
-    p.data = a != after_map.end() ? blockFileData(*a->second) : deletedMarkerData(*b->second);
+    if (a != after_map.end()) {
+      p.data = blockFileData(*a->second);
+    } else {
+      auto marker = deletedMarkerData(*b->second);
+      if (!marker) return core::Fail(marker.error());
+      p.data = std::move(*marker);
+    }
     BlockChangeJournal::File f;
     f.block_id = id;
     auto old = ReadFileBytes(p.path);

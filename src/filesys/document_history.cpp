@@ -195,6 +195,8 @@ core::Result<model::Block> RestoreHistory(std::string_view doc_id, std::string_v
 
   model::Block doc = std::move(*copy);
   doc.ID = std::string(doc_id);  // the copy was found under this id; the lock covers it
+  // The copy's own revision is an old one: saved as it is, stale clients would match again.
+  if (auto st = RaiseRevisionForWholeSaveLocked(doc); !st) return core::Fail(st.error());
   if (auto st = WriteDocument(doc); !st) return core::Fail(st.error());
   return doc;
 }

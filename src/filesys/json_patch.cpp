@@ -446,14 +446,18 @@ core::Status applyJSONPatchOperation(core::Json& document, std::string_view op,
   return applyJSONPatchAt(document, tokens, op, pointer, value);
 }
 
-core::Status applyPatchPayloadTo(core::Json& document, std::string_view patch_file) {
-  auto patch = ParseResourcePatchFile(patch_file);
-  if (!patch) return core::Fail(patch.error());
-  for (const auto& op : patch->Ops) {
+core::Status applyResourcePatchFileTo(core::Json& document, const ResourcePatchFile& patch) {
+  for (const auto& op : patch.Ops) {
     if (op.Op == "operation") continue;
     if (auto st = applyJSONPatchOperation(document, op.Op, op.Path, op.Value); !st) return st;
   }
   return {};
+}
+
+core::Status applyPatchPayloadTo(core::Json& document, std::string_view patch_file) {
+  auto patch = ParseResourcePatchFile(patch_file);
+  if (!patch) return core::Fail(patch.error());
+  return applyResourcePatchFileTo(document, *patch);
 }
 
 core::Result<std::string> applyPatchPayload(std::string_view base_content,

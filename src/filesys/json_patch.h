@@ -108,6 +108,8 @@ core::Result<std::string> applyPatchPayload(std::string_view base_content,
 // The same on a parsed document, in place: a chain of patches is applied without
 // re-encoding the document between them. On an error the document is left part-changed.
 core::Status applyPatchPayloadTo(core::Json& document, std::string_view patch_file);
+// The same with the patch file already parsed.
+core::Status applyResourcePatchFileTo(core::Json& document, const ResourcePatchFile& patch);
 
 // One operation on `document`, in place. `value` is needed by every op but "remove".
 core::Status applyJSONPatchOperation(core::Json& document, std::string_view op,

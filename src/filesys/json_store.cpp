@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/atomic_write.h"
+#include "core/revision.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "filesys/block_change_journal.h"
@@ -115,6 +116,17 @@ void preserveExistingDocumentCreatedAt(Block& doc, std::string_view previous) {
   if (value.empty()) return;
   if (!doc.Properties.is_object()) doc.Properties = model::EmptyProperties();
   doc.Properties["created"] = std::move(value);
+}
+
+core::Status RaiseRevisionForWholeSaveLocked(Block& doc) {
+  auto current = ReadDocument(doc.ID);
+  if (!current) return {};  // a new document starts at the revision it carries
+  auto next = core::NextSavedRevision(current->Revision, doc.Revision);
+  if (!next) {
+    return core::Fail("revision overflow: doc=" + doc.ID, std::string(core::kRevisionOverflow));
+  }
+  doc.Revision = *next;
+  return {};
 }
 
 core::Status writeDocument(Block& doc, bool with_history, std::string_view reason) {

@@ -25,6 +25,12 @@ core::Result<model::Block> ReadDocument(std::string_view id);
 core::Status WriteDocument(model::Block& doc);
 // A whole save that records no history (a history restore records its own entry).
 core::Status WriteDocumentWithoutHistory(model::Block& doc);
+// Sets the revision a whole save of `doc` stores: one past both the document as stored and
+// the revision `doc` carries, so saved content with a stale or forged revision never takes
+// the stored revision back; a document not stored yet keeps the revision it carries.
+// Caller holds the document's write lock. At the 64-bit limit it fails with
+// "revision overflow: doc=%s" (code core::kRevisionOverflow).
+core::Status RaiseRevisionForWholeSaveLocked(model::Block& doc);
 core::Status writeDocument(model::Block& doc, bool with_history, std::string_view reason);
 // Keeps a blank or missing "created" from the previous file content.
 void preserveExistingDocumentCreatedAt(model::Block& doc, std::string_view previous);

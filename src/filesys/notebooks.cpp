@@ -179,6 +179,13 @@ bool IsListedNotebook(std::string_view id) {
   return false;
 }
 
+bool IsReservedDocumentID(std::string_view id) {
+  if (IsReservedDataFolderName(id) || IsListedNotebook(id)) return true;
+  if (!IsSafeDocumentID(id)) return false;  // never a name under the data directory
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(DataDir() / std::string(id), ec)) && !ec;
+}
+
 bool notebookHasDocumentFiles(std::string_view notebook_id) {
   std::error_code ec;
   fs::directory_iterator it(DataDir() / std::string(notebook_id), ec);

@@ -48,6 +48,10 @@ std::vector<NotebookRecord> ListNotebookRecords();
 // The same list computed from already loaded registry records.
 std::vector<NotebookRecord> listNotebookRecordsFrom(const std::vector<NotebookRecord>& stored);
 bool IsListedNotebook(std::string_view id);
+// An id a new document must not take because the workspace already uses it: a reserved
+// data-directory folder name, the id of a listed notebook, or the name of anything
+// directly under the data directory.
+bool IsReservedDocumentID(std::string_view id);
 
 // A document file: no folder, extension ".json", a safe document id before it.
 bool notebookHasDocumentFiles(std::string_view notebook_id);

@@ -1,5 +1,7 @@
 #include "filesys/recent.h"
 
+#include <mutex>
+
 #include "core/atomic_write.h"
 #include "filesys/data_dir.h"
 #include "filesys/file_util.h"
@@ -10,6 +12,20 @@ namespace tarnwick::filesys {
 namespace {
 
 std::filesystem::path recentPath() { return DataDir() / "storage" / "recent.json"; }
+
+// Guards recent.json from the read through the write of every change, so that two
+// openings recorded at once both stay on the list.
+std::mutex& recentMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+core::Status saveRecentDocsLocked(const std::vector<RecentDoc>& docs) {
+  if (auto st = MakeDirs(DataDir() / "storage", 0755); !st) return st;
+  core::OrderedJson arr = core::OrderedJson::array();
+  for (const RecentDoc& d : docs) arr.push_back(RecentDocToJSON(d));
+  return core::AtomicWriteJSON(recentPath(), arr, 0644);
+}
 
 bool documentIsHidden(std::string_view id) {
   auto doc = ReadDocument(id);
@@ -64,19 +80,20 @@ core::Result<std::vector<RecentDoc>> LoadVisibleRecentDocs() {
 }
 
 core::Status SaveRecentDocs(const std::vector<RecentDoc>& docs) {
-  if (auto st = MakeDirs(DataDir() / "storage", 0755); !st) return st;
-  core::OrderedJson arr = core::OrderedJson::array();
-  for (const RecentDoc& d : docs) arr.push_back(RecentDocToJSON(d));
-  return core::AtomicWriteJSON(recentPath(), arr, 0644);
+  std::lock_guard lock(recentMutex());
+  return saveRecentDocsLocked(docs);
 }
 
 core::Status AddRecentDoc(std::string_view id, std::string_view title, std::string_view opened_at) {
+  // Read outside the lock: the document read may be slow and does not touch the list.
+  const bool hidden = documentIsHidden(id);
+  std::lock_guard lock(recentMutex());
   std::vector<RecentDoc> docs = *LoadRecentDocs();
   std::erase_if(docs, [&](const RecentDoc& d) { return d.ID == id; });
-  if (documentIsHidden(id)) return SaveRecentDocs(docs);
+  if (hidden) return saveRecentDocsLocked(docs);
   docs.insert(docs.begin(), RecentDoc{std::string(id), std::string(title), std::string(opened_at)});
   if (docs.size() > kMaxRecentDocs) docs.resize(kMaxRecentDocs);
-  return SaveRecentDocs(docs);
+  return saveRecentDocsLocked(docs);
 }
 
 }  // namespace tarnwick::filesys

@@ -1,5 +1,6 @@
 // The recently opened documents: "storage/recent.json", newest first, at most 20 entries,
-// one per id, hidden documents kept off. No lock: two additions at once may lose one.
+// one per id, hidden documents kept off. Changes are serialised by one process-wide lock
+// (see recent.cpp), so concurrent additions never drop each other's entries.
 #pragma once
 
 #include <string>

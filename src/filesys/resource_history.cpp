@@ -11,6 +11,7 @@
 
 #include "core/atomic_write.h"
 #include "core/hash.h"
+#include "core/revision.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/document_locations.h"
@@ -181,7 +182,9 @@ core::Result<ResourceHistoryEntry> writeHistoryPayload(
   if (auto st = ensureHistoryIndexTables(); !st) return core::Fail(st.error());
   auto meta = loadResourceHistoryMetaForWrite(resource_type, resource_id);
   if (!meta) return core::Fail(meta.error());
-  const int64_t current = meta->CurrentRevision + 1;
+  const auto next_current = core::NextRevision(meta->CurrentRevision);
+  if (!next_current) return core::Fail(historyRevisionOverflow(resource_id));
+  const int64_t current = *next_current;
   // Never write over a stored entry: its file and row would silently change meaning.
   if (history_revision <= meta->HistoryRevision) {
     return core::Fail("history revision " + std::to_string(history_revision) +
@@ -259,7 +262,9 @@ core::Result<ResourceHistoryEntry> saveHistoryEntry(
   auto meta = loadResourceHistoryMetaForWrite(resource_type, resource_id);
   if (!meta) return core::Fail(meta.error());
   const HistorySettings settings = normalizedHistorySettings();
-  const int64_t revision = meta->HistoryRevision + 1;
+  const auto next_revision = core::NextRevision(meta->HistoryRevision);
+  if (!next_revision) return core::Fail(historyRevisionOverflow(resource_id));
+  const int64_t revision = *next_revision;
   const std::string created = core::FormatRFC3339(historyNow(), true);
 
   bool snapshot = kind == "snapshot" || force_snapshot || !settings.PatchEnabled;

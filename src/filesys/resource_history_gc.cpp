@@ -6,8 +6,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <optional>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -158,9 +159,19 @@ core::Status compressOldHistoryPayloads(core::TimePoint now) {
 }
 
 struct RetentionEntry {
-  std::string id, resource_id, kind, path, created_at, reason;
+  std::string id, resource_id, kind, path, created_at, reason, resource_type;
   int64_t revision = 0, size = 0;
+  // Set when a kept patch lost an entry of its chain: the content it is rewritten to as a
+  // snapshot of its own.
+  std::optional<std::string> rebased;
 };
+
+// A size cap in bytes; a setting too large for 64 bits means no practical cap.
+int64_t historyCapBytes(int64_t mb) {
+  int64_t bytes = 0;
+  if (__builtin_mul_overflow(mb, kMiB, &bytes)) return mb > 0 ? INT64_MAX : 0;
+  return bytes;
+}
 
 // "%s:%d-W%02d" of the ISO year and week of a civil date.
 std::string isoWeekKey(const std::string& resource_id, std::chrono::year_month_day ymd) {
@@ -217,6 +228,46 @@ void applyCap(const std::vector<const RetentionEntry*>& list, int64_t limit,
   }
 }
 
+// A kept patch is rebuilt from the newest snapshot below it through every entry between.
+// When retention dropped one of those, the first kept patch after the gap is rewritten as
+// a snapshot of the content it stands for (read through the whole chain while it is still
+// on disk), so every kept revision, the newest above all, reads as it was saved. A chain
+// already broken before this pass cannot be read; its patches are left as they are.
+void rebaseBrokenChains(std::vector<RetentionEntry>& entries, const std::unordered_set<std::string>& keep) {
+  std::unordered_map<std::string, std::vector<RetentionEntry*>> groups;
+  for (auto& e : entries) groups[e.resource_id].push_back(&e);
+  for (auto& [resource_id, group] : groups) {
+    std::stable_sort(group.begin(), group.end(),
+                     [](const RetentionEntry* a, const RetentionEntry* b) { return a->revision < b->revision; });
+    std::vector<ResourceHistoryEntry> chain;
+    chain.reserve(group.size());
+    for (const RetentionEntry* e : group) {
+      ResourceHistoryEntry h;
+      h.HistoryRevision = h.Revision = e->revision;
+      h.Kind = e->kind;
+      h.Path = e->path;
+      chain.push_back(std::move(h));
+    }
+    bool intact = false;  // the kept entries so far rebuild from a kept snapshot
+    for (RetentionEntry* e : group) {
+      if (!keep.contains(e->id)) {
+        intact = false;
+        continue;
+      }
+      if (e->kind == "snapshot" || intact) {
+        intact = intact || e->kind == "snapshot";
+        continue;
+      }
+      auto content = readResourceRevisionFromEntries(resource_id, e->revision, chain);
+      if (!content) continue;
+      e->rebased = std::move(content->Content);
+      e->kind = "snapshot";
+      e->size = static_cast<int64_t>(e->rebased->size());
+      intact = true;
+    }
+  }
+}
+
 core::Status applyHistoryRetention(core::TimePoint now, const HistorySettings& settings) {
   auto db = openHistoryDB();
   if (!db) return core::Fail(db.error());
@@ -224,13 +275,14 @@ core::Status applyHistoryRetention(core::TimePoint now, const HistorySettings& s
   try {
     SQLite::Statement q(**db,
                         "SELECT id, resource_id, COALESCE(NULLIF(history_revision, 0), revision), "
-                        "kind, path, size, created_at, COALESCE(reason, '') FROM history_entries "
-                        "ORDER BY created_at DESC");
+                        "kind, path, size, created_at, COALESCE(reason, ''), resource_type "
+                        "FROM history_entries ORDER BY created_at DESC");
     while (q.executeStep()) {
       entries.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
                          q.getColumn(3).getString(), q.getColumn(4).getString(),
                          q.getColumn(6).getString(), q.getColumn(7).getString(),
-                         q.getColumn(2).getInt64(), q.getColumn(5).getInt64()});
+                         q.getColumn(8).getString(), q.getColumn(2).getInt64(),
+                         q.getColumn(5).getInt64(), std::nullopt});
     }
   } catch (const std::exception& e) {
     return core::Fail(sqlError("select history entries for retention", e));
@@ -270,23 +322,60 @@ core::Status applyHistoryRetention(core::TimePoint now, const HistorySettings& s
     if (seen_period.insert(std::move(key)).second) keep.insert(e.id);
   }
 
+  rebaseBrokenChains(entries, keep);
+
   std::unordered_map<std::string, std::vector<const RetentionEntry*>> by_resource;
   std::vector<const RetentionEntry*> all;
   for (const auto& e : entries) {
     by_resource[e.resource_id].push_back(&e);
     all.push_back(&e);
   }
-  if (settings.MaxHistorySizePerResourceMB * kMiB > 0) {
-    for (const auto& [id, group] : by_resource) {
-      applyCap(group, settings.MaxHistorySizePerResourceMB * kMiB, keep, by_resource);
-    }
+  if (const int64_t cap = historyCapBytes(settings.MaxHistorySizePerResourceMB); cap > 0) {
+    for (const auto& [id, group] : by_resource) applyCap(group, cap, keep, by_resource);
   }
-  if (settings.MaxHistorySizeWorkspaceMB * kMiB > 0) {
-    applyCap(all, settings.MaxHistorySizeWorkspaceMB * kMiB, keep, by_resource);
+  if (const int64_t cap = historyCapBytes(settings.MaxHistorySizeWorkspaceMB); cap > 0) {
+    applyCap(all, cap, keep, by_resource);
+  }
+
+  // Rebased snapshots are on disk before any row changes; a failure here changes nothing.
+  struct Written {
+    const RetentionEntry* entry;
+    std::string rel, hash;
+    int64_t size;
+  };
+  std::vector<Written> written;
+  auto dropWritten = [&] {
+    for (const Written& w : written) removeQuietly(payloadPath(w.rel));
+  };
+  for (const auto& e : entries) {
+    if (!e.rebased || !keep.contains(e.id)) continue;
+    auto rel = historyEntryRelativePath(e.resource_type, e.resource_id, e.revision, "snapshot", false);
+    if (!rel) {
+      dropWritten();
+      return core::Fail(rel.error());
+    }
+    if (auto st = core::AtomicWriteFile(payloadPath(*rel), *e.rebased, 0644); !st) {
+      dropWritten();
+      return core::Fail(st.error());
+    }
+    written.push_back({&e, *rel, core::SHA256Hex(*e.rebased), static_cast<int64_t>(e.rebased->size())});
   }
 
   try {
     SQLite::Transaction tx(**db);
+    // A rebased row must change with the deletions it makes up for, or not at all.
+    SQLite::Statement up(**db,
+                         "UPDATE history_entries SET kind = 'snapshot', path = ?, size = ?, hash = ? "
+                         "WHERE id = ? AND path = ?");
+    for (const Written& w : written) {
+      up.bind(1, w.rel);
+      up.bind(2, w.size);
+      up.bind(3, w.hash);
+      up.bind(4, w.entry->id);
+      up.bind(5, w.entry->path);
+      if (up.exec() != 1) throw std::runtime_error("history entry " + w.entry->id + " changed during collection");
+      up.reset();
+    }
     SQLite::Statement del(**db, "DELETE FROM history_entries WHERE id = ?");
     for (const auto& e : entries) {
       if (keep.contains(e.id)) continue;
@@ -296,11 +385,19 @@ core::Status applyHistoryRetention(core::TimePoint now, const HistorySettings& s
       } catch (const std::exception&) {
       }
       del.reset();
-      if (insideDataDir(e.path)) removeQuietly(payloadPath(e.path));
     }
     tx.commit();
   } catch (const std::exception& e) {
+    dropWritten();
     return core::Fail(sqlError("apply history retention", e));
+  }
+  // Files go only once their rows are gone, so a failed commit leaves no row without its
+  // payload.
+  for (const auto& e : entries) {
+    if (!keep.contains(e.id) && insideDataDir(e.path)) removeQuietly(payloadPath(e.path));
+  }
+  for (const Written& w : written) {
+    if (w.entry->path != w.rel && insideDataDir(w.entry->path)) removeQuietly(payloadPath(w.entry->path));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "core/revision.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/file_util.h"
@@ -231,8 +232,10 @@ core::Status recordResourceCurrentRevision(std::string_view resource_type,
   if (!normalizedHistorySettings().HistoryEnabled) return {};
   auto meta = loadResourceHistoryMetaForWrite(resource_type, resource_id);
   if (!meta) return core::Fail(meta.error());
+  const auto next = core::NextRevision(meta->CurrentRevision);
+  if (!next) return core::Fail(historyRevisionOverflow(resource_id));
   return updateResourceCurrentRevision(resource_type, resource_id, source_path,
-                                       meta->CurrentRevision + 1, meta->HistoryRevision,
+                                       *next, meta->HistoryRevision,
                                        meta->LastSnapshotRevision, meta->PatchCountSinceSnapshot,
                                        meta->LastSnapshotAt);
 }

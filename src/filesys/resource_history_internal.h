@@ -131,6 +131,8 @@ core::Status updateResourceCurrentRevision(std::string_view resource_type,
                                            int64_t last_snapshot_revision,
                                            int64_t patch_count_since_snapshot,
                                            std::string_view last_snapshot_at);
+// True when the index holds no history entry at all; a failed query counts as not empty.
+bool historyIndexIsEmpty();
 // Rows of the resource straight from the index, newest first: no flush, no rebuild.
 core::Result<std::vector<ResourceHistoryEntry>> listResourceHistoryFromIndex(
     std::string_view resource_id);
@@ -216,5 +218,8 @@ core::Result<std::string> gzipHistoryBytes(std::string_view data);
 core::Result<std::string> gunzipHistoryBytes(std::string_view data);
 // The "file does not exist" error.
 core::Error historyNotExistError();
+// "history revision overflow: %s": a counter of the resource is at the 64-bit limit
+// (code core::kRevisionOverflow).
+core::Error historyRevisionOverflow(std::string_view resource_id);
 
 }  // namespace tarnwick::filesys

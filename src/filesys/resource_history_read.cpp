@@ -4,8 +4,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
+
+#include <fmt/format.h>
 
 #include "core/hash.h"
+#include "core/revision.h"
 #include "core/path.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
@@ -23,6 +28,11 @@ namespace fs = std::filesystem;
 
 core::Error historyNotExistError() {
   return core::MakeError("file does not exist", std::string(core::kNotExist));
+}
+
+core::Error historyRevisionOverflow(std::string_view resource_id) {
+  return core::MakeError("history revision overflow: " + std::string(resource_id),
+                         std::string(core::kRevisionOverflow));
 }
 
 bool IsHistoryNotFound(const core::Error& err) { return err.Has(core::kNotExist); }
@@ -124,11 +134,28 @@ void sortByHistoryRevision(std::vector<ResourceHistoryEntry>& entries) {
 
 // The chain is applied to one parsed value: the same result as applying and re-encoding
 // patch by patch, without re-reading the whole content for each patch.
+//
+// Each patch was built on the entry just before it. A chain with an entry missing (one
+// dropped by collection, say) or a patch built on another revision would rebuild a content
+// that was never saved, so it is refused instead.
 core::Status applyChain(core::Json& doc, const RevisionChain& chain) {
+  int64_t previous = chain.base->HistoryRevision;
   for (const ResourceHistoryEntry* e : chain.patches) {
-    auto patch = readHistoryPayload(e->Path);
+    auto bytes = readHistoryPayload(e->Path);
+    if (!bytes) return core::Fail(bytes.error());
+    auto patch = ParseResourcePatchFile(*bytes);
     if (!patch) return core::Fail(patch.error());
-    if (auto st = applyPatchPayloadTo(doc, *patch); !st) return st;
+    // Patch files that name no base are checked by the revision numbers alone.
+    const int64_t base = patch->BaseHistoryRevision != 0 ? patch->BaseHistoryRevision
+                                                         : e->HistoryRevision - 1;
+    if (base != previous) {
+      return core::Fail(core::MakeError(
+          fmt::format("history revision {} is built on revision {}, which is not stored",
+                      e->HistoryRevision, base),
+          std::string(core::kNotExist)));
+    }
+    if (auto st = applyResourcePatchFileTo(doc, *patch); !st) return st;
+    previous = e->HistoryRevision;
   }
   return {};
 }
@@ -186,7 +213,9 @@ core::Result<std::vector<ResourceHistoryEntry>> ListResourceHistory(std::string_
   }
   auto rows = listResourceHistoryFromIndex(resource_id);
   if (!rows) return core::Fail(rows.error());
-  if (!rows->empty()) return rows;
+  // A resource without entries is common (a note never saved with history on); walking
+  // the whole data directory for each would make every such listing cost the workspace.
+  if (!rows->empty() || !historyIndexIsEmpty()) return rows;
   if (!RebuildResourceHistoryIndexFromFiles()) return std::vector<ResourceHistoryEntry>();
   return listResourceHistoryFromIndex(resource_id);
 }
@@ -237,21 +266,37 @@ std::string inferredCurrentResourcePath(std::string_view resource_type,
 
 namespace {
 
-core::Status rebuildOneFile(SQLite::Database& db, const fs::path& file, const HistoryFileName& name,
-                            const std::string& rel, const HistoryResource& res) {
+// One payload file as the rebuild records it.
+struct RebuildRow {
+  HistoryResource res;
+  HistoryFileName name;
+  std::string rel, created, hash, current, file_name;
+  int64_t size = 0;
+};
+
+// The row of one payload file, or nothing when the file cannot be read or examined.
+std::optional<RebuildRow> rebuildRowForFile(const fs::path& file, const HistoryFileName& name,
+                                            const std::string& rel, const HistoryResource& res) {
   auto bytes = ReadFileBytes(file);
-  if (!bytes) return {};
+  if (!bytes) return std::nullopt;
   auto info = StatPath(file);
-  if (!info) return {};
+  if (!info) return std::nullopt;
   const core::TimePoint mtime{std::chrono::seconds(info->mod_time.tv_sec) +
                               std::chrono::nanoseconds(info->mod_time.tv_nsec)};
-  const std::string created = core::FormatRFC3339(mtime, true);
-  const std::string current = slashPath(inferredCurrentResourcePath(res.Type, res.ID));
-  const std::string fileName = current.substr(current.rfind('/') == std::string::npos
-                                                  ? 0
-                                                  : current.rfind('/') + 1);
-  const std::string id = res.ID + ":" + std::to_string(name.HistoryRevision);
+  RebuildRow row{res, name, rel, core::FormatRFC3339(mtime, true), core::SHA256Hex(*bytes),
+                 slashPath(inferredCurrentResourcePath(res.Type, res.ID)), "", info->size};
+  const auto slash = row.current.rfind('/');
+  row.file_name = row.current.substr(slash == std::string::npos ? 0 : slash + 1);
+  return row;
+}
+
+// One short write transaction per batch, so that recordings on other connections wait
+// for a batch at most, never for a whole walk of the data directory.
+constexpr std::size_t kRebuildBatchRows = 256;
+
+core::Status insertRebuildRows(SQLite::Database& db, std::span<const RebuildRow> rows) {
   try {
+    SQLite::Transaction tx(db);
     SQLite::Statement up(db,
                          "INSERT INTO resources (id, kind, name, file_name, type, path, current_revision, "
                          "last_snapshot_revision, created_at, updated_at) "
@@ -264,38 +309,45 @@ core::Status rebuildOneFile(SQLite::Database& db, const fs::path& file, const Hi
                          "excluded.last_snapshot_revision), "
                          "updated_at = CASE WHEN COALESCE(resources.updated_at, '') > excluded.updated_at "
                          "THEN resources.updated_at ELSE excluded.updated_at END");
-    up.bind(1, res.ID);
-    up.bind(2, res.Type);
-    up.bind(3, res.ID);
-    up.bind(4, fileName);
-    up.bind(5, res.Type);
-    up.bind(6, current);
-    up.bind(7, name.HistoryRevision);
-    up.bind(8, name.Kind == "snapshot" ? name.HistoryRevision : int64_t{0});
-    up.bind(9, created);
-    up.bind(10, created);
-    up.exec();
-
     SQLite::Statement ins(db,
                           "INSERT INTO history_entries (id, resource_id, resource_type, revision, "
                           "history_revision, current_revision, kind, path, size, hash, created_at, reason) "
                           "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '' WHERE NOT EXISTS ("
                           "SELECT 1 FROM history_entries WHERE id = ? OR (resource_id = ? AND revision = ?))");
-    ins.bind(1, id);
-    ins.bind(2, res.ID);
-    ins.bind(3, res.Type);
-    ins.bind(4, name.HistoryRevision);
-    ins.bind(5, name.HistoryRevision);
-    ins.bind(6, name.HistoryRevision);
-    ins.bind(7, name.Kind);
-    ins.bind(8, rel);
-    ins.bind(9, info->size);
-    ins.bind(10, core::SHA256Hex(*bytes));
-    ins.bind(11, created);
-    ins.bind(12, id);
-    ins.bind(13, res.ID);
-    ins.bind(14, name.HistoryRevision);
-    ins.exec();
+    for (const RebuildRow& row : rows) {
+      const int64_t rev = row.name.HistoryRevision;
+      const std::string id = row.res.ID + ":" + std::to_string(rev);
+      up.bind(1, row.res.ID);
+      up.bind(2, row.res.Type);
+      up.bind(3, row.res.ID);
+      up.bind(4, row.file_name);
+      up.bind(5, row.res.Type);
+      up.bind(6, row.current);
+      up.bind(7, rev);
+      up.bind(8, row.name.Kind == "snapshot" ? rev : int64_t{0});
+      up.bind(9, row.created);
+      up.bind(10, row.created);
+      up.exec();
+      up.reset();
+
+      ins.bind(1, id);
+      ins.bind(2, row.res.ID);
+      ins.bind(3, row.res.Type);
+      ins.bind(4, rev);
+      ins.bind(5, rev);
+      ins.bind(6, rev);
+      ins.bind(7, row.name.Kind);
+      ins.bind(8, row.rel);
+      ins.bind(9, row.size);
+      ins.bind(10, row.hash);
+      ins.bind(11, row.created);
+      ins.bind(12, id);
+      ins.bind(13, row.res.ID);
+      ins.bind(14, rev);
+      ins.exec();
+      ins.reset();
+    }
+    tx.commit();
   } catch (const std::exception& e) {
     return core::Fail(std::string("rebuild history index: ") + e.what());
   }
@@ -304,38 +356,51 @@ core::Status rebuildOneFile(SQLite::Database& db, const fs::path& file, const Hi
 
 }  // namespace
 
+bool historyIndexIsEmpty() {
+  auto db = openHistoryDB();
+  if (!db) return false;
+  try {
+    return (*db)->execAndGet("SELECT NOT EXISTS (SELECT 1 FROM history_entries)").getInt() != 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 core::Status RebuildResourceHistoryIndexFromFiles() {
   if (auto st = ensureHistoryIndexTables(); !st) return st;
+  const fs::path root = DataDir();
+  // The walk reads every payload before the database is touched.
+  std::vector<RebuildRow> rows;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec);
+  if (ec) return core::Fail(core::SystemError("walk " + root.string(), ec.value()));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) continue;
+    const fs::path& file = it->path();
+    auto name = parseHistoryEntryFileName(file.filename().string());
+    if (!name) continue;
+    const fs::path relPath = file.lexically_relative(root);
+    const std::string rel = slashPath(relPath.generic_string());
+    if (relPath.empty() || rel.starts_with("..")) continue;
+    auto res = historyResourceFromRelativePath(rel);
+    if (!res) continue;
+    // Rows are only made for resources whose history directory the recording side would
+    // accept, so every row names a resource that can be addressed safely.
+    if (!resourceHistoryRelativeDir(res->Type, res->ID)) continue;
+    if (auto row = rebuildRowForFile(file, *name, rel, *res)) rows.push_back(std::move(*row));
+  }
+  if (ec) return core::Fail(core::SystemError("walk " + root.string(), ec.value()));
+
   auto db = openHistoryDB();
   if (!db) return core::Fail(db.error());
-  const fs::path root = DataDir();
-  try {
-    // Rolled back by its destructor on every way out but the commit.
-    SQLite::Transaction tx(**db);
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, ec);
-    if (ec) return core::Fail(core::SystemError("walk " + root.string(), ec.value()));
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code typeEc;
-      if (it->is_directory(typeEc)) continue;
-      const fs::path& file = it->path();
-      auto name = parseHistoryEntryFileName(file.filename().string());
-      if (!name) continue;
-      const fs::path relPath = file.lexically_relative(root);
-      const std::string rel = slashPath(relPath.generic_string());
-      if (relPath.empty() || rel.starts_with("..")) continue;
-      auto res = historyResourceFromRelativePath(rel);
-      if (!res) continue;
-      // Rows are only made for resources whose history directory the recording side would
-      // accept, so every row names a resource that can be addressed safely.
-      if (!resourceHistoryRelativeDir(res->Type, res->ID)) continue;
-      if (auto st = rebuildOneFile(**db, file, *name, rel, *res); !st) return st;
+  const std::span<const RebuildRow> all(rows);
+  for (std::size_t at = 0; at < all.size(); at += kRebuildBatchRows) {
+    if (auto st = insertRebuildRows(**db, all.subspan(at, std::min(kRebuildBatchRows, all.size() - at)));
+        !st) {
+      return st;
     }
-    if (ec) return core::Fail(core::SystemError("walk " + root.string(), ec.value()));
-    tx.commit();
-  } catch (const std::exception& e) {
-    return core::Fail(std::string("rebuild history index: ") + e.what());
   }
   return {};
 }

@@ -32,9 +32,7 @@ core::Result<std::string> restoreNote(std::string_view resource_id, const std::s
   auto lock = LockDocumentForWrite(doc.ID);
   // The restored document always moves past the current one, so a client still holding
   // a base revision from before the restore is refused instead of matching again.
-  if (auto current = ReadDocument(doc.ID)) {
-    doc.Revision = std::max(current->Revision, doc.Revision) + 1;
-  }
+  if (auto st = RaiseRevisionForWholeSaveLocked(doc); !st) return core::Fail(st.error());
   if (auto st = WriteDocumentWithoutHistory(doc); !st) return core::Fail(st.error());
   auto entry = SaveResourceSnapshot("note", resource_id, path, "restore", model::BlockToJSON(doc));
   if (!entry) return core::Fail(entry.error());

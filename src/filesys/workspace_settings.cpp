@@ -546,6 +546,9 @@ HistorySettings normalizeHistorySettings(HistorySettings h) {
   h.RevisionIntervalSeconds = clampMax(h.RevisionIntervalSeconds, 86400);
   if (h.MaxHistorySizePerResourceMB < 1) h.MaxHistorySizePerResourceMB = 500;
   if (h.MaxHistorySizeWorkspaceMB < 1) h.MaxHistorySizeWorkspaceMB = 5120;
+  // Collection counts the caps in bytes.
+  h.MaxHistorySizePerResourceMB = clampMax(h.MaxHistorySizePerResourceMB, kMaxHistorySizeMB);
+  h.MaxHistorySizeWorkspaceMB = clampMax(h.MaxHistorySizeWorkspaceMB, kMaxHistorySizeMB);
   if (h.KeepAllWithinDays < 1) h.KeepAllWithinDays = 7;
   if (h.KeepDailyWithinDays < h.KeepAllWithinDays) h.KeepDailyWithinDays = 30;
   if (h.KeepWeeklyWithinDays < h.KeepDailyWithinDays) h.KeepWeeklyWithinDays = 180;

@@ -92,6 +92,9 @@ struct AppearanceSettings {
   int64_t EditorFontSize = 0;  // "editorFontSize"
 };
 
+// The largest size cap, in MiB, whose byte count still fits in 64 bits.
+inline constexpr int64_t kMaxHistorySizeMB = INT64_MAX / 1048576;
+
 // The revision-history policy.
 struct HistorySettings {
   bool HistoryEnabled = false;               // "historyEnabled", always

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "core/revision.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "filesys/block_store.h"
@@ -112,14 +113,30 @@ std::optional<int64_t> expectedBaseRevision(std::string_view doc_id, const Trans
   return std::nullopt;
 }
 
-void bumpDocumentRevision(Block& doc, const std::vector<Operation>& ops) {
-  doc.Revision += 1;
+// Raises the document's revision by one and each operation's block's by one per operation.
+// A revision at the 64-bit limit cannot rise: the error names it, and `doc` may then be
+// part-bumped (the caller drops it). A deleted block's marker is stored one above the
+// block, so its revision must be able to rise too.
+core::Status bumpDocumentRevision(const Block& before, Block& doc, const std::vector<Operation>& ops) {
+  auto overflow = [&](std::string_view block) {
+    return core::Fail(fmt::format("revision overflow: doc={} block={}", doc.ID, block),
+                      std::string(core::kRevisionOverflow));
+  };
+  auto next = core::NextRevision(doc.Revision);
+  if (!next) return overflow(doc.ID);
+  doc.Revision = *next;
   for (const Operation& op : ops) {
     const std::string& id = op.ID.empty() ? op.TargetID : op.ID;
     if (id.empty() || id == doc.ID) continue;
-    if (Block* b = model::FindBlockByID(doc, id)) b->Revision += 1;
+    Block* b = model::FindBlockByID(doc, id);
+    const Block* gone = b ? nullptr : model::FindBlockByID(before, id);
+    const int64_t current = b ? b->Revision : gone ? gone->Revision : 0;
+    auto raised = core::NextRevision(current);
+    if (!raised) return overflow(id);
+    if (b) b->Revision = *raised;
   }
   model::NormalizeLoadedDocument(&doc);
+  return {};
 }
 
 TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) {
@@ -197,7 +214,11 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
           fmt::format("operation failed: action={} id={} doc={}", op.Action, op.ID, ch.docID));
     }
     ch.changed = !model::SameEncoding(ch.after, ch.before);
-    if (ch.changed) bumpDocumentRevision(ch.after, tx.DoOperations);
+    if (ch.changed) {
+      if (auto st = bumpDocumentRevision(ch.before, ch.after, tx.DoOperations); !st) {
+        return failure(st.error().message);
+      }
+    }
     ch.updated = documentVersion(ch.after);
   }
 

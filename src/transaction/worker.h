@@ -56,7 +56,9 @@ std::string documentVersion(const model::Block& doc);
 // "baseVersions" text for it that begins with a decimal integer above 0.
 std::optional<int64_t> expectedBaseRevision(std::string_view doc_id, const model::Transaction& tx);
 // Raises the document's revision by one and each named block's once per operation, then
-// normalises without stamping "updated".
-void bumpDocumentRevision(model::Block& doc, const std::vector<model::Operation>& ops);
+// normalises without stamping "updated". A revision at the 64-bit limit (also of a block
+// the operations deleted from `before`) fails with "revision overflow: doc=%s block=%s".
+core::Status bumpDocumentRevision(const model::Block& before, model::Block& doc,
+                                  const std::vector<model::Operation>& ops);
 
 }  // namespace tarnwick::transaction

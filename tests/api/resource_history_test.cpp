@@ -1,6 +1,9 @@
 // The history routes and the dated-copy routes over real HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "api/routes.h"
 #include "core/json.h"
 #include "filesys/data_dir.h"
@@ -158,6 +161,93 @@ TEST_F(HistoryRoutesTest, SaveListReadAndRestoreANote) {
                          R"({"baseRevision":)" + std::to_string(current + 1) + "}");
   ASSERT_EQ(ss, 200) << snap.dump();
   EXPECT_EQ(snap["entry"]["reason"], "manual");
+}
+
+TEST_F(HistoryRoutesTest, SavesAndRestoresFromOneBaseRevisionPassOneAtATime) {
+  SaveNote("R", "zero");
+  ASSERT_EQ(Call("POST", "/api/resources/R/snapshot", R"({"baseRevision":)" + std::to_string(Current("R")) + "}").first, 200);
+  struct Case {
+    const char* route;
+    std::string body;  // %d stands for the base revision, %t for the thread
+  } cases[] = {
+      {"save", R"({"baseRevision":%d,"content":{"type":"doc","properties":{"title":"from %t"}}})"},
+      {"restore", R"({"historyRevision":1,"baseRevision":%d})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    const std::string base = std::to_string(Current("R"));
+    constexpr int kClients = 8;
+    std::vector<int> statuses(kClients);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t) {
+      std::string body = c.body;
+      body.replace(body.find("%d"), 2, base);
+      if (auto at = body.find("%t"); at != std::string::npos) body.replace(at, 2, std::to_string(t));
+      clients.emplace_back([&, t, body] {
+        statuses[t] = Call("POST", std::string("/api/resources/R/") + c.route, body).first;
+      });
+    }
+    for (auto& th : clients) th.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kClients - 1);
+  }
+}
+
+TEST_F(HistoryRoutesTest, RevisionsNeverGoDown) {
+  constexpr int64_t kMax = INT64_MAX;
+  auto save = [&](const std::string& id, int64_t content_revision) {
+    const std::string base = std::to_string(filesys::ReadDocument(id) ? Current(id) : 0);
+    return Call("POST", "/api/resources/" + id + "/save",
+                R"({"baseRevision":)" + base + R"(,"content":{"type":"doc","revision":)" +
+                    std::to_string(content_revision) + R"(,"properties":{"title":"t"}}})");
+  };
+  // At the limit the save is refused and nothing is changed.
+  ASSERT_EQ(save("L", 3).first, 200);
+  const model::Block first = *filesys::ReadDocument("L");
+  auto [s_max, b_max] = save("L", kMax);
+  EXPECT_EQ(s_max, 400) << b_max.dump();
+  EXPECT_EQ(b_max.value("error", ""), "revision overflow: doc=L");
+  EXPECT_TRUE(model::SameEncoding(*filesys::ReadDocument("L"), first));
+
+  auto [s_top, b_top] = save("L", kMax - 1);
+  ASSERT_EQ(s_top, 200) << b_top.dump();
+  EXPECT_EQ(filesys::ReadDocument("L")->Revision, kMax);
+  auto [s_next, b_next] = save("L", 0);
+  EXPECT_EQ(s_next, 400) << "the stored revision is at the limit: " << b_next.dump();
+  EXPECT_EQ(filesys::ReadDocument("L")->Revision, kMax);
+
+  // A dated copy carries an old revision; restored, the document still moves on.
+  ASSERT_EQ(save("C", 9).first, 200);
+  const int64_t before = filesys::ReadDocument("C")->Revision;
+  model::Block copy = *filesys::ReadDocument("C");
+  copy.Revision = 2;
+  const std::string key = filesys::historyDateKey(core::Now() - std::chrono::hours(1));
+  tarnwick::testing::WriteFile(filesys::DataDir() / "history" / key / "notebook-1" / "C.json",
+                               model::EncodeBlockIndent(copy));
+  auto [s_restore, restored] = Call("POST", "/api/documents/C/history/" + key + "/restore");
+  ASSERT_EQ(s_restore, 200) << restored.dump();
+  EXPECT_EQ(restored["doc"]["revision"], before + 1);
+  EXPECT_EQ(filesys::ReadDocument("C")->Revision, before + 1);
+
+  copy.Revision = kMax;
+  tarnwick::testing::WriteFile(filesys::DataDir() / "history" / key / "notebook-1" / "C.json",
+                               model::EncodeBlockIndent(copy));
+  auto [s_over, over] = Call("POST", "/api/documents/C/history/" + key + "/restore");
+  EXPECT_EQ(s_over, 400) << over.dump();
+  EXPECT_EQ(filesys::ReadDocument("C")->Revision, before + 1);
+}
+
+TEST_F(HistoryRoutesTest, ASaveDoesNotCreateADocumentUnderAnIdTheWorkspaceUses) {
+  tarnwick::testing::WriteFile(filesys::DataDir() / "stray", "x");
+  for (const char* id : {"notebook-1", "storage", "Notes", "indexes", "history", "stray"}) {
+    SCOPED_TRACE(id);
+    auto [status, body] = Call("POST", std::string("/api/resources/") + id + "/save",
+                               R"({"baseRevision":0,"content":{"type":"doc","properties":{"title":"x"}}})");
+    EXPECT_EQ(status, 400) << body.dump();
+    EXPECT_EQ(body.value("error", ""), "document id is reserved");
+    EXPECT_FALSE(filesys::ReadDocument(id));
+    EXPECT_FALSE(fs::exists(filesys::DataDir() / "notebook-1" / (std::string(id) + ".json")));
+  }
 }
 
 TEST_F(HistoryRoutesTest, CollectionAndStorageReport) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "filesys/json_store.h"
 #include "filesys/recent.h"
 #include "fs_fixture.h"
@@ -59,6 +62,29 @@ TEST_F(RecentTest, HiddenDocumentsStayOffAndDeletedOnesStay) {
   // Adding a hidden document removes its entry and adds nothing.
   ASSERT_TRUE(AddRecentDoc(later.ID, "L", "4"));
   EXPECT_EQ(Ids(*LoadRecentDocs()), (std::vector<std::string>{"gone", visible.ID}));
+}
+
+TEST_F(RecentTest, ConcurrentAdditionsKeepEveryEntry) {
+  // Distinct ids added from several threads at once: a read-change-write without a lock
+  // lets a later write drop the entries an earlier one added.
+  constexpr int kThreads = 8, kPerThread = 2;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        (void)AddRecentDoc("t" + std::to_string(t) + "-" + std::to_string(i), "t", "at");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto ids = Ids(*LoadRecentDocs());
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) want.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
 }
 
 }  // namespace

@@ -102,6 +102,73 @@ TEST_F(GCTest, OldPatchesGoButTheNewestStays) {
   EXPECT_EQ(Revisions("P"), (std::set<int64_t>{1, 3}));
 }
 
+TEST_F(GCTest, EveryKeptRevisionReadsAsSavedAfterItsChainLostEntries) {
+  clock_ = start_;
+  Move(Days(0));
+  // Each save adds one key, so a patch applied to the wrong base reads a content that was
+  // never saved instead of failing. Answers the contents saved, oldest first.
+  auto recordGrowing = [&](const std::string& id, int count) {
+    std::vector<std::string> saved;
+    core::Json value = core::Json::object();
+    value["pad"] = std::string(2000, 'x');
+    for (int n = 1; n <= count; ++n) {
+      value["k" + std::to_string(n)] = n;
+      saved.push_back(value.dump());
+      Record(id, saved.back());
+    }
+    return saved;
+  };
+  const std::vector<std::string> saved = recordGrowing("R", 6);
+  for (const auto& e : Rows("R")) ASSERT_EQ(e.Kind, e.HistoryRevision == 1 ? "snapshot" : "patch");
+  // 1-3 are 40 days old, 4-6 within the keep-all week: 2 and 3 go, 4 and on stay.
+  auto age = [&](int64_t revision, core::TimePoint at) {
+    auto db = OpenDB();
+    SQLite::Statement q(db, "UPDATE history_entries SET created_at = ? WHERE resource_id = 'R' AND history_revision = ?");
+    q.bind(1, core::FormatRFC3339(at, true));
+    q.bind(2, revision);
+    ASSERT_EQ(q.exec(), 1);
+  };
+  Move(Days(40));
+  for (int64_t r = 1; r <= 3; ++r) age(r, Days(0));
+  age(4, Days(38));
+  age(5, Days(39));
+  age(6, Days(39));
+
+  // A resource whose newest entries are all old patches: only the newest stays.
+  const std::vector<std::string> old_saved = recordGrowing("O", 4);
+  {
+    auto db = OpenDB();
+    db.exec("UPDATE history_entries SET created_at = '2026-06-01T12:00:00Z' WHERE resource_id = 'O'");
+  }
+
+  auto r = RunResourceHistoryGC();
+  ASSERT_TRUE(r) << r.error().message;
+  struct Case {
+    const char* id;
+    std::set<int64_t> kept;
+    const std::vector<std::string>* saved;
+  } cases[] = {{"R", {1, 4, 5, 6}, &saved}, {"O", {1, 4}, &old_saved}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Revisions(c.id), c.kept) << c.id;
+    for (const auto& e : Rows(c.id)) {
+      auto read = ReadResourceRevision(c.id, e.HistoryRevision);
+      ASSERT_TRUE(read) << c.id << " revision " << e.HistoryRevision << ": " << read.error().message;
+      EXPECT_EQ(*core::ParseJSON(read->Content), *core::ParseJSON((*c.saved)[e.HistoryRevision - 1]))
+          << c.id << " revision " << e.HistoryRevision;
+      EXPECT_TRUE(fs::exists(data() / e.Path)) << e.Path;
+    }
+  }
+  // The rebased entry replaced its patch file; nothing of the dropped ones is left.
+  EXPECT_EQ(Rows("O").front().Kind, "snapshot");
+  EXPECT_FALSE(fs::exists(data() / "history/demo/O/000004.patch.json"));
+  EXPECT_FALSE(fs::exists(data() / "history/demo/O/000002.patch.json"));
+
+  // A second pass finds every chain whole and changes nothing.
+  const auto before = Rows("R");
+  ASSERT_TRUE(RunResourceHistoryGC());
+  EXPECT_EQ(Rows("R"), before);
+}
+
 TEST_F(GCTest, ACapDropsASnapshotOnlyWithThePatchesBuiltOnIt) {
   SetHistory([](HistorySettings& h) {
     h.RevisionIntervalSeconds = 0;
@@ -136,6 +203,26 @@ TEST_F(GCTest, ACapDropsASnapshotOnlyWithThePatchesBuiltOnIt) {
   for (const auto& e : Rows("K")) {
     auto read = ReadResourceRevision("K", e.HistoryRevision);
     EXPECT_TRUE(read) << "revision " << e.HistoryRevision << " stays readable";
+  }
+}
+
+TEST_F(GCTest, CapsTooLargeForBytesDropNothing) {
+  // 2^44 + 1 MiB is 2^64 + 1 MiB in bytes: wrapped, it would be a cap of 1 MiB.
+  constexpr int64_t kWrapsToOneMiB = (int64_t{1} << 44) + 1;
+  for (bool per_resource : {true, false}) {
+    SetHistory([&](HistorySettings& h) {
+      h.RevisionIntervalSeconds = 0;
+      h.CompressOldHistory = false;
+      (per_resource ? h.MaxHistorySizePerResourceMB : h.MaxHistorySizeWorkspaceMB) = kWrapsToOneMiB;
+    });
+    const std::string id = per_resource ? "W1" : "W2";
+    clock_ = start_;
+    Move(Days(0));
+    for (int n = 1; n <= 3; ++n) SnapshotAt(id, Days(0) + std::chrono::seconds(n), n);
+    for (int64_t r = 1; r <= 3; ++r) SetSize(id, r, 1048576 * 8 / 10);
+    auto r = RunResourceHistoryGC();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(Revisions(id), (std::set<int64_t>{1, 2, 3})) << (per_resource ? "per resource" : "workspace");
   }
 }
 

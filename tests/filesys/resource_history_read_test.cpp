@@ -80,6 +80,30 @@ TEST_F(HistoryReadTest, RevisionsRebuildFromTheNewestSnapshotAtOrBelow) {
   EXPECT_EQ(broken.error().message, "patch path does not exist: /q/1");
 }
 
+TEST_F(HistoryReadTest, AChainWithAGapOrAForeignBaseIsRefused) {
+  // Patch 3 only adds "c": applied to revision 1 it would read {"a":1,"c":3}, a content
+  // that was never saved.
+  const std::string s1 = R"({"a":1})", s2 = R"({"a":1,"b":2})", s3 = R"({"a":1,"b":2,"c":3})";
+  const auto snap = Entry("g", 1, "snapshot", Canonical(s1));
+  const auto p2 = Patch("g", 2, s1, s2);
+  const auto p3 = Patch("g", 3, s2, s3);
+  ASSERT_EQ(readResourceRevisionFromEntries("g", 3, {snap, p2, p3})->Content, Canonical(s3));
+
+  // Revision 3 of resource h says it was built on revision 1 while revision 2 lies between.
+  const auto hsnap = Entry("h", 1, "snapshot", Canonical(s1));
+  const auto h2 = Patch("h", 2, s1, s2);
+  const auto h3 = Entry("h", 3, "patch", *buildPatchPayload("demo", "h", 1, 3, "t", s2, s3));
+  struct Case {
+    const char* name;
+    std::vector<ResourceHistoryEntry> entries;
+  } cases[] = {{"gap", {snap, p3}}, {"foreign base", {hsnap, h2, h3}}};
+  for (const auto& c : cases) {
+    auto got = readResourceRevisionFromEntries(c.entries[0].ResourceID, 3, c.entries);
+    ASSERT_FALSE(got) << c.name << " read as " << got->Content;
+    EXPECT_TRUE(IsHistoryNotFound(got.error())) << c.name << ": " << got.error().message;
+  }
+}
+
 TEST_F(HistoryReadTest, CompressedPayloadsReadBackIdentical) {
   const std::string payload = Canonical(R"({"text":"a longer text that compresses, compresses"})");
   ResourceHistoryEntry e = Entry("z", 1, "snapshot", payload);
@@ -141,6 +165,27 @@ TEST_F(HistoryReadTest, ListingRebuildsAnEmptyIndexFromTheFiles) {
   SQLite::Statement q(db, "SELECT current_revision FROM resources WHERE id = 'a'");
   ASSERT_TRUE(q.executeStep());
   EXPECT_EQ(q.getColumn(0).getInt64(), 2);
+}
+
+TEST_F(HistoryReadTest, OnlyAnIndexWithoutAnyEntryIsRebuiltAndInBatches) {
+  NoThrottle();
+  ASSERT_TRUE(Record("a", R"({"v":1})"));
+  // Payload files without rows: more than one insert batch of them.
+  constexpr int kFiles = 600;
+  for (int rev = 1; rev <= kFiles; ++rev) Entry("many", rev, "snapshot", Canonical(R"({"n":1})"));
+
+  // Other resources have entries: a miss answers empty without walking the data directory.
+  auto miss = ListResourceHistory("nobody");
+  ASSERT_TRUE(miss) << miss.error().message;
+  EXPECT_TRUE(miss->empty());
+  EXPECT_TRUE(Rows("many").empty());
+
+  EmptyIndex();
+  auto listed = ListResourceHistory("many");
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(listed->front().HistoryRevision, kFiles);
+  EXPECT_EQ(Rows("a").size(), 1u) << "the rebuild covers every resource";
 }
 
 TEST_F(HistoryReadTest, AResourceWithoutHistoryListsEmpty) {

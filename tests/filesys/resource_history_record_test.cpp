@@ -351,6 +351,27 @@ TEST_F(RecordHistoryTest, AStaleMetaFileDoesNotReuseARevision) {
   EXPECT_EQ(Content("m", 3), Canonical(padded(3)));
 }
 
+TEST_F(RecordHistoryTest, CountersAtTheLimitRefuseTheRecording) {
+  NoThrottle();
+  struct Case {
+    const char* id;
+    bool history_at_limit;  // else the current revision is
+    const char* value;      // recorded after {"v":1}
+  } cases[] = {{"h", true, R"({"v":2})"}, {"c", false, R"({"v":2})"}, {"u", false, R"({"v":1})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(Record(c.id, R"({"v":1})"));
+    auto meta = loadResourceHistoryMeta("demo", c.id);
+    (c.history_at_limit ? meta.HistoryRevision : meta.CurrentRevision) = INT64_MAX;
+    ASSERT_TRUE(writeResourceHistoryMeta(meta));
+    auto r = RecordJSONResourcePatch("demo", c.id, "", "", *core::ParseJSON(c.value), "save");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, std::string("history revision overflow: ") + c.id);
+    EXPECT_EQ(Rows(c.id).size(), 1u);
+    EXPECT_EQ(loadResourceHistoryMeta("demo", c.id).CurrentRevision, meta.CurrentRevision);
+  }
+}
+
 TEST_F(RecordHistoryTest, AnUnreadableIndexFailsTheRecordingAndStoresNoPayload) {
   NoThrottle();
   ASSERT_TRUE(Record("u", R"({"v":1})"));

@@ -81,6 +81,15 @@ TEST(WorkspaceSettingsNormalize, SectionRules) {
        R"("snapshotOnClose":false,"maxHistorySizePerResourceMB":500,"maxHistorySizeWorkspaceMB":10,)"
        R"("keepAllWithinDays":40,"keepDailyWithinDays":30,"keepWeeklyWithinDays":100,"trashRetentionDays":30,)"
        R"("excludePdfSourceFile":false,"compressOldHistory":false,"snapshotIntervalSeconds":86400,"retentionDays":365})"},
+      {"history caps stop where their byte count still fits in 64 bits",
+       R"({"history":{"historyEnabled":true,"snapshotEveryPatchCount":10,)"
+       R"("maxHistorySizePerResourceMB":17592186044417,"maxHistorySizeWorkspaceMB":9223372036854775807}})",
+       "history",
+       R"({"historyEnabled":true,"patchEnabled":false,"snapshotEveryPatchCount":10,"snapshotEveryMinutes":15,)"
+       R"("snapshotOnClose":false,"maxHistorySizePerResourceMB":8796093022207,)"
+       R"("maxHistorySizeWorkspaceMB":8796093022207,"keepAllWithinDays":7,"keepDailyWithinDays":30,)"
+       R"("keepWeeklyWithinDays":180,"trashRetentionDays":30,"excludePdfSourceFile":false,)"
+       R"("compressOldHistory":false,"snapshotIntervalSeconds":900,"retentionDays":180})"},
       {"focus below 1 and above the maximum",
        R"({"focus":{"pomodoroMinutes":0,"shortBreakMinutes":500,"longBreakMinutes":-3,"longBreakInterval":13}})",
        "focus", R"({"pomodoroMinutes":25,"shortBreakMinutes":60,"longBreakMinutes":15,"longBreakInterval":12})"},

@@ -3,6 +3,8 @@
 // committed operation ids.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/atomic_write.h"
 #include "core/context.h"
 #include "model/block_tree.h"
@@ -175,6 +177,34 @@ TEST_F(PerformTransactionTest, FailuresAnswerTheirTextAndWriteNothing) {
   EXPECT_FALSE(BlockIn(d, "A")->Properties.contains("is_collapsed"));
   // Failed results are not cached: the same ids are performed again.
   EXPECT_EQ(CommittedOperations().Size(), 0u);
+}
+
+TEST_F(PerformTransactionTest, ARevisionAtTheLimitRefusesTheEditAndWritesNothing) {
+  constexpr int64_t kMax = INT64_MAX;
+  struct Case {
+    const char* name;
+    const char* raised;  // the document or block stored at the limit
+    const char* op;
+    const char* error;
+  } cases[] = {
+      {"document", "D", R"({"opId":"m1","action":"fold","id":"A"})", "revision overflow: doc=D block=D"},
+      {"edited block", "A", R"({"opId":"m2","action":"fold","id":"A"})", "revision overflow: doc=D block=A"},
+      {"deleted block", "C", R"({"opId":"m3","action":"delete","id":"C"})", "revision overflow: doc=D block=C"},
+  };
+  for (const Case& c : cases) {
+    model::Block doc = MakeDoc("D", {{"A"}, {"B", {{"B1"}}}, {"C"}}, std::string(c.raised) == "D" ? kMax : 4);
+    if (std::string(c.raised) != "D") model::FindBlockByID(doc, c.raised)->Revision = kMax;
+    Save(doc);
+    const model::Block before = Read("D");
+    const uint64_t syncs = core::AtomicWriteSyncCount();
+    model::TransactionResult r = Perform(fmt::format(R"({{"docId":"D","baseVersions":{{"D":"{}"}},"doOperations":[{}]}})",
+                                                     before.Revision, c.op));
+    EXPECT_FALSE(r.OK) << c.name;
+    EXPECT_FALSE(r.Conflict) << c.name;
+    EXPECT_EQ(r.Error, c.error) << c.name;
+    EXPECT_EQ(core::AtomicWriteSyncCount(), syncs) << c.name << ": nothing is written";
+    EXPECT_TRUE(model::SameEncoding(Read("D"), before)) << c.name;
+  }
 }
 
 TEST_F(PerformTransactionTest, ATransactionOnNoReadableDocumentSucceedsEmpty) {
