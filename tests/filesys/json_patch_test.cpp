@@ -3,6 +3,8 @@
 // randomised check that applying diff(a, b) to a gives b.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -27,7 +29,12 @@ std::string Indented(std::string_view text) { return core::EncodeJSONIndent(J(te
 // --- canonical form ------------------------------------------------------------------------
 
 TEST(CanonicalHistoryJSONTest, GoldenFiles) {
-  const fs::path dir = fs::path(__FILE__).parent_path() / "testdata" / "history_canonical";
+  // __FILE__ is relative to the build folder when the compiler cache rewrites paths.
+  fs::path source = __FILE__;
+  if (source.is_relative()) {
+    if (const char* build = std::getenv("TARNWICK_BUILD_DIR")) source = fs::path(build) / source;
+  }
+  const fs::path dir = source.parent_path() / "testdata" / "history_canonical";
   int cases = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
