@@ -315,6 +315,9 @@ struct TreeBuilder {
 
   std::optional<DocTreeItem> build(const std::string& id, const std::string& title,
                                    const std::string& parent) {
+    // `building` is the path from the root: past the depth limit (reachable only through
+    // a registry edited outside) nothing more is walked.
+    if (building.size() >= static_cast<std::size_t>(core::kMaxBlockDepth)) return std::nullopt;
     if (!building.insert(id).second) return std::nullopt;
     DocTreeItem node = buildNotebookTree(id, title);
     node.ParentID = parent;

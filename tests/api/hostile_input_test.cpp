@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "api/workspace_fixture.h"
+#include "filesys/notebooks.h"
 #include "model/block_tree.h"
 
 namespace tarnwick::api::testing {
@@ -135,6 +136,63 @@ TEST_F(HostileInputTest, ABlockTreeNeverGrowsPastTheLimit) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Revision, rev);
   EXPECT_EQ(model::BlockTreeDepth(*doc), core::kMaxBlockDepth);
+  ExpectServerUp();
+}
+
+TEST_F(HostileInputTest, AWholeSaveCannotStoreBlocksPastTheLimit) {
+  // Within the body's own nesting limit, but deeper than any document may be.
+  ChainDocument(1);
+  auto rev = Call("GET", "/api/resources/D").body;
+  const uint64_t syncs = core::AtomicWriteSyncCount();
+  auto res = Raw("POST", "/api/resources/D/save",
+                 fmt::format(R"({{"baseRevision":{},"content":{{"type":"doc","children":[{}]}}}})",
+                             rev.value("currentRevision", 0),
+                             Nested(core::kMaxBlockDepth + 1, R"({"id":"y","type":"paragraph","children":[)",
+                                    R"({"id":"z","type":"paragraph"})", "]}")));
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_NE(res.body.find(fmt::format("blocks nested deeper than {} levels", core::kMaxBlockDepth)),
+            std::string::npos)
+      << res.body;
+  EXPECT_EQ(core::AtomicWriteSyncCount(), syncs);
+  ExpectServerUp();
+}
+
+TEST_F(HostileInputTest, NotebookChainsAreBoundedInTheTreeAndRefusedOnCreate) {
+  // A registry edited outside whose parents chain 1,000 deep: the tree answers, cut at
+  // the limit; deleting the chain's root still reaches every descendant; nothing new is
+  // created below the limit.
+  constexpr int kChain = 1000;
+  core::Json records = core::Json::array();
+  for (int i = 0; i < kChain; ++i) {
+    core::Json r = {{"id", fmt::format("nb-{}", i)}, {"title", fmt::format("N{}", i)},
+                    {"created", "2024-01-01T00:00:00Z"}, {"updated", "2024-01-01T00:00:00Z"}};
+    if (i > 0) r["parentId"] = fmt::format("nb-{}", i - 1);
+    records.push_back(std::move(r));
+  }
+  tarnwick::testing::WriteFile(filesys::DataDir() / "storage" / "notebooks.json",
+                               core::EncodeJSON(records));
+  auto tree = Call("GET", "/api/tree");
+  ASSERT_EQ(tree.status, 200);
+  int depth = 0;
+  for (const core::Json* at = &tree.body["tree"]; at->is_array() && !at->empty(); ++depth) {
+    const core::Json* next = nullptr;
+    for (const core::Json& n : *at) {
+      if (n.value("id", "").starts_with("nb-")) next = &n;
+    }
+    if (!next || !next->contains("children")) break;
+    at = &(*next)["children"];
+  }
+  EXPECT_GE(depth, core::kMaxBlockDepth - 1);
+  EXPECT_LE(depth, core::kMaxBlockDepth);
+  const std::string deep_parent = fmt::format("nb-{}", core::kMaxBlockDepth - 1);
+  auto refused = Call("POST", "/api/notebooks", {{"title", "deeper"}, {"parentId", deep_parent}});
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.body.value("error", ""),
+            fmt::format("notebooks nested deeper than {} levels", core::kMaxBlockDepth));
+  auto ok = Call("POST", "/api/notebooks",
+                 {{"title", "fits"}, {"parentId", fmt::format("nb-{}", core::kMaxBlockDepth - 2)}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(filesys::NotebookDescendantIDs("nb-0").size(), static_cast<std::size_t>(kChain));
   ExpectServerUp();
 }
 
