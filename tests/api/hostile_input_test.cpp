@@ -158,10 +158,10 @@ TEST_F(HostileInputTest, AWholeSaveCannotStoreBlocksPastTheLimit) {
 }
 
 TEST_F(HostileInputTest, NotebookChainsAreBoundedInTheTreeAndRefusedOnCreate) {
-  // A registry edited outside whose parents chain 1,000 deep: the tree answers, cut at
+  // A registry edited outside whose parents chain 10,000 deep: the tree answers, cut at
   // the limit; deleting the chain's root still reaches every descendant; nothing new is
   // created below the limit.
-  constexpr int kChain = 1000;
+  constexpr int kChain = 10000;
   core::Json records = core::Json::array();
   for (int i = 0; i < kChain; ++i) {
     core::Json r = {{"id", fmt::format("nb-{}", i)}, {"title", fmt::format("N{}", i)},
