@@ -98,6 +98,35 @@ TEST_F(HostileInputTest, DeeplyNestedBodiesAnswer400OnEveryJSONRoute) {
   ExpectServerUp();
 }
 
+TEST_F(HostileInputTest, StoredFilesNestedPastTheLimitAreReadAsErrors) {
+  // Files edited or damaged outside: each read refuses the nesting instead of walking it,
+  // and the routes over them answer without taking the server down.
+  ChainDocument(1);
+  const std::string deep(100000, '[');
+  struct File {
+    const char* rel;
+    const char* read_by;
+  } files[] = {
+      {"notebook-1/D.json", "/api/documents/D"},
+      {"notes/D/document.json", "/api/documents/D"},
+      {"storage/workspace-settings.json", "/api/workspace/settings"},
+      {"storage/notebooks.json", "/api/tree"},
+      {"tags/tags.json", "/api/tags"},
+      {"storage/recent.json", "/api/recent"},
+  };
+  for (const File& f : files) {
+    SCOPED_TRACE(f.rel);
+    tarnwick::testing::WriteFile(filesys::DataDir() / f.rel, deep);
+    filesys::DocumentCache().Clear();
+    const int status = Call("GET", f.read_by).status;
+    EXPECT_TRUE(status == 200 || status == 404 || status == 500) << status;
+    ExpectServerUp();
+  }
+  auto doc = filesys::ReadDocument("D");
+  ASSERT_FALSE(doc);
+  EXPECT_NE(doc.error().message.find("nesting deeper than"), std::string::npos) << doc.error().message;
+}
+
 TEST_F(HostileInputTest, ABlockTreeNeverGrowsPastTheLimit) {
   // A document already at the limit: an edit that keeps its depth passes; one insert or
   // one move that nests a block a level deeper is refused with 400 and writes nothing.
