@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstdlib>
-
-#include <boost/url/parse.hpp>
+#include <string>
 
 #include "core/unicode.h"
 
@@ -50,13 +50,60 @@ std::string HostName(std::string_view host) {
   return std::string(host);
 }
 
-// Scheme and host name of an origin; false when it does not parse as a URL.
+bool IsSchemeText(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  for (char ch : s) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsRegNameText(std::string_view s) {
+  for (char ch : s) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '.' && ch != '_' &&
+        ch != '~') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Scheme and host name (without brackets) of an origin; false unless it is exactly what a
+// browser sends: scheme "://" host, optionally ":" and a port, and nothing else. Anything
+// looser lets a name that merely begins with a loopback address ("127.0.0.1.evil.example",
+// "[::1].evil", "127.0.0.1:80.evil") or that hides another host in user info pass for the
+// host the browser will use.
 bool ParseOrigin(std::string_view origin, std::string& scheme, std::string& host) {
-  auto u = boost::urls::parse_uri(origin);
-  if (!u) return false;
-  scheme = std::string(u->scheme());
-  host = std::string(u->encoded_host());
-  if (u->host_type() == boost::urls::host_type::ipv6) host = std::string(u->host_address());
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos || !IsSchemeText(origin.substr(0, sep))) return false;
+  std::string_view authority = origin.substr(sep + 3);
+  std::string_view name;
+  std::string_view after;  // what follows the host: empty or ":" and the port
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    name = authority.substr(1, close - 1);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, std::string(name).c_str(), &v6) != 1) return false;
+    after = authority.substr(close + 1);
+  } else {
+    const auto colon = authority.find(':');
+    name = authority.substr(0, colon);
+    if (!IsRegNameText(name)) return false;
+    if (colon != std::string_view::npos) after = authority.substr(colon);
+  }
+  if (!after.empty()) {
+    const std::string_view port = after.substr(1);
+    if (after.front() != ':' || port.empty() || port.size() > 5) return false;
+    for (char ch : port) {
+      if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
+    }
+    if (std::stoi(std::string(port)) > 65535) return false;
+  }
+  scheme = std::string(origin.substr(0, sep));
+  host = std::string(name);
   return true;
 }
 

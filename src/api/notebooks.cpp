@@ -106,7 +106,7 @@ void handleCreateNotebook(http::Context& c) {
   title = allocateUniqueWorkspaceSiblingNameLocked(parent, title, "", "");
   auto created = filesys::CreateNotebook(title, parent);
   if (!created) {
-    c.JSON(500, http::ErrorBody(created.error().message));
+    c.JSON(created.error().Has(core::kInvalid) ? 400 : 500, http::ErrorBody(created.error().message));
     return;
   }
   publish("notebook-created", created->ID, created->Title);

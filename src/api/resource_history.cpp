@@ -178,7 +178,9 @@ void handleSaveResource(http::Context& c) {
     return;
   }
   if (auto st = filesys::WriteDocument(*doc); !st) {
-    c.JSON(500, http::ErrorBody(st.error().message));
+    // A document the store refuses (blocks nested too deep, an unsafe block id) is the
+    // client's fault.
+    c.JSON(st.error().Has(core::kInvalid) ? 400 : 500, http::ErrorBody(st.error().message));
     return;
   }
   lock.Unlock();

@@ -26,7 +26,8 @@ void handleTransaction(http::Context& c) {
     c.JSON(200, model::TransactionResultToJSON(result));
     return;
   }
-  c.JSON(result.Conflict ? 409 : 500, model::TransactionResultToJSON(result));
+  c.JSON(result.Conflict ? 409 : result.Invalid ? 400 : 500,
+         model::TransactionResultToJSON(result));
 }
 
 }  // namespace tarnwick::api

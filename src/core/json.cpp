@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
+
+#include <fmt/core.h>
 
 #include "core/base64.h"
 #include "core/unicode.h"
@@ -63,6 +66,7 @@ class Writer {
         break;
       }
       case nlohmann::json::value_t::array: {
+        if (TooDeep(depth)) break;
         if (v.empty()) {
           out_ += "[]";
           break;
@@ -80,6 +84,7 @@ class Writer {
         break;
       }
       case nlohmann::json::value_t::object: {
+        if (TooDeep(depth)) break;
         if (v.empty()) {
           out_ += "{}";
           break;
@@ -103,8 +108,18 @@ class Writer {
 
   // The text of the first value JSON cannot hold, if any.
   const std::string& unsupported() const { return unsupported_; }
+  bool too_deep() const { return too_deep_; }
 
  private:
+  // A container at `depth` (0 for the top value) opens level depth + 1; past the limit
+  // it is written as null, which also bounds this writer's own recursion.
+  bool TooDeep(int depth) {
+    if (depth < kMaxJSONDepth) return false;
+    too_deep_ = true;
+    out_ += "null";
+    return true;
+  }
+
   template <class I>
   void Integer(I i) {
     char buf[24];
@@ -130,6 +145,7 @@ class Writer {
   std::string& out_;
   bool indent_;
   std::string unsupported_;
+  bool too_deep_ = false;
 };
 
 template <class J>
@@ -145,14 +161,49 @@ Result<std::string> TryEncode(const J& v, bool indent) {
   std::string out;
   Writer<J> w(out, indent);
   w.Value(v, 0);
+  if (w.too_deep()) {
+    return Fail(fmt::format("json: nesting deeper than {} levels", kMaxJSONDepth),
+                std::string(kInvalid));
+  }
   if (!w.unsupported().empty()) {
     return Fail("json: unsupported value: " + w.unsupported(), std::string(kInvalid));
   }
   return out;
 }
 
+// Finds where `text` first opens a container past `max_depth`, without building
+// anything: brackets inside strings do not count. Malformed text is left to the parser.
+std::optional<std::size_t> FirstTooDeep(std::string_view text, int max_depth) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return i;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 template <class J>
-Result<J> Parse(std::string_view text) {
+Result<J> Parse(std::string_view text, int max_depth) {
+  if (auto at = FirstTooDeep(text, max_depth)) {
+    return Fail(fmt::format("invalid json: nesting deeper than {} levels at byte {}", max_depth,
+                            *at),
+                std::string(kInvalid));
+  }
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -236,7 +287,11 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-Result<Json> ParseJSON(std::string_view text) { return Parse<Json>(text); }
-Result<OrderedJson> ParseOrderedJSON(std::string_view text) { return Parse<OrderedJson>(text); }
+Result<Json> ParseJSON(std::string_view text, int max_depth) {
+  return Parse<Json>(text, max_depth);
+}
+Result<OrderedJson> ParseOrderedJSON(std::string_view text, int max_depth) {
+  return Parse<OrderedJson>(text, max_depth);
+}
 
 }  // namespace tarnwick::core

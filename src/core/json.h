@@ -20,14 +20,29 @@ namespace tarnwick::core {
 using Json = nlohmann::json;                // generic values; object keys sorted
 using OrderedJson = nlohmann::ordered_json; // records; insertion order kept
 
+// Nesting limits. Copies, comparisons, conversions and the writer walk values and block
+// trees recursively, so depth is the one thing input must never choose freely: every parse
+// refuses text nested deeper than kMaxJSONDepth before it builds a value, and the writers
+// refuse values deeper than that, so whatever the stores write reads back. Real documents
+// stay far below these: an outline a few hundred levels deep is already extreme.
+// (A depth counts arrays and objects: "[]" is 1, "[[1]]" is 2, a scalar is 0.)
+inline constexpr int kMaxJSONDepth = 512;
+// Request bodies get a little less, so that a value a request carries, stored inside the
+// few levels of envelope the stores add (history patches, backups), still fits the above.
+inline constexpr int kMaxRequestJSONDepth = kMaxJSONDepth - 16;
+// The deepest block tree, the document root at level 0. Each level costs two JSON levels
+// (the block and its children list), which leaves room for property values below it.
+inline constexpr int kMaxBlockDepth = 200;
+
 std::string EncodeJSON(const OrderedJson& value);
 std::string EncodeJSON(const Json& value);
 std::string EncodeJSONIndent(const OrderedJson& value);
 std::string EncodeJSONIndent(const Json& value);
 
-// The encoders above write NaN and infinities as null so that a reply always goes out.
-// These fail instead ("json: unsupported value: NaN"), for stored files and for callers
-// that must not write a lossy form.
+// The encoders above write NaN and infinities as null so that a reply always goes out, and
+// containers nested deeper than kMaxJSONDepth as null too. These fail instead ("json:
+// unsupported value: NaN", "json: nesting deeper than 512 levels"), for stored files and
+// for callers that must not write a lossy form.
 Result<std::string> TryEncodeJSON(const OrderedJson& value);
 Result<std::string> TryEncodeJSON(const Json& value);
 Result<std::string> TryEncodeJSONIndent(const OrderedJson& value);
@@ -40,8 +55,10 @@ std::string FormatJSONNumber(double x);
 // Appends the JSON string literal of `s` (quotes included) with the escaping above.
 void AppendJSONString(std::string& out, std::string_view s);
 
-// Parses JSON text. Errors carry code kInvalid and the parser's position.
-Result<Json> ParseJSON(std::string_view text);
-Result<OrderedJson> ParseOrderedJSON(std::string_view text);
+// Parses JSON text. Errors carry code kInvalid and the parser's position; text nested deeper
+// than `max_depth` fails ("invalid json: nesting deeper than N levels at byte P") before
+// any value is built.
+Result<Json> ParseJSON(std::string_view text, int max_depth = kMaxJSONDepth);
+Result<OrderedJson> ParseOrderedJSON(std::string_view text, int max_depth = kMaxJSONDepth);
 
 }  // namespace tarnwick::core

@@ -34,6 +34,12 @@ core::Error invalidDocumentID() {
   return core::MakeError("invalid document id", std::string(core::kInvalid));
 }
 
+core::Error tooDeep(std::string_view doc_id) {
+  return core::MakeError(fmt::format("document {}: blocks nested deeper than {} levels", doc_id,
+                                     core::kMaxBlockDepth),
+                         std::string(core::kInvalid));
+}
+
 core::Error invalidBlockID(std::string_view id) {
   return core::MakeError("invalid block id: " + core::Quote(id), std::string(core::kInvalid));
 }
@@ -71,8 +77,8 @@ Block withoutChildren(const Block& b) {
   return c;
 }
 
-std::string blockFileData(const Block& b) {
-  return core::EncodeJSONIndent(model::BlockToJSON(b, false));
+core::Result<std::string> blockFileData(const Block& b) {
+  return core::TryEncodeJSONIndent(model::BlockToJSON(b, false));
 }
 
 core::Result<std::string> deletedMarkerData(const Block& b) {
@@ -84,16 +90,18 @@ core::Result<std::string> deletedMarkerData(const Block& b) {
   core::OrderedJson j = model::BlockToJSON(b, false);
   j["revision"] = *revision;
   j["deleted"] = true;
-  return core::EncodeJSONIndent(j);
+  return core::TryEncodeJSONIndent(j);
 }
 
-std::string metaData(const Block& doc) {
-  return core::EncodeJSONIndent(StoredDocumentMetaToJSON(documentMetaFromBlock(doc)));
+core::Result<std::string> metaData(const Block& doc) {
+  return core::TryEncodeJSONIndent(StoredDocumentMetaToJSON(documentMetaFromBlock(doc)));
 }
 
 // Builds the document from its metadata and blocks keyed by id (children cleared). Each
-// block is placed once: a second mention, a loop included, is dropped.
-Block assemble(const StoredDocumentMeta& meta, std::unordered_map<std::string, Block>& blocks) {
+// block is placed once: a second mention, a loop included, is dropped. Block files chained
+// deeper than any document may be are refused rather than followed.
+core::Result<Block> assemble(const StoredDocumentMeta& meta,
+                             std::unordered_map<std::string, Block>& blocks) {
   Block doc;
   doc.ID = meta.ID;
   doc.DocID = meta.ID;
@@ -106,7 +114,13 @@ Block assemble(const StoredDocumentMeta& meta, std::unordered_map<std::string, B
   doc.RootBlockIDs = meta.RootBlockIDs;
   doc.Revision = meta.Revision;
   std::unordered_set<std::string> placed;
-  auto build = [&](auto& self, const std::string& id, std::vector<Block>& into) -> void {
+  bool too_deep = false;
+  auto build = [&](auto& self, const std::string& id, std::vector<Block>& into,
+                   int depth) -> void {
+    if (depth > core::kMaxBlockDepth) {
+      too_deep = true;
+      return;
+    }
     auto it = blocks.find(id);
     if (it == blocks.end() || !placed.insert(id).second) return;
     Block b = std::move(it->second);
@@ -116,11 +130,12 @@ Block assemble(const StoredDocumentMeta& meta, std::unordered_map<std::string, B
     into.push_back(std::move(b));
     Block& placed_block = into.back();
     std::vector<Block> children;
-    for (const std::string& cid : child_ids) self(self, cid, children);
+    for (const std::string& cid : child_ids) self(self, cid, children, depth + 1);
     // `into` may not grow while children are built below, so the reference holds.
     placed_block.Children = std::move(children);
   };
-  for (const std::string& id : meta.RootBlockIDs) build(build, id, doc.Children);
+  for (const std::string& id : meta.RootBlockIDs) build(build, id, doc.Children, 1);
+  if (too_deep) return core::Fail(tooDeep(meta.ID));
   model::NormalizeLoadedDocument(&doc);
   return doc;
 }
@@ -150,7 +165,9 @@ core::Status checkBlockIDs(const Block& b) {
 
 core::Status writeSingleBlock(std::string_view doc_id, const Block& b) {
   if (b.ID.empty()) return {};
-  return core::AtomicWriteFile(noteBlockPath(doc_id, b.ID), blockFileData(b), 0644);
+  auto data = blockFileData(b);
+  if (!data) return core::Fail(data.error());
+  return core::AtomicWriteFile(noteBlockPath(doc_id, b.ID), *data, 0644);
 }
 
 core::Status writeBlockSubtree(std::string_view doc_id, const Block& b) {
@@ -209,13 +226,9 @@ core::Status writeBlockChangesLocked(const Block& after,
     if (!IsSafeBlockID(id)) return core::Fail(invalidBlockID(id));
     Pending p;
     p.path = noteBlockPath(doc_id, id);
-    if (a != after_map.end()) {
-      p.data = blockFileData(*a->second);
-    } else {
-      auto marker = deletedMarkerData(*b->second);
-      if (!marker) return core::Fail(marker.error());
-      p.data = std::move(*marker);
-    }
+    auto data = a != after_map.end() ? blockFileData(*a->second) : deletedMarkerData(*b->second);
+    if (!data) return core::Fail(data.error());
+    p.data = std::move(*data);
     BlockChangeJournal::File f;
     f.block_id = id;
     auto old = ReadFileBytes(p.path);
@@ -231,7 +244,9 @@ core::Status writeBlockChangesLocked(const Block& after,
   auto meta_before = ReadFileBytes(meta_path);
   if (!meta_before) return core::Fail(meta_before.error());
   journal.meta_before = std::move(*meta_before);
-  journal.meta_after = metaData(after);
+  auto meta_after = metaData(after);
+  if (!meta_after) return core::Fail(meta_after.error());
+  journal.meta_after = std::move(*meta_after);
 
   if (auto st = MakeDirs(noteBlockDir(doc_id), 0755); !st) return st;
   if (auto st = writeBlockChangeJournal(doc_id, journal); !st) return st;
@@ -381,7 +396,9 @@ core::Result<AssembledDocument> readDocumentFromBlockStore(std::string_view doc_
     std::string id = b->ID;
     blocks[std::move(id)] = std::move(*b);
   }
-  AssembledDocument out{assemble(*meta, blocks), *status};
+  auto doc = assemble(*meta, blocks);
+  if (!doc) return core::Fail(doc.error());
+  AssembledDocument out{std::move(*doc), *status};
   return out;
 }
 
@@ -420,25 +437,33 @@ Block storedDocumentView(const Block& doc) {
   }
   std::unordered_map<std::string, Block> blocks;
   collectStored(doc, blocks);
-  return assemble(documentMetaFromBlock(doc), blocks);
+  // Only written documents come here, and those passed validateStoredDocument.
+  auto view = assemble(documentMetaFromBlock(doc), blocks);
+  return view ? std::move(*view) : model::CloneBlock(doc);
 }
 
-core::Status validateStoredBlockIDs(const Block& doc) { return checkBlockIDs(doc); }
+core::Status validateStoredDocument(const Block& doc) {
+  // Measured without recursion first: everything after this walks the tree recursively.
+  if (model::BlockTreeDepth(doc) > core::kMaxBlockDepth) return core::Fail(tooDeep(doc.ID));
+  return checkBlockIDs(doc);
+}
 
 core::Status writeFullBlockStore(Block& doc) {
   if (!IsSafeDocumentID(doc.ID)) return core::Fail(invalidDocumentID());
   // A journal left from an interrupted change-set write would otherwise later undo files
   // of this write.
   if (auto st = RecoverBlockChangeJournalLocked(doc.ID); !st) return st;
+  if (auto st = validateStoredDocument(doc); !st) return st;
   model::NormalizeLoadedDocument(&doc);
-  if (auto st = checkBlockIDs(doc); !st) return st;
   if (auto st = MakeDirs(noteBlockDir(doc.ID), 0755); !st) return st;
   // Block files first and document.json last: until document.json is replaced, the
   // whole-document file written before is newer and stays what reads use.
   for (const Block& c : doc.Children) {
     if (auto st = writeBlockSubtree(doc.ID, c); !st) return st;
   }
-  return core::AtomicWriteFile(noteDocumentMetaPath(doc.ID), metaData(doc), 0644);
+  auto meta = metaData(doc);
+  if (!meta) return core::Fail(meta.error());
+  return core::AtomicWriteFile(noteDocumentMetaPath(doc.ID), *meta, 0644);
 }
 
 BlockMap flattenBlocksByID(const Block* doc) {
@@ -477,6 +502,7 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, cons
   DocumentWriteLock lock = LockDocumentForWrite(doc_id);
   // Something a crash left half done is finished or undone before this write builds on it.
   if (auto st = RecoverBlockChangeJournalLocked(doc_id); !st) return st;
+  if (auto st = validateStoredDocument(after); !st) return st;
 
   model::NormalizeLoadedDocument(&after);
   const BlockMap before_map = flattenBlocksByID(before);
@@ -494,7 +520,9 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, cons
   if (!st) return st;
 
   if (before) {
-    (void)RecordDocumentHistory(model::EncodeBlockIndent(*before), after, "transaction");
+    if (auto previous = model::TryEncodeBlockIndent(*before)) {
+      (void)RecordDocumentHistory(*previous, after, "transaction");
+    }
   }
   // The entry is replaced by exactly what a read of the new store assembles, so the next
   // read of this document does not have to read every block file again.

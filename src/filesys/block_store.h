@@ -67,9 +67,10 @@ core::Result<AssembledDocument> readDocumentFromBlockStore(std::string_view doc_
 // The document exactly as assembling it from a freshly written block store yields it.
 model::Block storedDocumentView(const model::Block& doc);
 
-// Every block id that would become a file name must be safe; nothing is written
-// otherwise ("invalid block id: ...").
-core::Status validateStoredBlockIDs(const model::Block& doc);
+// A document the stores may write: blocks nested at most core::kMaxBlockDepth deep
+// ("document <id>: blocks nested deeper than N levels") and every block id that would
+// become a file name safe ("invalid block id: ..."); nothing is written otherwise.
+core::Status validateStoredDocument(const model::Block& doc);
 
 // Writes every block file (parents before children), then document.json. Caller holds the
 // document's write lock.

@@ -181,19 +181,31 @@ std::vector<std::string> resolveNotebookTreeParents(const std::vector<NotebookRe
     parents[i] = p;
     parent_of.emplace(r.ID, p);
   }
-  std::vector<std::string> resolved = parents;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    const std::string& self = listed[i].ID;
-    std::unordered_set<std::string> seen{self};
-    for (std::string cur = parents[i]; !cur.empty();) {
-      if (cur == self) {
-        resolved[i].clear();  // part of a loop of parents: show it at the root
+  // The members of a loop of parents are shown at the root; a notebook that only hangs
+  // below a loop keeps its parent. Each id is walked once (a chain of parents can be as
+  // long as the registry), so this stays linear.
+  std::unordered_set<std::string> in_loop;
+  std::unordered_map<std::string, int> state;  // 1: on the current walk, 2: settled
+  for (const auto& [start, unused] : parent_of) {
+    std::vector<std::string> path;
+    std::unordered_map<std::string, std::size_t> at;  // position on `path`
+    for (std::string cur = start; !cur.empty();) {
+      if (state[cur] == 2) break;
+      if (state[cur] == 1) {
+        for (std::size_t k = at[cur]; k < path.size(); ++k) in_loop.insert(path[k]);
         break;
       }
-      if (!seen.insert(cur).second) break;  // hangs below a loop it is not part of
+      state[cur] = 1;
+      at[cur] = path.size();
+      path.push_back(cur);
       auto it = parent_of.find(cur);
       cur = it == parent_of.end() ? std::string() : it->second;
     }
+    for (const std::string& id : path) state[id] = 2;
+  }
+  std::vector<std::string> resolved = parents;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (in_loop.contains(listed[i].ID)) resolved[i].clear();
   }
   return resolved;
 }
@@ -315,6 +327,9 @@ struct TreeBuilder {
 
   std::optional<DocTreeItem> build(const std::string& id, const std::string& title,
                                    const std::string& parent) {
+    // `building` is the path from the root: past the depth limit (reachable only through
+    // a registry edited outside) nothing more is walked.
+    if (building.size() >= static_cast<std::size_t>(core::kMaxBlockDepth)) return std::nullopt;
     if (!building.insert(id).second) return std::nullopt;
     DocTreeItem node = buildNotebookTree(id, title);
     node.ParentID = parent;

@@ -185,8 +185,9 @@ core::Result<model::Block> RestoreHistory(std::string_view doc_id, std::string_v
   // The set-aside is the document as the store reads it: the whole-document file alone
   // would miss block edits that live only in the block store.
   if (auto current = ReadDocument(doc_id)) {
-    if (auto reserved = reserveHistoryPath(doc_id)) {
-      if (!core::AtomicWriteFile(*reserved, model::EncodeBlockIndent(*current), 0644)) {
+    auto text = model::TryEncodeBlockIndent(*current);
+    if (auto reserved = text ? reserveHistoryPath(doc_id) : std::nullopt) {
+      if (!core::AtomicWriteFile(*reserved, *text, 0644)) {
         std::error_code ec;
         fs::remove(*reserved, ec);  // an empty reserved file would list as a broken copy
       }

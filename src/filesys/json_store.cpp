@@ -136,12 +136,14 @@ core::Status writeDocument(Block& doc, bool with_history, std::string_view reaso
   const std::string previous = prev_bytes ? std::move(*prev_bytes) : std::string();
   preserveExistingDocumentCreatedAt(doc, previous);
   model::NormalizeDocument(&doc);
-  // Block ids become file names; refuse before anything is written.
-  if (auto st = validateStoredBlockIDs(doc); !st) return st;
+  // Refused before anything is written: block ids become file names, and depth is bounded.
+  if (auto st = validateStoredDocument(doc); !st) return st;
+  auto text = model::TryEncodeBlockIndent(doc);
+  if (!text) return core::Fail(text.error());
 
   const fs::path target = GetDocumentPathForWrite(doc);
   if (auto st = MakeDirs(target.parent_path(), 0755); !st) return st;
-  if (auto st = core::AtomicWriteFile(target, model::EncodeBlockIndent(doc), 0644); !st) return st;
+  if (auto st = core::AtomicWriteFile(target, *text, 0644); !st) return st;
   if (auto st = writeFullBlockStore(doc); !st) return st;
   refreshCacheAfterFullWrite(doc);
   if (with_history) (void)RecordDocumentHistory(previous, doc, reason);
@@ -195,7 +197,9 @@ core::Status MoveDocument(std::string_view id, std::string_view notebook_id) {
   const fs::path new_path = DataDir() / std::string(notebook_id) / (std::string(id) + ".json");
   if (auto st = MakeDirs(new_path.parent_path(), 0755); !st) return st;
   if (PathExists(new_path)) return core::Fail("target document already exists");
-  if (auto st = core::AtomicWriteFile(new_path, model::EncodeBlockIndent(*doc), 0644); !st) {
+  auto text = model::TryEncodeBlockIndent(*doc);
+  if (!text) return core::Fail(text.error());
+  if (auto st = core::AtomicWriteFile(new_path, *text, 0644); !st) {
     return st;
   }
   std::error_code ec;

@@ -212,8 +212,22 @@ core::Result<DocTreeItem> CreateNotebook(std::string_view title, std::string_vie
     if (!stored) return core::Fail(stored.error());
     if (!parent.empty()) {
       bool listed = false;
-      for (const NotebookRecord& r : listNotebookRecordsFrom(*stored)) listed |= r.ID == parent;
+      std::unordered_map<std::string, std::string> parent_of;
+      for (const NotebookRecord& r : listNotebookRecordsFrom(*stored)) {
+        listed |= r.ID == parent;
+        parent_of.emplace(r.ID, trimmed(r.ParentID));
+      }
       if (!listed) parent.clear();
+      // The tree is walked recursively, so it never grows deeper than a block tree may.
+      int depth = 1;
+      for (std::string at = parent; !at.empty() && depth <= core::kMaxBlockDepth; ++depth) {
+        auto it = parent_of.find(at);
+        at = it == parent_of.end() ? std::string() : it->second;
+      }
+      if (depth > core::kMaxBlockDepth) {
+        return core::Fail(fmt::format("notebooks nested deeper than {} levels", core::kMaxBlockDepth),
+                          std::string(core::kInvalid));
+      }
     }
     record.ParentID = parent;
     stored->push_back(record);
@@ -275,17 +289,24 @@ std::vector<std::string> descendantsOf(const std::vector<NotebookRecord>& record
   for (const NotebookRecord& r : records) children[trimmed(r.ParentID)].push_back(r.ID);
   std::vector<std::string> out;
   std::unordered_set<std::string> seen{std::string(id)};
-  // Depth first; each child is added before its own children are visited.
-  auto visit = [&](auto& self, const std::string& parent) -> void {
-    auto it = children.find(parent);
-    if (it == children.end()) return;
-    for (const std::string& child : it->second) {
-      if (!seen.insert(child).second) continue;
-      out.push_back(child);
-      self(self, child);
-    }
+  // Depth first; each child is added before its own children are visited. An explicit
+  // stack, since a registry edited outside can chain parents arbitrarily deep.
+  std::vector<std::pair<const std::vector<std::string>*, std::size_t>> stack;
+  auto enter = [&](const std::string& parent) {
+    if (auto it = children.find(parent); it != children.end()) stack.emplace_back(&it->second, 0);
   };
-  visit(visit, std::string(id));
+  enter(std::string(id));
+  while (!stack.empty()) {
+    auto& [list, next] = stack.back();
+    if (next == list->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& child = (*list)[next++];
+    if (!seen.insert(child).second) continue;
+    out.push_back(child);
+    enter(child);
+  }
   return out;
 }
 

@@ -46,8 +46,9 @@ core::Result<std::vector<RecentDoc>> LoadRecentDocs() {
   std::vector<RecentDoc> out;
   auto bytes = ReadFileBytes(recentPath());
   if (!bytes) return out;
-  core::Json j = core::Json::parse(*bytes, nullptr, false);
-  if (!j.is_array()) return out;
+  auto parsed = core::ParseJSON(*bytes);
+  if (!parsed || !parsed->is_array()) return out;
+  const core::Json& j = *parsed;
   auto text = [](const core::Json& o, const char* key) -> std::optional<std::string> {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return std::string();

@@ -104,14 +104,18 @@ core::Result<std::vector<TrashEntry>> loadTrashEntriesLocked() {
   if (!PathExists(trashIndexPath())) return out;
   auto bytes = ReadFileBytes(trashIndexPath());
   if (!bytes) return core::Fail(bytes.error());
-  core::Json j = core::Json::parse(*bytes, nullptr, false);
-  if (!j.is_array()) return core::Fail("trash index is corrupt", std::string(core::kInvalid));
+  auto parsed = core::ParseJSON(*bytes);
+  if (!parsed || !parsed->is_array()) {
+    return core::Fail("trash index is corrupt", std::string(core::kInvalid));
+  }
+  const core::Json& j = *parsed;
   for (const core::Json& item : j) {
     auto e = TrashEntryFromJSON(item);
     if (!e) continue;
     if (auto full = ReadFileBytes(trashEntryPath(e->ID))) {
-      core::Json fj = core::Json::parse(*full, nullptr, false);
-      if (auto fe = TrashEntryFromJSON(fj)) e = std::move(*fe);
+      if (auto fj = core::ParseJSON(*full)) {
+        if (auto fe = TrashEntryFromJSON(*fj)) e = std::move(*fe);
+      }
     }
     out.push_back(std::move(*e));
   }

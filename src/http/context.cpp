@@ -53,13 +53,13 @@ void Context::Status(int status) { w.WriteHeader(status); }
 core::Result<core::Json> Context::BindJSON() const {
   auto text = req.BodyText();
   if (!text) return std::unexpected(text.error());
-  return core::ParseJSON(*text);
+  return core::ParseJSON(*text, core::kMaxRequestJSONDepth);
 }
 
 core::Result<core::OrderedJson> Context::BindOrderedJSON() const {
   auto text = req.BodyText();
   if (!text) return std::unexpected(text.error());
-  return core::ParseOrderedJSON(*text);
+  return core::ParseOrderedJSON(*text, core::kMaxRequestJSONDepth);
 }
 
 core::Result<core::Json> Context::BindJSONObject() const {

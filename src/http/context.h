@@ -49,7 +49,8 @@ class Context {
   void JSON(int status, const core::Json& body);
   void String(int status, std::string_view content_type, std::string_view body);
   void Status(int status);  // a reply without body
-  // Parses the body as JSON; a syntax error is an error with code kInvalid.
+  // Parses the body as JSON; a syntax error or nesting deeper than kMaxRequestJSONDepth is
+  // an error with code kInvalid.
   core::Result<core::Json> BindJSON() const;
   core::Result<core::OrderedJson> BindOrderedJSON() const;
   // The body as a JSON object; anything else fails with "request body must be a JSON

@@ -1,9 +1,12 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/core.h>
+
+#include "core/unicode.h"
 
 namespace tarnwick::http {
 
@@ -123,14 +126,66 @@ uint64_t Router::BodyLimit(std::string_view method, std::string_view path) const
   return r ? r->options.max_body_bytes : kDefaultMaxBodyBytes;
 }
 
+namespace {
+
+bool HasControlCharacter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+// The path of the request target as the client sent it (still percent-encoded).
+std::string_view EncodedPath(const Request& req) {
+  std::string_view t = req.target;
+  t = t.substr(0, t.find('?'));
+  if (!t.starts_with('/')) {
+    // Absolute form: the path begins after the authority.
+    const auto scheme = t.find("://");
+    const auto slash = scheme == std::string_view::npos ? t.npos : t.find('/', scheme + 3);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  return t;
+}
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Router::Redirect> Router::TrailingSlashRedirect(const Request& req) const {
   const std::string& p = req.path;
   if (p == "/" || p.empty()) return std::nullopt;
   if (Match(req.method, p, nullptr)) return std::nullopt;
-  std::string other = p.back() == '/' ? p.substr(0, p.size() - 1) : p + "/";
+  const bool drop = p.back() == '/';
+  const std::string other = drop ? p.substr(0, p.size() - 1) : p + "/";
   if (other.empty() || !Match(req.method, other, nullptr)) return std::nullopt;
-  if (!req.raw_query.empty()) other += "?" + req.raw_query;
-  return Redirect{req.method == "GET" ? 301 : 307, other};
+  // A decoded control character would end up in a header line: refused, not redirected.
+  if (HasControlCharacter(p)) return Redirect{400, ""};
+  // The target is built from the path as sent, so what was encoded stays encoded.
+  std::string location(EncodedPath(req));
+  if (!drop) {
+    location += '/';
+  } else if (location.ends_with('/')) {
+    location.pop_back();
+  } else if (location.size() >= 3 && core::EqualFold(location.substr(location.size() - 3), "%2F")) {
+    location.resize(location.size() - 3);
+  }
+  if (!req.raw_query.empty()) location += "?" + req.raw_query;
+  return Redirect{req.method == "GET" ? 301 : 307, location};
 }
 
 void DefaultNotFound(Context& c) {
@@ -140,11 +195,18 @@ void DefaultNotFound(Context& c) {
 
 void Router::Serve(Request& req, ResponseWriter& w, core::Context ctx) const {
   if (auto redirect = TrailingSlashRedirect(req)) {
+    if (redirect->status == 400) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.WriteHeader(400);
+      w.Write("400 invalid request path");
+      return;
+    }
     w.Header().Set("Location", redirect->location);
     if (req.method == "GET") {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(redirect->status);
-      w.Write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", redirect->location));
+      w.Write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n",
+                          EscapeHTML(redirect->location)));
     } else {
       w.WriteHeader(redirect->status);
     }

@@ -60,7 +60,9 @@ class Router {
   // The body limit of the route that would serve this request (default when none).
   uint64_t BodyLimit(std::string_view method, std::string_view path) const;
   // Where a request that misses a route only by a trailing "/" is redirected, with the
-  // status (301 for GET, 307 otherwise); nothing when no redirect applies.
+  // status (301 for GET, 307 otherwise) and the target built from the path as sent;
+  // status 400 without a target when the decoded path holds a control character; nothing
+  // when no redirect applies.
   struct Redirect {
     int status;
     std::string location;

@@ -19,6 +19,7 @@
 
 #include "core/ids.h"
 #include "core/time_format.h"
+#include "core/unicode.h"
 #include "http/worker_pool.h"
 
 namespace tarnwick::http {
@@ -254,6 +255,21 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     }
     request_.host = request_.headers.Get("Host");
     keep_alive_ = h.keep_alive();
+
+    // The only transfer coding understood is a lone "chunked"; framing any other way
+    // (by a length the coding was meant to override, say) would let the rest of the body
+    // run as a request of its own, so the connection ends here.
+    int codings = 0;
+    bool chunked_only = true;
+    for (const auto& f : h) {
+      if (f.name() != bhttp::field::transfer_encoding) continue;
+      ++codings;
+      if (!core::EqualFold(core::TrimSpace(f.value()), "chunked")) chunked_only = false;
+    }
+    if (codings > 1 || !chunked_only) {
+      WriteSimpleAndClose(400, "Bad Request");
+      return;
+    }
 
     // Decode the target: origin form, or an absolute URL from a proxy-style client.
     std::string_view target = request_.target;

@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "api/routes.h"
+#include "core/stale_temp_files.h"
 #include "core/time_format.h"
 #include "filesys/data_dir.h"
 #include "filesys/note_mindmaps.h"
@@ -162,6 +163,13 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
                "初始化工作区存储失败");
     PrintLine("Failed to init workspace store:" + st.error().text());
     std::exit(1);
+  }
+  // A crash between creating a temporary and renaming it leaves the temporary behind.
+  if (const std::size_t n = core::RemoveStaleAtomicWriteTemps(filesys::DataDir()); n > 0) {
+    obs::Info(boot, "runtime", "atomic_write.cleanup", "finish",
+              Fields{{"resourceType", "data_dir"}, {"resourceId", "tmp"},
+                     {"removed", static_cast<int64_t>(n)}},
+              "已清理残留的临时文件");
   }
   if (auto st = filesys::CleanupLegacyNoteMindmaps(); !st) {
     obs::Warn(boot, "runtime", "note_mindmap.cleanup", "finish",

@@ -188,6 +188,10 @@ core::Result<Block> ParseBlock(std::string_view text) {
 
 std::string EncodeBlockIndent(const Block& b) { return core::EncodeJSONIndent(BlockToJSON(b)); }
 
+core::Result<std::string> TryEncodeBlockIndent(const Block& b) {
+  return core::TryEncodeJSONIndent(BlockToJSON(b));
+}
+
 bool SameOwnEncoding(const Block& a, const Block& b) {
   if (a.ID != b.ID || a.DocID != b.DocID || a.ParentID != b.ParentID ||
       a.OrderKey != b.OrderKey || a.Type != b.Type || a.Subtype != b.Subtype ||

@@ -57,8 +57,10 @@ core::OrderedJson BlockToJSON(const Block& b, bool with_children = true);
 // Decodes a block; a field of the wrong JSON type is an error (code kInvalid).
 core::Result<Block> BlockFromJSON(core::Json j);
 core::Result<Block> ParseBlock(std::string_view text);
-// Two-space indented JSON, as the stores write it.
+// Two-space indented JSON, as the stores write it. The Try form fails where the writer
+// refuses the value (nesting deeper than core::kMaxJSONDepth, NaN): stores use that one.
 std::string EncodeBlockIndent(const Block& b);
+core::Result<std::string> TryEncodeBlockIndent(const Block& b);
 
 // True when the compact JSON encodings of the two blocks (children included) would be
 // byte for byte equal; compares field by field without encoding.

@@ -1,5 +1,6 @@
 #include "model/block_tree.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarnwick::model {
@@ -56,6 +57,19 @@ Block* FindParentBlock(Block& root, std::string_view id) {
     if (Block* found = FindParentBlock(c, id)) return found;
   }
   return nullptr;
+}
+
+int BlockTreeDepth(const Block& root, int limit) {
+  int deepest = 0;
+  std::vector<std::pair<const Block*, int>> stack{{&root, 0}};
+  while (!stack.empty()) {
+    auto [b, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    if (depth > limit) return limit + 1;
+    for (const Block& c : b->Children) stack.emplace_back(&c, depth + 1);
+  }
+  return deepest;
 }
 
 Block CloneBlock(const Block& b) {

@@ -16,6 +16,11 @@ const Block* FindBlockByID(const Block& root, std::string_view id);
 // The block that has a direct child with that id; none for the root's own id.
 Block* FindParentBlock(Block& root, std::string_view id);
 
+// How many levels of blocks lie below the root (0 for a root without children), counted
+// without recursion. Counting stops once `limit` is passed (the result is then limit + 1),
+// so a hostile tree costs no more than the limit to measure.
+int BlockTreeDepth(const Block& root, int limit = core::kMaxBlockDepth);
+
 // A deep copy: an empty id list stays empty, and the copy's children list is always
 // present (also on every descendant).
 Block CloneBlock(const Block& b);

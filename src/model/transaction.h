@@ -35,6 +35,9 @@ struct TransactionResult {
   bool OK = false;
   std::string Error;
   bool Conflict = false;
+  // The edit itself is refused (it would nest blocks deeper than core::kMaxBlockDepth):
+  // the route answers 400. Not part of the JSON form.
+  bool Invalid = false;
   // Every readable document of the transaction with its version text afterwards.
   std::map<std::string, std::string> AffectedDocs;
   int64_t Version = 0;   // Unix milliseconds of the commit; 0 on failure

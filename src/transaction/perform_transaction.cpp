@@ -213,6 +213,14 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
       return failure(
           fmt::format("operation failed: action={} id={} doc={}", op.Action, op.ID, ch.docID));
     }
+    // Moves and inserts can each nest a little deeper; the stores' recursive walks must
+    // never meet a tree deeper than the limit.
+    if (model::BlockTreeDepth(ch.after) > core::kMaxBlockDepth) {
+      TransactionResult r = failure(fmt::format("document {}: blocks nested deeper than {} levels",
+                                                ch.docID, core::kMaxBlockDepth));
+      r.Invalid = true;
+      return r;
+    }
     ch.changed = !model::SameEncoding(ch.after, ch.before);
     if (ch.changed) {
       if (auto st = bumpDocumentRevision(ch.before, ch.after, tx.DoOperations); !st) {

@@ -116,6 +116,24 @@ TEST_F(ChainTest, OriginRule) {
       {"chrome-extension://", false},
       {"file://", false},
       {"https://evil.example", false},
+      // The host a browser would use is exactly the authority's host: a loopback address
+      // that only begins it is someone else's name.
+      {"http://127.0.0.1.evil.example", false},
+      {"http://[::1].evil", false},
+      {"http://127.0.0.1:80.evil", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.0.0.1@evil.example", false},
+      {"http://evil.example@127.0.0.1", false},
+      // Malformed origins: no path, query, fragment or bad port ever appears in one.
+      {"http://127.0.0.1/", false},
+      {"http://127.0.0.1?x", false},
+      {"http://127.0.0.1#x", false},
+      {"http://127.0.0.1:99999", false},
+      {"http://127.0.0.1:", false},
+      {"http:127.0.0.1", false},
+      {"http://[::1", false},
+      {"http://127.0.0.1:80", true},
+      {"https://LOCALHOST:5173", true},
   };
   for (const auto& tc : cases) {
     auto r = Call("GET", "/api/test/ok", {{"Origin", tc.origin}});

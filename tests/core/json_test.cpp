@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/core.h>
+
 namespace tarnwick::core {
 namespace {
 
@@ -152,6 +154,64 @@ TEST(JSONParse, ErrorsAndOrder) {
   auto sorted = ParseJSON(R"({"z":1,"a":{"y":2,"b":3}})");
   ASSERT_TRUE(sorted);
   EXPECT_EQ(EncodeJSON(*sorted), R"({"a":{"b":3,"y":2},"z":1})");
+}
+
+std::string nested(int depth, char open, char close, std::string_view inner = "1") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+  s += inner;
+  s.append(static_cast<std::size_t>(depth), close);
+  return s;
+}
+
+TEST(JSONDepth, ParseRefusesNestingPastTheLimitBeforeBuilding) {
+  // At the limit parses; one more level fails with the clear reason, for arrays, objects
+  // and the hostile 100,000-level body; brackets inside strings do not count.
+  EXPECT_TRUE(ParseJSON(nested(kMaxJSONDepth, '[', ']')));
+  EXPECT_TRUE(ParseOrderedJSON(nested(kMaxJSONDepth, '{', '}')));
+  for (const std::string& deep : {nested(kMaxJSONDepth + 1, '[', ']'),
+                                  nested(kMaxJSONDepth + 1, '{', '}'),
+                                  std::string(100000, '['), std::string(100000, '{')}) {
+    auto r = ParseJSON(deep);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Has(kInvalid));
+    EXPECT_EQ(r.error().message.rfind(fmt::format("invalid json: nesting deeper than {} levels at byte ",
+                                                  kMaxJSONDepth), 0), 0u)
+        << r.error().message;
+    EXPECT_FALSE(ParseOrderedJSON(deep));
+  }
+  const std::string brackets_in_text = "[\"" + std::string(2000, '[') + "\\\"{{\"]";
+  auto r = ParseJSON(brackets_in_text);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)[0].get<std::string>().size(), 2003u);
+  // A caller's own lower limit.
+  EXPECT_TRUE(ParseJSON("[[1]]", 2));
+  EXPECT_FALSE(ParseJSON("[[[1]]]", 2));
+}
+
+TEST(JSONDepth, WritersRefuseValuesPastTheLimit) {
+  // A value built in memory past the limit: the stores' encoders fail (so no file is
+  // written that cannot be read back); the reply encoders cut it to null.
+  auto build = [](int depth) {
+    Json v = 1;
+    for (int i = 0; i < depth; ++i) {
+      Json next = Json::array();
+      next.push_back(std::move(v));
+      v = std::move(next);
+    }
+    return v;
+  };
+  const Json at_limit = build(kMaxJSONDepth);
+  auto ok = TryEncodeJSONIndent(at_limit);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ParseJSON(*ok));
+  const Json deep = build(kMaxJSONDepth + 1);
+  auto r = TryEncodeJSONIndent(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, fmt::format("json: nesting deeper than {} levels", kMaxJSONDepth));
+  EXPECT_FALSE(TryEncodeJSON(OrderedJson(deep)));
+  const std::string cut = EncodeJSON(deep);
+  EXPECT_EQ(cut, std::string(kMaxJSONDepth, '[') + "null" + std::string(kMaxJSONDepth, ']'));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/core.h>
+
 #include "core/atomic_write.h"
 #include "filesys/block_change_journal.h"
 #include "filesys/json_store.h"
@@ -222,6 +224,45 @@ TEST_F(BlockStoreTest, FirstChangeSetWriteWritesTheFullStore) {
   read = ReadDocument("d9");
   EXPECT_EQ(model::GetContentText(read->Children[1].Content), "outside");
   EXPECT_EQ(model::GetContentText(read->Children[0].Content), "again");
+}
+
+TEST_F(BlockStoreTest, BlocksNestedPastTheLimitAreNeitherWrittenNorFollowed) {
+  const std::string too_deep =
+      fmt::format("document d1: blocks nested deeper than {} levels", core::kMaxBlockDepth);
+  // Block files whose children ids chain 10,000 deep (made outside): the read is refused
+  // with a clear error, not followed down.
+  SaveNested();
+  auto meta = core::ParseJSON(ReadFile(noteDocumentMetaPath("d1")));
+  (*meta)["rootBlockIds"] = Json::array({"c0"});
+  WriteFile(noteDocumentMetaPath("d1"), core::EncodeJSON(*meta));
+  for (int i = 0; i < 10000; ++i) {
+    model::Block b = Paragraph(fmt::format("c{}", i), "x");
+    b.ChildrenIDs = {fmt::format("c{}", i + 1)};
+    WriteFile(noteBlockPath("d1", b.ID), core::EncodeJSON(model::BlockToJSON(b, false)));
+  }
+  auto assembled = readDocumentFromBlockStore("d1");
+  ASSERT_FALSE(assembled);
+  EXPECT_EQ(assembled.error().text(), too_deep);
+
+  EXPECT_EQ(ReadDocument("d1").error().text(), too_deep);
+
+  // A tree one level past the limit, built in memory: neither store writes anything.
+  fs::remove_all(data());
+  fs::create_directories(data());
+  const auto snapshot = Snapshot(data());
+  model::Block doc = Doc("d1", "Deep", {});
+  model::Block* at = &doc;
+  for (int i = 0; i <= core::kMaxBlockDepth; ++i) {
+    at->Children.push_back(Paragraph(fmt::format("n{}", i), "x"));
+    at = &at->Children.back();
+  }
+  auto st = WriteDocument(doc);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), too_deep);
+  st = WriteDocumentBlockChangesWithContext(ctx_, nullptr, doc, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), too_deep);
+  EXPECT_EQ(Snapshot(data()), snapshot);
 }
 
 TEST_F(BlockStoreTest, UnsafeBlockIDIsRefusedWithNothingWritten) {

@@ -106,6 +106,62 @@ TEST_F(RouterTest, TrailingSlashRedirectsBeforeTheChain) {
   EXPECT_GT(chain_runs_, before);
 }
 
+TEST_F(RouterTest, RedirectTargetsStayEncodedAndEscaped) {
+  // The Location is the path as sent, so an encoded CR LF cannot start a header of its
+  // own; a decoded path holding a control character is refused outright; the HTML body
+  // escapes what it echoes.
+  struct Case {
+    const char* target;
+    int status;
+    const char* location;
+  } cases[] = {
+      {"/api/documents/a%20b/?q=%0D%0A", 301, "/api/documents/a%20b?q=%0D%0A"},
+      {"/api/documents/%22%3E%3Cimg%20src=x%20onerror=alert(1)%3E/", 301,
+       "/api/documents/%22%3E%3Cimg%20src=x%20onerror=alert(1)%3E"},
+      {"/api/documents/x%2F", 301, "/api/documents/x"},
+      {"/api/documents/x%0D%0ASet-Cookie:%20a=1/", 400, ""},
+      {"/api/documents/x%00/", 400, ""},
+      {"/api/documents/x%7F/", 400, ""},
+  };
+  const int before = chain_runs_;
+  for (const Case& c : cases) {
+    auto r = Call("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.Header("Location"), c.location) << c.target;
+    EXPECT_EQ(r.Header("Set-Cookie"), "") << c.target;
+    EXPECT_EQ(r.body.find('<', 1), r.status == 301 ? r.body.find("</a>") : std::string::npos)
+        << r.body;
+  }
+  auto html = Call("GET", "/api/documents/%22%3E%3Cb%3E/");
+  EXPECT_EQ(html.body, "<a href=\"/api/documents/%22%3E%3Cb%3E\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(chain_runs_, before);
+}
+
+TEST_F(RouterTest, UnknownTransferEncodingAnswers400AndCloses) {
+  // Framed by the length, "xchunked" once let the rest of the body run as a second
+  // request. Every transfer coding but a lone "chunked" is refused, and the connection
+  // ends there: nothing after it is read as a request.
+  const char* codings[] = {"xchunked", "chunked, xchunked", "gzip", "gzip, chunked",
+                           "chunked;x=1", "", " "};
+  for (const char* te : codings) {
+    testing::RawConnection conn("127.0.0.1", server_->port());
+    conn.SendText(std::string("POST /api/notebooks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + te +
+                  "\r\nContent-Length: 0\r\n\r\n"
+                  "GET /api/tags HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string got = conn.ReadFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << te << ": " << got;
+    EXPECT_EQ(got.find("api-tags"), std::string::npos) << te;
+    EXPECT_EQ(got.find("notebooks"), std::string::npos) << te;
+  }
+  // A plain chunked body still works, and so does the next request on that connection.
+  testing::RawConnection conn("127.0.0.1", server_->port());
+  conn.SendText("POST /api/small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                "2\r\nhi\r\n0\r\n\r\nGET /api/tags HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = conn.ReadUntil("api-tags", std::chrono::seconds(5));
+  EXPECT_NE(got.find("small"), std::string::npos) << got;
+  EXPECT_NE(got.find("api-tags"), std::string::npos) << got;
+}
+
 TEST_F(RouterTest, EmptyParameterSegmentDoesNotMatch) {
   EXPECT_EQ(Call("POST", "/api/resources//save").status, 404);
 }

@@ -1,4 +1,5 @@
-// A start of the built backend removes what earlier workspaces kept for note mind maps.
+// A start of the built backend removes what earlier workspaces kept for note mind maps,
+// and the temporaries an interrupted atomic write left behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Starts the backend on `data` and waits until it answers: the start-up clean-ups run
+// before the listeners start, so once the server answers they are done.
+std::unique_ptr<testing::BackendProcess> StartOn(const fs::path& data) {
+  const uint16_t port = testing::FreePort();
+  auto backend = std::make_unique<testing::BackendProcess>(std::vector<std::string>{
+      "TARNWICK_DATA_DIR=" + data.string(), "BACKEND_PORT=" + std::to_string(port),
+      "CLIPPER_PORT=" + std::to_string(testing::FreePort()), "DISABLE_PDF=1"});
+  EXPECT_TRUE(backend->Started());
+  testing::HttpResponse r;
+  for (int i = 0; i < 200 && r.status == 0; ++i) {
+    r = testing::Get(port, "/api/workspace/events/version");
+    if (r.status == 0) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(r.status, 200);
+  return backend;
+}
+
 TEST(LegacyMindmapsStartup, StartRemovesLegacyFiles) {
   testing::TempDir dir;
   const fs::path data = dir.path();
@@ -33,21 +52,26 @@ TEST(LegacyMindmapsStartup, StartRemovesLegacyFiles) {
   testing::WriteFile(data / "storage" / "backups" / "note-mindmaps-20240101-000000.000.json", "[]");
   testing::WriteFile(data / "storage" / "backups" / "workspace-settings-20240101-000000.000.json", "{}");
 
-  const uint16_t port = testing::FreePort();
-  testing::BackendProcess backend({"TARNWICK_DATA_DIR=" + data.string(), "BACKEND_PORT=" + std::to_string(port),
-                 "CLIPPER_PORT=" + std::to_string(testing::FreePort()), "DISABLE_PDF=1"});
-  ASSERT_TRUE(backend.Started());
-  // The clean-up runs before the listeners start: once the server answers it is done.
-  testing::HttpResponse r;
-  for (int i = 0; i < 200 && r.status == 0; ++i) {
-    r = testing::Get(port, "/api/workspace/events/version");
-    if (r.status == 0) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(r.status, 200);
+  auto backend = StartOn(data);
   EXPECT_FALSE(fs::exists(data / "storage" / "note-mindmaps.json"));
   EXPECT_FALSE(fs::exists(data / "mindmaps"));
   EXPECT_FALSE(fs::exists(data / "storage" / "backups" / "note-mindmaps-20240101-000000.000.json"));
   EXPECT_TRUE(fs::exists(data / "storage" / "backups" / "workspace-settings-20240101-000000.000.json"));
+}
+
+TEST(StaleTempStartup, StartRemovesStaleAtomicWriteTemporaries) {
+  testing::TempDir dir;
+  const fs::path data = dir.path();
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* rel : {"notebook-1/d1.json.tmp.2718281828", "tags/tags.json.tmp.4",
+                          "resources/paper.tmp.2024.pdf"}) {
+    testing::WriteFile(data / rel, "x");
+    fs::last_write_time(data / rel, old);
+  }
+  auto backend = StartOn(data);
+  EXPECT_FALSE(fs::exists(data / "notebook-1/d1.json.tmp.2718281828"));
+  EXPECT_FALSE(fs::exists(data / "tags/tags.json.tmp.4"));
+  EXPECT_TRUE(fs::exists(data / "resources/paper.tmp.2024.pdf"));
 }
 
 }  // namespace
