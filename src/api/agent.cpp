@@ -875,7 +875,8 @@ std::string escapeLooseURL(std::string_view s) {
 
 std::optional<boost::urls::url> parseLooseURL(std::string_view s) {
   if (auto u = boost::urls::parse_uri_reference(s)) return boost::urls::url(*u);
-  if (auto u = boost::urls::parse_uri_reference(escapeLooseURL(s))) return boost::urls::url(*u);
+  const std::string escaped = escapeLooseURL(s);  // the view below points into it
+  if (auto u = boost::urls::parse_uri_reference(escaped)) return boost::urls::url(*u);
   return std::nullopt;
 }
 
@@ -954,6 +955,7 @@ std::string normalizeAgentSearchURL(std::string_view href) {
   }
   const std::string scheme = core::ToLower(parsed->scheme());
   if (scheme != "http" && scheme != "https") return {};
+  parsed->set_scheme(scheme);
   return std::string(parsed->buffer());
 }
 

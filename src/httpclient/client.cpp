@@ -127,6 +127,18 @@ std::optional<Origin> ParseOrigin(std::string_view url) {
   return o;
 }
 
+// A Location value resolved against the address that sent it.
+std::optional<std::string> Resolve(const std::string& base, const std::string& location) {
+  UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
+  std::string result(out);
+  curl_free(out);
+  return result;
+}
+
 bool IsHTTPScheme(std::string_view url) {
   auto o = ParseOrigin(url);
   return o && (o->scheme == "http" || o->scheme == "https");
@@ -151,9 +163,13 @@ struct Exchange {
   // The redirect target when this reply is one that the policy follows.
   std::optional<std::string> Follow() {
     if (!IsRedirectStatus(head.status) || req->redirects == RedirectPolicy::kNone) return std::nullopt;
-    char* loc = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &loc) != CURLE_OK || !loc || !*loc) return std::nullopt;
-    std::string target(loc);
+    // libcurl fills in its redirect address only once the transfer is over, and the
+    // decision is needed with the first body byte, so the Location is resolved here.
+    const std::string loc = head.headers.Get("Location");
+    if (loc.empty()) return std::nullopt;
+    auto resolved = Resolve(url, loc);
+    if (!resolved) return std::nullopt;
+    std::string target = std::move(*resolved);
     if (!IsHTTPScheme(target)) return std::nullopt;
     if (req->redirects == RedirectPolicy::kSameOrigin && !SameOrigin(url, target)) return std::nullopt;
     return target;

@@ -10,6 +10,7 @@
 
 #include "httpclient/client.h"
 #include "support/fake_endpoint.h"
+#include "support/signal.h"
 
 namespace tarnwick::httpclient {
 namespace {
@@ -18,30 +19,22 @@ using namespace std::chrono_literals;
 using tarnwick::testing::FakeConnection;
 using tarnwick::testing::FakeEndpoint;
 using tarnwick::testing::FakeRequest;
+using tarnwick::testing::Signal;
 
-// A one-shot signal with a bounded wait, so that a broken test fails instead of hanging.
-class Signal {
- public:
-  void Fire() {
-    std::lock_guard lock(mu_);
-    fired_ = true;
-    cv_.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return fired_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
-};
+Request Make(std::string method, std::string url,
+             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
 
 TEST(HttpClient, RedirectsFollowThePolicy) {
   FakeEndpoint other([](const FakeRequest&, FakeConnection& c) { c.Reply(200, "text/plain", "other"); });
   FakeEndpoint origin([&](const FakeRequest& r, FakeConnection& c) {
-    if (r.target == "/away") c.Reply(307, "", "", {{"Location", other.URL("/landing")}});
+    if (r.target == "/away") c.Reply(307, "text/plain", "moved", {{"Location", other.URL("/landing")}});
     else if (r.target == "/near") c.Reply(308, "", "", {{"Location", "/here"}});
     else if (r.target == "/see-other") c.Reply(303, "", "", {{"Location", "/here"}});
     else if (r.target == "/mail") c.Reply(302, "", "", {{"Location", "mailto:a@example.com"}});
@@ -54,9 +47,9 @@ TEST(HttpClient, RedirectsFollowThePolicy) {
     const char* body;
     std::size_t other_requests;  // requests the other origin got
   } cases[] = {
-      {"/away", RedirectPolicy::kSameOrigin, 307, "", 0},
+      {"/away", RedirectPolicy::kSameOrigin, 307, "moved", 0},
       {"/away", RedirectPolicy::kFollow, 200, "other", 1},
-      {"/away", RedirectPolicy::kNone, 307, "", 1},
+      {"/away", RedirectPolicy::kNone, 307, "moved", 1},
       {"/near", RedirectPolicy::kSameOrigin, 200, "POST payload", 1},  // 308 keeps method and body
       {"/see-other", RedirectPolicy::kSameOrigin, 200, "GET ", 1},     // 303 turns into a GET
       {"/mail", RedirectPolicy::kFollow, 302, "", 1},                  // only http(s) is followed
@@ -89,7 +82,7 @@ TEST(HttpClient, SameOriginComparesSchemeHostAndPort) {
 
 TEST(HttpClient, TooManyRedirectsFail) {
   FakeEndpoint loop([](const FakeRequest& r, FakeConnection& c) { c.Reply(302, "", "", {{"Location", "/again"}}); });
-  auto resp = Do(core::Context::Background(), Request{"GET", loop.URL("/start"), {}, {}, RedirectPolicy::kFollow}, 64);
+  auto resp = Do(core::Context::Background(), Make("GET", loop.URL("/start")), 64);
   ASSERT_FALSE(resp);
   EXPECT_NE(resp.error().text().find("stopped after 10 redirects"), std::string::npos) << resp.error().text();
   EXPECT_EQ(loop.Requests().size(), 11u);
@@ -100,11 +93,11 @@ TEST(HttpClient, BodyCapStopsReading) {
   FakeEndpoint ep([&](const FakeRequest& r, FakeConnection& c) {
     c.Reply(200, "text/plain", r.target == "/exact" ? big.substr(0, 1000) : big);
   });
-  auto over = Do(core::Context::Background(), Request{"GET", ep.URL("/big")}, 1000);
+  auto over = Do(core::Context::Background(), Make("GET", ep.URL("/big")), 1000);
   ASSERT_TRUE(over) << over.error().text();
   EXPECT_TRUE(over->too_large);
   EXPECT_EQ(over->body.size(), 1000u);
-  auto exact = Do(core::Context::Background(), Request{"GET", ep.URL("/exact")}, 1000);
+  auto exact = Do(core::Context::Background(), Make("GET", ep.URL("/exact")), 1000);
   ASSERT_TRUE(exact) << exact.error().text();
   EXPECT_FALSE(exact->too_large);
   EXPECT_EQ(exact->body.size(), 1000u);
@@ -121,7 +114,7 @@ TEST(HttpClient, StreamDeliversPiecesAsTheyArrive) {
     c.Write("two;");
   });
   std::vector<std::string> pieces;
-  auto head = Stream(core::Context::Background(), Request{"GET", ep.URL("/s")},
+  auto head = Stream(core::Context::Background(), Make("GET", ep.URL("/s")),
                      [&](const ResponseHead& h, std::string_view piece) {
                        EXPECT_EQ(h.status, 200);
                        pieces.emplace_back(piece);
@@ -146,7 +139,7 @@ TEST(HttpClient, ContextEndsTheCall) {
   // The deadline passes while the body is still open.
   auto ctx = core::Context::Background().WithTimeout(200ms);
   std::string got;
-  auto head = Stream(ctx, Request{"GET", silent.URL("/slow")}, [&](const ResponseHead&, std::string_view p) {
+  auto head = Stream(ctx, Make("GET", silent.URL("/slow")), [&](const ResponseHead&, std::string_view p) {
     got += p;
     return true;
   });
@@ -157,7 +150,7 @@ TEST(HttpClient, ContextEndsTheCall) {
 
   // A cancel from another thread (the client going away) ends a call at once.
   auto cancel = core::Context::Background().WithCancel();
-  auto fut = std::async(std::launch::async, [&] { return Do(cancel, Request{"GET", silent.URL("/x")}, 64); });
+  auto fut = std::async(std::launch::async, [&] { return Do(cancel, Make("GET", silent.URL("/x")), 64); });
   while (silent.Requests().size() < 2) std::this_thread::sleep_for(5ms);
   cancel.Cancel();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
@@ -174,11 +167,11 @@ TEST(HttpClient, TransportFailuresNameTheAddress) {
     port = gone.port();
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-  auto resp = Do(core::Context::Background(), Request{"POST", url, {}, "{}"}, 64);
+  auto resp = Do(core::Context::Background(), Make("POST", url, {}, "{}"), 64);
   ASSERT_FALSE(resp);
   EXPECT_NE(resp.error().text().find("POST " + url + ": "), std::string::npos) << resp.error().text();
   // A header value that would split the request is refused before anything is sent.
-  auto bad = Do(core::Context::Background(), Request{"GET", url, {{"X-Key", "a\r\nInjected: 1"}}}, 64);
+  auto bad = Do(core::Context::Background(), Make("GET", url, {{"X-Key", "a\r\nInjected: 1"}}), 64);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Has(core::kInvalid));
 }
