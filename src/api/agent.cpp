@@ -32,6 +32,7 @@ constexpr std::size_t kWebSearchMaxBytes = 2u << 20;  // 2 MiB
 // Deeper JSON than any chat endpoint writes; embedding such a reply would only risk the
 // stack of the writer.
 constexpr int kMaxRawDepth = 512;
+constexpr int kMaxHTMLDepth = 512;
 
 core::Error jsonTypeError(std::string_view field, std::string_view want) {
   return core::MakeError("json: field \"" + std::string(field) + "\" must be " + std::string(want),
@@ -959,9 +960,57 @@ std::string normalizeAgentSearchURL(std::string_view href) {
   return std::string(parsed->buffer());
 }
 
+namespace {
+
+// The HTML parser's cost grows with the depth of open elements times the number of
+// tags, so a page nested thousands deep would hold the request thread for minutes. A
+// results page is shallow; this rough count of elements left open (void elements, those
+// that close themselves implicitly and raw-text contents not counted) tells the two apart.
+bool htmlNestedTooDeep(std::string_view html, int limit) {
+  static const std::set<std::string, std::less<>> kUncounted = {
+      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr",
+      "p", "li", "dt", "dd", "td", "th", "tr", "option", "optgroup", "rb", "rt", "rp", "tbody", "thead",
+      "tfoot", "colgroup", "caption", "html", "head", "body", "param", "keygen", "frame"};
+  static const std::set<std::string, std::less<>> kRawText = {"script", "style", "textarea", "title", "xmp"};
+  int depth = 0;
+  std::size_t i = 0;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    ++i;
+    if (i >= html.size()) break;
+    if (html[i] == '/') {
+      if (depth > 0) --depth;
+      continue;
+    }
+    if (!std::isalpha(static_cast<unsigned char>(html[i]))) continue;
+    std::size_t j = i;
+    while (j < html.size() && (std::isalnum(static_cast<unsigned char>(html[j])) || html[j] == '-')) ++j;
+    std::string name = core::ToLower(html.substr(i, j - i));
+    const std::size_t close = html.find('>', j);
+    if (close == std::string_view::npos) break;
+    i = close + 1;
+    if (kRawText.contains(name)) {
+      // Skip to the element's own end tag; what lies between is text.
+      std::size_t end = i;
+      while ((end = html.find("</", end)) != std::string_view::npos &&
+             !http::EqualsIgnoreCase(html.substr(end + 2, name.size()), name)) {
+        end += 2;
+      }
+      if (end == std::string_view::npos) break;
+      i = end;
+      continue;
+    }
+    if (kUncounted.contains(name) || html[close - 1] == '/') continue;
+    if (++depth > limit) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<agentWebSearchResult> parseAgentWebSearchResults(std::string_view html, int limit) {
   const std::size_t want = static_cast<std::size_t>(clampSearchLimit(limit));
   std::vector<agentWebSearchResult> out;
+  if (htmlNestedTooDeep(html, kMaxHTMLDepth)) return out;
   GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   if (!doc) return out;
   std::set<std::string> seen;

@@ -289,6 +289,24 @@ TEST_F(AgentChatTest, StreamForwardsEachPieceAtOnce) {
   EXPECT_EQ(ep.Requests().back().headers.Get("Accept"), "text/event-stream");
 }
 
+// A client that goes away mid-stream cancels the call to the endpoint.
+TEST_F(AgentChatTest, ClientLeavingEndsTheEndpointCall) {
+  Signal first;
+  bool closed = false;
+  auto ep = std::make_unique<FakeEndpoint>([&](const FakeRequest&, FakeConnection& c) {
+    c.BeginStream(200, "text/event-stream");
+    c.Write(Chunk("first"));
+    first.Fire();
+    closed = c.WaitPeerClosed(10s);
+  });
+  auto conn = OpenChatStream(server_->port(), ChatBody(ep->URL()));
+  ASSERT_TRUE(first.WaitFor(5s));
+  EXPECT_NE(conn->ReadUntil("\"first\"", 5s).find("event: delta"), std::string::npos);
+  conn->Close();
+  ep.reset();  // waits for the handler
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(AgentChatTest, StreamEventSequences) {
   const std::string two_choices = "data: " + core::EncodeJSON(core::Json{{"choices", {{{"delta", {{"content", "A"}}}}, {{"delta", {{"content", ""}}}, {"text", "B"}}}}}) + "\n";
   FakeEndpoint ep([&](const FakeRequest& r, FakeConnection& c) {

@@ -89,9 +89,14 @@ TEST_F(AgentSearchTest, ReadsTheResultsPage) {
 
 TEST_F(AgentSearchTest, Failures) {
   const std::string big(2u << 20 | 1, ' ');
+  // Nested far deeper than any results page; the parser would take minutes over it.
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<div>";
+  deep += page_;
   FakeEndpoint ep([&](const FakeRequest& r, FakeConnection& c) {
     if (r.target.find("q=big") != std::string::npos) c.Reply(200, "text/html", big);
     else if (r.target.find("q=down") != std::string::npos) c.Reply(500, "text/html", page_);
+    else if (r.target.find("q=deep") != std::string::npos) c.Reply(200, "text/html", deep);
     else c.Reply(200, "text/html", "<html><body><p>nothing here</p></body></html>");
   });
   UseSearchPage(ep);
@@ -103,6 +108,7 @@ TEST_F(AgentSearchTest, Failures) {
       {{{"query", "big"}}, 502, "web search response is too large"},
       {{{"query", "down"}}, 502, "web search returned 500"},
       {{{"query", "none"}}, 502, "web search returned no results"},
+      {{{"query", "deep"}}, 502, "web search returned no results"},
       {{{"query", " \n\t "}}, 400, "query is required"},
       {{{"query", 5}}, 400, "invalid request"},
       {{{"query", "q"}, {"limit", 2.5}}, 400, "invalid request"},

@@ -97,6 +97,19 @@ bool FakeConnection::BeginStream(int status, std::string_view content_type) {
                "\r\nContent-Type: " + std::string(content_type) + "\r\nConnection: close\r\n\r\n");
 }
 
+bool FakeConnection::WaitPeerClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;  // end of stream or reset: the client is gone
+  }
+}
+
 FakeEndpoint::FakeEndpoint(Handler handler) : handler_(std::move(handler)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

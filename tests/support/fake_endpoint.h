@@ -5,6 +5,7 @@
 // after one request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,8 @@ class FakeConnection {
              const std::vector<std::pair<std::string, std::string>>& extra = {});
   // Starts a reply whose body ends when the connection closes.
   bool BeginStream(int status, std::string_view content_type);
+  // Waits until the client closes its end; false after the timeout.
+  bool WaitPeerClosed(std::chrono::milliseconds timeout);
 
  private:
   int fd_;
