@@ -537,6 +537,7 @@ namespace {
 
 constexpr std::size_t kHistoryMaxMessages = 200;
 constexpr std::size_t kHistoryMaxConversations = 30;
+constexpr std::size_t kHistoryMaxContentChars = 120000;
 constexpr std::string_view kHistoryMarker = "<!-- agent-history-json:";
 constexpr std::string_view kUntitled = "未命名对话";
 
@@ -616,7 +617,7 @@ std::vector<agentChatMessage> normalizeAgentHistoryMessages(const std::vector<ag
   for (std::size_t i = first; i < in.size(); ++i) {
     std::string role = core::TrimLower(in[i].Role);
     if (role != "user" && role != "assistant") continue;
-    std::string content = trimAgentRunes(in[i].Content, kAgentMaxContextChars);
+    std::string content = trimAgentRunes(in[i].Content, kHistoryMaxContentChars);
     if (content.empty()) continue;
     out.push_back({std::move(role), std::move(content)});
   }
