@@ -316,6 +316,9 @@ TEST_F(AgentChatTest, StreamEventSequences) {
     } else if (r.target.starts_with("/errors-only")) {
       c.BeginStream(200, "text/event-stream");
       c.Write("data: {\"error\":\"nope\"}\n\n");
+    } else if (r.target.starts_with("/long-line")) {
+      c.BeginStream(200, "text/event-stream");
+      c.Write(Chunk("kept") + "data: " + std::string((4u << 20) + 16, 'a'));
     } else if (r.target.starts_with("/401")) {
       c.Reply(401, "application/json", R"( {"error":"bad key"} )");
     } else if (r.target.starts_with("/plain-empty")) {
@@ -336,6 +339,8 @@ TEST_F(AgentChatTest, StreamEventSequences) {
         {"done", {{"provider", "openai"}, {"model", "m"}, {"text", "AB C"}}}}},
       {"/errors-only", "openai", {{"done", {{"provider", "openai"}, {"model", "m"}, {"text", ""}}}}},
       {"/401", "openai", {{"error", {{"error", R"(remote returned 401: {"error":"bad key"})"}}}}},
+      // Pieces sent before a failure stay sent.
+      {"/long-line", "openai", {{"delta", {{"text", "kept"}}}, {"error", {{"error", "agent stream line is too long"}}}}},
       // An endpoint that ignores "stream" still gives its answer.
       {"/plain", "openai", {{"delta", {{"text", "hello"}}}, {"done", {{"provider", "openai"}, {"model", "m"}, {"text", "hello"}}}}},
       {"/plain-empty", "openai", {{"error", {{"error", "OpenAI-compatible response was empty"}}}}},
