@@ -1,5 +1,6 @@
 #include "api/routes.h"
 
+#include "api/agent.h"
 #include "api/cors.h"
 #include "api/documents.h"
 #include "api/frontend.h"
@@ -89,6 +90,12 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/resources/:id/restore", handleRestoreResource);
   api.POST("/history/gc", handleResourceHistoryGC);
   api.GET("/history/storage", handleResourceHistoryStorage);
+  api.POST("/agent/chat", handleAgentChat);
+  api.POST("/agent/chat/stream", handleAgentChatStream);
+  api.GET("/agent/history", handleAgentHistoryGet);
+  api.PUT("/agent/history", handleAgentHistoryPut);
+  api.GET("/agent/tools", handleAgentTools);
+  api.POST("/agent/web-search", handleAgentWebSearch);
 
   registerFrontendRoutes(*router);
   return router;

@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 namespace tarnwick::core {
 
 namespace {
@@ -166,6 +168,33 @@ std::size_t RuneCount(std::string_view s) {
     ++count;
   }
   return count;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  return TruncateRunes(s, s.size());
+}
+
+std::string TruncateRunes(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(std::min(s.size(), n * 4));
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    const char32_t r = DecodeRune(s, i, &len);
+    if (r == kReplacement && len == 1) {
+      AppendRune(out, r);
+    } else {
+      out.append(s, i, len);
+    }
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace tarnwick::core

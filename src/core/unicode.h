@@ -22,5 +22,10 @@ char32_t DecodeRune(std::string_view s, std::size_t pos, std::size_t* len);
 void AppendRune(std::string& out, char32_t c);
 bool ValidUTF8(std::string_view s);
 std::size_t RuneCount(std::string_view s);
+// `s` with every invalid byte replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+// The first `n` code points of `s` (all of it when shorter), cut only between code
+// points, with invalid bytes replaced by U+FFFD and each counted as one.
+std::string TruncateRunes(std::string_view s, std::size_t n);
 
 }  // namespace tarnwick::core

@@ -4,9 +4,9 @@
 
 namespace tarnwick::http {
 
-void SSEWriter::Begin() {
+void SSEWriter::Begin(std::string_view content_type) {
   auto& h = c_.w.Header();
-  h.Set("Content-Type", "text/event-stream");
+  h.Set("Content-Type", content_type);
   h.Set("Cache-Control", "no-cache");
   h.Set("Connection", "keep-alive");
   h.Set("X-Accel-Buffering", "no");

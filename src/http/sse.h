@@ -12,8 +12,8 @@ namespace tarnwick::http {
 class SSEWriter {
  public:
   explicit SSEWriter(Context& c) : c_(c) {}
-  // Sets the stream headers.
-  void Begin();
+  // Sets the stream headers; the status goes out with the first frame.
+  void Begin(std::string_view content_type = "text/event-stream");
   // Sends one frame; false when the client can no longer be written to. A value that
   // cannot be encoded is skipped and counts as sent.
   bool Send(std::string_view event, const core::OrderedJson& data);

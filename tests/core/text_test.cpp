@@ -115,5 +115,30 @@ TEST(Unicode, Decoding) {
   EXPECT_EQ(s, "\ufffd");
 }
 
+// Cutting by code points never splits a multi-byte character, and what comes out is
+// always valid UTF-8 (a JSON writer or a client may choke on anything else).
+TEST(Unicode, TruncateRunes) {
+  struct Case {
+    std::string s;
+    std::size_t n;
+    std::string want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"日本語", 2, "日本"},
+      {"a😀b", 2, "a😀"},
+      {"ab\xff" "cd", 3, "ab\ufffd"},        // an invalid byte counts as one
+      {"日\xe6\x9c", 2, "日\ufffd"},        // a cut-off tail is replaced, not copied
+      {"\xed\xa0\x80x", 10, "\ufffd\ufffd\ufffdx"},
+      {"", 3, ""},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TruncateRunes(c.s, c.n), c.want) << c.s << " / " << c.n;
+    EXPECT_TRUE(ValidUTF8(TruncateRunes(c.s, c.n)));
+  }
+  EXPECT_EQ(ToValidUTF8("ok\xc0\x80é"), "ok\ufffd\ufffdé");
+}
+
 }  // namespace
 }  // namespace tarnwick::core

@@ -1,0 +1,69 @@
+// The process's one outgoing HTTP client (chat endpoints, web pages, remote stores).
+// Every call runs under a request context: cancelling it, or its deadline passing,
+// aborts connecting, sending and reading at once, and the call fails with the
+// context's own error. There is no time-out of its own. Connections, DNS answers and TLS
+// sessions are shared between calls; calls are safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "http/headers.h"
+
+namespace tarnwick::httpclient {
+
+enum class RedirectPolicy {
+  kFollow,      // follow every http(s) redirect
+  kSameOrigin,  // follow only redirects that keep scheme, host and port
+  kNone,        // answer the redirect itself
+};
+
+inline constexpr int kMaxRedirects = 10;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order; a name given twice is sent twice.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Calls that carry a credential use kSameOrigin, so that a redirect cannot hand the
+  // credential to another host or downgrade it to plain http.
+  RedirectPolicy redirects = RedirectPolicy::kFollow;
+};
+
+// The head of the final response (after redirects).
+struct ResponseHead {
+  int status = 0;
+  http::Headers headers;
+  std::string url;  // the address that answered
+};
+
+struct Response {
+  ResponseHead head;
+  std::string body;       // at most the cap given to Do
+  bool too_large = false; // the body went on past the cap; reading stopped there
+};
+
+// Sends the request and reads at most `max_body_bytes` of the final response's body. A
+// longer body is not an error here: the call stops reading and sets `too_large`.
+// Transport failures, a cancelled context and too many redirects are errors.
+core::Result<Response> Do(const core::Context& ctx, const Request& req, std::size_t max_body_bytes);
+
+// Sends the request and hands the final response's body to `on_body` piece by piece as
+// it arrives, on the calling thread; the head is known with the first piece. `on_body`
+// returns false to stop reading (the call then succeeds). Returns the final head; a
+// reply without body never calls `on_body`.
+using BodyFn = std::function<bool(const ResponseHead& head, std::string_view piece)>;
+core::Result<ResponseHead> Stream(const core::Context& ctx, const Request& req, const BodyFn& on_body);
+
+// True when two absolute URLs name the same scheme, host and port (default ports filled
+// in, scheme and host compared without regard to case).
+bool SameOrigin(std::string_view a, std::string_view b);
+
+}  // namespace tarnwick::httpclient

@@ -1,0 +1,180 @@
+// The outgoing client against fake endpoints on loopback: redirects by policy, the body
+// cap, streaming as bytes arrive, and the request context ending a call.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "httpclient/client.h"
+#include "support/fake_endpoint.h"
+#include "support/signal.h"
+
+namespace tarnwick::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using tarnwick::testing::FakeConnection;
+using tarnwick::testing::FakeEndpoint;
+using tarnwick::testing::FakeRequest;
+using tarnwick::testing::Signal;
+
+Request Make(std::string method, std::string url,
+             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(HttpClient, RedirectsFollowThePolicy) {
+  FakeEndpoint other([](const FakeRequest&, FakeConnection& c) { c.Reply(200, "text/plain", "other"); });
+  FakeEndpoint origin([&](const FakeRequest& r, FakeConnection& c) {
+    if (r.target == "/away") c.Reply(307, "text/plain", "moved", {{"Location", other.URL("/landing")}});
+    else if (r.target == "/near") c.Reply(308, "", "", {{"Location", "/here"}});
+    else if (r.target == "/see-other") c.Reply(303, "", "", {{"Location", "/here"}});
+    else if (r.target == "/mail") c.Reply(302, "", "", {{"Location", "mailto:a@example.com"}});
+    else c.Reply(200, "text/plain", r.method + " " + r.body);
+  });
+  struct Case {
+    const char* path;
+    RedirectPolicy policy;
+    int status;
+    const char* body;
+    std::size_t other_requests;  // requests the other origin got
+  } cases[] = {
+      {"/away", RedirectPolicy::kSameOrigin, 307, "moved", 0},
+      {"/away", RedirectPolicy::kFollow, 200, "other", 1},
+      {"/away", RedirectPolicy::kNone, 307, "moved", 1},
+      {"/near", RedirectPolicy::kSameOrigin, 200, "POST payload", 1},  // 308 keeps method and body
+      {"/see-other", RedirectPolicy::kSameOrigin, 200, "GET ", 1},     // 303 turns into a GET
+      {"/mail", RedirectPolicy::kFollow, 302, "", 1},                  // only http(s) is followed
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = "POST";
+    req.url = origin.URL(c.path);
+    req.headers = {{"x-api-key", "secret"}};
+    req.body = "payload";
+    req.redirects = c.policy;
+    auto resp = Do(core::Context::Background(), req, 1024);
+    ASSERT_TRUE(resp) << c.path << ": " << resp.error().text();
+    EXPECT_EQ(resp->head.status, c.status) << c.path;
+    EXPECT_EQ(resp->body, c.body) << c.path;
+    EXPECT_EQ(other.Requests().size(), c.other_requests) << c.path;
+  }
+  // Followed within the origin, the key went along.
+  for (const auto& r : origin.Requests()) EXPECT_EQ(r.headers.Get("x-api-key"), "secret") << r.target;
+}
+
+TEST(HttpClient, SameOriginComparesSchemeHostAndPort) {
+  EXPECT_TRUE(SameOrigin("http://Example.com/a", "http://example.com:80/b"));
+  EXPECT_TRUE(SameOrigin("https://h/x", "HTTPS://h:443/y?z"));
+  EXPECT_FALSE(SameOrigin("https://h/x", "http://h/x"));
+  EXPECT_FALSE(SameOrigin("http://h:8080/", "http://h:8081/"));
+  EXPECT_FALSE(SameOrigin("http://h/", "http://evil.h/"));
+  EXPECT_FALSE(SameOrigin("http://h/", "not a url"));
+}
+
+TEST(HttpClient, TooManyRedirectsFail) {
+  FakeEndpoint loop([](const FakeRequest& r, FakeConnection& c) { c.Reply(302, "", "", {{"Location", "/again"}}); });
+  auto resp = Do(core::Context::Background(), Make("GET", loop.URL("/start")), 64);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().text().find("stopped after 10 redirects"), std::string::npos) << resp.error().text();
+  EXPECT_EQ(loop.Requests().size(), 11u);
+}
+
+TEST(HttpClient, BodyCapStopsReading) {
+  const std::string big(100000, 'x');
+  FakeEndpoint ep([&](const FakeRequest& r, FakeConnection& c) {
+    c.Reply(200, "text/plain", r.target == "/exact" ? big.substr(0, 1000) : big);
+  });
+  auto over = Do(core::Context::Background(), Make("GET", ep.URL("/big")), 1000);
+  ASSERT_TRUE(over) << over.error().text();
+  EXPECT_TRUE(over->too_large);
+  EXPECT_EQ(over->body.size(), 1000u);
+  auto exact = Do(core::Context::Background(), Make("GET", ep.URL("/exact")), 1000);
+  ASSERT_TRUE(exact) << exact.error().text();
+  EXPECT_FALSE(exact->too_large);
+  EXPECT_EQ(exact->body.size(), 1000u);
+}
+
+// The caller sees each piece while the server is still holding the rest back.
+TEST(HttpClient, StreamDeliversPiecesAsTheyArrive) {
+  Signal first_seen;
+  std::atomic<bool> waited_ok{false};
+  FakeEndpoint ep([&](const FakeRequest&, FakeConnection& c) {
+    c.BeginStream(200, "text/plain");
+    c.Write("one;");
+    waited_ok = first_seen.WaitFor(5s);
+    c.Write("two;");
+  });
+  std::vector<std::string> pieces;
+  auto head = Stream(core::Context::Background(), Make("GET", ep.URL("/s")),
+                     [&](const ResponseHead& h, std::string_view piece) {
+                       EXPECT_EQ(h.status, 200);
+                       pieces.emplace_back(piece);
+                       first_seen.Fire();
+                       return true;
+                     });
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_TRUE(waited_ok);
+  std::string all;
+  for (const auto& p : pieces) all += p;
+  EXPECT_EQ(all, "one;two;");
+  EXPECT_EQ(pieces.front(), "one;");
+}
+
+TEST(HttpClient, ContextEndsTheCall) {
+  Signal release;
+  FakeEndpoint silent([&](const FakeRequest&, FakeConnection& c) {
+    c.BeginStream(200, "text/plain");
+    c.Write("partial");
+    release.WaitFor(10s);
+  });
+  // The deadline passes while the body is still open.
+  auto ctx = core::Context::Background().WithTimeout(200ms);
+  std::string got;
+  auto head = Stream(ctx, Make("GET", silent.URL("/slow")), [&](const ResponseHead&, std::string_view p) {
+    got += p;
+    return true;
+  });
+  ASSERT_FALSE(head);
+  EXPECT_NE(head.error().text().find("deadline exceeded"), std::string::npos) << head.error().text();
+  EXPECT_TRUE(head.error().Has(core::kDeadline));
+  EXPECT_EQ(got, "partial");
+
+  // A cancel from another thread (the client going away) ends a call at once.
+  auto cancel = core::Context::Background().WithCancel();
+  auto fut = std::async(std::launch::async, [&] { return Do(cancel, Make("GET", silent.URL("/x")), 64); });
+  while (silent.Requests().size() < 2) std::this_thread::sleep_for(5ms);
+  cancel.Cancel();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto resp = fut.get();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Has(core::kCancelled)) << resp.error().text();
+  release.Fire();
+}
+
+TEST(HttpClient, TransportFailuresNameTheAddress) {
+  uint16_t port;
+  {
+    FakeEndpoint gone([](const FakeRequest&, FakeConnection&) {});
+    port = gone.port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  auto resp = Do(core::Context::Background(), Make("POST", url, {}, "{}"), 64);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().text().find("POST " + url + ": "), std::string::npos) << resp.error().text();
+  // A header value that would split the request is refused before anything is sent.
+  auto bad = Do(core::Context::Background(), Make("GET", url, {{"X-Key", "a\r\nInjected: 1"}}), 64);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Has(core::kInvalid));
+}
+
+}  // namespace
+}  // namespace tarnwick::httpclient
