@@ -2,6 +2,7 @@
 
 #include "api/cors.h"
 #include "api/documents.h"
+#include "api/export_import.h"
 #include "api/frontend.h"
 #include "api/history.h"
 #include "api/notebooks.h"
@@ -68,6 +69,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/documents", handleCreateDocument);
   api.DELETE("/documents/:id", handleDeleteDocument);
   api.PUT("/documents/:id/markdown", handleReplaceDocumentMarkdown);
+  api.POST("/import/markdown", handleImportMarkdown);
   api.PUT("/documents/:id/rename", handleRenameDocument);
   api.PUT("/documents/:id/move", handleMoveDocument);
   api.POST("/documents/:id/open-location", handleOpenDocumentLocation);

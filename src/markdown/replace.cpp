@@ -45,7 +45,9 @@ core::Result<model::Block> ReplaceDocumentWithMarkdown(const core::Context& ctx,
                       "conflict");
   }
 
-  std::vector<model::Block> blocks = ParseMarkdownBlocks(markdown);
+  auto parsed = ParseMarkdownToDoc(markdown, core::TrimSpace(title), false);
+  if (!parsed) return core::Fail(parsed.error());
+  std::vector<model::Block> blocks = std::move(parsed->Children);
 
   core::Json props = core::Json::object();
   const core::Json& old_props = old->Properties.is_object() ? old->Properties : core::Json::object();

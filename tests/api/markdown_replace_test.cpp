@@ -30,8 +30,7 @@ TEST_F(MarkdownReplaceTest, ReplacesContentAndRefusesStaleRevision) {
   ASSERT_TRUE(after);
   EXPECT_GT(after->Revision, rev);
   ASSERT_EQ(after->Children.size(), 2u);
-  EXPECT_EQ(after->Children[0].Type, "heading");
-  EXPECT_EQ(after->Children[0].Subtype, "h1");
+  EXPECT_EQ(after->Children[0].Type, "heading1");
   EXPECT_EQ(model::GetContentText(after->Children[0].Content), "Goals");
   EXPECT_EQ(model::GetContentText(after->Children[1].Content), "Ship it.");
   // A blank title keeps the old one; "created" survives.

@@ -27,7 +27,7 @@ std::string Indented(std::string_view text) { return core::EncodeJSONIndent(J(te
 // --- canonical form ------------------------------------------------------------------------
 
 TEST(CanonicalHistoryJSONTest, GoldenFiles) {
-  const fs::path dir = fs::path(__FILE__).parent_path() / "testdata" / "history_canonical";
+  const fs::path dir = fs::path(FILESYS_TESTDATA) / "history_canonical";
   int cases = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
