@@ -69,6 +69,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/documents", handleCreateDocument);
   api.DELETE("/documents/:id", handleDeleteDocument);
   api.PUT("/documents/:id/markdown", handleReplaceDocumentMarkdown);
+  api.POST("/export/markdown", handleExportMarkdown);
   api.POST("/import/markdown", handleImportMarkdown);
   api.PUT("/documents/:id/rename", handleRenameDocument);
   api.PUT("/documents/:id/move", handleMoveDocument);

@@ -326,13 +326,21 @@ class Reader {
   }
 
   std::optional<Parsed> tryParseMathBlock(const Lines& lines, std::size_t i, std::string_view t) {
-    if (t != "$$") return std::nullopt;
+    // The writer puts a block-id comment behind the opening "$$"; that line opens too, or
+    // a document written with its ids would lose every formula and what follows it.
+    std::string id;
+    if (t != "$$") {
+      if (!t.starts_with("$$")) return std::nullopt;
+      auto [rest, comment_id] = extractBlockIDFromContent(t);
+      if (rest != "$$" || comment_id.empty()) return std::nullopt;
+      id = std::move(comment_id);
+    }
     std::size_t end = i + 1;
     while (end < lines.size() && trim(lines[end]) != "$$") ++end;
     const std::string body = join(lines, i + 1, end);
     const std::size_t consumed = (end < lines.size() ? end + 1 : end) - i;
     core::Json props{{"formula", body}};
-    return one(makeBlock("math", body, std::move(props), ""), consumed);
+    return one(makeBlock("math", body, std::move(props), id), consumed);
   }
 
   std::optional<Parsed> tryParseDetails(const Lines& lines, std::size_t i, std::string_view t,
