@@ -68,17 +68,26 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool isVoidTag(std::string_view name) {
-  static constexpr std::string_view kVoid[] = {"area", "base", "br", "col", "embed", "hr", "img",
-                                               "input", "link", "meta", "param", "source",
-                                               "track", "wbr"};
-  for (std::string_view v : kVoid) {
+// Void elements never nest; elements whose end tag may be left out close each other
+// (a new "<p>" or "<li>" ends the open one), so they are not counted either.
+bool nestsNot(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
+      "source", "track", "wbr", "p", "li", "dt", "dd", "tr", "td", "th", "option", "optgroup",
+      "rt", "rp", "tbody", "thead", "tfoot", "colgroup", "caption"};
+  for (std::string_view v : kNames) {
     if (name.size() == v.size() &&
         std::equal(name.begin(), name.end(), v.begin(), [](char a, char b) { return (a | 0x20) == b; })) {
       return true;
     }
   }
   return false;
+}
+
+std::string_view tagName(std::string_view html, std::size_t from) {
+  std::size_t end = from;
+  while (end < html.size() && (isAlpha(html[end]) || (html[end] >= '0' && html[end] <= '9'))) ++end;
+  return html.substr(from, end - from);
 }
 
 }  // namespace
@@ -88,13 +97,15 @@ int EstimatedMarkupDepth(std::string_view html) {
   for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
     if (i + 1 >= html.size()) break;
     if (html[i + 1] == '/') {
-      if (i + 2 < html.size() && isAlpha(html[i + 2]) && depth > 0) --depth;
+      if (i + 2 < html.size() && isAlpha(html[i + 2]) && depth > 0 && !nestsNot(tagName(html, i + 2))) {
+        --depth;
+      }
       continue;
     }
     if (!isAlpha(html[i + 1])) continue;
-    std::size_t end = i + 1;
-    while (end < html.size() && (isAlpha(html[end]) || (html[end] >= '0' && html[end] <= '9'))) ++end;
-    if (isVoidTag(html.substr(i + 1, end - i - 1))) continue;
+    const std::string_view name = tagName(html, i + 1);
+    if (nestsNot(name)) continue;
+    const std::size_t end = i + 1 + name.size();
     const std::size_t close = html.find('>', end);
     if (close != std::string_view::npos && close > 0 && html[close - 1] == '/') continue;
     deepest = std::max(deepest, ++depth);

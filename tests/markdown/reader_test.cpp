@@ -108,6 +108,10 @@ TEST(MarkdownReaderTest, DeepNestingFailsCleanly) {
 
   auto ok = ParseMarkdownToDoc(repeat(">", 30) + " q\n" + repeat("<b>", 30) + "x", "", false);
   ASSERT_TRUE(ok) << ok.error().message;
+  // Elements that close each other ("<p>", "<li>") do not nest, however many there are.
+  ok = ParseMarkdownToDoc(repeat("<p>x", 500) + repeat("<li>y", 500) + " **b**", "", false);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->Children[0].Content.back()["type"], "bold");
 }
 
 }  // namespace
