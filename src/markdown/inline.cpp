@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -491,25 +492,69 @@ void appendAll(model::InlineContent& list, model::InlineContent runs) {
   for (core::Json& r : runs) appendInline(list, std::move(r));
 }
 
+// A parsed node as the mapping to runs reads it: one view over the HTML parser's nodes,
+// one over the trees of written markup (parseWritten).
+struct GumboView {
+  const GumboNode* n;
+  bool IsText() const { return IsTextLike(n); }
+  std::string_view Text() const { return n->v.text.text; }
+  bool IsElem() const { return IsElement(n); }
+  GumboTag Tag() const { return n->v.element.tag; }
+  std::string_view Attr(const char* name) const { return AttributeOf(n, name); }
+  std::size_t Size() const {
+    const GumboVector* kids = ChildrenOf(n);
+    return kids ? kids->length : 0;
+  }
+  GumboView Child(std::size_t i) const {
+    return {static_cast<const GumboNode*>(ChildrenOf(n)->data[i])};
+  }
+};
+
+struct WrittenNode {
+  bool text = false;
+  std::string value;  // of a text node
+  GumboTag tag = GUMBO_TAG_UNKNOWN;
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::vector<WrittenNode> children;
+};
+
+struct WrittenView {
+  const WrittenNode* n;
+  bool IsText() const { return n->text; }
+  std::string_view Text() const { return n->value; }
+  bool IsElem() const { return !n->text; }
+  GumboTag Tag() const { return n->tag; }
+  std::string_view Attr(const char* name) const {
+    for (const auto& [k, v] : n->attrs) {
+      if (k == name) return v;
+    }
+    return {};
+  }
+  std::size_t Size() const { return n->children.size(); }
+  WrittenView Child(std::size_t i) const { return {&n->children[i]}; }
+};
+
 // All text below a node in document order. Walks with its own stack: the markup inside
 // may nest without limit.
-std::string htmlNodeText(const GumboNode* node) {
+template <class View>
+std::string htmlNodeText(View node) {
   std::string out;
-  std::vector<const GumboNode*> stack{node};
+  std::vector<View> stack{node};
   while (!stack.empty()) {
-    const GumboNode* n = stack.back();
+    const View n = stack.back();
     stack.pop_back();
-    if (IsTextLike(n)) {
-      out += n->v.text.text;
-    } else if (const GumboVector* kids = ChildrenOf(n)) {
-      for (unsigned i = kids->length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
+    if (n.IsText()) {
+      out += n.Text();
+    } else if (n.IsElem()) {
+      for (std::size_t i = n.Size(); i-- > 0;) stack.push_back(n.Child(i));
     }
   }
   return out;
 }
 
-std::string_view safeURL(const GumboNode* el, const char* name) {
-  std::string_view v = AttributeOf(el, name);
+template <class View>
+std::string_view safeURL(View el, const char* name) {
+  std::string_view v = el.Attr(name);
   return !v.empty() && IsSafeInlineURL(v) ? v : std::string_view();
 }
 
@@ -519,15 +564,16 @@ core::Error tooDeep() {
                          std::string(core::kInvalid));
 }
 
-core::Result<model::InlineContent> htmlNodeToInlineContent(const GumboNode* node, int depth);
+template <class View>
+core::Result<model::InlineContent> htmlNodeToInlineContent(View node, int depth);
 
-core::Result<model::InlineContent> htmlChildrenToInlineContent(const GumboNode* node, int depth) {
+template <class View>
+core::Result<model::InlineContent> htmlChildrenToInlineContent(View node, int depth) {
   model::InlineContent out;
-  const GumboVector* kids = ChildrenOf(node);
-  if (!kids) return out;
+  if (!node.IsElem()) return out;
   if (depth > kMaxInlineDepth) return std::unexpected(tooDeep());
-  for (unsigned i = 0; i < kids->length; ++i) {
-    auto runs = htmlNodeToInlineContent(static_cast<const GumboNode*>(kids->data[i]), depth);
+  for (std::size_t i = 0; i < node.Size(); ++i) {
+    auto runs = htmlNodeToInlineContent(node.Child(i), depth);
     if (!runs) return runs;
     appendAll(out, std::move(*runs));
   }
@@ -540,10 +586,11 @@ core::Json wrapper(std::string_view type, model::InlineContent children) {
   return core::Json{{"type", std::string(type)}, {"children", std::move(kids)}};
 }
 
-core::Result<model::InlineContent> htmlNodeToInlineContent(const GumboNode* node, int depth) {
-  if (IsTextLike(node)) return textRun(node->v.text.text);
-  if (!IsElement(node)) return model::InlineContent{};
-  const GumboTag tag = node->v.element.tag;
+template <class View>
+core::Result<model::InlineContent> htmlNodeToInlineContent(View node, int depth) {
+  if (node.IsText()) return textRun(node.Text());
+  if (!node.IsElem()) return model::InlineContent{};
+  const GumboTag tag = node.Tag();
   model::InlineContent out;
   switch (tag) {
     case GUMBO_TAG_BR:
@@ -554,7 +601,7 @@ core::Result<model::InlineContent> htmlNodeToInlineContent(const GumboNode* node
       if (!src.empty()) {
         out.push_back(core::Json{{"type", "image"},
                                  {"src", std::string(src)},
-                                 {"alt", std::string(AttributeOf(node, "alt"))}});
+                                 {"alt", std::string(node.Attr("alt"))}});
       }
       return out;
     }
@@ -564,10 +611,10 @@ core::Result<model::InlineContent> htmlNodeToInlineContent(const GumboNode* node
     default:
       break;
   }
-  const std::string_view cls = tag == GUMBO_TAG_SPAN ? AttributeOf(node, "class") : std::string_view();
+  const std::string_view cls = tag == GUMBO_TAG_SPAN ? node.Attr("class") : std::string_view();
   const bool block_ref = cls.find("block-ref") != std::string_view::npos;
   if (tag == GUMBO_TAG_SPAN && !block_ref && cls.find("inline-math") != std::string_view::npos) {
-    std::string formula(AttributeOf(node, "data-formula"));
+    std::string formula(node.Attr("data-formula"));
     if (formula.empty()) formula = htmlNodeText(node);
     out.push_back(core::Json{{"type", "inline_math"}, {"formula", std::move(formula)}});
     return out;
@@ -601,16 +648,104 @@ core::Result<model::InlineContent> htmlNodeToInlineContent(const GumboNode* node
   }
   if (block_ref) {
     core::Json ref = wrapper("blockref", std::move(*children));
-    ref["refId"] = std::string(AttributeOf(node, "data-ref-id"));
+    ref["refId"] = std::string(node.Attr("data-ref-id"));
     out.push_back(std::move(ref));
     return out;
   }
   return children;
 }
 
-}  // namespace
-
-namespace {
+// The tree of a stage-one result (marker and escape bytes still in place) when it holds
+// only markup that the steps wrote, well nested, around text without markup or character
+// references of its own. Such a fragment parses to exactly this tree, so the HTML parser
+// is not needed; anything else (hand-written or misnested markup, a reference, a CR the
+// parser would fold) gives nothing and goes to the parser.
+std::optional<WrittenNode> parseWritten(std::string_view s) {
+  for (char c : s) {
+    if (c == '<' || c == '&' || c == '\r' || c == '\0') return std::nullopt;
+  }
+  auto plain = [](std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (char c : v) {
+      const char p = plainOf(c);
+      out += p ? p : c;
+    }
+    return out;
+  };
+  WrittenNode root;
+  std::vector<WrittenNode*> open{&root};
+  std::string text;
+  auto flush = [&] {
+    if (text.empty()) return;
+    WrittenNode t;
+    t.text = true;
+    t.value = std::move(text);
+    open.back()->children.push_back(std::move(t));
+    text.clear();
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == kGT || c == kQT) return std::nullopt;
+    if (c != kLT) {
+      const char p = plainOf(c);
+      text += p ? p : c;
+      ++i;
+      continue;
+    }
+    const std::size_t end = s.find(kGT, i);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view body = s.substr(i + 1, end - i - 1);
+    i = end + 1;
+    flush();
+    if (body.starts_with('/')) {
+      const GumboTag t = gumbo_tagn_enum(body.data() + 1, static_cast<unsigned>(body.size() - 1));
+      if (open.size() < 2 || open.back()->tag != t) return std::nullopt;
+      open.pop_back();
+      continue;
+    }
+    std::size_t k = 0;
+    while (k < body.size() && body[k] >= 'a' && body[k] <= 'z') ++k;
+    WrittenNode el;
+    el.tag = gumbo_tagn_enum(body.data(), static_cast<unsigned>(k));
+    if (el.tag == GUMBO_TAG_UNKNOWN) return std::nullopt;
+    std::string_view rest = body.substr(k);
+    bool self_closed = false;
+    while (!rest.empty()) {
+      if (rest == " /") {
+        self_closed = true;
+        break;
+      }
+      if (rest[0] != ' ') return std::nullopt;
+      rest.remove_prefix(1);
+      const std::size_t eq = rest.find('=');
+      if (eq == std::string_view::npos || eq + 1 >= rest.size() || rest[eq + 1] != kQT) return std::nullopt;
+      const std::size_t close = rest.find(kQT, eq + 2);
+      if (close == std::string_view::npos) return std::nullopt;
+      const std::string_view value = rest.substr(eq + 2, close - eq - 2);
+      if (value.find(kLT) != std::string_view::npos) return std::nullopt;
+      el.attrs.emplace_back(std::string(rest.substr(0, eq)), plain(value));
+      rest.remove_prefix(close + 1);
+    }
+    const bool is_void = el.tag == GUMBO_TAG_IMG || el.tag == GUMBO_TAG_BR;
+    if (self_closed && !is_void) return std::nullopt;
+    if (el.tag == GUMBO_TAG_A) {
+      // An anchor inside an anchor closes the outer one in HTML.
+      for (const WrittenNode* n : open) {
+        if (n->tag == GUMBO_TAG_A) return std::nullopt;
+      }
+    }
+    open.back()->children.push_back(std::move(el));
+    if (!is_void) {
+      if (open.size() > static_cast<std::size_t>(kMaxInlineDepth)) return std::nullopt;
+      open.push_back(&open.back()->children.back());
+    }
+  }
+  flush();
+  if (open.size() != 1) return std::nullopt;
+  return root;
+}
 
 // Stage two from a fragment whose markup is certain to pass the gate.
 core::Result<model::InlineContent> parseFragment(std::string_view fragment) {
@@ -618,7 +753,7 @@ core::Result<model::InlineContent> parseFragment(std::string_view fragment) {
   HTMLFragment parsed(fragment);
   const GumboNode* root = parsed.Root();
   if (!root) return textRun(fragment);
-  return htmlChildrenToInlineContent(root, 1);
+  return htmlChildrenToInlineContent(GumboView{root}, 1);
 }
 
 bool passesGate(std::string_view fragment) { return RE2::PartialMatch(fragment, P().gate); }
@@ -636,7 +771,16 @@ core::Result<model::InlineContent> InlineContentFromText(std::string_view text, 
   const std::string s = substitute(text, refs);
   std::string fragment = finish(s, false);
   if (!passesGate(fragment)) return textRun(finish(s, true));
+  if (auto written = parseWritten(s)) return htmlChildrenToInlineContent(WrittenView{&*written}, 1);
   return parseFragment(fragment);
+}
+
+core::Result<std::string> TableCellHTML(std::string_view text, const linkRefMap& refs) {
+  if (text.empty()) return std::string();
+  const std::string s = substitute(text, refs);
+  // Markup the steps wrote around escaped text is already in the sanitised form.
+  if (parseWritten(s)) return finish(s, false);
+  return sanitizeInlineHTML(finish(s, false));
 }
 
 namespace {

@@ -44,6 +44,10 @@ core::Result<model::InlineContent> inlineContentFromPreservedHTML(std::string_vi
 core::Result<model::InlineContent> InlineContentFromText(std::string_view text,
                                                          const linkRefMap& refs);
 
+// A table cell's text as the fragment it keeps: preserveInlineMarkdown, then
+// sanitizeInlineHTML.
+core::Result<std::string> TableCellHTML(std::string_view text, const linkRefMap& refs);
+
 // A fragment kept as a string (a table cell): the same fragment with only the elements
 // and attributes the runs know, safe addresses, and text escaped. A fragment without
 // markup is returned unchanged. Fails like stage two for deeply nested markup.

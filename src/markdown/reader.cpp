@@ -554,7 +554,7 @@ class Reader {
     core::Json out = core::Json::array();
     for (std::string_view cell : splitRow(row)) {
       // A cell keeps its fragment as markup, so only markup the runs know survives.
-      auto html = sanitizeInlineHTML(preserveInlineMarkdown(trim(cell), refs_));
+      auto html = TableCellHTML(trim(cell), refs_);
       if (!html) {
         if (!error_) error_ = html.error();
         return out;

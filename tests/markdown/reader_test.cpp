@@ -51,6 +51,21 @@ TEST(MarkdownReaderTest, InlineCases) {
       ASSERT_TRUE(runs) << runs.error().message;
       EXPECT_EQ(testing::DumpContent(*runs), c.expect.at("runs"));
     }
+    // Written markup is mapped without the HTML parser; whenever the parser would run, it
+    // must give the same runs, and the same for a table cell.
+    if (html.find('<') != std::string::npos) {
+      auto direct = InlineContentFromText(c.input, {});
+      auto parsed = inlineContentFromPreservedHTML(html);
+      ASSERT_TRUE(direct && parsed);
+      if (parsed->size() != 1 || (*parsed)[0].value("text", "") != html) {
+        EXPECT_EQ(testing::DumpContent(*direct), testing::DumpContent(*parsed));
+      }
+      auto cell = TableCellHTML(c.input, {});
+      auto sanitized = sanitizeInlineHTML(html);
+      ASSERT_TRUE(cell && sanitized);
+      EXPECT_EQ(testing::DumpContent(*inlineContentFromPreservedHTML(*cell)),
+                testing::DumpContent(*inlineContentFromPreservedHTML(*sanitized)));
+    }
     if (c.expect.count("cell")) {
       auto cell = sanitizeInlineHTML(html);
       ASSERT_TRUE(cell) << cell.error().message;
