@@ -45,7 +45,9 @@ TEST(MarkdownReaderTest, InlineCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + ":" + std::to_string(c.line) + " " + c.name);
     const std::string html = preserveInlineMarkdown(c.input, {});
-    if (c.expect.count("html")) EXPECT_EQ(html, c.expect.at("html"));
+    if (c.expect.count("html")) {
+      EXPECT_EQ(html, c.expect.at("html"));
+    }
     if (c.expect.count("runs")) {
       auto runs = InlineContentFromText(c.input, {});
       ASSERT_TRUE(runs) << runs.error().message;
