@@ -16,7 +16,7 @@
 #include "filesys/notebooks.h"
 #include "filesys/safe_id.h"
 #include "filesys/trash.h"
-#include "markdown/replace.h"
+#include "api/export_import.h"
 #include "model/normalize.h"
 #include "observability/logger.h"
 
@@ -272,7 +272,7 @@ void handleReplaceDocumentMarkdown(http::Context& c) {
     c.JSON(400, http::ErrorBody("baseRevision must be an integer"));
     return;
   }
-  auto doc = markdown::ReplaceDocumentWithMarkdown(c.ctx, id, bodyText(*body, "markdown"), title,
+  auto doc = ReplaceDocumentWithMarkdown(c.ctx, id, bodyText(*body, "markdown"), title,
                                                    base_it->get<int64_t>(),
                                                    bodyText(*body, "operationId"));
   if (!doc) {
@@ -280,6 +280,9 @@ void handleReplaceDocumentMarkdown(http::Context& c) {
     if (text.find("revision conflict") != std::string::npos ||
         text.find("baseRevision") != std::string::npos) {
       c.JSON(409, conflictBody(text));
+    } else if (doc.error().Has(core::kInvalid) && !text.starts_with("write failed")) {
+      // Text the reader refuses (nested too deeply) is the client's fault.
+      c.JSON(400, http::ErrorBody(text));
     } else {
       c.JSON(500, errorWithTrace(c, text));
     }

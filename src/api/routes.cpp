@@ -3,6 +3,7 @@
 #include "api/agent.h"
 #include "api/cors.h"
 #include "api/documents.h"
+#include "api/export_import.h"
 #include "api/frontend.h"
 #include "api/history.h"
 #include "api/notebooks.h"
@@ -69,6 +70,8 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/documents", handleCreateDocument);
   api.DELETE("/documents/:id", handleDeleteDocument);
   api.PUT("/documents/:id/markdown", handleReplaceDocumentMarkdown);
+  api.POST("/export/markdown", handleExportMarkdown);
+  api.POST("/import/markdown", handleImportMarkdown);
   api.PUT("/documents/:id/rename", handleRenameDocument);
   api.PUT("/documents/:id/move", handleMoveDocument);
   api.POST("/documents/:id/open-location", handleOpenDocumentLocation);

@@ -1,26 +1,71 @@
 #include "markdown/reader.h"
 
-#include <algorithm>
-#include <string>
+#include <re2/re2.h>
+
+#include <optional>
 
 #include "core/ids.h"
-#include "model/block_tree.h"
+#include "core/time_format.h"
+#include "core/unicode.h"
+#include "model/safe_id.h"
 
 namespace tarnwick::markdown {
 
 namespace {
 
-bool isBlank(std::string_view line) {
-  return line.find_first_not_of(" \t") == std::string_view::npos;
+constexpr std::string_view kDefaultTitle = "导入的文档";
+constexpr std::string_view kDefaultSummary = "点击展开";
+
+RE2::Options patternOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  return o;
 }
 
-bool isFence(std::string_view line) {
-  const auto start = line.find_first_not_of(' ');
-  return start != std::string_view::npos && start <= 3 && line.substr(start).starts_with("```");
+struct Patterns {
+  RE2::Options opt = patternOptions();
+  RE2 linkRefDef{R"re(^\[([^\]]+)\]:\s+(\S+)(?:\s+"([^"]*)")?$)re", opt};
+  RE2 blockID{R"re(<!--\s*block-id:([a-zA-Z0-9\-]+)\s*-->)re", opt};
+  RE2 heading{R"re(^(#{1,6})\s+(.+)$)re", opt};
+  RE2 ordered{R"re(^\d+\.\s+)re", opt};
+  RE2 detailsOpen{R"re((?is)^<details\b[^>]*\bopen(?:\s|>|=))re", opt};
+  RE2 summary{R"re((?is)<summary\b[^>]*>(.*?)</summary>)re", opt};
+  RE2 tag{R"re(<[^>]+>)re", opt};
+  RE2 detailsStart{R"re((?is)^<details\b[^>]*>)re", opt};
+  RE2 detailsEnd{R"re((?is)</details>\s*$)re", opt};
+  RE2 columnsStart{R"re(^<!--\s*columns(?:\s+block-id:([a-zA-Z0-9\-]+))?\s*-->)re", opt};
+  RE2 columnsEnd{R"re(^<!--\s*/columns\s*-->)re", opt};
+  RE2 column{R"re(^<!--\s*column\s*-->)re", opt};
+  RE2 alignmentRow{R"re(^\|[\s\-:|]+$)re", opt};
+  RE2 alignmentCell{R"re(^:?-+:?$)re", opt};
+  RE2 imageLine{R"re(^!\[([^\]]*)\]\(([^)]+)\)$)re", opt};
+};
+
+const Patterns& P() {
+  static const Patterns p;
+  return p;
 }
 
-std::string joinLines(const std::vector<std::string_view>& lines, std::size_t from,
-                      std::size_t to) {
+std::string_view trim(std::string_view s) { return core::TrimSpace(s); }
+std::string_view sv(const re2::StringPiece& p) {
+  return p.data() ? std::string_view(p.data(), p.size()) : std::string_view();
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(pos));
+      return lines;
+    }
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+}
+
+std::string join(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
   std::string out;
   for (std::size_t i = from; i < to; ++i) {
     if (i > from) out += '\n';
@@ -29,79 +74,597 @@ std::string joinLines(const std::vector<std::string_view>& lines, std::size_t fr
   return out;
 }
 
-model::Block blockFor(const std::vector<std::string_view>& lines, bool fenced) {
-  model::Block b;
-  b.ID = core::GenerateID();
-  b.Properties = model::EmptyProperties();
-  b.Markdown = joinLines(lines, 0, lines.size());
-  std::string text;
-  if (fenced) {
-    b.Type = "code";
-    // The lines between the fences; an unclosed fence runs to the end of the text.
-    const std::size_t end =
-        lines.size() > 1 && isFence(lines.back()) ? lines.size() - 1 : lines.size();
-    text = joinLines(lines, 1, end);
-  } else {
-    std::string_view first = lines.front();
-    std::size_t hashes = 0;
-    while (hashes < first.size() && first[hashes] == '#') ++hashes;
-    if (hashes >= 1 && hashes <= 6 && hashes < first.size() &&
-        (first[hashes] == ' ' || first[hashes] == '\t')) {
-      b.Type = "heading";
-      b.Subtype = "h" + std::to_string(hashes);
-      std::string_view rest = first.substr(hashes);
-      rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-      text = std::string(rest);
-      if (lines.size() > 1) text += "\n" + joinLines(lines, 1, lines.size());
-    } else {
-      b.Type = "paragraph";
-      text = b.Markdown;
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimLeadingSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
+// Spaces count 1, tabs 2; two make one level.
+int getIndentLevel(std::string_view line) {
+  int count = 0;
+  for (char c : line) {
+    if (c == ' ') count += 1;
+    else if (c == '\t') count += 2;
+    else break;
+  }
+  return count / 2;
+}
+
+bool isDivider(std::string_view t) { return t == "---" || t == "***" || t == "___" || t == "==="; }
+bool isOrderedListItem(std::string_view t) { return RE2::PartialMatch(t, P().ordered); }
+bool isBulletItem(std::string_view t) { return t.starts_with("- ") || t.starts_with("* "); }
+bool isListItem(std::string_view t) { return isBulletItem(t) || isOrderedListItem(t); }
+bool isIndentedLine(std::string_view line) {
+  return line.size() >= 4 && (line[0] == ' ' || line[0] == '\t');
+}
+bool isHTMLComment(std::string_view t) {
+  return t.size() >= 7 && t.starts_with("<!--") && t.ends_with("-->") &&
+         t.find("column") == std::string_view::npos && t.find("block-id:") == std::string_view::npos;
+}
+bool isLinkReferenceDefinition(std::string_view t) {
+  return t.starts_with('[') && RE2::FullMatch(t, P().linkRefDef);
+}
+bool isTextBlockType(std::string_view type) {
+  return type == "paragraph" || type == "quote" || type == "details" || type == "task_list" ||
+         type == "bullet_list" || type == "ordered_list" ||
+         (type.size() == 8 && type.starts_with("heading") && type[7] >= '1' && type[7] <= '6');
+}
+
+// Whitespace-separated words, white space as Unicode defines it.
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    const char32_t r = core::DecodeRune(s, i, &len);
+    if (core::IsSpace(r)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+struct qLineInfo {
+  int depth;
+  std::string_view content;
+};
+
+qLineInfo countQuoteDepth(std::string_view t) {
+  int depth = 0;
+  while (t.starts_with('>')) {
+    t.remove_prefix(1);
+    t = trimLeadingSpaces(t);
+    ++depth;
+  }
+  return {depth, t};
+}
+
+core::Error tooDeep() {
+  return core::MakeError("markdown nests more than " + std::to_string(kMaxBlockDepth) +
+                             " levels deep",
+                         std::string(core::kInvalid));
+}
+
+using Lines = std::vector<std::string_view>;
+
+// A form that matched: its blocks and the number of lines it consumed.
+struct Parsed {
+  std::vector<model::Block> blocks;
+  std::size_t consumed = 0;
+};
+
+class Reader {
+ public:
+  Reader(bool preserve_id, const linkRefMap& refs) : preserve_(preserve_id), refs_(refs) {}
+
+  const std::optional<core::Error>& error() const { return error_; }
+
+  // The line loop over one text at nesting `depth` (0 for a document's root blocks).
+  std::vector<model::Block> parseLines(const Lines& lines, int depth) {
+    std::vector<model::Block> out;
+    if (!enter(depth)) return out;
+    std::size_t i = 0;
+    while (i < lines.size() && !error_) {
+      const std::string_view t = trim(lines[i]);
+      if (t.empty() || isHTMLComment(t) || isLinkReferenceDefinition(t)) {
+        ++i;
+        continue;
+      }
+      std::optional<Parsed> p;
+      if (!p) p = tryParseCodeBlock(lines, i, t);
+      if (!p) p = tryParseIndentedCodeBlock(lines, i, t);
+      if (!p) p = tryParseMathBlock(lines, i, t);
+      if (!p) p = tryParseDetails(lines, i, t, depth);
+      if (!p) p = tryParseColumns(lines, i, t, depth);
+      if (!p && isDivider(t)) p = one(makeBlock("divider", "", nullptr, ""));
+      if (!p) p = tryParseHeading(t);
+      if (!p) p = tryParseQuote(lines, i, depth);
+      if (!p) p = tryParseList(lines, i, t, depth);
+      if (!p) p = tryParseTable(lines, i, t);
+      if (!p) p = tryParseImage(t);
+      if (!p) {
+        auto [text, id] = extractBlockIDFromContent(t);
+        p = one(makeBlock("paragraph", text, nullptr, id));
+      }
+      for (model::Block& b : p->blocks) out.push_back(std::move(b));
+      i += std::max<std::size_t>(p->consumed, 1);
+    }
+    return out;
+  }
+
+  // A nested text parsed as a document of its own; its blocks, or one empty paragraph.
+  std::vector<model::Block> parseNested(std::string_view text, int depth) {
+    const Lines lines = splitLines(text);
+    std::vector<model::Block> blocks = parseLines(lines, depth);
+    if (blocks.empty() && !error_) blocks.push_back(makeBlock("paragraph", "", nullptr, ""));
+    return blocks;
+  }
+
+  model::Block makeBlock(std::string_view type, std::string_view text, core::Json props,
+                         std::string_view comment_id) {
+    model::Block b;
+    // A kept id becomes a file name in the block store, so it must pass the same rule.
+    b.ID = preserve_ && model::IsSafeID(comment_id) ? std::string(comment_id) : core::GenerateID();
+    b.Type = std::string(type);
+    b.Properties = props.is_object() ? std::move(props) : model::EmptyProperties();
+    if (!text.empty()) {
+      if (isTextBlockType(type)) {
+        auto runs = InlineContentFromText(text, refs_);
+        if (runs) {
+          b.Content = std::move(*runs);
+        } else if (!error_) {
+          error_ = runs.error();
+        }
+      } else {
+        b.Content.push_back(core::Json{{"type", "text"}, {"text", std::string(text)}});
+      }
+    }
+    return b;
+  }
+
+ private:
+  static Parsed one(model::Block b, std::size_t consumed = 1) {
+    Parsed p;
+    p.blocks.push_back(std::move(b));
+    p.consumed = consumed;
+    return p;
+  }
+
+  bool enter(int depth) {
+    if (depth > kMaxBlockDepth && !error_) error_ = tooDeep();
+    return !error_;
+  }
+
+  std::optional<Parsed> tryParseCodeBlock(const Lines& lines, std::size_t i, std::string_view t) {
+    if (!t.starts_with("```")) return std::nullopt;
+    auto [info, id] = extractBlockIDFromContent(trim(t.substr(3)));
+    std::size_t end = i + 1;
+    while (end < lines.size() && trim(lines[end]) != "```") ++end;
+    const std::string body = join(lines, i + 1, end);
+    const std::size_t consumed = (end < lines.size() ? end + 1 : end) - i;
+
+    core::Json props = core::Json::object();
+    if (info == "mermaid") {
+      props["mermaid_source"] = body;
+      return one(makeBlock("mermaid", body, std::move(props), id), consumed);
+    }
+    if (info == "audio") {
+      std::string transcript = parseAudioFence(body, props);
+      return one(makeBlock("audio", transcript, std::move(props), id), consumed);
+    }
+    if (info.starts_with("chart")) {
+      const auto words = fields(info);
+      props["chart_type"] = words.size() > 1 ? std::string(words[1]) : std::string("bar");
+      props["chart_data"] = body;
+      return one(makeBlock("chart", body, std::move(props), id), consumed);
+    }
+    props["language"] = info;
+    return one(makeBlock("code", body, std::move(props), id), consumed);
+  }
+
+  // The header lines of an audio fence into `props`; returns the transcript.
+  static std::string parseAudioFence(const std::string& body, core::Json& props) {
+    static const std::pair<std::string_view, std::string_view> kKeys[] = {
+        {"id", "audio_id"},         {"audioid", "audio_id"},     {"audio_id", "audio_id"},
+        {"src", "audio_src"},       {"url", "audio_src"},        {"title", "audio_title"},
+        {"status", "audio_status"}, {"summary", "audio_summary"}, {"duration", "audio_duration"},
+        {"peaks_json", "audio_peaks_json"}, {"transcript_json", "audio_transcript_json"},
+    };
+    const Lines lines = splitLines(body);
+    std::size_t i = 0;
+    for (; i < lines.size(); ++i) {
+      const std::string_view line = trim(lines[i]);
+      if (line.empty()) {
+        ++i;
+        break;
+      }
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) break;
+      const std::string key = core::ToLower(trim(line.substr(0, colon)));
+      std::string_view prop;
+      for (const auto& [k, p] : kKeys) {
+        if (k == key) prop = p;
+      }
+      if (prop.empty()) break;
+      props[std::string(prop)] = std::string(trim(line.substr(colon + 1)));
+    }
+    std::string transcript(trim(join(lines, i, lines.size())));
+    if (!transcript.empty()) props["transcript"] = transcript;
+    return transcript;
+  }
+
+  std::optional<Parsed> tryParseIndentedCodeBlock(const Lines& lines, std::size_t i,
+                                                  std::string_view t) {
+    if (!isIndentedLine(lines[i]) || isListItem(t) || isDivider(t) ||
+        RE2::PartialMatch(t, P().heading)) {
+      return std::nullopt;
+    }
+    std::size_t end = i;
+    std::string body;
+    while (end < lines.size() && !trim(lines[end]).empty() && isIndentedLine(lines[end])) {
+      std::string_view l = lines[end];
+      while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+      if (end > i) body += '\n';
+      body += l;
+      ++end;
+    }
+    core::Json props{{"language", ""}};
+    return one(makeBlock("code", body, std::move(props), ""), end - i);
+  }
+
+  std::optional<Parsed> tryParseMathBlock(const Lines& lines, std::size_t i, std::string_view t) {
+    // The writer puts a block-id comment behind the opening "$$"; that line opens too, or
+    // a document written with its ids would lose every formula and what follows it.
+    std::string id;
+    if (t != "$$") {
+      if (!t.starts_with("$$")) return std::nullopt;
+      auto [rest, comment_id] = extractBlockIDFromContent(t);
+      if (rest != "$$" || comment_id.empty()) return std::nullopt;
+      id = std::move(comment_id);
+    }
+    std::size_t end = i + 1;
+    while (end < lines.size() && trim(lines[end]) != "$$") ++end;
+    const std::string body = join(lines, i + 1, end);
+    const std::size_t consumed = (end < lines.size() ? end + 1 : end) - i;
+    core::Json props{{"formula", body}};
+    return one(makeBlock("math", body, std::move(props), id), consumed);
+  }
+
+  std::optional<Parsed> tryParseDetails(const Lines& lines, std::size_t i, std::string_view t,
+                                        int depth) {
+    if (!asciiLower(t).starts_with("<details")) return std::nullopt;
+    std::size_t end = i;
+    while (end < lines.size() && asciiLower(trim(lines[end])).find("</details>") == std::string::npos) {
+      ++end;
+    }
+    if (end == lines.size()) return std::nullopt;
+    auto [tag_text, id] = extractBlockIDFromContent(t);
+    const bool collapsed = !RE2::PartialMatch(tag_text, P().detailsOpen);
+
+    std::string first(lines[i]);
+    RE2::GlobalReplace(&first, P().blockID, "");
+    std::string text = first;
+    if (end > i) text += "\n" + join(lines, i + 1, end + 1);
+
+    std::string summary;
+    re2::StringPiece m;
+    if (RE2::PartialMatch(text, P().summary, &m)) {
+      summary.assign(m.data(), m.size());
+      RE2::GlobalReplace(&summary, P().tag, "");
+      summary = std::string(trim(summary));
+    }
+    if (summary.empty()) summary = kDefaultSummary;
+
+    std::string body = text;
+    RE2::Replace(&body, P().detailsStart, "");
+    RE2::Replace(&body, P().detailsEnd, "");
+    RE2::GlobalReplace(&body, P().summary, "");
+    body = std::string(trim(body));
+
+    model::Block details = makeBlock("details", summary, core::Json{{"is_collapsed", collapsed}}, id);
+    if (!body.empty()) details.Children = parseNested(body, depth + 1);
+    return one(std::move(details), end - i + 1);
+  }
+
+  std::optional<Parsed> tryParseColumns(const Lines& lines, std::size_t i, std::string_view t,
+                                        int depth) {
+    re2::StringPiece id;
+    if (!t.starts_with("<!--") || !RE2::PartialMatch(t, P().columnsStart, &id)) return std::nullopt;
+    model::Block columns = makeBlock("columns", "", nullptr, sv(id));
+    std::size_t k = i + 1;
+    for (; k < lines.size() && !error_; ++k) {
+      const std::string_view tk = trim(lines[k]);
+      if (tk.starts_with("<!--") && RE2::PartialMatch(tk, P().columnsEnd)) {
+        ++k;
+        break;
+      }
+      if (tk.starts_with("<!--") && RE2::PartialMatch(tk, P().column)) {
+        columns.Children.push_back(makeBlock("column", "", nullptr, ""));
+        continue;
+      }
+      if (tk.empty() || columns.Children.empty()) continue;
+      if (!enter(depth + 1)) break;
+      std::string alone(lines[k]);
+      alone += '\n';
+      for (model::Block& b : parseNested(alone, depth + 2)) {
+        columns.Children.back().Children.push_back(std::move(b));
+      }
+    }
+    if (columns.Children.empty()) return std::nullopt;
+    return one(std::move(columns), k - i);
+  }
+
+  std::optional<Parsed> tryParseHeading(std::string_view t) {
+    re2::StringPiece hashes, rest;
+    if (!t.starts_with('#') || !RE2::PartialMatch(t, P().heading, &hashes, &rest)) return std::nullopt;
+    auto [text, id] = extractBlockIDFromContent(sv(rest));
+    return one(makeBlock("heading" + std::to_string(hashes.size()), text, nullptr, id));
+  }
+
+  std::optional<Parsed> tryParseQuote(const Lines& lines, std::size_t i, int depth) {
+    if (!trim(lines[i]).starts_with('>')) return std::nullopt;
+    std::vector<qLineInfo> quoted;
+    std::size_t end = i;
+    int deepest = 0;
+    for (; end < lines.size(); ++end) {
+      const std::string_view t = trim(lines[end]);
+      if (!t.starts_with('>')) break;
+      quoted.push_back(countQuoteDepth(t));
+      deepest = std::max(deepest, quoted.back().depth);
+    }
+    // A chain of child quotes runs from the first line's depth to the deepest line's.
+    if (!enter(depth + deepest - quoted.front().depth)) return one(model::Block{}, end - i);
+    return one(buildQuoteBlock(quoted, quoted.front().depth), end - i);
+  }
+
+  model::Block buildQuoteBlock(const std::vector<qLineInfo>& quoted, int d) {
+    std::string text;
+    bool first = true;
+    std::vector<model::Block> children;
+    std::vector<qLineInfo> waiting;
+    auto flush = [&] {
+      if (waiting.empty()) return;
+      children.push_back(buildQuoteBlock(waiting, d + 1));
+      waiting.clear();
+    };
+    for (const qLineInfo& q : quoted) {
+      if (q.depth == d) {
+        flush();
+        if (!first) text += '\n';
+        text += q.content;
+        first = false;
+      } else if (q.depth > d) {
+        waiting.push_back(q);
+      }
+    }
+    flush();
+    model::Block quote = makeBlock("quote", text, nullptr, "");
+    quote.Children = std::move(children);
+    return quote;
+  }
+
+  // The item a list line makes, or a paragraph of the whole trim when `paragraph` allows.
+  model::Block listItem(std::string_view t) {
+    if (t.starts_with("- [ ] ") || t.starts_with("- [x] ") || t.starts_with("- [X] ")) {
+      const bool checked = t[3] != ' ';
+      return makeBlock("task_list", trimLeadingSpaces(t.substr(6)), core::Json{{"checked", checked}}, "");
+    }
+    if (isBulletItem(t)) return makeBlock("bullet_list", trimLeadingSpaces(t.substr(2)), nullptr, "");
+    if (isOrderedListItem(t)) {
+      std::string text(t);
+      RE2::Replace(&text, P().ordered, "");
+      return makeBlock("ordered_list", text, nullptr, "");
+    }
+    return makeBlock("paragraph", t, nullptr, "");
+  }
+
+  std::optional<Parsed> tryParseList(const Lines& lines, std::size_t i, std::string_view t,
+                                     int depth) {
+    if (!isListItem(t)) return std::nullopt;
+    Parsed p;
+    std::size_t j = i;
+    while (j < lines.size() && !error_) {
+      const std::string_view tj = trim(lines[j]);
+      if (tj.empty()) {
+        ++j;
+        if (j < lines.size() && isListItem(trim(lines[j]))) continue;
+        break;
+      }
+      const int level = getIndentLevel(lines[j]);
+      if (level == 0 || p.blocks.empty()) {
+        if (!isListItem(tj)) break;
+        p.blocks.push_back(listItem(tj));
+        ++j;
+        continue;
+      }
+      auto [child, used] = nestedLine(lines, j, level, depth + 1);
+      p.blocks.back().Children.push_back(std::move(child));
+      j += used;
+    }
+    p.consumed = j - i;
+    return p;
+  }
+
+  // A deeper line below a list item: a quote from there, or a nested item with its own
+  // deeper lines below it.
+  std::pair<model::Block, std::size_t> nestedLine(const Lines& lines, std::size_t j, int level,
+                                                  int depth) {
+    if (trim(lines[j]).starts_with('>')) {
+      Parsed q = *tryParseQuote(lines, j, depth);
+      return {std::move(q.blocks.front()), q.consumed};
+    }
+    return parseNestedListItem(lines, j, level, depth);
+  }
+
+  std::pair<model::Block, std::size_t> parseNestedListItem(const Lines& lines, std::size_t j,
+                                                           int level, int depth) {
+    if (!enter(depth)) return {model::Block{}, 1};
+    model::Block item = listItem(trim(lines[j]));
+    std::size_t k = j + 1;
+    while (k < lines.size() && !error_) {
+      if (trim(lines[k]).empty()) break;
+      const int lk = getIndentLevel(lines[k]);
+      if (lk <= level) break;
+      auto [child, used] = nestedLine(lines, k, lk, depth + 1);
+      item.Children.push_back(std::move(child));
+      k += used;
+    }
+    return {std::move(item), k - j};
+  }
+
+  // A row without one leading and one trailing "|", split at every "|".
+  static std::vector<std::string_view> splitRow(std::string_view row) {
+    if (row.starts_with('|')) row.remove_prefix(1);
+    if (row.ends_with('|')) row.remove_suffix(1);
+    std::vector<std::string_view> cells;
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t bar = row.find('|', pos);
+      cells.push_back(row.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos));
+      if (bar == std::string_view::npos) return cells;
+      pos = bar + 1;
     }
   }
-  b.Content = model::TextContent(text);
-  return b;
+
+  static core::Json parseTableAlignments(std::string_view row) {
+    core::Json out = core::Json::array();
+    for (std::string_view cell : splitRow(row)) {
+      cell = trim(cell);
+      if (!RE2::FullMatch(cell, P().alignmentCell)) continue;
+      const bool left = cell.starts_with(':'), right = cell.ends_with(':');
+      out.push_back(left && right ? "center" : right ? "right" : "left");
+    }
+    return out;
+  }
+
+  core::Json parseTableRow(std::string_view row) {
+    core::Json out = core::Json::array();
+    for (std::string_view cell : splitRow(row)) {
+      // A cell keeps its fragment as markup, so only markup the runs know survives.
+      auto html = TableCellHTML(trim(cell), refs_);
+      if (!html) {
+        if (!error_) error_ = html.error();
+        return out;
+      }
+      out.push_back(std::move(*html));
+    }
+    return out;
+  }
+
+  std::optional<Parsed> tryParseTable(const Lines& lines, std::size_t i, std::string_view t) {
+    if (!t.starts_with('|')) return std::nullopt;
+    core::Json rows = core::Json::array();
+    core::Json align = core::Json::array();
+    std::size_t end = i;
+    for (; end < lines.size(); ++end) {
+      const std::string_view row = trim(lines[end]);
+      if (!row.starts_with('|')) break;
+      if (RE2::FullMatch(row, P().alignmentRow)) {
+        align = parseTableAlignments(row);
+      } else {
+        rows.push_back(parseTableRow(row));
+      }
+    }
+    if (rows.empty()) return std::nullopt;
+    core::Json props{{"table_data", std::move(rows)}};
+    if (!align.empty()) props["table_align"] = std::move(align);
+    return one(makeBlock("table", "", std::move(props), ""), end - i);
+  }
+
+  std::optional<Parsed> tryParseImage(std::string_view t) {
+    re2::StringPiece alt, src;
+    if (!t.starts_with("![") || !RE2::FullMatch(t, P().imageLine, &alt, &src)) return std::nullopt;
+    const std::string_view url = sv(src);
+    core::Json props{{"image_src", IsSafeInlineURL(url) ? std::string(url) : std::string()},
+                     {"image_alt", std::string(sv(alt))}};
+    return one(makeBlock("image", sv(alt), std::move(props), ""));
+  }
+
+  bool preserve_;
+  const linkRefMap& refs_;
+  std::optional<core::Error> error_;
+};
+
+std::string toValidUTF8(std::string_view s) {
+  if (core::ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    core::AppendRune(out, core::DecodeRune(s, i, &len));
+    i += std::max<std::size_t>(len, 1);
+  }
+  return out;
 }
 
 }  // namespace
 
-std::vector<model::Block> ParseMarkdownBlocks(std::string_view text) {
-  std::vector<std::string_view> all;
-  for (std::size_t pos = 0; pos <= text.size();) {
-    auto nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    all.push_back(line);
-    pos = nl + 1;
+std::string extractTitle(std::string_view text) {
+  for (std::string_view line : splitLines(text)) {
+    const std::string_view t = trim(line);
+    if (t.starts_with("# ")) return std::string(t.substr(2));
   }
+  return {};
+}
 
-  std::vector<model::Block> out;
-  std::vector<std::string_view> chunk;
-  bool in_fence = false;
-  auto flush = [&](bool fenced) {
-    if (!chunk.empty()) out.push_back(blockFor(chunk, fenced));
-    chunk.clear();
-  };
-  for (std::string_view line : all) {
-    if (in_fence) {
-      chunk.push_back(line);
-      if (isFence(line)) {
-        in_fence = false;
-        flush(true);
-      }
-    } else if (isFence(line)) {
-      // A fence opens its own block even without a blank line before it.
-      flush(false);
-      chunk.push_back(line);
-      in_fence = true;
-    } else if (isBlank(line)) {
-      flush(false);
-    } else {
-      chunk.push_back(line);
-    }
+std::pair<std::string, std::string> extractBlockIDFromContent(std::string_view text) {
+  re2::StringPiece id;
+  if (text.find("<!--") == std::string_view::npos || !RE2::PartialMatch(text, P().blockID, &id)) {
+    return {std::string(text), {}};
   }
-  flush(in_fence);
-  return out;
+  std::string out(text);
+  const std::string first(sv(id));
+  RE2::GlobalReplace(&out, P().blockID, "");
+  return {std::string(trim(out)), first};
+}
+
+linkRefMap collectLinkReferences(const std::vector<std::string_view>& lines) {
+  linkRefMap refs;
+  for (std::string_view line : lines) {
+    const std::string_view t = trim(line);
+    re2::StringPiece label, url, title;
+    if (!t.starts_with('[') || !RE2::FullMatch(t, P().linkRefDef, &label, &url, &title)) continue;
+    refs[core::ToLower(sv(label))] = linkRef{std::string(sv(url)), std::string(sv(title))};
+  }
+  return refs;
+}
+
+core::Result<model::Block> ParseMarkdownToDoc(std::string_view input, std::string_view title,
+                                              bool preserve_id) {
+  // Invalid bytes would be replaced on the way to disk anyway; the patterns and the HTML
+  // parser then see the same text as the stored result.
+  const std::string text = toValidUTF8(input);
+  const Lines lines = splitLines(text);
+
+  model::Block doc;
+  doc.ID = core::GenerateID();
+  doc.Type = "doc";
+  std::string chosen(title);
+  if (chosen.empty()) chosen = extractTitle(text);
+  if (chosen.empty()) chosen = kDefaultTitle;
+  const std::string now = core::FormatRFC3339Nano(core::Now());
+  doc.Properties = core::Json{{"title", chosen}, {"created", now}, {"updated", now}};
+
+  // Definitions anywhere in the document, nested texts included, resolve everywhere in it.
+  const linkRefMap refs = collectLinkReferences(lines);
+  Reader reader(preserve_id, refs);
+  doc.Children = reader.parseLines(lines, 0);
+  if (reader.error()) return std::unexpected(*reader.error());
+  if (doc.Children.empty()) doc.Children.push_back(reader.makeBlock("paragraph", "", nullptr, ""));
+  return doc;
 }
 
 }  // namespace tarnwick::markdown

@@ -30,8 +30,7 @@ TEST_F(MarkdownReplaceTest, ReplacesContentAndRefusesStaleRevision) {
   ASSERT_TRUE(after);
   EXPECT_GT(after->Revision, rev);
   ASSERT_EQ(after->Children.size(), 2u);
-  EXPECT_EQ(after->Children[0].Type, "heading");
-  EXPECT_EQ(after->Children[0].Subtype, "h1");
+  EXPECT_EQ(after->Children[0].Type, "heading1");
   EXPECT_EQ(model::GetContentText(after->Children[0].Content), "Goals");
   EXPECT_EQ(model::GetContentText(after->Children[1].Content), "Ship it.");
   // A blank title keeps the old one; "created" survives.
@@ -63,6 +62,67 @@ TEST_F(MarkdownReplaceTest, ReplacesContentAndRefusesStaleRevision) {
 
   // An unsafe id is refused before any read.
   EXPECT_EQ(Call("PUT", "/api/documents/-bad.id/markdown", {{"baseRevision", 1}}).status, 400);
+}
+
+}  // namespace
+}  // namespace tarnwick::api
+
+namespace tarnwick::api {
+namespace {
+
+using ReplaceDetailsTest = testing::WorkspaceTest;
+
+// The operation ids are committed under the given base, the stored attributes that the
+// reader does not know survive, and a later transaction that repeats one of those ids is
+// answered from the engine's cache without a change.
+TEST_F(ReplaceDetailsTest, OperationIdsAndCarriedAttributes) {
+  const std::string id = Create("Doc");
+  auto doc = filesys::ReadDocument(id);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->Children.size(), 1u);
+  const std::string b1 = doc->Children[0].ID;
+  doc->Properties["icon"] = "★";
+  doc->Properties["cover"] = "c.png";
+  doc->Properties["custom"] = "kept";
+  ASSERT_TRUE(filesys::WriteDocument(*doc));
+  auto before = filesys::ReadDocument(id);
+  ASSERT_TRUE(before);
+
+  auto r = Call("PUT", "/api/documents/" + id + "/markdown",
+                {{"markdown", "one paragraph"}, {"title", "  Renamed  "},
+                 {"baseRevision", before->Revision}, {"operationId", "op-1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto after = filesys::ReadDocument(id);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->Children.size(), 1u);
+  const std::string fresh = after->Children[0].ID;
+  EXPECT_NE(fresh, b1);
+  EXPECT_EQ(after->Properties.value("title", ""), "Renamed");
+  EXPECT_EQ(after->Properties.value("icon", ""), "★");
+  EXPECT_EQ(after->Properties.value("cover", ""), "c.png");
+  EXPECT_EQ(after->Properties.value("custom", ""), "kept");
+  EXPECT_EQ(after->Properties.value("created", ""), before->Properties.value("created", ""));
+
+  for (const std::string& op : {"op-1-delete-" + b1, "op-1-append-" + fresh, std::string("op-1-attrs")}) {
+    SCOPED_TRACE(op);
+    auto t = Call("POST", "/api/transactions",
+                  {{"docId", id},
+                   {"doOperations", core::Json::array({{{"opId", op},
+                                                        {"baseRevision", before->Revision},
+                                                        {"action", "set_attrs"},
+                                                        {"id", id},
+                                                        {"attrs", {{"title", "Hijack"}}}}})}});
+    EXPECT_EQ(t.status, 200) << t.body;
+    EXPECT_EQ(Title(id), "Renamed");
+  }
+
+  // Text nested too deeply is refused before anything is queued.
+  r = Call("PUT", "/api/documents/" + id + "/markdown",
+           {{"markdown", ">\n" + std::string(500, '>') + " x"}, {"baseRevision", after->Revision}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  auto still = filesys::ReadDocument(id);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->Revision, after->Revision);
 }
 
 }  // namespace

@@ -1,65 +1,134 @@
-// The least Markdown reader: chunks split on blank lines, fenced code kept whole,
-// headings by their hashes.
+// The dialect reader over the case files testdata/reader_blocks.txt (block grammar) and
+// testdata/inline.txt (inline content), plus the limits on nesting.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
-#include <vector>
 
+#include "markdown/case_file.h"
+#include "markdown/dump.h"
+#include "markdown/inline.h"
 #include "markdown/reader.h"
-#include "model/block_tree.h"
 
 namespace tarnwick::markdown {
 namespace {
 
-struct Want {
-  std::string type, subtype, text, markdown;
-};
+using testing::Case;
+using testing::DumpDoc;
+using testing::LoadCases;
 
-struct Case {
-  const char* name;
-  std::string input;
-  std::vector<Want> want;
-};
+void collectIDs(const model::Block& b, std::multiset<std::string>& ids) {
+  ids.insert(b.ID);
+  for (const model::Block& c : b.Children) collectIDs(c, ids);
+}
 
-TEST(ParseMarkdownBlocksTest, Table) {
-  const std::vector<Case> cases = {
-      {"empty", "", {}},
-      {"only blanks", "\n  \n\t\n", {}},
-      {"two paragraphs, multi-line kept",
-       "one\ntwo\n\n\nthree",
-       {{"paragraph", "", "one\ntwo", "one\ntwo"}, {"paragraph", "", "three", "three"}}},
-      {"heading levels",
-       "# Title\n\n###### Six\n\n####### seven\n\n#nospace",
-       {{"heading", "h1", "Title", "# Title"},
-        {"heading", "h6", "Six", "###### Six"},
-        {"paragraph", "", "####### seven", "####### seven"},
-        {"paragraph", "", "#nospace", "#nospace"}}},
-      {"fence keeps blank lines and starts its own block",
-       "intro\n```cpp\na\n\nb\n```\nafter",
-       {{"paragraph", "", "intro", "intro"},
-        {"code", "", "a\n\nb", "```cpp\na\n\nb\n```"},
-        {"paragraph", "", "after", "after"}}},
-      {"unclosed fence runs to the end",
-       "```\nx\n\ny",
-       {{"code", "", "x\n\ny", "```\nx\n\ny"}}},
-      {"crlf line ends", "# H\r\n\r\np\r\n", {{"heading", "h1", "H", "# H"}, {"paragraph", "", "p", "p"}}},
-  };
+TEST(MarkdownReaderTest, BlockCases) {
+  const auto cases = LoadCases("reader_blocks.txt");
+  ASSERT_FALSE(cases.empty());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto blocks = ParseMarkdownBlocks(c.input);
-    ASSERT_EQ(blocks.size(), c.want.size());
-    std::set<std::string> ids;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      EXPECT_EQ(blocks[i].Type, c.want[i].type);
-      EXPECT_EQ(blocks[i].Subtype, c.want[i].subtype);
-      EXPECT_EQ(model::GetContentText(blocks[i].Content), c.want[i].text);
-      EXPECT_EQ(blocks[i].Markdown, c.want[i].markdown);
-      EXPECT_FALSE(blocks[i].ID.empty());
-      ids.insert(blocks[i].ID);
-    }
-    EXPECT_EQ(ids.size(), blocks.size()) << "ids must be fresh";
+    SCOPED_TRACE(c.file + ":" + std::to_string(c.line) + " " + c.name);
+    const std::string title = c.values.count("title") ? c.values.at("title") : "";
+    auto doc = ParseMarkdownToDoc(c.input, title, c.flags.count("@preserve-id") > 0);
+    ASSERT_TRUE(doc) << doc.error().message;
+    EXPECT_EQ(DumpDoc(*doc), c.expect.at("blocks"));
+    EXPECT_EQ(doc->Type, "doc");
+    EXPECT_TRUE(doc->Properties["created"].is_string());
+    std::multiset<std::string> ids;
+    collectIDs(*doc, ids);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "ids repeat";
   }
+}
+
+TEST(MarkdownReaderTest, InlineCases) {
+  const auto cases = LoadCases("inline.txt");
+  ASSERT_FALSE(cases.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + ":" + std::to_string(c.line) + " " + c.name);
+    const std::string html = preserveInlineMarkdown(c.input, {});
+    if (c.expect.count("html")) {
+      EXPECT_EQ(html, c.expect.at("html"));
+    }
+    if (c.expect.count("runs")) {
+      auto runs = InlineContentFromText(c.input, {});
+      ASSERT_TRUE(runs) << runs.error().message;
+      EXPECT_EQ(testing::DumpContent(*runs), c.expect.at("runs"));
+    }
+    // Written markup is mapped without the HTML parser; whenever the parser would run, it
+    // must give the same runs, and the same for a table cell.
+    if (html.find('<') != std::string::npos) {
+      auto direct = InlineContentFromText(c.input, {});
+      auto parsed = inlineContentFromPreservedHTML(html);
+      ASSERT_TRUE(direct && parsed);
+      if (parsed->size() != 1 || (*parsed)[0].value("text", "") != html) {
+        EXPECT_EQ(testing::DumpContent(*direct), testing::DumpContent(*parsed));
+      }
+      auto cell = TableCellHTML(c.input, {});
+      auto sanitized = sanitizeInlineHTML(html);
+      ASSERT_TRUE(cell && sanitized);
+      EXPECT_EQ(testing::DumpContent(*inlineContentFromPreservedHTML(*cell)),
+                testing::DumpContent(*inlineContentFromPreservedHTML(*sanitized)));
+    }
+    if (c.expect.count("cell")) {
+      auto cell = sanitizeInlineHTML(html);
+      ASSERT_TRUE(cell) << cell.error().message;
+      EXPECT_EQ(*cell, c.expect.at("cell"));
+    }
+  }
+}
+
+TEST(MarkdownReaderTest, SafeAddresses) {
+  struct Row {
+    const char* url;
+    bool safe;
+  };
+  const Row rows[] = {
+      {"http://example.com/a", true},   {"HTTPS://example.com", true},
+      {"mailto:a@b.cd", true},          {"images/a.png", true},
+      {"./a.png", true},                {"../a.png", true},
+      {"#section", true},               {"?q=1", true},
+      {"/api/assets/a.png", true},      {"javascript:alert(1)", false},
+      {" JavaScript:alert(1)", false},  {"java\tscript:alert(1)", false},
+      {"data:text/html,x", false},      {"vbscript:x", false},
+      {"//evil.example/x", false},      {"\\\\evil.example\\x", false},
+      {"/etc/passwd", false},           {"/api/documents", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(IsSafeInlineURL(r.url), r.safe) << r.url;
+}
+
+// Nesting deep enough to overflow a recursive walk is refused with a clear error; the
+// same shapes at a modest depth read normally.
+TEST(MarkdownReaderTest, DeepNestingFailsCleanly) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::string list;
+  for (int i = 0; i < 5000; ++i) list += std::string(static_cast<std::size_t>(i) * 2, ' ') + "- x\n";
+  const std::string deep[] = {
+      ">\n" + repeat(">", 200000) + " deep",
+      list,
+      repeat("<span>", 300000) + "x",
+      "| " + repeat("<b>", 300000) + " |",
+      repeat("<details><summary>s</summary>\n", 50) + "x\n" + repeat("</details>\n", 50),
+  };
+  for (const std::string& text : deep) {
+    auto doc = ParseMarkdownToDoc(text, "", false);
+    if (doc) continue;  // a shape that does not nest in this dialect reads normally
+    EXPECT_TRUE(doc.error().Has(core::kInvalid));
+    EXPECT_NE(doc.error().message.find("levels deep"), std::string::npos) << doc.error().message;
+  }
+  EXPECT_FALSE(ParseMarkdownToDoc(deep[0], "", false));
+  EXPECT_FALSE(ParseMarkdownToDoc(deep[1], "", false));
+  EXPECT_FALSE(ParseMarkdownToDoc(deep[2], "", false));
+  EXPECT_FALSE(ParseMarkdownToDoc(deep[3], "", false));
+
+  auto ok = ParseMarkdownToDoc(repeat(">", 30) + " q\n" + repeat("<b>", 30) + "x", "", false);
+  ASSERT_TRUE(ok) << ok.error().message;
+  // Elements that close each other ("<p>", "<li>") do not nest, however many there are.
+  ok = ParseMarkdownToDoc(repeat("<p>x", 500) + repeat("<li>y", 500) + " **b**", "", false);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->Children[0].Content.back()["type"], "bold");
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+// The writer of the Markdown dialect: a document's block tree back to text. It writes
+// every form the reader knows, and drops on purpose what the dialect has no form for
+// (bold, italic and the other marks keep only their text; block references their text;
+// table alignments). Pure, never fails: missing or ill-typed data yields empty parts.
+#pragma once
+
+#include <string>
+
+#include "model/block.h"
+
+namespace tarnwick::markdown {
+
+// A block's inline runs as one string, nothing escaped.
+std::string contentToText(const model::InlineContent& content);
+// One block at `depth` (two blanks of indentation per level) with the children its kind
+// writes. With preserve_id, blocks with an id carry a block-id comment.
+std::string BlockToMarkdown(const model::Block& block, int depth, bool preserve_id);
+// "# " and the title and an empty line when the document has a title, then its blocks.
+std::string DocToMarkdown(const model::Block& doc, bool preserve_id);
+
+}  // namespace tarnwick::markdown

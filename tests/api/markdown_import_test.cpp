@@ -1,0 +1,154 @@
+// Markdown import over HTTP: the document lands in a notebook with a unique title, its
+// blocks come from the reader, the event stream hears of it, and refused text or bodies
+// store nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "api/workspace_fixture.h"
+#include "filesys/data_dir.h"
+
+namespace tarnwick::api {
+namespace {
+
+using testing::WorkspaceTest;
+using MarkdownImportTest = WorkspaceTest;
+using namespace std::chrono_literals;
+
+std::vector<std::string> childTypes(const core::Json& doc) {
+  std::vector<std::string> out;
+  for (const auto& c : doc["children"]) out.push_back(c.value("type", ""));
+  return out;
+}
+
+TEST_F(MarkdownImportTest, ImportsIntoDefaultNotebookWithUniqueTitleAndEvent) {
+  auto stream = OpenStream();
+  const std::string md = "# Trip\n\nPack **boots**.\n- map\n- [x] tickets\n";
+  auto r = Call("POST", "/api/import/markdown", {{"markdown", md}, {"notebook", "no-such-notebook"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["ok"], true);
+  const core::Json doc = r.body["doc"];
+  const std::string id = doc.value("id", "");
+  EXPECT_EQ(doc["properties"]["title"], "Trip");
+  EXPECT_EQ(doc["properties"]["notebook"], "notebook-1");
+  EXPECT_EQ(doc["properties"]["imported"], true);
+  EXPECT_EQ(childTypes(doc), (std::vector<std::string>{"heading1", "paragraph", "bullet_list", "task_list"}));
+  EXPECT_EQ(doc["children"][1]["content"][1]["type"], "bold");
+  EXPECT_TRUE(std::filesystem::exists(filesys::DataDir() / "notebook-1" / (id + ".json")));
+
+  // What was answered is what was stored.
+  auto stored = filesys::ReadDocument(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Children.size(), 4u);
+  EXPECT_EQ(Title(id), "Trip");
+
+  // The same title again gets the sibling counter.
+  r = Call("POST", "/api/import/markdown", {{"markdown", md}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["doc"]["properties"]["title"], "Trip(1)");
+  const std::string second = r.body["doc"].value("id", "");
+
+  const std::string got = stream->ReadUntil(second, 5s);
+  std::vector<core::Json> imported;
+  for (const core::Json& e : Events(got)) {
+    if (e.value("type", "") == "document-imported") imported.push_back(e);
+  }
+  ASSERT_EQ(imported.size(), 2u) << got;
+  EXPECT_EQ(imported[0]["resourceId"], id);
+  EXPECT_EQ(imported[0]["title"], "Trip");
+  EXPECT_EQ(imported[1]["title"], "Trip(1)");
+}
+
+TEST_F(MarkdownImportTest, TitleNotebookAndKeptIds) {
+  const std::string nb = Notebook("Work");
+  auto r = Call("POST", "/api/import/markdown",
+                {{"markdown", "# From text\n\nkept <!-- block-id:kept-1 -->\nbad <!-- block-id:-x -->"},
+                 {"title", "Given"},
+                 {"preserveId", true},
+                 {"notebook", nb}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const core::Json doc = r.body["doc"];
+  EXPECT_EQ(doc["properties"]["title"], "Given");
+  EXPECT_EQ(doc["properties"]["notebook"], nb);
+  ASSERT_EQ(doc["children"].size(), 3u);
+  EXPECT_EQ(doc["children"][1]["id"], "kept-1");
+  // An id that cannot be a file name is replaced by a fresh one instead of failing.
+  EXPECT_NE(doc["children"][2]["id"], "-x");
+  EXPECT_TRUE(std::filesystem::exists(filesys::DataDir() / nb / (doc.value("id", "") + ".json")));
+
+  // A blank title wins over the text and becomes the default name.
+  r = Call("POST", "/api/import/markdown", {{"markdown", "# From text"}, {"title", "   "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["doc"]["properties"]["title"], "未命名");
+
+  // Empty text still gives a document with one paragraph.
+  r = Call("POST", "/api/import/markdown", core::Json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["doc"]["properties"]["title"], "导入的文档");
+  EXPECT_EQ(childTypes(r.body["doc"]), std::vector<std::string>{"paragraph"});
+}
+
+TEST_F(MarkdownImportTest, RefusedBodiesAndTextStoreNothing) {
+  const std::size_t before = filesys::ListDocuments().size();
+  struct Row {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const Row rows[] = {
+      {"not json", "{", 400},
+      {"not an object", "[]", 400},
+      {"markdown of the wrong kind", R"({"markdown": 5})", 400},
+      {"preserveId of the wrong kind", R"({"markdown": "x", "preserveId": "yes"})", 400},
+      {"nested too deeply", core::EncodeJSON(core::Json{{"markdown", ">\n" + std::string(5000, '>') + " x"}}), 400},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tarnwick::testing::HttpRequest req;
+    req.method = "POST";
+    req.target = "/api/import/markdown";
+    req.body = row.body;
+    req.headers.push_back({"Content-Type", "application/json"});
+    auto resp = tarnwick::testing::Send("127.0.0.1", server_->port(), req);
+    EXPECT_EQ(resp.status, row.status) << resp.body;
+    auto j = core::ParseJSON(resp.body);
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["ok"], false);
+    EXPECT_FALSE((*j).value("error", "").empty());
+  }
+  EXPECT_EQ(filesys::ListDocuments().size(), before);
+}
+
+// A large file of many lines imports whole.
+TEST_F(MarkdownImportTest, LargeFileImports) {
+  std::string md = "# Big\n";
+  int lines = 1;
+  while (md.size() < 5u * 1024 * 1024 || lines < 50000) {
+    switch (lines % 5) {
+      case 0: md += "Paragraph " + std::to_string(lines) + " with **bold**, `code` and http://e.x/" + std::string(40, 'p') + "\n"; break;
+      case 1: md += "- item " + std::to_string(lines) + " " + std::string(60, 'l') + "\n"; break;
+      case 2: md += "> quoted " + std::string(70, 'q') + "\n"; break;
+      case 3: md += "| a | b | " + std::string(60, 't') + " |\n"; break;
+      default: md += "\n"; break;
+    }
+    ++lines;
+  }
+  tarnwick::testing::HttpRequest req;
+  req.method = "POST";
+  req.target = "/api/import/markdown";
+  req.body = core::EncodeJSON(core::Json{{"markdown", md}});
+  req.headers.push_back({"Content-Type", "application/json"});
+  // Storing tens of thousands of block files takes a while; the reply is what counts.
+  auto resp = tarnwick::testing::Send("127.0.0.1", server_->port(), req, 300s);
+  ASSERT_EQ(resp.status, 200) << resp.body.substr(0, 300);
+  auto reply = core::ParseJSON(resp.body);
+  ASSERT_TRUE(reply);
+  const std::string id = (*reply)["doc"].value("id", "");
+  auto stored = filesys::ReadDocument(id);
+  ASSERT_TRUE(stored);
+  EXPECT_GT(stored->Children.size(), 30000u);
+}
+
+}  // namespace
+}  // namespace tarnwick::api
