@@ -9,6 +9,7 @@
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "filesys/document_locations.h"
+#include "filesys/file_util.h"
 #include "filesys/json_store.h"
 #include "index/database_rows.h"
 #include "index/document_queries.h"
@@ -96,8 +97,11 @@ DocumentValues documentValues(const Block& doc) {
   v.created = stringProperty(doc.Properties, "created");
   v.updated = stringProperty(doc.Properties, "updated");
   if (v.updated.empty()) v.updated = core::FormatRFC3339(core::Now());
-  v.path = filesys::GetDocumentPath(doc.ID).string();
-  v.notebook = filesys::GetDocumentNotebookID(doc.ID);
+  // One look-up answers both: the notebook whose folder holds the file is the folder the
+  // found path names; a path that does not exist is the default one, in no notebook.
+  const std::filesystem::path path = filesys::GetDocumentPath(doc.ID);
+  v.path = path.string();
+  if (filesys::PathExists(path)) v.notebook = path.parent_path().filename().string();
   if (v.notebook.empty()) v.notebook = stringProperty(doc.Properties, "notebook");
   return v;
 }

@@ -1,6 +1,11 @@
 #include "index/workspace_rebuild.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -41,10 +46,71 @@ void logSkipped(const char* action, const std::string& id, const core::Error& er
 
 core::Status exec(const IndexLease& lease, const char* sql) {
   return Guard([&]() -> core::Status {
-    lease.db().exec(sql);
+    lease.Prepare(sql)->exec();
     return {};
   });
 }
+
+// Reads the listed documents on a few threads ahead of the writer and hands them over in
+// list order, at most `window` ahead, so that reading (the larger part of a rebuild of an
+// unchanged workspace) overlaps writing without holding the whole workspace in memory.
+class DocumentReader {
+ public:
+  DocumentReader(const std::vector<std::string>& ids, std::size_t threads, std::size_t window)
+      : ids_(ids), window_(window), slots_(ids.size()) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~DocumentReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  DocumentReader(const DocumentReader&) = delete;
+  DocumentReader& operator=(const DocumentReader&) = delete;
+
+  // The read of the i-th id; each index is taken once, in order.
+  core::Result<model::Block> Take(std::size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slots_[i].has_value(); });
+    core::Result<model::Block> out = std::move(*slots_[i]);
+    slots_[i].reset();
+    taken_ = i + 1;
+    cv_.notify_all();
+    return out;
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || next_ >= ids_.size() || next_ < taken_ + window_; });
+        if (stop_ || next_ >= ids_.size()) return;
+        i = next_++;
+      }
+      auto doc = filesys::ReadDocument(ids_[i]);
+      {
+        std::lock_guard lock(mu_);
+        slots_[i] = std::move(doc);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const std::vector<std::string>& ids_;
+  const std::size_t window_;
+  std::mutex mu_;  // guards next_, taken_, slots_ and stop_
+  std::condition_variable cv_;
+  std::size_t next_ = 0;
+  std::size_t taken_ = 0;
+  std::vector<std::optional<core::Result<model::Block>>> slots_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;  // last: started once the rest is set up
+};
 
 // Writes the batch in one transaction, each document under its own savepoint.
 core::Status writeBatch(const std::vector<model::Block>& batch) {
@@ -85,15 +151,21 @@ core::Status writeBatch(const std::vector<model::Block>& batch) {
 core::Status ReindexWorkspaceRelations() {
   if (!IndexOpen()) return core::Fail(notInitialized());
   std::set<std::string> active;
-  std::vector<model::Block> batch;
-  std::size_t batch_blocks = 0;
-  // Documents are read before the connection is taken: reading takes document locks that a
-  // transaction's writer may hold while it waits for the index.
+  std::vector<std::string> ids;
   for (const filesys::DocumentSummary& s : filesys::ListDocuments()) {
-    const std::string id(core::TrimSpace(s.ID));
+    std::string id(core::TrimSpace(s.ID));
     if (id.empty()) continue;
     active.insert(id);
-    auto doc = filesys::ReadDocument(id);
+    ids.push_back(std::move(id));
+  }
+  std::vector<model::Block> batch;
+  std::size_t batch_blocks = 0;
+  // Documents are read without the connection held: reading takes document locks that a
+  // transaction's writer may hold while it waits for the index.
+  DocumentReader reader(ids, std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4),
+                        kBatchDocuments * 2);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto doc = reader.Take(i);
     if (!doc) continue;  // unreadable: its rows stay, and it is not retired
     batch_blocks += countBlocks(*doc);
     batch.push_back(std::move(*doc));

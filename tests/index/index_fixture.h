@@ -24,6 +24,7 @@
 #include "model/block_tree.h"
 #include "filesys/fs_fixture.h"
 #include "support/scoped_env.h"
+#include "support/sqlite_rows.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::index::testing {
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 
 using tarnwick::testing::ScopedEnv;
 
-using Row = std::vector<std::string>;  // columns as text, NULL as "<null>"
+using Row = tarnwick::testing::SqlRow;
 
 class IndexTest : public ::testing::Test {
  protected:
@@ -53,21 +54,8 @@ class IndexTest : public ::testing::Test {
 
   fs::path DBPath() const { return filesys::DataDir() / "indexes" / "workspace.db"; }
 
-  // Every row of a query run on a connection of its own (read-only unless writing).
-  std::vector<Row> Rows(const std::string& sql) const {
-    SQLite::Database db(DBPath().string(), SQLite::OPEN_READONLY);
-    db.setBusyTimeout(5000);
-    SQLite::Statement q(db, sql);
-    std::vector<Row> out;
-    while (q.executeStep()) {
-      Row r;
-      for (int i = 0; i < q.getColumnCount(); ++i) {
-        r.push_back(q.getColumn(i).isNull() ? std::string("<null>") : q.getColumn(i).getString());
-      }
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
+  // Every row of a query, read from outside.
+  std::vector<Row> Rows(const std::string& sql) const { return tarnwick::testing::QueryRows(DBPath(), sql); }
   std::string Scalar(const std::string& sql) const {
     auto rows = Rows(sql);
     return rows.empty() || rows[0].empty() ? std::string("<none>") : rows[0][0];
