@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -416,30 +417,120 @@ IndexedFingerprint fingerprintOf(const Block& doc, const FlatDocument& flat) {
   return {doc.Revision, rawUpdated(doc), flat.blocks.size()};
 }
 
+// A set of block ids that stays a short list while it is small, as a transaction's
+// change set is: each look-up is then a few length-checked comparisons, not a hash.
+struct IdSet {
+  std::unordered_set<std::string_view> set;
+  std::vector<std::string_view> few;
+  void insert(std::string_view id) {
+    if (set.insert(id).second && few.size() <= kFew) few.push_back(id);
+  }
+  bool contains(std::string_view id) const {
+    if (set.size() > kFew) return set.contains(id);
+    for (std::string_view f : few) {
+      if (f == id) return true;
+    }
+    return false;
+  }
+  static constexpr std::size_t kFew = 8;
+};
+
+// A touched block's place in the document after the change.
+struct Placed {
+  FlatBlock flat;
+  std::size_t position;
+};
+
+struct Lockstep {
+  bool same_shape = true;  // the same ids in the same places under the same parents
+  bool nested_doc = false;
+  std::size_t records = 0;  // counted up to where the shapes part
+};
+
+// Walks both documents side by side in pre-order. While their shapes agree it records the
+// place of every touched block of `after`; a block id met twice keeps its last place.
+Lockstep lockstepWalk(const Block& before, const Block& after, const IdSet& touched,
+                      std::unordered_map<std::string_view, Placed>& where) {
+  Lockstep out;
+  struct Step {
+    const Block* b;
+    const Block* a;
+    const Block* parent;
+  };
+  std::vector<Step> stack{{&before, &after, nullptr}};
+  while (!stack.empty()) {
+    const Step s = stack.back();
+    stack.pop_back();
+    const std::size_t position = out.records++;
+    if (s.parent && (s.a->Type == "doc" || s.b->Type == "doc")) {
+      out.nested_doc = true;
+      return out;
+    }
+    if (s.a->ID != s.b->ID || s.a->Children.size() != s.b->Children.size()) {
+      out.same_shape = false;
+      return out;
+    }
+    if (std::string_view key = core::TrimSpace(s.a->ID); touched.contains(key)) {
+      where[key] = {{s.a, s.parent}, position};
+    }
+    for (std::size_t i = s.a->Children.size(); i-- > 0;) {
+      stack.push_back({&s.b->Children[i], &s.a->Children[i], s.a});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// What a whole re-index wants for one document, computed without the database.
+struct PreparedDocumentIndex {
+  std::unique_ptr<Block> owned;  // set when the prepared value owns its document
+  const Block* doc = nullptr;
+  DocumentValues values;
+  FlatDocument flat;  // points into *doc
+  bool hidden = false;
+  std::vector<std::pair<std::string, BlockRows>> rows;
+};
+
+namespace {
+
+void prepareInto(PreparedDocumentIndex& p) {
+  const Block& doc = *p.doc;
+  p.values = documentValues(doc);
+  p.flat = flatten(doc);
+  p.hidden = filesys::IsHiddenDocumentProperties(doc.Properties);
+  if (!p.hidden) p.rows = desiredDocumentRows(doc, p.flat, p.values.updated);
+}
+
 // The whole re-index inside the caller's transaction. Throws what SQLite throws.
-void reindexWholeLocked(const IndexLease& lease, const Block& doc) {
+void reindexPreparedLocked(const IndexLease& lease, const PreparedDocumentIndex& p) {
   ++g_whole_count;
-  const std::string& doc_id = doc.ID;
+  const std::string& doc_id = p.doc->ID;
   forgetLocked(doc_id);
-  const DocumentValues values = documentValues(doc);
-  const FlatDocument flat = flatten(doc);
-  if (filesys::IsHiddenDocumentProperties(doc.Properties)) {
-    if (auto st = markDocumentDeletedTx(lease, doc_id, values.updated, false); !st) {
+  if (p.hidden) {
+    if (auto st = markDocumentDeletedTx(lease, doc_id, p.values.updated, false); !st) {
       throw std::runtime_error(st.error().message);
     }
     return;
   }
-  upsertDocumentRows(lease, doc_id, values);
+  upsertDocumentRows(lease, doc_id, p.values);
   auto stored = storedDocumentRows(lease, doc_id);
   static const BlockRows kNone;
-  for (auto& [id, want] : desiredDocumentRows(doc, flat, values.updated)) {
+  for (const auto& [id, want] : p.rows) {
     auto have = stored.find(id);
     applyBlockRows(lease, doc_id, id, have == stored.end() ? kNone : have->second, want);
     if (have != stored.end()) stored.erase(have);
   }
   for (const auto& [id, have] : stored) applyBlockRows(lease, doc_id, id, have, std::nullopt);
   markDirty(lease, doc_id);
-  g_staged[doc_id] = fingerprintOf(doc, flat);
+  g_staged[doc_id] = fingerprintOf(*p.doc, p.flat);
+}
+
+void reindexWholeLocked(const IndexLease& lease, const Block& doc) {
+  PreparedDocumentIndex p;
+  p.doc = &doc;
+  prepareInto(p);
+  reindexPreparedLocked(lease, p);
 }
 
 core::Status requireDocument(const Block& doc) {
@@ -466,6 +557,26 @@ core::Status inWriteTransaction(const IndexLease& lease, F&& work) {
 }
 
 }  // namespace
+
+std::shared_ptr<PreparedDocumentIndex> prepareDocumentIndex(Block doc) {
+  auto p = std::make_shared<PreparedDocumentIndex>();
+  p->owned = std::make_unique<Block>(std::move(doc));
+  p->doc = p->owned.get();
+  prepareInto(*p);
+  return p;
+}
+
+std::size_t preparedBlockCount(const PreparedDocumentIndex& p) { return p.flat.blocks.size(); }
+
+const std::string& preparedDocumentID(const PreparedDocumentIndex& p) { return p.doc->ID; }
+
+core::Status reindexPreparedTx(const IndexLease& lease, const PreparedDocumentIndex& p) {
+  if (auto st = requireDocument(*p.doc); !st) return st;
+  return Guard([&]() -> core::Status {
+    reindexPreparedLocked(lease, p);
+    return {};
+  });
+}
 
 core::Status reindexDocumentTx(const IndexLease& lease, const Block& doc) {
   if (auto st = requireDocument(doc); !st) return st;
@@ -526,31 +637,38 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
   if (!lease) return core::Fail(lease.error());
   if (auto st = requireDocument(doc); !st) return st;
   const Block& before = *changes.before;
+  auto whole = [&] { return inWriteTransaction(*lease, [&] { reindexWholeLocked(*lease, doc); }); };
 
-  const FlatDocument flat_before = flatten(before);
+  // The stored rows must be those of `before`, and every row's fallback time unchanged.
   auto known = g_known.find(doc.ID);
   const std::string updated = stringProperty(doc.Properties, "updated");
-  const bool incremental =
-      known != g_known.end() && before.ID == doc.ID && known->second == fingerprintOf(before, flat_before) &&
-      !updated.empty() && updated == stringProperty(before.Properties, "updated") &&
-      !filesys::IsHiddenDocumentProperties(doc.Properties) &&
-      !filesys::IsHiddenDocumentProperties(before.Properties) && !flat_before.nested_doc;
-  if (!incremental) return inWriteTransaction(*lease, [&] { reindexWholeLocked(*lease, doc); });
-
-  const FlatDocument flat = flatten(doc);
-  if (flat.nested_doc) return inWriteTransaction(*lease, [&] { reindexWholeLocked(*lease, doc); });
+  if (known == g_known.end() || before.ID != doc.ID || known->second.revision != before.Revision ||
+      known->second.updated != rawUpdated(before) || updated.empty() ||
+      updated != stringProperty(before.Properties, "updated") ||
+      filesys::IsHiddenDocumentProperties(doc.Properties) ||
+      filesys::IsHiddenDocumentProperties(before.Properties)) {
+    return whole();
+  }
 
   // The blocks whose rows may differ: those the transaction changed, the document's own
   // row, and every block whose place or parent moved.
-  std::unordered_set<std::string_view> touched;
+  IdSet touched;
   for (const std::string& id : *changes.changed_ids) touched.insert(core::TrimSpace(id));
   touched.insert(core::TrimSpace(doc.ID));
-  bool same_shape = flat.blocks.size() == flat_before.blocks.size();
-  for (std::size_t i = 0; same_shape && i < flat.blocks.size(); ++i) {
-    same_shape = flat.blocks[i].block->ID == flat_before.blocks[i].block->ID &&
-                 parentKey(flat.blocks[i]) == parentKey(flat_before.blocks[i]);
-  }
-  if (!same_shape) {
+  std::unordered_map<std::string_view, Placed> where;
+  const Lockstep same = lockstepWalk(before, doc, touched, where);
+  if (same.nested_doc) return whole();
+  std::size_t records = same.records;  // of `doc`, once known
+  if (same.same_shape) {
+    if (same.records != known->second.records) return whole();
+  } else {
+    const FlatDocument flat_before = flatten(before);
+    const FlatDocument flat = flatten(doc);
+    if (flat_before.nested_doc || flat.nested_doc ||
+        flat_before.blocks.size() != known->second.records) {
+      return whole();
+    }
+    records = flat.blocks.size();
     struct Place {
       std::size_t position;
       std::string_view parent;
@@ -576,14 +694,12 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
     for (const auto& [id, p] : was) {
       if (!now.contains(id)) touched.insert(id);
     }
-  }
-  touched.erase(std::string_view());
-
-  // Where each touched block now stands; a block id met twice keeps its last place.
-  std::unordered_map<std::string_view, std::size_t> where;
-  for (std::size_t i = 0; i < flat.blocks.size(); ++i) {
-    std::string_view id = blockKey(flat.blocks[i]);
-    if (touched.contains(id)) where[id] = i;
+    // Where each touched block now stands; a block id met twice keeps its last place.
+    where.clear();
+    for (std::size_t i = 0; i < flat.blocks.size(); ++i) {
+      std::string_view id = blockKey(flat.blocks[i]);
+      if (touched.contains(id)) where[id] = {flat.blocks[i], i};
+    }
   }
 
   const DocumentValues values = documentValues(doc);
@@ -591,18 +707,19 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
     ++g_changes_count;
     forgetLocked(doc.ID);
     upsertDocumentRows(*lease, doc.ID, values);
-    for (std::string_view key : touched) {
+    for (std::string_view key : touched.set) {
+      if (key.empty()) continue;
       const std::string id(key);
       const BlockRows have = storedBlockRows(*lease, doc.ID, id);
       auto w = where.find(key);
       std::optional<BlockRows> want;
       if (w != where.end()) {
-        want = desiredRows(doc.ID, id, flat.blocks[w->second], w->second, values.updated);
+        want = desiredRows(doc.ID, id, w->second.flat, w->second.position, values.updated);
       }
       applyBlockRows(*lease, doc.ID, id, have, want);
     }
     markDirty(*lease, doc.ID);
-    g_staged[doc.ID] = fingerprintOf(doc, flat);
+    g_staged[doc.ID] = {doc.Revision, rawUpdated(doc), records};
   });
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -79,6 +80,13 @@ core::Status markDocumentDeletedTx(const IndexLease& lease, std::string_view doc
 // What it learns about the stored rows takes effect when commitIndexedStates() follows
 // the commit; a rollback must be followed by dropIndexedStates().
 core::Status reindexDocumentTx(const IndexLease& lease, const model::Block& doc);
+// The same in two steps, for the rebuild: the wanted rows are computed without the
+// database (on any thread), then written inside the caller's transaction.
+struct PreparedDocumentIndex;
+std::shared_ptr<PreparedDocumentIndex> prepareDocumentIndex(model::Block doc);
+std::size_t preparedBlockCount(const PreparedDocumentIndex& prepared);
+const std::string& preparedDocumentID(const PreparedDocumentIndex& prepared);
+core::Status reindexPreparedTx(const IndexLease& lease, const PreparedDocumentIndex& prepared);
 void commitIndexedStates(const IndexLease& lease);
 void dropIndexedStates(const IndexLease& lease);
 // Forgets what is known about one document's rows (or all), so that its next re-index

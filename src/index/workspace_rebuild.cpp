@@ -25,18 +25,6 @@ namespace {
 constexpr std::size_t kBatchDocuments = 256;
 constexpr std::size_t kBatchBlocks = 50'000;
 
-std::size_t countBlocks(const model::Block& doc) {
-  std::size_t n = 0;
-  std::vector<const model::Block*> stack{&doc};
-  while (!stack.empty()) {
-    const model::Block* b = stack.back();
-    stack.pop_back();
-    ++n;
-    for (const model::Block& c : b->Children) stack.push_back(&c);
-  }
-  return n;
-}
-
 void logSkipped(const char* action, const std::string& id, const core::Error& err) {
   observability::Warn(core::Context::Background(), "index", action, "finish",
                       observability::FieldsWithError(
@@ -51,9 +39,12 @@ core::Status exec(const IndexLease& lease, const char* sql) {
   });
 }
 
-// Reads the listed documents on a few threads ahead of the writer and hands them over in
-// list order, at most `window` ahead, so that reading (the larger part of a rebuild of an
-// unchanged workspace) overlaps writing without holding the whole workspace in memory.
+using Prepared = std::shared_ptr<PreparedDocumentIndex>;
+
+// Reads the listed documents and computes their wanted rows on a few threads ahead of the
+// writer, handing them over in list order, at most `window` ahead, so that reading (the
+// larger part of a rebuild of an unchanged workspace) overlaps writing without holding the
+// whole workspace in memory.
 class DocumentReader {
  public:
   DocumentReader(const std::vector<std::string>& ids, std::size_t threads, std::size_t window)
@@ -72,10 +63,10 @@ class DocumentReader {
   DocumentReader& operator=(const DocumentReader&) = delete;
 
   // The read of the i-th id; each index is taken once, in order.
-  core::Result<model::Block> Take(std::size_t i) {
+  core::Result<Prepared> Take(std::size_t i) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return slots_[i].has_value(); });
-    core::Result<model::Block> out = std::move(*slots_[i]);
+    core::Result<Prepared> out = std::move(*slots_[i]);
     slots_[i].reset();
     taken_ = i + 1;
     cv_.notify_all();
@@ -93,9 +84,11 @@ class DocumentReader {
         i = next_++;
       }
       auto doc = filesys::ReadDocument(ids_[i]);
+      core::Result<Prepared> prepared =
+          doc ? core::Result<Prepared>(prepareDocumentIndex(std::move(*doc))) : core::Fail(doc.error());
       {
         std::lock_guard lock(mu_);
-        slots_[i] = std::move(doc);
+        slots_[i] = std::move(prepared);
       }
       cv_.notify_all();
     }
@@ -107,27 +100,28 @@ class DocumentReader {
   std::condition_variable cv_;
   std::size_t next_ = 0;
   std::size_t taken_ = 0;
-  std::vector<std::optional<core::Result<model::Block>>> slots_;
+  std::vector<std::optional<core::Result<Prepared>>> slots_;
   bool stop_ = false;
   std::vector<std::thread> threads_;  // last: started once the rest is set up
 };
 
 // Writes the batch in one transaction, each document under its own savepoint.
-core::Status writeBatch(const std::vector<model::Block>& batch) {
+core::Status writeBatch(const std::vector<Prepared>& batch) {
   auto lease = UseIndex();
   if (!lease) return core::Fail(lease.error());
   auto tx = WriteTransaction::Begin(*lease);
   if (!tx) return core::Fail(tx.error());
-  for (const model::Block& doc : batch) {
+  for (const Prepared& doc : batch) {
     if (auto st = exec(*lease, "SAVEPOINT reindex_document"); !st) {
       dropIndexedStates(*lease);
       return st;
     }
-    auto st = reindexDocumentTx(*lease, doc);
+    auto st = reindexPreparedTx(*lease, *doc);
     if (!st) {
+      const std::string& id = preparedDocumentID(*doc);
       auto undone = exec(*lease, "ROLLBACK TO reindex_document");
-      forgetIndexedState(*lease, doc.ID);
-      logSkipped("workspace_index.reindex_document", doc.ID, st.error());
+      forgetIndexedState(*lease, id);
+      logSkipped("workspace_index.reindex_document", id, st.error());
       if (!undone) {
         dropIndexedStates(*lease);
         return undone;
@@ -158,7 +152,7 @@ core::Status ReindexWorkspaceRelations() {
     active.insert(id);
     ids.push_back(std::move(id));
   }
-  std::vector<model::Block> batch;
+  std::vector<Prepared> batch;
   std::size_t batch_blocks = 0;
   // Documents are read without the connection held: reading takes document locks that a
   // transaction's writer may hold while it waits for the index.
@@ -167,7 +161,7 @@ core::Status ReindexWorkspaceRelations() {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto doc = reader.Take(i);
     if (!doc) continue;  // unreadable: its rows stay, and it is not retired
-    batch_blocks += countBlocks(*doc);
+    batch_blocks += preparedBlockCount(**doc);
     batch.push_back(std::move(*doc));
     if (batch.size() >= kBatchDocuments || batch_blocks >= kBatchBlocks) {
       if (auto st = writeBatch(batch); !st) return st;
