@@ -83,9 +83,13 @@ class DocumentReader {
         if (stop_ || next_ >= ids_.size()) return;
         i = next_++;
       }
-      auto doc = filesys::ReadDocument(ids_[i]);
-      core::Result<Prepared> prepared =
-          doc ? core::Result<Prepared>(prepareDocumentIndex(std::move(*doc))) : core::Fail(doc.error());
+      core::Result<Prepared> prepared = core::Fail("unreadable document");
+      try {
+        auto doc = filesys::ReadDocument(ids_[i]);
+        prepared = doc ? core::Result<Prepared>(prepareDocumentIndex(std::move(*doc))) : core::Fail(doc.error());
+      } catch (const std::exception& e) {
+        prepared = core::Fail(std::string("read document: ") + e.what());  // skipped like a read failure
+      }
       {
         std::lock_guard lock(mu_);
         slots_[i] = std::move(prepared);
