@@ -532,7 +532,7 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, cons
     DocumentCache().Invalidate(doc_id);
   }
   lock.Unlock();
-  notifyDocumentWritten(after);
+  notifyDocumentWritten(after, DocumentChangeSet{before, &changes});
 
   const auto elapsed = std::chrono::steady_clock::now() - start;
   observability::Info(ctx, "storage", "fs.document.block_patch", "finish",

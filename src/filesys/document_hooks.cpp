@@ -7,18 +7,21 @@ namespace tarnwick::filesys {
 
 namespace {
 
-// g_hooks_mu guards both slots. Hooks are called after it is released, so saves on
+// g_hooks_mu guards the three slots. Hooks are called after it is released, so saves on
 // several threads may run hooks at the same time.
 std::shared_mutex g_hooks_mu;
 DocumentWriteHook g_write_hook;
 DocumentDeleteHook g_delete_hook;
+DocumentChangesHook g_changes_hook;
 
 }  // namespace
 
-void SetDocumentIndexHooks(DocumentWriteHook on_write, DocumentDeleteHook on_delete) {
+void SetDocumentIndexHooks(DocumentWriteHook on_write, DocumentDeleteHook on_delete,
+                           DocumentChangesHook on_changes) {
   std::unique_lock lock(g_hooks_mu);
   g_write_hook = std::move(on_write);
   g_delete_hook = std::move(on_delete);
+  g_changes_hook = std::move(on_changes);
 }
 
 void notifyDocumentWritten(const model::Block& doc) {
@@ -28,6 +31,16 @@ void notifyDocumentWritten(const model::Block& doc) {
     hook = g_write_hook;
   }
   if (hook) (void)hook(doc);
+}
+
+void notifyDocumentWritten(const model::Block& doc, const DocumentChangeSet& changes) {
+  DocumentChangesHook hook;
+  {
+    std::shared_lock lock(g_hooks_mu);
+    hook = g_changes_hook;
+  }
+  if (!hook) return notifyDocumentWritten(doc);
+  (void)hook(doc, changes);
 }
 
 void notifyDocumentDeleted(const std::string& id) {

@@ -5,20 +5,35 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "model/block.h"
 
 namespace tarnwick::filesys {
 
+// What a block transaction changed in one document: the document as it was before, and
+// the ids of every block the transaction added, removed or changed (the ancestors of a
+// change included). Both point at the writer's values and live only for the call.
+struct DocumentChangeSet {
+  const model::Block* before = nullptr;
+  const std::vector<std::string>* changed_ids = nullptr;
+};
+
 using DocumentWriteHook = std::function<core::Status(const model::Block& doc)>;
 using DocumentDeleteHook = std::function<core::Status(const std::string& id)>;
+// Takes a block transaction's write instead of the write hook when it is set.
+using DocumentChangesHook =
+    std::function<core::Status(const model::Block& doc, const DocumentChangeSet& changes)>;
 
-// Replaces both slots; empty functions clear them.
-void SetDocumentIndexHooks(DocumentWriteHook on_write, DocumentDeleteHook on_delete);
+// Replaces every slot; empty functions clear them.
+void SetDocumentIndexHooks(DocumentWriteHook on_write, DocumentDeleteHook on_delete,
+                           DocumentChangesHook on_changes = nullptr);
 
 // Run the hook, when one is set, after releasing the slot lock.
 void notifyDocumentWritten(const model::Block& doc);
+// A block transaction's write: the changes hook when set, else the write hook.
+void notifyDocumentWritten(const model::Block& doc, const DocumentChangeSet& changes);
 void notifyDocumentDeleted(const std::string& id);
 
 }  // namespace tarnwick::filesys

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-core::Error notInitialized() { return core::MakeError("index not initialized"); }
-
 constexpr const char* kColumns =
     "id, kind, COALESCE(name, ''), COALESCE(file_name, ''), COALESCE(folder_id, ''), "
     "COALESCE(created_at, ''), COALESCE(updated_at, '')";

@@ -1,75 +1,86 @@
 #include "index/workspace_index.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "filesys/data_dir.h"
+#include "filesys/document_hooks.h"
+#include "filesys/file_util.h"
+#include "index/document_index.h"
+#include "index/schema.h"
+#include "index/workspace_rebuild.h"
+#include "runtimeflags/flags.h"
 
 namespace tarnwick::index {
 
 namespace {
 
-std::mutex g_mu;
-// Guarded by g_mu for open/close; users hold DBMutex() while they use it.
-std::unique_ptr<SQLite::Database> g_db;
+// The index open/close lock: held for the whole of InitIndex (the rebuild included) and
+// of CloseIndex, by nothing else.
+std::mutex g_open_mu;
 
-constexpr const char* kSchema = R"SQL(
-CREATE TABLE IF NOT EXISTS resources (
-  id TEXT PRIMARY KEY,
-  kind TEXT NOT NULL,
-  source_kind TEXT,
-  name TEXT NOT NULL,
-  original_name TEXT,
-  file_name TEXT NOT NULL,
-  content_type TEXT,
-  size INTEGER DEFAULT 0,
-  doc_id TEXT,
-  folder_id TEXT,
-  created_at TEXT,
-  updated_at TEXT
-);
-CREATE INDEX IF NOT EXISTS idx_resources_kind_updated ON resources(kind, updated_at);
-)SQL";
+void installDocumentHooks() {
+  filesys::SetDocumentIndexHooks(
+      [](const model::Block& doc) { return ReindexDocument(doc); },
+      [](const std::string& id) { return MarkDocumentDeleted(id); },
+      [](const model::Block& doc, const filesys::DocumentChangeSet& changes) {
+        return ReindexDocumentChanges(doc, changes);
+      });
+}
+
+void forgetKnownRows() {
+  if (auto lease = UseIndex()) forgetIndexedStates(*lease);
+}
 
 }  // namespace
 
-std::mutex& DBMutex() { return g_mu; }
-
-SQLite::Database* DB() { return g_db.get(); }
-
-bool IndexOpen() {
-  std::lock_guard lock(g_mu);
-  return g_db != nullptr;
-}
+bool IndexOpen() { return connectionOpen(); }
 
 core::Status InitIndex() {
-  std::lock_guard lock(g_mu);
-  if (g_db) return {};
-  std::filesystem::path dir = filesys::DataDir() / "indexes";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return core::Fail("create index dir: " + ec.message());
+  std::lock_guard lock(g_open_mu);
+  if (connectionOpen()) return {};
+  const std::filesystem::path dir = filesys::DataDir() / "indexes";
+  if (auto st = filesys::MakeDirs(dir, 0755); !st) return st;
+  std::unique_ptr<SQLite::Database> db;
   try {
-    auto db = std::make_unique<SQLite::Database>((dir / "workspace.db").string(),
-                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
-                                                     SQLite::OPEN_FULLMUTEX);
-    db->setBusyTimeout(5000);
-    db->exec("PRAGMA journal_mode=WAL");
-    db->exec(kSchema);
-    g_db = std::move(db);
+    db = std::make_unique<SQLite::Database>((dir / "workspace.db").string(),
+                                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // One statement; the time-out first, since the journal switch may wait for a lock.
+    db->exec("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL;");
   } catch (const std::exception& e) {
-    return core::Fail(std::string("open workspace index: ") + e.what());
+    return core::Fail(sqlError(e));
   }
+  if (auto st = ensureWorkspaceTables(*db); !st) return st;
+  adoptConnection(std::move(db));
+  forgetKnownRows();
+  if (!runtimeflags::DisableIndex()) installDocumentHooks();
+  if (!runtimeflags::DisableStartupReindex()) return ReindexWorkspaceRelations();
   return {};
 }
 
 void CloseIndex() {
-  std::lock_guard lock(g_mu);
-  g_db.reset();
+  std::lock_guard lock(g_open_mu);
+  filesys::SetDocumentIndexHooks(nullptr, nullptr);
+  if (!connectionOpen()) return;
+  forgetKnownRows();
+  releaseConnection();
+}
+
+core::Status OptimizeWorkspaceIndex() {
+  auto lease = UseIndex();
+  if (!lease) return core::Fail(lease.error());
+  for (const char* sql : {"PRAGMA optimize", "VACUUM", "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+    try {
+      lease->db().exec(sql);
+    } catch (const std::exception& e) {
+      return core::Fail(sqlError(e));
+    }
+  }
+  return {};
 }
 
 core::Status ClearLegacyNoteMindmapRelations() {
-  std::lock_guard lock(g_mu);
-  // Relations are not indexed yet, so there is nothing left behind to clear.
+  // The legacy relation types are not written by anything yet, so there is nothing to clear.
   return {};
 }
 

@@ -1,26 +1,26 @@
-// The workspace index database: "indexes/workspace.db" in the data directory, one
-// long-lived connection in WAL mode.
+// The workspace index database: "indexes/workspace.db" in the data directory, opened once
+// at start-up and closed at shutdown. Opening applies the schema, installs the document
+// store's index hooks (unless DISABLE_INDEX is on) and runs the start-up rebuild (unless
+// DISABLE_STARTUP_REINDEX or DISABLE_INDEX is on). Every user reaches the one connection
+// through connection.h.
 #pragma once
 
-#include <memory>
-#include <mutex>
-
-#include <SQLiteCpp/Database.h>
-
 #include "core/error.h"
+#include "index/connection.h"
 
 namespace tarnwick::index {
 
-// Opens and migrates the database (a no-op when it is open already).
+// Opens and migrates the database, installs the hooks and rebuilds; a no-op (no second
+// rebuild) when it is open already. A failed rebuild is returned with the database left
+// open and the hooks installed.
 core::Status InitIndex();
-// Closes the database when it is open.
+// Removes the hooks and closes the database when it is open.
 void CloseIndex();
 bool IndexOpen();
+// "PRAGMA optimize", "VACUUM", then "PRAGMA wal_checkpoint(TRUNCATE)"; the first failure
+// stops it.
+core::Status OptimizeWorkspaceIndex();
 // Removes the relations the retired note mind maps left behind.
 core::Status ClearLegacyNoteMindmapRelations();
-
-// The open connection and the lock that serialises its use; null when closed.
-SQLite::Database* DB();
-std::mutex& DBMutex();
 
 }  // namespace tarnwick::index

@@ -8,6 +8,7 @@
 
 #include "filesys/safe_id.h"
 #include "filesys/storage_locations.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::filesys {
@@ -17,29 +18,7 @@ namespace fs = std::filesystem;
 using tarnwick::testing::TempDir;
 using tarnwick::testing::WriteFile;
 
-// Sets (or unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tarnwick::testing::ScopedEnv;
 
 class DataDirResolution : public ::testing::Test {
  protected:

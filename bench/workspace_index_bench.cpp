@@ -1,0 +1,164 @@
+// The workspace index at workspace scale.
+// - BM_ReindexAfterOneBlockEdit: the index hook after a block transaction changed one
+//   block of a 10,000-block document, in a workspace of 10,000 further documents (goal:
+//   under 10 ms). BM_WholeReindex is the same document re-indexed whole, for comparison.
+// - BM_StartupIndexCurrent: InitIndex (open, migration check, start-up rebuild) over 1,000
+//   and 10,000 stored documents whose index is already current (goal: under 5 s at
+//   10,000). The first start of each workspace (an empty index) is printed as well.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/atomic_write.h"
+#include "core/ids.h"
+#include "filesys/data_dir.h"
+#include "filesys/document_cache.h"
+#include "filesys/document_hooks.h"
+#include "filesys/json_store.h"
+#include "index/connection.h"
+#include "index/document_index.h"
+#include "index/workspace_index.h"
+#include "model/block.h"
+#include "model/block_tree.h"
+
+namespace {
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+model::Block Paragraph(const std::string& text) {
+  model::Block p;
+  p.ID = core::GenerateID();
+  p.Type = "paragraph";
+  p.Content = {core::Json{{"type", "text"}, {"text", text}},
+               core::Json{{"type", "link"}, {"text", "ref"}, {"href", "https://example.org/" + text}}};
+  return p;
+}
+
+// A document of `n` paragraphs in sections of 100.
+model::Block MakeDocument(int n, const std::string& title) {
+  model::Block doc;
+  doc.ID = core::GenerateID();
+  doc.Type = "doc";
+  doc.Properties = model::Properties{{"title", title}};
+  for (int s = 0; s < (n + 99) / 100; ++s) {
+    model::Block section;
+    section.ID = core::GenerateID();
+    section.Type = "heading";
+    section.Content = model::TextContent("section " + std::to_string(s));
+    for (int i = 0; i < 100 && s * 100 + i < n; ++i) {
+      section.Children.push_back(Paragraph("paragraph text number " + std::to_string(i)));
+    }
+    doc.Children.push_back(std::move(section));
+  }
+  return doc;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A data directory of `docs` stored documents of 8 blocks each (whole file and block store),
+// made once per size, with its index built by a first start that is printed.
+struct Workspace {
+  fs::path dir;
+  std::string big_id;  // set when a 10,000-block document was added
+};
+
+Workspace& WorkspaceOf(int docs, bool with_big) {
+  static std::map<std::pair<int, bool>, Workspace> made;
+  auto key = std::make_pair(docs, with_big);
+  if (auto it = made.find(key); it != made.end()) {
+    index::CloseIndex();
+    filesys::SetDataDirForTest(it->second.dir);
+    filesys::DocumentCache().Clear();
+    return it->second;
+  }
+  index::CloseIndex();
+  Workspace w;
+  w.dir = fs::temp_directory_path() / ("tarnwick-index-bench-" + core::RandomString(6));
+  filesys::SetDataDirForTest(w.dir);
+  filesys::InitDataDir();
+  core::SetAtomicWriteSyncForTest([](int) { return 0; });  // file flushes are not measured here
+  filesys::SetDocumentIndexHooks(nullptr, nullptr);
+  for (int i = 0; i < docs; ++i) {
+    model::Block d = MakeDocument(7, "Document " + std::to_string(i));
+    if (!filesys::WriteDocumentWithoutHistory(d)) std::abort();
+  }
+  if (with_big) {
+    model::Block big = MakeDocument(10'000, "Big");
+    if (!filesys::WriteDocumentWithoutHistory(big)) std::abort();
+    w.big_id = big.ID;
+  }
+  core::SetAtomicWriteSyncForTest(nullptr);
+  filesys::DocumentCache().Clear();
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!index::InitIndex()) std::abort();
+  std::fprintf(stderr, "first start (empty index) over %d documents: %.2f s\n", docs + (with_big ? 1 : 0),
+               Seconds(std::chrono::steady_clock::now() - t0));
+  return made.emplace(key, std::move(w)).first->second;
+}
+
+void BM_StartupIndexCurrent(benchmark::State& state) {
+  WorkspaceOf(static_cast<int>(state.range(0)), false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    index::CloseIndex();
+    filesys::DocumentCache().Clear();
+    state.ResumeTiming();
+    if (!index::InitIndex()) std::abort();
+  }
+  state.counters["documents"] = static_cast<double>(state.range(0));
+}
+
+// The stored document, indexed whole once, with its known state.
+model::Block& BigDocument() {
+  static model::Block doc = [] {
+    Workspace& w = WorkspaceOf(10'000, true);
+    auto d = filesys::ReadDocument(w.big_id);
+    if (!d) std::abort();
+    if (!index::ReindexDocument(*d)) std::abort();
+    return std::move(*d);
+  }();
+  WorkspaceOf(10'000, true);
+  if (!index::IndexOpen() && !index::InitIndex()) std::abort();
+  return doc;
+}
+
+void BM_ReindexAfterOneBlockEdit(benchmark::State& state) {
+  model::Block& doc = BigDocument();
+  if (!index::ReindexDocument(doc)) std::abort();  // a known state to start from
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    model::Block after = model::CloneBlock(doc);
+    model::Block& target = after.Children[static_cast<std::size_t>(round % 100)].Children[static_cast<std::size_t>(round % 97)];
+    target.Content = model::TextContent("edited " + std::to_string(round++));
+    after.Revision += 1;
+    const std::vector<std::string> changed{target.ID, after.Children[static_cast<std::size_t>((round - 1) % 100)].ID};
+    const auto before_counts = index::documentIndexCounts();
+    state.ResumeTiming();
+    if (!index::ReindexDocumentChanges(after, filesys::DocumentChangeSet{&doc, &changed})) std::abort();
+    state.PauseTiming();
+    if (index::documentIndexCounts().changes != before_counts.changes + 1) std::abort();
+    doc = std::move(after);
+    state.ResumeTiming();
+  }
+}
+
+void BM_WholeReindex(benchmark::State& state) {
+  model::Block& doc = BigDocument();
+  for (auto _ : state) {
+    if (!index::ReindexDocument(doc)) std::abort();
+  }
+}
+
+BENCHMARK(BM_ReindexAfterOneBlockEdit)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_WholeReindex)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartupIndexCurrent)->Arg(1000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,121 @@
+#include "index/connection.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Exception.h>
+
+namespace tarnwick::index {
+
+namespace {
+
+ConnectionMutex g_conn_mu;
+// Guarded by g_conn_mu. The flag mirrors g_db for readers that only ask whether the
+// index is open.
+std::unique_ptr<SQLite::Database> g_db;
+std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> g_statements;
+std::atomic<bool> g_open{false};
+
+}  // namespace
+
+void ConnectionMutex::lock() {
+  if (HeldByThisThread()) {
+    static constexpr char kMsg[] =
+        "fatal: workspace index connection used again on the thread that holds it\n";
+    ssize_t ignored = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+    (void)ignored;
+    std::abort();
+  }
+  mu_.lock();
+  owner_.store(std::this_thread::get_id());
+}
+
+void ConnectionMutex::unlock() {
+  owner_.store(std::thread::id());
+  mu_.unlock();
+}
+
+core::Error notInitialized() { return core::MakeError("index not initialized"); }
+
+core::Error sqlError(const std::exception& e) { return core::MakeError(e.what()); }
+
+bool isPrimaryKeyConflict(const std::exception& e) {
+  const auto* s = dynamic_cast<const SQLite::Exception*>(&e);
+  return s && s->getExtendedErrorCode() == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+StatementUse::~StatementUse() {
+  if (!s_) return;
+  try {
+    s_->reset();
+  } catch (...) {
+    // reset reports the statement's last failure again; it is already handled.
+  }
+  s_->clearBindings();
+}
+
+SQLite::Database& IndexLease::db() const { return *g_db; }
+
+StatementUse IndexLease::Prepare(const std::string& sql) const {
+  auto it = g_statements.find(sql);
+  if (it == g_statements.end()) {
+    it = g_statements.emplace(sql, std::make_unique<SQLite::Statement>(*g_db, sql)).first;
+  }
+  return StatementUse(*it->second);
+}
+
+core::Result<IndexLease> UseIndex() {
+  std::unique_lock lock(g_conn_mu);
+  if (!g_db) return core::Fail(notInitialized());
+  return IndexLease(std::move(lock));
+}
+
+core::Result<WriteTransaction> WriteTransaction::Begin(const IndexLease& lease) {
+  try {
+    lease.db().exec("BEGIN IMMEDIATE");
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError(e));
+  }
+  return WriteTransaction(&lease.db());
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (!db_) return;
+  try {
+    db_->exec("ROLLBACK");
+  } catch (...) {
+    // A failed statement may have ended the transaction already.
+  }
+}
+
+core::Status WriteTransaction::Commit() {
+  if (!db_) return core::Fail("transaction already finished");
+  try {
+    db_->exec("COMMIT");
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError(e));  // the destructor rolls back
+  }
+  db_ = nullptr;
+  return {};
+}
+
+void adoptConnection(std::unique_ptr<SQLite::Database> db) {
+  std::lock_guard lock(g_conn_mu);
+  g_db = std::move(db);
+  g_open.store(g_db != nullptr);
+}
+
+void releaseConnection() {
+  std::lock_guard lock(g_conn_mu);
+  g_statements.clear();  // statements first: a database with live statements stays open
+  g_db.reset();
+  g_open.store(false);
+}
+
+bool connectionOpen() { return g_open.load(); }
+
+SQLite::Database* DB() { return g_db.get(); }
+
+ConnectionMutex& DBMutex() { return g_conn_mu; }
+
+}  // namespace tarnwick::index

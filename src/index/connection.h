@@ -1,0 +1,118 @@
+// The one connection to the workspace database, and the lease through which every user
+// of the index reaches it. The connection is a pool of one: whoever holds a lease holds
+// the connection until the lease ends, so a transaction is never interleaved with another
+// caller's statements. A second lease taken on a thread that already holds one would wait
+// for itself forever; that is a programming error, and the lock aborts the process with a
+// message instead (in every build, since the check is one comparison).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "core/error.h"
+
+namespace tarnwick::index {
+
+// A mutex that knows its owner thread and refuses to be locked twice by it.
+class ConnectionMutex {
+ public:
+  void lock();
+  void unlock();
+  bool HeldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+// "index not initialized": every index operation answers it while no database is open.
+core::Error notInitialized();
+// A database failure as an error value, with SQLite's own text unchanged.
+core::Error sqlError(const std::exception& e);
+// True when the failure is a primary-key conflict.
+bool isPrimaryKeyConflict(const std::exception& e);
+
+// A cached prepared statement in use: reset and unbound when the handle goes away, so a
+// statement never keeps a read cursor open past its caller.
+class StatementUse {
+ public:
+  explicit StatementUse(SQLite::Statement& s) : s_(&s) {}
+  StatementUse(StatementUse&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  ~StatementUse();
+  SQLite::Statement* operator->() const { return s_; }
+  SQLite::Statement& operator*() const { return *s_; }
+
+ private:
+  SQLite::Statement* s_;
+};
+
+// Holds the connection for its lifetime. Moved, never copied.
+class IndexLease {
+ public:
+  IndexLease(IndexLease&&) noexcept = default;
+  IndexLease& operator=(IndexLease&&) noexcept = default;
+  SQLite::Database& db() const;
+  // The statement for this SQL text, prepared once per open connection. Throws what
+  // SQLite throws for a bad statement, like every SQLite call.
+  StatementUse Prepare(const std::string& sql) const;
+
+ private:
+  friend core::Result<IndexLease> UseIndex();
+  explicit IndexLease(std::unique_lock<ConnectionMutex> lock) : lock_(std::move(lock)) {}
+  std::unique_lock<ConnectionMutex> lock_;
+};
+
+// Waits for the connection; "index not initialized" while the database is closed.
+core::Result<IndexLease> UseIndex();
+
+// BEGIN IMMEDIATE on the leased connection: the write lock of the file is taken at once,
+// so the transaction cannot fail half-way for a writer of another connection (the
+// resource history). Rolled back when it goes away uncommitted.
+class WriteTransaction {
+ public:
+  static core::Result<WriteTransaction> Begin(const IndexLease& lease);
+  WriteTransaction(WriteTransaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+  core::Status Commit();
+
+ private:
+  explicit WriteTransaction(SQLite::Database* db) : db_(db) {}
+  SQLite::Database* db_;  // null once committed or rolled back
+};
+
+// Runs `fn` (returning core::Status) and turns anything SQLite throws into an error.
+template <class F>
+core::Status Guard(F&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError(e));
+  }
+}
+
+// --- the owner's side: only the index's open and close use these -------------------------
+
+// Installs an opened database as the connection (replacing none: the caller checks).
+void adoptConnection(std::unique_ptr<SQLite::Database> db);
+// Drops the cached statements and closes the database; nothing when closed.
+void releaseConnection();
+bool connectionOpen();
+
+// The raw pair for code that locks by hand: DBMutex() is the connection's checked lock,
+// DB() the database while it is open. New code takes a lease instead.
+SQLite::Database* DB();
+ConnectionMutex& DBMutex();
+
+}  // namespace tarnwick::index

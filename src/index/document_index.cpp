@@ -1,0 +1,827 @@
+#include "index/document_index.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/time_format.h"
+#include "core/unicode.h"
+#include "filesys/document_locations.h"
+#include "filesys/file_util.h"
+#include "filesys/json_store.h"
+#include "index/database_rows.h"
+#include "index/document_queries.h"
+
+namespace tarnwick::index {
+
+namespace {
+
+using model::Block;
+
+// --- what is known about the stored rows -------------------------------------------------
+
+// Identifies a document state cheaply: a block transaction raises the revision and a whole
+// save stamps "updated" to the nanosecond, so two states of one document never share both.
+struct IndexedFingerprint {
+  int64_t revision = 0;
+  std::string updated;     // the "updated" property as stored, untrimmed
+  std::size_t records = 0;  // flattened block records, the document's own included
+  bool operator==(const IndexedFingerprint&) const = default;
+};
+
+// Both guarded by the connection lock (DBMutex()); only code holding a lease touches
+// them. g_known: documents whose stored rows are exactly the re-index of that state.
+// g_staged: the same for re-indexes of the open transaction, moved to g_known on commit.
+std::unordered_map<std::string, IndexedFingerprint> g_known;
+std::unordered_map<std::string, IndexedFingerprint> g_staged;
+
+std::atomic<uint64_t> g_whole_count{0};
+std::atomic<uint64_t> g_changes_count{0};
+
+std::string rawUpdated(const Block& doc) {
+  if (!doc.Properties.is_object()) return {};
+  auto it = doc.Properties.find("updated");
+  return it != doc.Properties.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// --- the flattened document --------------------------------------------------------------
+
+// One block record: the block and its parent (none for the document), numbered by its
+// place in the pre-order walk as the position column counts.
+struct FlatBlock {
+  const Block* block;
+  const Block* parent;
+};
+
+struct FlatDocument {
+  std::vector<FlatBlock> blocks;
+  bool nested_doc = false;  // a block of type "doc" below the document itself
+};
+
+// Iterative, so that a deeply nested document cannot exhaust the stack.
+FlatDocument flatten(const Block& doc) {
+  FlatDocument out;
+  std::vector<FlatBlock> stack{{&doc, nullptr}};
+  while (!stack.empty()) {
+    FlatBlock f = stack.back();
+    stack.pop_back();
+    if (f.parent && f.block->Type == "doc") out.nested_doc = true;
+    out.blocks.push_back(f);
+    const auto& kids = f.block->Children;
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({&*it, f.block});
+  }
+  return out;
+}
+
+std::string_view blockKey(const FlatBlock& f) { return core::TrimSpace(f.block->ID); }
+std::string_view parentKey(const FlatBlock& f) {
+  return f.parent ? std::string_view(f.parent->ID) : std::string_view();
+}
+
+// --- rows --------------------------------------------------------------------------------
+
+struct DocumentValues {
+  std::string title;
+  std::string created;
+  std::string updated;
+  std::string path;
+  std::string notebook;
+};
+
+DocumentValues documentValues(const Block& doc) {
+  DocumentValues v;
+  v.title = stringProperty(doc.Properties, "title");
+  if (v.title.empty()) v.title = "Untitled";
+  v.created = stringProperty(doc.Properties, "created");
+  v.updated = stringProperty(doc.Properties, "updated");
+  if (v.updated.empty()) v.updated = core::FormatRFC3339(core::Now());
+  // One look-up answers both: the notebook whose folder holds the file is the folder the
+  // found path names; a path that does not exist is the default one, in no notebook.
+  const std::filesystem::path path = filesys::GetDocumentPath(doc.ID);
+  v.path = path.string();
+  if (filesys::PathExists(path)) v.notebook = path.parent_path().filename().string();
+  if (v.notebook.empty()) v.notebook = stringProperty(doc.Properties, "notebook");
+  return v;
+}
+
+struct BlockRow {
+  std::optional<std::string> parent_id;
+  std::string type;
+  std::string text;
+  int64_t position = 0;
+  std::string updated_at;
+  bool operator==(const BlockRow&) const = default;
+};
+
+// One block's rows, as stored or as wanted.
+struct BlockRows {
+  std::optional<BlockRow> row;
+  std::vector<BlockSegmentRecord> segments;
+  // False when a stored value has a form no re-index writes (a NULL where text belongs, an
+  // empty attrs_json): such rows are always rewritten.
+  bool exact = true;
+};
+
+BlockRows desiredRows(std::string_view doc_id, std::string_view block_id, const FlatBlock& f,
+                      std::size_t position, std::string_view doc_updated) {
+  const Block& b = *f.block;
+  const BlockRecordView view = blockRecordView(b);
+  BlockRow row;
+  if (f.parent && !core::TrimSpace(f.parent->ID).empty()) row.parent_id = f.parent->ID;
+  row.type = b.Type;
+  row.text = blockIndexText(view);
+  row.position = static_cast<int64_t>(position);
+  // Only a text "updated" is the block's own time.
+  if (b.Properties.is_object()) {
+    auto it = b.Properties.find("updated");
+    if (it != b.Properties.end() && it->is_string()) {
+      row.updated_at = core::TrimSpace(it->get_ref<const std::string&>());
+    }
+  }
+  if (row.updated_at.empty()) row.updated_at = doc_updated;
+  BlockRows out;
+  out.segments = blockIndexSegments(doc_id, block_id, view, row.updated_at);
+  out.row = std::move(row);
+  return out;
+}
+
+constexpr const char* kBlockColumns = "block_id, parent_id, type, text, position, updated_at";
+constexpr const char* kSegmentColumns =
+    "block_id, segment_index, kind, text, attrs_json, start_offset, end_offset, updated_at";
+
+// Reads a row of kBlockColumns into `into`.
+void readBlockRow(SQLite::Statement& q, BlockRows& into) {
+  BlockRow row;
+  if (!q.getColumn(1).isNull()) row.parent_id = q.getColumn(1).getString();
+  row.type = q.getColumn(2).getString();
+  row.text = q.getColumn(3).getString();
+  row.position = q.getColumn(4).getInt64();
+  row.updated_at = q.getColumn(5).getString();
+  if (q.getColumn(3).isNull() || q.getColumn(5).isNull() || q.getColumn(2).isNull() ||
+      q.getColumn(4).getType() != SQLITE_INTEGER) {
+    into.exact = false;
+  }
+  into.row = std::move(row);
+}
+
+// Reads a row of kSegmentColumns into `into`.
+void readSegmentRow(SQLite::Statement& q, std::string_view doc_id, BlockRows& into) {
+  BlockSegmentRecord s;
+  s.BlockID = q.getColumn(0).getString();
+  s.DocID = doc_id;
+  s.SegmentIndex = q.getColumn(1).getInt64();
+  s.Kind = q.getColumn(2).getString();
+  s.Text = q.getColumn(3).getString();
+  s.AttrsJSON = q.getColumn(4).getString();
+  s.StartOffset = q.getColumn(5).getInt64();
+  s.EndOffset = q.getColumn(6).getInt64();
+  s.UpdatedAt = q.getColumn(7).getString();
+  if (q.getColumn(3).isNull() || q.getColumn(7).isNull() ||
+      (!q.getColumn(4).isNull() && s.AttrsJSON.empty())) {
+    into.exact = false;
+  }
+  into.segments.push_back(std::move(s));
+}
+
+std::unordered_map<std::string, BlockRows> storedDocumentRows(const IndexLease& lease,
+                                                              const std::string& doc_id) {
+  std::unordered_map<std::string, BlockRows> out;
+  {
+    auto q = lease.Prepare(std::string("SELECT ") + kBlockColumns + " FROM blocks WHERE doc_id = ?");
+    q->bind(1, doc_id);
+    while (q->executeStep()) readBlockRow(*q, out[q->getColumn(0).getString()]);
+  }
+  auto q = lease.Prepare(std::string("SELECT ") + kSegmentColumns +
+                         " FROM block_segments WHERE doc_id = ? ORDER BY block_id, segment_index");
+  q->bind(1, doc_id);
+  while (q->executeStep()) readSegmentRow(*q, doc_id, out[q->getColumn(0).getString()]);
+  return out;
+}
+
+BlockRows storedBlockRows(const IndexLease& lease, const std::string& doc_id,
+                          const std::string& block_id) {
+  BlockRows out;
+  {
+    auto q = lease.Prepare(std::string("SELECT ") + kBlockColumns +
+                           " FROM blocks WHERE block_id = ? AND doc_id = ?");
+    q->bind(1, block_id);
+    q->bind(2, doc_id);
+    if (q->executeStep()) readBlockRow(*q, out);
+  }
+  auto q = lease.Prepare(std::string("SELECT ") + kSegmentColumns +
+                         " FROM block_segments WHERE block_id = ? AND doc_id = ? ORDER BY segment_index");
+  q->bind(1, block_id);
+  q->bind(2, doc_id);
+  while (q->executeStep()) readSegmentRow(*q, doc_id, out);
+  return out;
+}
+
+void forgetLocked(std::string_view doc_id) {
+  const std::string id(doc_id);
+  g_known.erase(id);
+  g_staged.erase(id);
+}
+
+void bindBlockRow(SQLite::Statement& q, int first, const BlockRow& row) {
+  if (row.parent_id) {
+    q.bind(first, *row.parent_id);
+  } else {
+    q.bind(first);
+  }
+  q.bind(first + 1, row.type);
+  q.bind(first + 2, row.text);
+  q.bind(first + 3, row.position);
+  q.bind(first + 4, row.updated_at);
+}
+
+void insertBlockRow(const IndexLease& lease, const std::string& doc_id, const std::string& block_id,
+                    const BlockRow& row) {
+  auto insert = [&] {
+    auto q = lease.Prepare(
+        "INSERT INTO blocks (block_id, doc_id, parent_id, type, text, position, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    q->bind(1, block_id);
+    q->bind(2, doc_id);
+    bindBlockRow(*q, 3, row);
+    q->exec();
+  };
+  try {
+    insert();
+    return;
+  } catch (const std::exception& e) {
+    if (!isPrimaryKeyConflict(e)) throw;
+  }
+  // Another document holds this block id: this document, indexed now, claims it.
+  {
+    auto holder = lease.Prepare("SELECT doc_id FROM blocks WHERE block_id = ?");
+    holder->bind(1, block_id);
+    if (holder->executeStep()) forgetLocked(holder->getColumn(0).getString());
+  }
+  {
+    auto del = lease.Prepare("DELETE FROM blocks WHERE block_id = ?");
+    del->bind(1, block_id);
+    del->exec();
+  }
+  {
+    auto del = lease.Prepare("DELETE FROM block_segments WHERE block_id = ? AND doc_id <> ?");
+    del->bind(1, block_id);
+    del->bind(2, doc_id);
+    del->exec();
+  }
+  insert();
+}
+
+void insertSegments(const IndexLease& lease, const std::string& doc_id, const std::string& block_id,
+                    const std::vector<BlockSegmentRecord>& segments) {
+  auto insert = [&](const BlockSegmentRecord& s) {
+    auto q = lease.Prepare(
+        "INSERT INTO block_segments (block_id, doc_id, segment_index, kind, text, attrs_json, "
+        "start_offset, end_offset, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    q->bind(1, s.BlockID);
+    q->bind(2, s.DocID);
+    q->bind(3, s.SegmentIndex);
+    q->bind(4, s.Kind);
+    q->bind(5, s.Text);
+    if (s.AttrsJSON.empty()) {
+      q->bind(6);
+    } else {
+      q->bind(6, s.AttrsJSON);
+    }
+    q->bind(7, s.StartOffset);
+    q->bind(8, s.EndOffset);
+    q->bind(9, s.UpdatedAt);
+    q->exec();
+  };
+  bool claimed = false;
+  for (const BlockSegmentRecord& s : segments) {
+    try {
+      insert(s);
+      continue;
+    } catch (const std::exception& e) {
+      if (claimed || !isPrimaryKeyConflict(e)) throw;
+    }
+    // Segments another document left under this block id.
+    {
+      auto holders =
+          lease.Prepare("SELECT DISTINCT doc_id FROM block_segments WHERE block_id = ? AND doc_id <> ?");
+      holders->bind(1, block_id);
+      holders->bind(2, doc_id);
+      std::vector<std::string> ids;
+      while (holders->executeStep()) ids.push_back(holders->getColumn(0).getString());
+      for (const std::string& id : ids) forgetLocked(id);
+    }
+    auto del = lease.Prepare("DELETE FROM block_segments WHERE block_id = ? AND doc_id <> ?");
+    del->bind(1, block_id);
+    del->bind(2, doc_id);
+    del->exec();
+    claimed = true;
+    insert(s);
+  }
+}
+
+void deleteBlockSegments(const IndexLease& lease, const std::string& doc_id,
+                         const std::string& block_id) {
+  auto q = lease.Prepare("DELETE FROM block_segments WHERE block_id = ? AND doc_id = ?");
+  q->bind(1, block_id);
+  q->bind(2, doc_id);
+  q->exec();
+}
+
+// Brings one block's stored rows (`have`) to the wanted ones (`want`, none for a block
+// that left the document), writing only what differs.
+void applyBlockRows(const IndexLease& lease, const std::string& doc_id, const std::string& block_id,
+                    const BlockRows& have, const std::optional<BlockRows>& want) {
+  if (!want) {
+    if (have.row) {
+      auto q = lease.Prepare("DELETE FROM blocks WHERE block_id = ? AND doc_id = ?");
+      q->bind(1, block_id);
+      q->bind(2, doc_id);
+      q->exec();
+    }
+    if (!have.segments.empty()) deleteBlockSegments(lease, doc_id, block_id);
+    return;
+  }
+  if (!have.row) {
+    insertBlockRow(lease, doc_id, block_id, *want->row);
+  } else if (!have.exact || !(*have.row == *want->row)) {
+    auto q = lease.Prepare(
+        "UPDATE blocks SET parent_id = ?, type = ?, text = ?, position = ?, updated_at = ? "
+        "WHERE block_id = ? AND doc_id = ?");
+    bindBlockRow(*q, 1, *want->row);
+    q->bind(6, block_id);
+    q->bind(7, doc_id);
+    q->exec();
+  }
+  if (have.exact && have.segments == want->segments) return;
+  if (!have.segments.empty()) deleteBlockSegments(lease, doc_id, block_id);
+  insertSegments(lease, doc_id, block_id, want->segments);
+}
+
+void upsertDocumentRows(const IndexLease& lease, const std::string& doc_id, const DocumentValues& v) {
+  auto entity = lease.Prepare(
+      "INSERT INTO entities (id, type, title, path, source_kind, created_at, updated_at, deleted) "
+      "VALUES (?, 'note', ?, ?, ?, ?, ?, 0) ON CONFLICT(id) DO UPDATE SET type = excluded.type, "
+      "title = excluded.title, path = excluded.path, source_kind = excluded.source_kind, "
+      "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted = 0");
+  auto document = lease.Prepare(
+      "INSERT INTO documents (id, type, title, path, notebook_id, created_at, updated_at, deleted) "
+      "VALUES (?, 'doc', ?, ?, ?, ?, ?, 0) ON CONFLICT(id) DO UPDATE SET type = excluded.type, "
+      "title = excluded.title, path = excluded.path, notebook_id = excluded.notebook_id, "
+      "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted = 0");
+  for (SQLite::Statement* q : {&*entity, &*document}) {
+    q->bind(1, doc_id);
+    q->bind(2, v.title);
+    q->bind(3, v.path);
+    q->bind(4, v.notebook);
+    q->bind(5, v.created);
+    q->bind(6, v.updated);
+    q->exec();
+  }
+}
+
+void markDirty(const IndexLease& lease, const std::string& doc_id) {
+  auto q = lease.Prepare(
+      "INSERT INTO dirty_entities (entity_id, entity_type, database_id, dirty_reason, dirty_at) "
+      "VALUES (?, 'note', '', 'document-index', ?) ON CONFLICT(entity_id, entity_type, database_id) "
+      "DO UPDATE SET dirty_reason = excluded.dirty_reason, dirty_at = excluded.dirty_at");
+  q->bind(1, doc_id);
+  q->bind(2, core::FormatRFC3339Nano(core::Now()));
+  q->exec();
+}
+
+// Every block's wanted rows in walk order; a block id met twice keeps its last place.
+std::vector<std::pair<std::string, BlockRows>> desiredDocumentRows(const Block& doc,
+                                                                   const FlatDocument& flat,
+                                                                   std::string_view doc_updated) {
+  std::unordered_map<std::string_view, std::size_t> last;
+  last.reserve(flat.blocks.size());
+  for (std::size_t i = 0; i < flat.blocks.size(); ++i) {
+    if (std::string_view id = blockKey(flat.blocks[i]); !id.empty()) last[id] = i;
+  }
+  std::vector<std::pair<std::string, BlockRows>> out;
+  out.reserve(last.size());
+  for (std::size_t i = 0; i < flat.blocks.size(); ++i) {
+    const std::string_view key = blockKey(flat.blocks[i]);
+    if (key.empty() || last[key] != i) continue;
+    std::string id(key);
+    BlockRows rows = desiredRows(doc.ID, id, flat.blocks[i], i, doc_updated);
+    out.emplace_back(std::move(id), std::move(rows));
+  }
+  return out;
+}
+
+IndexedFingerprint fingerprintOf(const Block& doc, const FlatDocument& flat) {
+  return {doc.Revision, rawUpdated(doc), flat.blocks.size()};
+}
+
+// A set of block ids that stays a short list while it is small, as a transaction's
+// change set is: each look-up is then a few length-checked comparisons, not a hash.
+struct IdSet {
+  std::unordered_set<std::string_view> set;
+  std::vector<std::string_view> few;
+  void insert(std::string_view id) {
+    if (set.insert(id).second && few.size() <= kFew) few.push_back(id);
+  }
+  bool contains(std::string_view id) const {
+    if (set.size() > kFew) return set.contains(id);
+    for (std::string_view f : few) {
+      if (f == id) return true;
+    }
+    return false;
+  }
+  static constexpr std::size_t kFew = 8;
+};
+
+// A touched block's place in the document after the change.
+struct Placed {
+  FlatBlock flat;
+  std::size_t position;
+};
+
+struct Lockstep {
+  bool same_shape = true;  // the same ids in the same places under the same parents
+  bool nested_doc = false;
+  std::size_t records = 0;  // counted up to where the shapes part
+};
+
+// Walks both documents side by side in pre-order. While their shapes agree it records the
+// place of every touched block of `after`; a block id met twice keeps its last place.
+Lockstep lockstepWalk(const Block& before, const Block& after, const IdSet& touched,
+                      std::unordered_map<std::string_view, Placed>& where) {
+  Lockstep out;
+  struct Step {
+    const Block* b;
+    const Block* a;
+    const Block* parent;
+  };
+  std::vector<Step> stack{{&before, &after, nullptr}};
+  while (!stack.empty()) {
+    const Step s = stack.back();
+    stack.pop_back();
+    const std::size_t position = out.records++;
+    if (s.parent && (s.a->Type == "doc" || s.b->Type == "doc")) {
+      out.nested_doc = true;
+      return out;
+    }
+    if (s.a->ID != s.b->ID || s.a->Children.size() != s.b->Children.size()) {
+      out.same_shape = false;
+      return out;
+    }
+    if (std::string_view key = core::TrimSpace(s.a->ID); touched.contains(key)) {
+      where[key] = {{s.a, s.parent}, position};
+    }
+    for (std::size_t i = s.a->Children.size(); i-- > 0;) {
+      stack.push_back({&s.b->Children[i], &s.a->Children[i], s.a});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// What a whole re-index wants for one document, computed without the database.
+struct PreparedDocumentIndex {
+  std::unique_ptr<Block> owned;  // set when the prepared value owns its document
+  const Block* doc = nullptr;
+  DocumentValues values;
+  FlatDocument flat;  // points into *doc
+  bool hidden = false;
+  std::vector<std::pair<std::string, BlockRows>> rows;
+};
+
+namespace {
+
+void prepareInto(PreparedDocumentIndex& p) {
+  const Block& doc = *p.doc;
+  p.values = documentValues(doc);
+  p.flat = flatten(doc);
+  p.hidden = filesys::IsHiddenDocumentProperties(doc.Properties);
+  if (!p.hidden) p.rows = desiredDocumentRows(doc, p.flat, p.values.updated);
+}
+
+// The whole re-index inside the caller's transaction. Throws what SQLite throws.
+void reindexPreparedLocked(const IndexLease& lease, const PreparedDocumentIndex& p) {
+  ++g_whole_count;
+  const std::string& doc_id = p.doc->ID;
+  forgetLocked(doc_id);
+  if (p.hidden) {
+    if (auto st = markDocumentDeletedTx(lease, doc_id, p.values.updated, false); !st) {
+      throw std::runtime_error(st.error().message);
+    }
+    return;
+  }
+  upsertDocumentRows(lease, doc_id, p.values);
+  auto stored = storedDocumentRows(lease, doc_id);
+  static const BlockRows kNone;
+  for (const auto& [id, want] : p.rows) {
+    auto have = stored.find(id);
+    applyBlockRows(lease, doc_id, id, have == stored.end() ? kNone : have->second, want);
+    if (have != stored.end()) stored.erase(have);
+  }
+  for (const auto& [id, have] : stored) applyBlockRows(lease, doc_id, id, have, std::nullopt);
+  markDirty(lease, doc_id);
+  g_staged[doc_id] = fingerprintOf(*p.doc, p.flat);
+}
+
+void reindexWholeLocked(const IndexLease& lease, const Block& doc) {
+  PreparedDocumentIndex p;
+  p.doc = &doc;
+  prepareInto(p);
+  reindexPreparedLocked(lease, p);
+}
+
+core::Status requireDocument(const Block& doc) {
+  if (core::TrimSpace(doc.ID).empty()) return core::Fail("document is required");
+  return {};
+}
+
+// Runs `work` in its own write transaction on the lease and settles the staged states.
+template <class F>
+core::Status inWriteTransaction(const IndexLease& lease, F&& work) {
+  auto tx = WriteTransaction::Begin(lease);
+  if (!tx) return core::Fail(tx.error());
+  core::Status st = Guard([&]() -> core::Status {
+    work();
+    return {};
+  });
+  if (st) st = tx->Commit();
+  if (st) {
+    commitIndexedStates(lease);
+  } else {
+    dropIndexedStates(lease);
+  }
+  return st;
+}
+
+}  // namespace
+
+std::shared_ptr<PreparedDocumentIndex> prepareDocumentIndex(Block doc) {
+  auto p = std::make_shared<PreparedDocumentIndex>();
+  p->owned = std::make_unique<Block>(std::move(doc));
+  p->doc = p->owned.get();
+  prepareInto(*p);
+  return p;
+}
+
+std::size_t preparedBlockCount(const PreparedDocumentIndex& p) { return p.flat.blocks.size(); }
+
+const std::string& preparedDocumentID(const PreparedDocumentIndex& p) { return p.doc->ID; }
+
+core::Status reindexPreparedTx(const IndexLease& lease, const PreparedDocumentIndex& p) {
+  if (auto st = requireDocument(*p.doc); !st) return st;
+  return Guard([&]() -> core::Status {
+    reindexPreparedLocked(lease, p);
+    return {};
+  });
+}
+
+core::Status reindexDocumentTx(const IndexLease& lease, const Block& doc) {
+  if (auto st = requireDocument(doc); !st) return st;
+  return Guard([&]() -> core::Status {
+    reindexWholeLocked(lease, doc);
+    return {};
+  });
+}
+
+void commitIndexedStates(const IndexLease&) {
+  for (auto& [id, fp] : g_staged) g_known[id] = std::move(fp);
+  g_staged.clear();
+}
+
+void dropIndexedStates(const IndexLease&) {
+  for (const auto& [id, fp] : g_staged) g_known.erase(id);
+  g_staged.clear();
+}
+
+void forgetIndexedState(const IndexLease&, std::string_view doc_id) { forgetLocked(doc_id); }
+
+void forgetIndexedStates(const IndexLease&) {
+  g_known.clear();
+  g_staged.clear();
+}
+
+DocumentIndexCounts documentIndexCounts() { return {g_whole_count.load(), g_changes_count.load()}; }
+
+std::vector<BlockIndexRows> documentIndexRows(const Block& doc) {
+  std::vector<BlockIndexRows> out;
+  if (filesys::IsHiddenDocumentProperties(doc.Properties)) return out;
+  const FlatDocument flat = flatten(doc);
+  for (auto& [id, rows] : desiredDocumentRows(doc, flat, documentValues(doc).updated)) {
+    BlockIndexRows r;
+    r.record.BlockID = id;
+    r.record.DocID = doc.ID;
+    r.record.ParentID = rows.row->parent_id.value_or("");
+    r.record.Type = rows.row->type;
+    r.record.Text = rows.row->text;
+    r.record.Position = rows.row->position;
+    r.record.UpdatedAt = rows.row->updated_at;
+    r.segments = std::move(rows.segments);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+core::Status ReindexDocument(const Block& doc) {
+  auto lease = UseIndex();
+  if (!lease) return core::Fail(lease.error());
+  if (auto st = requireDocument(doc); !st) return st;
+  return inWriteTransaction(*lease, [&] { reindexWholeLocked(*lease, doc); });
+}
+
+core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentChangeSet& changes) {
+  if (!changes.before || !changes.changed_ids) return ReindexDocument(doc);
+  auto lease = UseIndex();
+  if (!lease) return core::Fail(lease.error());
+  if (auto st = requireDocument(doc); !st) return st;
+  const Block& before = *changes.before;
+  auto whole = [&] { return inWriteTransaction(*lease, [&] { reindexWholeLocked(*lease, doc); }); };
+
+  // The stored rows must be those of `before`, and every row's fallback time unchanged.
+  auto known = g_known.find(doc.ID);
+  const std::string updated = stringProperty(doc.Properties, "updated");
+  if (known == g_known.end() || before.ID != doc.ID || known->second.revision != before.Revision ||
+      known->second.updated != rawUpdated(before) || updated.empty() ||
+      updated != stringProperty(before.Properties, "updated") ||
+      filesys::IsHiddenDocumentProperties(doc.Properties) ||
+      filesys::IsHiddenDocumentProperties(before.Properties)) {
+    return whole();
+  }
+
+  // The blocks whose rows may differ: those the transaction changed, the document's own
+  // row, and every block whose place or parent moved.
+  IdSet touched;
+  for (const std::string& id : *changes.changed_ids) touched.insert(core::TrimSpace(id));
+  touched.insert(core::TrimSpace(doc.ID));
+  std::unordered_map<std::string_view, Placed> where;
+  const Lockstep same = lockstepWalk(before, doc, touched, where);
+  if (same.nested_doc) return whole();
+  std::size_t records = same.records;  // of `doc`, once known
+  if (same.same_shape) {
+    if (same.records != known->second.records) return whole();
+  } else {
+    const FlatDocument flat_before = flatten(before);
+    const FlatDocument flat = flatten(doc);
+    if (flat_before.nested_doc || flat.nested_doc ||
+        flat_before.blocks.size() != known->second.records) {
+      return whole();
+    }
+    records = flat.blocks.size();
+    struct Place {
+      std::size_t position;
+      std::string_view parent;
+    };
+    auto places = [](const FlatDocument& f) {
+      std::unordered_map<std::string_view, Place> out;
+      out.reserve(f.blocks.size());
+      for (std::size_t i = 0; i < f.blocks.size(); ++i) {
+        if (std::string_view id = blockKey(f.blocks[i]); !id.empty()) {
+          out[id] = {i, parentKey(f.blocks[i])};
+        }
+      }
+      return out;
+    };
+    const auto was = places(flat_before);
+    const auto now = places(flat);
+    for (const auto& [id, p] : now) {
+      auto w = was.find(id);
+      if (w == was.end() || w->second.position != p.position || w->second.parent != p.parent) {
+        touched.insert(id);
+      }
+    }
+    for (const auto& [id, p] : was) {
+      if (!now.contains(id)) touched.insert(id);
+    }
+    // Where each touched block now stands; a block id met twice keeps its last place.
+    where.clear();
+    for (std::size_t i = 0; i < flat.blocks.size(); ++i) {
+      std::string_view id = blockKey(flat.blocks[i]);
+      if (touched.contains(id)) where[id] = {flat.blocks[i], i};
+    }
+  }
+
+  const DocumentValues values = documentValues(doc);
+  return inWriteTransaction(*lease, [&] {
+    ++g_changes_count;
+    forgetLocked(doc.ID);
+    upsertDocumentRows(*lease, doc.ID, values);
+    for (std::string_view key : touched.set) {
+      if (key.empty()) continue;
+      const std::string id(key);
+      const BlockRows have = storedBlockRows(*lease, doc.ID, id);
+      auto w = where.find(key);
+      std::optional<BlockRows> want;
+      if (w != where.end()) {
+        want = desiredRows(doc.ID, id, w->second.flat, w->second.position, values.updated);
+      }
+      applyBlockRows(*lease, doc.ID, id, have, want);
+    }
+    markDirty(*lease, doc.ID);
+    g_staged[doc.ID] = {doc.Revision, rawUpdated(doc), records};
+  });
+}
+
+core::Status markDocumentDeletedTx(const IndexLease& lease, std::string_view doc_id,
+                                   std::string_view time, bool delete_relations) {
+  const std::string id(doc_id);
+  forgetLocked(id);
+  return Guard([&]() -> core::Status {
+    for (const char* sql : {"UPDATE entities SET deleted = 1, updated_at = ? WHERE id = ?",
+                            "UPDATE documents SET deleted = 1, updated_at = ? WHERE id = ?"}) {
+      auto q = lease.Prepare(sql);
+      q->bind(1, std::string(time));
+      q->bind(2, id);
+      q->exec();
+    }
+    std::vector<const char*> deletes = {"DELETE FROM blocks WHERE doc_id = ?",
+                                        "DELETE FROM block_segments WHERE doc_id = ?"};
+    for (const char* sql : deletes) {
+      auto q = lease.Prepare(sql);
+      q->bind(1, id);
+      q->exec();
+    }
+    if (delete_relations) {
+      auto q = lease.Prepare("DELETE FROM relations WHERE source_doc_id = ? OR target_doc_id = ?");
+      q->bind(1, id);
+      q->bind(2, id);
+      q->exec();
+    }
+    if (auto st = deleteDatabaseRowsByPageIDTx(lease, id); !st) return st;
+    auto q = lease.Prepare("DELETE FROM dirty_entities WHERE entity_id = ? AND entity_type = 'note'");
+    q->bind(1, id);
+    q->exec();
+    return {};
+  });
+}
+
+core::Status MarkDocumentDeleted(std::string_view id) {
+  auto lease = UseIndex();
+  if (!lease) return core::Fail(lease.error());
+  const std::string doc_id(core::TrimSpace(id));
+  if (doc_id.empty()) return core::Fail("document id is required");
+  const std::string time = core::FormatRFC3339(core::Now());
+  return inWriteTransaction(*lease, [&] {
+    if (auto st = markDocumentDeletedTx(*lease, doc_id, time, true); !st) {
+      throw std::runtime_error(st.error().message);
+    }
+  });
+}
+
+core::Status markDocumentsOutsideActiveSetDeleted(const std::set<std::string>& active) {
+  auto docs = ListIndexedDocuments();
+  if (!docs) return core::Fail(docs.error());
+  core::Status first;
+  for (const DocumentIndexRecord& d : *docs) {
+    const std::string id(core::TrimSpace(d.ID));
+    if (d.Deleted || active.contains(id)) continue;
+    // Read without holding the connection: the store takes document locks that a
+    // transaction's writer may hold while it waits for the index.
+    core::Status st;
+    auto doc = filesys::ReadDocument(d.ID);
+    if (doc && filesys::IsHiddenDocumentProperties(doc->Properties)) {
+      st = ReindexDocument(*doc);
+    } else {
+      st = MarkDocumentDeleted(d.ID);
+    }
+    if (!st && first) first = st;
+  }
+  return first;
+}
+
+std::vector<BlockSegmentRecord> blockIndexSegments(std::string_view doc_id, std::string_view block_id,
+                                                   const BlockRecordView& record,
+                                                   std::string_view updated_at) {
+  std::vector<BlockSegmentRecord> out;
+  int64_t offset = 0;
+  auto add = [&](std::string_view kind, std::string_view raw, const core::Json* run) {
+    const std::string_view text = core::TrimSpace(raw);
+    if (text.empty()) return;
+    BlockSegmentRecord s;
+    s.BlockID = block_id;
+    s.DocID = doc_id;
+    s.SegmentIndex = static_cast<int64_t>(out.size());
+    s.Kind = kind;
+    s.Text = text;
+    if (run && run->is_object() && !run->empty()) {
+      if (auto json = core::TryEncodeJSON(*run); json && *json != "{}") s.AttrsJSON = std::move(*json);
+    }
+    s.StartOffset = offset;
+    s.EndOffset = offset + static_cast<int64_t>(core::RuneCount(text));
+    s.UpdatedAt = updated_at;
+    offset = s.EndOffset;
+    out.push_back(std::move(s));
+  };
+  for (const core::Json& run : record.content) add("inline", inlineIndexText(run), &run);
+  add("markdown", record.markdown, nullptr);
+  return out;
+}
+
+std::vector<BlockSegmentRecord> blockIndexSegments(std::string_view doc_id, std::string_view block_id,
+                                                   const core::Json& record,
+                                                   std::string_view updated_at) {
+  return blockIndexSegments(doc_id, block_id, blockRecordView(record), updated_at);
+}
+
+}  // namespace tarnwick::index

@@ -1,0 +1,113 @@
+// The document and block index: after every save a document's rows in the workspace
+// database (its entity and document rows, one row per block with its searchable text, the
+// blocks' text segments and a dirty mark for the databases' row cache) are brought up to
+// date in one SQL transaction. A hidden or deleted document loses its block rows and is
+// marked deleted.
+//
+// A re-index writes only the rows that differ from what is stored. After a block
+// transaction the store also hands over the document as it was and the ids the
+// transaction changed; when the index is known to hold exactly that earlier state, only
+// the changed blocks (and blocks whose position or parent moved) are looked at, so a
+// one-block edit of a large document costs a few rows, not the document.
+//
+// A block id belongs to one document at a time (it is the key of the blocks table). When
+// two documents hold the same id, as after an import that keeps ids, the document indexed
+// last claims the row; the other keeps all its other rows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "filesys/document_hooks.h"
+#include "index/connection.h"
+#include "index/document_queries.h"
+#include "index/index_text.h"
+#include "model/block.h"
+
+namespace tarnwick::index {
+
+struct BlockSegmentRecord {
+  std::string BlockID;
+  std::string DocID;
+  int64_t SegmentIndex = 0;
+  std::string Kind;       // "inline" or "markdown"
+  std::string Text;       // trimmed
+  std::string AttrsJSON;  // the run as compact JSON with sorted keys; empty for none
+  int64_t StartOffset = 0;  // in code points
+  int64_t EndOffset = 0;
+  std::string UpdatedAt;
+  bool operator==(const BlockSegmentRecord&) const = default;
+};
+
+// What a whole re-index writes for one block: its blocks row (a NULL parent read as
+// empty) and its segments.
+struct BlockIndexRows {
+  BlockIndexRecord record;
+  std::vector<BlockSegmentRecord> segments;
+};
+// The block rows a whole re-index of the document writes, in position order; none for a
+// hidden document.
+std::vector<BlockIndexRows> documentIndexRows(const model::Block& doc);
+
+// How many re-indexes took each road since the process started.
+struct DocumentIndexCounts {
+  uint64_t whole = 0;
+  uint64_t changes = 0;  // only the changed blocks were looked at
+};
+DocumentIndexCounts documentIndexCounts();
+
+// Re-indexes one document whole, in one transaction. "index not initialized" while the
+// database is closed, "document is required" for a blank id.
+core::Status ReindexDocument(const model::Block& doc);
+// The same after a block transaction, given what it changed (see above). Falls back to
+// the whole re-index whenever the stored rows may not be those of `changes.before`.
+core::Status ReindexDocumentChanges(const model::Block& doc, const filesys::DocumentChangeSet& changes);
+// Marks the document deleted and removes its block rows, relations, database rows and
+// dirty mark, in one transaction. "document id is required" for a blank id.
+core::Status MarkDocumentDeleted(std::string_view id);
+
+// The deletion steps inside the caller's transaction; `time` becomes the rows' updated_at.
+core::Status markDocumentDeletedTx(const IndexLease& lease, std::string_view doc_id,
+                                   std::string_view time, bool delete_relations);
+// Re-indexes one document inside the caller's transaction (the rebuild runs many in one).
+// What it learns about the stored rows takes effect when commitIndexedStates() follows
+// the commit; a rollback must be followed by dropIndexedStates().
+core::Status reindexDocumentTx(const IndexLease& lease, const model::Block& doc);
+// The same in two steps, for the rebuild: the wanted rows are computed without the
+// database (on any thread), then written inside the caller's transaction.
+struct PreparedDocumentIndex;
+std::shared_ptr<PreparedDocumentIndex> prepareDocumentIndex(model::Block doc);
+std::size_t preparedBlockCount(const PreparedDocumentIndex& prepared);
+const std::string& preparedDocumentID(const PreparedDocumentIndex& prepared);
+core::Status reindexPreparedTx(const IndexLease& lease, const PreparedDocumentIndex& prepared);
+void commitIndexedStates(const IndexLease& lease);
+void dropIndexedStates(const IndexLease& lease);
+// Forgets what is known about one document's rows (or all), so that its next re-index
+// is a whole one. Callers that change block rows by other means call it.
+void forgetIndexedState(const IndexLease& lease, std::string_view doc_id);
+void forgetIndexedStates(const IndexLease& lease);
+
+// Every indexed document that is not deleted and not in `active`: re-indexed when it
+// still reads and is hidden, marked deleted otherwise. A failing document does not stop
+// the walk; the first failure is returned after it.
+core::Status markDocumentsOutsideActiveSetDeleted(const std::set<std::string>& active);
+
+// The segments of one block: one per inline run with text, then its markdown, with
+// code-point offsets running across them.
+std::vector<BlockSegmentRecord> blockIndexSegments(std::string_view doc_id,
+                                                   std::string_view block_id,
+                                                   const BlockRecordView& record,
+                                                   std::string_view updated_at);
+std::vector<BlockSegmentRecord> blockIndexSegments(std::string_view doc_id,
+                                                   std::string_view block_id,
+                                                   const core::Json& record,
+                                                   std::string_view updated_at);
+
+}  // namespace tarnwick::index

@@ -1,0 +1,187 @@
+#include "index/document_queries.h"
+
+#include <set>
+
+#include "core/unicode.h"
+#include "index/connection.h"
+#include "index/tag_catalog.h"
+
+namespace tarnwick::index {
+
+namespace {
+
+std::string text(SQLite::Statement& q, int i) {
+  const SQLite::Column c = q.getColumn(i);
+  return c.isNull() ? std::string() : c.getString();
+}
+
+void putIfSet(core::OrderedJson& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+constexpr const char* kLookupSelect =
+    "SELECT b.block_id, b.doc_id, b.parent_id, b.type, b.text, b.position, b.updated_at, "
+    "d.title, d.path, d.updated_at FROM blocks b JOIN documents d ON d.id = b.doc_id "
+    "WHERE COALESCE(d.deleted, 0) = 0";
+
+void readBlock(SQLite::Statement& q, BlockIndexRecord& r) {
+  r.BlockID = text(q, 0);
+  r.DocID = text(q, 1);
+  r.ParentID = text(q, 2);
+  r.Type = text(q, 3);
+  r.Text = text(q, 4);
+  r.Position = q.getColumn(5).getInt64();  // NULL reads as 0
+  r.UpdatedAt = text(q, 6);
+}
+
+BlockLookupRecord readLookup(SQLite::Statement& q) {
+  BlockLookupRecord r;
+  readBlock(q, r);
+  r.DocTitle = text(q, 7);
+  r.DocPath = text(q, 8);
+  r.DocUpdatedAt = text(q, 9);
+  return r;
+}
+
+// Runs a query on the connection, one call of `row` per result row.
+template <class Bind, class Row>
+core::Status query(const char* sql, Bind&& bind, Row&& row) {
+  auto lease = UseIndex();
+  if (!lease) return core::Fail(lease.error());
+  return Guard([&]() -> core::Status {
+    auto q = lease->Prepare(sql);
+    bind(*q);
+    while (q->executeStep()) row(*q);
+    return {};
+  });
+}
+
+const auto kNoBinds = [](SQLite::Statement&) {};
+
+}  // namespace
+
+core::OrderedJson DocumentIndexRecordToJSON(const DocumentIndexRecord& r) {
+  core::OrderedJson j{{"id", r.ID}, {"type", r.Type}, {"title", r.Title}, {"path", r.Path}};
+  putIfSet(j, "notebookId", r.NotebookID);
+  putIfSet(j, "createdAt", r.CreatedAt);
+  putIfSet(j, "updatedAt", r.UpdatedAt);
+  if (r.Deleted) j["deleted"] = true;
+  return j;
+}
+
+core::OrderedJson BlockIndexRecordToJSON(const BlockIndexRecord& r) {
+  core::OrderedJson j{{"blockId", r.BlockID}, {"docId", r.DocID}};
+  putIfSet(j, "parentId", r.ParentID);
+  j["type"] = r.Type;
+  putIfSet(j, "text", r.Text);
+  j["position"] = r.Position;
+  putIfSet(j, "updatedAt", r.UpdatedAt);
+  return j;
+}
+
+core::OrderedJson BlockLookupRecordToJSON(const BlockLookupRecord& r) {
+  core::OrderedJson j = BlockIndexRecordToJSON(r);
+  j["docTitle"] = r.DocTitle;
+  putIfSet(j, "docPath", r.DocPath);
+  putIfSet(j, "docUpdatedAt", r.DocUpdatedAt);
+  return j;
+}
+
+core::Result<std::vector<DocumentIndexRecord>> ListIndexedDocuments() {
+  std::vector<DocumentIndexRecord> out;
+  auto st = query(
+      "SELECT id, type, title, path, notebook_id, created_at, updated_at, deleted FROM documents "
+      "ORDER BY updated_at DESC, title ASC",
+      kNoBinds, [&](SQLite::Statement& q) {
+        out.push_back({text(q, 0), text(q, 1), text(q, 2), text(q, 3), text(q, 4), text(q, 5),
+                       text(q, 6), q.getColumn(7).getInt64() != 0});
+      });
+  if (!st) return core::Fail(st.error());
+  return out;
+}
+
+core::Result<std::vector<BlockIndexRecord>> ListIndexedBlocks(std::string_view doc_id) {
+  std::vector<BlockIndexRecord> out;
+  auto st = query(
+      "SELECT block_id, doc_id, parent_id, type, text, position, updated_at FROM blocks "
+      "WHERE doc_id = ? ORDER BY position ASC",
+      [&](SQLite::Statement& q) { q.bind(1, std::string(doc_id)); },
+      [&](SQLite::Statement& q) { readBlock(q, out.emplace_back()); });
+  if (!st) return core::Fail(st.error());
+  return out;
+}
+
+core::Result<std::vector<BlockLookupRecord>> ListIndexedBlockLookupRecords(std::string_view doc_id) {
+  const std::string id(core::TrimSpace(doc_id));
+  static const std::string kOrder = " ORDER BY d.title ASC, b.doc_id ASC, b.position ASC";
+  static const std::string kAll = kLookupSelect + kOrder;
+  static const std::string kOne = kLookupSelect + (" AND b.doc_id = ?" + kOrder);
+  std::vector<BlockLookupRecord> out;
+  auto st = query(
+      id.empty() ? kAll.c_str() : kOne.c_str(),
+      [&](SQLite::Statement& q) {
+        if (!id.empty()) q.bind(1, id);
+      },
+      [&](SQLite::Statement& q) { out.push_back(readLookup(q)); });
+  if (!st) return core::Fail(st.error());
+  return out;
+}
+
+core::Result<BlockLookup> GetIndexedBlockLookupRecord(std::string_view block_id) {
+  const std::string id(core::TrimSpace(block_id));
+  if (id.empty()) return core::Fail("block id is required");
+  static const std::string kSQL = std::string(kLookupSelect) + " AND b.block_id = ?";
+  BlockLookup out;
+  auto st = query(
+      kSQL.c_str(), [&](SQLite::Statement& q) { q.bind(1, id); },
+      [&](SQLite::Statement& q) {
+        if (out.found) return;
+        out.record = readLookup(q);
+        out.found = true;
+      });
+  if (!st) return core::Fail(st.error());
+  return out;
+}
+
+core::Result<std::vector<std::string>> ListIndexedBlockTypes() {
+  std::vector<std::string> out;
+  auto st = query(
+      "SELECT DISTINCT b.type FROM blocks b JOIN documents d ON d.id = b.doc_id "
+      "WHERE COALESCE(d.deleted, 0) = 0 AND b.type IS NOT NULL ORDER BY b.type ASC",
+      kNoBinds, [&](SQLite::Statement& q) {
+        const std::string type(core::TrimSpace(text(q, 0)));
+        if (!type.empty()) out.push_back(type);
+      });
+  if (!st) return core::Fail(st.error());
+  return out;
+}
+
+core::Result<std::vector<std::string>> ListIndexedTagNames() {
+  std::vector<std::string> used;
+  auto st = query(
+      "SELECT DISTINCT source_id FROM relations WHERE source_type = 'tag' AND "
+      "COALESCE(deleted, 0) = 0 AND source_id IS NOT NULL ORDER BY lower(source_id) ASC",
+      kNoBinds, [&](SQLite::Statement& q) { used.push_back(text(q, 0)); });
+  if (!st) return core::Fail(st.error());
+
+  auto trashed = ListTrashedTagKeys();
+  const std::set<std::string> none;
+  const std::set<std::string>& trashed_keys = trashed ? *trashed : none;
+  std::vector<std::string> out;
+  std::set<std::string> taken;
+  auto offer = [&](std::string_view raw) {
+    const std::string name(core::TrimSpace(raw));
+    if (name.empty()) return;
+    std::string key = core::ToLower(name);
+    if (trashed_keys.contains(key) || taken.contains(key)) return;
+    taken.insert(std::move(key));
+    out.push_back(name);
+  };
+  for (const std::string& name : used) offer(name);
+  auto catalog = relationTagCatalog();
+  if (!catalog) return core::Fail(catalog.error());
+  for (const auto& [key, name] : *catalog) offer(name);
+  return out;
+}
+
+}  // namespace tarnwick::index

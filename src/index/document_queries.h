@@ -1,0 +1,73 @@
+// Read-only queries over the documents, blocks and relations tables: the document and
+// block listings, block lookups with their document's title, path and time, the block
+// types in use and the tag names. A NULL text reads as empty text and a NULL number as 0.
+// A live document is one whose deleted mark is 0 or NULL.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace tarnwick::index {
+
+// A documents row.
+struct DocumentIndexRecord {
+  std::string ID;
+  std::string Type;
+  std::string Title;
+  std::string Path;
+  std::string NotebookID;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  bool Deleted = false;
+};
+
+// A blocks row.
+struct BlockIndexRecord {
+  std::string BlockID;
+  std::string DocID;
+  std::string ParentID;
+  std::string Type;
+  std::string Text;
+  int64_t Position = 0;
+  std::string UpdatedAt;
+};
+
+// A blocks row with its document's title, path and update time.
+struct BlockLookupRecord : BlockIndexRecord {
+  std::string DocTitle;
+  std::string DocPath;
+  std::string DocUpdatedAt;
+};
+
+// Keys in declared order, each omit-when-empty rule applied.
+core::OrderedJson DocumentIndexRecordToJSON(const DocumentIndexRecord& r);
+core::OrderedJson BlockIndexRecordToJSON(const BlockIndexRecord& r);
+core::OrderedJson BlockLookupRecordToJSON(const BlockLookupRecord& r);
+
+// Every documents row, deleted ones too, newest update first, then by title.
+core::Result<std::vector<DocumentIndexRecord>> ListIndexedDocuments();
+// The rows of the document (the id as given, untrimmed) in position order, whatever its
+// deleted mark.
+core::Result<std::vector<BlockIndexRecord>> ListIndexedBlocks(std::string_view doc_id);
+// The blocks of live documents (of one document when the trimmed id is not empty), by
+// document title, document id and position.
+core::Result<std::vector<BlockLookupRecord>> ListIndexedBlockLookupRecords(std::string_view doc_id);
+// One block of a live document. Not found is no error: found is false.
+struct BlockLookup {
+  BlockLookupRecord record;
+  bool found = false;
+};
+core::Result<BlockLookup> GetIndexedBlockLookupRecord(std::string_view block_id);
+// The distinct block types of live documents, each trimmed, blank ones left out.
+core::Result<std::vector<std::string>> ListIndexedBlockTypes();
+// The tag names of live tag relations sorted without regard to letter case, then the
+// catalogue's names no relation uses; each name once (in the case met first), trashed
+// tags left out.
+core::Result<std::vector<std::string>> ListIndexedTagNames();
+
+}  // namespace tarnwick::index

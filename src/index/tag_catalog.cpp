@@ -1,0 +1,32 @@
+#include "index/tag_catalog.h"
+
+#include "core/unicode.h"
+#include "filesys/tags.h"
+#include "filesys/trash_tags.h"
+
+namespace tarnwick::index {
+
+core::Result<std::map<std::string, std::string>> relationTagCatalog() {
+  std::map<std::string, std::string> out;
+  for (const filesys::Tag& t : filesys::ListTags()) {
+    const std::string name(core::TrimSpace(t.Name));
+    if (name.empty()) continue;
+    if (std::string_view id = core::TrimSpace(t.ID); !id.empty()) out[std::string(id)] = name;
+    out[core::ToLower(name)] = name;
+  }
+  return out;
+}
+
+core::Result<std::set<std::string>> ListTrashedTagKeys() {
+  auto tags = filesys::ListTrashedTags();
+  if (!tags) return core::Fail(tags.error());
+  std::set<std::string> keys;
+  for (const filesys::Tag& t : *tags) {
+    for (const std::string& text : {t.ID, t.Name}) {
+      if (std::string key = filesys::normalizeTagTrashKey(text); !key.empty()) keys.insert(std::move(key));
+    }
+  }
+  return keys;
+}
+
+}  // namespace tarnwick::index

@@ -1,0 +1,17 @@
+// The full rebuild of the index from the workspace's files: every listed document is
+// re-indexed, indexed documents that are no longer listed are retired, and the legacy
+// relations are cleared. It runs at start-up and on request.
+#pragma once
+
+#include "core/error.h"
+
+namespace tarnwick::index {
+
+// A document that fails to index (or to retire) is logged and skipped, so one bad
+// document never stops the rebuild or the start-up; only a failure of the database
+// itself is returned. Documents are written in batches, each document under a savepoint
+// of the batch's transaction, so that an unchanged workspace costs a few commits rather
+// than one per document.
+core::Status ReindexWorkspaceRelations();
+
+}  // namespace tarnwick::index

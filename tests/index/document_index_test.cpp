@@ -1,0 +1,359 @@
+// The rows a save leaves in the workspace database, read from outside: entities,
+// documents, blocks with their positions and texts, segments with code-point offsets, the
+// dirty mark; hidden and deleted documents; block ids shared by two documents; and the
+// re-index after block transactions, which must leave exactly the rows of a whole
+// re-index whatever the sequence of edits.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/context.h"
+#include "core/time_format.h"
+#include "filesys/block_store.h"
+#include "filesys/document_locations.h"
+#include "index/connection.h"
+#include "index/document_index.h"
+#include "index_fixture.h"
+
+namespace tarnwick::index::testing {
+namespace {
+
+using model::Block;
+
+class DocumentIndexTest : public IndexTest {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    ASSERT_TRUE(InitIndex());
+  }
+
+  std::vector<Row> BlockRows(const std::string& doc) const {
+    return Rows("SELECT block_id, COALESCE(parent_id, '<null>'), type, text, position, updated_at "
+                "FROM blocks WHERE doc_id = '" + doc + "' ORDER BY position, block_id");
+  }
+  std::vector<Row> SegmentRows(const std::string& doc) const {
+    return Rows("SELECT block_id, segment_index, kind, text, COALESCE(attrs_json, '<null>'), "
+                "start_offset, end_offset, updated_at FROM block_segments WHERE doc_id = '" + doc +
+                "' ORDER BY block_id, segment_index");
+  }
+  // The rows a whole re-index of `doc` writes, in the same form.
+  static std::pair<std::vector<Row>, std::vector<Row>> WholeRows(const Block& doc) {
+    std::vector<Row> blocks, segments;
+    for (const BlockIndexRows& r : documentIndexRows(doc)) {
+      const BlockIndexRecord& b = r.record;
+      blocks.push_back({b.BlockID, b.ParentID.empty() ? "<null>" : b.ParentID, b.Type, b.Text,
+                        std::to_string(b.Position), b.UpdatedAt});
+      for (const BlockSegmentRecord& s : r.segments) {
+        segments.push_back({s.BlockID, std::to_string(s.SegmentIndex), s.Kind, s.Text,
+                            s.AttrsJSON.empty() ? "<null>" : s.AttrsJSON,
+                            std::to_string(s.StartOffset), std::to_string(s.EndOffset), s.UpdatedAt});
+      }
+    }
+    std::sort(blocks.begin(), blocks.end(), [](const Row& a, const Row& b) {
+      return std::stoll(a[4]) != std::stoll(b[4]) ? std::stoll(a[4]) < std::stoll(b[4]) : a[0] < b[0];
+    });
+    std::sort(segments.begin(), segments.end(), [](const Row& a, const Row& b) {
+      return a[0] != b[0] ? a[0] < b[0] : std::stoll(a[1]) < std::stoll(b[1]);
+    });
+    return {blocks, segments};
+  }
+  void ExpectWholeRows(const Block& doc) const {
+    auto [blocks, segments] = WholeRows(doc);
+    ASSERT_EQ(BlockRows(doc.ID), blocks);
+    ASSERT_EQ(SegmentRows(doc.ID), segments);
+  }
+  static int64_t TotalChanges() { return UseIndex()->db().getTotalChanges(); }
+};
+
+TEST_F(DocumentIndexTest, ASavedDocumentLeavesTheRowsOfItsBlocks) {
+  Block p1 = Paragraph("p1", "");
+  p1.Content = {*core::ParseJSON(R"({"type":"text","text":"Hello"})"),
+                *core::ParseJSON(R"({"type":"link","text":"site","href":"https://x.org/<a>"})")};
+  Block c1 = Paragraph("c1", "child");
+  c1.Properties = {{"updated", " 2026-02-03T04:05:06Z "}};
+  p1.Children.push_back(c1);
+  Block p2 = Paragraph("p2", "你好");
+  Block p3 = Paragraph("p3", "");
+  p3.Content = {*core::ParseJSON(R"({"type":"text","text":"   "})"),
+                *core::ParseJSON(R"({"type":"text","text":" after "})")};
+  p3.Markdown = " *md* ";
+  Block d = DocWith("d1", {{"title", " Plans "}, {"created", "2026-01-01T00:00:00Z"}}, {p1, p2, p3});
+  ASSERT_TRUE(filesys::WriteDocument(d));
+  const std::string updated = d.Properties["updated"].get<std::string>();
+  const std::string path = filesys::GetDocumentPath("d1").string();
+
+  EXPECT_EQ(Rows("SELECT id, type, title, path, source_kind, created_at, updated_at, deleted FROM entities"),
+            (std::vector<Row>{{"d1", "note", "Plans", path, "notebook-1", "2026-01-01T00:00:00Z", updated, "0"}}));
+  EXPECT_EQ(Rows("SELECT id, type, title, path, notebook_id, created_at, updated_at, deleted FROM documents"),
+            (std::vector<Row>{{"d1", "doc", "Plans", path, "notebook-1", "2026-01-01T00:00:00Z", updated, "0"}}));
+  EXPECT_EQ(BlockRows("d1"), (std::vector<Row>{
+                                 {"d1", "<null>", "doc", "Plans", "0", updated},
+                                 {"p1", "d1", "paragraph", "Hello site https://x.org/<a>", "1", updated},
+                                 {"c1", "p1", "paragraph", "child", "2", "2026-02-03T04:05:06Z"},
+                                 {"p2", "d1", "paragraph", "你好", "3", updated},
+                                 {"p3", "d1", "paragraph", "after *md*", "4", updated},
+                             }));
+  EXPECT_EQ(SegmentRows("d1"),
+            (std::vector<Row>{
+                {"c1", "0", "inline", "child", R"({"text":"child","type":"text"})", "0", "5", "2026-02-03T04:05:06Z"},
+                {"p1", "0", "inline", "Hello", R"({"text":"Hello","type":"text"})", "0", "5", updated},
+                {"p1", "1", "inline", "site https://x.org/<a>",
+                 R"({"href":"https://x.org/\u003ca\u003e","text":"site","type":"link"})", "5", "27", updated},
+                {"p2", "0", "inline", "你好", R"({"text":"你好","type":"text"})", "0", "2", updated},
+                {"p3", "0", "inline", "after", R"({"text":" after ","type":"text"})", "0", "5", updated},
+                {"p3", "1", "markdown", "*md*", "<null>", "5", "9", updated},
+            }));
+  auto dirty = Rows("SELECT entity_id, entity_type, database_id, dirty_reason, dirty_at FROM dirty_entities");
+  ASSERT_EQ(dirty.size(), 1u);
+  EXPECT_EQ((Row{dirty[0][0], dirty[0][1], dirty[0][2], dirty[0][3]}), (Row{"d1", "note", "", "document-index"}));
+  EXPECT_TRUE(core::ParseRFC3339(dirty[0][4])) << dirty[0][4];
+}
+
+TEST_F(DocumentIndexTest, ADocumentWithoutTitleOrTimesIsUntitledNowAndFiledByItsFile) {
+  filesys::SetDocumentIndexHooks(nullptr, nullptr);
+  Block file = DocWith("bare", {{"title", "on disk"}}, {Paragraph("bare-p", "x")});
+  ASSERT_TRUE(filesys::WriteDocumentWithoutHistory(file));
+  for (const core::Json& props : {core::Json(nullptr), core::Json{{"title", nullptr}, {"notebook", "elsewhere"}}}) {
+    Block d = DocWith("bare", props, {Paragraph("bare-p", "x")});
+    const auto before = core::Now();
+    ASSERT_TRUE(ReindexDocument(d));
+    auto row = Rows("SELECT title, created_at, updated_at, notebook_id FROM documents WHERE id = 'bare'");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0], "Untitled");
+    EXPECT_EQ(row[0][1], "");
+    auto t = core::ParseRFC3339(row[0][2]);
+    ASSERT_TRUE(t) << row[0][2];
+    EXPECT_LE(std::chrono::abs(*t - before), std::chrono::seconds(2));
+    EXPECT_EQ(row[0][3], "notebook-1");  // the file's folder wins over the property
+  }
+  EXPECT_EQ(ReindexDocument(DocWith("  ", {}, {})).error().message, "document is required");
+}
+
+TEST_F(DocumentIndexTest, HidingOrDeletingADocumentMarksItDeletedAndDropsItsRows) {
+  Block d = DocWith("gone", {{"title", "Visible"}}, {Paragraph("gone-p", "text")});
+  ASSERT_TRUE(filesys::WriteDocument(d));
+  Exec("INSERT INTO relations (id, relation_type, source_type, source_id, source_doc_id, target_type, target_id, target_doc_id) VALUES "
+       "('r-out', 'ref', 'block', 'gone-p', 'gone', 'block', 'x', 'other'),"
+       "('r-in', 'ref', 'block', 'y', 'other', 'document', 'gone', 'gone'),"
+       "('r-else', 'ref', 'block', 'y', 'other', 'block', 'z', 'third');"
+       "INSERT INTO database_rows (database_id, row_id, page_id) VALUES ('db1', 'row-gone', 'gone'), ('db1', 'row-kept', 'kept');"
+       "INSERT INTO property_values (database_id, row_id, prop_id, value_text) VALUES ('db1', 'row-gone', 'p', 'v'), ('db1', 'row-kept', 'p', 'v');"
+       "INSERT INTO database_index_meta (database_id, row_count) VALUES ('db1', 2)");
+
+  // Hidden: rows go, relations stay (their family rebuilds them with the document).
+  ASSERT_TRUE(filesys::RenameDocument("gone", ".hidden"));
+  auto doc = filesys::ReadDocument("gone");
+  ASSERT_TRUE(doc);
+  const std::string hidden_at = (*doc).Properties["updated"].get<std::string>();
+  EXPECT_EQ(Rows("SELECT deleted, updated_at FROM documents"), (std::vector<Row>{{"1", hidden_at}}));
+  EXPECT_EQ(Rows("SELECT deleted, updated_at FROM entities"), (std::vector<Row>{{"1", hidden_at}}));
+  EXPECT_TRUE(BlockRows("gone").empty());
+  EXPECT_TRUE(SegmentRows("gone").empty());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM dirty_entities"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM relations"), "3");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM database_rows"), "1");
+
+  // Visible again, then deleted through the store.
+  ASSERT_TRUE(filesys::RenameDocument("gone", "Back"));
+  EXPECT_EQ(Scalar("SELECT deleted FROM documents"), "0");
+  EXPECT_EQ(BlockRows("gone").size(), 2u);
+  ASSERT_TRUE(filesys::DeleteDocument("gone"));
+  EXPECT_EQ(Scalar("SELECT deleted FROM documents"), "1");
+  EXPECT_EQ(Scalar("SELECT deleted FROM entities"), "1");
+  EXPECT_TRUE(BlockRows("gone").empty());
+  EXPECT_TRUE(SegmentRows("gone").empty());
+  EXPECT_EQ(Rows("SELECT id FROM relations"), std::vector<Row>{{"r-else"}});
+  EXPECT_EQ(Rows("SELECT row_id FROM database_rows"), std::vector<Row>{{"row-kept"}});
+  EXPECT_EQ(Rows("SELECT row_id FROM property_values"), std::vector<Row>{{"row-kept"}});
+  EXPECT_EQ(Scalar("SELECT row_count FROM database_index_meta"), "1");
+  EXPECT_NE(Scalar("SELECT indexed_at FROM database_index_meta"), "<null>");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM dirty_entities"), "0");
+
+  EXPECT_EQ(MarkDocumentDeleted(" \t ").error().message, "document id is required");
+  EXPECT_TRUE(MarkDocumentDeleted("never-indexed"));
+}
+
+TEST_F(DocumentIndexTest, AnUnchangedDocumentRewritesNothingButItsDirtyMark) {
+  Block d = DocWith("same", {{"title", "Same"}}, {});
+  for (int i = 0; i < 300; ++i) d.Children.push_back(Paragraph("s" + std::to_string(i), "text " + std::to_string(i)));
+  ASSERT_TRUE(filesys::WriteDocument(d));
+  const auto blocks = BlockRows("same");
+  const auto segments = SegmentRows("same");
+  const std::string dirty_at = Scalar("SELECT dirty_at FROM dirty_entities");
+  const int64_t before = TotalChanges();
+  ASSERT_TRUE(ReindexDocument(d));
+  EXPECT_EQ(TotalChanges() - before, 3);  // entities, documents, the dirty mark
+  EXPECT_EQ(BlockRows("same"), blocks);
+  EXPECT_EQ(SegmentRows("same"), segments);
+  EXPECT_NE(Scalar("SELECT dirty_at FROM dirty_entities"), dirty_at);
+}
+
+// Two documents holding one block id, as an import that keeps ids leaves them: each
+// re-index succeeds, the document indexed last holds the shared row, and the other keeps
+// every other row.
+TEST_F(DocumentIndexTest, ADocumentClaimsABlockIdAnotherDocumentHeld) {
+  Block a = DocWith("A", {{"title", "A"}}, {Paragraph("shared", "from A"), Paragraph("a-own", "a")});
+  Block b = DocWith("B", {{"title", "B"}}, {Paragraph("b-own", "b"), Paragraph("shared", "from B")});
+  ASSERT_TRUE(filesys::WriteDocument(a));
+  ASSERT_TRUE(filesys::WriteDocument(b));
+  EXPECT_EQ(Rows("SELECT block_id, doc_id, text FROM blocks WHERE block_id IN ('shared', 'a-own', 'b-own') ORDER BY block_id"),
+            (std::vector<Row>{{"a-own", "A", "a"}, {"b-own", "B", "b"}, {"shared", "B", "from B"}}));
+  EXPECT_EQ(Rows("SELECT doc_id, text FROM block_segments WHERE block_id = 'shared'"),
+            (std::vector<Row>{{"B", "from B"}}));
+  EXPECT_EQ(Rows("SELECT id, deleted FROM documents ORDER BY id"), (std::vector<Row>{{"A", "0"}, {"B", "0"}}));
+
+  ASSERT_TRUE(ReindexDocument(a));
+  EXPECT_EQ(Rows("SELECT doc_id, position FROM blocks WHERE block_id = 'shared'"), (std::vector<Row>{{"A", "1"}}));
+  EXPECT_EQ(Rows("SELECT doc_id, text FROM block_segments WHERE block_id = 'shared'"),
+            (std::vector<Row>{{"A", "from A"}}));
+  EXPECT_EQ(BlockRows("B").size(), 2u);  // B and b-own
+}
+
+// --- re-index after block transactions -----------------------------------------------
+
+struct Walk {
+  Block* block;
+  Block* parent;
+};
+void walk(Block& b, Block* parent, std::vector<Walk>& out) {
+  out.push_back({&b, parent});
+  for (Block& c : b.Children) walk(c, &b, out);
+}
+bool within(const Block& root, const Block* b) {
+  if (&root == b) return true;
+  for (const Block& c : root.Children) {
+    if (within(c, b)) return true;
+  }
+  return false;
+}
+
+// One random edit of the kinds a transaction makes: text, markdown, properties, insert,
+// delete, move.
+void RandomEdit(Block& doc, std::mt19937& rng, int& next_id) {
+  std::vector<Walk> all;
+  walk(doc, nullptr, all);
+  auto pick = [&](std::size_t from) { return all[std::uniform_int_distribution<std::size_t>(from, all.size() - 1)(rng)]; };
+  const int kind = std::uniform_int_distribution<int>(0, 6)(rng);
+  if (all.size() < 3 && kind >= 4) return RandomEdit(doc, rng, next_id);
+  switch (kind) {
+    case 0: pick(1).block->Content = model::TextContent("text " + std::to_string(rng() % 1000)); break;
+    case 1: {
+      Block* b = pick(1).block;
+      b->Content = {*core::ParseJSON(R"({"type":"text","text":"see"})"),
+                    core::Json{{"type", "link"}, {"text", "x"}, {"href", "https://h/" + std::to_string(rng() % 9)}}};
+      b->Markdown = rng() % 2 ? "**m**" : "";
+      break;
+    }
+    case 2: {
+      Block* b = pick(1).block;
+      if (rng() % 2) {
+        b->Properties["caption"] = "cap " + std::to_string(rng() % 5);
+      } else {
+        b->Properties["updated"] = "2026-03-0" + std::to_string(1 + rng() % 9) + "T00:00:00Z";
+      }
+      break;
+    }
+    case 3: {
+      Block* parent = pick(0).block;
+      const auto at = std::uniform_int_distribution<std::size_t>(0, parent->Children.size())(rng);
+      parent->Children.insert(parent->Children.begin() + static_cast<std::ptrdiff_t>(at),
+                              Paragraph("n" + std::to_string(next_id++), "new"));
+      break;
+    }
+    case 4: {
+      Walk w = pick(1);
+      auto& kids = w.parent->Children;
+      kids.erase(kids.begin() + (w.block - kids.data()));
+      break;
+    }
+    default: {
+      Walk w = pick(1);
+      Block* target = pick(0).block;
+      if (within(*w.block, target)) return RandomEdit(doc, rng, next_id);
+      Block moved = std::move(*w.block);
+      auto& kids = w.parent->Children;
+      const bool same = target == w.parent;
+      kids.erase(kids.begin() + (w.block - kids.data()));
+      // Erasing shifts later siblings (and so the target's address when it followed).
+      std::vector<Walk> again;
+      walk(doc, nullptr, again);
+      Block* dest = same ? w.parent : nullptr;
+      if (!dest) {
+        for (const Walk& x : again) {
+          if (x.block->ID == target->ID) dest = x.block;
+        }
+      }
+      if (!dest) dest = &doc;
+      const auto at = std::uniform_int_distribution<std::size_t>(0, dest->Children.size())(rng);
+      dest->Children.insert(dest->Children.begin() + static_cast<std::ptrdiff_t>(at), std::move(moved));
+      break;
+    }
+  }
+}
+
+TEST_F(DocumentIndexTest, RandomEditSequencesLeaveTheRowsOfAWholeReindex) {
+  const core::Context ctx = core::Context::Background();
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::string id = "rand" + std::to_string(seed);
+    Block doc = DocWith(id, {{"title", "Random"}}, {});
+    for (int i = 0; i < 40; ++i) {
+      Block p = Paragraph(id + "-" + std::to_string(i), "t" + std::to_string(i));
+      if (i % 5 == 0) p.Children.push_back(Paragraph(id + "-k" + std::to_string(i), "kid"));
+      doc.Children.push_back(std::move(p));
+    }
+    ASSERT_TRUE(filesys::WriteDocument(doc));
+    int next_id = 0;
+    const uint64_t changes_before = documentIndexCounts().changes;
+    for (int step = 0; step < 80; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const Block before = model::CloneBlock(doc);
+      Block after = model::CloneBlock(doc);
+      RandomEdit(after, rng, next_id);
+      after.Revision = before.Revision + 1;  // as the transaction worker raises it
+      ASSERT_TRUE(filesys::WriteDocumentBlockChangesWithContext(ctx, &before, after, {}));
+      ExpectWholeRows(after);
+      doc = std::move(after);
+    }
+    // Every step took the road of the changed blocks only.
+    EXPECT_EQ(documentIndexCounts().changes - changes_before, 80u);
+  }
+}
+
+TEST_F(DocumentIndexTest, AOneBlockEditWritesOnlyThatBlocksRows) {
+  const core::Context ctx = core::Context::Background();
+  Block doc = DocWith("wide", {{"title", "Wide"}}, {});
+  for (int i = 0; i < 500; ++i) doc.Children.push_back(Paragraph("w" + std::to_string(i), "w"));
+  ASSERT_TRUE(filesys::WriteDocument(doc));
+  Block after = model::CloneBlock(doc);
+  after.Children[250].Content = model::TextContent("edited");
+  after.Revision += 1;
+  const int64_t before = TotalChanges();
+  ASSERT_TRUE(filesys::WriteDocumentBlockChangesWithContext(ctx, &doc, after, {}));
+  // entities, documents, the block row, its one segment out and in, the dirty mark
+  EXPECT_EQ(TotalChanges() - before, 6);
+  ExpectWholeRows(after);
+}
+
+// After a restart the index knows nothing of the stored rows, so the first transaction
+// re-indexes whole and so mends rows that went stale while the process was down.
+TEST_F(DocumentIndexTest, AnUnknownStoredStateIsReindexedWhole) {
+  const core::Context ctx = core::Context::Background();
+  Block doc = DocWith("stale", {{"title", "Stale"}}, {Paragraph("st-1", "one"), Paragraph("st-2", "two")});
+  ASSERT_TRUE(filesys::WriteDocument(doc));
+  CloseIndex();
+  Exec("DELETE FROM blocks WHERE block_id = 'st-1'; UPDATE blocks SET text = 'wrong' WHERE block_id = 'st-2'");
+  ScopedEnv env("DISABLE_STARTUP_REINDEX", "1");
+  ASSERT_TRUE(InitIndex());
+  Block after = model::CloneBlock(doc);
+  after.Children.push_back(Paragraph("st-3", "three"));
+  after.Revision += 1;
+  const uint64_t whole = documentIndexCounts().whole;
+  ASSERT_TRUE(filesys::WriteDocumentBlockChangesWithContext(ctx, &doc, after, {}));
+  EXPECT_EQ(documentIndexCounts().whole, whole + 1);
+  ExpectWholeRows(after);
+}
+
+}  // namespace
+}  // namespace tarnwick::index::testing

@@ -1,0 +1,106 @@
+// The read-only queries over the index: orders, the live-document rule, trimming, and the
+// tag-name listing with its case folding, trash and catalogue.
+#include <gtest/gtest.h>
+
+#include "filesys/tags.h"
+#include "filesys/trash_tags.h"
+#include "index/document_index.h"
+#include "index/document_queries.h"
+#include "index_fixture.h"
+
+namespace tarnwick::index::testing {
+namespace {
+
+class DocumentQueriesTest : public IndexTest {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    ASSERT_TRUE(InitIndex());
+  }
+  void Index(const std::string& id, const std::string& title, const std::string& updated,
+             std::vector<model::Block> children) {
+    ASSERT_TRUE(ReindexDocument(DocWith(id, {{"title", title}, {"updated", updated}}, std::move(children))));
+  }
+};
+
+TEST_F(DocumentQueriesTest, ListingsFollowTheirOrdersAndTheLiveRule) {
+  Index("b", "Beta", "2026-01-02T00:00:00Z", {Paragraph("b1", "one"), Paragraph("b2", "two")});
+  Index("a", "Alpha", "2026-01-02T00:00:00Z", {Paragraph("a1", "x")});
+  Index("c", "Gamma", "2026-01-03T00:00:00Z", {Paragraph("c1", "gone")});
+  ASSERT_TRUE(MarkDocumentDeleted("c"));
+
+  auto docs = ListIndexedDocuments();
+  ASSERT_TRUE(docs);
+  std::vector<std::string> order;
+  for (const auto& d : *docs) order.push_back(d.ID + (d.Deleted ? "(deleted)" : ""));
+  // Newest first; the deletion stamped c with the current time. Equal times go by title.
+  EXPECT_EQ(order, (std::vector<std::string>{"c(deleted)", "a", "b"}));
+
+  auto blocks = ListIndexedBlocks("b");
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), 3u);
+  EXPECT_EQ((*blocks)[0].BlockID, "b");
+  EXPECT_EQ((*blocks)[2].BlockID, "b2");
+  EXPECT_EQ(core::EncodeJSON(BlockIndexRecordToJSON((*blocks)[0])),
+            R"({"blockId":"b","docId":"b","type":"doc","text":"Beta","position":0,"updatedAt":"2026-01-02T00:00:00Z"})");
+  EXPECT_TRUE(ListIndexedBlocks(" b")->empty());  // not trimmed
+
+  auto all = ListIndexedBlockLookupRecords("  ");
+  ASSERT_TRUE(all);
+  std::vector<std::string> ids;
+  for (const auto& r : *all) ids.push_back(r.BlockID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "a1", "b", "b1", "b2"}));
+  auto one = ListIndexedBlockLookupRecords(" a ");
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 2u);
+  EXPECT_EQ(core::EncodeJSON(BlockLookupRecordToJSON((*one)[1])),
+            R"({"blockId":"a1","docId":"a","parentId":"a","type":"paragraph","text":"x","position":1,)"
+            R"("updatedAt":"2026-01-02T00:00:00Z","docTitle":"Alpha","docPath":")" +
+                (*one)[1].DocPath + R"(","docUpdatedAt":"2026-01-02T00:00:00Z"})");
+
+  auto found = GetIndexedBlockLookupRecord(" b2 ");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->found);
+  EXPECT_EQ(found->record.DocTitle, "Beta");
+  Exec("INSERT INTO blocks (block_id, doc_id, type) VALUES ('orphan', 'nodoc', 'p')");
+  for (const char* missing : {"c1", "orphan", "nothing"}) {
+    auto r = GetIndexedBlockLookupRecord(missing);
+    ASSERT_TRUE(r) << missing;
+    EXPECT_FALSE(r->found) << missing;
+  }
+  EXPECT_EQ(GetIndexedBlockLookupRecord("  ").error().message, "block id is required");
+  EXPECT_EQ(core::EncodeJSON(DocumentIndexRecordToJSON({"i", "doc", "T", "p", "", "", "", false})),
+            R"({"id":"i","type":"doc","title":"T","path":"p"})");
+}
+
+TEST_F(DocumentQueriesTest, BlockTypesAreTrimmedAndOnlyOfLiveDocuments) {
+  Index("d", "D", "2026-01-01T00:00:00Z", {Paragraph("p", "x")});
+  Exec("INSERT INTO blocks (block_id, doc_id, type) VALUES ('q1', 'd', ' quote'), ('q2', 'd', 'quote'), "
+       "('q3', 'd', '   '), ('q4', 'nodoc', 'orphan-type')");
+  EXPECT_EQ(*ListIndexedBlockTypes(), (std::vector<std::string>{"quote", "doc", "paragraph", "quote"}));
+}
+
+TEST_F(DocumentQueriesTest, TagNamesFoldCaseSkipTheTrashAndAddTheCatalogue) {
+  Exec("INSERT INTO relations (id, relation_type, source_type, source_id, target_type, target_id, deleted) VALUES "
+       "('1', 'tag_note', 'tag', 'work', 'document', 'd', 0),"
+       "('2', 'tag_note', 'tag', 'Work', 'document', 'e', NULL),"
+       "('3', 'tag_note', 'tag', ' alpha ', 'document', 'd', 0),"
+       "('4', 'tag_note', 'tag', 'Binned', 'document', 'd', 0),"
+       "('5', 'tag_note', 'tag', 'dead', 'document', 'd', 1),"
+       "('6', 'tag_note', 'tag', '  ', 'document', 'd', 0)");
+  ASSERT_TRUE(filesys::CreateTag("Zeta", "", "", ""));
+  ASSERT_TRUE(filesys::CreateTag("ALPHA", "", "", ""));
+  auto binned = filesys::CreateTag("binned", "", "", "");
+  ASSERT_TRUE(binned);
+  ASSERT_TRUE(filesys::trashTag(binned->ID));
+  auto names = ListIndexedTagNames();
+  ASSERT_TRUE(names);
+  // "work" and "Work" sort alike, so either may come first; it is listed once.
+  ASSERT_EQ(names->size(), 3u) << core::Json(*names);
+  EXPECT_EQ((*names)[0], "alpha");
+  EXPECT_TRUE((*names)[1] == "work" || (*names)[1] == "Work") << (*names)[1];
+  EXPECT_EQ((*names)[2], "Zeta");
+}
+
+}  // namespace
+}  // namespace tarnwick::index::testing

@@ -1,0 +1,236 @@
+// Opening and closing the workspace database: the schema on a fresh directory, the
+// migration that runs once, the treatment of databases from before the migration record
+// (nothing of other owners is lost), the flags that switch indexing off, optimisation, and
+// the one connection's guard against a nested use.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "filesys/resource_history.h"
+#include "index/connection.h"
+#include "index/document_queries.h"
+#include "index/schema.h"
+#include "index_fixture.h"
+
+namespace tarnwick::index::testing {
+namespace {
+
+std::set<std::string> Names(const std::vector<Row>& rows) {
+  std::set<std::string> out;
+  for (const Row& r : rows) out.insert(r[0]);
+  return out;
+}
+
+class WorkspaceIndexTest : public IndexTest {
+ protected:
+  std::set<std::string> Tables() const {
+    return Names(Rows("SELECT name FROM sqlite_master WHERE type = 'table'"));
+  }
+  std::set<std::string> Indexes() const {
+    return Names(Rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"));
+  }
+  // A document file written with the hooks off, so only a rebuild can index it.
+  void WriteUnindexed(const std::string& id, const std::string& title) {
+    filesys::SetDocumentIndexHooks(nullptr, nullptr);
+    model::Block d = DocWith(id, {{"title", title}}, {Paragraph(id + "-p", "text")});
+    ASSERT_TRUE(filesys::WriteDocumentWithoutHistory(d));
+  }
+  std::string Indexed(const std::string& id) const {
+    return Scalar("SELECT deleted FROM documents WHERE id = '" + id + "'");
+  }
+};
+
+TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndOneMigrationRow) {
+  ASSERT_TRUE(InitIndex());
+  EXPECT_TRUE(fs::is_directory(filesys::DataDir() / "indexes"));
+  const std::set<std::string> want_tables(WorkspaceTableNames().begin(), WorkspaceTableNames().end());
+  EXPECT_EQ(want_tables.size(), 28u);
+  EXPECT_EQ(Tables(), want_tables);
+  EXPECT_EQ(Indexes().size(), 45u);
+  EXPECT_EQ(WorkspaceSchemaMigration().statements.size(), 73u);
+  EXPECT_EQ(Rows("SELECT id FROM schema_migrations"), std::vector<Row>{{"20260530_workspace_schema"}});
+  EXPECT_NE(Scalar("SELECT applied_at FROM schema_migrations"), "<null>");
+  EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
+
+  // The defaults other writers lean on.
+  Exec("INSERT INTO dirty_entities (entity_id, entity_type, dirty_at) VALUES ('e', 'note', 't')");
+  Exec("INSERT INTO pdf_annotations (id, resource_id, kind) VALUES ('a', 'r', 'highlight')");
+  Exec("INSERT INTO task_reminders (id, task_id) VALUES ('r', 't')");
+  Exec("INSERT INTO graph_edges (id, source, target, type) VALUES ('g', 's', 't', 'x')");
+  EXPECT_EQ(Rows("SELECT database_id FROM dirty_entities"), std::vector<Row>{{""}});
+  EXPECT_EQ(Rows("SELECT page_number, revision, deleted FROM pdf_annotations"),
+            (std::vector<Row>{{"1", "1", "0"}}));
+  EXPECT_EQ(Rows("SELECT method, status FROM task_reminders"), (std::vector<Row>{{"toast", "pending"}}));
+  EXPECT_EQ(Rows("SELECT weight, directed FROM graph_edges"), (std::vector<Row>{{"1.0", "1"}}));
+}
+
+TEST_F(WorkspaceIndexTest, AMigratedDatabaseRunsNothingAgainAndAnOpenIndexIsNotRebuilt) {
+  ASSERT_TRUE(InitIndex());
+  const std::string applied = Scalar("SELECT applied_at FROM schema_migrations");
+  CloseIndex();
+  // Had the migration run again, the index would come back.
+  Exec("DROP INDEX idx_blocks_parent");
+  ASSERT_TRUE(InitIndex());
+  EXPECT_FALSE(Indexes().contains("idx_blocks_parent"));
+  EXPECT_EQ(Rows("SELECT id, applied_at FROM schema_migrations"),
+            (std::vector<Row>{{"20260530_workspace_schema", applied}}));
+
+  // A second InitIndex while open returns at once: no rebuild picks up the new file.
+  WriteUnindexed("late", "Late");
+  ASSERT_TRUE(InitIndex());
+  EXPECT_EQ(Indexed("late"), "<none>");
+  CloseIndex();
+  ASSERT_TRUE(InitIndex());
+  EXPECT_EQ(Indexed("late"), "0");
+}
+
+TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
+  ASSERT_TRUE(InitIndex());
+  model::Block d = DocWith("noted", {{"title", "Noted"}}, {Paragraph("noted-p", "v1")});
+  ASSERT_TRUE(filesys::WriteDocument(d));
+  const auto before = Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id");
+  ASSERT_FALSE(before.empty());
+  for (int i = 0; i < 2; ++i) {
+    CloseIndex();
+    ASSERT_TRUE(InitIndex());
+  }
+  EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "1");
+}
+
+TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
+  fs::create_directories(DBPath().parent_path());
+  Exec("CREATE TABLE history_entries (id TEXT PRIMARY KEY, note TEXT);"
+       "INSERT INTO history_entries VALUES ('h1', 'kept')");
+  {
+    SQLite::Database db(DBPath().string(), SQLite::OPEN_READWRITE);
+    EXPECT_EQ(workspaceHasExistingSchema(db), false);
+    db.exec("CREATE TABLE folders (id TEXT PRIMARY KEY)");
+    EXPECT_EQ(workspaceHasExistingSchema(db), true);
+    db.exec("DROP TABLE folders");
+  }
+  ASSERT_TRUE(InitIndex());
+  EXPECT_EQ(Tables().size(), 29u);
+  EXPECT_EQ(Rows("SELECT id, note FROM history_entries"), (std::vector<Row>{{"h1", "kept"}}));
+}
+
+// A database from before the migration record: the earlier build's resources table (with
+// the history's own columns), a calendar table with fewer columns, card rows and history
+// rows. Every row stays; the missing columns and tables appear.
+TEST_F(WorkspaceIndexTest, AnOutdatedSchemaIsCompletedInPlaceWithoutLosingRows) {
+  fs::create_directories(DBPath().parent_path());
+  Exec(
+      "CREATE TABLE resources (id TEXT PRIMARY KEY, kind TEXT NOT NULL, name TEXT NOT NULL, "
+      "file_name TEXT NOT NULL, folder_id TEXT, current_revision INTEGER NOT NULL DEFAULT 0);"
+      "INSERT INTO resources VALUES ('r1', 'pdf', 'Paper', 'r1.pdf', 'f1', 7);"
+      "CREATE TABLE calendar_tasks (id TEXT PRIMARY KEY, title TEXT NOT NULL, date TEXT);"
+      "INSERT INTO calendar_tasks VALUES ('t1', 'Dentist', '2026-01-02');"
+      "CREATE TABLE card_decks (id TEXT PRIMARY KEY, deck_json TEXT NOT NULL);"
+      "INSERT INTO card_decks VALUES ('d1', '{}');"
+      "CREATE TABLE history_entries (id TEXT PRIMARY KEY, resource_id TEXT);"
+      "INSERT INTO history_entries VALUES ('n1:1', 'n1');");
+  ASSERT_TRUE(InitIndex());
+
+  EXPECT_EQ(Rows("SELECT id, kind, name, file_name, folder_id, current_revision, size FROM resources"),
+            (std::vector<Row>{{"r1", "pdf", "Paper", "r1.pdf", "f1", "7", "0"}}));
+  EXPECT_EQ(Rows("SELECT id, title, date, type, revision FROM calendar_tasks"),
+            (std::vector<Row>{{"t1", "Dentist", "2026-01-02", "", "0"}}));
+  EXPECT_EQ(Rows("SELECT id, name, deck_json FROM card_decks"), (std::vector<Row>{{"d1", "", "{}"}}));
+  EXPECT_EQ(Rows("SELECT id FROM history_entries"), std::vector<Row>{{"n1:1"}});
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM pragma_table_info('calendar_tasks')"), std::vector<Row>{{"47"}});
+  for (const std::string& t : WorkspaceTableNames()) EXPECT_TRUE(Tables().contains(t)) << t;
+  EXPECT_EQ(Indexes().size(), 45u);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "1");
+}
+
+TEST_F(WorkspaceIndexTest, AFailingMigrationStatementRollsTheWholeMigrationBack) {
+  fs::create_directories(DBPath().parent_path());
+  SQLite::Database db(DBPath().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  const WorkspaceMigration bad{"20990101_bad", {"CREATE TABLE first_one (id TEXT)", "CREATE TABLE ("}};
+  auto st = runWorkspaceMigrations(db, {bad});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("apply workspace migration 20990101_bad: "))
+      << st.error().message;
+  ASSERT_TRUE(st.error().cause);
+  EXPECT_EQ(st.error().message, "apply workspace migration 20990101_bad: " + st.error().cause->message);
+  SQLite::Statement q(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'first_one'");
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getInt(), 0);
+  EXPECT_EQ(workspaceMigrationApplied(db, "20990101_bad"), false);
+}
+
+TEST_F(WorkspaceIndexTest, DisableIndexStopsSavesAndTheRebuildDisableStartupReindexOnlyTheRebuild) {
+  struct Case {
+    const char* flag;
+    bool saves_indexed;
+  };
+  for (const Case& c : {Case{"DISABLE_INDEX", false}, Case{"DISABLE_STARTUP_REINDEX", true}}) {
+    SCOPED_TRACE(c.flag);
+    CloseIndex();
+    WriteUnindexed(std::string("old-") + c.flag, "Old");
+    ScopedEnv env(c.flag, "1");
+    ASSERT_TRUE(InitIndex());
+    EXPECT_EQ(Indexed(std::string("old-") + c.flag), "<none>");  // no start-up rebuild
+    model::Block d = DocWith(std::string("new-") + c.flag, {{"title", "New"}}, {Paragraph(std::string("np-") + c.flag, "x")});
+    ASSERT_TRUE(filesys::WriteDocument(d));
+    EXPECT_EQ(Indexed(d.ID), c.saves_indexed ? "0" : "<none>");
+    // The database is open and answers either way.
+    EXPECT_TRUE(ListIndexedDocuments());
+  }
+}
+
+TEST_F(WorkspaceIndexTest, ClosedIndexAnswersNotInitializedAndCloseOnlyClearsHooks) {
+  int calls = 0;
+  filesys::SetDocumentIndexHooks([&](const model::Block&) { ++calls; return core::Status(); }, nullptr);
+  CloseIndex();
+  model::Block d = DocWith("x", {{"title", "X"}}, {Paragraph("x-p", "x")});
+  ASSERT_TRUE(filesys::WriteDocumentWithoutHistory(d));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(OptimizeWorkspaceIndex().error().message, "index not initialized");
+  EXPECT_EQ(ListIndexedDocuments().error().message, "index not initialized");
+  EXPECT_EQ(UseIndex().error().message, "index not initialized");
+}
+
+TEST_F(WorkspaceIndexTest, OptimizeCompactsAndEmptiesTheWriteAheadLog) {
+  ASSERT_TRUE(InitIndex());
+  model::Block d = DocWith("big", {{"title", "Big"}}, {});
+  for (int i = 0; i < 200; ++i) d.Children.push_back(Paragraph("b" + std::to_string(i), std::string(200, 'x')));
+  ASSERT_TRUE(filesys::WriteDocumentWithoutHistory(d));
+  const fs::path wal = DBPath().string() + "-wal";
+  ASSERT_GT(fs::file_size(wal), 0u);
+  ASSERT_TRUE(OptimizeWorkspaceIndex());
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM blocks WHERE doc_id = 'big'"), "201");
+}
+
+TEST_F(WorkspaceIndexTest, ANestedUseOfTheConnectionOnOneThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(InitIndex());
+  EXPECT_DEATH(
+      {
+        auto outer = UseIndex();
+        auto inner = UseIndex();  // would wait for itself forever
+      },
+      "used again on the thread that holds it");
+  // Another thread simply waits its turn.
+  std::thread other;
+  std::atomic<bool> done{false};
+  {
+    auto lease = UseIndex();
+    ASSERT_TRUE(lease);
+    other = std::thread([&] {
+      EXPECT_TRUE(ListIndexedDocuments());
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done);
+  }
+  other.join();
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace tarnwick::index::testing
