@@ -1,0 +1,188 @@
+// The engine mode of the backend executable: one PDFium instance serving one parent over
+// the socket it inherited as descriptor 3. It holds at most one document at a time and
+// exits when the parent goes away.
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "pdfium/engine_channel.h"
+#include "pdfium/engine_ops.h"
+#include "pdfium/engine_process.h"
+#include "pdfium/pdfium_api.h"
+
+namespace tarnwick::pdfium {
+
+namespace {
+
+constexpr int kSocket = 3;
+
+struct OpenFile {
+  int fd = -1;
+};
+
+int readBlock(void* param, unsigned long position, unsigned char* buf, unsigned long size) {
+  const int fd = static_cast<OpenFile*>(param)->fd;
+  unsigned long done = 0;
+  while (done < size) {
+    const ssize_t r = ::pread(fd, buf + done, size - done, static_cast<off_t>(position + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return 0;
+    done += static_cast<unsigned long>(r);
+  }
+  return 1;
+}
+
+class Engine {
+ public:
+  explicit Engine(const PdfiumApi& api) : api_(api) {}
+
+  void Serve() {
+    while (true) {
+      auto msg = engine::Receive(kSocket, -1);
+      if (!msg) return;  // the parent went away
+      core::Json reply;
+      int reply_fd = -1;
+      Handle(msg->header, msg->fd, reply, reply_fd);
+      const bool sent = static_cast<bool>(engine::Send(kSocket, reply, reply_fd));
+      if (reply_fd >= 0) ::close(reply_fd);
+      if (!sent) return;
+    }
+  }
+
+ private:
+  static core::Json fail(const core::Error& e) { return {{"ok", false}, {"error", e.text()}}; }
+
+  void CloseDocument() {
+    if (doc_) api_.FPDF_CloseDocument(doc_);
+    doc_ = nullptr;
+    if (file_.fd >= 0) ::close(file_.fd);
+    file_.fd = -1;
+    ::malloc_trim(0);
+  }
+
+  // Attaches bytes as a shared-memory file.
+  bool attach(const std::string& bytes, core::Json& reply, int& fd) {
+    auto shm = engine::BytesToSharedFile(bytes);
+    if (!shm) {
+      reply = fail(shm.error());
+      return false;
+    }
+    fd = *shm;
+    reply["bytes"] = bytes.size();
+    return true;
+  }
+
+  void Handle(const core::Json& req, int fd, core::Json& reply, int& reply_fd) {
+    const std::string op = req.value("op", "");
+    const std::string fault = req.value("fault", "");
+    // Fault drills for the tests of the parent's crash handling.
+    if (fault == "crash") std::abort();
+    if (fault == "hang") {
+      while (true) ::pause();
+    }
+    if (int delay = req.value("delayMs", 0); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+
+    if (op == "open") {
+      CloseDocument();
+      if (fd < 0) {
+        reply = {{"ok", false}, {"error", "no file given"}};
+        return;
+      }
+      file_.fd = fd;
+      access_.m_FileLen = req.value("size", 0ul);
+      access_.m_GetBlock = readBlock;
+      access_.m_Param = &file_;
+      doc_ = api_.FPDF_LoadCustomDocument(&access_, nullptr);
+      if (!doc_) {
+        const std::string why = PdfiumErrorText(api_.FPDF_GetLastError());
+        CloseDocument();
+        reply = {{"ok", false}, {"error", "load pdf: " + why}};
+        return;
+      }
+      reply = {{"ok", true}};
+      return;
+    }
+    if (fd >= 0) ::close(fd);
+    if (op == "close") {
+      CloseDocument();
+      reply = {{"ok", true}};
+      return;
+    }
+    if (!doc_) {
+      reply = {{"ok", false}, {"error", "no document loaded"}};
+      return;
+    }
+    const int page = req.value("page", -1);
+    const int w = req.value("w", 0);
+    const int h = req.value("h", 0);
+    if (op == "info") {
+      auto g = ReadPageGeometry(api_, doc_, page);
+      if (!g) return void(reply = fail(g.error()));
+      reply = {{"ok", true}, {"pageCount", g->PageCount}, {"width", g->Width}, {"height", g->Height}};
+      return;
+    }
+    if (op == "outline") {
+      core::Json items = core::Json::array();
+      for (const auto& b : ReadBookmarks(api_, doc_)) {
+        items.push_back({b.Title, b.PageIndex ? core::Json(*b.PageIndex) : core::Json(nullptr), b.Level});
+      }
+      reply = {{"ok", true}};
+      attach(items.dump(-1, ' ', false, core::Json::error_handler_t::replace), reply, reply_fd);
+      return;
+    }
+    if (op == "text") {
+      auto t = ReadPageChars(api_, doc_, page, w, h);
+      if (!t) return void(reply = fail(t.error()));
+      std::string bytes(reinterpret_cast<const char*>(t->chars.data()), t->chars.size() * sizeof(engine::CharWire));
+      bytes += t->font_names;
+      reply = {{"ok", true}, {"ratio", t->ratio}, {"count", t->chars.size()}};
+      attach(bytes, reply, reply_fd);
+      return;
+    }
+    if (op == "render") {
+      auto r = DrawPage(api_, doc_, page, w, h);
+      if (!r) return void(reply = fail(r.error()));
+      reply = {{"ok", true}, {"contentType", r->ContentType}, {"width", r->Width}, {"height", r->Height},
+               {"ratio", r->PointToPixelRatio}};
+      attach(r->Bytes, reply, reply_fd);
+      return;
+    }
+    reply = {{"ok", false}, {"error", "unknown engine operation " + op}};
+  }
+
+  const PdfiumApi& api_;
+  FPDF_DOCUMENT doc_ = nullptr;
+  OpenFile file_;
+  FPDF_FILEACCESS access_{};
+};
+
+}  // namespace
+
+int RunEngineProcess(int argc, char** argv) {
+  // The engine must not outlive the backend that started it, even while PDFium is busy:
+  // a watchdog ends the process once it has been handed to another parent. (A parent
+  // death signal would not do: it fires when the spawning thread ends, not the process.)
+  const pid_t parent = ::getppid();
+  if (parent == 1) return 1;
+  std::thread([parent] {
+    while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::_exit(1);
+  }).detach();
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc >= 3 && argv[2][0] != '\0') ::setenv("TARNWICK_PDFIUM_LIBRARY", argv[2], 1);
+  auto api = LoadPdfium();
+  if (!api) {
+    engine::Send(kSocket, {{"ok", false}, {"error", api.error().text()}});
+    return 1;
+  }
+  if (!engine::Send(kSocket, {{"ok", true}, {"pid", ::getpid()}})) return 1;
+  Engine(**api).Serve();
+  return 0;
+}
+
+}  // namespace tarnwick::pdfium
