@@ -7,6 +7,7 @@
 #include "api/notebooks.h"
 #include "api/perf_counters.h"
 #include "api/perf_diag.h"
+#include "api/pdfium_routes.h"
 #include "api/resource_history.h"
 #include "api/storage_cleanup.h"
 #include "api/storage_locations.h"
@@ -89,6 +90,8 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/resources/:id/restore", handleRestoreResource);
   api.POST("/history/gc", handleResourceHistoryGC);
   api.GET("/history/storage", handleResourceHistoryStorage);
+  api.GET("/pdf/:id/document", handlePDFDocumentInfo);
+  api.POST("/pdf/:id/release", handlePDFDocumentRelease);
 
   registerFrontendRoutes(*router);
   return router;

@@ -139,6 +139,11 @@ core::Error EngineInstance::Died(const core::Error& how) {
 
 core::Result<core::Json> EngineInstance::Call(core::Json req, int fd, std::string* payload) {
   if (dead_) return core::Fail("pdf engine is no longer running", "pdf_engine_failed");
+  if (const std::string op = req.value("op", ""); op != "open" && op != "close") {
+    const EngineFault f = currentFault();
+    if (f.kind == "crash" || f.kind == "hang") req["fault"] = f.kind;
+    if (op == "render" && f.delay_ms > 0) req["delayMs"] = f.delay_ms;
+  }
   if (auto st = engine::Send(sock_, req, fd); !st) return core::Fail(Died(st.error()));
   auto reply = engine::Receive(sock_, static_cast<int>(timeout_.count()));
   if (!reply) return core::Fail(Died(reply.error()));
@@ -202,20 +207,9 @@ core::Result<std::vector<RawBookmark>> EngineInstance::Bookmarks() {
   return out;
 }
 
-namespace {
-
-void addFault(core::Json& req, const EngineFault& f, bool with_delay) {
-  if (f.kind == "crash" || f.kind == "hang") req["fault"] = f.kind;
-  if (with_delay && f.delay_ms > 0) req["delayMs"] = f.delay_ms;
-}
-
-}  // namespace
-
 core::Result<CharTable> EngineInstance::PageChars(int page_index, int w, int h) {
-  core::Json req{{"op", "text"}, {"page", page_index}, {"w", w}, {"h", h}};
-  addFault(req, currentFault(), false);
   std::string payload;
-  auto r = Call(std::move(req), -1, &payload);
+  auto r = Call({{"op", "text"}, {"page", page_index}, {"w", w}, {"h", h}}, -1, &payload);
   if (!r) return core::Fail(r.error());
   CharTable t;
   t.ratio = r->value("ratio", 0.0);
@@ -234,10 +228,8 @@ core::Result<CharTable> EngineInstance::PageChars(int page_index, int w, int h) 
 }
 
 core::Result<RenderedPage> EngineInstance::Render(int page_index, int w, int h) {
-  core::Json req{{"op", "render"}, {"page", page_index}, {"w", w}, {"h", h}};
-  addFault(req, currentFault(), true);
   RenderedPage page;
-  auto r = Call(std::move(req), -1, &page.Bytes);
+  auto r = Call({{"op", "render"}, {"page", page_index}, {"w", w}, {"h", h}}, -1, &page.Bytes);
   if (!r) return core::Fail(r.error());
   page.ContentType = r->value("contentType", "");
   page.Width = r->value("width", 0);

@@ -31,9 +31,9 @@ int RunEngineProcess(int argc, char** argv);
 // (the built backend, since a test program has no engine mode). Empty restores it.
 void SetEngineExecutableForTest(const std::filesystem::path& exe);
 
-// A fault the next engine operations act out, for the tests of crash handling:
-// "crash" (the engine aborts), "hang" (it never answers), or a delay in milliseconds
-// before each render. Empty kind clears it.
+// A fault the engines act out on every document operation (not on open and close) until
+// cleared, for the tests of crash handling: "crash" (the engine aborts) or "hang" (it
+// never answers); and a delay in milliseconds before each render. Empty clears it.
 struct EngineFault {
   std::string kind;
   int delay_ms = 0;
