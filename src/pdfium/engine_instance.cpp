@@ -95,6 +95,17 @@ core::Result<std::unique_ptr<EngineInstance>> EngineInstance::Start(const fs::pa
 
 EngineInstance::~EngineInstance() { Kill(); }
 
+bool EngineInstance::CheckAlive() {
+  if (dead_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    Kill();
+    return false;
+  }
+  return true;
+}
+
 void EngineInstance::Kill() {
   if (sock_ >= 0) ::close(sock_);
   sock_ = -1;

@@ -61,6 +61,9 @@ class EngineInstance {
   core::Result<RenderedPage> Render(int page_index, int w, int h);
 
   bool Dead() const { return dead_; }
+  // False (and Dead from then on) when the process has ended since the last call, for
+  // example killed from outside while idle.
+  bool CheckAlive();
   pid_t pid() const { return pid_; }
 
  private:

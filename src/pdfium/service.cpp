@@ -159,6 +159,14 @@ core::Result<Service::Session*> Service::acquireDocumentSession(const std::strin
   enforceDocumentSessionBudgetLocked(key, Clock::now());
   while (true) {
     if (auto it = documents.find(key); it != documents.end()) {
+      // An idle session whose engine ended meanwhile is closed, not handed out.
+      std::vector<Session*> ended;
+      for (auto& s : it->second) {
+        if (!s->inUse && !s->instance->CheckAlive()) ended.push_back(s.get());
+      }
+      for (Session* s : ended) closeDocumentSessionLocked(s);
+    }
+    if (auto it = documents.find(key); it != documents.end()) {
       for (auto& s : it->second) {
         if (!s->inUse) {
           s->inUse = true;
@@ -751,6 +759,15 @@ int Service::OpenSessions() const {
 int Service::LiveEngines() const {
   std::lock_guard lock(poolMu);
   return pool ? pool->Live() : 0;
+}
+
+std::vector<int> Service::SessionEnginePids() const {
+  std::lock_guard lock(poolMu);
+  std::vector<int> out;
+  for (const auto& [k, list] : documents) {
+    for (const auto& s : list) out.push_back(s->instance->pid());
+  }
+  return out;
 }
 
 int Service::EngineRenders() const { return engineRenders.load(); }

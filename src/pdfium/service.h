@@ -58,6 +58,8 @@ class Service : public std::enable_shared_from_this<Service> {
   bool PoolActive() const;
   int OpenSessions() const;
   int LiveEngines() const;
+  // The process ids of the engines that hold a session.
+  std::vector<int> SessionEnginePids() const;
   // Engine renders (not cache hits or joins) since the service was made.
   int EngineRenders() const;
   // Blocks until no document release task is running.

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "core/json.h"
 #include "engine_fixture.h"
 
@@ -94,6 +96,20 @@ TEST_F(DocumentInfoTest, FullAndFastCachesAndWhenTheyMiss) {
   EXPECT_NE(*touched, *key);
   ASSERT_TRUE(svc_->GetDocumentInfoFast("r", pdf));
   EXPECT_TRUE(fs::exists(fastDocumentInfoCachePath(*touched)));
+}
+
+TEST_F(DocumentInfoTest, FirstCacheWriteStartsTheWholeCachePrune) {
+  const fs::path old = pdfiumCacheRoot() / "analysis" / "v4" / "gone" / "p1.json";
+  const fs::path recent = pdfiumCacheRoot() / "documents" / "kept.json";
+  tarnwick::testing::WriteFile(old, "{}");
+  tarnwick::testing::WriteFile(recent, "{}");
+  const auto fifteen_days = std::chrono::hours(24 * 15);
+  fs::last_write_time(old, fs::file_time_type::clock::now() - fifteen_days);
+  ASSERT_TRUE(svc_->GetDocumentInfo("r", LetterPDF("p.pdf")));
+  for (int i = 0; i < 300 && fs::exists(old); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(old)) << "older than 14 days";
+  EXPECT_TRUE(fs::exists(recent));
+  EXPECT_TRUE(fs::exists(old.parent_path())) << "directories stay";
 }
 
 TEST_F(DocumentInfoTest, SourceKeyNamesOneVersionOfOneFile) {

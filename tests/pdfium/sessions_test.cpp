@@ -3,6 +3,8 @@
 // hang or cannot start, none of which may take the backend down.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -118,6 +120,18 @@ TEST_F(SessionsTest, CrashingOrHangingEngineFailsOneRequestAndTheNextRenders) {
   EXPECT_EQ((*fine)->ContentType, "image/jpeg");
   EXPECT_TRUE(svc_->GetPageText("res", pdf, 2, 0));
   EXPECT_LE(svc_->LiveEngines(), 3) << "dead engines were reaped, not counted";
+}
+
+TEST_F(SessionsTest, EngineKilledWhileIdleIsReplacedUnnoticed) {
+  auto pdf = LetterPDF("killed.pdf");
+  ASSERT_TRUE(svc_->RenderPage("res", pdf, 1, 100));
+  auto pids = svc_->SessionEnginePids();
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  std::this_thread::sleep_for(50ms);
+  auto next = svc_->RenderPage("res", pdf, 1, 101);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_NE(svc_->SessionEnginePids(), pids);
 }
 
 TEST_F(SessionsTest, MissingLibraryIsAClearErrorNotACrash) {
