@@ -57,7 +57,20 @@ class Engine {
  private:
   static core::Json fail(const core::Error& e) { return {{"ok", false}, {"error", e.text()}}; }
 
+  // The last page asked for stays loaded: a render or text request follows the size
+  // request for the same page.
+  core::Result<const LoadedPage*> pageAt(int index) {
+    if (!page_ || page_->index() != index) {
+      page_.reset();
+      auto p = LoadedPage::Load(api_, doc_, index);
+      if (!p) return core::Fail(p.error());
+      page_ = std::move(*p);
+    }
+    return page_.get();
+  }
+
   void CloseDocument() {
+    page_.reset();
     if (doc_) api_.FPDF_CloseDocument(doc_);
     doc_ = nullptr;
     if (file_.fd >= 0) ::close(file_.fd);
@@ -121,9 +134,15 @@ class Engine {
     const int w = req.value("w", 0);
     const int h = req.value("h", 0);
     if (op == "info") {
-      auto g = ReadPageGeometry(api_, doc_, page);
-      if (!g) return void(reply = fail(g.error()));
-      reply = {{"ok", true}, {"pageCount", g->PageCount}, {"width", g->Width}, {"height", g->Height}};
+      const int count = api_.FPDF_GetPageCount(doc_);
+      if (count < 0) return void(reply = {{"ok", false}, {"error", "count pages: " + PdfiumErrorText(api_.FPDF_GetLastError())}});
+      reply = {{"ok", true}, {"pageCount", count}, {"width", 0}, {"height", 0}};
+      if (page >= 0 && page < count) {
+        auto p = pageAt(page);
+        if (!p) return void(reply = fail(p.error()));
+        reply["width"] = (*p)->width();
+        reply["height"] = (*p)->height();
+      }
       return;
     }
     if (op == "outline") {
@@ -136,7 +155,9 @@ class Engine {
       return;
     }
     if (op == "text") {
-      auto t = ReadPageChars(api_, doc_, page, w, h);
+      auto p = pageAt(page);
+      if (!p) return void(reply = fail(p.error()));
+      auto t = ReadPageChars(api_, **p, w, h);
       if (!t) return void(reply = fail(t.error()));
       std::string bytes(reinterpret_cast<const char*>(t->chars.data()), t->chars.size() * sizeof(engine::CharWire));
       bytes += t->font_names;
@@ -145,7 +166,9 @@ class Engine {
       return;
     }
     if (op == "render") {
-      auto r = DrawPage(api_, doc_, page, w, h);
+      auto p = pageAt(page);
+      if (!p) return void(reply = fail(p.error()));
+      auto r = DrawPage(api_, **p, w, h);
       if (!r) return void(reply = fail(r.error()));
       reply = {{"ok", true}, {"contentType", r->ContentType}, {"width", r->Width}, {"height", r->Height},
                {"ratio", r->PointToPixelRatio}};
@@ -157,6 +180,7 @@ class Engine {
 
   const PdfiumApi& api_;
   FPDF_DOCUMENT doc_ = nullptr;
+  std::unique_ptr<LoadedPage> page_;
   OpenFile file_;
   FPDF_FILEACCESS access_{};
 };

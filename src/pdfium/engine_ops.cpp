@@ -20,24 +20,6 @@ namespace {
 
 std::string lastError(const PdfiumApi& api) { return PdfiumErrorText(api.FPDF_GetLastError()); }
 
-// A loaded page with its size in points, closed on every way out.
-struct Page {
-  const PdfiumApi& api;
-  FPDF_PAGE page = nullptr;
-  double width = 0, height = 0;
-  ~Page() {
-    if (page) api.FPDF_ClosePage(page);
-  }
-};
-
-core::Status loadPage(FPDF_DOCUMENT doc, int index, Page& p) {
-  p.page = p.api.FPDF_LoadPage(doc, index);
-  if (!p.page) return core::Fail(fmt::format("load page {}: {}", index + 1, lastError(p.api)));
-  p.width = p.api.FPDF_GetPageWidth(p.page);
-  p.height = p.api.FPDF_GetPageHeight(p.page);
-  return {};
-}
-
 std::string fromUTF16LE(const unsigned char* p, std::size_t bytes) {
   std::string out;
   const std::size_t n = bytes / 2;
@@ -77,16 +59,16 @@ void pngWrite(png_structp png, png_bytep data, png_size_t len) {
 
 }  // namespace
 
-core::Result<PageGeometry> ReadPageGeometry(const PdfiumApi& api, FPDF_DOCUMENT doc, int index) {
-  PageGeometry g;
-  g.PageCount = api.FPDF_GetPageCount(doc);
-  if (g.PageCount < 0) return core::Fail("count pages: " + lastError(api));
-  if (index < 0 || index >= g.PageCount) return g;
-  Page page{api};
-  if (auto st = loadPage(doc, index, page); !st) return core::Fail(st.error());
-  g.Width = page.width;
-  g.Height = page.height;
-  return g;
+LoadedPage::LoadedPage(const PdfiumApi& api, FPDF_PAGE page, int index)
+    : api_(api), page_(page), index_(index), width_(api.FPDF_GetPageWidth(page)),
+      height_(api.FPDF_GetPageHeight(page)) {}
+
+LoadedPage::~LoadedPage() { api_.FPDF_ClosePage(page_); }
+
+core::Result<std::unique_ptr<LoadedPage>> LoadedPage::Load(const PdfiumApi& api, FPDF_DOCUMENT doc, int index) {
+  FPDF_PAGE page = api.FPDF_LoadPage(doc, index);
+  if (!page) return core::Fail(fmt::format("load page {}: {}", index + 1, lastError(api)));
+  return std::unique_ptr<LoadedPage>(new LoadedPage(api, page, index));
 }
 
 std::vector<RawBookmark> ReadBookmarks(const PdfiumApi& api, FPDF_DOCUMENT doc) {
@@ -125,11 +107,10 @@ std::vector<RawBookmark> ReadBookmarks(const PdfiumApi& api, FPDF_DOCUMENT doc) 
   return out;
 }
 
-core::Result<CharTable> ReadPageChars(const PdfiumApi& api, FPDF_DOCUMENT doc, int index, int w, int h) {
-  Page page{api};
-  if (auto st = loadPage(doc, index, page); !st) return core::Fail(st.error());
-  const double pw = page.width, ph = page.height;
-  FPDF_TEXTPAGE text = api.FPDFText_LoadPage(page.page);
+core::Result<CharTable> ReadPageChars(const PdfiumApi& api, const LoadedPage& page, int w, int h) {
+  const int index = page.index();
+  const double pw = page.width(), ph = page.height();
+  FPDF_TEXTPAGE text = api.FPDFText_LoadPage(page.page());
   if (!text) return core::Fail(fmt::format("load text of page {}: {}", index + 1, lastError(api)));
   struct Closer {
     const PdfiumApi& api;
@@ -212,10 +193,8 @@ core::Result<std::string> EncodePNG(const unsigned char* rgb, int w, int h) {
   return out;
 }
 
-core::Result<RenderedPage> DrawPage(const PdfiumApi& api, FPDF_DOCUMENT doc, int index, int w, int h) {
-  Page page{api};
-  if (auto st = loadPage(doc, index, page); !st) return core::Fail(st.error());
-  const double pw = page.width, ph = page.height;
+core::Result<RenderedPage> DrawPage(const PdfiumApi& api, const LoadedPage& page, int w, int h) {
+  const double pw = page.width(), ph = page.height();
   const auto [fw, fh] = fitPageIntoPixels(pw, ph, w, h);
   const int bw = std::max(1, static_cast<int>(std::ceil(fw)));
   const int bh = std::max(1, static_cast<int>(std::ceil(fh)));
@@ -224,9 +203,9 @@ core::Result<RenderedPage> DrawPage(const PdfiumApi& api, FPDF_DOCUMENT doc, int
   if (!pixels.data) return core::Fail(fmt::format("no memory for a {}x{} page", bw, bh));
   FPDF_BITMAP bitmap = api.FPDFBitmap_CreateEx(bw, bh, kBitmapBGRA, pixels.data, stride);
   if (!bitmap) return core::Fail(fmt::format("create {}x{} bitmap", bw, bh));
-  const bool transparent = api.FPDFPage_HasTransparency(page.page) != 0;
+  const bool transparent = api.FPDFPage_HasTransparency(page.page()) != 0;
   api.FPDFBitmap_FillRect(bitmap, 0, 0, bw, bh, transparent ? 0x00000000ul : 0xFFFFFFFFul);
-  api.FPDF_RenderPageBitmap(bitmap, page.page, 0, 0, bw, bh, 0, kRenderReverseByteOrder);
+  api.FPDF_RenderPageBitmap(bitmap, page.page(), 0, 0, bw, bh, 0, kRenderReverseByteOrder);
   api.FPDFBitmap_Destroy(bitmap);
 
   RenderedPage out;

@@ -3,6 +3,7 @@
 // Nothing here is thread-safe: PDFium is not.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +21,26 @@ struct PageGeometry {
   double Height = 0;
 };
 
-// The page count and, for an index inside the document, that page's size in points.
-core::Result<PageGeometry> ReadPageGeometry(const PdfiumApi& api, FPDF_DOCUMENT doc, int index);
+// One loaded page with its size in points; closed when dropped.
+class LoadedPage {
+ public:
+  static core::Result<std::unique_ptr<LoadedPage>> Load(const PdfiumApi& api, FPDF_DOCUMENT doc, int index);
+  ~LoadedPage();
+  LoadedPage(const LoadedPage&) = delete;
+  LoadedPage& operator=(const LoadedPage&) = delete;
+
+  FPDF_PAGE page() const { return page_; }
+  int index() const { return index_; }
+  double width() const { return width_; }
+  double height() const { return height_; }
+
+ private:
+  LoadedPage(const PdfiumApi& api, FPDF_PAGE page, int index);
+  const PdfiumApi& api_;
+  FPDF_PAGE page_;
+  int index_;
+  double width_, height_;
+};
 
 struct RawBookmark {
   std::string Title;            // as the document has it (UTF-8)
@@ -37,11 +56,11 @@ struct CharTable {
   double ratio = 0;                     // pixels per point at the asked pixel size
 };
 // Every character of a page with its box, font and colour, for a page drawn at w × h.
-core::Result<CharTable> ReadPageChars(const PdfiumApi& api, FPDF_DOCUMENT doc, int index, int w, int h);
+core::Result<CharTable> ReadPageChars(const PdfiumApi& api, const LoadedPage& page, int w, int h);
 
 // Draws the page fitted into w × h (transparent pages over white, as PNG; others as
 // JPEG at quality 92) and gives the encoded image.
-core::Result<RenderedPage> DrawPage(const PdfiumApi& api, FPDF_DOCUMENT doc, int index, int w, int h);
+core::Result<RenderedPage> DrawPage(const PdfiumApi& api, const LoadedPage& page, int w, int h);
 
 // Encoders, shared with the tests that check what they produce.
 core::Result<std::string> EncodeJPEG(const unsigned char* rgbx, int w, int h, int stride, int quality);
