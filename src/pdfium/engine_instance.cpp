@@ -72,6 +72,9 @@ core::Result<std::unique_ptr<EngineInstance>> EngineInstance::Start(const fs::pa
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, child_end, 3);
+  // Nothing else of the backend's reaches the engine: a descriptor opened without
+  // close-on-exec (a listener, a client connection) must not stay open in it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   const std::string exe_s = exe.string(), lib_s = library.string();
   std::string flag(kEngineModeFlag);
   char* argv[] = {const_cast<char*>(exe_s.c_str()), flag.data(), const_cast<char*>(lib_s.c_str()), nullptr};

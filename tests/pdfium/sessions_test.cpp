@@ -3,7 +3,9 @@
 // hang or cannot start, none of which may take the backend down.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -132,6 +134,21 @@ TEST_F(SessionsTest, EngineKilledWhileIdleIsReplacedUnnoticed) {
   auto next = svc_->RenderPage("res", pdf, 1, 101);
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_NE(svc_->SessionEnginePids(), pids);
+}
+
+TEST_F(SessionsTest, EnginesInheritNoDescriptorButTheirChannel) {
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int leaky = ::fcntl(null_fd, F_DUPFD, 20);  // without close-on-exec, as a library might leave one
+  ::close(null_fd);
+  ASSERT_GE(leaky, 20);
+  auto pdf = LetterPDF("fds.pdf");
+  ASSERT_TRUE(svc_->RenderPage("res", pdf, 1, 100));
+  const auto pids = svc_->SessionEnginePids();
+  ASSERT_EQ(pids.size(), 1u);
+  const std::string fds = "/proc/" + std::to_string(pids[0]) + "/fd/";
+  EXPECT_TRUE(std::filesystem::exists(fds + "3")) << "the channel";
+  EXPECT_FALSE(std::filesystem::exists(fds + std::to_string(leaky)));
+  ::close(leaky);
 }
 
 TEST_F(SessionsTest, MissingLibraryIsAClearErrorNotACrash) {
