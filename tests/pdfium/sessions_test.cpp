@@ -46,9 +46,28 @@ class SessionsTest : public EngineTest {
 
 TEST_F(SessionsTest, FourParallelRequestsForOnePDFShareThreeSessions) {
   auto pdf = LetterPDF("one.pdf");
-  SetEngineFaultForTest({"", 250});
+  SetEngineFaultForTest({"", 600});  // long enough that all three sessions overlap even on a slow machine
   EXPECT_EQ(ParallelRenders(pdf, 4, 100), 3);
   EXPECT_EQ(svc_->EngineRenders(), 4);
+  EXPECT_LE(svc_->LiveEngines(), 3);
+}
+
+TEST_F(SessionsTest, AFourthPDFWaitsForASessionToBeReleased) {
+  std::vector<std::filesystem::path> pdfs;
+  for (int i = 0; i < 4; ++i) pdfs.push_back(LetterPDF("pdf" + std::to_string(i) + ".pdf"));
+  SetEngineFaultForTest({"", 500});
+  std::vector<std::future<core::Result<RenderedPagePtr>>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::async(std::launch::async, [&, i] { return svc_->RenderPage("r" + std::to_string(i), pdfs[i], 1, 100); }));
+  }
+  while (svc_->OpenSessions() < 3) std::this_thread::sleep_for(5ms);
+  auto fourth = std::async(std::launch::async, [&] { return svc_->RenderPage("r3", pdfs[3], 1, 100); });
+  int most = 0;
+  while (fourth.wait_for(5ms) != std::future_status::ready) most = std::max(most, svc_->OpenSessions());
+  auto r = fourth.get();
+  ASSERT_TRUE(r) << r.error().text();
+  for (auto& b : busy) EXPECT_TRUE(b.get());
+  EXPECT_LE(most, 3) << "never more open documents than the budget";
   EXPECT_LE(svc_->LiveEngines(), 3);
 }
 
