@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,9 @@ struct Fixture {
     svc = pdfium::NewService();
     api = *pdfium::LoadPdfium();
     doc = api->FPDF_LoadMemDocument(bytes.data(), static_cast<int>(bytes.size()), nullptr);
+    // The engine process starts and opens the document here, not inside the first timed
+    // render: "cold" means no cache entry for the page.
+    (void)svc->GetDocumentInfo("bench", pdf);
   }
 };
 
@@ -96,6 +100,32 @@ void BM_DirectRender(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same page both ways in each iteration, so that the load of a shared machine falls
+// on both alike: the iteration time is the service's, "direct_ms" the in-process one and
+// "ratio" service ÷ direct over the whole run.
+void BM_ServiceBesideDirect(benchmark::State& state) {
+  auto& f = F();
+  const int width = static_cast<int>(state.range(0));
+  const auto [w, h] = pdfium::clampRenderDimensions(width, 612, 792);
+  using Clock = std::chrono::steady_clock;
+  double direct_s = 0, service_s = 0;
+  for (auto _ : state) {
+    const int page = g_next_page.fetch_add(1) % kPages + 1;
+    const auto t0 = Clock::now();
+    auto loaded = pdfium::LoadedPage::Load(*f.api, f.doc, page - 1);
+    auto d = pdfium::DrawPage(*f.api, **loaded, w, h);
+    const auto t1 = Clock::now();
+    auto r = f.svc->RenderPage("bench", f.pdf, page, width);
+    const auto t2 = Clock::now();
+    if (!d || !r) state.SkipWithError("render failed");
+    direct_s += std::chrono::duration<double>(t1 - t0).count();
+    service_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  state.counters["direct_ms"] = direct_s * 1000 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = service_s / direct_s;
+}
+
 void BM_ServicePageTextDense(benchmark::State& state) {
   auto& f = F();
   std::size_t chars = 0;
@@ -119,8 +149,10 @@ void BM_DirectPageTextDense(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DirectRender)->Arg(1530)->Arg(3600)->Iterations(40)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ServiceRenderCold)->Arg(1530)->Arg(3600)->Iterations(40)->Unit(benchmark::kMillisecond);
+// 2 × 60 + 2 × 60 + 3 × 40 distinct pages: every service render is a cache miss.
+BENCHMARK(BM_DirectRender)->Arg(1530)->Arg(3600)->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceRenderCold)->Arg(1530)->Arg(3600)->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceBesideDirect)->Arg(1530)->Arg(3600)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 // Three callers at once on one PDF: three sessions, three engine processes.
 BENCHMARK(BM_ServiceRenderCold)->Arg(1530)->Threads(3)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectPageTextDense)->Unit(benchmark::kMillisecond);

@@ -8,12 +8,16 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
+
+#include <fmt/core.h>
 #include <thread>
 
 #include "pdfium/engine_channel.h"
 #include "pdfium/engine_ops.h"
 #include "pdfium/engine_process.h"
 #include "pdfium/pdfium_api.h"
+#include "pdfium/rules.h"
 
 namespace tarnwick::pdfium {
 
@@ -166,12 +170,28 @@ class Engine {
       return;
     }
     if (op == "render") {
+      int draw_w = w, draw_h = h;
+      if (const int request = req.value("requestWidth", 0); request > 0) {
+        // One round trip for the common case: the engine checks the page and sizes it
+        // with the backend's pixel cap; a width the cap lowered goes back first, so that
+        // the backend can look for a cached image at that width.
+        const int count = api_.FPDF_GetPageCount(doc_);
+        if (page < 0 || page >= count) return void(reply = {{"ok", false}, {"error", fmt::format("page {} out of range", page + 1)}});
+        auto p = pageAt(page);
+        if (!p) return void(reply = fail(p.error()));
+        std::tie(draw_w, draw_h) =
+            clampRenderDimensionsWithCap(request, (*p)->width(), (*p)->height(), req.value("cap", int64_t{0}));
+        if (draw_w != request && req.value("stopIfCapped", false)) {
+          reply = {{"ok", true}, {"capped", true}, {"w", draw_w}, {"h", draw_h}};
+          return;
+        }
+      }
       auto p = pageAt(page);
       if (!p) return void(reply = fail(p.error()));
-      auto r = DrawPage(api_, **p, w, h);
+      auto r = DrawPage(api_, **p, draw_w, draw_h);
       if (!r) return void(reply = fail(r.error()));
       reply = {{"ok", true}, {"contentType", r->ContentType}, {"width", r->Width}, {"height", r->Height},
-               {"ratio", r->PointToPixelRatio}};
+               {"ratio", r->PointToPixelRatio}, {"w", draw_w}};
       attach(r->Bytes, reply, reply_fd);
       return;
     }

@@ -241,16 +241,43 @@ core::Result<CharTable> EngineInstance::PageChars(int page_index, int w, int h) 
   return t;
 }
 
-core::Result<RenderedPage> EngineInstance::Render(int page_index, int w, int h) {
+namespace {
+
+core::Result<RenderedPage> renderedFrom(const core::Json& r, std::string bytes) {
   RenderedPage page;
-  auto r = Call({{"op", "render"}, {"page", page_index}, {"w", w}, {"h", h}}, -1, &page.Bytes);
-  if (!r) return core::Fail(r.error());
-  page.ContentType = r->value("contentType", "");
-  page.Width = r->value("width", 0);
-  page.Height = r->value("height", 0);
-  page.PointToPixelRatio = r->value("ratio", 0.0);
+  page.Bytes = std::move(bytes);
+  page.ContentType = r.value("contentType", "");
+  page.Width = r.value("width", 0);
+  page.Height = r.value("height", 0);
+  page.PointToPixelRatio = r.value("ratio", 0.0);
   if (page.Bytes.empty() || page.ContentType.empty()) return core::Fail("pdf engine sent an empty page image");
   return page;
+}
+
+}  // namespace
+
+core::Result<EngineInstance::SizedRender> EngineInstance::RenderAtWidth(int page_index, int request_width,
+                                                                        int64_t cap) {
+  std::string bytes;
+  auto r = Call({{"op", "render"}, {"page", page_index}, {"requestWidth", request_width}, {"cap", cap},
+                 {"stopIfCapped", true}},
+                -1, &bytes);
+  if (!r) return core::Fail(r.error());
+  SizedRender out;
+  out.w = r->value("w", 0);
+  out.h = r->value("h", 0);
+  if (r->value("capped", false)) return out;
+  auto page = renderedFrom(*r, std::move(bytes));
+  if (!page) return core::Fail(page.error());
+  out.page = std::move(*page);
+  return out;
+}
+
+core::Result<RenderedPage> EngineInstance::Render(int page_index, int w, int h) {
+  std::string bytes;
+  auto r = Call({{"op", "render"}, {"page", page_index}, {"w", w}, {"h", h}}, -1, &bytes);
+  if (!r) return core::Fail(r.error());
+  return renderedFrom(*r, std::move(bytes));
 }
 
 // ---- the pool ----

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,13 @@ class EngineInstance {
   core::Result<std::vector<RawBookmark>> Bookmarks();
   core::Result<CharTable> PageChars(int page_index, int w, int h);
   core::Result<RenderedPage> Render(int page_index, int w, int h);
+  // Checks the page, sizes it for a request width under the pixel cap and draws it,
+  // unless the cap lowered the width: then only the size comes back.
+  struct SizedRender {
+    std::optional<RenderedPage> page;  // absent when the cap lowered the width
+    int w = 0, h = 0;                  // the pixel size drawn or to draw
+  };
+  core::Result<SizedRender> RenderAtWidth(int page_index, int request_width, int64_t cap);
 
   bool Dead() const { return dead_; }
   // False (and Dead from then on) when the process has ended since the last call, for

@@ -93,10 +93,15 @@ int normalizeRenderWidth(int width) {
   return std::min(width, 3600);
 }
 
+int64_t configuredRenderPixelCap() { return configuredInt64("PDFIUM_MAX_RENDER_PIXELS", 9000000); }
+
 std::pair<int, int> clampRenderDimensions(int width, double pw, double ph) {
+  return clampRenderDimensionsWithCap(width, pw, ph, configuredRenderPixelCap());
+}
+
+std::pair<int, int> clampRenderDimensionsWithCap(int width, double pw, double ph, int64_t cap) {
   const int w = normalizeRenderWidth(width);
   const int h = derivedHeight(w, pw, ph);
-  const int64_t cap = configuredInt64("PDFIUM_MAX_RENDER_PIXELS", 9000000);
   const int64_t pixels = static_cast<int64_t>(w) * h;
   if (cap <= 0 || cap >= pixels) return {w, h};
   const double scale = std::sqrt(static_cast<double>(cap) / static_cast<double>(pixels));

@@ -41,6 +41,11 @@ core::Status checkPDFSourceBudget(const std::filesystem::path& file);
 // The pixel width and height a page of these point sizes is drawn at for a requested
 // width: 0 or less is 1440, at most 3600, then bounded by PDFIUM_MAX_RENDER_PIXELS.
 std::pair<int, int> clampRenderDimensions(int width, double page_width, double page_height);
+// The same with the pixel cap given (0 or less: none), for an engine process whose
+// environment may be older than the backend's.
+std::pair<int, int> clampRenderDimensionsWithCap(int width, double page_width, double page_height, int64_t cap);
+// PDFIUM_MAX_RENDER_PIXELS, 9,000,000 when unset.
+int64_t configuredRenderPixelCap();
 // The request width before the page is known: 0 or less is 1440, at most 3600.
 int normalizeRenderWidth(int width);
 

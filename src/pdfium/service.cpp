@@ -619,15 +619,18 @@ core::Result<std::pair<RenderedPagePtr, int>> Service::renderPageUncached(const 
                                                                           int page, int request_width) {
   using Out = std::pair<RenderedPagePtr, int>;
   return withDocument<Out>(resource_id, file, [&](EngineInstance& engine) -> core::Result<Out> {
-    auto g = engine.Geometry(page - 1);
-    if (!g) return core::Fail(g.error());
-    if (page - 1 >= g->PageCount) return core::Fail(fmt::format("page {} out of range", page));
-    const auto [w, h] = clampRenderDimensions(request_width, g->Width, g->Height);
-    if (auto hit = readRenderedPageCache(key, page, w)) return Out{*hit, w};
-    auto drawn = engine.Render(page - 1, w, h);
-    if (!drawn) return core::Fail(drawn.error());
+    // The engine checks the page range and sizes the page (one round trip); when the
+    // pixel cap lowered the width, the entry filed under that width may exist already.
+    auto sized = engine.RenderAtWidth(page - 1, request_width, configuredRenderPixelCap());
+    if (!sized) return core::Fail(sized.error());
+    if (!sized->page) {
+      if (auto hit = readRenderedPageCache(key, page, sized->w)) return Out{*hit, sized->w};
+      auto drawn = engine.Render(page - 1, sized->w, sized->h);
+      if (!drawn) return core::Fail(drawn.error());
+      sized->page = std::move(*drawn);
+    }
     engineRenders.fetch_add(1);
-    return Out{std::make_shared<const RenderedPage>(std::move(*drawn)), w};
+    return Out{std::make_shared<const RenderedPage>(std::move(*sized->page)), sized->w};
   });
 }
 
