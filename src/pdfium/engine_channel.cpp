@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +104,11 @@ core::Result<int> BytesToSharedFile(std::string_view bytes) {
 }
 
 core::Result<std::string> ReadSharedFile(int fd, std::size_t size) {
+  // The announced size is the sender's word; the file's own size bounds what is read.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < size) {
+    return core::Fail("pdf engine reply is shorter than announced");
+  }
   std::string out(size, '\0');
   std::size_t done = 0;
   while (done < size) {

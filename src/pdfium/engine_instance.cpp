@@ -27,6 +27,20 @@ std::mutex g_test_mu;
 fs::path g_engine_exe;   // guarded by g_test_mu
 EngineFault g_fault;     // guarded by g_test_mu
 
+// Replies come from a process that parses outside files: a field of the wrong type reads
+// as its fallback instead of throwing.
+template <class T>
+T field(const core::Json& j, const char* key, T fallback) {
+  if (!j.is_object()) return fallback;
+  auto it = j.find(key);
+  if (it == j.end()) return fallback;
+  try {
+    return it->get<T>();
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
 EngineFault currentFault() {
   std::lock_guard lock(g_test_mu);
   return g_fault;
@@ -89,9 +103,9 @@ core::Result<std::unique_ptr<EngineInstance>> EngineInstance::Start(const fs::pa
   std::unique_ptr<EngineInstance> inst(new EngineInstance(pid, sv[0], call_timeout));
   auto hello = engine::Receive(inst->sock_, 30000);
   if (!hello) return core::Fail(inst->Died(hello.error()));
-  if (!hello->header.value("ok", false)) {
+  if (!field(hello->header, "ok", false)) {
     inst->Kill();
-    return core::Fail("pdf engine unavailable: " + hello->header.value("error", std::string("unknown error")));
+    return core::Fail("pdf engine unavailable: " + field(hello->header, "error", std::string("unknown error")));
   }
   return inst;
 }
@@ -168,9 +182,9 @@ core::Result<core::Json> EngineInstance::Call(core::Json req, int fd, std::strin
     }
   } closer{reply->fd};
   const core::Json& h = reply->header;
-  if (!h.value("ok", false)) return core::Fail(h.value("error", std::string("pdf engine failed")));
+  if (!field(h, "ok", false)) return core::Fail(field(h, "error", std::string("pdf engine failed")));
   if (payload) {
-    const std::size_t bytes = h.value("bytes", std::size_t{0});
+    const std::size_t bytes = field(h, "bytes", std::size_t{0});
     if (bytes > 0 && reply->fd < 0) return core::Fail("pdf engine reply lacks its data");
     if (bytes > 0) {
       auto data = engine::ReadSharedFile(reply->fd, bytes);
@@ -197,9 +211,9 @@ core::Result<PageGeometry> EngineInstance::Geometry(int page_index) {
   auto r = Call({{"op", "info"}, {"page", page_index}}, -1, nullptr);
   if (!r) return core::Fail(r.error());
   PageGeometry g;
-  g.PageCount = r->value("pageCount", 0);
-  g.Width = r->value("width", 0.0);
-  g.Height = r->value("height", 0.0);
+  g.PageCount = field(*r, "pageCount", 0);
+  g.Width = field(*r, "width", 0.0);
+  g.Height = field(*r, "height", 0.0);
   return g;
 }
 
@@ -226,8 +240,8 @@ core::Result<CharTable> EngineInstance::PageChars(int page_index, int w, int h) 
   auto r = Call({{"op", "text"}, {"page", page_index}, {"w", w}, {"h", h}}, -1, &payload);
   if (!r) return core::Fail(r.error());
   CharTable t;
-  t.ratio = r->value("ratio", 0.0);
-  const std::size_t count = r->value("count", std::size_t{0});
+  t.ratio = field(*r, "ratio", 0.0);
+  const std::size_t count = field(*r, "count", std::size_t{0});
   const std::size_t table = count * sizeof(engine::CharWire);
   if (payload.size() < table) return core::Fail("pdf engine sent a short character table");
   t.chars.resize(count);
@@ -246,10 +260,10 @@ namespace {
 core::Result<RenderedPage> renderedFrom(const core::Json& r, std::string bytes) {
   RenderedPage page;
   page.Bytes = std::move(bytes);
-  page.ContentType = r.value("contentType", "");
-  page.Width = r.value("width", 0);
-  page.Height = r.value("height", 0);
-  page.PointToPixelRatio = r.value("ratio", 0.0);
+  page.ContentType = field(r, "contentType", std::string());
+  page.Width = field(r, "width", 0);
+  page.Height = field(r, "height", 0);
+  page.PointToPixelRatio = field(r, "ratio", 0.0);
   if (page.Bytes.empty() || page.ContentType.empty()) return core::Fail("pdf engine sent an empty page image");
   return page;
 }
@@ -264,9 +278,9 @@ core::Result<EngineInstance::SizedRender> EngineInstance::RenderAtWidth(int page
                 -1, &bytes);
   if (!r) return core::Fail(r.error());
   SizedRender out;
-  out.w = r->value("w", 0);
-  out.h = r->value("h", 0);
-  if (r->value("capped", false)) return out;
+  out.w = field(*r, "w", 0);
+  out.h = field(*r, "h", 0);
+  if (field(*r, "capped", false)) return out;
   auto page = renderedFrom(*r, std::move(bytes));
   if (!page) return core::Fail(page.error());
   out.page = std::move(*page);

@@ -126,9 +126,13 @@ core::Result<T> Service::withDocument(const std::string& resource_id, const fs::
   if (!key) return core::Fail(key.error());
   auto session = acquireDocumentSession(resource_id, file.string(), *key);
   if (!session) return core::Fail(session.error());
-  core::Result<T> out = op(*(*session)->instance);
-  releaseDocumentSession(*session);
-  return out;
+  // The session goes back on every way out, a thrown one included.
+  struct Release {
+    Service* svc;
+    Session* s;
+    ~Release() { svc->releaseDocumentSession(s); }
+  } release{this, *session};
+  return op(*(*session)->instance);
 }
 
 core::Status Service::ensurePoolLocked() {
