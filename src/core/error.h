@@ -3,6 +3,7 @@
 // instead of matching texts, and the wrapped cause itself.
 #pragma once
 
+#include <any>
 #include <expected>
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@ struct Error {
   std::string code;                    // optional, e.g. "not_exist", "conflict"
   std::shared_ptr<const Error> cause;  // the wrapped error, if any
   int sys_errno = 0;                   // errno of a failed system call, 0 when none
+  // A typed record for callers that look for one (see FindDetail), such as the numbers
+  // of a refused PDF; empty for most errors.
+  std::any detail;
 
   const std::string& text() const { return message; }
   // True when this error or any error it wraps carries the code.
@@ -41,6 +45,15 @@ Error WrapWithText(const Error& cause, std::string text);
 // From a failed system call: "context: strerror(errno)", code kNotExist for ENOENT,
 // kExist for EEXIST.
 Error SystemError(std::string_view context, int err);
+
+// The first record of type T in this error or the errors it wraps; null when none.
+template <class T>
+const T* FindDetail(const Error& e) {
+  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
+    if (const T* d = std::any_cast<T>(&p->detail)) return d;
+  }
+  return nullptr;
+}
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message, std::string code = {}) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -22,5 +23,10 @@ core::Result<StoredResourceFile> SaveResourceFile(std::string_view kind,
                                                   std::string_view uploaded_name,
                                                   std::istream& data);
 core::Status DeleteResourceFile(std::string_view kind, std::string_view stored_name);
+
+// The one way to find a stored original: resources/<kind>/ under the data directory,
+// joined with the last path element of the stored name, so that a name holding
+// separators never leads out of the kind's folder. Never fails.
+std::filesystem::path GetResourcePath(std::string_view kind, std::string_view stored_name);
 
 }  // namespace tarnwick::filesys

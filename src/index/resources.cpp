@@ -10,6 +10,7 @@
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/file_util.h"
+#include "filesys/resource_files.h"
 #include "index/workspace_index.h"
 
 namespace tarnwick::index {
@@ -44,9 +45,7 @@ core::Result<Resource> readResourceLocked(std::string_view id) {
   return rowFrom(q);
 }
 
-fs::path resourceFilePath(const Resource& r) {
-  return filesys::DataDir() / "resources" / r.Kind / r.FileName;
-}
+fs::path resourceFilePath(const Resource& r) { return filesys::GetResourcePath(r.Kind, r.FileName); }
 
 fs::path trashedFilePath(const std::string& entry_id, const Resource& r) {
   return filesys::DataDir() / "trash" / "files" / (entry_id + "-" + fs::path(r.FileName).filename().string());
@@ -96,6 +95,26 @@ core::Status restoreResourceEntry(const filesys::TrashEntry& e) {
 }
 
 }  // namespace
+
+core::Result<Resource> GetResource(std::string_view id) {
+  std::lock_guard lock(DBMutex());
+  if (!DB()) return core::Fail(notInitialized());
+  try {
+    return readResourceLocked(id);
+  } catch (const std::exception& e) {
+    return core::Fail(std::string("read resource: ") + e.what());
+  }
+}
+
+core::Status ensureResourceFileAvailable(const Resource* row) {
+  if (!row) return core::Fail("resource not found", std::string(core::kNotExist));
+  const fs::path p = filesys::GetResourcePath(row->Kind, row->FileName);
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  if (!ec && fs::exists(st) && !fs::is_directory(st)) return {};
+  if (ec && ec != std::errc::no_such_file_or_directory) return core::Fail("stat " + p.string() + ": " + ec.message());
+  return core::Fail("resource file missing: " + row->ID, std::string(core::kNotExist));
+}
 
 core::Result<std::vector<Resource>> ListResources(std::string_view kind) {
   std::lock_guard lock(DBMutex());

@@ -22,6 +22,12 @@ struct Resource {
   std::string UpdatedAt;
 };
 
+// The row with that id, whatever its kind; code kNotExist when there is none.
+core::Result<Resource> GetResource(std::string_view id);
+// Fails unless the row's original is present at GetResourcePath (a directory there does
+// not count). Repairing a missing original from a twin row is not built yet.
+core::Status ensureResourceFileAvailable(const Resource* row);
+
 // Rows of one kind (every kind when empty), newest update first, then newest creation.
 core::Result<std::vector<Resource>> ListResources(std::string_view kind = {});
 // Stores the trimmed name and stamps the update time; the row as read back.

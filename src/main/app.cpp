@@ -30,6 +30,7 @@
 #include "index/workspace_index.h"
 #include "main/asr_launcher.h"
 #include "observability/logger.h"
+#include "pdfium/engine_process.h"
 #include "runtimeflags/flags.h"
 #include "transaction/worker.h"
 
@@ -258,6 +259,8 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
 
 int RunBackend(int argc, char** argv) {
   if (argc > 0 && IsSpeechRecogniserName(argv[0])) return runSherpaASRCore(argc, argv);
+  // The PDF engine's own processes are this executable started again in engine mode.
+  if (argc > 1 && std::string_view(argv[1]) == pdfium::kEngineModeFlag) return pdfium::RunEngineProcess(argc, argv);
 
   const auto started = std::chrono::steady_clock::now();
   ::signal(SIGPIPE, SIG_IGN);

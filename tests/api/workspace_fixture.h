@@ -86,18 +86,20 @@ class WorkspaceTest : public ::testing::Test {
     if (!doc) return "<unreadable>";
     return doc->Properties.value("title", "");
   }
+  // A catalogue row whose stored file name is "<id>-<name>".
   void AddResource(const std::string& id, const std::string& name, const std::string& folder,
-                   const std::string& created = "2024-01-01T00:00:00Z") {
+                   const std::string& created = "2024-01-01T00:00:00Z", const std::string& kind = "pdf") {
     std::lock_guard lock(index::DBMutex());
     SQLite::Statement q(*index::DB(),
                         "INSERT INTO resources (id, kind, name, file_name, folder_id, created_at, "
-                        "updated_at) VALUES (?, 'pdf', ?, ?, ?, ?, ?)");
+                        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
     q.bind(1, id);
-    q.bind(2, name);
-    q.bind(3, id + "-" + name);
-    if (folder.empty()) q.bind(4); else q.bind(4, folder);
-    q.bind(5, created);
+    q.bind(2, kind);
+    q.bind(3, name);
+    q.bind(4, id + "-" + name);
+    if (folder.empty()) q.bind(5); else q.bind(5, folder);
     q.bind(6, created);
+    q.bind(7, created);
     q.exec();
   }
   // The folder of a resource row; "<none>" when the row is gone.

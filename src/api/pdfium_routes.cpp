@@ -1,0 +1,94 @@
+#include "api/pdfium_routes.h"
+
+#include <charconv>
+
+#include "api/pdf_outline_cache.h"
+#include "api/routes.h"
+#include "filesys/resource_files.h"
+#include "pdfium/records.h"
+
+namespace tarnwick::api {
+
+std::optional<index::Resource> getPDFResourceOrFail(http::Context& c) {
+  auto row = index::GetResource(c.req.Param("id"));
+  if (!row) {
+    c.JSON(404, http::ErrorBody("resource not found"));
+    return std::nullopt;
+  }
+  if (row->Kind != "pdf") {
+    c.JSON(400, http::ErrorBody("resource is not a PDF"));
+    return std::nullopt;
+  }
+  if (!index::ensureResourceFileAvailable(&*row)) {
+    core::OrderedJson body;
+    body["ok"] = false;
+    body["code"] = "resource_file_missing";
+    body["error"] = "PDF 原文件缺失，无法打开";
+    c.JSON(404, body);
+    return std::nullopt;
+  }
+  return *row;
+}
+
+void respondPDFRenderError(http::Context& c, const core::Error& err) {
+  if (const auto* m = core::FindDetail<pdfium::MemoryLimitError>(err)) {
+    core::OrderedJson body;
+    body["ok"] = false;
+    body["code"] = m->Code;
+    body["error"] = m->Message;
+    body["limitBytes"] = m->LimitBytes;
+    body["actualBytes"] = m->ActualBytes;
+    c.JSON(413, body);
+    return;
+  }
+  c.JSON(500, http::ErrorBody(err.text()));
+}
+
+std::optional<int64_t> parsePositiveInt(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data() + (text.front() == '+' ? 1 : 0), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 1) return std::nullopt;
+  return v;
+}
+
+namespace {
+
+core::OrderedJson documentReply(const pdfium::DocumentInfo& info) {
+  core::OrderedJson body;
+  body["ok"] = true;
+  body["document"] = pdfium::ToJSON(info);
+  return body;
+}
+
+}  // namespace
+
+void handlePDFDocumentInfo(http::Context& c) {
+  auto res = getPDFResourceOrFail(c);
+  if (!res) return;
+  const auto file = filesys::GetResourcePath(res->Kind, res->FileName);
+  auto& engine = *Services().engine;
+  const auto outline = c.req.QueryOpt("outline");
+  if (outline && (*outline == "false" || *outline == "0")) {
+    auto info = engine.GetDocumentInfoFast(res->ID, file);
+    if (!info) return respondPDFRenderError(c, info.error());
+    return c.JSON(200, documentReply(*info));
+  }
+  auto info = engine.GetDocumentInfo(res->ID, file);
+  if (!info) return respondPDFRenderError(c, info.error());
+  (void)persistPDFOutlineCacheForDocument(c.ctx, &*info, *res);  // a failed refresh fails nothing
+  c.JSON(200, documentReply(*info));
+}
+
+void handlePDFDocumentRelease(http::Context& c) {
+  auto res = getPDFResourceOrFail(c);
+  if (!res) return;
+  Services().engine->ReleaseDocument(res->ID, filesys::GetResourcePath(res->Kind, res->FileName));
+  core::OrderedJson body;
+  body["ok"] = true;
+  c.JSON(200, body);
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,26 @@
+// The PDF engine routes that ask the engine directly, and the three helpers every PDF
+// route shares: the ":id" lookup, the answer to engine errors and positive counts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/error.h"
+#include "http/context.h"
+#include "index/resources.h"
+
+namespace tarnwick::api {
+
+// The PDF resource of the route's ":id" whose original is present; nothing after it has
+// answered the request itself (404 unknown id, 400 not a PDF, 404 original missing).
+std::optional<index::Resource> getPDFResourceOrFail(http::Context& c);
+// 413 with the numbers for a PDF over the size limit, else 500 with the error's text.
+void respondPDFRenderError(http::Context& c, const core::Error& err);
+// A decimal 64-bit integer of at least 1 (an optional sign, digits, nothing else).
+std::optional<int64_t> parsePositiveInt(std::string_view text);
+
+void handlePDFDocumentInfo(http::Context& c);
+void handlePDFDocumentRelease(http::Context& c);
+
+}  // namespace tarnwick::api

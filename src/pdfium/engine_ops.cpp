@@ -1,0 +1,237 @@
+#include "pdfium/engine_ops.h"
+
+#include <sys/mman.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/core.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include "core/unicode.h"
+#include "pdfium/rules.h"
+
+namespace tarnwick::pdfium {
+
+namespace {
+
+std::string lastError(const PdfiumApi& api) { return PdfiumErrorText(api.FPDF_GetLastError()); }
+
+std::string fromUTF16LE(const unsigned char* p, std::size_t bytes) {
+  std::string out;
+  const std::size_t n = bytes / 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t c = p[2 * i] | (p[2 * i + 1] << 8);
+    if (c == 0) break;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
+      const char32_t lo = p[2 * i + 2] | (p[2 * i + 3] << 8);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+        ++i;
+      }
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    core::AppendRune(out, c);
+  }
+  return out;
+}
+
+// Anonymous pages for the bitmap: given back to the system as soon as the draw is done,
+// whatever the allocator would keep.
+struct PixelBuffer {
+  unsigned char* data = nullptr;
+  std::size_t size = 0;
+  explicit PixelBuffer(std::size_t n) : size(n) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data = p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+  }
+  ~PixelBuffer() {
+    if (data) ::munmap(data, size);
+  }
+};
+
+void pngWrite(png_structp png, png_bytep data, png_size_t len) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), len);
+}
+
+}  // namespace
+
+LoadedPage::LoadedPage(const PdfiumApi& api, FPDF_PAGE page, int index)
+    : api_(api), page_(page), index_(index), width_(api.FPDF_GetPageWidth(page)),
+      height_(api.FPDF_GetPageHeight(page)) {}
+
+LoadedPage::~LoadedPage() { api_.FPDF_ClosePage(page_); }
+
+core::Result<std::unique_ptr<LoadedPage>> LoadedPage::Load(const PdfiumApi& api, FPDF_DOCUMENT doc, int index) {
+  FPDF_PAGE page = api.FPDF_LoadPage(doc, index);
+  if (!page) return core::Fail(fmt::format("load page {}: {}", index + 1, lastError(api)));
+  return std::unique_ptr<LoadedPage>(new LoadedPage(api, page, index));
+}
+
+std::vector<RawBookmark> ReadBookmarks(const PdfiumApi& api, FPDF_DOCUMENT doc) {
+  std::vector<RawBookmark> out;
+  std::unordered_set<FPDF_BOOKMARK> seen;
+  // Explicit stack of (bookmark, depth): deep trees cost no native stack.
+  std::vector<std::pair<FPDF_BOOKMARK, int>> stack;
+  auto pushSiblings = [&](FPDF_BOOKMARK first, int depth) {
+    std::vector<FPDF_BOOKMARK> level;
+    for (FPDF_BOOKMARK b = first; b && seen.insert(b).second; b = api.FPDFBookmark_GetNextSibling(doc, b)) {
+      level.push_back(b);
+    }
+    for (auto it = level.rbegin(); it != level.rend(); ++it) stack.emplace_back(*it, depth);
+  };
+  pushSiblings(api.FPDFBookmark_GetFirstChild(doc, nullptr), 1);
+  std::vector<unsigned char> buf;
+  while (!stack.empty()) {
+    auto [b, depth] = stack.back();
+    stack.pop_back();
+    RawBookmark item;
+    item.Level = depth;
+    const unsigned long need = api.FPDFBookmark_GetTitle(b, nullptr, 0);
+    if (need > 0 && need < (16u << 20)) {
+      buf.assign(need, 0);
+      api.FPDFBookmark_GetTitle(b, buf.data(), need);
+      item.Title = fromUTF16LE(buf.data(), need);
+    }
+    FPDF_DEST dest = api.FPDFBookmark_GetDest(doc, b);
+    if (!dest) {
+      if (FPDF_ACTION action = api.FPDFBookmark_GetAction(b)) dest = api.FPDFAction_GetDest(doc, action);
+    }
+    if (dest) item.PageIndex = api.FPDFDest_GetDestPageIndex(doc, dest);
+    out.push_back(std::move(item));
+    pushSiblings(api.FPDFBookmark_GetFirstChild(doc, b), depth + 1);
+  }
+  return out;
+}
+
+core::Result<CharTable> ReadPageChars(const PdfiumApi& api, const LoadedPage& page, int w, int h) {
+  const int index = page.index();
+  const double pw = page.width(), ph = page.height();
+  FPDF_TEXTPAGE text = api.FPDFText_LoadPage(page.page());
+  if (!text) return core::Fail(fmt::format("load text of page {}: {}", index + 1, lastError(api)));
+  struct Closer {
+    const PdfiumApi& api;
+    FPDF_TEXTPAGE t;
+    ~Closer() { api.FPDFText_ClosePage(t); }
+  } closer{api, text};
+  const int count = api.FPDFText_CountChars(text);
+  if (count < 0) return core::Fail(fmt::format("count characters of page {}", index + 1));
+  CharTable table;
+  if (pw > 0) table.ratio = fitPageIntoPixels(pw, ph, w, h).first / pw;
+  table.chars.resize(static_cast<std::size_t>(count));
+  std::unordered_map<std::string, uint32_t> fonts;
+  std::vector<char> name(256);
+  for (int i = 0; i < count; ++i) {
+    engine::CharWire& c = table.chars[static_cast<std::size_t>(i)];
+    c.code_point = api.FPDFText_GetUnicode(text, i);
+    if (api.FPDFText_GetCharBox(text, i, &c.left, &c.right, &c.bottom, &c.top)) c.flags |= engine::kCharHasBox;
+    c.angle = api.FPDFText_GetCharAngle(text, i);
+    int font_flags = 0;
+    unsigned long need = api.FPDFText_GetFontInfo(text, i, name.data(), name.size(), &font_flags);
+    if (need > name.size()) {
+      name.resize(need);
+      need = api.FPDFText_GetFontInfo(text, i, name.data(), name.size(), &font_flags);
+    }
+    if (need > 0) {
+      c.flags |= engine::kCharHasFont;
+      c.font_size = api.FPDFText_GetFontSize(text, i);
+      c.weight = api.FPDFText_GetFontWeight(text, i);
+      std::string n(name.data(), strnlen(name.data(), std::min<std::size_t>(need, name.size())));
+      auto [it, fresh] = fonts.emplace(n, static_cast<uint32_t>(table.font_names.size()));
+      if (fresh) table.font_names += n;
+      c.font_offset = it->second;
+      c.font_length = static_cast<uint32_t>(n.size());
+      FS_MATRIX m{};
+      if (api.FPDFText_GetMatrix(text, i, &m)) {
+        c.flags |= engine::kCharHasMatrix;
+        c.matrix_c = m.c;
+        c.matrix_d = m.d;
+      }
+    }
+    // A character the engine generated (a space, a line break) has no colour of its
+    // own; its failing query leaves only that character without one.
+    if (api.FPDFText_GetFillColor(text, i, &c.r, &c.g, &c.b, &c.a)) c.flags |= engine::kCharHasColor;
+    if (api.FPDFText_IsGenerated(text, i) == 1) c.flags |= engine::kCharGenerated;
+  }
+  return table;
+}
+
+core::Result<std::string> EncodeJPEG(const unsigned char* rgbx, int w, int h, int stride, int quality) {
+  tjhandle tj = tjInitCompress();
+  if (!tj) return core::Fail("start jpeg encoder");
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(tj, rgbx, w, stride, h, TJPF_RGBX, &out, &size, TJSAMP_420, quality, 0);
+  std::string bytes;
+  std::string err = rc != 0 ? std::string(tjGetErrorStr2(tj)) : std::string();
+  if (rc == 0) bytes.assign(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  tjDestroy(tj);
+  if (rc != 0) return core::Fail("encode jpeg: " + err);
+  return bytes;
+}
+
+core::Result<std::string> EncodePNG(const unsigned char* rgb, int w, int h) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return core::Fail("start png encoder");
+  png_infop info = png_create_info_struct(png);
+  std::string out;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return core::Fail("encode png");
+  }
+  png_set_write_fn(png, &out, pngWrite, nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < h; ++y) png_write_row(png, const_cast<png_bytep>(rgb + static_cast<std::size_t>(y) * w * 3));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+core::Result<RenderedPage> DrawPage(const PdfiumApi& api, const LoadedPage& page, int w, int h) {
+  const double pw = page.width(), ph = page.height();
+  const auto [fw, fh] = fitPageIntoPixels(pw, ph, w, h);
+  const int bw = std::max(1, static_cast<int>(std::ceil(fw)));
+  const int bh = std::max(1, static_cast<int>(std::ceil(fh)));
+  const int stride = bw * 4;
+  PixelBuffer pixels(static_cast<std::size_t>(stride) * bh);
+  if (!pixels.data) return core::Fail(fmt::format("no memory for a {}x{} page", bw, bh));
+  FPDF_BITMAP bitmap = api.FPDFBitmap_CreateEx(bw, bh, kBitmapBGRA, pixels.data, stride);
+  if (!bitmap) return core::Fail(fmt::format("create {}x{} bitmap", bw, bh));
+  const bool transparent = api.FPDFPage_HasTransparency(page.page()) != 0;
+  api.FPDFBitmap_FillRect(bitmap, 0, 0, bw, bh, transparent ? 0x00000000ul : 0xFFFFFFFFul);
+  api.FPDF_RenderPageBitmap(bitmap, page.page(), 0, 0, bw, bh, 0, kRenderReverseByteOrder);
+  api.FPDFBitmap_Destroy(bitmap);
+
+  RenderedPage out;
+  out.Width = bw;
+  out.Height = bh;
+  out.PointToPixelRatio = pw > 0 ? fw / pw : 0;
+  if (transparent) {
+    // Over opaque white: transparent areas come out white, nothing stays see-through.
+    std::string rgb(static_cast<std::size_t>(bw) * bh * 3, '\0');
+    auto* dst = reinterpret_cast<unsigned char*>(rgb.data());
+    const unsigned char* src = pixels.data;
+    for (std::size_t i = 0, n = static_cast<std::size_t>(bw) * bh; i < n; ++i, src += 4, dst += 3) {
+      const unsigned a = src[3];
+      for (int k = 0; k < 3; ++k) dst[k] = static_cast<unsigned char>((src[k] * a + 255u * (255u - a) + 127u) / 255u);
+    }
+    auto png = EncodePNG(reinterpret_cast<const unsigned char*>(rgb.data()), bw, bh);
+    if (!png) return core::Fail(png.error());
+    out.ContentType = "image/png";
+    out.Bytes = std::move(*png);
+  } else {
+    auto jpeg = EncodeJPEG(pixels.data, bw, bh, stride, 92);
+    if (!jpeg) return core::Fail(jpeg.error());
+    out.ContentType = "image/jpeg";
+    out.Bytes = std::move(*jpeg);
+  }
+  return out;
+}
+
+}  // namespace tarnwick::pdfium

@@ -1,0 +1,165 @@
+#include "support/pdf_fixtures.h"
+
+#include <fmt/core.h>
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/unicode.h"
+#include "pdfium/engine_process.h"
+#include "pdfium/pdfium_api.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::testing {
+
+using namespace pdfium;
+
+namespace {
+
+struct StringWriter : FPDF_FILEWRITE {
+  std::string* out;
+};
+
+int writeBlock(FPDF_FILEWRITE* self, const void* data, unsigned long size) {
+  static_cast<StringWriter*>(self)->out->append(static_cast<const char*>(data), size);
+  return 1;
+}
+
+std::vector<unsigned short> utf16(const std::string& s) {
+  std::vector<unsigned short> out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    char32_t c = core::DecodeRune(s, i, &len);
+    i += len ? len : 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<unsigned short>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<unsigned short>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<unsigned short>(c));
+    }
+  }
+  out.push_back(0);
+  return out;
+}
+
+std::string literal(const std::string& s) {
+  std::string out = "(";
+  for (char c : s) {
+    if (c == '(' || c == ')' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + ")";
+}
+
+}  // namespace
+
+std::string MakePDF(const std::vector<PageSpec>& pages) {
+  static std::mutex mu;  // PDFium is not thread-safe
+  std::lock_guard lock(mu);
+  auto loaded = LoadPdfium();
+  if (!loaded) throw std::runtime_error(loaded.error().text());
+  const PdfiumApi& api = **loaded;
+  FPDF_DOCUMENT doc = api.FPDF_CreateNewDocument();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const PageSpec& spec = pages[i];
+    FPDF_PAGE page = api.FPDFPage_New(doc, static_cast<int>(i), spec.width, spec.height);
+    for (const auto& run : spec.runs) {
+      FPDF_PAGEOBJECT obj = api.FPDFPageObj_NewTextObj(doc, run.font.c_str(), run.size);
+      auto text = utf16(run.text);
+      api.FPDFText_SetText(obj, text.data());
+      api.FPDFPageObj_SetFillColor(obj, run.r, run.g, run.b, run.a);
+      api.FPDFPageObj_Transform(obj, run.scale, 0, 0, run.scale, run.x, run.y);
+      api.FPDFPage_InsertObject(page, obj);
+    }
+    api.FPDFPage_GenerateContent(page);
+    api.FPDF_ClosePage(page);
+  }
+  std::string out;
+  StringWriter w{};
+  w.version = 1;
+  w.WriteBlock = writeBlock;
+  w.out = &out;
+  const bool ok = api.FPDF_SaveAsCopy(doc, &w, 0);
+  api.FPDF_CloseDocument(doc);
+  if (!ok) throw std::runtime_error("pdfium could not save the test document");
+  return out;
+}
+
+std::string MakeOutlinePDF(int pages, const std::vector<Bookmark>& marks, bool transparent) {
+  std::vector<std::string> objs;  // object n is objs[n - 1]
+  auto reserve = [&] {
+    objs.emplace_back();
+    return static_cast<int>(objs.size());
+  };
+  const int catalog = reserve(), page_tree = reserve(), outlines = reserve();
+  std::vector<int> page_ids;
+  for (int i = 0; i < pages; ++i) page_ids.push_back(reserve());
+  std::string kids;
+  int content = 0;
+  if (transparent) {
+    content = reserve();
+    const std::string ops = "q /GS0 gs 0 0 1 rg 100 100 200 200 re f Q";
+    objs[content - 1] = fmt::format("<< /Length {} >>\nstream\n{}\nendstream", ops.size(), ops);
+  }
+  for (int id : page_ids) {
+    kids += fmt::format("{} 0 R ", id);
+    std::string extra;
+    if (transparent) {
+      extra = fmt::format(" /Group << /S /Transparency /CS /DeviceRGB >> /Contents {} 0 R"
+                          " /Resources << /ExtGState << /GS0 << /ca 0.5 /BM /Darken >> >> >>", content);
+    }
+    objs[id - 1] = fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792]{} >>", page_tree, extra);
+  }
+  objs[catalog - 1] = fmt::format("<< /Type /Catalog /Pages {} 0 R /Outlines {} 0 R >>", page_tree, outlines);
+  objs[page_tree - 1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
+  auto target = [&](int page) {
+    return page >= 0 && page < pages ? fmt::format("{} 0 R", page_ids[page]) : fmt::format("{}", page);
+  };
+  // Lays out one level of siblings under `parent`; the first and last ids.
+  std::function<std::pair<int, int>(const std::vector<Bookmark>&, int)> level =
+      [&](const std::vector<Bookmark>& list, int parent) -> std::pair<int, int> {
+    std::vector<int> ids;
+    for (std::size_t i = 0; i < list.size(); ++i) ids.push_back(reserve());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const Bookmark& m = list[i];
+      std::string o = fmt::format("<< /Title {} /Parent {} 0 R", literal(m.title), parent);
+      if (i > 0) o += fmt::format(" /Prev {} 0 R", ids[i - 1]);
+      if (i + 1 < list.size()) o += fmt::format(" /Next {} 0 R", ids[i + 1]);
+      if (!m.kids.empty()) {
+        auto [first, last] = level(m.kids, ids[i]);
+        o += fmt::format(" /First {} 0 R /Last {} 0 R /Count {}", first, last, m.kids.size());
+      }
+      if (m.how == "dest") o += fmt::format(" /Dest [{} /Fit]", target(m.page));
+      if (m.how == "action") o += fmt::format(" /A << /S /GoTo /D [{} /Fit] >>", target(m.page));
+      objs[ids[i] - 1] = o + " >>";
+    }
+    return {ids.empty() ? 0 : ids.front(), ids.empty() ? 0 : ids.back()};
+  };
+  auto [first, last] = level(marks, outlines);
+  objs[outlines - 1] = marks.empty() ? std::string("<< /Type /Outlines /Count 0 >>")
+                                     : fmt::format("<< /Type /Outlines /First {} 0 R /Last {} 0 R /Count {} >>",
+                                                   first, last, marks.size());
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objs[i]);
+  }
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objs.size() + 1);
+  for (std::size_t off : offsets) out += fmt::format("{:010d} 00000 n \n", off);
+  out += fmt::format("trailer\n<< /Size {} /Root {} 0 R >>\nstartxref\n{}\n%%EOF\n", objs.size() + 1, catalog, xref);
+  return out;
+}
+
+std::filesystem::path WritePDF(const std::filesystem::path& p, const std::string& bytes) {
+  WriteFile(p, bytes);
+  return p;
+}
+
+void UseBuiltEngine() { SetEngineExecutableForTest(BuildPath("tarnwick-backend")); }
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,47 @@
+// PDFs for the engine's tests and benchmarks. Pages with text and shapes are made by
+// PDFium itself in this process; bookmarks, which PDFium cannot write, go into a small
+// hand-assembled file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+struct TextRun {
+  std::string text;  // ASCII or UTF-8
+  double x = 72, y = 700;
+  float size = 12;
+  std::string font = "Helvetica";
+  unsigned r = 0, g = 0, b = 0, a = 255;
+  double scale = 1;  // a text matrix scale on top of the font size
+};
+
+struct PageSpec {
+  double width = 612, height = 792;
+  std::vector<TextRun> runs;
+};
+
+// Saves a document of these pages made with PDFium; its bytes.
+std::string MakePDF(const std::vector<PageSpec>& pages);
+
+struct Bookmark {
+  std::string title;    // raw bytes of a PDF literal string (parentheses and "\" escaped here)
+  int page = 0;         // the target page index
+  std::string how = "dest";  // "dest", "action" (a go-to action) or "none"
+  std::vector<Bookmark> kids;
+};
+// A document of `pages` letter pages with these bookmarks. With `transparent`, each page
+// is a transparency group holding a half-transparent blue box blended with "Darken"
+// (which makes PDFium draw the page on a transparent backdrop; its own page
+// creation cannot mark a page so).
+std::string MakeOutlinePDF(int pages, const std::vector<Bookmark>& marks, bool transparent = false);
+
+// Writes bytes to a file (creating folders); the path.
+std::filesystem::path WritePDF(const std::filesystem::path& p, const std::string& bytes);
+
+// Points the engine at the built backend, whose engine mode a test program lacks.
+void UseBuiltEngine();
+
+}  // namespace tarnwick::testing
