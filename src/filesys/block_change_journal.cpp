@@ -93,6 +93,9 @@ core::Status RecoverBlockChangeJournalLocked(std::string_view doc_id) {
   auto journal = readBlockChangeJournal(doc_id);
   if (!journal) {
     if (journal.error().Has(core::kNotExist)) return {};
+    // A journal that could not be read (as opposed to one that reads as damaged) may be
+    // whole; it stays for a later attempt.
+    if (journal.error().sys_errno != 0) return core::Fail(journal.error());
     // The journal is written atomically, so this is damage from outside; nothing in it
     // can be trusted to undo with.
     observability::Warn(core::Context::Background(), "storage", "fs.document.block_patch.recover",
@@ -107,6 +110,11 @@ core::Status RecoverBlockChangeJournalLocked(std::string_view doc_id) {
   }
   const fs::path meta_path = noteDocumentMetaPath(doc_id);
   auto current = ReadFileBytes(meta_path);
+  // Only a missing document.json means "not committed"; one that cannot be read now (too
+  // many open files, an I/O error) may hold the commit, and undoing it would lose it.
+  if (!current && !current.error().Has(core::kNotExist)) {
+    return core::Fail(core::Wrap(current.error(), "recover block change journal"));
+  }
   const std::string meta_now = current ? *current : std::string();
   const bool committed = journal->meta_after != journal->meta_before && current &&
                          meta_now == journal->meta_after;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -322,10 +324,61 @@ bool hasBlockStore(std::string_view doc_id) {
   return IsSafeDocumentID(doc_id) && PathExists(noteDocumentMetaPath(doc_id));
 }
 
-bool blockStoreIsReadSource(const core::Result<FileStatus>& whole_file,
-                            const core::Result<FileStatus>& meta_file) {
+namespace {
+
+// The top-level "revision" of a stored copy (above 0), read once per state of the file:
+// a file's state changes with every atomic replace, so most reads answer from here.
+class StoredRevisions {
+ public:
+  std::optional<int64_t> Get(const fs::path& path, const FileStatus& status) {
+    const std::string key = path.string();
+    {
+      std::lock_guard lock(mu_);
+      auto it = seen_.find(key);
+      if (it != seen_.end() && it->second.status.SameFile(status)) return it->second.revision;
+    }
+    std::optional<int64_t> revision;
+    if (auto bytes = ReadFileBytes(path)) {
+      core::Json j = core::Json::parse(*bytes, nullptr, false);
+      if (j.is_object()) {
+        auto it = j.find("revision");
+        if (it != j.end() && it->is_number_integer() && it->get<int64_t>() > 0) {
+          revision = it->get<int64_t>();
+        }
+      }
+    }
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= 4096) seen_.clear();  // a bound, not a policy: entries are cheap
+    seen_[key] = {status, revision};
+    return revision;
+  }
+
+ private:
+  struct Seen {
+    FileStatus status;
+    std::optional<int64_t> revision;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Seen> seen_;  // guarded by mu_
+};
+
+StoredRevisions& storedRevisions() {
+  static auto* r = new StoredRevisions();
+  return *r;
+}
+
+}  // namespace
+
+bool blockStoreIsReadSource(const fs::path& whole_path, const core::Result<FileStatus>& whole_file,
+                            const fs::path& meta_path, const core::Result<FileStatus>& meta_file) {
   if (!meta_file) return false;
-  return !whole_file || !ModTimeAfter(whole_file->mod_time, meta_file->mod_time);
+  if (!whole_file) return true;
+  // Times say little once a directory is copied or two writes share a clock tick: where
+  // both copies carry a revision, the higher one is current.
+  const auto whole_rev = storedRevisions().Get(whole_path, *whole_file);
+  const auto meta_rev = whole_rev ? storedRevisions().Get(meta_path, *meta_file) : std::nullopt;
+  if (whole_rev && meta_rev && *whole_rev != *meta_rev) return *meta_rev > *whole_rev;
+  return !ModTimeAfter(whole_file->mod_time, meta_file->mod_time);
 }
 
 core::Result<StoredDocumentMeta> readDocumentMetaFromBlockStore(std::string_view doc_id) {
@@ -470,8 +523,9 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, cons
   const std::vector<std::string> changes = changedBlockIDs(before_map, after_map, ops);
 
   const fs::path meta_path = noteDocumentMetaPath(doc_id);
+  const fs::path whole_path = GetDocumentPath(doc_id);
   const bool incremental =
-      blockStoreIsReadSource(StatPath(GetDocumentPath(doc_id)), StatPath(meta_path));
+      blockStoreIsReadSource(whole_path, StatPath(whole_path), meta_path, StatPath(meta_path));
   // Without a current block store a partial write would leave reads a store missing every
   // unchanged block, so the whole store is written instead.
   core::Status st = incremental

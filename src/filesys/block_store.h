@@ -48,9 +48,12 @@ std::filesystem::path noteBlockDir(std::string_view doc_id);
 std::filesystem::path noteBlockPath(std::string_view doc_id, std::string_view block_id);
 
 bool hasBlockStore(std::string_view doc_id);
-// True when reads take the block store: its document.json exists and the whole-document
-// file is missing or not newer than it (equal times choose the block store).
-bool blockStoreIsReadSource(const core::Result<FileStatus>& whole_file,
+// True when reads take the block store: its document.json exists, and the whole-document
+// file is missing, carries a lower revision, or (revisions equal or absent) is not newer
+// than it (equal times choose the block store).
+bool blockStoreIsReadSource(const std::filesystem::path& whole_path,
+                            const core::Result<FileStatus>& whole_file,
+                            const std::filesystem::path& meta_path,
                             const core::Result<FileStatus>& meta_file);
 
 core::Result<StoredDocumentMeta> readDocumentMetaFromBlockStore(std::string_view doc_id);

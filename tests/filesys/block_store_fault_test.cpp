@@ -2,8 +2,11 @@
 // block is lost, and every read shows one whole state.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "filesys/block_change_journal.h"
 #include "filesys/block_store.h"
+#include "filesys/document_lock.h"
 #include "filesys/json_store.h"
 #include "fs_fixture.h"
 #include "model/block_tree.h"
@@ -162,6 +165,45 @@ TEST_F(BlockStoreFaultTest, ACrashDuringAWholeSaveReadsOneWholeState) {
   after.Children[0].Content = model::TextContent("p edited");
   ASSERT_TRUE(WriteDocumentBlockChangesWithContext(core::Context::Background(), &before, after, {}));
   EXPECT_EQ(ColdRead(), Encoded(storedDocumentView(after)));
+}
+
+
+// After a commit whose journal was left, a document.json that cannot be read says nothing
+// about the commit: the recovery fails and touches nothing, and a later read, once the
+// file can be read again, keeps the committed change.
+TEST_F(BlockStoreFaultTest, AnUnreadableCommitPointFailsTheRecoveryAndKeepsTheFiles) {
+  std::string journal;
+  const fs::path meta = noteDocumentMetaPath("d1");
+  core::SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    if (meta.string() == to) journal = ReadFile(blockChangeJournalPath("d1"));
+    return ::rename(from, to);
+  });
+  ASSERT_TRUE(WriteChange());
+  core::SetAtomicWriteRenameForTest(nullptr);
+  WriteFile(blockChangeJournalPath("d1"), journal);
+
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(noteBlockDir("d1"))) {
+      files[e.path().filename().string()] = ReadFile(e.path());
+    }
+    return files;
+  };
+  const auto blocks = snapshot();
+  // Reading a folder fails with EISDIR: an I/O failure, not a missing file.
+  const fs::path aside = meta.string() + ".aside";
+  fs::rename(meta, aside);
+  fs::create_directory(meta);
+  {
+    DocumentWriteLock lock = LockDocumentForWrite("d1");
+    EXPECT_FALSE(RecoverBlockChangeJournalLocked("d1"));
+  }
+  EXPECT_EQ(snapshot(), blocks);
+  EXPECT_TRUE(hasBlockChangeJournal("d1"));
+  fs::remove(meta);
+  fs::rename(aside, meta);
+  EXPECT_EQ(ColdRead(), Encoded(storedDocumentView(after_)));
+  EXPECT_FALSE(hasBlockChangeJournal("d1"));
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ TEST_F(BlockStoreTest, EditOfANestedBlockRewritesItsAncestorsOnly) {
 
   testing::StoreWrites writes;
   ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {Update("A11")}));
-  // The journal, three block files and document.json, each flushed once.
+  // The journal, three block files and document.json, each flushed with its folder.
   EXPECT_EQ(writes.Count(), 5);
-  EXPECT_EQ(writes.Syncs(), 5u);
+  EXPECT_EQ(writes.Syncs(), 10u);
   const auto now = Inodes();
   for (const auto& [name, ino] : inodes) {
     const bool rewritten = now.at(name) != ino;
@@ -110,7 +110,7 @@ TEST_F(BlockStoreTest, OneBlockSaveCostsTheSameFsyncsWhateverTheSize) {
     costs.push_back(writes.Syncs());
   }
   EXPECT_EQ(costs[0], costs[1]);
-  EXPECT_EQ(costs[0], 3u);  // journal, the paragraph, document.json
+  EXPECT_EQ(costs[0], 6u);  // journal, the paragraph, document.json, each with its folder
 }
 
 TEST_F(BlockStoreTest, RemovedBlockLeavesADeletedMarker) {

@@ -3,6 +3,8 @@
 // randomised check that applying diff(a, b) to a gives b.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -27,7 +29,11 @@ std::string Indented(std::string_view text) { return core::EncodeJSONIndent(J(te
 // --- canonical form ------------------------------------------------------------------------
 
 TEST(CanonicalHistoryJSONTest, GoldenFiles) {
-  const fs::path dir = fs::path(__FILE__).parent_path() / "testdata" / "history_canonical";
+  // The compiler may name this file relative to the build folder, not the test's folder.
+  fs::path dir = fs::path(__FILE__).parent_path() / "testdata" / "history_canonical";
+  if (const char* build = std::getenv("TARNWICK_BUILD_DIR"); dir.is_relative() && build) {
+    dir = fs::path(build) / dir;
+  }
   int cases = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
