@@ -74,13 +74,6 @@ std::string blockFileData(const Block& b) {
   return core::EncodeJSONIndent(model::BlockToJSON(b, false));
 }
 
-std::string deletedMarkerData(const Block& b) {
-  core::OrderedJson j = model::BlockToJSON(b, false);
-  j["revision"] = b.Revision + 1;
-  j["deleted"] = true;
-  return core::EncodeJSONIndent(j);
-}
-
 std::string metaData(const Block& doc) {
   return core::EncodeJSONIndent(StoredDocumentMetaToJSON(documentMetaFromBlock(doc)));
 }
@@ -201,9 +194,14 @@ core::Status writeBlockChangesLocked(const Block& after,
     auto b = before_map.find(id);
     if (a == after_map.end() && b == before_map.end()) continue;  // named by an operation only
     if (!IsSafeBlockID(id)) return core::Fail(invalidBlockID(id));
+    if (a == after_map.end()) {
+      // Gone from the document: its file goes once document.json no longer names it.
+      journal.removed.push_back(id);
+      continue;
+    }
     Pending p;
     p.path = noteBlockPath(doc_id, id);
-    p.data = a != after_map.end() ? blockFileData(*a->second) : deletedMarkerData(*b->second);
+    p.data = blockFileData(*a->second);
     BlockChangeJournal::File f;
     f.block_id = id;
     auto old = ReadFileBytes(p.path);
@@ -238,8 +236,39 @@ core::Status writeBlockChangesLocked(const Block& after,
   if (auto st = core::AtomicWriteFile(meta_path, journal.meta_after, 0644); !st) {
     return undo(pending.size(), st.error());
   }
-  removeBlockChangeJournal(doc_id);
+  // Committed. When a removal fails the journal stays, and the next reader's recovery
+  // finishes it.
+  if (removeBlockFiles(doc_id, journal)) removeBlockChangeJournal(doc_id);
   return {};
+}
+
+void collectStoredIDs(const Block& b, std::unordered_set<std::string>& ids) {
+  for (const Block& c : b.Children) {
+    if (!c.ID.empty()) ids.insert(c.ID);
+    collectStoredIDs(c, ids);
+  }
+}
+
+// After a whole save's document.json: every block file the document no longer names goes
+// (blocks a whole save dropped, and what an interrupted write left behind). The store is
+// the document's own and its writer holds the lock, so nothing else writes here.
+void removeUnreferencedBlockFiles(const Block& doc) {
+  std::unordered_set<std::string> live;
+  collectStoredIDs(doc, live);
+  const fs::path dir = noteBlockDir(doc.ID);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    std::error_code ec2;
+    if (it->is_directory(ec2)) continue;
+    if (!live.contains(name.substr(0, name.size() - 5))) stale.push_back(it->path());
+  }
+  for (const fs::path& p : stale) ::unlink(p.c_str());
 }
 
 }  // namespace
@@ -398,27 +427,23 @@ core::Result<AssembledDocument> readDocumentFromBlockStore(std::string_view doc_
   if (!meta) return core::Fail(meta.error());
 
   const fs::path dir = noteBlockDir(doc_id);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return core::Fail(core::SystemError("open " + dir.string(), ec.value()));
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return core::Fail(core::SystemError("read " + dir.string(), ec.value()));
-    std::error_code ec2;
-    if (it->is_directory(ec2)) continue;
-    std::string name = it->path().filename().string();
-    if (name.ends_with(".json")) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
+  auto dir_status = StatPath(dir);
+  if (!dir_status) return core::Fail(core::Wrap(dir_status.error(), "open " + dir.string()));
+  if (!dir_status->is_dir) return core::Fail(core::SystemError("open " + dir.string(), ENOTDIR));
+  // Only the files the root ids reach are read: the cost follows the document, not what
+  // the folder may hold besides.
   std::unordered_map<std::string, Block> blocks;
-  blocks.reserve(names.size());
-  for (const std::string& name : names) {
-    auto bytes = ReadFileBytes(dir / name);
+  std::vector<std::string> pending(meta->RootBlockIDs.rbegin(), meta->RootBlockIDs.rend());
+  while (!pending.empty()) {
+    std::string id = std::move(pending.back());
+    pending.pop_back();
+    if (id.empty() || !IsSafeBlockID(id) || blocks.contains(id)) continue;
+    auto bytes = ReadFileBytes(noteBlockPath(doc_id, id));
     if (!bytes) continue;
     auto b = model::ParseBlock(*bytes);
-    if (!b || b->ID.empty() || b->Deleted) continue;
-    std::string id = b->ID;
-    blocks[std::move(id)] = std::move(*b);
+    if (!b || b->ID != id || b->Deleted) continue;
+    for (auto c = b->ChildrenIDs.rbegin(); c != b->ChildrenIDs.rend(); ++c) pending.push_back(*c);
+    blocks.emplace(std::move(id), std::move(*b));
   }
   AssembledDocument out{assemble(*meta, blocks), *status};
   return out;
@@ -477,7 +502,11 @@ core::Status writeFullBlockStore(Block& doc) {
   for (const Block& c : doc.Children) {
     if (auto st = writeBlockSubtree(doc.ID, c); !st) return st;
   }
-  return core::AtomicWriteFile(noteDocumentMetaPath(doc.ID), metaData(doc), 0644);
+  if (auto st = core::AtomicWriteFile(noteDocumentMetaPath(doc.ID), metaData(doc), 0644); !st) {
+    return st;
+  }
+  removeUnreferencedBlockFiles(doc);
+  return {};
 }
 
 BlockMap flattenBlocksByID(const Block* doc) {

@@ -65,8 +65,9 @@ class BlockStoreFaultTest : public DataDirTest {
 };
 
 TEST_F(BlockStoreFaultTest, AFailedWritePartWayIsUndone) {
-  // Journal, P, Q, R, S, T, U, document.json: fail each in turn.
-  for (int n = 1; n <= 8; ++n) {
+  // Journal, P, Q, R, S, U, document.json: fail each in turn (T's file goes only after
+  // the commit).
+  for (int n = 1; n <= 7; ++n) {
     {
       WriteFaults faults(n, /*crash=*/false);
       EXPECT_FALSE(WriteChange()) << "write " << n;
@@ -80,7 +81,7 @@ TEST_F(BlockStoreFaultTest, AFailedWritePartWayIsUndone) {
 
 TEST_F(BlockStoreFaultTest, ACrashBetweenFilesIsRolledBackOnTheNextRead) {
   // From the third file on, the store's undo has files to put back and cannot.
-  for (int n = 3; n <= 8; ++n) {
+  for (int n = 3; n <= 7; ++n) {
     {
       // Nothing after the n-th file reaches the disk, the store's own undo included.
       WriteFaults faults(n, /*crash=*/true);
@@ -117,6 +118,29 @@ TEST_F(BlockStoreFaultTest, ACrashAfterTheCommitKeepsTheChange) {
 
   EXPECT_EQ(ColdRead(), Encoded(storedDocumentView(after_)));
   EXPECT_FALSE(hasBlockChangeJournal("d1"));
+}
+
+TEST_F(BlockStoreFaultTest, ACrashBeforeTheRemovalsIsFinishedByTheNextRead) {
+  // The process ends after the commit, before T's file (T left the document) is removed.
+  std::string journal, t_file;
+  const std::string meta = noteDocumentMetaPath("d1").string();
+  core::SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    if (meta == to) {
+      journal = ReadFile(blockChangeJournalPath("d1"));
+      t_file = ReadFile(noteBlockPath("d1", "T"));
+    }
+    return ::rename(from, to);
+  });
+  ASSERT_TRUE(WriteChange());
+  core::SetAtomicWriteRenameForTest(nullptr);
+  EXPECT_FALSE(fs::exists(noteBlockPath("d1", "T")));
+  ASSERT_FALSE(t_file.empty());
+  WriteFile(blockChangeJournalPath("d1"), journal);
+  WriteFile(noteBlockPath("d1", "T"), t_file);
+
+  EXPECT_EQ(ColdRead(), Encoded(storedDocumentView(after_)));
+  EXPECT_FALSE(hasBlockChangeJournal("d1"));
+  EXPECT_FALSE(fs::exists(noteBlockPath("d1", "T")));
 }
 
 TEST_F(BlockStoreFaultTest, ALeftoverJournalIsSettledBeforeTheNextWrite) {
