@@ -1,6 +1,9 @@
 #include "api/perf_diag.h"
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -129,8 +132,13 @@ int64_t processThreads() {
 
 RuntimeFigures ReadRuntimeFigures() {
   RuntimeFigures f;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator stands in for malloc's, whose figures then read 0.
+  f.heap_bytes = static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
   const struct mallinfo2 mi = ::mallinfo2();
   f.heap_bytes = static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+#endif
   f.heap_objects = LiveObjects();
   f.threads = processThreads();
   return f;

@@ -95,8 +95,11 @@ std::optional<int64_t> leadingInteger(std::string_view s) {
 // with the body's block (usually without its type), and a "move" has nowhere to put it.
 core::Status validateDocumentBlockOperation(const Operation& op, const Transaction& tx) {
   if (op.Action != "update" && op.Action != "move") return {};
-  const bool names_document = op.ID == tx.DocID || op.ID == op.DocID ||
-                              !filesys::GetDocumentNotebookID(op.ID).empty();
+  // With a document named, only that document's root is within reach; otherwise the id
+  // itself may be a document that the engine would find.
+  const bool names_document =
+      op.ID == tx.DocID || op.ID == op.DocID ||
+      (tx.DocID.empty() && op.DocID.empty() && !filesys::GetDocumentNotebookID(op.ID).empty());
   if (!names_document) return {};
   return core::Fail(op.Action + " is not allowed on the document block");
 }
