@@ -134,7 +134,25 @@ Status CreateDirectories(const fs::path& dir, mode_t mode) {
   return SyncDir(parent);
 }
 
+Status SyncDirectory(const fs::path& dir) { return SyncDir(dir); }
+
+namespace {
+
+Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode, bool sync_dir);
+
+}  // namespace
+
 Status AtomicWriteFile(const fs::path& target, std::string_view data, mode_t mode) {
+  return WriteReplacing(target, data, mode, true);
+}
+
+Status AtomicWriteFileDeferDirSync(const fs::path& target, std::string_view data, mode_t mode) {
+  return WriteReplacing(target, data, mode, false);
+}
+
+namespace {
+
+Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode, bool sync_dir) {
   const fs::path dir = target.parent_path();
   if (auto st = CreateDirectories(dir, 0755); !st) return st;
   auto created = CreateTemp(dir, target.filename().string());
@@ -151,7 +169,7 @@ Status AtomicWriteFile(const fs::path& target, std::string_view data, mode_t mod
   errno = 0;
   // The rename is durable only once the folder is flushed; until then a power cut can
   // bring back the old file (or none) after the write was answered.
-  if (DoRename(tmp.path().c_str(), to.c_str()) == 0) return SyncDir(dir);
+  if (DoRename(tmp.path().c_str(), to.c_str()) == 0) return sync_dir ? SyncDir(dir) : Status();
   const Error rename_err = RenameError(tmp.path(), to, LastErrno());
 
   struct stat st;
@@ -167,7 +185,7 @@ Status AtomicWriteFile(const fs::path& target, std::string_view data, mode_t mod
   errno = 0;
   if (DoRename(tmp.path().c_str(), to.c_str()) == 0) {
     ::unlink(backup.c_str());
-    return SyncDir(dir);
+    return sync_dir ? SyncDir(dir) : Status();
   }
   const Error replace_err = RenameError(tmp.path(), to, LastErrno());
   errno = 0;
@@ -176,6 +194,8 @@ Status AtomicWriteFile(const fs::path& target, std::string_view data, mode_t mod
   return Fail(WrapWithText(replace_err, "replace failed: " + replace_err.message +
                                             "; restore failed: " + restore_err.message));
 }
+
+}  // namespace
 
 Status AtomicWriteJSON(const fs::path& target, const OrderedJson& value, mode_t mode) {
   auto text = TryEncodeJSONIndent(value);

@@ -21,6 +21,13 @@ namespace tarnwick::core {
 // fails ("replace failed: <err>; restore failed: <err>" when that fails too).
 Status AtomicWriteFile(const std::filesystem::path& target, std::string_view data,
                        mode_t mode = 0644);
+// The same write without the fsync of the folder after the rename, for a writer that puts
+// many files into one folder and then calls SyncDirectory once, before anything that must
+// come after them (a commit point) is written.
+Status AtomicWriteFileDeferDirSync(const std::filesystem::path& target, std::string_view data,
+                                   mode_t mode = 0644);
+// Flushes a folder's entries (new names, renames) to stable storage.
+Status SyncDirectory(const std::filesystem::path& dir);
 // Creates the folder and its missing parents with `mode`, flushing each new folder's entry
 // in its parent to disk; an existing folder is kept.
 Status CreateDirectories(const std::filesystem::path& dir, mode_t mode = 0755);

@@ -137,7 +137,8 @@ core::Status checkBlockIDs(const Block& b) {
 
 core::Status writeSingleBlock(std::string_view doc_id, const Block& b) {
   if (b.ID.empty()) return {};
-  return core::AtomicWriteFile(noteBlockPath(doc_id, b.ID), blockFileData(b), 0644);
+  // The folder is flushed once, after the last block file (writeFullBlockStore).
+  return core::AtomicWriteFileDeferDirSync(noteBlockPath(doc_id, b.ID), blockFileData(b), 0644);
 }
 
 core::Status writeBlockSubtree(std::string_view doc_id, const Block& b) {
@@ -228,8 +229,14 @@ core::Status writeBlockChangesLocked(const Block& after,
     return core::Fail(err);
   };
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (auto st = core::AtomicWriteFile(pending[i].path, pending[i].data, 0644); !st) {
+    if (auto st = core::AtomicWriteFileDeferDirSync(pending[i].path, pending[i].data, 0644); !st) {
       return undo(i, st.error());
+    }
+  }
+  // One flush of the folder for all block files, before the commit point may be durable.
+  if (!pending.empty()) {
+    if (auto st = core::SyncDirectory(noteBlockDir(doc_id)); !st) {
+      return undo(pending.size(), st.error());
     }
   }
   // The commit point: from here the new state is what reads assemble.
@@ -502,6 +509,7 @@ core::Status writeFullBlockStore(Block& doc) {
   for (const Block& c : doc.Children) {
     if (auto st = writeBlockSubtree(doc.ID, c); !st) return st;
   }
+  if (auto st = core::SyncDirectory(noteBlockDir(doc.ID)); !st) return st;
   if (auto st = core::AtomicWriteFile(noteDocumentMetaPath(doc.ID), metaData(doc), 0644); !st) {
     return st;
   }

@@ -73,9 +73,10 @@ TEST_F(BlockStoreTest, EditOfANestedBlockRewritesItsAncestorsOnly) {
 
   testing::StoreWrites writes;
   ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {Update("A11")}));
-  // The journal, three block files and document.json, each flushed with its folder.
+  // The journal, three block files and document.json, each flushed; the folders of the
+  // journal and of document.json after each, the blocks' folder once for all three.
   EXPECT_EQ(writes.Count(), 5);
-  EXPECT_EQ(writes.Syncs(), 10u);
+  EXPECT_EQ(writes.Syncs(), 8u);
   const auto now = Inodes();
   for (const auto& [name, ino] : inodes) {
     const bool rewritten = now.at(name) != ino;
@@ -112,7 +113,7 @@ TEST_F(BlockStoreTest, OneBlockSaveCostsTheSameFsyncsWhateverTheSize) {
     costs.push_back(writes.Syncs());
   }
   EXPECT_EQ(costs[0], costs[1]);
-  EXPECT_EQ(costs[0], 6u);  // journal, the paragraph, document.json, each with its folder
+  EXPECT_EQ(costs[0], 6u);  // journal, the paragraph, document.json and their three folders
 }
 
 TEST_F(BlockStoreTest, RemovedBlocksLoseTheirFilesOnceCommitted) {
