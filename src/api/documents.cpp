@@ -93,16 +93,14 @@ void handleCreateDocument(http::Context& c) {
   if (rejectLikelyPowerShellMojibake(c, {title})) return;
   if (title.empty()) title = "Untitled";
 
+  // Held until the reply is written, so that no other creator picks the same name, and a
+  // notebook delete (which holds it too) cannot remove the folder under the new file. Hidden
+  // documents take it for the second reason only.
+  std::lock_guard naming(workspaceNamingMutex());
   const bool known_notebook = !notebook.empty() && filesys::IsListedNotebook(notebook);
   const std::string naming_parent =
       known_notebook ? notebook : std::string(filesys::kDefaultNotebookID);
-
-  // Held until the reply is written, so that no other creator picks the same name.
-  std::unique_lock<std::mutex> naming(workspaceNamingMutex(), std::defer_lock);
-  if (!hidden) {
-    naming.lock();
-    title = allocateUniqueWorkspaceSiblingNameLocked(naming_parent, title, "", "");
-  }
+  if (!hidden) title = allocateUniqueWorkspaceSiblingNameLocked(naming_parent, title, "", "");
 
   const std::string now = core::FormatRFC3339Nano(core::Now());
   model::Block doc;

@@ -141,6 +141,9 @@ void handleDeleteNotebook(http::Context& c) {
     c.JSON(400, http::ErrorBody("built-in notebook cannot be deleted"));
     return;
   }
+  // Creates and moves into a notebook hold the naming lock too, so nothing arrives in the
+  // folders between the collection and their removal.
+  std::lock_guard naming(workspaceNamingMutex());
   std::vector<std::string> notebooks{id};
   for (std::string& d : filesys::NotebookDescendantIDs(id)) notebooks.push_back(std::move(d));
 
@@ -166,28 +169,40 @@ void handleDeleteNotebook(http::Context& c) {
     c.JSON(500, http::ErrorBody(err.message));
   };
 
-  if (trash_all) {
-    for (const notebookDocumentRef& d : *docs) {
-      auto e = filesys::trashDocumentWithEntry(d.docID);
-      if (!e) return fail(e.error());
-      entries.push_back(std::move(*e));
+  auto clearDocuments = [&](const std::vector<notebookDocumentRef>& refs) -> core::Status {
+    for (const notebookDocumentRef& d : refs) {
+      if (trash_all) {
+        auto e = filesys::trashDocumentWithEntry(d.docID);
+        if (!e) return core::Fail(e.error());
+        entries.push_back(std::move(*e));
+      } else {
+        if (auto st = filesys::MoveDocument(d.docID, filesys::kDefaultNotebookID); !st) return st;
+        moved_docs.push_back(d);
+      }
     }
+    return {};
+  };
+  if (auto st = clearDocuments(*docs); !st) return fail(st.error());
+  if (trash_all) {
     for (const notebookResourceRef& r : *resources) {
       auto e = index::trashResourceWithEntry(r.resourceID);
       if (!e) return fail(e.error());
       entries.push_back(std::move(*e));
     }
   } else {
-    for (const notebookDocumentRef& d : *docs) {
-      if (auto st = filesys::MoveDocument(d.docID, filesys::kDefaultNotebookID); !st) {
-        return fail(st.error());
-      }
-      moved_docs.push_back(d);
-    }
     for (const notebookResourceRef& r : *resources) {
       if (auto st = index::MoveResourceToFolder(r.resourceID, ""); !st) return fail(st.error());
       moved_resources.push_back(r);
     }
+  }
+  // The folders go with the records: a document that reached one by a way that takes no
+  // naming lock (a restore) is moved out like the others instead of being removed with it.
+  for (int round = 0;; ++round) {
+    auto late = collectNotebookDocumentRefs(notebooks);
+    if (!late) return fail(late.error());
+    if (late->empty()) break;
+    if (round == 3) return fail(core::MakeError("notebook changed while it was being deleted"));
+    if (auto st = clearDocuments(*late); !st) return fail(st.error());
   }
   if (auto st = filesys::DeleteNotebook(id); !st) return fail(st.error());
   publish("notebook-deleted", id);

@@ -2,6 +2,13 @@
 
 #include <malloc.h>
 
+#include <cstddef>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's own count of live heap bytes (its interface header is not
+// always installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -129,8 +136,13 @@ int64_t processThreads() {
 
 RuntimeFigures ReadRuntimeFigures() {
   RuntimeFigures f;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator stands in for malloc's, whose figures then read 0.
+  f.heap_bytes = static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
   const struct mallinfo2 mi = ::mallinfo2();
   f.heap_bytes = static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+#endif
   f.heap_objects = LiveObjects();
   f.threads = processThreads();
   return f;

@@ -47,25 +47,16 @@ Error RenameError(const std::string& from, const std::string& to, int err) {
   return SystemError("rename " + from + " " + to, err);
 }
 
-// mkdir -p with mode 0755 for every folder it creates.
-Status MakeDirs(const fs::path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(SystemError("mkdir " + dir.string(), ENOTDIR));
-  }
-  fs::path parent = dir.parent_path();
-  // Strip trailing separators ("a/b/" has the parent "a/b").
-  if (!dir.has_filename() && !parent.empty() && parent != dir) return MakeDirs(parent);
-  if (!parent.empty() && parent != dir) {
-    if (auto st2 = MakeDirs(parent); !st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    // Lost a race with another creator: fine as long as a folder is there now.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(SystemError("mkdir " + dir.string(), err));
-  }
+// Flushes a folder's entries (a new name, a rename) to stable storage.
+Status SyncDir(const fs::path& dir) {
+  const std::string path = dir.empty() ? std::string(".") : dir.string();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  errno = 0;
+  const int rc = DoSync(fd);
+  const int err = LastErrno();
+  ::close(fd);
+  if (rc != 0) return Fail(SystemError("sync " + path, err));
   return {};
 }
 
@@ -120,11 +111,50 @@ Result<std::unique_ptr<TempFile>> CreateTemp(const fs::path& dir, const std::str
 
 }  // namespace
 
-Status AtomicWriteFile(const fs::path& target, std::string_view data, mode_t mode) {
-  const fs::path dir = target.parent_path();
-  if (!dir.empty()) {
-    if (auto st = MakeDirs(dir); !st) return st;
+Status CreateDirectories(const fs::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(SystemError("mkdir " + dir.string(), ENOTDIR));
   }
+  fs::path parent = dir.parent_path();
+  // Strip trailing separators ("a/b/" has the parent "a/b").
+  if (!dir.has_filename() && !parent.empty() && parent != dir) return CreateDirectories(parent, mode);
+  if (!parent.empty() && parent != dir) {
+    if (auto st2 = CreateDirectories(parent, mode); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Lost a race with another creator: fine as long as a folder is there now.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(SystemError("mkdir " + dir.string(), err));
+  }
+  // The new folder exists for good only once its parent's entry is on disk.
+  return SyncDir(parent);
+}
+
+Status SyncDirectory(const fs::path& dir) { return SyncDir(dir); }
+
+namespace {
+
+Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode, bool sync_dir);
+
+}  // namespace
+
+Status AtomicWriteFile(const fs::path& target, std::string_view data, mode_t mode) {
+  return WriteReplacing(target, data, mode, true);
+}
+
+Status AtomicWriteFileDeferDirSync(const fs::path& target, std::string_view data, mode_t mode) {
+  return WriteReplacing(target, data, mode, false);
+}
+
+namespace {
+
+Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode, bool sync_dir) {
+  const fs::path dir = target.parent_path();
+  if (auto st = CreateDirectories(dir, 0755); !st) return st;
   auto created = CreateTemp(dir, target.filename().string());
   if (!created) return Fail(created.error());
   TempFile& tmp = **created;
@@ -137,7 +167,9 @@ Status AtomicWriteFile(const fs::path& target, std::string_view data, mode_t mod
 
   const std::string to = target.string();
   errno = 0;
-  if (DoRename(tmp.path().c_str(), to.c_str()) == 0) return {};
+  // The rename is durable only once the folder is flushed; until then a power cut can
+  // bring back the old file (or none) after the write was answered.
+  if (DoRename(tmp.path().c_str(), to.c_str()) == 0) return sync_dir ? SyncDir(dir) : Status();
   const Error rename_err = RenameError(tmp.path(), to, LastErrno());
 
   struct stat st;
@@ -153,7 +185,7 @@ Status AtomicWriteFile(const fs::path& target, std::string_view data, mode_t mod
   errno = 0;
   if (DoRename(tmp.path().c_str(), to.c_str()) == 0) {
     ::unlink(backup.c_str());
-    return {};
+    return sync_dir ? SyncDir(dir) : Status();
   }
   const Error replace_err = RenameError(tmp.path(), to, LastErrno());
   errno = 0;
@@ -162,6 +194,8 @@ Status AtomicWriteFile(const fs::path& target, std::string_view data, mode_t mod
   return Fail(WrapWithText(replace_err, "replace failed: " + replace_err.message +
                                             "; restore failed: " + restore_err.message));
 }
+
+}  // namespace
 
 Status AtomicWriteJSON(const fs::path& target, const OrderedJson& value, mode_t mode) {
   auto text = TryEncodeJSONIndent(value);

@@ -14,12 +14,23 @@
 namespace tarnwick::core {
 
 // Writes `data` to "<target>.tmp.<random>" in the same folder (creating the folder with
-// its parents, mode 0755), sets `mode`, fsyncs, closes and renames it over the target.
+// its parents, mode 0755), sets `mode`, fsyncs, closes and renames it over the target,
+// then fsyncs the folder before answering; created folders are flushed into their parents.
 // When that rename is refused while the target exists, the target is moved aside to
 // "<target>.bak.<pid>", the rename is retried, and the backup is moved back if the retry
 // fails ("replace failed: <err>; restore failed: <err>" when that fails too).
 Status AtomicWriteFile(const std::filesystem::path& target, std::string_view data,
                        mode_t mode = 0644);
+// The same write without the fsync of the folder after the rename, for a writer that puts
+// many files into one folder and then calls SyncDirectory once, before anything that must
+// come after them (a commit point) is written.
+Status AtomicWriteFileDeferDirSync(const std::filesystem::path& target, std::string_view data,
+                                   mode_t mode = 0644);
+// Flushes a folder's entries (new names, renames) to stable storage.
+Status SyncDirectory(const std::filesystem::path& dir);
+// Creates the folder and its missing parents with `mode`, flushing each new folder's entry
+// in its parent to disk; an existing folder is kept.
+Status CreateDirectories(const std::filesystem::path& dir, mode_t mode = 0755);
 // Encodes with the two-space indent of EncodeJSONIndent (no trailing newline) first.
 Status AtomicWriteJSON(const std::filesystem::path& target, const OrderedJson& value,
                        mode_t mode = 0644);

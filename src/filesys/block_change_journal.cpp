@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "filesys/block_store.h"
 #include "filesys/file_util.h"
+#include "filesys/safe_id.h"
 #include "observability/logger.h"
 
 namespace tarnwick::filesys {
@@ -38,6 +39,7 @@ core::Status writeBlockChangeJournal(std::string_view doc_id, const BlockChangeJ
     files.push_back(std::move(e));
   }
   j["files"] = std::move(files);
+  j["removed"] = journal.removed;
   return core::AtomicWriteFile(blockChangeJournalPath(doc_id), core::EncodeJSON(j), 0644);
 }
 
@@ -68,6 +70,14 @@ core::Result<BlockChangeJournal> readBlockChangeJournal(std::string_view doc_id)
     }
     journal.files.push_back(std::move(f));
   }
+  // Absent in journals of earlier versions, which removed nothing.
+  if (auto it = j.find("removed"); it != j.end()) {
+    if (!it->is_array()) return bad();
+    for (const core::Json& id : *it) {
+      if (!id.is_string()) return bad();
+      journal.removed.push_back(id.get<std::string>());
+    }
+  }
   return journal;
 }
 
@@ -89,10 +99,24 @@ core::Status restoreBlockFiles(std::string_view doc_id, const BlockChangeJournal
   return {};
 }
 
+core::Status removeBlockFiles(std::string_view doc_id, const BlockChangeJournal& journal) {
+  for (const std::string& id : journal.removed) {
+    if (!IsSafeBlockID(id)) continue;
+    const fs::path path = noteBlockPath(doc_id, id);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return core::Fail(core::SystemError("remove " + path.string(), errno));
+    }
+  }
+  return {};
+}
+
 core::Status RecoverBlockChangeJournalLocked(std::string_view doc_id) {
   auto journal = readBlockChangeJournal(doc_id);
   if (!journal) {
     if (journal.error().Has(core::kNotExist)) return {};
+    // A journal that could not be read (as opposed to one that reads as damaged) may be
+    // whole; it stays for a later attempt.
+    if (journal.error().sys_errno != 0) return core::Fail(journal.error());
     // The journal is written atomically, so this is damage from outside; nothing in it
     // can be trusted to undo with.
     observability::Warn(core::Context::Background(), "storage", "fs.document.block_patch.recover",
@@ -107,10 +131,17 @@ core::Status RecoverBlockChangeJournalLocked(std::string_view doc_id) {
   }
   const fs::path meta_path = noteDocumentMetaPath(doc_id);
   auto current = ReadFileBytes(meta_path);
+  // Only a missing document.json means "not committed"; one that cannot be read now (too
+  // many open files, an I/O error) may hold the commit, and undoing it would lose it.
+  if (!current && !current.error().Has(core::kNotExist)) {
+    return core::Fail(core::Wrap(current.error(), "recover block change journal"));
+  }
   const std::string meta_now = current ? *current : std::string();
   const bool committed = journal->meta_after != journal->meta_before && current &&
                          meta_now == journal->meta_after;
-  if (!committed) {
+  if (committed) {
+    if (auto st = removeBlockFiles(doc_id, *journal); !st) return st;
+  } else {
     if (auto st = restoreBlockFiles(doc_id, *journal, journal->files.size()); !st) return st;
     if (meta_now != journal->meta_before && !journal->meta_before.empty()) {
       if (auto st = core::AtomicWriteFile(meta_path, journal->meta_before, 0644); !st) return st;

@@ -1,7 +1,8 @@
 // The undo journal of a change-set write. Before a change-set write replaces any block
 // file it stores, in notes/<docId>/block-change.journal, the exact bytes document.json
 // holds and will hold, and the bytes of every block file it is about to replace (or that
-// the file did not exist). The journal is removed once document.json holds the new bytes.
+// the file did not exist), and the blocks whose files go once the write is committed. The
+// journal is removed once document.json holds the new bytes and those files are gone.
 //
 // A journal found later means the write stopped part-way (a crash, or a failure whose
 // rollback failed too). Recovery then keeps the write when document.json already holds
@@ -27,6 +28,9 @@ struct BlockChangeJournal {
   std::string meta_before;
   std::string meta_after;
   std::vector<File> files;
+  // Blocks that leave the document: their files are removed once document.json holds
+  // meta_after (a recovery of a committed write finishes the removal).
+  std::vector<std::string> removed;
 };
 
 std::filesystem::path blockChangeJournalPath(std::string_view doc_id);
@@ -39,6 +43,9 @@ void removeBlockChangeJournal(std::string_view doc_id);
 // Puts back the first `count` files of the journal. Stops at the first failure.
 core::Status restoreBlockFiles(std::string_view doc_id, const BlockChangeJournal& journal,
                                std::size_t count);
+
+// Removes the files of the journal's removed blocks (a missing one is no error).
+core::Status removeBlockFiles(std::string_view doc_id, const BlockChangeJournal& journal);
 
 // Finishes or undoes an interrupted change-set write, then removes the journal. Nothing
 // to do without a journal. The caller holds the document's write lock.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -81,18 +83,6 @@ core::Result<std::string> blockFileData(const Block& b) {
   return core::TryEncodeJSONIndent(model::BlockToJSON(b, false));
 }
 
-core::Result<std::string> deletedMarkerData(const Block& b) {
-  auto revision = core::NextRevision(b.Revision);
-  if (!revision) {
-    return core::Fail(fmt::format("revision overflow: block={}", b.ID),
-                      std::string(core::kRevisionOverflow));
-  }
-  core::OrderedJson j = model::BlockToJSON(b, false);
-  j["revision"] = *revision;
-  j["deleted"] = true;
-  return core::TryEncodeJSONIndent(j);
-}
-
 core::Result<std::string> metaData(const Block& doc) {
   return core::TryEncodeJSONIndent(StoredDocumentMetaToJSON(documentMetaFromBlock(doc)));
 }
@@ -167,7 +157,8 @@ core::Status writeSingleBlock(std::string_view doc_id, const Block& b) {
   if (b.ID.empty()) return {};
   auto data = blockFileData(b);
   if (!data) return core::Fail(data.error());
-  return core::AtomicWriteFile(noteBlockPath(doc_id, b.ID), *data, 0644);
+  // The folder is flushed once, after the last block file (writeFullBlockStore).
+  return core::AtomicWriteFileDeferDirSync(noteBlockPath(doc_id, b.ID), *data, 0644);
 }
 
 core::Status writeBlockSubtree(std::string_view doc_id, const Block& b) {
@@ -224,9 +215,14 @@ core::Status writeBlockChangesLocked(const Block& after,
     auto b = before_map.find(id);
     if (a == after_map.end() && b == before_map.end()) continue;  // named by an operation only
     if (!IsSafeBlockID(id)) return core::Fail(invalidBlockID(id));
+    if (a == after_map.end()) {
+      // Gone from the document: its file goes once document.json no longer names it.
+      journal.removed.push_back(id);
+      continue;
+    }
     Pending p;
     p.path = noteBlockPath(doc_id, id);
-    auto data = a != after_map.end() ? blockFileData(*a->second) : deletedMarkerData(*b->second);
+    auto data = blockFileData(*a->second);
     if (!data) return core::Fail(data.error());
     p.data = std::move(*data);
     BlockChangeJournal::File f;
@@ -257,16 +253,53 @@ core::Status writeBlockChangesLocked(const Block& after,
     return core::Fail(err);
   };
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (auto st = core::AtomicWriteFile(pending[i].path, pending[i].data, 0644); !st) {
+    if (auto st = core::AtomicWriteFileDeferDirSync(pending[i].path, pending[i].data, 0644); !st) {
       return undo(i, st.error());
+    }
+  }
+  // One flush of the folder for all block files, before the commit point may be durable.
+  if (!pending.empty()) {
+    if (auto st = core::SyncDirectory(noteBlockDir(doc_id)); !st) {
+      return undo(pending.size(), st.error());
     }
   }
   // The commit point: from here the new state is what reads assemble.
   if (auto st = core::AtomicWriteFile(meta_path, journal.meta_after, 0644); !st) {
     return undo(pending.size(), st.error());
   }
-  removeBlockChangeJournal(doc_id);
+  // Committed. When a removal fails the journal stays, and the next reader's recovery
+  // finishes it.
+  if (removeBlockFiles(doc_id, journal)) removeBlockChangeJournal(doc_id);
   return {};
+}
+
+void collectStoredIDs(const Block& b, std::unordered_set<std::string>& ids) {
+  for (const Block& c : b.Children) {
+    if (!c.ID.empty()) ids.insert(c.ID);
+    collectStoredIDs(c, ids);
+  }
+}
+
+// After a whole save's document.json: every block file the document no longer names goes
+// (blocks a whole save dropped, and what an interrupted write left behind). The store is
+// the document's own and its writer holds the lock, so nothing else writes here.
+void removeUnreferencedBlockFiles(const Block& doc) {
+  std::unordered_set<std::string> live;
+  collectStoredIDs(doc, live);
+  const fs::path dir = noteBlockDir(doc.ID);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    std::error_code ec2;
+    if (it->is_directory(ec2)) continue;
+    if (!live.contains(name.substr(0, name.size() - 5))) stale.push_back(it->path());
+  }
+  for (const fs::path& p : stale) ::unlink(p.c_str());
 }
 
 }  // namespace
@@ -351,10 +384,61 @@ bool hasBlockStore(std::string_view doc_id) {
   return IsSafeDocumentID(doc_id) && PathExists(noteDocumentMetaPath(doc_id));
 }
 
-bool blockStoreIsReadSource(const core::Result<FileStatus>& whole_file,
-                            const core::Result<FileStatus>& meta_file) {
+namespace {
+
+// The top-level "revision" of a stored copy (above 0), read once per state of the file:
+// a file's state changes with every atomic replace, so most reads answer from here.
+class StoredRevisions {
+ public:
+  std::optional<int64_t> Get(const fs::path& path, const FileStatus& status) {
+    const std::string key = path.string();
+    {
+      std::lock_guard lock(mu_);
+      auto it = seen_.find(key);
+      if (it != seen_.end() && it->second.status.SameFile(status)) return it->second.revision;
+    }
+    std::optional<int64_t> revision;
+    if (auto bytes = ReadFileBytes(path)) {
+      core::Json j = core::Json::parse(*bytes, nullptr, false);
+      if (j.is_object()) {
+        auto it = j.find("revision");
+        if (it != j.end() && it->is_number_integer() && it->get<int64_t>() > 0) {
+          revision = it->get<int64_t>();
+        }
+      }
+    }
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= 4096) seen_.clear();  // a bound, not a policy: entries are cheap
+    seen_[key] = {status, revision};
+    return revision;
+  }
+
+ private:
+  struct Seen {
+    FileStatus status;
+    std::optional<int64_t> revision;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Seen> seen_;  // guarded by mu_
+};
+
+StoredRevisions& storedRevisions() {
+  static auto* r = new StoredRevisions();
+  return *r;
+}
+
+}  // namespace
+
+bool blockStoreIsReadSource(const fs::path& whole_path, const core::Result<FileStatus>& whole_file,
+                            const fs::path& meta_path, const core::Result<FileStatus>& meta_file) {
   if (!meta_file) return false;
-  return !whole_file || !ModTimeAfter(whole_file->mod_time, meta_file->mod_time);
+  if (!whole_file) return true;
+  // Times say little once a directory is copied or two writes share a clock tick: where
+  // both copies carry a revision, the higher one is current.
+  const auto whole_rev = storedRevisions().Get(whole_path, *whole_file);
+  const auto meta_rev = whole_rev ? storedRevisions().Get(meta_path, *meta_file) : std::nullopt;
+  if (whole_rev && meta_rev && *whole_rev != *meta_rev) return *meta_rev > *whole_rev;
+  return !ModTimeAfter(whole_file->mod_time, meta_file->mod_time);
 }
 
 core::Result<StoredDocumentMeta> readDocumentMetaFromBlockStore(std::string_view doc_id) {
@@ -374,27 +458,23 @@ core::Result<AssembledDocument> readDocumentFromBlockStore(std::string_view doc_
   if (!meta) return core::Fail(meta.error());
 
   const fs::path dir = noteBlockDir(doc_id);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return core::Fail(core::SystemError("open " + dir.string(), ec.value()));
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return core::Fail(core::SystemError("read " + dir.string(), ec.value()));
-    std::error_code ec2;
-    if (it->is_directory(ec2)) continue;
-    std::string name = it->path().filename().string();
-    if (name.ends_with(".json")) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
+  auto dir_status = StatPath(dir);
+  if (!dir_status) return core::Fail(core::Wrap(dir_status.error(), "open " + dir.string()));
+  if (!dir_status->is_dir) return core::Fail(core::SystemError("open " + dir.string(), ENOTDIR));
+  // Only the files the root ids reach are read: the cost follows the document, not what
+  // the folder may hold besides.
   std::unordered_map<std::string, Block> blocks;
-  blocks.reserve(names.size());
-  for (const std::string& name : names) {
-    auto bytes = ReadFileBytes(dir / name);
+  std::vector<std::string> pending(meta->RootBlockIDs.rbegin(), meta->RootBlockIDs.rend());
+  while (!pending.empty()) {
+    std::string id = std::move(pending.back());
+    pending.pop_back();
+    if (id.empty() || !IsSafeBlockID(id) || blocks.contains(id)) continue;
+    auto bytes = ReadFileBytes(noteBlockPath(doc_id, id));
     if (!bytes) continue;
     auto b = model::ParseBlock(*bytes);
-    if (!b || b->ID.empty() || b->Deleted) continue;
-    std::string id = b->ID;
-    blocks[std::move(id)] = std::move(*b);
+    if (!b || b->ID != id || b->Deleted) continue;
+    for (auto c = b->ChildrenIDs.rbegin(); c != b->ChildrenIDs.rend(); ++c) pending.push_back(*c);
+    blocks.emplace(std::move(id), std::move(*b));
   }
   auto doc = assemble(*meta, blocks);
   if (!doc) return core::Fail(doc.error());
@@ -461,9 +541,14 @@ core::Status writeFullBlockStore(Block& doc) {
   for (const Block& c : doc.Children) {
     if (auto st = writeBlockSubtree(doc.ID, c); !st) return st;
   }
+  if (auto st = core::SyncDirectory(noteBlockDir(doc.ID)); !st) return st;
   auto meta = metaData(doc);
   if (!meta) return core::Fail(meta.error());
-  return core::AtomicWriteFile(noteDocumentMetaPath(doc.ID), *meta, 0644);
+  if (auto st = core::AtomicWriteFile(noteDocumentMetaPath(doc.ID), *meta, 0644); !st) {
+    return st;
+  }
+  removeUnreferencedBlockFiles(doc);
+  return {};
 }
 
 BlockMap flattenBlocksByID(const Block* doc) {
@@ -510,8 +595,9 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, cons
   const std::vector<std::string> changes = changedBlockIDs(before_map, after_map, ops);
 
   const fs::path meta_path = noteDocumentMetaPath(doc_id);
+  const fs::path whole_path = GetDocumentPath(doc_id);
   const bool incremental =
-      blockStoreIsReadSource(StatPath(GetDocumentPath(doc_id)), StatPath(meta_path));
+      blockStoreIsReadSource(whole_path, StatPath(whole_path), meta_path, StatPath(meta_path));
   // Without a current block store a partial write would leave reads a store missing every
   // unchanged block, so the whole store is written instead.
   core::Status st = incremental

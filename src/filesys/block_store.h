@@ -48,9 +48,12 @@ std::filesystem::path noteBlockDir(std::string_view doc_id);
 std::filesystem::path noteBlockPath(std::string_view doc_id, std::string_view block_id);
 
 bool hasBlockStore(std::string_view doc_id);
-// True when reads take the block store: its document.json exists and the whole-document
-// file is missing or not newer than it (equal times choose the block store).
-bool blockStoreIsReadSource(const core::Result<FileStatus>& whole_file,
+// True when reads take the block store: its document.json exists, and the whole-document
+// file is missing, carries a lower revision, or (revisions equal or absent) is not newer
+// than it (equal times choose the block store).
+bool blockStoreIsReadSource(const std::filesystem::path& whole_path,
+                            const core::Result<FileStatus>& whole_file,
+                            const std::filesystem::path& meta_path,
                             const core::Result<FileStatus>& meta_file);
 
 core::Result<StoredDocumentMeta> readDocumentMetaFromBlockStore(std::string_view doc_id);
@@ -59,9 +62,10 @@ struct AssembledDocument {
   model::Block doc;
   FileStatus meta_status;  // of document.json, for the read cache
 };
-// Assembles the document from document.json and the block files; unreadable block files
-// and deleted markers are skipped. Each block appears at most once, so a store left
-// inconsistent from outside cannot make assembly loop.
+// Assembles the document from document.json and the block files its root ids reach (a
+// file is found by its block id); unreadable block files and deleted markers of earlier
+// versions are skipped. Each block appears at most once, so a store left inconsistent
+// from outside cannot make assembly loop.
 core::Result<AssembledDocument> readDocumentFromBlockStore(std::string_view doc_id);
 
 // The document exactly as assembling it from a freshly written block store yields it.
@@ -72,12 +76,12 @@ model::Block storedDocumentView(const model::Block& doc);
 // become a file name safe ("invalid block id: ..."); nothing is written otherwise.
 core::Status validateStoredDocument(const model::Block& doc);
 
-// Writes every block file (parents before children), then document.json. Caller holds the
-// document's write lock.
+// Writes every block file (parents before children), then document.json, then removes the
+// block files the document no longer names. Caller holds the document's write lock.
 core::Status writeFullBlockStore(model::Block& doc);
 
-// Writes a transaction's changes of one document: the block files of the change set
-// (deleted markers for blocks that left), then document.json. When the document has no
+// Writes a transaction's changes of one document: the block files of the change set, then
+// document.json, then removes the files of the blocks that left. When the document has no
 // block store yet, or its whole-document file is newer (so the block store is not the
 // current copy), the full store is written instead. Then history, cache, write hook and
 // one log line. Only the transaction worker calls it.

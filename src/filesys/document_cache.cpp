@@ -59,8 +59,9 @@ void DocumentReadCache::pruneLocked() {
 }
 
 DocumentReadCache& DocumentCache() {
-  static DocumentReadCache cache;
-  return cache;
+  // Never destroyed: a thread still reading at exit must not find it gone.
+  static auto* cache = new DocumentReadCache;
+  return *cache;
 }
 
 std::optional<model::Block> getCachedDocumentRead(std::string_view id,

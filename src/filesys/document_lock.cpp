@@ -8,14 +8,21 @@ namespace tarnwick::filesys {
 
 struct DocumentWriteLock::Entry {
   std::recursive_mutex mu;
-  int users = 0;  // guarded by g_registry_mu: holders and waiters of mu
+  int users = 0;  // guarded by the registry's mutex: holders and waiters of mu
 };
 
 namespace {
 
-// g_registry_mu guards g_registry. An entry lives while anyone holds or waits for it.
-std::mutex g_registry_mu;
-std::unordered_map<std::string, std::shared_ptr<DocumentWriteLock::Entry>> g_registry;
+// The registry's mutex guards its map. An entry lives while anyone holds or waits for it.
+// Never destroyed, so that a writer still running at exit never finds it gone.
+struct LockRegistry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<DocumentWriteLock::Entry>> map;  // guarded by mu
+};
+LockRegistry& registry() {
+  static auto* r = new LockRegistry;
+  return *r;
+}
 
 }  // namespace
 
@@ -39,16 +46,16 @@ DocumentWriteLock::~DocumentWriteLock() { Unlock(); }
 void DocumentWriteLock::Unlock() {
   if (!entry_) return;
   entry_->mu.unlock();
-  std::lock_guard lock(g_registry_mu);
-  if (--entry_->users == 0) g_registry.erase(id_);
+  std::lock_guard lock(registry().mu);
+  if (--entry_->users == 0) registry().map.erase(id_);
   entry_.reset();
 }
 
 DocumentWriteLock LockDocumentForWrite(std::string_view id) {
   std::shared_ptr<DocumentWriteLock::Entry> entry;
   {
-    std::lock_guard lock(g_registry_mu);
-    auto& slot = g_registry[std::string(id)];
+    std::lock_guard lock(registry().mu);
+    auto& slot = registry().map[std::string(id)];
     if (!slot) slot = std::make_shared<DocumentWriteLock::Entry>();
     entry = slot;
     ++entry->users;

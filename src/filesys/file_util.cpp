@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "core/atomic_write.h"
+
 namespace tarnwick::filesys {
 
 namespace fs = std::filesystem;
@@ -32,22 +34,7 @@ bool PathExists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-core::Status MakeDirs(const fs::path& p, mode_t mode) {
-  if (p.empty()) return {};
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return core::Fail(core::SystemError("mkdir " + p.string(), ENOTDIR));
-  }
-  const fs::path parent = p.parent_path();
-  if (!parent.empty() && parent != p) {
-    if (auto st2 = MakeDirs(parent, mode); !st2) return st2;
-  }
-  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) {
-    return core::Fail(core::SystemError("mkdir " + p.string(), errno));
-  }
-  return {};
-}
+core::Status MakeDirs(const fs::path& p, mode_t mode) { return core::CreateDirectories(p, mode); }
 
 core::Result<std::string> ReadFileBytes(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);

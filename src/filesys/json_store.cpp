@@ -62,7 +62,9 @@ core::Result<Block> readDocumentLocked(std::string_view id) {
   const fs::path whole_path = GetDocumentPath(id);
   const fs::path meta_path = noteDocumentMetaPath(id);
   auto meta = StatPath(meta_path);
-  if (!blockStoreIsReadSource(StatPath(whole_path), meta)) return readWholeFile(id, whole_path);
+  if (!blockStoreIsReadSource(whole_path, StatPath(whole_path), meta_path, meta)) {
+    return readWholeFile(id, whole_path);
+  }
   if (auto hit = DocumentCache().Get(id, meta_path, *meta)) return std::move(*hit);
   auto assembled = readDocumentFromBlockStore(id);
   if (!assembled) return core::Fail(assembled.error());
@@ -88,7 +90,9 @@ core::Result<Block> ReadDocument(std::string_view id) {
   const fs::path whole_path = GetDocumentPath(id);
   const fs::path meta_path = noteDocumentMetaPath(id);
   auto meta = StatPath(meta_path);
-  if (!blockStoreIsReadSource(StatPath(whole_path), meta)) return readWholeFile(id, whole_path);
+  if (!blockStoreIsReadSource(whole_path, StatPath(whole_path), meta_path, meta)) {
+    return readWholeFile(id, whole_path);
+  }
   // A valid entry is a committed state; only assembling needs the writers kept out.
   if (!hasBlockChangeJournal(id)) {
     if (auto hit = DocumentCache().Get(id, meta_path, *meta)) return std::move(*hit);

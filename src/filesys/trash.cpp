@@ -7,6 +7,7 @@
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
+#include "filesys/document_lock.h"
 #include "filesys/document_locations.h"
 #include "filesys/file_util.h"
 #include "filesys/json_store.h"
@@ -136,7 +137,11 @@ core::Status appendTrashEntryLocked(const TrashEntry& e) {
 }
 
 core::Result<TrashEntry> trashDocumentWithEntry(std::string_view doc_id) {
+  if (!IsSafeDocumentID(doc_id)) return core::Fail("invalid document id", std::string(core::kInvalid));
   std::lock_guard lock(trashMutex());
+  // Held from the snapshot's read through the removal (the trash's lock first, then the
+  // document's), so that no edit can be acknowledged in between and lost with the file.
+  DocumentWriteLock doc_lock = LockDocumentForWrite(doc_id);
   auto doc = ReadDocument(doc_id);
   if (!doc) return core::Fail(doc.error());
   TrashEntry e;

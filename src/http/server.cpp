@@ -83,6 +83,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   uint16_t bound_port = 0;
   std::atomic<bool> listening{false};
   std::atomic<bool> closing{false};
+  std::atomic<int64_t> write_timeout_ms{kDefaultWriteTimeout.count()};
+
+  std::chrono::milliseconds WriteTimeout() const {
+    return std::chrono::milliseconds(write_timeout_ms.load());
+  }
 
   // Guards the connection set; each connection reports idle/active state changes.
   std::mutex mu;
@@ -91,6 +96,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void Accept();
   void Remove(const std::shared_ptr<Connection>& c);
+  // Once no thread runs the I/O loop any more: closes everything and runs what is left of
+  // the loop, so that the connections and the handlers holding them are freed.
+  void Release();
 };
 
 // One client connection. Reads and writes run on the connection's strand; the handler
@@ -115,6 +123,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
 
   void Close() {
     asio::post(strand_, [self = shared_from_this()] { self->CloseOnStrand(); });
+  }
+
+  // Closes the socket without the strand; only when no thread runs the I/O loop.
+  void CloseForRelease() {
+    closed_ = true;
+    idle_ = false;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
   }
 
   // Cancels the running request (shutdown deadline passed).
@@ -438,9 +455,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       return;
     }
     writing_final_ = true;
+    stream_.expires_after(server_->WriteTimeout());
     asio::async_write(stream_, asio::buffer(*data),
                       asio::bind_executor(strand_, [self = shared_from_this(), data](
                                                        beast::error_code ec, std::size_t) {
+                        self->stream_.expires_never();
                         self->writing_final_ = false;
                         if (ec || !self->keep_alive_ || self->server_->closing.load()) {
                           self->CloseOnStrand();
@@ -479,13 +498,27 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
         done->set_value(false);
         return;
       }
+      self->stream_.expires_after(self->server_->WriteTimeout());
       asio::async_write(self->stream_, asio::buffer(*data),
-                        asio::bind_executor(self->strand_, [data, done](beast::error_code ec, std::size_t) {
+                        asio::bind_executor(self->strand_, [self, data, done](beast::error_code ec, std::size_t) {
+                          self->stream_.expires_never();
                           done->set_value(!ec);
                         }));
     });
-    bool ok = fut.get();
-    if (!ok) broken_ = true;
+    // The time-out closes the socket, which ends the write; the margin covers an I/O
+    // loop that stopped (shutdown) and will never run the write at all.
+    bool ok = false;
+    if (fut.wait_for(server_->WriteTimeout() + std::chrono::seconds(5)) == std::future_status::ready) {
+      try {
+        ok = fut.get();
+      } catch (const std::future_error&) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      broken_ = true;
+      keep_alive_ = false;
+    }
     return ok;
   }
 
@@ -495,8 +528,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
         fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
                     "Connection: close\r\n\r\n{}",
                     status, StatusText(status), std::strlen(text), text));
+    stream_.expires_after(server_->WriteTimeout());
     asio::async_write(stream_, asio::buffer(*data),
                       asio::bind_executor(strand_, [self = shared_from_this(), data](beast::error_code, std::size_t) {
+                        self->stream_.expires_never();
                         self->CloseOnStrand();
                       }));
   }
@@ -578,8 +613,26 @@ void Server::Impl::Remove(const std::shared_ptr<Connection>& c) {
 Server::Server(const Router& router, std::string host, std::string port, int io_threads)
     : impl_(std::make_shared<Impl>(router, std::move(host), std::move(port), io_threads)) {}
 
+void Server::Impl::Release() {
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  std::set<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mu);
+    open.swap(connections);
+  }
+  for (const auto& c : open) c->CloseForRelease();
+  open.clear();
+  // The aborted operations complete now and drop their references.
+  io.restart();
+  while (io.poll() > 0) {
+  }
+}
+
 Server::~Server() {
+  impl_->closing = true;
   impl_->io.stop();
+  impl_->Release();
 }
 
 core::Status Server::Listen() {
@@ -650,6 +703,10 @@ void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   lock.unlock();
   impl_->io.stop();
+}
+
+void Server::SetWriteTimeout(std::chrono::milliseconds timeout) {
+  impl_->write_timeout_ms = timeout.count() < 1 ? 1 : timeout.count();
 }
 
 uint16_t Server::Port() const { return impl_->bound_port; }

@@ -15,6 +15,10 @@ namespace tarnwick::http {
 
 // Bodies larger than this are spooled to a temporary file instead of memory.
 inline constexpr uint64_t kSpoolBodyBytes = 8ull << 20;
+// How long one write to a client may take before the connection is given up: a client
+// that stops reading would otherwise hold the handler's thread for ever. A stream whose
+// client keeps reading is never affected, as each write completes.
+inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{30000};
 
 class Server {
  public:
@@ -34,6 +38,9 @@ class Server {
   // Stops accepting, closes idle connections and waits for active requests until the
   // deadline; requests still running then are cancelled.
   void Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Takes effect for writes started afterwards.
+  void SetWriteTimeout(std::chrono::milliseconds timeout);
 
   // The bound port once Listen succeeded.
   uint16_t Port() const;

@@ -2,9 +2,13 @@
 
 #include <string>
 
+#include "http/worker_pool.h"
+
 namespace tarnwick::http {
 
 void SSEWriter::Begin(std::string_view content_type) {
+  // A stream lives as long as its client: it must not hold a place of the bounded pool.
+  WorkerPool::LeaveCurrentPool();
   auto& h = c_.w.Header();
   h.Set("Content-Type", content_type);
   h.Set("Cache-Control", "no-cache");

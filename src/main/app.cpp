@@ -25,7 +25,9 @@
 #include "core/time_format.h"
 #include "filesys/data_dir.h"
 #include "filesys/note_mindmaps.h"
+#include "filesys/resource_history.h"
 #include "http/server.h"
+#include "http/worker_pool.h"
 #include "index/card_store.h"
 #include "index/workspace_index.h"
 #include "main/asr_launcher.h"
@@ -251,6 +253,13 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
   clipper_server.Shutdown(deadline);
   main_thread.join();
   clipper_thread.join();
+  // Nothing may run once main returns and the statics go: handlers that outlived the
+  // listeners (they were cancelled at the deadline) end first, then the transactions they
+  // queued, then the history flush timers (their changes stay staged on disk).
+  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  (void)http::WorkerPool::Shared().Drain(drain_deadline);
+  (void)transaction::StopWorker(drain_deadline);
+  filesys::StopPendingResourceHistoryFlushTimers();
   (void)started;
   return 0;
 }

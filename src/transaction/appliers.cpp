@@ -76,7 +76,8 @@ bool applyPrepend(Block& doc, const Operation& op) { return applyAdd(doc, op, Pl
 
 bool applyUpdate(Block& doc, const Operation& op) {
   Block* target = model::FindBlockByID(doc, op.ID);
-  if (!target || !op.Block) return false;
+  // The root keeps its type and fields; its properties change through set_attrs.
+  if (!target || target == &doc || !op.Block) return false;
   const Block& src = *op.Block;
   target->Content = src.Content;
   target->Type = src.Type;

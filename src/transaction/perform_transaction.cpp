@@ -11,6 +11,7 @@
 #include "core/unicode.h"
 #include "filesys/block_store.h"
 #include "filesys/document_lock.h"
+#include "filesys/document_locations.h"
 #include "filesys/json_store.h"
 #include "filesys/logged_ops.h"
 #include "model/block_tree.h"
@@ -91,6 +92,19 @@ std::optional<int64_t> leadingInteger(std::string_view s) {
   return negative ? -v : v;
 }
 
+// The document block itself only takes property edits: an "update" would replace the root
+// with the body's block (usually without its type), and a "move" has nowhere to put it.
+core::Status validateDocumentBlockOperation(const Operation& op, const Transaction& tx) {
+  if (op.Action != "update" && op.Action != "move") return {};
+  // With a document named, only that document's root is within reach; otherwise the id
+  // itself may be a document that the engine would find.
+  const bool names_document =
+      op.ID == tx.DocID || op.ID == op.DocID ||
+      (tx.DocID.empty() && op.DocID.empty() && !filesys::GetDocumentNotebookID(op.ID).empty());
+  if (!names_document) return {};
+  return core::Fail(op.Action + " is not allowed on the document block");
+}
+
 }  // namespace
 
 std::string documentVersion(const Block& doc) {
@@ -147,7 +161,9 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
   if (auto replay = committedTransactionResult(tx)) return *replay;
 
   for (Operation& op : tx.DoOperations) {
-    if (auto st = model::ValidateOperation(op); !st) {
+    core::Status st = model::ValidateOperation(op);
+    if (st) st = validateDocumentBlockOperation(op, tx);
+    if (!st) {
       observability::Error(
           ctx, "async", "transaction.execute", "finish",
           observability::FieldsWithError({{"resourceType", core::Json("transaction")},

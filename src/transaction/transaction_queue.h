@@ -42,6 +42,9 @@ struct TransactionJob {
   model::Transaction Tx;
   ResultSlot Resolve;
   std::chrono::steady_clock::time_point EnqueuedAt;
+  // Set only on the job StopWorker queues: the worker ends when it reaches it, after every
+  // job queued before.
+  bool StopWorker = false;
 };
 
 class TransactionQueue {

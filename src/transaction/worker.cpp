@@ -1,5 +1,6 @@
 #include "transaction/worker.h"
 
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,18 @@ model::TransactionResult performGuarded(TransactionJob& job) {
   }
 }
 
+// Whether the worker thread runs; guarded by workerMutex(). The worker clears it on its
+// way out.
+std::mutex& workerMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::condition_variable& workerEnded() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
+bool g_worker_running = false;
+
 void workerLoop() {
   observability::Info(core::Context::Background(), "async", "transaction.worker", "start",
                       {{"resourceType", core::Json("async_queue")},
@@ -51,6 +64,12 @@ void workerLoop() {
                       "事务工作队列已启动");
   for (;;) {
     std::shared_ptr<TransactionJob> job = Queue().Pop();
+    if (job->StopWorker) {
+      std::lock_guard lock(workerMutex());
+      g_worker_running = false;
+      workerEnded().notify_all();
+      return;
+    }
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         SteadyClock::now() - job->EnqueuedAt);
     observability::Info(job->Ctx, "async", "transaction.execute", "start",
@@ -69,8 +88,27 @@ void workerLoop() {
 }  // namespace
 
 void StartWorker() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::thread(workerLoop).detach(); });
+  std::lock_guard lock(workerMutex());
+  if (g_worker_running) return;
+  g_worker_running = true;
+  std::thread(workerLoop).detach();
+}
+
+bool StopWorker(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(workerMutex());
+    if (!g_worker_running) return true;
+  }
+  auto stop = std::make_shared<TransactionJob>();
+  stop->StopWorker = true;
+  const auto wait = deadline - SteadyClock::now();
+  if (wait <= SteadyClock::duration::zero() ||
+      Queue().PushWithContext(core::Context::Background(), stop, wait) !=
+          TransactionQueue::PushOutcome::kQueued) {
+    return false;
+  }
+  std::unique_lock lock(workerMutex());
+  return workerEnded().wait_until(lock, deadline, [] { return !g_worker_running; });
 }
 
 model::TransactionResult EnqueueTransactionWithContext(const core::Context& ctx,

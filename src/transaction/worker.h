@@ -29,8 +29,11 @@ inline constexpr std::size_t kQueueBackpressureDepth = 50;
 // How long a sender waits for a free slot.
 inline constexpr std::chrono::seconds kEnqueueTimeout{2};
 
-// Starts the worker thread on the first call; later calls do nothing.
+// Starts the worker thread; does nothing while it runs.
 void StartWorker();
+// Lets the worker perform every job queued so far and end; true when it ended before the
+// deadline. Jobs queued afterwards wait for the next StartWorker. For shutdown and tests.
+bool StopWorker(std::chrono::steady_clock::time_point deadline);
 
 // Queues the transaction and waits for its result. Every failure comes back as a result
 // with OK false: "transaction queue is full" when no slot frees within kEnqueueTimeout,

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
+#include <thread>
 
 #include "core/time_format.h"
 #include "filesys/document_locations.h"
@@ -164,6 +166,50 @@ TEST_F(NotebookRoutesTest, RecentListsOpenedDocumentsButNotHiddenOnes) {
   EXPECT_EQ(r.body["docs"][0]["id"], one);
   EXPECT_EQ(r.body["docs"][0]["title"], "One");
   EXPECT_TRUE(core::ParseRFC3339(r.body["docs"][0]["openedAt"].get<std::string>()).has_value());
+}
+
+
+// A document created in or moved into a notebook while that notebook is being deleted:
+// whatever the answer, a document answered 200 is still there afterwards. The request is
+// sent while the delete moves the notebook's first document out.
+TEST_F(NotebookRoutesTest, ADocumentArrivingDuringADeleteIsNeverRemoved) {
+  for (const std::string arrival : {"create", "create-hidden", "move"}) {
+    SCOPED_TRACE(arrival);
+    const std::string nb = Notebook("Going " + arrival);
+    Create("inside " + arrival, nb);
+    const std::string outside = Create("outside " + arrival);
+    std::atomic<bool> fired{false};
+    std::promise<Reply> answer;
+    std::future<Reply> arrived = answer.get_future();
+    std::thread sender;
+    auto send = [&] {
+      if (arrival == "move") {
+        answer.set_value(Call("PUT", "/api/documents/" + outside + "/move", {{"notebook", nb}}));
+      } else {
+        answer.set_value(Call("POST", "/api/documents",
+                              {{"title", "new " + arrival}, {"notebook", nb},
+                               {"hidden", arrival == "create-hidden"}}));
+      }
+    };
+    core::SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+      if (std::string(to).find("/notebook-1/") != std::string::npos && !fired.exchange(true)) {
+        sender = std::thread(send);
+        arrived.wait_for(std::chrono::milliseconds(300));  // the arrival may not get through until the delete is done
+      }
+      return ::rename(from, to);
+    });
+    auto r = Call("DELETE", "/api/notebooks/" + nb);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(sender.joinable());
+    sender.join();
+    core::SetAtomicWriteRenameForTest(nullptr);
+    const Reply got = arrived.get();
+    const std::string id = arrival == "move" ? outside : got.body["doc"].value("id", "");
+    if (got.status == 200 || arrival == "move") {
+      EXPECT_TRUE(filesys::ReadDocument(id)) << got.status << " " << got.body;
+      EXPECT_TRUE(filesys::IsListedNotebook(filesys::GetDocumentNotebookID(id))) << id;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,7 +59,8 @@ TEST_F(AtomicWriteTest, CreatesFoldersAndSetsModes) {
   EXPECT_EQ(ModeOf(target), 0600);
   EXPECT_EQ(ModeOf(tmp_ / "a"), 0755);
   EXPECT_EQ(ModeOf(tmp_ / "a/b/c"), 0755);
-  EXPECT_EQ(AtomicWriteSyncCount(), syncs + 1);
+  // The file, the three new folders into their parents, and the folder after the rename.
+  EXPECT_EQ(AtomicWriteSyncCount(), syncs + 5);
 
   ASSERT_TRUE(AtomicWriteFile(target, ""));
   EXPECT_EQ(ReadFile(target), "");
@@ -178,6 +181,43 @@ TEST_F(AtomicWriteTest, JSONIndentedWithoutTrailingNewline) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "json: unsupported value: NaN");
   EXPECT_FALSE(fs::exists(tmp_ / "sub"));
+}
+
+
+// Durability: after the rename the target's folder is flushed, and every folder the write
+// creates is flushed into its parent, all before success is reported. The steps are
+// recorded in order: "sync <path>" (a folder or the temporary file) and "rename".
+TEST_F(AtomicWriteTest, FlushesTheFolderAfterTheRenameAndEveryCreatedFolder) {
+  std::vector<std::string> steps;
+  SetAtomicWriteSyncForTest([&](int fd) {
+    struct stat st;
+    ::fstat(fd, &st);
+    char buf[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    const std::string path = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "?";
+    steps.push_back(S_ISDIR(st.st_mode) ? "sync " + path : "sync file");
+    return ::fsync(fd);
+  });
+  SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    steps.push_back("rename");
+    return ::rename(from, to);
+  });
+  const fs::path root = fs::canonical(tmp_.path());
+  ASSERT_TRUE(AtomicWriteFile(root / "a/b/doc.json", "x"));
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync " + root.string(), "sync " + (root / "a").string(),
+                                             "sync file", "rename",
+                                             "sync " + (root / "a/b").string()}));
+  // A failed folder flush is a failed write.
+  SetAtomicWriteSyncForTest([](int fd) {
+    struct stat st;
+    ::fstat(fd, &st);
+    if (!S_ISDIR(st.st_mode)) return 0;
+    errno = EIO;
+    return -1;
+  });
+  auto st = AtomicWriteFile(root / "a/b/doc.json", "y");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("input/output error"), std::string::npos) << st.error().message;
 }
 
 }  // namespace

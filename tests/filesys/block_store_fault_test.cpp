@@ -2,8 +2,11 @@
 // block is lost, and every read shows one whole state.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "filesys/block_change_journal.h"
 #include "filesys/block_store.h"
+#include "filesys/document_lock.h"
 #include "filesys/json_store.h"
 #include "fs_fixture.h"
 #include "model/block_tree.h"
@@ -62,8 +65,9 @@ class BlockStoreFaultTest : public DataDirTest {
 };
 
 TEST_F(BlockStoreFaultTest, AFailedWritePartWayIsUndone) {
-  // Journal, P, Q, R, S, T, U, document.json: fail each in turn.
-  for (int n = 1; n <= 8; ++n) {
+  // Journal, P, Q, R, S, U, document.json: fail each in turn (T's file goes only after
+  // the commit).
+  for (int n = 1; n <= 7; ++n) {
     {
       WriteFaults faults(n, /*crash=*/false);
       EXPECT_FALSE(WriteChange()) << "write " << n;
@@ -77,7 +81,7 @@ TEST_F(BlockStoreFaultTest, AFailedWritePartWayIsUndone) {
 
 TEST_F(BlockStoreFaultTest, ACrashBetweenFilesIsRolledBackOnTheNextRead) {
   // From the third file on, the store's undo has files to put back and cannot.
-  for (int n = 3; n <= 8; ++n) {
+  for (int n = 3; n <= 7; ++n) {
     {
       // Nothing after the n-th file reaches the disk, the store's own undo included.
       WriteFaults faults(n, /*crash=*/true);
@@ -114,6 +118,29 @@ TEST_F(BlockStoreFaultTest, ACrashAfterTheCommitKeepsTheChange) {
 
   EXPECT_EQ(ColdRead(), Encoded(storedDocumentView(after_)));
   EXPECT_FALSE(hasBlockChangeJournal("d1"));
+}
+
+TEST_F(BlockStoreFaultTest, ACrashBeforeTheRemovalsIsFinishedByTheNextRead) {
+  // The process ends after the commit, before T's file (T left the document) is removed.
+  std::string journal, t_file;
+  const std::string meta = noteDocumentMetaPath("d1").string();
+  core::SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    if (meta == to) {
+      journal = ReadFile(blockChangeJournalPath("d1"));
+      t_file = ReadFile(noteBlockPath("d1", "T"));
+    }
+    return ::rename(from, to);
+  });
+  ASSERT_TRUE(WriteChange());
+  core::SetAtomicWriteRenameForTest(nullptr);
+  EXPECT_FALSE(fs::exists(noteBlockPath("d1", "T")));
+  ASSERT_FALSE(t_file.empty());
+  WriteFile(blockChangeJournalPath("d1"), journal);
+  WriteFile(noteBlockPath("d1", "T"), t_file);
+
+  EXPECT_EQ(ColdRead(), Encoded(storedDocumentView(after_)));
+  EXPECT_FALSE(hasBlockChangeJournal("d1"));
+  EXPECT_FALSE(fs::exists(noteBlockPath("d1", "T")));
 }
 
 TEST_F(BlockStoreFaultTest, ALeftoverJournalIsSettledBeforeTheNextWrite) {
@@ -162,6 +189,45 @@ TEST_F(BlockStoreFaultTest, ACrashDuringAWholeSaveReadsOneWholeState) {
   after.Children[0].Content = model::TextContent("p edited");
   ASSERT_TRUE(WriteDocumentBlockChangesWithContext(core::Context::Background(), &before, after, {}));
   EXPECT_EQ(ColdRead(), Encoded(storedDocumentView(after)));
+}
+
+
+// After a commit whose journal was left, a document.json that cannot be read says nothing
+// about the commit: the recovery fails and touches nothing, and a later read, once the
+// file can be read again, keeps the committed change.
+TEST_F(BlockStoreFaultTest, AnUnreadableCommitPointFailsTheRecoveryAndKeepsTheFiles) {
+  std::string journal;
+  const fs::path meta = noteDocumentMetaPath("d1");
+  core::SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    if (meta.string() == to) journal = ReadFile(blockChangeJournalPath("d1"));
+    return ::rename(from, to);
+  });
+  ASSERT_TRUE(WriteChange());
+  core::SetAtomicWriteRenameForTest(nullptr);
+  WriteFile(blockChangeJournalPath("d1"), journal);
+
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(noteBlockDir("d1"))) {
+      files[e.path().filename().string()] = ReadFile(e.path());
+    }
+    return files;
+  };
+  const auto blocks = snapshot();
+  // Reading a folder fails with EISDIR: an I/O failure, not a missing file.
+  const fs::path aside = meta.string() + ".aside";
+  fs::rename(meta, aside);
+  fs::create_directory(meta);
+  {
+    DocumentWriteLock lock = LockDocumentForWrite("d1");
+    EXPECT_FALSE(RecoverBlockChangeJournalLocked("d1"));
+  }
+  EXPECT_EQ(snapshot(), blocks);
+  EXPECT_TRUE(hasBlockChangeJournal("d1"));
+  fs::remove(meta);
+  fs::rename(aside, meta);
+  EXPECT_EQ(ColdRead(), Encoded(storedDocumentView(after_)));
+  EXPECT_FALSE(hasBlockChangeJournal("d1"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fmt/core.h>
+#include <set>
 
 #include "core/atomic_write.h"
 #include "filesys/block_change_journal.h"
@@ -73,9 +74,10 @@ TEST_F(BlockStoreTest, EditOfANestedBlockRewritesItsAncestorsOnly) {
 
   testing::StoreWrites writes;
   ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {Update("A11")}));
-  // The journal, three block files and document.json, each flushed once.
+  // The journal, three block files and document.json, each flushed; the folders of the
+  // journal and of document.json after each, the blocks' folder once for all three.
   EXPECT_EQ(writes.Count(), 5);
-  EXPECT_EQ(writes.Syncs(), 5u);
+  EXPECT_EQ(writes.Syncs(), 8u);
   const auto now = Inodes();
   for (const auto& [name, ino] : inodes) {
     const bool rewritten = now.at(name) != ino;
@@ -112,10 +114,10 @@ TEST_F(BlockStoreTest, OneBlockSaveCostsTheSameFsyncsWhateverTheSize) {
     costs.push_back(writes.Syncs());
   }
   EXPECT_EQ(costs[0], costs[1]);
-  EXPECT_EQ(costs[0], 3u);  // journal, the paragraph, document.json
+  EXPECT_EQ(costs[0], 6u);  // journal, the paragraph, document.json and their three folders
 }
 
-TEST_F(BlockStoreTest, RemovedBlockLeavesADeletedMarker) {
+TEST_F(BlockStoreTest, RemovedBlocksLoseTheirFilesOnceCommitted) {
   model::Block before = SaveNested();
   model::Block after = before;
   after.Children.pop_back();  // B
@@ -124,11 +126,13 @@ TEST_F(BlockStoreTest, RemovedBlockLeavesADeletedMarker) {
   del.Action = "delete";
   del.ID = "B";
   ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {del}));
-  auto marker = model::ParseBlock(ReadFile(noteBlockPath("d1", "B")));
-  ASSERT_TRUE(marker);
-  EXPECT_TRUE(marker->Deleted);
-  EXPECT_EQ(marker->Revision, before.Children[1].Revision + 1);
+  EXPECT_FALSE(fs::exists(noteBlockPath("d1", "B")));
+  EXPECT_FALSE(hasBlockChangeJournal("d1"));
 
+  // A marker of an earlier version is skipped like a missing file.
+  model::Block marker = Paragraph("B", "b");
+  marker.Deleted = true;
+  WriteFile(noteBlockPath("d1", "B"), core::EncodeJSONIndent(model::BlockToJSON(marker, false)));
   // A parent that still lists the id loses that child.
   auto a = model::ParseBlock(ReadFile(noteBlockPath("d1", "A")));
   ASSERT_TRUE(a);
@@ -322,6 +326,56 @@ TEST_F(BlockStoreTest, CachedResultEqualsAColdRead) {
     ASSERT_TRUE(hit && fresh);
     EXPECT_EQ(Encoded(*hit), Encoded(*fresh)) << "variant " << variant;
   }
+}
+
+
+// Edits that replace every block leave exactly the live blocks' files, whether they come
+// as transactions or as whole saves; the files the root ids do not reach are never read
+// (a stray copy carrying a live block's id does not replace it).
+TEST_F(BlockStoreTest, OnlyLiveBlocksKeepFilesAndOnlyTheyAreRead) {
+  auto blockFiles = [] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(noteBlockDir("d1"))) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  };
+  auto generation = [](int g) {
+    std::vector<model::Block> blocks;
+    for (int i = 0; i < 20; ++i) {
+      blocks.push_back(Paragraph("g" + std::to_string(g) + "-" + std::to_string(i), "t"));
+    }
+    blocks[0].Children.push_back(Paragraph("g" + std::to_string(g) + "-child", "c"));
+    return blocks;
+  };
+  auto liveNames = [](int g) {
+    std::set<std::string> names{"g" + std::to_string(g) + "-child.json"};
+    for (int i = 0; i < 20; ++i) names.insert("g" + std::to_string(g) + "-" + std::to_string(i) + ".json");
+    return names;
+  };
+  model::Block doc = Doc("d1", "Doc", generation(0));
+  ASSERT_TRUE(WriteDocument(doc));
+  for (int g = 1; g <= 4; ++g) {
+    model::Block before = *ReadDocument("d1");
+    model::Block after = before;
+    after.Children = generation(g);
+    after.Revision += 1;
+    if (g % 2 == 1) {
+      ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {}));
+    } else {
+      ASSERT_TRUE(WriteDocument(after));
+    }
+    EXPECT_EQ(blockFiles(), liveNames(g)) << "generation " << g;
+  }
+
+  model::Block stray = Paragraph("g4-3", "stray copy");
+  WriteFile(noteBlockDir("d1") / "zz-stray.json",
+            core::EncodeJSONIndent(model::BlockToJSON(stray, false)));
+  DocumentCache().Clear();
+  auto read = ReadDocument("d1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(model::GetContentText(model::FindBlockByID(*read, "g4-3")->Content), "t");
+  EXPECT_EQ(read->Children.size(), 20u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -171,31 +173,38 @@ class WriteFaults {
   std::string failing_target_;
 };
 
-// Counts the files the document store writes (and their flushes), leaving out the
-// history's own files, which are not the store's cost.
+// Counts the files the document store writes and its flushes (of files and of folders),
+// leaving out the history's own, which are not the store's cost. Flushes are not done
+// while it counts.
 class StoreWrites {
  public:
   StoreWrites() {
     core::SetAtomicWriteRenameForTest([this](const char* from, const char* to) {
-      const std::string t(to);
-      if (t.find("/history/") == std::string::npos && t.find("/indexes/") == std::string::npos) {
-        ++count_;
-      } else {
-        ++history_;
-      }
+      if (!IsHistory(to)) ++count_;
       return ::rename(from, to);
     });
-    start_ = core::AtomicWriteSyncCount();
+    core::SetAtomicWriteSyncForTest([this](int fd) {
+      char buf[4096];
+      const ssize_t n =
+          ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+      if (n <= 0 || !IsHistory(std::string(buf, static_cast<std::size_t>(n)))) ++syncs_;
+      return 0;
+    });
   }
-  ~StoreWrites() { core::SetAtomicWriteRenameForTest(nullptr); }
+  ~StoreWrites() {
+    core::SetAtomicWriteRenameForTest(nullptr);
+    core::SetAtomicWriteSyncForTest([](int) { return 0; });
+  }
   int Count() const { return count_; }
-  // Every AtomicWriteFile flushes once before its rename.
-  uint64_t Syncs() const { return core::AtomicWriteSyncCount() - start_ - history_; }
+  // Every AtomicWriteFile flushes the file before its rename and the folder after it.
+  uint64_t Syncs() const { return syncs_; }
 
  private:
+  static bool IsHistory(const std::string& path) {
+    return path.find("/history") != std::string::npos || path.find("/indexes") != std::string::npos;
+  }
   int count_ = 0;
-  int history_ = 0;
-  uint64_t start_ = 0;
+  uint64_t syncs_ = 0;
 };
 
 // A file-system-level comparison of two documents.

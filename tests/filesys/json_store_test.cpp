@@ -241,5 +241,44 @@ TEST_F(JsonStoreTest, FailingWriteHookDoesNotFailTheSave) {
   EXPECT_TRUE(DeleteDocument("d1"));
 }
 
+
+// Where both copies carry a revision the higher one is current, whatever the file times
+// say (a copy of the data directory without its times, a move in the clock tick of a block
+// write); equal revisions leave the choice to the times.
+TEST_F(JsonStoreTest, TheHigherRevisionIsReadWhateverTheTimes) {
+  const fs::path whole = data() / "notebook-1/d1.json";
+  const fs::path meta = noteDocumentMetaPath("d1");
+  struct Case {
+    const char* name;
+    bool block_store_ahead;  // else the whole-document file is ahead
+  };
+  for (const Case& c : {Case{"block edit behind an older-looking document.json", true},
+                        Case{"whole file ahead but older-looking", false}}) {
+    SCOPED_TRACE(c.name);
+    model::Block doc = NestedDoc();
+    doc.Revision = 4;
+    ASSERT_TRUE(WriteDocument(doc));
+    model::Block before = *ReadDocument("d1");
+    model::Block after = before;
+    after.Children[1].Content = model::TextContent("ahead");
+    after.Revision = 5;
+    if (c.block_store_ahead) {
+      ASSERT_TRUE(WriteDocumentBlockChangesWithContext(core::Context::Background(), &before,
+                                                       after, {}));
+      testing::SetModTime(meta, 1000);
+      testing::SetModTime(whole, 2000);
+    } else {
+      WriteFile(whole, model::EncodeBlockIndent(after));
+      testing::SetModTime(meta, 2000);
+      testing::SetModTime(whole, 1000);
+    }
+    DocumentCache().Clear();
+    auto read = ReadDocument("d1");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Revision, 5);
+    EXPECT_EQ(model::GetContentText(read->Children[1].Content), "ahead");
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::filesys

@@ -95,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                   false, "A B[B1] C"},
         ApplyCase{"MoveIntoItselfFails", {R"({"action":"move","id":"B","parentID":"B"})"}, false,
                   "A B[B1] C"},
+        ApplyCase{"UpdateOfRootFails", {R"({"action":"update","id":"D","block":{"children":[]}})"},
+                  false, "A B[B1] C"},
         ApplyCase{"MoveOfRootFails", {R"({"action":"move","id":"D","parentID":"D"})"}, false,
                   "A B[B1] C"},
         ApplyCase{"MoveOfMissingFails", {R"({"action":"move","id":"Z","parentID":"D"})"}, false,

@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "filesys/json_store.h"
+#include "filesys/trash.h"
 #include "transaction/worker.h"
 #include "tx_test_util.h"
 
@@ -125,6 +126,56 @@ TEST_F(ConcurrencyTest, NoCommittedEditIsLost) {
   int conflicts = 0;
   for (const Client& me : clients) conflicts += me.conflicts;
   RecordProperty("conflicts", conflicts);
+}
+
+
+// A delete that races edits: every edit answered with the document's revision is in the
+// trash copy. The trash's own write is slowed down so that edits have time to slip in
+// between its read of the document and the removal.
+TEST_F(ConcurrencyTest, TheTrashCopyHoldsEveryAcknowledgedEdit) {
+  Save(MakeDoc("D", {{"p"}}));
+  std::atomic<std::thread::id> trasher{};
+  std::atomic<bool> slowed{false};
+  core::SetAtomicWriteSyncForTest([&](int) {
+    if (std::this_thread::get_id() == trasher.load() && !slowed.exchange(true)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return 0;
+  });
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> acked{0};
+  int last_acked = 0;  // read after the editor is joined
+  std::thread editor([&] {
+    int64_t revision = Read("D").Revision;
+    for (int i = 1; !stop.load(); ++i) {
+      const std::string json = fmt::format(R"({{"docId":"D","doOperations":[{}]}})",
+                                           testutil::UpdateOpJSON(fmt::format("e{}", i), "p",
+                                                                  fmt::format("e{}", i), revision));
+      model::TransactionResult r =
+          EnqueueTransactionWithContext(core::Context::Background(), testutil::Tx(json));
+      auto it = r.Revisions.find("D");
+      if (!r.OK || it == r.Revisions.end()) break;  // gone into the trash
+      revision = it->second;
+      last_acked = i;
+      acked.store(i);
+    }
+  });
+  while (acked.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  core::Result<filesys::TrashEntry> entry = core::Fail("not run");
+  std::thread deleter([&] {
+    trasher.store(std::this_thread::get_id());
+    entry = filesys::trashDocumentWithEntry("D");
+  });
+  deleter.join();
+  stop.store(true);
+  editor.join();
+
+  ASSERT_TRUE(entry) << entry.error().message;
+  auto doc = model::BlockFromJSON(entry->Snapshot["document"]);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(testutil::TextOf(*doc, "p"), fmt::format("e{}", last_acked));
+  EXPECT_FALSE(filesys::ReadDocument("D"));
 }
 
 }  // namespace

@@ -164,7 +164,18 @@ TEST_F(PerformTransactionTest, FailuresAnswerTheirTextAndWriteNothing) {
            Case{R"({"docId":"D","doOperations":[{"opId":"f6","type":"Fold","id":"A"}]})",
                 "validation failed for op Fold: invalid action: Fold"},
            Case{R"({"docId":"D","doOperations":[{"action":"fold","id":"A"}]})",
-                "validation failed for op fold: operation requires opId"}}) {
+                "validation failed for op fold: operation requires opId"},
+           // The document block takes property edits only, whether the transaction names
+           // the document or the engine would find it from the id.
+           Case{R"({"docId":"D","baseVersions":{"D":"4"},"doOperations":[
+                    {"opId":"f7","action":"update","id":"D","block":{"children":[]}}]})",
+                "validation failed for op update: update is not allowed on the document block"},
+           Case{R"({"baseVersions":{"D":"4"},"doOperations":[
+                    {"opId":"f8","action":"update","id":"D","block":{"type":""}}]})",
+                "validation failed for op update: update is not allowed on the document block"},
+           Case{R"({"docId":"D","baseVersions":{"D":"4"},"doOperations":[
+                    {"opId":"f9","action":"move","id":"D","parentID":"A"}]})",
+                "validation failed for op move: move is not allowed on the document block"}}) {
     model::TransactionResult r = Perform(c.tx);
     EXPECT_FALSE(r.OK);
     EXPECT_FALSE(r.Conflict);

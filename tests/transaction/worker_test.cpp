@@ -229,5 +229,40 @@ TEST_F(WorkerTest, TheWorkerReadsAndWritesUnderTheDocumentLock) {
   EXPECT_EQ(model::FindBlockByID(d, "A")->Properties.value("is_collapsed", false), true);
 }
 
+
+// Shutdown: every job queued before the stop is performed, the worker then ends, and a
+// job queued later waits for the next start.
+TEST_F(WorkerTest, StopPerformsWhatWasQueuedAndEndsTheWorker) {
+  WorkerGate gate;
+  auto busy = std::async(std::launch::async, [&] {
+    return Submit(R"({"docId":"D","baseVersions":{"D":"1"},"doOperations":[{"opId":"s0","action":"fold","id":"A"}]})");
+  });
+  gate.WaitEntered();
+  auto queued = std::async(std::launch::async, [&] {
+    return Submit(R"({"docId":"D","baseVersions":{"D":"2"},"doOperations":[{"opId":"s1","action":"fold","id":"B"}]})");
+  });
+  WaitForDepth(1);
+  auto stopped = std::async(std::launch::async, [] {
+    return StopWorker(std::chrono::steady_clock::now() + 10s);
+  });
+  WaitForDepth(2);  // the stop waits behind the queued job
+  gate.Release();
+  EXPECT_TRUE(stopped.get());
+  EXPECT_TRUE(busy.get().OK);
+  EXPECT_TRUE(queued.get().OK);
+  EXPECT_EQ(Read("D").Revision, 3);
+
+  const std::string late =
+      R"({"docId":"D","baseVersions":{"D":"3"},"doOperations":[{"opId":"s2","action":"unfold","id":"A"}]})";
+  EXPECT_EQ(Submit(late, core::Context::Background().WithTimeout(200ms)).Error,
+            "context deadline exceeded");
+  EXPECT_EQ(QueueDepth(), 1u);
+  StartWorker();
+  for (int i = 0; i < 500 && !committedTransactionResult(Tx(late)); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Read("D").Revision, 4);
+}
+
 }  // namespace
 }  // namespace tarnwick::transaction

@@ -1,0 +1,139 @@
+// The listener against clients that misbehave: one that stops reading gives its handler
+// back after the write time-out, while a stream whose client reads outlives that time-out;
+// and the worker pool keeps to its bound, with event streams outside it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "http/sse.h"
+#include "http/worker_pool.h"
+#include "support/http_client.h"
+
+namespace tarnwick::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConnection;
+using testing::TestServer;
+
+// Waits until `pred` holds or the time is up; whether it holds.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.GET("/flood", [this](Context& c) {
+      c.w.Header().Set("Content-Type", "application/octet-stream");
+      c.w.WriteHeader(200);
+      const std::string chunk(1 << 20, 'x');
+      // Far more than any socket buffer holds: a client that does not read blocks it.
+      for (int i = 0; i < 1024 && c.w.Write(chunk) && c.w.Flush(); ++i) {
+      }
+      flood_done_ = true;
+    });
+    router_.GET("/stream", [this](Context& c) {
+      SSEWriter sse(c);
+      sse.Begin();
+      int sent = 0;
+      for (int i = 0; i < 12; ++i) {
+        if (!sse.Send("tick", core::OrderedJson{{"n", i}})) break;
+        ++sent;
+        std::this_thread::sleep_for(100ms);
+      }
+      stream_sent_ = sent;
+    });
+    server_ = std::make_unique<TestServer>(router_);
+    server_->server().SetWriteTimeout(300ms);
+  }
+
+  Router router_;
+  std::unique_ptr<TestServer> server_;
+  std::atomic<bool> flood_done_{false};
+  std::atomic<int> stream_sent_{-1};
+};
+
+TEST_F(ServerTest, AClientThatStopsReadingGivesTheHandlerBack) {
+  RawConnection conn("127.0.0.1", server_->port());
+  conn.SendText("GET /flood HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  // Never read: the handler's write stalls until the time-out closes the connection.
+  EXPECT_TRUE(WaitFor([&] { return flood_done_.load(); }, 20s));
+}
+
+TEST_F(ServerTest, AStreamWhoseClientReadsOutlivesTheWriteTimeout) {
+  RawConnection conn("127.0.0.1", server_->port());
+  conn.SendText("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string got = conn.ReadUntil("\"n\":11", 10s);
+  EXPECT_NE(got.find("\"n\":11"), std::string::npos) << got;
+  EXPECT_TRUE(WaitFor([&] { return stream_sent_.load() == 12; }, 5s)) << stream_sent_.load();
+}
+
+// A gate that jobs wait at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void Wait() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --waiting;
+  }
+  int Waiting() {
+    std::lock_guard lock(mu);
+    return waiting;
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(WorkerPoolTest, KeepsToItsBoundAndStreamsStandOutside) {
+  WorkerPool pool(std::chrono::seconds(30), 2);
+  Gate streams, jobs;
+  std::atomic<int> finished{0};
+  // Two long-lived streams leave the count, so two plain jobs still run beside them.
+  for (int i = 0; i < 2; ++i) {
+    pool.Submit([&] {
+      WorkerPool::LeaveCurrentPool();
+      streams.Wait();
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return streams.Waiting() == 2; }, 5s));
+  for (int i = 0; i < 5; ++i) {
+    pool.Submit([&] {
+      jobs.Wait();
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return jobs.Waiting() == 2; }, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(jobs.Waiting(), 2);  // the bound: three jobs wait for a thread
+  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_EQ(pool.Waiting(), 3u);
+  jobs.Open();
+  EXPECT_TRUE(WaitFor([&] { return finished.load() == 5; }, 5s));
+  streams.Open();
+  EXPECT_TRUE(pool.Drain(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(pool.Threads(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::http
