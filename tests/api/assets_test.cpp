@@ -303,6 +303,8 @@ TEST_F(RemoteAssetsTest, ProxyRelaysOnlyMediaAndIgnoresEnvironmentProxies) {
   FakeEndpoint decoy([](const FakeRequest&, FakeConnection& c) { c.Reply(200, "image/png", "from the proxy"); });
   tarnwick::testing::ScopedEnv http_proxy("http_proxy", decoy.URL());
   tarnwick::testing::ScopedEnv all_proxy("ALL_PROXY", decoy.URL());
+  tarnwick::testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  tarnwick::testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
   FakeEndpoint server([](const FakeRequest& r, FakeConnection& c) {
     if (r.target.starts_with("/page")) c.Reply(200, "text/html", "<script>alert(1)</script>");
     else if (r.target == "/svg") c.Reply(200, "image/svg+xml", "<svg/>");
