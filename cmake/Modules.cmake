@@ -1,8 +1,13 @@
 # One static library per module of src/, named tarnwick_<module>, built from every
-# .cpp file of its folder.
+# .cpp file of its folder; with RECURSE also from its domain sub-folders (a module whose
+# domains have folders of their own, such as filesys/assets/).
 function(tarnwick_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(NOT sources)
     # A module whose code has not been written yet still links as a dependency.
     add_library(tarnwick_${name} INTERFACE)
@@ -24,10 +29,15 @@ function(tarnwick_reuse_pch target)
   endif()
 endfunction()
 
-# One test program per module: every *_test.cpp of tests/<module>/.
+# One test program per module: every *_test.cpp of tests/<module>/ (with RECURSE, of its
+# sub-folders too, which mirror the module's domain folders).
 function(tarnwick_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
   if(NOT sources)
     return()
   endif()

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "api/body_reader.h"
 #include "api/mojibake_guard.h"
 #include "api/workspace_events.h"
 #include "api/workspace_names.h"
@@ -31,36 +32,6 @@ std::string titleOf(const model::Block& doc) {
   auto it = doc.Properties.find("title");
   return it != doc.Properties.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-
-// The body's fields of the expected kinds; a field of another kind is a binding error.
-struct BodyReader {
-  const core::Json& body;
-  std::string error;
-
-  std::string Text(const char* key) {
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return {};
-    if (!it->is_string()) {
-      fail(key, "a string");
-      return {};
-    }
-    return it->get<std::string>();
-  }
-  bool Flag(const char* key) {
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return false;
-    if (!it->is_boolean()) {
-      fail(key, "a boolean");
-      return false;
-    }
-    return it->get<bool>();
-  }
-
- private:
-  void fail(const char* key, const char* kind) {
-    if (error.empty()) error = std::string(key) + " must be " + kind;
-  }
-};
 
 constexpr std::string_view kReplaceActor = "api-markdown";
 

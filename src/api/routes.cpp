@@ -1,6 +1,7 @@
 #include "api/routes.h"
 
 #include "api/agent.h"
+#include "api/assets.h"
 #include "api/cors.h"
 #include "api/documents.h"
 #include "api/export_import.h"
@@ -73,6 +74,13 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.PUT("/documents/:id/markdown", handleReplaceDocumentMarkdown);
   api.POST("/export/markdown", handleExportMarkdown);
   api.POST("/import/markdown", handleImportMarkdown);
+  api.POST("/assets/upload", handleAssetUpload);
+  api.GET("/assets/manifest", handleAssetManifest);
+  api.GET("/assets/proxy", handleAssetProxy);
+  api.GET("/assets/:filename", handleAssetGet);
+  api.POST("/assets/rebuild", handleAssetRebuild);
+  api.POST("/assets/clean", handleAssetClean);
+  api.POST("/assets/upload-url", handleAssetUploadURL);
   api.PUT("/documents/:id/rename", handleRenameDocument);
   api.PUT("/documents/:id/move", handleMoveDocument);
   api.POST("/documents/:id/open-location", handleOpenDocumentLocation);

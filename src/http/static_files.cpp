@@ -132,6 +132,41 @@ std::string ContentTypeByExtension(std::string_view file_name) {
   return it == MimeTypes().end() ? "application/octet-stream" : it->second;
 }
 
+std::string SniffContentType(std::string_view head) {
+  head = head.substr(0, 512);
+  auto at = [&](std::size_t off, std::string_view sig) { return head.substr(off, sig.size()) == sig; };
+  struct Signature {
+    std::size_t offset;
+    std::string_view bytes;
+    const char* type;
+  };
+  static constexpr Signature kSignatures[] = {
+      {0, "\x89PNG\r\n\x1a\n", "image/png"},
+      {0, "\xff\xd8\xff", "image/jpeg"},
+      {0, "GIF87a", "image/gif"},
+      {0, "GIF89a", "image/gif"},
+      {0, "BM", "image/bmp"},
+      {0, "%PDF-", "application/pdf"},
+      {0, "ID3", "audio/mpeg"},
+      {0, "OggS", "application/ogg"},
+      {0, "\x1a\x45\xdf\xa3", "video/webm"},
+      {0, "PK\x03\x04", "application/zip"},
+      {0, "\x1f\x8b\x08", "application/x-gzip"},
+  };
+  for (const Signature& s : kSignatures) {
+    if (at(s.offset, s.bytes)) return s.type;
+  }
+  if (at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
+  if (at(0, "RIFF") && at(8, "WAVE")) return "audio/wave";
+  if (at(4, "ftyp")) return "video/mp4";
+  for (unsigned char ch : head) {
+    if ((ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\f' && ch != 0x1b) || ch == 0x7f) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
 void ServeFile(Context& c, const std::filesystem::path& file) {
   const std::string& url_path = c.req.path;
   if (ContainsDotDot(url_path)) {

@@ -12,6 +12,12 @@ namespace tarnwick::http {
 // unknown).
 std::string ContentTypeByExtension(std::string_view file_name);
 
+// The content type of a file's first bytes (up to 512 are looked at), for files whose
+// extension names no type: common image, audio, video, PDF and archive signatures, else
+// "text/plain; charset=utf-8" for text without control bytes, else
+// "application/octet-stream".
+std::string SniffContentType(std::string_view head);
+
 // Serves one file as a browser expects of a static file server: the content type by
 // extension, Last-Modified, If-Modified-Since (304), single byte ranges (206/416). A
 // request path holding a ".." segment is refused with 400 "invalid URL path", and a

@@ -1,6 +1,9 @@
 #include "httpclient/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <mutex>
@@ -159,6 +162,9 @@ struct Exchange {
   bool follow = false;        // this reply is a redirect that will be followed
   bool stopped = false;       // on_body asked to stop
   std::string next_url;
+  int requests = 0;           // requests of this call so far, this one included
+  std::optional<core::Error> refused;          // check_redirect refused the target
+  std::optional<core::Error> address_refused;  // check_address refused an address
 
   // The redirect target when this reply is one that the policy follows.
   std::optional<std::string> Follow() {
@@ -170,6 +176,12 @@ struct Exchange {
     auto resolved = Resolve(url, loc);
     if (!resolved) return std::nullopt;
     std::string target = std::move(*resolved);
+    if (req->check_redirect) {
+      if (auto st = req->check_redirect(requests, target); !st) {
+        refused = st.error();
+        return std::nullopt;
+      }
+    }
     if (!IsHTTPScheme(target)) return std::nullopt;
     if (req->redirects == RedirectPolicy::kSameOrigin && !SameOrigin(url, target)) return std::nullopt;
     return target;
@@ -210,15 +222,37 @@ struct Exchange {
       x->started_body = true;
       x->FinishHead();
     }
-    // The body of a redirect that will be followed is of no use; dropping the
-    // connection costs less than reading it.
-    if (x->follow) return 0;
+    // The body of a redirect that will be followed (or was refused) is of no use;
+    // dropping the connection costs less than reading it.
+    if (x->follow || x->refused) return 0;
     if (len == 0) return 0;
     if (!(*x->on_body)(x->head, std::string_view(data, len))) {
       x->stopped = true;
       return 0;
     }
     return len;
+  }
+
+  // Every connection of a guarded call passes here before it connects.
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
+    auto* x = static_cast<Exchange*>(self);
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw = nullptr;
+    if (addr->family == AF_INET) {
+      raw = &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr;
+    } else if (addr->family == AF_INET6) {
+      raw = &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr;
+    }
+    if (!raw || !inet_ntop(addr->family, raw, text, sizeof text)) {
+      x->address_refused = core::MakeError("unsupported address family");
+      return CURL_SOCKET_BAD;
+    }
+    if (auto st = x->req->check_address(text); !st) {
+      x->address_refused = st.error();
+      return CURL_SOCKET_BAD;
+    }
+    x->address_refused.reset();  // a later failure is this connection's own
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   }
 };
 
@@ -254,7 +288,19 @@ core::Status Perform(const core::Context& ctx, Exchange& x) {
   add_header("Expect:");
 
   curl_easy_setopt(h, CURLOPT_URL, x.url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, Shared::Get().share());
+  if (x.req->share_connections) {
+    curl_easy_setopt(h, CURLOPT_SHARE, Shared::Get().share());
+  } else {
+    Shared::Get();  // libcurl's global set-up
+  }
+  if (!x.req->env_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" also overrides the environment
+  if (x.req->connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x.req->connect_timeout.count()));
+  }
+  if (x.req->check_address) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, by policy
@@ -299,9 +345,11 @@ core::Status Perform(const core::Context& ctx, Exchange& x) {
     if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
   }
   if (!x.started_body) x.FinishHead();
+  if (x.refused) return core::Fail(core::Wrap(*x.refused, x.method + " " + x.url));
   if (rc == CURLE_WRITE_ERROR && (x.stopped || x.follow)) return {};
   if (rc != CURLE_OK) {
     if (ctx.Done()) return core::Fail(core::Wrap(*ctx.Err(), x.method + " " + x.url));
+    if (x.address_refused) return core::Fail(core::Wrap(*x.address_refused, x.method + " " + x.url));
     return core::Fail(TransportError(x, errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc)));
   }
   return {};
@@ -324,6 +372,7 @@ core::Result<ResponseHead> Stream(const core::Context& ctx, const Request& req, 
   x.body = req.body;
   x.send_body = x.method != "GET" && x.method != "HEAD";
   for (int hops = 0;; ++hops) {
+    x.requests = hops + 1;
     if (auto st = Perform(ctx, x); !st) return core::Fail(st.error());
     if (!x.follow) return x.head;
     if (hops + 1 > kMaxRedirects) {
@@ -340,6 +389,7 @@ core::Result<ResponseHead> Stream(const core::Context& ctx, const Request& req, 
     x.url = std::move(x.next_url);
     x.head = ResponseHead();
     x.started_body = x.follow = x.stopped = false;
+    x.address_refused.reset();
   }
 }
 

@@ -5,6 +5,7 @@
 // sessions are shared between calls; calls are safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -35,6 +36,23 @@ struct Request {
   // Calls that carry a credential use kSameOrigin, so that a redirect cannot hand the
   // credential to another host or downgrade it to plain http.
   RedirectPolicy redirects = RedirectPolicy::kFollow;
+
+  // Guards for calls to addresses taken from outside input (remote assets):
+  // - check_redirect sees every redirect target before it is followed, with the number of
+  //   requests made so far; an error ends the call with that error;
+  // - check_address sees the numeric address of every connection the call opens, before
+  //   it connects (IPv6 without brackets); an error refuses that address, and when no
+  //   address of the host is left the call fails with that error;
+  // - connect_timeout bounds each connection attempt (zero: the context alone rules);
+  // - env_proxy false ignores the standard proxy variables, so that connections go
+  //   straight to the checked addresses;
+  // - share_connections false neither reuses another call's connection (opened without
+  //   this call's checks) nor leaves this call's for others.
+  std::function<core::Status(int requests_so_far, const std::string& target)> check_redirect;
+  std::function<core::Status(const std::string& address)> check_address;
+  std::chrono::milliseconds connect_timeout{0};
+  bool env_proxy = true;
+  bool share_connections = true;
 };
 
 // The head of the final response (after redirects).

@@ -14,4 +14,8 @@ core::Status RenameCardTagReferences(std::string_view /*old_name*/, std::string_
   return {};
 }
 
+core::Result<std::map<std::string, std::vector<std::string>>> CollectCardAssetRefs() {
+  return std::map<std::string, std::vector<std::string>>{};
+}
+
 }  // namespace tarnwick::index

@@ -176,5 +176,46 @@ TEST(HttpClient, TransportFailuresNameTheAddress) {
   EXPECT_TRUE(bad.error().Has(core::kInvalid));
 }
 
+TEST(HttpClient, GuardsSeeEveryConnectionAndRedirect) {
+  FakeEndpoint server([](const FakeRequest& r, FakeConnection& c) {
+    if (r.target == "/jump") c.Reply(302, "", "", {{"Location", "ftp://example.com/x"}});
+    else c.Reply(200, "text/plain", "reached");
+  });
+  // The address actually connected is what the guard judges, and its error ends the call
+  // before a byte is sent.
+  Request refused = Make("GET", server.URL("/x"));
+  std::vector<std::string> seen;
+  refused.check_address = [&](const std::string& a) -> core::Status {
+    seen.push_back(a);
+    return core::Fail("address refused");
+  };
+  auto r = Do(core::Context::Background(), refused, 64);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("address refused"), std::string::npos) << r.error().text();
+  EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(server.Requests().empty());
+
+  Request allowed = Make("GET", server.URL("/x"));
+  allowed.check_address = [](const std::string&) -> core::Status { return {}; };
+  allowed.connect_timeout = std::chrono::milliseconds(2000);
+  allowed.share_connections = false;
+  allowed.env_proxy = false;
+  auto ok = Do(core::Context::Background(), allowed, 64);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->body, "reached");
+
+  // The redirect guard sees targets that the policy alone would not follow.
+  Request jump = Make("GET", server.URL("/jump"));
+  int requests = 0;
+  jump.check_redirect = [&](int n, const std::string& target) -> core::Status {
+    requests = n;
+    return core::Fail("refused " + target);
+  };
+  auto j = Do(core::Context::Background(), jump, 64);
+  ASSERT_FALSE(j);
+  EXPECT_NE(j.error().text().find("refused ftp://example.com/x"), std::string::npos) << j.error().text();
+  EXPECT_EQ(requests, 1);
+}
+
 }  // namespace
 }  // namespace tarnwick::httpclient

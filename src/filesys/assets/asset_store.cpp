@@ -1,0 +1,299 @@
+#include "filesys/assets/asset_store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "core/atomic_write.h"
+#include "core/ids.h"
+#include "core/path.h"
+#include "core/unicode.h"
+#include "filesys/data_dir.h"
+#include "filesys/file_util.h"
+#include "observability/logger.h"
+
+namespace tarnwick::filesys {
+
+namespace {
+
+// The manifest lock: guards manifest.json (see the header).
+std::mutex& ManifestMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+const std::vector<std::string> kNoRefs;
+const std::vector<AssetEntry> kNoEntries;
+
+core::Error typeError(std::string_view what) {
+  return core::MakeError("asset manifest: " + std::string(what), std::string(core::kInvalid));
+}
+
+// A list of strings; null and a missing key read as null.
+core::Result<NullableList> stringList(const core::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return NullableList();
+  if (!it->is_array()) return core::Fail(typeError(std::string(key) + " must be a list"));
+  std::vector<std::string> out;
+  for (const auto& v : *it) {
+    if (v.is_null()) {
+      out.emplace_back();
+    } else if (v.is_string()) {
+      out.push_back(v.get<std::string>());
+    } else {
+      return core::Fail(typeError(std::string(key) + " must hold strings"));
+    }
+  }
+  return NullableList(std::move(out));
+}
+
+AssetManifest loadManifestLocked() {
+  auto text = ReadFileBytes(AssetManifestPath());
+  if (!text) return {};
+  auto j = core::ParseJSON(*text);
+  if (!j) return {};
+  auto m = AssetManifestFromJSON(*j);
+  return m ? std::move(*m) : AssetManifest{};
+}
+
+core::Status saveManifestLocked(const AssetManifest& m) {
+  return core::AtomicWriteJSON(AssetManifestPath(), AssetManifestToJSON(m), 0644);
+}
+
+bool isFileExtension(std::string_view name) { return name.rfind('.') != std::string_view::npos; }
+
+}  // namespace
+
+const std::vector<std::string>& EntryRefs(const AssetEntry& e) { return e.RefDocs ? *e.RefDocs : kNoRefs; }
+const std::vector<AssetEntry>& ManifestEntries(const AssetManifest& m) { return m.Assets ? *m.Assets : kNoEntries; }
+
+core::OrderedJson AssetManifestToJSON(const AssetManifest& m) {
+  core::OrderedJson out = core::OrderedJson::object();
+  if (!m.Assets) {
+    out["assets"] = nullptr;
+    return out;
+  }
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const AssetEntry& e : *m.Assets) {
+    core::OrderedJson entry = core::OrderedJson::object();
+    entry["filename"] = e.Filename;
+    entry["size"] = e.Size;
+    entry["refDocs"] = e.RefDocs ? core::OrderedJson(*e.RefDocs) : core::OrderedJson(nullptr);
+    list.push_back(std::move(entry));
+  }
+  out["assets"] = std::move(list);
+  return out;
+}
+
+core::Result<AssetManifest> AssetManifestFromJSON(const core::Json& j) {
+  AssetManifest m;
+  if (j.is_null()) return m;
+  if (!j.is_object()) return core::Fail(typeError("must be an object"));
+  auto it = j.find("assets");
+  if (it == j.end() || it->is_null()) return m;
+  if (!it->is_array()) return core::Fail(typeError("assets must be a list"));
+  m.Assets.emplace();
+  for (const auto& v : *it) {
+    AssetEntry e;
+    if (!v.is_null()) {
+      if (!v.is_object()) return core::Fail(typeError("an entry must be an object"));
+      if (auto f = v.find("filename"); f != v.end() && !f->is_null()) {
+        if (!f->is_string()) return core::Fail(typeError("filename must be a string"));
+        e.Filename = f->get<std::string>();
+      }
+      if (auto s = v.find("size"); s != v.end() && !s->is_null()) {
+        if (s->is_number_integer() && !(s->is_number_unsigned() && s->get<uint64_t>() > INT64_MAX)) {
+          e.Size = s->get<int64_t>();
+        } else {
+          return core::Fail(typeError("size must be a 64-bit integer"));
+        }
+      }
+      auto refs = stringList(v, "refDocs");
+      if (!refs) return core::Fail(refs.error());
+      e.RefDocs = std::move(*refs);
+    }
+    m.Assets->push_back(std::move(e));
+  }
+  return m;
+}
+
+std::filesystem::path AssetsDir() { return DataDir() / kAssetsFolder; }
+std::filesystem::path AssetManifestPath() { return AssetsDir() / kAssetManifestName; }
+
+std::string sanitizeAssetUploadName(std::string_view name) {
+  // A leading drive letter ("C:") names a volume, not part of the file name.
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
+    name.remove_prefix(2);
+  }
+  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  std::string base;
+  if (name.empty()) {
+    base = ".";
+  } else {
+    std::size_t end = name.size();
+    while (end > 0 && is_sep(name[end - 1])) --end;
+    if (end == 0) {
+      base = "/";  // only separators
+    } else {
+      std::size_t start = end;
+      while (start > 0 && !is_sep(name[start - 1])) --start;
+      base = std::string(name.substr(start, end - start));
+    }
+  }
+  std::string out(core::TrimSpace(base));
+  std::replace(out.begin(), out.end(), '\\', '_');
+  std::replace(out.begin(), out.end(), '/', '_');
+  for (std::size_t pos = 0; (pos = out.find("..", pos)) != std::string::npos;) {
+    out.replace(pos, 2, "_");
+    pos += 1;
+  }
+  if (out.empty() || out == ".") return "upload.png";
+  return out;
+}
+
+std::string assetUploadFileName(std::string_view upload_name) {
+  std::string name = sanitizeAssetUploadName(upload_name);
+  std::replace(name.begin(), name.end(), ' ', '_');
+  if (!isFileExtension(name)) name += ".png";
+  return core::GenerateID() + "-" + name;
+}
+
+core::Status WriteAssetFile(std::string_view file_name, std::string_view bytes) {
+  auto path = core::CheckedJoin(AssetsDir(), {file_name});
+  if (!path) return core::Fail(path.error());
+  return core::AtomicWriteFile(*path, bytes, 0644);
+}
+
+core::Result<std::string> UploadAsset(std::string_view bytes, std::string_view upload_name,
+                                      std::string_view doc_id) {
+  const std::string file_name = assetUploadFileName(upload_name);
+  if (auto st = WriteAssetFile(file_name, bytes); !st) {
+    return core::Fail(core::Wrap(st.error(), "write asset failed"));
+  }
+  if (!doc_id.empty()) {
+    if (auto st = RecordAsset(file_name, static_cast<int64_t>(bytes.size()), doc_id); !st) {
+      return core::Fail(core::Wrap(st.error(), "record asset failed"));
+    }
+  }
+  return std::string(kAssetURLPrefix) + file_name;
+}
+
+AssetManifest LoadManifest() {
+  std::lock_guard lock(ManifestMutex());
+  return loadManifestLocked();
+}
+
+core::Status SaveManifest(const AssetManifest& m) {
+  std::lock_guard lock(ManifestMutex());
+  return saveManifestLocked(m);
+}
+
+core::Status UpdateManifest(const std::function<bool(AssetManifest&)>& change) {
+  std::lock_guard lock(ManifestMutex());
+  AssetManifest m = loadManifestLocked();
+  if (!change(m)) return {};
+  return saveManifestLocked(m);
+}
+
+core::Status RecordAsset(std::string_view file_name, int64_t size, std::string_view ref) {
+  return UpdateManifest([&](AssetManifest& m) {
+    if (!m.Assets) m.Assets.emplace();
+    for (AssetEntry& e : *m.Assets) {
+      if (e.Filename != file_name) continue;
+      const auto& refs = EntryRefs(e);
+      if (std::find(refs.begin(), refs.end(), ref) == refs.end()) {
+        if (!e.RefDocs) e.RefDocs.emplace();
+        e.RefDocs->emplace_back(ref);
+      }
+      return true;
+    }
+    m.Assets->push_back(AssetEntry{std::string(file_name), size, std::vector<std::string>{std::string(ref)}});
+    return true;
+  });
+}
+
+core::Status RemoveAssetRef(std::string_view file_name, std::string_view ref) {
+  return UpdateManifest([&](AssetManifest& m) {
+    if (!m.Assets) return false;
+    for (AssetEntry& e : *m.Assets) {
+      if (e.Filename != file_name) continue;
+      std::vector<std::string> kept;
+      for (const std::string& r : EntryRefs(e)) {
+        if (r != ref) kept.push_back(r);
+      }
+      e.RefDocs = kept.empty() ? NullableList() : NullableList(std::move(kept));
+      return true;
+    }
+    return false;
+  });
+}
+
+void MergeManifestRefs(AssetManifest& m, const std::map<std::string, std::vector<std::string>>& refs) {
+  if (refs.empty() || !m.Assets) return;
+  for (AssetEntry& e : *m.Assets) {
+    std::set<std::string, std::less<>> seen;
+    for (const std::string& r : EntryRefs(e)) {
+      std::string_view t = core::TrimSpace(r);
+      if (!t.empty()) seen.emplace(t);
+    }
+    if (auto it = refs.find(e.Filename); it != refs.end()) {
+      for (const std::string& r : it->second) {
+        const std::string t(core::TrimSpace(r));
+        if (t.empty() || !seen.insert(t).second) continue;
+        if (!e.RefDocs) e.RefDocs.emplace();
+        e.RefDocs->push_back(t);
+      }
+    }
+    if (e.RefDocs) std::sort(e.RefDocs->begin(), e.RefDocs->end());
+  }
+}
+
+core::Status CleanOrphanAssets(const std::vector<std::string>& names, std::vector<std::string>* removed) {
+  std::set<std::string, std::less<>> wanted;
+  for (const std::string& n : names) {
+    std::string_view t = core::TrimSpace(n);
+    if (!t.empty()) wanted.emplace(t);
+  }
+  std::vector<std::string> gone;
+  auto st = UpdateManifest([&](AssetManifest& m) {
+    std::vector<AssetEntry> entries;
+    if (m.Assets) entries = std::move(*m.Assets);
+    // Built afresh: a clean that keeps nothing writes null.
+    std::optional<std::vector<AssetEntry>> kept;
+    for (AssetEntry& e : entries) {
+      bool remove = EntryRefs(e).empty() && (wanted.empty() || wanted.contains(e.Filename));
+      if (remove) {
+        // Only a bare file name of the folder is ever deleted; the manifest's own name
+        // never is an asset.
+        auto path = core::CheckedJoin(AssetsDir(), {e.Filename});
+        if (!path || e.Filename == kAssetManifestName) {
+          remove = false;
+        } else if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+          // Still on disk: the entry stays so that a later clean can try again.
+          const int err = errno;
+          observability::Warn(core::Context::Background(), "asset", "file.asset.clean", "delete",
+                              {{"resourceType", core::Json("asset")}, {"resourceId", core::Json(e.Filename)},
+                               {"error", core::Json(core::SystemError("remove asset", err).message)}},
+                              "asset file could not be deleted");
+          remove = false;
+        }
+      }
+      if (remove) {
+        gone.push_back(e.Filename);
+      } else {
+        if (!kept) kept.emplace();
+        kept->push_back(std::move(e));
+      }
+    }
+    m.Assets = std::move(kept);
+    return true;
+  });
+  if (removed) *removed = std::move(gone);
+  return st;
+}
+
+}  // namespace tarnwick::filesys

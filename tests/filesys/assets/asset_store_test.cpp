@@ -1,0 +1,214 @@
+// The asset store: upload names, the manifest's null-versus-empty lists, its updates
+// under one lock, the orphan clean-up's honest count, and the rebuild's sources.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "filesys/assets/asset_refs.h"
+#include "filesys/assets/asset_store.h"
+#include "filesys/json_store.h"
+#include "filesys/fs_fixture.h"
+
+namespace tarnwick::filesys::testing {
+namespace {
+
+class AssetStoreTest : public DataDirTest {
+ protected:
+  std::string ManifestText() { return tarnwick::testing::ReadFile(AssetManifestPath()); }
+  void WriteManifest(const std::string& text) { tarnwick::testing::WriteFile(AssetManifestPath(), text); }
+  void Asset(const std::string& name, const std::string& bytes = "x") {
+    tarnwick::testing::WriteFile(AssetsDir() / name, bytes);
+  }
+  std::vector<std::string> Refs(const std::string& file) {
+    const AssetManifest m = LoadManifest();
+    for (const auto& e : ManifestEntries(m)) {
+      if (e.Filename == file) return EntryRefs(e);
+    }
+    return {"<no entry>"};
+  }
+};
+
+TEST(AssetNames, UploadNamesAreSanitised) {
+  struct Case {
+    const char* name;
+    const char* stored;  // after the id and "-"
+  } cases[] = {
+      {"holiday photo.jpg", "holiday_photo.jpg"},
+      {"clip", "clip.png"},
+      {"", "upload.png"},
+      {".", "upload.png"},
+      {"../", "_.png"},
+      {"x/../../evil.png", "evil.png"},
+      {"a..b", "a_b.png"},
+      {"C:\\Users\\me\\scan.pdf", "scan.pdf"},
+      {"C:scan.pdf", "scan.pdf"},
+      {"dir/name.txt/", "name.txt"},
+      {"  padded .gif ", "padded_.gif"},
+      {"///", "_.png"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = assetUploadFileName(c.name);
+    ASSERT_GT(got.size(), 23u) << c.name;
+    EXPECT_EQ(got.substr(22, 1), "-") << c.name;
+    EXPECT_EQ(got.substr(23), c.stored) << c.name;
+  }
+}
+
+TEST(AssetNames, ReferencesNameTheLastPathElement) {
+  struct Case {
+    const char* src;
+    const char* file;
+  } cases[] = {
+      {"/api/assets/a.png", "a.png"},
+      {"api/assets/a.png?v=2#top", "a.png"},
+      {"./assets/a.png", "a.png"},
+      {"  /api/assets/my%20pic.png ", "my pic.png"},
+      {"/api/assets/sub/a.png", "a.png"},
+      {"/api/assets/100%.png", "100%.png"},  // undecodable: taken as written
+      {"https://example.com/api/assets/a.png", ""},
+      {"![x](/api/assets/a.png)", ""},
+      {"/files/a.png", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(assetFilenameFromSrc(c.src), c.file) << c.src;
+}
+
+TEST_F(AssetStoreTest, UploadRecordsAndManifestListsFollowTheNullRules) {
+  auto url = UploadAsset("12345", "a.png", "d1");
+  ASSERT_TRUE(url) << url.error().message;
+  const std::string file = url->substr(kAssetURLPrefix.size());
+  EXPECT_EQ(tarnwick::testing::ReadFile(AssetsDir() / file), "12345");
+
+  ASSERT_TRUE(RecordAsset(file, 99, "d1"));
+  ASSERT_TRUE(RecordAsset(file, 99, "d2"));
+  EXPECT_EQ(Refs(file), (std::vector<std::string>{"d1", "d2"}));
+  EXPECT_EQ(ManifestEntries(LoadManifest()).at(0).Size, 5);  // the first size stays
+
+  ASSERT_TRUE(RemoveAssetRef(file, "d1"));
+  ASSERT_TRUE(RemoveAssetRef(file, "d2"));
+  const std::string after = ManifestText();
+  EXPECT_NE(after.find("\"refDocs\": null"), std::string::npos) << after;
+  // No entry: nothing is written at all.
+  ASSERT_TRUE(RemoveAssetRef("other.png", "d1"));
+  EXPECT_EQ(ManifestText(), after);
+
+  // A stored [] stays [] through an update that does not touch it.
+  WriteManifest(R"({"assets": [{"filename": "k.png", "size": 1, "refDocs": []}]})");
+  ASSERT_TRUE(RecordAsset("n.png", 2, "d3"));
+  EXPECT_NE(ManifestText().find("\"refDocs\": []"), std::string::npos) << ManifestText();
+
+  // An upload without a document leaves the manifest alone.
+  const std::string before = ManifestText();
+  ASSERT_TRUE(UploadAsset("x", "b.png", ""));
+  EXPECT_EQ(ManifestText(), before);
+}
+
+TEST_F(AssetStoreTest, DamagedManifestsReadAsEmpty) {
+  for (const char* text : {"{not json", R"({"assets": "x"})", R"({"assets": [{"size": "12"}]})",
+                           R"({"assets": [{"filename": "a", "refDocs": [1]}]})", "[]"}) {
+    WriteManifest(text);
+    EXPECT_TRUE(ManifestEntries(LoadManifest()).empty()) << text;
+  }
+  std::vector<std::string> removed;
+  ASSERT_TRUE(CleanOrphanAssets({}, &removed));
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(ManifestText(), "{\n  \"assets\": null\n}");
+}
+
+TEST_F(AssetStoreTest, MergeAddsEachReferenceOnceAndSortsEveryList) {
+  AssetManifest m;
+  m.Assets = std::vector<AssetEntry>{{"a.png", 1, std::vector<std::string>{"doc-b", "doc-a"}},
+                                     {"b.png", 1, std::vector<std::string>{"z", "y"}},
+                                     {"c.png", 1, std::nullopt}};
+  MergeManifestRefs(m, {{"a.png", {" card:k:c ", "doc-a", ""}}, {"missing.png", {"card:x:y"}}});
+  EXPECT_EQ(EntryRefs((*m.Assets)[0]), (std::vector<std::string>{"card:k:c", "doc-a", "doc-b"}));
+  EXPECT_EQ(EntryRefs((*m.Assets)[1]), (std::vector<std::string>{"y", "z"}));
+  EXPECT_FALSE((*m.Assets)[2].RefDocs.has_value());
+  EXPECT_EQ(m.Assets->size(), 3u);
+}
+
+TEST_F(AssetStoreTest, CleanCountsOnlyFilesActuallyGone) {
+  Asset("orphan.png");
+  Asset("kept.png");
+  Asset("named.png");
+  // A directory in place of a file cannot be unlinked: it stays listed, unreported.
+  std::filesystem::create_directories(AssetsDir() / "stuck.png" / "inner");
+  WriteManifest(R"({"assets": [
+    {"filename": "orphan.png", "size": 1, "refDocs": null},
+    {"filename": "kept.png", "size": 1, "refDocs": ["d1"]},
+    {"filename": "named.png", "size": 1, "refDocs": []},
+    {"filename": "gone.png", "size": 1},
+    {"filename": "stuck.png", "size": 1},
+    {"filename": "../outside.png", "size": 1},
+    {"filename": "manifest.json", "size": 1}]})");
+
+  std::vector<std::string> removed;
+  ASSERT_TRUE(CleanOrphanAssets({" named.png ", ""}, &removed));
+  EXPECT_EQ(removed, std::vector<std::string>{"named.png"});
+  EXPECT_TRUE(std::filesystem::exists(AssetsDir() / "orphan.png"));
+
+  ASSERT_TRUE(CleanOrphanAssets({}, &removed));
+  EXPECT_EQ(removed, (std::vector<std::string>{"orphan.png", "gone.png"}));
+  EXPECT_FALSE(std::filesystem::exists(AssetsDir() / "orphan.png"));
+  EXPECT_TRUE(std::filesystem::exists(AssetsDir() / "kept.png"));
+  EXPECT_TRUE(std::filesystem::exists(AssetManifestPath()));
+  std::vector<std::string> left;
+  const AssetManifest m = LoadManifest();
+  for (const auto& e : ManifestEntries(m)) left.push_back(e.Filename);
+  EXPECT_EQ(left, (std::vector<std::string>{"kept.png", "stuck.png", "../outside.png", "manifest.json"}));
+}
+
+TEST_F(AssetStoreTest, ConcurrentRecordsLoseNoReference) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(RecordAsset("shared.png", 1, "d" + std::to_string(t * 100 + i)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Refs("shared.png").size(), 160u);
+}
+
+TEST_F(AssetStoreTest, RebuildFindsEverySource) {
+  for (const char* f : {"doc.png", "audio.webm", "pdf.png", "hist.png", "trash.png", "prose.png", "orphan.png"}) Asset(f);
+  std::filesystem::create_directories(AssetsDir() / "a-folder");
+
+  model::Block p = Paragraph("p1", "see ![x](/api/assets/prose.png) here");
+  p.Properties = core::Json{{"image_src", "/api/assets/doc.png"}};
+  model::Block a = Paragraph("p2", "");
+  a.Properties = core::Json{{"audio_src", "assets/audio.webm"}};
+  model::Block doc = Doc("doc-1", "Doc", {p, a});
+  ASSERT_TRUE(WriteDocument(doc));
+  std::filesystem::remove_all(data() / "notes" / "doc-1" / "history");
+
+  tarnwick::testing::WriteFile(data() / "pdf" / "res-1.json", R"({"annotations": [{"image": "/api/assets/pdf.png"}]})");
+  tarnwick::testing::WriteFile(data() / "pdf" / ".json", R"({"x": "/api/assets/orphan.png"})");
+  tarnwick::testing::WriteFile(data() / "notes" / "doc-9" / "history" / "h.json", R"(["/api/assets/hist.png"])");
+  tarnwick::testing::WriteFile(data() / "trash" / "e1" / "doc.json", R"({"k": {"v": "/api/assets/trash.png"}})");
+  tarnwick::testing::WriteFile(data() / "trash" / "e1" / "bad.json", "{broken");
+
+  ASSERT_TRUE(RebuildAssetManifest());
+  EXPECT_EQ(Refs("doc.png"), std::vector<std::string>{"doc-1"});
+  EXPECT_EQ(Refs("audio.webm"), std::vector<std::string>{"doc-1"});
+  EXPECT_EQ(Refs("pdf.png"), std::vector<std::string>{"res-1"});
+  EXPECT_EQ(Refs("hist.png"), std::vector<std::string>{"notes/doc-9/history/h.json"});
+  EXPECT_EQ(Refs("trash.png"), std::vector<std::string>{"trash/e1/doc.json"});
+  EXPECT_TRUE(Refs("prose.png").empty());  // inside a longer text it is no reference
+  EXPECT_TRUE(Refs("orphan.png").empty());
+  EXPECT_EQ(Refs("a-folder"), std::vector<std::string>{"<no entry>"});
+  EXPECT_EQ(ManifestEntries(LoadManifest()).size(), 7u);
+
+  // Only the manifest itself: "assets" is null.
+  std::filesystem::remove_all(AssetsDir());
+  std::filesystem::create_directories(AssetsDir());
+  WriteManifest("{}");
+  ASSERT_TRUE(RebuildAssetManifest());
+  EXPECT_EQ(ManifestText(), "{\n  \"assets\": null\n}");
+
+  // A folder that cannot be listed fails and writes nothing.
+  std::filesystem::remove_all(AssetsDir());
+  EXPECT_FALSE(RebuildAssetManifest());
+  EXPECT_FALSE(std::filesystem::exists(AssetManifestPath()));
+}
+
+}  // namespace
+}  // namespace tarnwick::filesys::testing
