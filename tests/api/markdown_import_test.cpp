@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/workspace_fixture.h"
+#include "core/atomic_write.h"
 #include "filesys/data_dir.h"
 
 namespace tarnwick::api {
@@ -139,7 +140,12 @@ TEST_F(MarkdownImportTest, LargeFileImports) {
   req.target = "/api/import/markdown";
   req.body = core::EncodeJSON(core::Json{{"markdown", md}});
   req.headers.push_back({"Content-Type", "application/json"});
-  // Storing tens of thousands of block files takes a while; the reply is what counts.
+  // What counts is that the reader and the stores take a file this size; the tens of
+  // thousands of per-block fsyncs would only measure the disk of the machine running this.
+  core::SetAtomicWriteSyncForTest([](int) { return 0; });
+  struct RestoreSync {
+    ~RestoreSync() { core::SetAtomicWriteSyncForTest({}); }
+  } restore_sync;
   auto resp = tarnwick::testing::Send("127.0.0.1", server_->port(), req, 300s);
   ASSERT_EQ(resp.status, 200) << resp.body.substr(0, 300);
   auto reply = core::ParseJSON(resp.body);
