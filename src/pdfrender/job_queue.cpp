@@ -70,7 +70,13 @@ std::shared_ptr<RenderJobQueue> NewRenderJobQueue(int max_concurrent) {
 Outcome runRenderJob(const core::Context& ctx, const RenderJob& job) {
   if (!job.Run || job.Page <= 0) return core::Fail(invalidJob());
   if (auto err = ctx.Err()) return core::Fail(*err);
-  auto r = job.Run(ctx);
+  Outcome r = core::Fail("render failed");
+  try {
+    r = job.Run(ctx);
+  } catch (const std::exception& e) {
+    // The work runs on a task of its own, where a throw would end the process.
+    return core::Fail(std::string("render failed: ") + e.what());
+  }
   if (!r) return r;
   if (auto err = ctx.Err()) return core::Fail(*err);
   return r;

@@ -95,7 +95,10 @@ std::optional<fs::path> writeCachedWebPPageImage(const core::Context& ctx, const
                                                  const std::string& bytes, const pdfcache::RenderKey& rk) {
   auto cwebp = lookPath("cwebp");
   if (!cwebp) return std::nullopt;
-  std::string tmpl = (fs::temp_directory_path() / "vzq-pdf-page-XXXXXX").string();
+  std::error_code ec;
+  fs::path tmp_root = fs::temp_directory_path(ec);
+  if (ec) tmp_root = "/tmp";
+  std::string tmpl = (tmp_root / "vzq-pdf-page-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return std::nullopt;
   const fs::path tmp(tmpl);
   struct Remove {
@@ -208,6 +211,7 @@ struct Service::pageImageInflightCall {
   CachedPageImage image;       // guarded by mu; set before done
   std::optional<core::Error> err;
   int waiters = 0;             // guarded by the service's mu
+  int priority = 0;            // guarded by the service's mu: the most urgent asked for
   // The render's own context: cancelled only when the last waiter has gone.
   core::Context renderCtx = core::Context::Background().WithCancel();
 };
@@ -284,11 +288,15 @@ RenderJob Service::renderJob(const std::string& resource_id, const fs::path& fil
   return job;
 }
 
-std::pair<Service::CallPtr, bool> Service::beginInflight(const std::string& key) {
+std::pair<Service::CallPtr, bool> Service::beginInflight(const std::string& key, int priority) {
   std::lock_guard lock(mu);
   auto& slot = inflight[key];
   const bool leader = !slot;
-  if (leader) slot = std::make_shared<pageImageInflightCall>();
+  if (leader) {
+    slot = std::make_shared<pageImageInflightCall>();
+    slot->priority = priority;
+  }
+  slot->priority = std::min(slot->priority, priority);
   ++slot->waiters;
   return {slot, leader};
 }
@@ -320,11 +328,16 @@ void Service::leaveInflight(const std::string& key, const CallPtr& call) {
 }
 
 void Service::runInflight(const std::string& key, CallPtr call, std::string resource_id, fs::path file,
-                          pdfcache::RenderKey rk, int priority) {
+                          pdfcache::RenderKey rk) {
   core::Result<CachedPageImage> out = core::Fail(invalidArgument());
   if (auto hit = readCachedPageImage(rk)) {
     out = std::move(*hit);
   } else {
+    int priority = 0;
+    {
+      std::lock_guard lock(mu);  // a joiner may have made the render more urgent already
+      priority = call->priority;
+    }
     auto page = queue_->Enqueue(call->renderCtx, renderJob(resource_id, file, rk, priority));
     if (!page) {
       out = core::Fail(page.error());
@@ -352,15 +365,19 @@ core::Result<CachedPageImage> Service::ensurePageImage(const core::Context& ctx,
   const auto rk = pageRenderKey(hash, page, normalizePageImageWidth(width));
   if (auto hit = readCachedPageImage(rk)) return *hit;
   const std::string key = inflightKey(rk);
-  auto [call, leader] = beginInflight(key);
+  auto [call, leader] = beginInflight(key, priority);
   if (leader) {
     // The render runs on a task of its own, so that it outlives a first caller that
     // goes away while others still wait for it.
-    std::thread([self = shared_from_this(), key, call, resource_id, file, rk, priority] {
-      self->runInflight(key, call, resource_id, file, rk, priority);
+    std::thread([self = shared_from_this(), key, call, resource_id, file, rk] {
+      self->runInflight(key, call, resource_id, file, rk);
     }).detach();
   } else if (priority < 0) {
-    queue_->Reprioritize(fmt::format("{}:{}:{}:0", core::TrimSpace(hash), rk.Page, rk.Width), priority);
+    RenderJob same;
+    same.ResourceHash = hash;
+    same.Page = rk.Page;
+    same.Width = rk.Width;
+    queue_->Reprioritize(renderJobKey(same), priority);
   }
   const uint64_t wake = ctx.OnCancel([c = call] {
     std::lock_guard lock(c->mu);

@@ -120,12 +120,12 @@ class Service : public std::enable_shared_from_this<Service> {
                                                 const std::filesystem::path& file, const std::string& hash,
                                                 int page, int width, int priority);
   // The call for the key and whether this caller started it; counts the caller as waiting.
-  std::pair<CallPtr, bool> beginInflight(const std::string& key);
+  std::pair<CallPtr, bool> beginInflight(const std::string& key, int priority);
   void finishInflight(const std::string& key, const CallPtr& call);
   // A waiter gone: the last one out cancels the render.
   void leaveInflight(const std::string& key, const CallPtr& call);
   void runInflight(const std::string& key, CallPtr call, std::string resource_id, std::filesystem::path file,
-                   pdfcache::RenderKey rk, int priority);
+                   pdfcache::RenderKey rk);
   core::Result<CachedPageImage> writeCachedPageImage(const core::Context& ctx, const pdfium::RenderedPage& page,
                                                      const pdfcache::RenderKey& rk);
   RenderJob renderJob(const std::string& resource_id, const std::filesystem::path& file,

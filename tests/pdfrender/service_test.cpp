@@ -329,5 +329,26 @@ TEST_F(SharedRenderTest, WhenEveryCallerHasGoneTheRenderIsCancelled) {
   EXPECT_EQ(engine_->calls, 2);
 }
 
+TEST_F(SharedRenderTest, AnUrgentJoinerMakesTheWaitingRenderUrgent) {
+  const fs::path pdf = tmp_ / "x.pdf";
+  std::vector<std::thread> callers;
+  for (int p : {1, 2}) {
+    callers.emplace_back([&, p] { svc_->GetCachedPageImage(core::Context::Background(), "x", pdf, p, 0); });
+  }
+  ASSERT_TRUE(engine_->WaitCalls(2));
+  callers.emplace_back([&] { svc_->GetCachedPageImage(core::Context::Background(), "x", pdf, 3, 0); });
+  for (int i = 0; i < 500 && svc_->queue().PendingCount() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(svc_->queue().PendingCount(), 1);
+  callers.emplace_back(
+      [&] { svc_->GetCachedPageImageWithOptions(core::Context::Background(), "x", pdf, 3, 0, -100); });
+  // One job for page 3, now in the urgent slot.
+  EXPECT_TRUE(engine_->WaitCalls(3));
+  EXPECT_EQ(svc_->queue().PendingCount(), 0);
+  EXPECT_EQ(svc_->queue().RunningCount(), 3);
+  engine_->Open();
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(engine_->calls, 3);
+}
+
 }  // namespace
 }  // namespace tarnwick::pdfrender
