@@ -1,11 +1,13 @@
 #include "api/pdfium_routes.h"
 
 #include <charconv>
+#include <limits>
 
 #include "api/pdf_outline_cache.h"
 #include "api/routes.h"
 #include "filesys/resource_files.h"
 #include "pdfium/records.h"
+#include "pdfium/service.h"
 
 namespace tarnwick::api {
 
@@ -88,6 +90,20 @@ void handlePDFDocumentRelease(http::Context& c) {
   Services().engine->ReleaseDocument(res->ID, filesys::GetResourcePath(res->Kind, res->FileName));
   core::OrderedJson body;
   body["ok"] = true;
+  c.JSON(200, body);
+}
+
+void handlePDFPageAnalysis(http::Context& c) {
+  auto res = getPDFResourceOrFail(c);
+  if (!res) return;
+  const auto page = parsePositiveInt(c.req.Param("pageNumber"));
+  if (!page || *page > std::numeric_limits<int>::max()) return c.JSON(400, http::ErrorBody("invalid pageNumber"));
+  auto analysis = Services().engine->AnalyzePage(res->ID, filesys::GetResourcePath(res->Kind, res->FileName),
+                                                 static_cast<int>(*page));
+  if (!analysis) return respondPDFRenderError(c, analysis.error());
+  core::OrderedJson body;
+  body["ok"] = true;
+  body["analysis"] = pdfium::ToJSON(*analysis);
   c.JSON(200, body);
 }
 

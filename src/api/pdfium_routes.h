@@ -22,5 +22,6 @@ std::optional<int64_t> parsePositiveInt(std::string_view text);
 
 void handlePDFDocumentInfo(http::Context& c);
 void handlePDFDocumentRelease(http::Context& c);
+void handlePDFPageAnalysis(http::Context& c);
 
 }  // namespace tarnwick::api

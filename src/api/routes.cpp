@@ -110,6 +110,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/agent/web-search", handleAgentWebSearch);
   api.GET("/pdf/:id/document", handlePDFDocumentInfo);
   api.POST("/pdf/:id/release", handlePDFDocumentRelease);
+  api.GET("/pdf/:id/index/pages/:pageNumber/analysis", handlePDFPageAnalysis);
 
   registerFrontendRoutes(*router);
   return router;

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 
+#include "pdfindex/text_index_contract.h"
 #include "pdfium/service.h"
 
 namespace tarnwick::pdfindex {
@@ -16,7 +19,10 @@ struct Config {
   int DocumentSessionTimeoutSec = 900;
 };
 
-class Service {
+// For now only the document identity of the contract: EnsureDocument hashes a file once
+// per version of it (size and modification time) and keeps the Meta in memory; no text
+// cache is built yet, so every page's text index reads as pending.
+class Service : public DocumentIndex {
  public:
   Service(std::shared_ptr<pdfium::Service> engine, Config cfg);
   // Page-indexing jobs waiting.
@@ -26,9 +32,16 @@ class Service {
   // thread. No caches are kept yet, so there is nothing to prune.
   void RunCacheGC(int budget_mb) { (void)budget_mb; }
 
+  core::Result<Meta> EnsureDocument(const core::Context& ctx, const std::string& resource_id,
+                                    const std::filesystem::path& file) override;
+  PageTextIndexRead ReadPageTextIndex(const core::Context& ctx, const std::string& resource_id,
+                                      const std::filesystem::path& file, int page) override;
+
  private:
   std::shared_ptr<pdfium::Service> engine_;
   Config cfg_;
+  std::mutex mu_;
+  std::map<std::string, Meta> known_;  // guarded by mu_; by file path
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<pdfium::Service> engine, Config cfg);

@@ -169,6 +169,19 @@ class Engine {
       attach(bytes, reply, reply_fd);
       return;
     }
+    if (op == "objects") {
+      const int count = api_.FPDF_GetPageCount(doc_);
+      if (count < 0) return void(reply = {{"ok", false}, {"error", "count pages: " + PdfiumErrorText(api_.FPDF_GetLastError())}});
+      if (page < 0 || page >= count) return void(reply = {{"ok", false}, {"error", fmt::format("page {} out of range", page + 1)}});
+      auto p = pageAt(page);
+      if (!p) return void(reply = fail(p.error()));
+      auto raw = ReadPageObjects(api_, **p);
+      if (!raw) return void(reply = fail(raw.error()));
+      raw->PageCount = count;
+      reply = {{"ok", true}};
+      attach(EncodePageObjects(*raw), reply, reply_fd);
+      return;
+    }
     if (op == "render") {
       int draw_w = w, draw_h = h;
       if (const int request = req.value("requestWidth", 0); request > 0) {

@@ -294,6 +294,13 @@ core::Result<RenderedPage> EngineInstance::Render(int page_index, int w, int h) 
   return renderedFrom(*r, std::move(bytes));
 }
 
+core::Result<RawPageObjects> EngineInstance::PageObjects(int page_index) {
+  std::string payload;
+  auto r = Call({{"op", "objects"}, {"page", page_index}}, -1, &payload);
+  if (!r) return core::Fail(r.error());
+  return DecodePageObjects(payload);
+}
+
 // ---- the pool ----
 
 core::Result<std::unique_ptr<EnginePool>> EnginePool::Create(EnginePoolSettings settings) {

@@ -159,6 +159,108 @@ core::Result<CharTable> ReadPageChars(const PdfiumApi& api, const LoadedPage& pa
   return table;
 }
 
+namespace {
+
+void walkObject(const PdfiumApi& api, FPDF_PAGEOBJECT obj, int index, int depth, std::vector<RawPageObject>& out) {
+  RawPageObject o;
+  o.Type = api.FPDFPageObj_GetType(obj);
+  o.Index = index;
+  float l = 0, b = 0, r = 0, t = 0;
+  if (api.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t)) {
+    o.HasBounds = true;
+    o.Left = l;
+    o.Bottom = b;
+    o.Right = r;
+    o.Top = t;
+  }
+  if (o.Type == kPageObjImage) {
+    unsigned int w = 0, h = 0;
+    if (api.FPDFImageObj_GetImagePixelSize(obj, &w, &h)) o.Pixels = static_cast<int64_t>(w) * h;
+  }
+  const std::size_t at = out.size();
+  out.push_back(o);
+  if (o.Type != kPageObjForm || !o.HasBounds) return;
+  const int n = api.FPDFFormObj_CountObjects(obj);
+  if (n < 0) return;
+  int children = 0;
+  if (depth + 1 <= kMaxFormDepth) {
+    for (int i = 0; i < n; ++i) {
+      FPDF_PAGEOBJECT child = api.FPDFFormObj_GetObject(obj, static_cast<unsigned long>(i));
+      if (!child) continue;
+      walkObject(api, child, i, depth + 1, out);
+      ++children;
+    }
+  }
+  out[at].Children = children;
+}
+
+}  // namespace
+
+core::Result<RawPageObjects> ReadPageObjects(const PdfiumApi& api, const LoadedPage& page) {
+  RawPageObjects raw;
+  raw.Width = page.width();
+  raw.Height = page.height();
+  raw.ObjectCount = api.FPDFPage_CountObjects(page.page());
+  if (raw.ObjectCount < 0) return core::Fail(fmt::format("count objects of page {}", page.index() + 1));
+  for (int i = 0; i < raw.ObjectCount; ++i) {
+    if (FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page.page(), i)) walkObject(api, obj, i, 0, raw.Objects);
+  }
+  const int annots = api.FPDFPage_GetAnnotCount(page.page());
+  for (int i = 0; i < annots; ++i) {
+    FPDF_ANNOTATION a = api.FPDFPage_GetAnnot(page.page(), i);
+    if (!a) continue;
+    FS_RECTF rect{};
+    if (api.FPDFAnnot_GetRect(a, &rect)) raw.Annotations.push_back({rect.left, rect.bottom, rect.right, rect.top});
+    api.FPDFPage_CloseAnnot(a);
+  }
+  return raw;
+}
+
+std::string EncodePageObjects(const RawPageObjects& raw) {
+  core::Json objs = core::Json::array();
+  for (const auto& o : raw.Objects) {
+    objs.push_back({o.Type, o.Index, o.HasBounds, o.Left, o.Bottom, o.Right, o.Top, o.Pixels, o.Children});
+  }
+  core::Json annots = core::Json::array();
+  for (const auto& a : raw.Annotations) annots.push_back({a.Left, a.Bottom, a.Right, a.Top});
+  core::Json j = {{"pageCount", raw.PageCount}, {"width", raw.Width},   {"height", raw.Height},
+                  {"objectCount", raw.ObjectCount}, {"objects", std::move(objs)}, {"annotations", std::move(annots)}};
+  return j.dump();
+}
+
+core::Result<RawPageObjects> DecodePageObjects(std::string_view payload) {
+  auto j = core::Json::parse(payload, nullptr, false);
+  if (!j.is_object()) return core::Fail("pdf engine sent a bad object list");
+  try {
+    RawPageObjects raw;
+    raw.PageCount = j.value("pageCount", 0);
+    raw.Width = j.value("width", 0.0);
+    raw.Height = j.value("height", 0.0);
+    raw.ObjectCount = j.value("objectCount", 0);
+    for (const auto& o : j.value("objects", core::Json::array())) {
+      if (!o.is_array() || o.size() != 9) return core::Fail("pdf engine sent a bad object list");
+      RawPageObject r;
+      r.Type = o[0].get<int>();
+      r.Index = o[1].get<int>();
+      r.HasBounds = o[2].get<bool>();
+      r.Left = o[3].get<double>();
+      r.Bottom = o[4].get<double>();
+      r.Right = o[5].get<double>();
+      r.Top = o[6].get<double>();
+      r.Pixels = o[7].get<int64_t>();
+      r.Children = o[8].get<int>();
+      raw.Objects.push_back(r);
+    }
+    for (const auto& a : j.value("annotations", core::Json::array())) {
+      if (!a.is_array() || a.size() != 4) return core::Fail("pdf engine sent a bad object list");
+      raw.Annotations.push_back({a[0].get<double>(), a[1].get<double>(), a[2].get<double>(), a[3].get<double>()});
+    }
+    return raw;
+  } catch (const std::exception&) {
+    return core::Fail("pdf engine sent a bad object list");
+  }
+}
+
 core::Result<std::string> EncodeJPEG(const unsigned char* rgbx, int w, int h, int stride, int quality) {
   tjhandle tj = tjInitCompress();
   if (!tj) return core::Fail("start jpeg encoder");

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "pdfium/engine_channel.h"
+#include "pdfium/page_analysis.h"
 #include "pdfium/pdfium_api.h"
 #include "pdfium/records.h"
 
@@ -61,6 +62,13 @@ core::Result<CharTable> ReadPageChars(const PdfiumApi& api, const LoadedPage& pa
 // Draws the page fitted into w × h (transparent pages over white, as PNG; others as
 // JPEG at quality 92) and gives the encoded image.
 core::Result<RenderedPage> DrawPage(const PdfiumApi& api, const LoadedPage& page, int w, int h);
+
+// The page's objects in pre-order (forms looked into down to kMaxFormDepth) and its
+// annotation rectangles; fails only when the objects cannot be counted.
+core::Result<RawPageObjects> ReadPageObjects(const PdfiumApi& api, const LoadedPage& page);
+// The wire form the engine process sends them in, and back (untrusted on the way in).
+std::string EncodePageObjects(const RawPageObjects& raw);
+core::Result<RawPageObjects> DecodePageObjects(std::string_view payload);
 
 // Encoders, shared with the tests that check what they produce.
 core::Result<std::string> EncodeJPEG(const unsigned char* rgbx, int w, int h, int stride, int quality);

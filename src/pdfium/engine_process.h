@@ -60,6 +60,8 @@ class EngineInstance {
   core::Result<std::vector<RawBookmark>> Bookmarks();
   core::Result<CharTable> PageChars(int page_index, int w, int h);
   core::Result<RenderedPage> Render(int page_index, int w, int h);
+  // The page's object tree and annotation rectangles (page analysis).
+  core::Result<RawPageObjects> PageObjects(int page_index);
   // Checks the page, sizes it for a request width under the pixel cap and draws it,
   // unless the cap lowered the width: then only the size comes back.
   struct SizedRender {

@@ -83,6 +83,17 @@ core::Result<const PdfiumApi*> LoadOnce() {
   TW_BIND(FPDFBitmap_FillRect);
   TW_BIND(FPDFBitmap_Destroy);
   TW_BIND(FPDF_RenderPageBitmap);
+  TW_BIND(FPDFPage_CountObjects);
+  TW_BIND(FPDFPage_GetObject);
+  TW_BIND(FPDFPageObj_GetType);
+  TW_BIND(FPDFPageObj_GetBounds);
+  TW_BIND(FPDFImageObj_GetImagePixelSize);
+  TW_BIND(FPDFFormObj_CountObjects);
+  TW_BIND(FPDFFormObj_GetObject);
+  TW_BIND(FPDFPage_GetAnnotCount);
+  TW_BIND(FPDFPage_GetAnnot);
+  TW_BIND(FPDFAnnot_GetRect);
+  TW_BIND(FPDFPage_CloseAnnot);
   TW_BIND(FPDF_CreateNewDocument);
   TW_BIND(FPDFPage_New);
   TW_BIND(FPDFPageObj_NewTextObj);

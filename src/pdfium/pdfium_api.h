@@ -19,6 +19,7 @@ using FPDF_BOOKMARK = struct fpdf_bookmark_opaque*;
 using FPDF_DEST = struct fpdf_dest_opaque*;
 using FPDF_ACTION = struct fpdf_action_opaque*;
 using FPDF_PAGEOBJECT = struct fpdf_pageobject_opaque*;
+using FPDF_ANNOTATION = struct fpdf_annotation_opaque*;
 using FPDF_BOOL = int;
 
 // The reader the library pulls document bytes through.
@@ -37,6 +38,18 @@ struct FPDF_FILEWRITE {
 struct FS_MATRIX {
   float a, b, c, d, e, f;
 };
+
+// A rectangle in page space, in the field order the library documents.
+struct FS_RECTF {
+  float left, top, right, bottom;
+};
+
+// Page object types as the library numbers them.
+inline constexpr int kPageObjText = 1;
+inline constexpr int kPageObjPath = 2;
+inline constexpr int kPageObjImage = 3;
+inline constexpr int kPageObjShading = 4;
+inline constexpr int kPageObjForm = 5;
 
 inline constexpr int kBitmapBGRA = 4;
 inline constexpr int kRenderReverseByteOrder = 0x10;  // bytes in red, green, blue, alpha order
@@ -84,6 +97,19 @@ struct PdfiumApi {
   void (*FPDFBitmap_Destroy)(FPDF_BITMAP);
   void (*FPDF_RenderPageBitmap)(FPDF_BITMAP, FPDF_PAGE, int start_x, int start_y, int size_x,
                                 int size_y, int rotate, int flags);
+
+  // The page's object tree and annotation rectangles, for page analysis.
+  int (*FPDFPage_CountObjects)(FPDF_PAGE);
+  FPDF_PAGEOBJECT (*FPDFPage_GetObject)(FPDF_PAGE, int index);
+  int (*FPDFPageObj_GetType)(FPDF_PAGEOBJECT);
+  FPDF_BOOL (*FPDFPageObj_GetBounds)(FPDF_PAGEOBJECT, float* left, float* bottom, float* right, float* top);
+  FPDF_BOOL (*FPDFImageObj_GetImagePixelSize)(FPDF_PAGEOBJECT, unsigned int* width, unsigned int* height);
+  int (*FPDFFormObj_CountObjects)(FPDF_PAGEOBJECT);
+  FPDF_PAGEOBJECT (*FPDFFormObj_GetObject)(FPDF_PAGEOBJECT, unsigned long index);
+  int (*FPDFPage_GetAnnotCount)(FPDF_PAGE);
+  FPDF_ANNOTATION (*FPDFPage_GetAnnot)(FPDF_PAGE, int index);
+  FPDF_BOOL (*FPDFAnnot_GetRect)(FPDF_ANNOTATION, FS_RECTF* rect);
+  void (*FPDFPage_CloseAnnot)(FPDF_ANNOTATION);
 
   // Document creation, for tests and benchmarks that make their own PDFs.
   FPDF_DOCUMENT (*FPDF_CreateNewDocument)();

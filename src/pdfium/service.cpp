@@ -17,7 +17,7 @@
 #include "core/hash.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
-#include "filesys/data_dir.h"
+#include "pdfcache/cache.h"
 
 namespace tarnwick::pdfium {
 
@@ -85,11 +85,7 @@ core::Result<std::string> pdfSourceCacheKey(std::string_view resource_id, const 
                      mtime_ns);
 }
 
-fs::path pdfiumCacheRoot() {
-  std::string dir(core::TrimSpace(filesys::DataDir().string()));
-  if (dir.empty()) dir = "data";
-  return fs::path(dir) / "cache" / "pdfium";
-}
+fs::path pdfiumCacheRoot() { return pdfcache::CacheDir() / "pdfium"; }
 
 fs::path documentInfoCachePath(const std::string& key) { return pdfiumCacheRoot() / "documents" / (key + ".json"); }
 
@@ -101,6 +97,10 @@ RenderedPageCachePaths renderedPageCachePaths(const std::string& key, int page, 
   const fs::path dir = pdfiumCacheRoot() / "pages" / "v2" / key;
   const std::string name = fmt::format("v2-{}-p{}-w{}", key, page, width);
   return {dir / (name + ".json"), dir / (name + ".bin")};
+}
+
+fs::path pageAnalysisCachePath(const std::string& key, int page) {
+  return pdfiumCacheRoot() / "analysis" / kPageAnalysisCacheVersion / key / fmt::format("p{}.json", page);
 }
 
 // ---- service ----
@@ -636,6 +636,79 @@ core::Result<std::pair<RenderedPagePtr, int>> Service::renderPageUncached(const 
     engineRenders.fetch_add(1);
     return Out{std::make_shared<const RenderedPage>(std::move(*sized->page)), sized->w};
   });
+}
+
+// ---- page analysis ----
+
+namespace {
+
+std::optional<PageAnalysis> readPageAnalysisCache(const std::string& key, int page) {
+  const fs::path path = pageAnalysisCachePath(key, page);
+  auto text = readWholeFile(path);
+  if (!text) return std::nullopt;
+  auto j = core::ParseJSON(*text);
+  if (!j) return std::nullopt;
+  auto a = PageAnalysisFromJSON(*j);
+  if (!a || a->CacheVersion != kPageAnalysisCacheVersion || a->SourceKey != key || a->PageNumber != page ||
+      !(a->PageWidth > 0) || !(a->PageHeight > 0)) {
+    return std::nullopt;
+  }
+  touch(path);
+  return a;
+}
+
+// A failed write only costs a recomputation later.
+void writePageAnalysisCache(const PageAnalysis& a) {
+  if (a.SourceKey.empty() || a.PageNumber <= 0) return;
+  (void)core::AtomicWriteJSON(pageAnalysisCachePath(a.SourceKey, a.PageNumber), ToJSON(a), 0644);
+}
+
+}  // namespace
+
+core::Result<PageAnalysis> Service::AnalyzePage(const std::string& resource_id, const fs::path& file,
+                                                int page_number) {
+  if (auto st = checkPDFSourceBudget(file); !st) return core::Fail(st.error());
+  if (page_number <= 0) return core::Fail("pageNumber must be >= 1");
+  auto key = pdfSourceCacheKey(resource_id, file);
+  if (key) {
+    if (auto hit = readPageAnalysisCache(*key, page_number)) return *hit;
+  }
+  if (!key) return core::Fail(key.error());
+  PageAnalysis a;
+  a.ResourceID = resource_id;
+  a.SourceKey = *key;
+  a.PageNumber = page_number;
+  a.CachedAt = core::FormatRFC3339Nano(core::Now());
+  auto raw = withDocument<RawPageObjects>(resource_id, file, [&](EngineInstance& engine) {
+    return engine.PageObjects(page_number - 1);
+  });
+  if (!raw) return core::Fail(raw.error());
+  populatePDFPageObjectAnalysis(*raw, a);
+  // The text layer: one region per character with a box. A failing read only leaves
+  // the page without native text.
+  if (auto text = GetPageText(resource_id, file, page_number, 1440)) {
+    a.Stats.HasNativeText = !core::TrimSpace(text->Text).empty();
+    for (const auto& c : text->Rects) {
+      if (!c.BBox) continue;
+      PageRegion r;
+      r.X1 = (*c.BBox)[0];
+      r.Y1 = (*c.BBox)[1];
+      r.X2 = (*c.BBox)[2];
+      r.Y2 = (*c.BBox)[3];
+      r.Kind = "text";
+      r.Source = "text-layer";
+      r.Confidence = 1;
+      r = normalizePageRegion(r, a.PageWidth, a.PageHeight);
+      if (regionArea(r) > 0) a.TextRects.push_back(std::move(r));
+    }
+  }
+  finishPageStats(a);
+  a.Stats.AnalysisCompletedAtUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+  writePageAnalysisCache(a);
+  schedulePersistentCachePrune();
+  return a;
 }
 
 // ---- prunes ----

@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "pdfium/engine_process.h"
+#include "pdfium/page_analysis.h"
 #include "pdfium/records.h"
 #include "pdfium/rules.h"
 
@@ -33,6 +34,8 @@ struct RenderedPageCachePaths {
   std::filesystem::path data;
 };
 RenderedPageCachePaths renderedPageCachePaths(const std::string& source_key, int page, int width);
+// <cache root>/analysis/v4/<source key>/p<page>.json
+std::filesystem::path pageAnalysisCachePath(const std::string& source_key, int page);
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
@@ -49,6 +52,10 @@ class Service : public std::enable_shared_from_this<Service> {
   void ReleaseDocument(const std::string& resource_id, const std::filesystem::path& file);
   core::Result<RenderedPagePtr> RenderPage(const std::string& resource_id, const std::filesystem::path& file,
                                            int page_number, int width);
+  // The page's object analysis, computed once per source key and page and then read
+  // from its cache file.
+  core::Result<PageAnalysis> AnalyzePage(const std::string& resource_id, const std::filesystem::path& file,
+                                         int page_number);
   // Creates the engine pool in the background when there is none; returns at once.
   void WarmUp();
 

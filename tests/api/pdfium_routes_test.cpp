@@ -96,6 +96,8 @@ TEST_F(PDFRoutesTest, LookupRefusesInItsOrder) {
       {"GET", "/api/pdf/slides/document", 400, "resource is not a PDF", ""},
       {"GET", "/api/pdf/gone/document", 404, "PDF 原文件缺失，无法打开", "resource_file_missing"},
       {"POST", "/api/pdf/gone/release", 404, "PDF 原文件缺失，无法打开", "resource_file_missing"},
+      {"GET", "/api/pdf/nope/index/pages/x/analysis", 404, "resource not found", ""},
+      {"GET", "/api/pdf/gone/index/pages/1/analysis", 404, "PDF 原文件缺失，无法打开", "resource_file_missing"},
   };
   for (const auto& c : cases) {
     auto r = Call(c.method, c.target);
@@ -112,7 +114,8 @@ TEST_F(PDFRoutesTest, SourceLimitAnswers413AndReleaseStillSucceeds) {
   pdf.resize(1001, ' ');  // trailing blanks after %%EOF: still the same PDF
   AddPDF("big", pdf);
   ::setenv("PDFIUM_MAX_SOURCE_BYTES", "1000", 1);
-  for (const char* target : {"/api/pdf/big/document", "/api/pdf/big/document?outline=0"}) {
+  for (const char* target :
+       {"/api/pdf/big/document", "/api/pdf/big/document?outline=0", "/api/pdf/big/index/pages/1/analysis"}) {
     auto r = Call("GET", target);
     ASSERT_EQ(r.status, 413) << r.body;
     EXPECT_EQ(r.body["ok"], false);
@@ -127,6 +130,31 @@ TEST_F(PDFRoutesTest, SourceLimitAnswers413AndReleaseStillSucceeds) {
   ::setenv("PDFIUM_MAX_SOURCE_BYTES", "1001", 1);
   EXPECT_EQ(Call("GET", "/api/pdf/big/document").status, 200) << "a size equal to the limit passes";
   EXPECT_FALSE(fs::exists(filesys::DataDir() / "cache" / "pdfium" / "documents-fast"));
+}
+
+TEST_F(PDFRoutesTest, AnalysisOfAScannedPage) {
+  tarnwick::testing::RawPage scan;
+  scan.content = "q 612 0 0 792 0 0 cm /Im0 Do Q";
+  scan.xobjects = {{"Im0", tarnwick::testing::ImageXObject(8, 8)}};
+  AddPDF("scan", tarnwick::testing::MakeRawPDF({scan, scan}));
+  auto r = Call("GET", "/api/pdf/scan/index/pages/2/analysis");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["ok"], true);
+  const auto& a = r.body["analysis"];
+  EXPECT_EQ(a["resourceId"], "scan");
+  EXPECT_EQ(a["pageNumber"], 2);
+  EXPECT_EQ(a["pageStats"]["imageCoverage"], 1);
+  EXPECT_EQ(a["pageStats"]["isNearFullPageImage"], true);
+  EXPECT_EQ(a["pageStats"]["hasNativeText"], false);
+  EXPECT_TRUE(a["textRects"].is_null());
+  for (const char* bad : {"0", "-3", "1.5", "abc", "99999999999999999999", "4294967297"}) {
+    auto b = Call("GET", std::string("/api/pdf/scan/index/pages/") + bad + "/analysis");
+    EXPECT_EQ(b.status, 400) << bad;
+    EXPECT_EQ(b.body["error"], "invalid pageNumber") << bad;
+  }
+  auto far = Call("GET", "/api/pdf/scan/index/pages/3/analysis");
+  EXPECT_EQ(far.status, 500);
+  EXPECT_EQ(far.body["error"], "page 3 out of range");
 }
 
 TEST_F(PDFRoutesTest, EngineCrashFailsOneRequestAndTheNextSucceeds) {

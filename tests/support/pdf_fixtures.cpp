@@ -54,6 +54,21 @@ std::string literal(const std::string& s) {
   return out + ")";
 }
 
+// Objects numbered from 1 (objs[n - 1]), with the cross-reference table and trailer.
+std::string assemble(const std::vector<std::string>& objs, int catalog) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objs[i]);
+  }
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objs.size() + 1);
+  for (std::size_t off : offsets) out += fmt::format("{:010d} 00000 n \n", off);
+  out += fmt::format("trailer\n<< /Size {} /Root {} 0 R >>\nstartxref\n{}\n%%EOF\n", objs.size() + 1, catalog, xref);
+  return out;
+}
+
 }  // namespace
 
 std::string MakePDF(const std::vector<PageSpec>& pages) {
@@ -142,17 +157,61 @@ std::string MakeOutlinePDF(int pages, const std::vector<Bookmark>& marks, bool t
   objs[outlines - 1] = marks.empty() ? std::string("<< /Type /Outlines /Count 0 >>")
                                      : fmt::format("<< /Type /Outlines /First {} 0 R /Last {} 0 R /Count {} >>",
                                                    first, last, marks.size());
-  std::string out = "%PDF-1.7\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objs[i]);
+  return assemble(objs, catalog);
+}
+
+namespace {
+
+std::string stream(const std::string& dict, const std::string& data) {
+  return fmt::format("<< {} /Length {} >>\nstream\n{}\nendstream", dict, data.size(), data);
+}
+
+}  // namespace
+
+std::string MakeRawPDF(const std::vector<RawPage>& pages) {
+  std::vector<std::string> objs;
+  auto add = [&](std::string body) {
+    objs.push_back(std::move(body));
+    return static_cast<int>(objs.size());
+  };
+  const int catalog = add(""), tree = add("");
+  // "/Resources << /XObject << /Name n 0 R … >> >>" with each XObject an object of its own.
+  std::function<std::string(const std::vector<std::pair<std::string, XObject>>&)> resources =
+      [&](const std::vector<std::pair<std::string, XObject>>& list) -> std::string {
+    if (list.empty()) return {};
+    std::string d = " /Resources << /XObject << ";
+    for (const auto& [name, x] : list) {
+      std::string body;
+      if (x.form) {
+        body = stream("/Type /XObject /Subtype /Form /BBox [-10000 -10000 10000 10000]" + resources(x.xobjects),
+                      x.content);
+      } else {
+        body = stream(fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray "
+                                  "/BitsPerComponent 8",
+                                  x.w, x.h),
+                      std::string(static_cast<std::size_t>(x.w) * x.h, '\x80'));
+      }
+      d += fmt::format("/{} {} 0 R ", name, add(std::move(body)));
+    }
+    return d + ">> >>";
+  };
+  std::string kids;
+  for (const auto& p : pages) {
+    const int content = add(stream("", p.content));
+    std::string annots;
+    for (const auto& a : p.annots) {
+      annots += fmt::format("{} 0 R ", add(fmt::format("<< /Type /Annot /Subtype /Square /Rect [{} {} {} {}] >>", a[0],
+                                                       a[1], a[2], a[3])));
+    }
+    const std::string res = resources(p.xobjects);
+    const std::string extra = annots.empty() ? "" : " /Annots [" + annots + "]";
+    const int page = add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 {} {}] /Contents {} 0 R{}{} >>",
+                                     tree, p.width, p.height, content, res, extra));
+    kids += fmt::format("{} 0 R ", page);
   }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objs.size() + 1);
-  for (std::size_t off : offsets) out += fmt::format("{:010d} 00000 n \n", off);
-  out += fmt::format("trailer\n<< /Size {} /Root {} 0 R >>\nstartxref\n{}\n%%EOF\n", objs.size() + 1, catalog, xref);
-  return out;
+  objs[catalog - 1] = fmt::format("<< /Type /Catalog /Pages {} 0 R >>", tree);
+  objs[tree - 1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
+  return assemble(objs, catalog);
 }
 
 std::filesystem::path WritePDF(const std::filesystem::path& p, const std::string& bytes) {

@@ -3,6 +3,7 @@
 // hand-assembled file.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +38,28 @@ struct Bookmark {
 // (which makes PDFium draw the page on a transparent backdrop; its own page
 // creation cannot mark a page so).
 std::string MakeOutlinePDF(int pages, const std::vector<Bookmark>& marks, bool transparent = false);
+
+// An image or form XObject for MakeRawPDF: an image of w × h grey pixels, or a form
+// with its own content stream and XObjects.
+struct XObject {
+  bool form = false;
+  int w = 1, h = 1;
+  std::string content;
+  std::vector<std::pair<std::string, XObject>> xobjects;
+};
+inline XObject ImageXObject(int w, int h) { return {false, w, h, {}, {}}; }
+inline XObject FormXObject(std::string content, std::vector<std::pair<std::string, XObject>> xobjects = {}) {
+  return {true, 1, 1, std::move(content), std::move(xobjects)};
+}
+// A hand-assembled page from raw content: `content` is its content stream drawing the
+// named XObjects, `annots` the rectangles of square annotations.
+struct RawPage {
+  double width = 612, height = 792;
+  std::string content;
+  std::vector<std::pair<std::string, XObject>> xobjects;
+  std::vector<std::array<double, 4>> annots;
+};
+std::string MakeRawPDF(const std::vector<RawPage>& pages);
 
 // Writes bytes to a file (creating folders); the path.
 std::filesystem::path WritePDF(const std::filesystem::path& p, const std::string& bytes);

@@ -1,0 +1,354 @@
+// The page image service over real engine processes (stored files, WebP through the
+// outside encoder, the OCR copy, the render model) and over a fake engine whose render
+// waits for the test (callers sharing one render).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "core/atomic_write.h"
+#include "filesys/data_dir.h"
+#include "pdfcache/cache.h"
+#include "pdfindex/service.h"
+#include "pdfium/service.h"
+#include "pdfrender/service.h"
+#include "support/pdf_fixtures.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::pdfrender {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pdfium::RenderedPage;
+using pdfium::RenderedPagePtr;
+using tarnwick::testing::PageSpec;
+using tarnwick::testing::TextRun;
+
+// Counts what reaches the engine.
+class CountingEngine : public Engine {
+ public:
+  explicit CountingEngine(std::shared_ptr<Engine> inner) : inner_(std::move(inner)) {}
+  core::Result<RenderedPagePtr> RenderPage(const std::string& id, const fs::path& file, int page, int width) override {
+    ++calls;
+    return inner_->RenderPage(id, file, page, width);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<Engine> inner_;
+};
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+core::Json readJSON(const fs::path& p) {
+  std::ifstream in(p);
+  return core::Json::parse(in);
+}
+
+class PageImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::SetAtomicWriteSyncForTest([](int) { return 0; });
+    filesys::SetDataDirForTest(tmp_ / "data");
+    tarnwick::testing::UseBuiltEngine();
+    engine_ = pdfium::NewService();
+    index_ = pdfindex::NewService(engine_, {});
+    counting_ = std::make_shared<CountingEngine>(EngineFromPDFium(engine_));
+    svc_ = NewService(counting_, index_, {180, "pdfium-v1", 2});
+    std::vector<PageSpec> pages(3);
+    for (auto& p : pages) p.runs = {TextRun{"Hello page"}};
+    pdf_ = tarnwick::testing::WritePDF(tmp_ / "doc.pdf", tarnwick::testing::MakePDF(pages));
+  }
+  void TearDown() override {
+    svc_.reset();
+    engine_.reset();
+    filesys::SetDataDirForTest({});
+    core::SetAtomicWriteSyncForTest(nullptr);
+  }
+  fs::path renderDir(const std::string& hash, int page) {
+    return filesys::DataDir() / "cache" / "pdf" / hash / "pages" / fmt::format("{:04d}", page) /
+           "scale-w1530-dpi180" / "rotation-0" / "renderer-pdfium-v1";
+  }
+
+  tarnwick::testing::TempDir tmp_;
+  std::shared_ptr<pdfium::Service> engine_;
+  std::shared_ptr<pdfindex::Service> index_;
+  std::shared_ptr<CountingEngine> counting_;
+  std::shared_ptr<Service> svc_;
+  fs::path pdf_;
+  const core::Context bg_ = core::Context::Background();
+};
+
+TEST_F(PageImageTest, StoresTheEnginesImageOrOnlyWebPAndServesItFromTheCache) {
+  {
+    tarnwick::testing::ScopedEnv path("PATH", (tmp_ / "empty").string());  // no encoder
+    auto r = svc_->GetCachedPageImage(bg_, "doc", pdf_, 1, 0);
+    ASSERT_FALSE(r.Err) << r.Err->text();
+    ASSERT_EQ(r.Meta.PDFHash.size(), 64u);
+    const fs::path dir = renderDir(r.Meta.PDFHash, 1);
+    EXPECT_EQ(r.Image.Path, dir / "page.jpg");
+    EXPECT_EQ(r.Image.ContentType, "image/jpeg");
+    EXPECT_EQ(r.Image.Width, 1530);
+    EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"page.image.json", "page.jpg", "tiles"}));
+    const auto meta = readJSON(dir / "page.image.json");
+    EXPECT_EQ(meta["fileName"], "page.jpg");
+    EXPECT_EQ(meta["contentType"], "image/jpeg");
+    EXPECT_EQ(meta["width"], 1530);
+    EXPECT_GT(meta["cachedAt"].get<int64_t>(), 0);
+    for (const char* d : {"thumbs", "text/native", "text/ocr", "outline", "index"}) {
+      EXPECT_TRUE(fs::is_directory(filesys::DataDir() / "cache" / "pdf" / r.Meta.PDFHash / d)) << d;
+    }
+    // The OCR copy of a page that is not WebP is the page image itself.
+    auto ocr = svc_->GetOCRPageImage(bg_, "doc", pdf_, 1, 0);
+    EXPECT_EQ(ocr.Image.Path, dir / "page.jpg");
+    EXPECT_EQ(counting_->calls, 1);
+  }
+  if (!fs::exists("/usr/bin/cwebp")) GTEST_SKIP() << "cwebp is not installed";
+  tarnwick::testing::ScopedEnv path("PATH", "/usr/bin:/bin");
+  auto r = svc_->GetCachedPageImage(bg_, "doc", pdf_, 2, 1530);
+  ASSERT_FALSE(r.Err) << r.Err->text();
+  const fs::path dir = renderDir(r.Meta.PDFHash, 2);
+  EXPECT_EQ(r.Image.Path, dir / "page.webp");
+  EXPECT_EQ(r.Image.ContentType, "image/webp");
+  EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"page.image.json", "page.webp", "tiles"}));
+  EXPECT_EQ(readJSON(dir / "page.image.json")["contentType"], "image/webp");
+  std::ifstream webp(dir / "page.webp", std::ios::binary);
+  std::string head(12, '\0');
+  webp.read(head.data(), 12);
+  EXPECT_EQ(head.substr(0, 4), "RIFF");
+  EXPECT_EQ(head.substr(8, 4), "WEBP");
+
+  // A WebP page gets a JPEG copy beside it for OCR, found again without a render.
+  auto ocr = svc_->GetOCRPageImage(bg_, "doc", pdf_, 2, 1530);
+  ASSERT_FALSE(ocr.Err);
+  EXPECT_EQ(ocr.Image.Path, dir / "page.ocr.jpg");
+  EXPECT_EQ(ocr.Image.ContentType, "image/jpeg");
+  EXPECT_TRUE(fs::exists(dir / "page.ocr.json"));
+  const int calls = counting_->calls;
+  auto again = svc_->GetOCRPageImage(bg_, "doc", pdf_, 2, 1530);
+  EXPECT_EQ(again.Image.Path, dir / "page.ocr.jpg");
+  auto cached = svc_->GetCachedPageImage(bg_, "doc", pdf_, 2, 1530);
+  EXPECT_EQ(cached.Image.Path, dir / "page.webp");
+  EXPECT_EQ(counting_->calls, calls);
+
+  EXPECT_TRUE(svc_->RemoveOCRPageImage(r.Meta.PDFHash, 2, 1530));
+  EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"page.image.json", "page.webp", "tiles"}));
+  EXPECT_TRUE(svc_->RemoveOCRPageImage(r.Meta.PDFHash, 2, 1530));  // gone already: no error
+  EXPECT_TRUE(svc_->RemoveOCRPageImage(" ", 2, 1530));
+}
+
+TEST_F(PageImageTest, ARecordNamingAnotherPlaceOrAMissingFileIsRenderedAnew) {
+  tarnwick::testing::ScopedEnv path("PATH", (tmp_ / "empty").string());
+  auto r = svc_->GetCachedPageImage(bg_, "doc", pdf_, 1, 0);
+  ASSERT_FALSE(r.Err);
+  const fs::path dir = renderDir(r.Meta.PDFHash, 1);
+  tarnwick::testing::WriteFile(dir.parent_path() / "secret.jpg", "not yours");
+  for (const char* name : {"../secret.jpg", "..", "gone.jpg"}) {
+    SCOPED_TRACE(name);
+    core::OrderedJson meta;
+    meta["fileName"] = name;
+    meta["contentType"] = "image/jpeg";
+    ASSERT_TRUE(pdfcache::WriteJSONAtomic(dir / "page.image.json", meta));
+    const int calls = counting_->calls;
+    auto again = svc_->GetCachedPageImage(bg_, "doc", pdf_, 1, 0);
+    ASSERT_FALSE(again.Err);
+    EXPECT_EQ(again.Image.Path, dir / "page.jpg");
+    EXPECT_EQ(counting_->calls, calls + 1);
+  }
+}
+
+TEST_F(PageImageTest, RenderModelFromTheImageWhenTheTextIndexHasNoSizes) {
+  tarnwick::testing::ScopedEnv path("PATH", (tmp_ / "empty").string());
+  auto m = svc_->BuildPageRenderModel(bg_, "doc", pdf_, 1, 0, "/img/1");
+  ASSERT_FALSE(m.Err);
+  const auto j = ToJSON(m.Model);
+  EXPECT_EQ(j["textIndexStatus"], "pending");
+  EXPECT_EQ(m.Status.Status, "pending");
+  EXPECT_EQ(j["imageUrl"], "/img/1");
+  EXPECT_EQ(j["textIndexVersion"], 20);
+  EXPECT_NEAR(j["pageWidth"].get<double>(), 612, 0.5);
+  EXPECT_NEAR(j["pageHeight"].get<double>(), 792, 0.5);
+  EXPECT_EQ(j["transform"]["yAxis"], "pdf-bottom-left");
+  EXPECT_EQ(j["transform"]["coordSystem"], "pdf-point-bottom-left");
+  EXPECT_NEAR(j["transform"]["pdfToImageScaleX"].get<double>(), 1530.0 / 612, 1e-3);
+  auto img = svc_->GetCachedPageImage(bg_, "doc", pdf_, 1, 0);
+  EXPECT_EQ(j["updatedAt"], img.Image.CachedAt);
+  EXPECT_FALSE(j.contains("textSource"));
+}
+
+TEST(PageImageWidth, NormalisedAndClamped) {
+  auto svc = NewService(std::shared_ptr<Engine>(), std::shared_ptr<pdfindex::DocumentIndex>(), {0, "", 0});
+  EXPECT_EQ(svc->config().DPI, 180);
+  EXPECT_EQ(svc->config().RendererVersion, "pdfium-v1");
+  EXPECT_EQ(svc->queue().maxConcurrent(), 2);
+  for (auto [in, out] : std::vector<std::pair<int, int>>{{0, 1530}, {-5, 1530}, {100, 480}, {480, 480}, {700, 700},
+                                                         {3600, 3600}, {5000, 3600}}) {
+    EXPECT_EQ(svc->normalizePageImageWidth(in), out) << in;
+  }
+  EXPECT_EQ(normalizeImageContentType(" IMAGE/PNG "), "image/png");
+  EXPECT_EQ(normalizeImageContentType("image/webp"), "image/webp");
+  EXPECT_EQ(normalizeImageContentType("image/gif"), "image/jpeg");
+}
+
+// ---- callers sharing one render ----
+
+class FixedIndex : public pdfindex::DocumentIndex {
+ public:
+  core::Result<pdfindex::Meta> EnsureDocument(const core::Context&, const std::string&, const fs::path&) override {
+    pdfindex::Meta m;
+    m.PDFHash = std::string(64, 'a');
+    return m;
+  }
+  pdfindex::PageTextIndexRead ReadPageTextIndex(const core::Context&, const std::string&, const fs::path&,
+                                                int) override {
+    return {};
+  }
+};
+
+// Renders wait until the test opens the gate.
+class GatedEngine : public Engine {
+ public:
+  core::Result<RenderedPagePtr> RenderPage(const std::string&, const fs::path&, int, int width) override {
+    std::unique_lock lock(mu);
+    ++calls;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    auto p = std::make_shared<RenderedPage>();
+    p->ContentType = "image/jpeg";
+    p->Bytes = "jpeg bytes";
+    p->Width = width;
+    p->Height = 100;
+    p->PointToPixelRatio = 2.5;
+    return RenderedPagePtr(p);
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitCalls(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return calls >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;  // guarded by mu
+  bool open = false;
+};
+
+class SharedRenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::SetAtomicWriteSyncForTest([](int) { return 0; });
+    filesys::SetDataDirForTest(tmp_ / "data");
+    svc_ = NewService(engine_, std::make_shared<FixedIndex>(), {180, "pdfium-v1", 2});
+  }
+  void TearDown() override {
+    engine_->Open();
+    svc_.reset();
+    filesys::SetDataDirForTest({});
+    core::SetAtomicWriteSyncForTest(nullptr);
+  }
+  tarnwick::testing::TempDir tmp_;
+  tarnwick::testing::ScopedEnv path_{"PATH", std::string("/nonexistent")};
+  std::shared_ptr<GatedEngine> engine_ = std::make_shared<GatedEngine>();
+  std::shared_ptr<Service> svc_;
+};
+
+TEST_F(SharedRenderTest, TheFirstCallerGoingAwayCostsTheOthersNothing) {
+  const fs::path pdf = tmp_ / "x.pdf";
+  core::Context first = core::Context::Background().WithCancel();
+  core::Context second = core::Context::Background().WithCancel();
+  PageImageResult r1, r2;
+  std::thread t1([&] { r1 = svc_->GetCachedPageImage(first, "x", pdf, 5, 0); });
+  ASSERT_TRUE(engine_->WaitCalls(1));
+  std::thread t2([&] { r2 = svc_->GetCachedPageImageWithOptions(second, "x", pdf, 5, 0, -100); });
+  std::this_thread::sleep_for(50ms);  // the second caller has joined the render
+  first.Cancel();
+  t1.join();
+  ASSERT_TRUE(r1.Err);
+  EXPECT_EQ(r1.Err->text(), "context canceled");
+  engine_->Open();
+  t2.join();
+  ASSERT_FALSE(r2.Err) << r2.Err->text();
+  EXPECT_EQ(r2.Image.ContentType, "image/jpeg");
+  EXPECT_TRUE(fs::exists(r2.Image.Path));
+  EXPECT_EQ(engine_->calls, 1);
+  // A later caller reads the stored image.
+  auto r3 = svc_->GetCachedPageImage(core::Context::Background(), "x", pdf, 5, 0);
+  EXPECT_EQ(r3.Image.Path, r2.Image.Path);
+  EXPECT_EQ(engine_->calls, 1);
+}
+
+TEST_F(SharedRenderTest, AJoinerGoingAwayGetsItsOwnErrorAndTheRenderIsStored) {
+  const fs::path pdf = tmp_ / "x.pdf";
+  core::Context joiner = core::Context::Background().WithCancel();
+  PageImageResult r1, r2;
+  std::thread t1([&] { r1 = svc_->GetCachedPageImage(core::Context::Background(), "x", pdf, 2, 0); });
+  ASSERT_TRUE(engine_->WaitCalls(1));
+  std::thread t2([&] { r2 = svc_->GetCachedPageImage(joiner, "x", pdf, 2, 0); });
+  std::this_thread::sleep_for(50ms);
+  joiner.Cancel(core::MakeError("deadline passed", std::string(core::kDeadline)));
+  t2.join();
+  ASSERT_TRUE(r2.Err);
+  EXPECT_EQ(r2.Err->text(), "deadline passed");
+  engine_->Open();
+  t1.join();
+  ASSERT_FALSE(r1.Err);
+  EXPECT_TRUE(fs::exists(r1.Image.Path));
+}
+
+TEST_F(SharedRenderTest, WhenEveryCallerHasGoneTheRenderIsCancelled) {
+  const fs::path pdf = tmp_ / "x.pdf";
+  // Two renders fill the slots; the third waits, and its only caller leaves.
+  std::vector<std::thread> fill;
+  for (int p : {1, 2}) fill.emplace_back([&, p] { svc_->GetCachedPageImage(core::Context::Background(), "x", pdf, p, 0); });
+  ASSERT_TRUE(engine_->WaitCalls(2));
+  core::Context only = core::Context::Background().WithCancel();
+  PageImageResult r;
+  std::thread t([&] { r = svc_->GetCachedPageImage(only, "x", pdf, 3, 0); });
+  for (int i = 0; i < 500 && svc_->queue().PendingCount() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(svc_->queue().PendingCount(), 1);
+  only.Cancel();
+  t.join();
+  EXPECT_TRUE(r.Err);
+  for (int i = 0; i < 500 && svc_->queue().PendingCount() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(svc_->queue().PendingCount(), 0);
+  engine_->Open();
+  for (auto& f : fill) f.join();
+  EXPECT_EQ(engine_->calls, 2);
+}
+
+TEST_F(SharedRenderTest, AnUrgentJoinerMakesTheWaitingRenderUrgent) {
+  const fs::path pdf = tmp_ / "x.pdf";
+  std::vector<std::thread> callers;
+  for (int p : {1, 2}) {
+    callers.emplace_back([&, p] { svc_->GetCachedPageImage(core::Context::Background(), "x", pdf, p, 0); });
+  }
+  ASSERT_TRUE(engine_->WaitCalls(2));
+  callers.emplace_back([&] { svc_->GetCachedPageImage(core::Context::Background(), "x", pdf, 3, 0); });
+  for (int i = 0; i < 500 && svc_->queue().PendingCount() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(svc_->queue().PendingCount(), 1);
+  callers.emplace_back(
+      [&] { svc_->GetCachedPageImageWithOptions(core::Context::Background(), "x", pdf, 3, 0, -100); });
+  // One job for page 3, now in the urgent slot.
+  EXPECT_TRUE(engine_->WaitCalls(3));
+  EXPECT_EQ(svc_->queue().PendingCount(), 0);
+  EXPECT_EQ(svc_->queue().RunningCount(), 3);
+  engine_->Open();
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(engine_->calls, 3);
+}
+
+}  // namespace
+}  // namespace tarnwick::pdfrender
