@@ -112,11 +112,16 @@ void handleResourceList(http::Context& c) {
   repairDuplicateWorkspaceSiblingNames();
   auto rows = index::ListResources(kind);
   if (!rows) return answerError(c, 500, rows.error());
-  core::OrderedJson list = core::OrderedJson::array();
-  for (index::Resource& r : *rows) {
+  // Written straight out: a tree of thousands of records costs more than reading them.
+  std::string body = R"({"ok":true,"resources":[)";
+  body.reserve(rows->size() * 400);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    index::Resource& r = (*rows)[i];
     r.URL = resourceURL(r.ID);
-    list.push_back(index::ToJSON(r));
+    if (i > 0) body += ',';
+    index::AppendJSON(body, r);
   }
+  body += "]}";
   observability::Info(c.ctx, "resource", "file.resource.list", "finish",
                       {{"resourceType", core::Json("resource")},
                        {"resourceId", core::Json(kind)},
@@ -125,7 +130,7 @@ void handleResourceList(http::Context& c) {
                        {"durationMs", std::chrono::steady_clock::now() - start},
                        {"success", core::Json(true)}},
                       "列出资源成功");
-  c.JSON(200, okWith("resources", std::move(list)));
+  c.String(200, "application/json; charset=utf-8", body);
 }
 
 void handleResourceUpload(http::Context& c) {

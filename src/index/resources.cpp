@@ -1,5 +1,8 @@
 #include "index/resources.h"
 
+#include <algorithm>
+#include <type_traits>
+
 #include "core/ids.h"
 #include "core/quote.h"
 #include "filesys/safe_id.h"
@@ -80,28 +83,57 @@ core::Status syncPDFCatalogLocked(const IndexLease& lease, std::string_view id) 
   return {};
 }
 
-void putNonEmpty(core::OrderedJson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
+// The record's keys in order, each with its value and whether it is written when empty;
+// both JSON forms are made from this one list.
+template <class Put>
+void visitResource(const Resource& r, Put&& put) {
+  put("id", r.ID, true);
+  put("kind", r.Kind, true);
+  put("sourceKind", r.SourceKind, false);
+  put("name", r.Name, true);
+  put("originalName", r.OriginalName, true);
+  put("fileName", r.FileName, true);
+  put("contentType", r.ContentType, false);
+  put("size", r.Size, true);
+  put("docId", r.DocID, false);
+  put("folderId", r.FolderID, false);
+  put("createdAt", r.CreatedAt, true);
+  put("updatedAt", r.UpdatedAt, true);
+  put("url", r.URL, false);
 }
 
 }  // namespace
 
 core::OrderedJson ToJSON(const Resource& r) {
   core::OrderedJson j = core::OrderedJson::object();
-  j["id"] = r.ID;
-  j["kind"] = r.Kind;
-  putNonEmpty(j, "sourceKind", r.SourceKind);
-  j["name"] = r.Name;
-  j["originalName"] = r.OriginalName;
-  j["fileName"] = r.FileName;
-  putNonEmpty(j, "contentType", r.ContentType);
-  j["size"] = r.Size;
-  putNonEmpty(j, "docId", r.DocID);
-  putNonEmpty(j, "folderId", r.FolderID);
-  j["createdAt"] = r.CreatedAt;
-  j["updatedAt"] = r.UpdatedAt;
-  putNonEmpty(j, "url", r.URL);
+  visitResource(r, [&](const char* key, const auto& v, bool always) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+      if (always || !v.empty()) j[key] = v;
+    } else {
+      j[key] = v;
+    }
+  });
   return j;
+}
+
+void AppendJSON(std::string& out, const Resource& r) {
+  char sep = '{';
+  visitResource(r, [&](const char* key, const auto& v, bool always) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+      if (!always && v.empty()) return;
+      out += sep;
+      core::AppendJSONString(out, key);
+      out += ':';
+      core::AppendJSONString(out, v);
+    } else {
+      out += sep;
+      core::AppendJSONString(out, key);
+      out += ':';
+      out += std::to_string(v);
+    }
+    sep = ',';
+  });
+  out += '}';
 }
 
 Resource ResourceFromJSON(const core::Json& j) {
@@ -180,9 +212,10 @@ core::Result<std::vector<Resource>> ListResources(std::string_view kind) {
   const std::string k = normalizeResourceKind(kind);
   return withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<Resource>> {
     // The history's own rows share the table; the catalogue is the imported files only.
+    // Sorted here rather than by SQLite's sorter, which copies every whole row into a
+    // temporary tree; both compare the texts byte by byte.
     std::string sql = std::string("SELECT ") + kColumns + " FROM resources WHERE " +
-                      (k.empty() ? "kind IN ('pdf', 'ppt')" : "kind = ?") +
-                      " ORDER BY updated_at DESC, created_at DESC";
+                      (k.empty() ? "kind IN ('pdf', 'ppt')" : "kind = ?");
     auto q = lease.Prepare(sql);
     if (!k.empty()) q->bind(1, k);
     std::vector<Resource> out;
@@ -193,7 +226,17 @@ core::Result<std::vector<Resource>> ListResources(std::string_view kind) {
         // A row that does not read as a resource is left out of the list.
       }
     }
-    return out;
+    // Positions are sorted, then each record moves once.
+    std::vector<std::size_t> order(out.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (const int c = out[a].UpdatedAt.compare(out[b].UpdatedAt); c != 0) return c > 0;
+      return out[a].CreatedAt > out[b].CreatedAt;
+    });
+    std::vector<Resource> sorted;
+    sorted.reserve(out.size());
+    for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+    return sorted;
   });
 }
 

@@ -37,6 +37,9 @@ struct Resource {
 // In field order; "sourceKind", "contentType", "docId", "folderId" and "url" only when
 // non-empty.
 core::OrderedJson ToJSON(const Resource& r);
+// The same object as JSON text appended to `out`, byte for byte what EncodeJSON(ToJSON(r))
+// gives, without building the tree (long lists of resources).
+void AppendJSON(std::string& out, const Resource& r);
 // Reads the keys ToJSON writes; missing or mistyped ones stay empty.
 Resource ResourceFromJSON(const core::Json& j);
 

@@ -258,6 +258,21 @@ TEST(DedupeMindmaps, KeepsThePlaceOfTheFirstAndTheNewestTime) {
   EXPECT_TRUE(dedupeMindmaps({}).empty());
 }
 
+TEST(ResourceJSON, TextFormIsTheTreeFormByteForByte) {
+  Resource full{"r1", "pdf", "md", "名 <b>&\"\u2028", "a\x01.pdf", "r1-a.pdf", "application/pdf", -5,
+                "doc", "f", "2024-01-01T00:00:00Z", "2024-01-02T00:00:00+08:00", "/api/resources/r1/file"};
+  Resource bare;
+  bare.ID = "r2";
+  bare.Name = "\xff\xfe broken";
+  for (const Resource& r : {full, bare}) {
+    std::string text;
+    AppendJSON(text, r);
+    EXPECT_EQ(text, core::EncodeJSON(ToJSON(r)));
+  }
+  EXPECT_EQ(core::EncodeJSON(ToJSON(bare)),
+            R"({"id":"r2","kind":"","name":"\ufffd\ufffd broken","originalName":"","fileName":"","size":0,"createdAt":"","updatedAt":""})");
+}
+
 TEST_F(CatalogueTest, EveryOperationAnswersNotInitializedWhileClosed) {
   CloseIndex();
   auto st = [](const auto& r) -> core::Status {
