@@ -119,19 +119,19 @@ core::OrderedJson ToJSON(const Resource& r) {
 void AppendJSON(std::string& out, const Resource& r) {
   char sep = '{';
   visitResource(r, [&](const char* key, const auto& v, bool always) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+    constexpr bool text = std::is_same_v<std::decay_t<decltype(v)>, std::string>;
+    if constexpr (text) {
       if (!always && v.empty()) return;
-      out += sep;
-      core::AppendJSONString(out, key);
-      out += ':';
+    }
+    out += sep;
+    sep = ',';
+    core::AppendJSONString(out, key);
+    out += ':';
+    if constexpr (text) {
       core::AppendJSONString(out, v);
     } else {
-      out += sep;
-      core::AppendJSONString(out, key);
-      out += ':';
       out += std::to_string(v);
     }
-    sep = ',';
   });
   out += '}';
 }
