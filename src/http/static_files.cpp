@@ -156,6 +156,11 @@ std::string partHead(const std::string& boundary, const ByteRange& r, uint64_t s
 // Several ranges as one "multipart/byteranges" body, streamed from the file.
 void SendRanges(Context& c, const std::filesystem::path& file, uint64_t size,
                 const std::vector<ByteRange>& ranges) {
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) {
+    c.String(404, "text/plain; charset=utf-8", "404 page not found\n");
+    return;
+  }
   auto& h = c.w.Header();
   const std::string content_type = h.Get("Content-Type");
   const std::string boundary = core::RandomHex(15);
@@ -167,11 +172,6 @@ void SendRanges(Context& c, const std::filesystem::path& file, uint64_t size,
   h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   h.Set("Content-Length", std::to_string(total));
   c.w.WriteHeader(206);
-  FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) {
-    c.AddError("send file: open failed");
-    return;
-  }
   bool ok = c.w.Flush();
   std::string buf;
   for (std::size_t i = 0; ok && i < ranges.size(); ++i) {
