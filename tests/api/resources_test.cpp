@@ -168,6 +168,19 @@ TEST_F(ResourceRoutesTest, UploadStoresTheFileAndGivesUniqueNames) {
   EXPECT_EQ(names.size(), 4u) << "no temporary is left beside the stored files";
 }
 
+TEST_F(ResourceRoutesTest, RacingUploadsOfOneNameGetDistinctNames) {
+  constexpr int kClients = 8;
+  std::vector<std::string> names(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] { names[i] = Uploaded("r.pdf", "x", {{"folderId", "f"}}).value("name", ""); });
+  }
+  for (auto& t : clients) t.join();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"r(1).pdf", "r(2).pdf", "r(3).pdf", "r(4).pdf", "r(5).pdf",
+                                             "r(6).pdf", "r(7).pdf", "r.pdf"}));
+}
+
 TEST_F(ResourceRoutesTest, ListFiltersByKindAndFillsURLs) {
   const std::string pdf = Uploaded("a.pdf", "x")["id"];
   const std::string ppt = Uploaded("s.pptx", "y")["id"];
