@@ -39,14 +39,6 @@ core::Error jsonTypeError(std::string_view field, std::string_view want) {
                          std::string(core::kInvalid));
 }
 
-// A string field of an object: absent or null gives "", anything but a string fails.
-core::Result<std::string> stringField(const core::Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return core::Fail(jsonTypeError(key, "a string"));
-  return it->get<std::string>();
-}
-
 // A list field of objects: absent or null gives an empty list.
 core::Result<const core::Json*> objectListField(const core::Json& obj, std::string_view key) {
   static const core::Json kEmpty = core::Json::array();
@@ -66,9 +58,9 @@ core::Result<std::vector<agentChatMessage>> decodeMessages(const core::Json& obj
   for (const auto& m : **list) {
     agentChatMessage msg;
     if (m.is_object()) {
-      auto role = stringField(m, "role");
+      auto role = http::StringField(m, "role");
       if (!role) return core::Fail(role.error());
-      auto content = stringField(m, "content");
+      auto content = http::StringField(m, "content");
       if (!content) return core::Fail(content.error());
       msg.Role = std::move(*role);
       msg.Content = std::move(*content);
@@ -133,11 +125,11 @@ core::Result<std::string> decodeOpenAICompletion(std::string_view raw) {
       auto it = ch.find("message");
       if (it != ch.end() && !it->is_null()) {
         if (!it->is_object()) return fail(jsonTypeError("message", "an object"));
-        auto c = stringField(*it, "content");
+        auto c = http::StringField(*it, "content");
         if (!c) return fail(c.error());
         content = std::move(*c);
       }
-      auto t = stringField(ch, "text");
+      auto t = http::StringField(ch, "text");
       if (!t) return fail(t.error());
       text = std::move(*t);
     }
@@ -241,7 +233,7 @@ std::optional<agentChatRequest> bindAgentChatRequest(http::Context& c) {
     std::string* dst;
   } fields[] = {{"provider", &req.Provider}, {"baseUrl", &req.BaseURL}, {"apiKey", &req.APIKey}, {"model", &req.Model}};
   for (const Field& f : fields) {
-    auto v = stringField(*body, f.key);
+    auto v = http::StringField(*body, f.key);
     if (!v) return fail(v.error().text());
     *f.dst = std::move(*v);
   }
@@ -338,9 +330,9 @@ core::Result<agentChatReply> runClaudeCompatibleAgentChat(
   std::string text;
   for (const auto& b : **blocks) {
     if (!b.is_object()) continue;
-    auto type = stringField(b, "type");
+    auto type = http::StringField(b, "type");
     if (!type) return fail(type.error());
-    auto t = stringField(b, "text");
+    auto t = http::StringField(b, "text");
     if (!t) return fail(t.error());
     if (core::TrimSpace(*t).empty()) continue;
     if (!text.empty()) text += "\n";
@@ -398,13 +390,13 @@ core::Status streamOpenAICompatibleAgentChat(
       std::string content;
       auto d = ch.find("delta");
       if (d != ch.end() && d->is_object()) {
-        auto c = stringField(*d, "content");
+        auto c = http::StringField(*d, "content");
         if (!c) return true;
         content = std::move(*c);
       } else if (d != ch.end() && !d->is_null()) {
         return true;
       }
-      auto t = stringField(ch, "text");
+      auto t = http::StringField(ch, "text");
       if (!t) return true;
       if (!content.empty()) pieces.push_back(std::move(content));
       else if (!t->empty()) pieces.push_back(std::move(*t));
@@ -580,7 +572,7 @@ core::Result<agentHistoryPayload> decodeHistoryPayload(const core::Json& obj) {
         std::string* dst;
       } fields[] = {{"id", &conv.ID}, {"title", &conv.Title}, {"updatedAt", &conv.UpdatedAt}};
       for (const Field& f : fields) {
-        auto v = stringField(cj, f.key);
+        auto v = http::StringField(cj, f.key);
         if (!v) return core::Fail(v.error());
         *f.dst = std::move(*v);
       }
@@ -1086,7 +1078,7 @@ void handleAgentWebSearch(http::Context& c) {
   int64_t limit = 0;
   bool ok = body.has_value();
   if (ok) {
-    auto q = stringField(*body, "query");
+    auto q = http::StringField(*body, "query");
     ok = q.has_value();
     if (ok) query = std::move(*q);
     auto it = body->find("limit");

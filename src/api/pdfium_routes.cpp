@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "api/pdf_outline_cache.h"
+#include "api/resource_file_repair.h"
+#include "api/resources.h"
 #include "api/routes.h"
 #include "filesys/resource_files.h"
 #include "pdfium/records.h"
@@ -12,24 +14,17 @@
 namespace tarnwick::api {
 
 std::optional<index::Resource> getPDFResourceOrFail(http::Context& c) {
-  auto row = index::GetResource(c.req.Param("id"));
-  if (!row) {
-    c.JSON(404, http::ErrorBody("resource not found"));
-    return std::nullopt;
-  }
+  auto row = getResourceOrFail(c);
+  if (!row) return std::nullopt;
   if (row->Kind != "pdf") {
     c.JSON(400, http::ErrorBody("resource is not a PDF"));
     return std::nullopt;
   }
-  if (!index::ensureResourceFileAvailable(&*row)) {
-    core::OrderedJson body;
-    body["ok"] = false;
-    body["code"] = "resource_file_missing";
-    body["error"] = "PDF 原文件缺失，无法打开";
-    c.JSON(404, body);
+  if (!ensureResourceFileAvailable(c.ctx, &*row)) {
+    respondResourceFileMissing(c, "PDF 原文件缺失，无法打开");
     return std::nullopt;
   }
-  return *row;
+  return row;
 }
 
 void respondPDFRenderError(http::Context& c, const core::Error& err) {

@@ -12,8 +12,9 @@
 
 namespace tarnwick::api {
 
-// The PDF resource of the route's ":id" whose original is present; nothing after it has
-// answered the request itself (404 unknown id, 400 not a PDF, 404 original missing).
+// The PDF resource of the route's ":id" whose original is present (repaired from a twin
+// row when missing); nothing after it has answered the request itself (404 unknown or
+// unsafe id, 400 not a PDF, 404 "resource_file_missing").
 std::optional<index::Resource> getPDFResourceOrFail(http::Context& c);
 // 413 with the numbers for a PDF over the size limit, else 500 with the error's text.
 void respondPDFRenderError(http::Context& c, const core::Error& err);

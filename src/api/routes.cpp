@@ -1,5 +1,8 @@
 #include "api/routes.h"
 
+#include <cstdint>
+#include <limits>
+
 #include "api/agent.h"
 #include "api/assets.h"
 #include "api/cors.h"
@@ -12,6 +15,7 @@
 #include "api/perf_diag.h"
 #include "api/pdfium_routes.h"
 #include "api/resource_history.h"
+#include "api/resources.h"
 #include "api/storage_cleanup.h"
 #include "api/storage_locations.h"
 #include "api/tags.h"
@@ -94,6 +98,18 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.GET("/documents/:id/history/:date", handleReadHistory);
   api.DELETE("/documents/:id/history/:date", handleDeleteHistory);
   api.POST("/documents/:id/history/:date/restore", handleRestoreHistory);
+  api.GET("/resources", handleResourceList);
+  // The upload has no size limit: the body is spooled to disk and streamed into place.
+  api.POST("/resources/upload", handleResourceUpload,
+           http::RouteOptions{std::numeric_limits<uint64_t>::max()});
+  api.GET("/resources/:id/file", handleResourceFile);
+  api.PATCH("/resources/:id", handleResourceUpdate);
+  api.POST("/resources/:id/move", handleResourceMove);
+  api.DELETE("/resources/:id", handleResourceDelete);
+  api.GET("/folders", handleFolderList);
+  api.POST("/folders", handleFolderCreate);
+  api.PATCH("/folders/:id", handleFolderUpdate);
+  api.DELETE("/folders/:id", handleFolderDelete);
   api.GET("/resources/:id", handleGetResource);
   api.POST("/resources/:id/save", handleSaveResource);
   api.POST("/resources/:id/snapshot", handleSnapshotResource);

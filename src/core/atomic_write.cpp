@@ -96,17 +96,18 @@ class TempFile {
   std::string path_;
 };
 
-Result<std::unique_ptr<TempFile>> CreateTemp(const fs::path& dir, const std::string& base) {
+Result<std::unique_ptr<TempFile>> CreateTemp(const fs::path& dir, const std::string& base,
+                                             std::string_view marker = ".tmp") {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     uint32_t r = 0;
     if (!RandomBytes(&r, sizeof r)) r = static_cast<uint32_t>(::getpid() * 7919u + attempt);
-    const std::string name = base + ".tmp." + std::to_string(r);
+    const std::string name = base + std::string(marker) + "." + std::to_string(r);
     const std::string path = dir.empty() ? name : (dir / name).string();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::make_unique<TempFile>(fd, path);
     if (errno != EEXIST) return Fail(SystemError("open " + path, errno));
   }
-  return Fail(SystemError("open " + (dir / (base + ".tmp.*")).string(), EEXIST));
+  return Fail(SystemError("open " + (dir / (base + std::string(marker) + ".*")).string(), EEXIST));
 }
 
 }  // namespace
@@ -196,6 +197,39 @@ Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode
 }
 
 }  // namespace
+
+Result<uint64_t> WriteFileFromStream(const fs::path& target, std::istream& in,
+                                     std::string_view marker, mode_t mode) {
+  const fs::path dir = target.parent_path();
+  if (auto st = CreateDirectories(dir, 0755); !st) return Fail(st.error());
+  auto created = CreateTemp(dir, target.filename().string(), marker);
+  if (!created) return Fail(created.error());
+  TempFile& tmp = **created;
+
+  constexpr std::size_t kChunk = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  uint64_t total = 0;
+  while (in) {
+    in.read(buf.get(), kChunk);
+    const std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    if (auto st = WriteAll(tmp.fd(), std::string_view(buf.get(), static_cast<std::size_t>(n)), tmp.path()); !st) {
+      return Fail(st.error());
+    }
+    total += static_cast<uint64_t>(n);
+  }
+  if (in.bad()) return Fail(SystemError("read source of " + target.string(), EIO));
+  if (::fchmod(tmp.fd(), mode) != 0) return Fail(SystemError("chmod " + tmp.path(), errno));
+  errno = 0;
+  if (DoSync(tmp.fd()) != 0) return Fail(SystemError("sync " + tmp.path(), LastErrno()));
+  if (tmp.Close() != 0) return Fail(SystemError("close " + tmp.path(), errno));
+  errno = 0;
+  if (DoRename(tmp.path().c_str(), target.c_str()) != 0) {
+    return Fail(RenameError(tmp.path(), target.string(), LastErrno()));
+  }
+  if (auto st = SyncDir(dir); !st) return Fail(st.error());
+  return total;
+}
 
 Status AtomicWriteJSON(const fs::path& target, const OrderedJson& value, mode_t mode) {
   auto text = TryEncodeJSONIndent(value);

@@ -2,8 +2,10 @@
 // the whole new content, and a failed write leaves no temporary file behind.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -36,6 +38,14 @@ Status AtomicWriteJSON(const std::filesystem::path& target, const OrderedJson& v
                        mode_t mode = 0644);
 Status AtomicWriteJSON(const std::filesystem::path& target, const Json& value,
                        mode_t mode = 0644);
+
+// Copies the whole stream to "<target><marker>.<random>" in the target's folder (made with
+// its parents, mode 0755), sets `mode`, fsyncs, closes and renames it over the target;
+// the bytes copied. The content passes through a fixed-size buffer, never held whole.
+// Unlike AtomicWriteFile there is no backup step: a refused rename fails. The temporary
+// is removed on every way out.
+Result<uint64_t> WriteFileFromStream(const std::filesystem::path& target, std::istream& in,
+                                     std::string_view marker = ".tmp", mode_t mode = 0644);
 
 // Fault injection for tests: the rename and the fsync the routine uses. Passing an
 // empty function restores the real one. Not for production code paths.

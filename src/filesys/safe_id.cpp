@@ -29,6 +29,8 @@ bool IsSafeDocumentID(std::string_view id) { return model::IsSafeID(id); }
 
 bool IsSafeBlockID(std::string_view id) { return model::IsSafeID(id); }
 
+bool IsSafeResourceID(std::string_view id) { return model::IsSafeID(id); }
+
 bool IsReservedDataFolderName(std::string_view name) {
   for (std::string_view r : kReservedFolders) {
     if (equalFoldASCII(r, name)) return true;

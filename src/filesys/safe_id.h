@@ -10,6 +10,9 @@ namespace tarnwick::filesys {
 bool IsSafeDocumentID(std::string_view id);
 // Block ids name the block files of the per-block store: the same rule.
 bool IsSafeBlockID(std::string_view id);
+// Resource ids begin the stored file names of resources/<kind> and name the PDF state
+// files: the same rule, at every entry point that takes one.
+bool IsSafeResourceID(std::string_view id);
 // A folder name the data directory itself uses ("storage", "notes", "pdf", ...),
 // compared without regard to ASCII letter case.
 bool IsReservedDataFolderName(std::string_view name);

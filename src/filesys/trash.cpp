@@ -162,13 +162,7 @@ core::Result<TrashEntry> trashDocumentWithEntry(std::string_view doc_id) {
   // The entry is stored before the document goes, so a failure in between loses nothing.
   if (auto st = appendTrashEntryLocked(e); !st) return core::Fail(st.error());
   if (!DeleteDocument(doc_id)) {
-    auto entries = loadTrashEntriesLocked();
-    if (entries) {
-      std::erase_if(*entries, [&](const TrashEntry& x) { return x.ID == e.ID; });
-      (void)saveTrashIndexLocked(*entries);
-    }
-    std::error_code ec;
-    fs::remove(trashEntryPath(e.ID), ec);
+    (void)removeTrashEntriesLocked({e.ID});
     return core::Fail("document not found: " + std::string(doc_id), std::string(core::kNotExist));
   }
   return e;
@@ -195,6 +189,11 @@ core::Status restoreTrashEntry(std::string_view /*resolution*/, std::string_view
 core::Status RemoveTrashEntries(const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
   std::lock_guard lock(trashMutex());
+  return removeTrashEntriesLocked(ids);
+}
+
+core::Status removeTrashEntriesLocked(const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
   auto entries = loadTrashEntriesLocked();
   if (!entries) return core::Fail(entries.error());
   for (const std::string& id : ids) {

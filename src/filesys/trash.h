@@ -51,5 +51,7 @@ core::Status restoreTrashEntry(std::string_view resolution, std::string_view new
                                std::string_view target_id, const TrashEntry& entry);
 // Deletes the entries' files (a missing one is no error) and drops them from the index.
 core::Status RemoveTrashEntries(const std::vector<std::string>& ids);
+// The same; the caller holds trashMutex() (an operation taking back its own entry).
+core::Status removeTrashEntriesLocked(const std::vector<std::string>& ids);
 
 }  // namespace tarnwick::filesys

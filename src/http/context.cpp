@@ -85,4 +85,13 @@ core::OrderedJson ErrorBody(std::string_view text) {
   return j;
 }
 
+core::Result<std::string> StringField(const core::Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) {
+    return core::Fail("json: field \"" + std::string(key) + "\" must be a string", std::string(core::kInvalid));
+  }
+  return it->get<std::string>();
+}
+
 }  // namespace tarnwick::http

@@ -72,4 +72,8 @@ class Context {
 // {"ok": false, "error": text}
 core::OrderedJson ErrorBody(std::string_view text);
 
+// A string field of a request object: absent or null gives "", any other type fails
+// (code kInvalid) with `json: field "<key>" must be a string`.
+core::Result<std::string> StringField(const core::Json& obj, std::string_view key);
+
 }  // namespace tarnwick::http

@@ -8,8 +8,11 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include <fmt/core.h>
+
+#include "core/ids.h"
 
 namespace tarnwick::http {
 
@@ -35,6 +38,8 @@ const std::map<std::string, std::string, std::less<>>& MimeTypes() {
       {".ogg", "audio/ogg"},
       {".pdf", "application/pdf"},
       {".png", "image/png"},
+      {".ppt", "application/vnd.ms-powerpoint"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
       {".svg", "image/svg+xml"},
       {".txt", "text/plain; charset=utf-8"},
       {".wasm", "application/wasm"},
@@ -74,43 +79,118 @@ struct ByteRange {
   uint64_t start, length;
 };
 
-// Parses a single "bytes=" range against the size; nullopt for an unsatisfiable range;
-// sets `multiple` for a list of ranges (served whole).
-std::optional<ByteRange> ParseRange(std::string_view h, uint64_t size, bool& ignore) {
-  ignore = false;
+// What a Range header asks of a file of `size` bytes.
+struct RangeRequest {
+  bool ignore = false;          // not a byte range: the whole file
+  bool unsatisfiable = false;   // 416
+  std::vector<ByteRange> ranges;
+};
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool parseNumber(std::string_view s, uint64_t& v) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// "bytes=" followed by comma-separated "a-b", "a-" or "-n". A malformed spec fails the
+// whole header; specs that start past the end are dropped, and none left is a 416.
+RangeRequest ParseRanges(std::string_view h, uint64_t size) {
+  RangeRequest out;
   if (h.substr(0, 6) != "bytes=") {
-    ignore = true;
-    return std::nullopt;
+    out.ignore = true;
+    return out;
   }
   h.remove_prefix(6);
-  if (h.find(',') != std::string_view::npos) {
-    ignore = true;
-    return std::nullopt;
+  bool any_spec = false;
+  while (true) {
+    const std::size_t comma = h.find(',');
+    const std::string_view spec = trimBlanks(h.substr(0, comma));
+    if (!spec.empty()) {
+      any_spec = true;
+      const std::size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return {false, true, {}};
+      const std::string_view a = trimBlanks(spec.substr(0, dash)), b = trimBlanks(spec.substr(dash + 1));
+      uint64_t x = 0, y = 0;
+      if (a.empty()) {
+        // Suffix range: the last y bytes.
+        if (!parseNumber(b, y)) return {false, true, {}};
+        if (y > size) y = size;
+        if (y > 0) out.ranges.push_back({size - y, y});
+      } else {
+        if (!parseNumber(a, x)) return {false, true, {}};
+        if (b.empty()) {
+          y = size == 0 ? 0 : size - 1;
+        } else if (!parseNumber(b, y) || y < x) {
+          return {false, true, {}};
+        }
+        if (x < size) {
+          if (y >= size) y = size - 1;
+          out.ranges.push_back({x, y - x + 1});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    h.remove_prefix(comma + 1);
   }
-  auto dash = h.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-  };
-  std::string_view a = trim(h.substr(0, dash)), b = trim(h.substr(dash + 1));
-  auto num = [](std::string_view s, uint64_t& v) {
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
-  };
-  uint64_t x = 0, y = 0;
-  if (a.empty()) {
-    // Suffix range: the last y bytes.
-    if (!num(b, y) || y == 0) return std::nullopt;
-    if (y > size) y = size;
-    return ByteRange{size - y, y};
+  if (!any_spec || out.ranges.empty()) out.unsatisfiable = true;
+  return out;
+}
+
+std::string contentRange(const ByteRange& r, uint64_t size) {
+  return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
+}
+
+// The part headers of one range of a "multipart/byteranges" body; the first part has no
+// line break before its delimiter.
+std::string partHead(const std::string& boundary, const ByteRange& r, uint64_t size,
+                     const std::string& content_type, bool first) {
+  return fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
+                     first ? "" : "\r\n", boundary, contentRange(r, size), content_type);
+}
+
+// Several ranges as one "multipart/byteranges" body, streamed from the file.
+void SendRanges(Context& c, const std::filesystem::path& file, uint64_t size,
+                const std::vector<ByteRange>& ranges) {
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) {
+    c.String(404, "text/plain; charset=utf-8", "404 page not found\n");
+    return;
   }
-  if (!num(a, x) || x >= size) return std::nullopt;
-  if (b.empty()) return ByteRange{x, size - x};
-  if (!num(b, y) || y < x) return std::nullopt;
-  if (y >= size) y = size - 1;
-  return ByteRange{x, y - x + 1};
+  auto& h = c.w.Header();
+  const std::string content_type = h.Get("Content-Type");
+  const std::string boundary = core::RandomHex(15);
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  uint64_t total = tail.size();
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    total += partHead(boundary, ranges[i], size, content_type, i == 0).size() + ranges[i].length;
+  }
+  h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.Set("Content-Length", std::to_string(total));
+  c.w.WriteHeader(206);
+  bool ok = c.w.Flush();
+  std::string buf;
+  for (std::size_t i = 0; ok && i < ranges.size(); ++i) {
+    ok = c.w.Write(partHead(boundary, ranges[i], size, content_type, i == 0));
+    if (ok && fseeko(f, static_cast<off_t>(ranges[i].start), SEEK_SET) != 0) ok = false;
+    for (uint64_t left = ranges[i].length; ok && left > 0;) {
+      buf.resize(static_cast<std::size_t>(std::min<uint64_t>(left, 64 * 1024)));
+      const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+      if (n == 0) {
+        ok = false;  // the file shrank: the reply cannot be completed
+        break;
+      }
+      left -= n;
+      ok = c.w.Write(std::string_view(buf.data(), n));
+    }
+  }
+  std::fclose(f);
+  if (ok) ok = c.w.Write(tail) && c.w.Flush();
+  if (!ok) c.AddError("send file: connection closed");
 }
 
 }  // namespace
@@ -123,13 +203,19 @@ std::string FormatHTTPDate(std::time_t t) {
   return buf;
 }
 
-std::string ContentTypeByExtension(std::string_view file_name) {
-  auto dot = file_name.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
+std::string MimeTypeByExtension(std::string_view file_name) {
+  const auto sep = file_name.find_last_of("/\\");
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
   std::string ext(file_name.substr(dot));
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
   auto it = MimeTypes().find(ext);
-  return it == MimeTypes().end() ? "application/octet-stream" : it->second;
+  return it == MimeTypes().end() ? std::string() : it->second;
+}
+
+std::string ContentTypeByExtension(std::string_view file_name) {
+  std::string type = MimeTypeByExtension(file_name);
+  return type.empty() ? "application/octet-stream" : type;
 }
 
 std::string SniffContentType(std::string_view head) {
@@ -182,6 +268,10 @@ void ServeFile(Context& c, const std::filesystem::path& file) {
     c.w.WriteHeader(301);
     return;
   }
+  ServeContent(c, file);
+}
+
+void ServeContent(Context& c, const std::filesystem::path& file) {
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     c.String(404, "text/plain; charset=utf-8", "404 page not found\n");
@@ -191,6 +281,10 @@ void ServeFile(Context& c, const std::filesystem::path& file) {
   const std::time_t mtime = st.st_mtime;
   auto& h = c.w.Header();
   h.Set("Last-Modified", FormatHTTPDate(mtime));
+  if (auto since = ParseHTTPDate(c.req.headers.Get("If-Unmodified-Since")); since && mtime > *since) {
+    c.w.WriteHeader(412);
+    return;
+  }
   if (c.req.method == "GET" || c.req.method == "HEAD") {
     if (auto since = ParseHTTPDate(c.req.headers.Get("If-Modified-Since")); since && mtime <= *since) {
       h.Remove("Content-Type");
@@ -210,18 +304,25 @@ void ServeFile(Context& c, const std::filesystem::path& file) {
       if (!d || *d != mtime) range.clear();
     }
   }
-  if (!range.empty() && size > 0) {
-    bool ignore = false;
-    auto r = ParseRange(range, size, ignore);
-    if (!ignore) {
-      if (!r) {
-        h.Set("Content-Range", fmt::format("bytes */{}", size));
-        c.String(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
+  if (!range.empty() && size > 0 && (c.req.method == "GET" || c.req.method == "HEAD")) {
+    RangeRequest r = ParseRanges(range, size);
+    uint64_t asked = 0;
+    for (const ByteRange& b : r.ranges) asked += b.length;
+    if (r.unsatisfiable) {
+      h.Set("Content-Range", fmt::format("bytes */{}", size));
+      c.String(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
+      return;
+    }
+    // Ranges that add up to more than the file (overlaps, many small pieces) get the
+    // file once instead of a reply larger than it.
+    if (!r.ignore && asked <= size) {
+      if (r.ranges.size() == 1) {
+        h.Set("Content-Range", contentRange(r.ranges[0], size));
+        c.w.WriteHeader(206);
+        if (!c.w.SendFile(file, r.ranges[0].start, r.ranges[0].length)) c.AddError("send file: connection closed");
         return;
       }
-      h.Set("Content-Range", fmt::format("bytes {}-{}/{}", r->start, r->start + r->length - 1, size));
-      c.w.WriteHeader(206);
-      if (!c.w.SendFile(file, r->start, r->length)) c.AddError("send file: connection closed");
+      SendRanges(c, file, size, r.ranges);
       return;
     }
   }

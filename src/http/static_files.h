@@ -8,8 +8,9 @@
 
 namespace tarnwick::http {
 
-// The content type for a file name by its extension ("application/octet-stream" when
-// unknown).
+// The MIME type for a file name by its lower-cased extension; empty when unknown.
+std::string MimeTypeByExtension(std::string_view file_name);
+// The same, "application/octet-stream" when unknown.
 std::string ContentTypeByExtension(std::string_view file_name);
 
 // The content type of a file's first bytes (up to 512 are looked at), for files whose
@@ -18,10 +19,15 @@ std::string ContentTypeByExtension(std::string_view file_name);
 // "application/octet-stream".
 std::string SniffContentType(std::string_view head);
 
-// Serves one file as a browser expects of a static file server: the content type by
-// extension, Last-Modified, If-Modified-Since (304), single byte ranges (206/416). A
-// request path holding a ".." segment is refused with 400 "invalid URL path", and a
-// request path ending in "/index.html" is redirected to "./".
+// Serves one file: Last-Modified; If-Unmodified-Since (412), If-Modified-Since (304) and
+// If-Range on the modification time; byte ranges (206 for one range, a
+// "multipart/byteranges" body for several, 416 when none overlaps the file; ranges adding
+// up to more than the file get the whole file). A Content-Type the caller set is kept,
+// else it comes from the extension.
+void ServeContent(Context& c, const std::filesystem::path& file);
+
+// ServeContent as a static file server: a request path holding a ".." segment is refused
+// with 400 "invalid URL path", and one ending in "/index.html" is redirected to "./".
 void ServeFile(Context& c, const std::filesystem::path& file);
 
 // An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").

@@ -60,20 +60,43 @@ TEST_F(LoggedOpsTest, SlowWriteWarnsAndAFailingHookIsDropped) {
   EXPECT_NE(lines[0].dump().find("slow_write"), std::string::npos);
 }
 
-TEST_F(LoggedOpsTest, ResourceAndPDFWrappersLogTheirOutcome) {
+TEST_F(LoggedOpsTest, PDFStateWrappersLogTheirOutcome) {
   LogCapture log;
-  std::istringstream data("bytes");
-  EXPECT_FALSE(SaveResourceFileWithContext(ctx_, "pdf", "r1", "a.pdf", data));
-  EXPECT_FALSE(DeleteResourceFileWithContext(ctx_, "pdf", "r1-a.pdf"));
   EXPECT_FALSE(LoadPDFStateWithContext(ctx_, "r1"));
   EXPECT_FALSE(SavePDFCoreStateWithContext(ctx_, PDFState{1, "r1"}));
-  for (const char* action :
-       {"fs.resource.save", "fs.resource.delete", "fs.pdf_state.load", "fs.pdf_state.save"}) {
+  for (const char* action : {"fs.pdf_state.load", "fs.pdf_state.save"}) {
     auto lines = log.Action(action);
     ASSERT_EQ(lines.size(), 1u) << action;
     EXPECT_EQ(lines[0]["level"], "error") << action;
     EXPECT_EQ(lines[0]["module"], "storage") << action;
   }
+}
+
+TEST_F(LoggedOpsTest, ResourceFileWrappersLogSuccessLargeFilesAndFailures) {
+  LogCapture log;
+  std::istringstream small("bytes");
+  ASSERT_TRUE(SaveResourceFileWithContext(ctx_, "pdf", "r1", "a.pdf", small));
+  std::istringstream large(std::string(20 * 1024 * 1024 + 1, 'x'));
+  ASSERT_TRUE(SaveResourceFileWithContext(ctx_, "pdf", "r2", "big.pdf", large));
+  std::istringstream refused("bytes");
+  EXPECT_FALSE(SaveResourceFileWithContext(ctx_, "doc", "r3", "a.pdf", refused));
+  ASSERT_TRUE(DeleteResourceFileWithContext(ctx_, "pdf", "r1-a.pdf"));
+
+  auto saves = log.Action("fs.resource.save");
+  ASSERT_EQ(saves.size(), 3u);
+  EXPECT_EQ(saves[0]["level"], "info");
+  EXPECT_EQ(saves[0]["message"], "保存资源文件成功");
+  EXPECT_EQ(saves[0]["meta"]["fileName"], "r1-a.pdf") << saves[0].dump();
+  EXPECT_EQ(saves[0]["meta"]["size"], 5);
+  EXPECT_EQ(saves[1]["level"], "warn");
+  EXPECT_EQ(saves[1]["message"], "保存大资源文件成功");
+  EXPECT_EQ(saves[1]["reason"], "large_file") << saves[1].dump();
+  EXPECT_EQ(saves[2]["level"], "error");
+  EXPECT_EQ(saves[2]["message"], "保存资源文件失败");
+  auto deletes = log.Action("fs.resource.delete");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0]["level"], "info");
+  EXPECT_EQ(deletes[0]["message"], "删除资源文件成功");
 }
 
 }  // namespace
