@@ -140,7 +140,7 @@ TEST_F(DocumentIndexTest, HidingOrDeletingADocumentMarksItDeletedAndDropsItsRows
        "INSERT INTO property_values (database_id, row_id, prop_id, value_text) VALUES ('db1', 'row-gone', 'p', 'v'), ('db1', 'row-kept', 'p', 'v');"
        "INSERT INTO database_index_meta (database_id, row_count) VALUES ('db1', 2)");
 
-  // Hidden: rows go, relations stay (their family rebuilds them with the document).
+  // Hidden: rows go; relations stay, and the document's own are rebuilt with it.
   ASSERT_TRUE(filesys::RenameDocument("gone", ".hidden"));
   auto doc = filesys::ReadDocument("gone");
   ASSERT_TRUE(doc);
@@ -150,7 +150,9 @@ TEST_F(DocumentIndexTest, HidingOrDeletingADocumentMarksItDeletedAndDropsItsRows
   EXPECT_TRUE(BlockRows("gone").empty());
   EXPECT_TRUE(SegmentRows("gone").empty());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM dirty_entities"), "0");
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM relations"), "3");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM relations WHERE id LIKE 'r-%'"), "3");
+  EXPECT_EQ(Rows("SELECT relation_type FROM relations WHERE id LIKE 'rel_%' ORDER BY relation_type"),
+            (std::vector<Row>{{"block_child"}, {"document_block"}}));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM database_rows"), "1");
 
   // Visible again, then deleted through the store.
@@ -162,7 +164,8 @@ TEST_F(DocumentIndexTest, HidingOrDeletingADocumentMarksItDeletedAndDropsItsRows
   EXPECT_EQ(Scalar("SELECT deleted FROM entities"), "1");
   EXPECT_TRUE(BlockRows("gone").empty());
   EXPECT_TRUE(SegmentRows("gone").empty());
-  EXPECT_EQ(Rows("SELECT id FROM relations"), std::vector<Row>{{"r-else"}});
+  // Its own relations go; another document's reference to it stays, as a missing target.
+  EXPECT_EQ(Rows("SELECT id FROM relations ORDER BY id"), (std::vector<Row>{{"r-else"}, {"r-in"}}));
   EXPECT_EQ(Rows("SELECT row_id FROM database_rows"), std::vector<Row>{{"row-kept"}});
   EXPECT_EQ(Rows("SELECT row_id FROM property_values"), std::vector<Row>{{"row-kept"}});
   EXPECT_EQ(Scalar("SELECT row_count FROM database_index_meta"), "1");
@@ -182,7 +185,7 @@ TEST_F(DocumentIndexTest, AnUnchangedDocumentRewritesNothingButItsDirtyMark) {
   const std::string dirty_at = Scalar("SELECT dirty_at FROM dirty_entities");
   const int64_t before = TotalChanges();
   ASSERT_TRUE(ReindexDocument(d));
-  EXPECT_EQ(TotalChanges() - before, 3);  // entities, documents, the dirty mark
+  EXPECT_EQ(TotalChanges() - before, 3);  // entities, documents, the dirty mark; no relation
   EXPECT_EQ(BlockRows("same"), blocks);
   EXPECT_EQ(SegmentRows("same"), segments);
   EXPECT_NE(Scalar("SELECT dirty_at FROM dirty_entities"), dirty_at);
@@ -331,8 +334,9 @@ TEST_F(DocumentIndexTest, AOneBlockEditWritesOnlyThatBlocksRows) {
   after.Revision += 1;
   const int64_t before = TotalChanges();
   ASSERT_TRUE(filesys::WriteDocumentBlockChangesWithContext(ctx, &doc, after, {}));
-  // entities, documents, the block row, its one segment out and in, the dirty mark
-  EXPECT_EQ(TotalChanges() - before, 6);
+  // entities, documents, the block row, its one segment out and in, the dirty mark, and
+  // the block's "document_block" and "block_child", which carry its text as their title
+  EXPECT_EQ(TotalChanges() - before, 8);
   ExpectWholeRows(after);
 }
 
