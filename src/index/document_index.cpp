@@ -632,7 +632,7 @@ core::Status ReindexDocument(const Block& doc) {
   if (auto st = requireDocument(doc); !st) return st;
   PreparedDocumentIndex p;
   p.doc = &doc;
-  RelationLookups lookups;
+  RelationLookups lookups(RelationLookups::Titles::kIndex, &doc);
   prepareInto(p, lookups);
   auto lease = UseIndex();
   if (!lease) return core::Fail(lease.error());

@@ -43,6 +43,12 @@ std::string fieldText(const core::Json& obj, const char* key) {
   return v ? std::string(core::TrimSpace(printedText(*v))) : std::string();
 }
 
+// A text property as the document list reads it.
+std::string textOf(const core::Json& props, const char* key) {
+  const core::Json* v = field(props, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
 bool blankOrNil(std::string_view s) { return s.empty() || s == "<nil>"; }
 
 using StringMap = std::map<std::string, std::string>;
@@ -239,17 +245,41 @@ bool RelationLookups::documentFileExists(std::string_view id) {
   return found;
 }
 
-std::string RelationLookups::resolveDocumentIDByTitle(std::string_view title) {
-  std::lock_guard lock(mu_);
-  if (!titles_) {
-    titles_.emplace();
-    // Newest first, so the first of equal titles is the most recently updated.
-    for (const filesys::DocumentSummary& s : filesys::ListDocuments()) {
-      std::string id(core::TrimSpace(s.ID));
-      if (id.empty()) continue;
-      titles_->emplace(core::TrimLower(s.Title), std::move(id));
+RelationLookups::RelationLookups(Titles titles, const Block* saved) : titles_from_(titles) {
+  if (saved && !filesys::IsHiddenDocumentProperties(saved->Properties)) {
+    saved_id_ = std::string(core::TrimSpace(saved->ID));
+    saved_title_ = textOf(saved->Properties, "title");
+  }
+}
+
+void RelationLookups::loadTitlesLocked() {
+  titles_.emplace();
+  // Newest first, so the first of equal titles is the most recently updated.
+  auto add = [&](std::string_view id, std::string_view title) {
+    std::string key(core::TrimSpace(id));
+    if (!key.empty() && key != saved_id_) titles_->emplace(core::TrimLower(title), std::move(key));
+  };
+  // Just saved, so the newest of its title.
+  if (!saved_id_.empty()) titles_->emplace(core::TrimLower(saved_title_), saved_id_);
+  if (titles_from_ == Titles::kIndex && connectionOpen()) {
+    auto lease = UseIndex();
+    if (lease) {
+      auto st = Guard([&]() -> core::Status {
+        auto q = lease->Prepare(
+            "SELECT id, title FROM documents WHERE COALESCE(deleted, 0) = 0 ORDER BY updated_at DESC, id");
+        while (q->executeStep()) add(q->getColumn(0).getString(), q->getColumn(1).getString());
+        return {};
+      });
+      if (st) return;
+      titles_.emplace();
     }
   }
+  for (const filesys::DocumentSummary& s : filesys::ListDocuments()) add(s.ID, s.Title);
+}
+
+std::string RelationLookups::resolveDocumentIDByTitle(std::string_view title) {
+  std::lock_guard lock(mu_);
+  if (!titles_) loadTitlesLocked();
   auto it = titles_->find(core::TrimLower(title));
   return it == titles_->end() ? std::string() : it->second;
 }

@@ -35,9 +35,16 @@ std::string firstNonEmptyString(std::initializer_list<const core::Json*> values)
 // What one re-index (or one rebuild) asks of the rest of the workspace, each answer asked
 // once: the title list is read at the first wiki link, a document at its first reference,
 // the tag catalogue at first use. Safe to share between threads.
+//
+// Titles come from the index's live documents rows (newest "updated" first), so that a
+// save does not read every document file of the workspace; the rebuild, which lists the
+// documents anyway and fills those rows as it goes, reads them from the document list.
+// The document being saved counts under its new title: its row still holds the old one.
+// Never call it with the connection held.
 class RelationLookups {
  public:
-  RelationLookups() = default;
+  enum class Titles { kIndex, kDocumentList };
+  explicit RelationLookups(Titles titles = Titles::kIndex, const model::Block* saved = nullptr);
   RelationLookups(const RelationLookups&) = delete;
   RelationLookups& operator=(const RelationLookups&) = delete;
 
@@ -49,6 +56,10 @@ class RelationLookups {
   core::Result<TagCatalog> tagCatalog();
 
  private:
+  void loadTitlesLocked();
+
+  const Titles titles_from_;
+  std::string saved_id_, saved_title_;  // saved_id_ empty for none (or a hidden one)
   std::mutex mu_;  // guards the three caches
   std::unordered_map<std::string, bool> exists_;
   std::optional<std::unordered_map<std::string, std::string>> titles_;

@@ -165,7 +165,7 @@ core::Status ReindexWorkspaceRelations() {
   // transaction's writer may hold while it waits for the index.
   // One set of look-ups for the whole rebuild, so that wiki titles, referenced documents
   // and the tag catalogue are read once, not once per document.
-  RelationLookups lookups;
+  RelationLookups lookups(RelationLookups::Titles::kDocumentList);
   DocumentReader reader(ids, std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4),
                         kBatchDocuments * 2, lookups);
   for (std::size_t i = 0; i < ids.size(); ++i) {
