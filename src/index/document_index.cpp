@@ -31,6 +31,10 @@ struct IndexedFingerprint {
   int64_t revision = 0;
   std::string updated;     // the "updated" property as stored, untrimmed
   std::size_t records = 0;  // flattened block records, the document's own included
+  // No block id met twice: a one-block re-index of the relations relies on it, since the
+  // first of two entries with one id decides their rows. The store gives a repeated id a
+  // new one on save, so this guards documents written by other means.
+  bool unique_ids = true;
   bool operator==(const IndexedFingerprint&) const = default;
 };
 
@@ -415,8 +419,10 @@ std::vector<std::pair<std::string, BlockRows>> desiredDocumentRows(const Block& 
   return out;
 }
 
-IndexedFingerprint fingerprintOf(const Block& doc, const FlatDocument& flat) {
-  return {doc.Revision, rawUpdated(doc), flat.blocks.size()};
+IndexedFingerprint fingerprintOf(const Block& doc, const FlatDocument& flat, std::size_t distinct_ids) {
+  std::size_t with_id = 0;
+  for (const FlatBlock& f : flat.blocks) with_id += blockKey(f).empty() ? 0 : 1;
+  return {doc.Revision, rawUpdated(doc), flat.blocks.size(), with_id == distinct_ids};
 }
 
 // A set of block ids that stays a short list while it is small, as a transaction's
@@ -541,7 +547,7 @@ void reindexPreparedLocked(const IndexLease& lease, const PreparedDocumentIndex&
   for (const auto& [id, have] : stored) applyBlockRows(lease, doc_id, id, have, std::nullopt);
   writeDocumentRelationsLocked(lease, p);
   markDirty(lease, doc_id);
-  g_staged[doc_id] = fingerprintOf(*p.doc, p.flat);
+  g_staged[doc_id] = fingerprintOf(*p.doc, p.flat, p.rows.size());
 }
 
 core::Status requireDocument(const Block& doc) {
@@ -650,9 +656,23 @@ struct ChangedRelations {
   std::string doc_id;  // trimmed
   std::string title;
   std::unordered_map<std::string, std::vector<RelationRecord>> content;
-  std::unordered_map<std::string_view, const Block*> blocks;  // every entry by trimmed id
   std::vector<RelationRecord> own;
+  // A changed id met twice (an inserted block reusing an id); the other ids are known to be
+  // unique from the stored state.
+  bool changed_twice = false;
 };
+
+// The entry with this trimmed id; null when none.
+const Block* findEntry(const Block& doc, std::string_view id) {
+  std::vector<const Block*> stack{&doc};
+  while (!stack.empty()) {
+    const Block* b = stack.back();
+    stack.pop_back();
+    if (core::TrimSpace(b->ID) == id) return b;
+    for (const Block& c : b->Children) stack.push_back(&c);
+  }
+  return nullptr;
+}
 
 std::optional<ChangedRelations> prepareChangedRelations(const Block& doc, const Block& before,
                                                         const std::vector<std::string>& changed_ids) {
@@ -663,19 +683,19 @@ std::optional<ChangedRelations> prepareChangedRelations(const Block& doc, const 
   RelationLookups lookups;
   auto catalog = lookups.tagCatalog();
   if (!catalog) return std::nullopt;
-  std::unordered_set<std::string_view> changed;
+  IdSet changed;
   for (const std::string& id : changed_ids) changed.insert(core::TrimSpace(id));
   changed.insert(out.doc_id);
-  const std::string time = documentValues(doc).updated;
+  // The fast road needs a non-blank "updated" that did not change, which is then the time.
+  const std::string time = stringProperty(doc.Properties, "updated");
   std::vector<const Block*> stack{&doc};
   while (!stack.empty()) {
     const Block* b = stack.back();
     stack.pop_back();
-    if (std::string_view id = core::TrimSpace(b->ID); !id.empty()) {
-      if (!out.blocks.emplace(id, b).second) return std::nullopt;
-      if (changed.contains(id)) {
-        out.content[std::string(id)] = entryContentRelations(out.doc_id, *b, time, lookups, *catalog);
-      }
+    if (std::string_view id = core::TrimSpace(b->ID); !id.empty() && changed.contains(id)) {
+      auto [it, fresh] = out.content.try_emplace(std::string(id));
+      if (!fresh) out.changed_twice = true;
+      it->second = entryContentRelations(out.doc_id, *b, time, lookups, *catalog);
     }
     for (auto it = b->Children.rbegin(); it != b->Children.rend(); ++it) stack.push_back(&*it);
   }
@@ -767,8 +787,8 @@ void relinkDocumentLocked(const IndexLease& lease, const Block& doc, const Chang
     };
     // Within one entry the inline runs come first, then its text references, then its
     // wiki links.
-    if (auto b = cr.blocks.find(block); b != cr.blocks.end()) {
-      first.RelationType = firstInlineReferenceType(core::Json(b->second->Content), target, 0);
+    if (const Block* b = findEntry(doc, block)) {
+      first.RelationType = firstInlineReferenceType(core::Json(b->Content), target, 0);
     }
     if (first.RelationType.empty()) first.RelationType = has("doc_ref") ? "doc_ref" : has("mention_ref") ? "mention_ref" : "wiki_ref";
   }
@@ -852,7 +872,8 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
       known->second.updated != rawUpdated(before) || updated.empty() ||
       updated != stringProperty(before.Properties, "updated") ||
       filesys::IsHiddenDocumentProperties(doc.Properties) ||
-      filesys::IsHiddenDocumentProperties(before.Properties)) {
+      filesys::IsHiddenDocumentProperties(before.Properties) || !known->second.unique_ids ||
+      relations->changed_twice) {
     return whole();
   }
 
@@ -926,7 +947,7 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
     }
     replaceChangedRelationsLocked(*lease, doc, *relations, touched, where, values.updated);
     markDirty(*lease, doc.ID);
-    g_staged[doc.ID] = {doc.Revision, rawUpdated(doc), records};
+    g_staged[doc.ID] = {doc.Revision, rawUpdated(doc), records, true};
   });
   }();
   return done ? *done : ReindexDocument(doc);

@@ -164,5 +164,29 @@ TEST_F(RelationStoreTest, DeletesTakeOnlyTheirOwnTypesAndExactPrefixes) {
   EXPECT_EQ(Rows("SELECT relation_type FROM relations WHERE source_type <> 'pdf'"), (std::vector<Row>{{"note_task"}}));
 }
 
+TEST_F(RelationStoreTest, TheLegacyCleanUpTakesOnlyLegacyTypesAroundNoteMindMaps) {
+  struct Case {
+    const char *type, *source_type, *target_type;
+    bool removed;
+  } cases[] = {
+      {"card_source", "card", "note_mindmap_card", true},  {"card_link", "note_mindmap_card", "pdf_mindmap_card", true},
+      {"note_mindmap", "note_mindmap", "document", true},   {"tag_card", "tag", "note_mindmap_card", true},
+      {"tag_card", "tag", "card", false},                   {"card_source", "card", "document", false},
+      {"card_ref", "block", "note_mindmap_card", false},    {"card_note_source", "document", "note_mindmap_card", false},
+  };
+  std::vector<RelationRecord> rows;
+  for (const Case& c : cases) rows.push_back(Rel(c.type, c.source_type, "s", c.target_type, "t"));
+  ASSERT_TRUE(Upsert(rows, "t"));
+  ASSERT_TRUE(ClearLegacyNoteMindmapRelations());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.source_type + " -> " + c.target_type);
+    EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM relations WHERE relation_type = '") + c.type +
+                     "' AND source_type = '" + c.source_type + "' AND target_type = '" + c.target_type + "'"),
+              c.removed ? "0" : "1");
+  }
+  CloseIndex();
+  EXPECT_TRUE(ClearLegacyNoteMindmapRelations());  // nothing to clear without a database
+}
+
 }  // namespace
 }  // namespace tarnwick::index::testing
