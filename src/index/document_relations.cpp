@@ -51,10 +51,8 @@ std::string textOf(const core::Json& props, const char* key) {
 
 bool blankOrNil(std::string_view s) { return s.empty() || s == "<nil>"; }
 
-using StringMap = std::map<std::string, std::string>;
-
-std::optional<StringMap> compacted(StringMap m) {
-  StringMap out;
+std::optional<CardSource> compacted(CardSource m) {
+  CardSource out;
   for (auto& [k, v] : m) {
     std::string t(core::TrimSpace(v));
     if (!blankOrNil(t)) out[k] = std::move(t);
@@ -63,7 +61,9 @@ std::optional<StringMap> compacted(StringMap m) {
   return out;
 }
 
-std::optional<StringMap> cardSourceFromProperties(const core::Json& props) {
+}  // namespace
+
+std::optional<CardSource> cardSourceFromProperties(const core::Json& props) {
   static constexpr std::pair<const char*, const char*> kKeys[] = {
       {"card_note_source_type", "type"},
       {"card_note_source_title", "title"},
@@ -78,14 +78,14 @@ std::optional<StringMap> cardSourceFromProperties(const core::Json& props) {
       {"card_note_source_layer_id", "layerId"},
       {"card_note_source_color", "color"}};
   if (!props.is_object()) return std::nullopt;
-  StringMap m;
+  CardSource m;
   for (const auto& [prop, key] : kKeys) m[key] = fieldText(props, prop);
   return compacted(std::move(m));
 }
 
-std::optional<StringMap> cardSourceFromMap(const core::Json& v) {
+std::optional<CardSource> cardSourceFromMap(const core::Json& v) {
   if (!v.is_object()) return std::nullopt;
-  StringMap m;
+  CardSource m;
   for (const char* key : {"type", "title", "preview", "docId", "docTitle", "mindmapId", "nodeId", "resourceId",
                           "resourceTitle", "annotationId", "layerId", "color", "blockId"}) {
     m[key] = fieldText(v, key);
@@ -93,14 +93,18 @@ std::optional<StringMap> cardSourceFromMap(const core::Json& v) {
   return compacted(std::move(m));
 }
 
-std::string mapValue(const StringMap& m, const char* key) {
+namespace {
+
+std::string mapValue(const CardSource& m, const char* key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : std::string(core::TrimSpace(it->second));
 }
 
+}  // namespace
+
 std::optional<RelationRecord> cardSourceRelation(std::string_view doc_id, std::string_view source_block,
                                                  std::string_view source_type, std::string_view source_id,
-                                                 const StringMap& source, std::string_view relation_type,
+                                                 const CardSource& source, std::string_view relation_type,
                                                  std::string_view fallback_title, std::string_view time) {
   RelationRecord r;
   const std::string type = mapValue(source, "type");
@@ -133,6 +137,8 @@ std::optional<RelationRecord> cardSourceRelation(std::string_view doc_id, std::s
   r.UpdatedAt = time;
   return r;
 }
+
+namespace {
 
 RelationRecord blockSourced(std::string_view doc_id, std::string_view block_id, std::string_view type,
                             std::string_view text, std::string_view time) {

@@ -94,6 +94,20 @@ core::Result<std::vector<RelationRecord>> collectDocumentRelations(const model::
                                                                    std::string_view time,
                                                                    RelationLookups& lookups);
 
+// Where a flashcard came from, as a map of trimmed texts ("type", "resourceId", …).
+using CardSource = std::map<std::string, std::string>;
+// The "card_note_source_*" properties of a card note; none without a type.
+std::optional<CardSource> cardSourceFromProperties(const core::Json& props);
+// A card source map of any values; none without a type.
+std::optional<CardSource> cardSourceFromMap(const core::Json& value);
+// The relation from the given source to the card the source names: a PDF mind-map card
+// (resource and annotation ids) or a note mind-map card (mind-map and node ids); none for
+// any other source.
+std::optional<RelationRecord> cardSourceRelation(std::string_view doc_id, std::string_view source_block,
+                                                 std::string_view source_type, std::string_view source_id,
+                                                 const CardSource& source, std::string_view relation_type,
+                                                 std::string_view fallback_title, std::string_view time);
+
 // Ids of "((id))" references, in order, without repeats.
 std::vector<std::string> parseIndexBlockRefs(std::string_view text);
 // Titles of "[[title]]" links (alias after "|" and anchor after "#" dropped), without repeats.
