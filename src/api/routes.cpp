@@ -13,6 +13,7 @@
 #include "api/notebooks.h"
 #include "api/perf_counters.h"
 #include "api/perf_diag.h"
+#include "api/relations.h"
 #include "api/pdfium_routes.h"
 #include "api/resource_history.h"
 #include "api/resources.h"
@@ -124,6 +125,10 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.PUT("/agent/history", handleAgentHistoryPut);
   api.GET("/agent/tools", handleAgentTools);
   api.POST("/agent/web-search", handleAgentWebSearch);
+  api.GET("/relations", handleRelationsList);
+  api.GET("/relations/by-source", handleRelationsBySource);
+  api.GET("/relations/by-target", handleRelationsByTarget);
+  api.GET("/relations/status", handleRelationsStatus);
   api.GET("/pdf/:id/document", handlePDFDocumentInfo);
   api.POST("/pdf/:id/release", handlePDFDocumentRelease);
   api.GET("/pdf/:id/index/pages/:pageNumber/analysis", handlePDFPageAnalysis);

@@ -6,12 +6,14 @@
 
 namespace tarnwick::core {
 
-std::string SHA256Hex(std::string_view data) {
+namespace {
+
+std::string digestHex(std::string_view data, const EVP_MD* md, unsigned int size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // EVP_Digest only fails on allocation failure; the digest is then all zeros.
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    len = 32;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr) != 1) {
+    len = size;
     std::fill(digest, digest + len, 0);
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -23,5 +25,11 @@ std::string SHA256Hex(std::string_view data) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string SHA256Hex(std::string_view data) { return digestHex(data, EVP_sha256(), 32); }
+
+std::string SHA1Hex(std::string_view data) { return digestHex(data, EVP_sha1(), 20); }
 
 }  // namespace tarnwick::core

@@ -14,6 +14,8 @@
 #include "filesys/json_store.h"
 #include "index/database_rows.h"
 #include "index/document_queries.h"
+#include "index/document_relations.h"
+#include "index/relation_store.h"
 
 namespace tarnwick::index {
 
@@ -29,6 +31,10 @@ struct IndexedFingerprint {
   int64_t revision = 0;
   std::string updated;     // the "updated" property as stored, untrimmed
   std::size_t records = 0;  // flattened block records, the document's own included
+  // No block id met twice: a one-block re-index of the relations relies on it, since the
+  // first of two entries with one id decides their rows. The store gives a repeated id a
+  // new one on save, so this guards documents written by other means.
+  bool unique_ids = true;
   bool operator==(const IndexedFingerprint&) const = default;
 };
 
@@ -413,8 +419,10 @@ std::vector<std::pair<std::string, BlockRows>> desiredDocumentRows(const Block& 
   return out;
 }
 
-IndexedFingerprint fingerprintOf(const Block& doc, const FlatDocument& flat) {
-  return {doc.Revision, rawUpdated(doc), flat.blocks.size()};
+IndexedFingerprint fingerprintOf(const Block& doc, const FlatDocument& flat, std::size_t distinct_ids) {
+  std::size_t with_id = 0;
+  for (const FlatBlock& f : flat.blocks) with_id += blockKey(f).empty() ? 0 : 1;
+  return {doc.Revision, rawUpdated(doc), flat.blocks.size(), with_id == distinct_ids};
 }
 
 // A set of block ids that stays a short list while it is small, as a transaction's
@@ -490,16 +498,32 @@ struct PreparedDocumentIndex {
   FlatDocument flat;  // points into *doc
   bool hidden = false;
   std::vector<std::pair<std::string, BlockRows>> rows;
+  // The document's relations, or why they could not be collected (the tag catalogue).
+  core::Result<std::vector<RelationRecord>> relations = std::vector<RelationRecord>{};
 };
 
 namespace {
 
-void prepareInto(PreparedDocumentIndex& p) {
+// Reads other documents and the tag list (through `lookups`): never with the connection held.
+void prepareInto(PreparedDocumentIndex& p, RelationLookups& lookups) {
   const Block& doc = *p.doc;
   p.values = documentValues(doc);
   p.flat = flatten(doc);
   p.hidden = filesys::IsHiddenDocumentProperties(doc.Properties);
   if (!p.hidden) p.rows = desiredDocumentRows(doc, p.flat, p.values.updated);
+  p.relations = collectDocumentRelations(doc, p.values.updated, lookups);
+}
+
+void throwIfFailed(const core::Status& st) {
+  if (!st) throw std::runtime_error(st.error().message);
+}
+
+// Replaces the document's own relations (a hidden document's too) with the prepared set.
+void writeDocumentRelationsLocked(const IndexLease& lease, const PreparedDocumentIndex& p) {
+  if (!p.relations) throw std::runtime_error(p.relations.error().message);
+  auto stored = listDocumentOwnedRelationsTx(lease, p.doc->ID);
+  if (!stored) throw std::runtime_error(stored.error().message);
+  throwIfFailed(syncRelationsTx(lease, *stored, *p.relations, p.values.updated));
 }
 
 // The whole re-index inside the caller's transaction. Throws what SQLite throws.
@@ -508,9 +532,8 @@ void reindexPreparedLocked(const IndexLease& lease, const PreparedDocumentIndex&
   const std::string& doc_id = p.doc->ID;
   forgetLocked(doc_id);
   if (p.hidden) {
-    if (auto st = markDocumentDeletedTx(lease, doc_id, p.values.updated, false); !st) {
-      throw std::runtime_error(st.error().message);
-    }
+    throwIfFailed(markDocumentDeletedTx(lease, doc_id, p.values.updated, false));
+    writeDocumentRelationsLocked(lease, p);
     return;
   }
   upsertDocumentRows(lease, doc_id, p.values);
@@ -522,15 +545,9 @@ void reindexPreparedLocked(const IndexLease& lease, const PreparedDocumentIndex&
     if (have != stored.end()) stored.erase(have);
   }
   for (const auto& [id, have] : stored) applyBlockRows(lease, doc_id, id, have, std::nullopt);
+  writeDocumentRelationsLocked(lease, p);
   markDirty(lease, doc_id);
-  g_staged[doc_id] = fingerprintOf(*p.doc, p.flat);
-}
-
-void reindexWholeLocked(const IndexLease& lease, const Block& doc) {
-  PreparedDocumentIndex p;
-  p.doc = &doc;
-  prepareInto(p);
-  reindexPreparedLocked(lease, p);
+  g_staged[doc_id] = fingerprintOf(*p.doc, p.flat, p.rows.size());
 }
 
 core::Status requireDocument(const Block& doc) {
@@ -558,11 +575,11 @@ core::Status inWriteTransaction(const IndexLease& lease, F&& work) {
 
 }  // namespace
 
-std::shared_ptr<PreparedDocumentIndex> prepareDocumentIndex(Block doc) {
+std::shared_ptr<PreparedDocumentIndex> prepareDocumentIndex(Block doc, RelationLookups& lookups) {
   auto p = std::make_shared<PreparedDocumentIndex>();
   p->owned = std::make_unique<Block>(std::move(doc));
   p->doc = p->owned.get();
-  prepareInto(*p);
+  prepareInto(*p, lookups);
   return p;
 }
 
@@ -574,14 +591,6 @@ core::Status reindexPreparedTx(const IndexLease& lease, const PreparedDocumentIn
   if (auto st = requireDocument(*p.doc); !st) return st;
   return Guard([&]() -> core::Status {
     reindexPreparedLocked(lease, p);
-    return {};
-  });
-}
-
-core::Status reindexDocumentTx(const IndexLease& lease, const Block& doc) {
-  if (auto st = requireDocument(doc); !st) return st;
-  return Guard([&]() -> core::Status {
-    reindexWholeLocked(lease, doc);
     return {};
   });
 }
@@ -625,19 +634,236 @@ std::vector<BlockIndexRows> documentIndexRows(const Block& doc) {
 }
 
 core::Status ReindexDocument(const Block& doc) {
+  if (!connectionOpen()) return core::Fail(notInitialized());
+  if (auto st = requireDocument(doc); !st) return st;
+  PreparedDocumentIndex p;
+  p.doc = &doc;
+  RelationLookups lookups(RelationLookups::Titles::kIndex, &doc);
+  prepareInto(p, lookups);
   auto lease = UseIndex();
   if (!lease) return core::Fail(lease.error());
-  if (auto st = requireDocument(doc); !st) return st;
-  return inWriteTransaction(*lease, [&] { reindexWholeLocked(*lease, doc); });
+  return inWriteTransaction(*lease, [&] { reindexPreparedLocked(*lease, p); });
 }
+
+namespace {
+
+// What a one-block re-index needs of the document's relations, gathered before the
+// connection is taken: the content relations of the changed entries (the document's own
+// included) and the document's own relations. Nullopt when the relations must be rebuilt
+// whole: a new title (every structure row carries it), a block id used twice (the first
+// occurrence decides), or no tag catalogue.
+struct ChangedRelations {
+  std::string doc_id;  // trimmed
+  std::string title;
+  std::unordered_map<std::string, std::vector<RelationRecord>> content;
+  std::vector<RelationRecord> own;
+  // A changed id met twice (an inserted block reusing an id); the other ids are known to be
+  // unique from the stored state.
+  bool changed_twice = false;
+};
+
+// The entry with this trimmed id; null when none.
+const Block* findEntry(const Block& doc, std::string_view id) {
+  std::vector<const Block*> stack{&doc};
+  while (!stack.empty()) {
+    const Block* b = stack.back();
+    stack.pop_back();
+    if (core::TrimSpace(b->ID) == id) return b;
+    for (const Block& c : b->Children) stack.push_back(&c);
+  }
+  return nullptr;
+}
+
+std::optional<ChangedRelations> prepareChangedRelations(const Block& doc, const Block& before,
+                                                        const std::vector<std::string>& changed_ids) {
+  ChangedRelations out;
+  out.title = documentTitle(doc);
+  if (out.title != documentTitle(before)) return std::nullopt;
+  out.doc_id = std::string(core::TrimSpace(doc.ID));
+  RelationLookups lookups;
+  auto catalog = lookups.tagCatalog();
+  if (!catalog) return std::nullopt;
+  IdSet changed;
+  for (const std::string& id : changed_ids) changed.insert(core::TrimSpace(id));
+  changed.insert(out.doc_id);
+  // The fast road needs a non-blank "updated" that did not change, which is then the time.
+  const std::string time = stringProperty(doc.Properties, "updated");
+  std::vector<const Block*> stack{&doc};
+  while (!stack.empty()) {
+    const Block* b = stack.back();
+    stack.pop_back();
+    if (std::string_view id = core::TrimSpace(b->ID); !id.empty() && changed.contains(id)) {
+      auto [it, fresh] = out.content.try_emplace(std::string(id));
+      if (!fresh) out.changed_twice = true;
+      it->second = entryContentRelations(out.doc_id, *b, time, lookups, *catalog);
+    }
+    for (auto it = b->Children.rbegin(); it != b->Children.rend(); ++it) stack.push_back(&*it);
+  }
+  out.own = documentOwnRelations(doc, out.title, time, *catalog);
+  return out;
+}
+
+// The reference an entry's inline runs make first to `target`: "doc_ref", "mention_ref", or
+// empty when its runs name it nowhere.
+std::string firstInlineReferenceType(const core::Json& v, std::string_view target, int depth) {
+  if (depth > core::kMaxJSONDepth) return {};
+  if (v.is_array()) {
+    for (const core::Json& e : v) {
+      if (std::string t = firstInlineReferenceType(e, target, depth + 1); !t.empty()) return t;
+    }
+    return {};
+  }
+  if (!v.is_object()) return {};
+  auto at = [&](const char* key) -> const core::Json* {
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+  };
+  const std::string type = at("type") ? std::string(core::TrimSpace(printedText(*at("type")))) : std::string();
+  if (type == "blockref" &&
+      firstNonEmptyString({at("refId"), at("blockId"), at("docId"), at("targetId")}) == target) {
+    return "doc_ref";
+  }
+  if (type == "mention" &&
+      firstNonEmptyString({at("docId"), at("refId"), at("blockId"), at("targetId")}) == target) {
+    return "mention_ref";
+  }
+  if (const core::Json* kids = at("children")) return firstInlineReferenceType(*kids, target, depth + 1);
+  return {};
+}
+
+constexpr const char* kLinkingTypes = "relation_type IN ('doc_ref', 'wiki_ref', 'mention_ref')";
+
+// The documents the stored references of one entry reach.
+void storedLinkedDocuments(const IndexLease& lease, const std::string& doc_id, const std::string& block_id,
+                           std::set<std::string>& out) {
+  auto q = lease.Prepare(std::string("SELECT COALESCE(NULLIF(TRIM(target_doc_id), ''), TRIM(target_id)) FROM "
+                                     "relations WHERE source_doc_id = ? AND source_block_id = ? AND ") +
+                         kLinkingTypes);
+  q->bind(1, doc_id);
+  q->bind(2, block_id);
+  while (q->executeStep()) out.insert(q->getColumn(0).getString());
+}
+
+// The "doc_link" to `target` as a whole re-index would make it: from the first entry, in
+// document order, that refers to it, with that entry's first reference type.
+void relinkDocumentLocked(const IndexLease& lease, const Block& doc, const ChangedRelations& cr,
+                          const std::string& target, std::string_view time) {
+  std::vector<std::pair<std::string, std::string>> refs;  // source block, type; first block first
+  {
+    auto q = lease.Prepare(std::string("SELECT r.source_block_id, r.relation_type FROM relations r LEFT JOIN "
+                                       "blocks b ON b.block_id = r.source_block_id AND b.doc_id = ? WHERE "
+                                       "r.source_doc_id = ? AND COALESCE(NULLIF(TRIM(r.target_doc_id), ''), "
+                                       "TRIM(r.target_id)) = ? AND r.") +
+                           kLinkingTypes + " ORDER BY b.position IS NULL, b.position, r.source_block_id");
+    q->bind(1, doc.ID);
+    q->bind(2, cr.doc_id);
+    q->bind(3, target);
+    while (q->executeStep()) {
+      std::string block = q->getColumn(0).getString();
+      if (!refs.empty() && refs.front().first != block) break;
+      refs.emplace_back(std::move(block), q->getColumn(1).getString());
+    }
+  }
+  static const std::vector<std::string> kDocLink = {"doc_link"};
+  auto stored = listRelationsBySourceDocAndTypesTx(lease, cr.doc_id, kDocLink, target);
+  if (!stored) throw std::runtime_error(stored.error().message);
+  if (refs.empty()) {
+    throwIfFailed(syncRelationsTx(lease, *stored, {}, time));
+    return;
+  }
+  const std::string& block = refs.front().first;
+  RelationRecord first;
+  first.SourceBlockID = block;
+  if (auto known = cr.content.find(block); known != cr.content.end()) {
+    for (const RelationRecord& r : known->second) {
+      if (linkedDocumentOf(r) == target) {
+        first.RelationType = r.RelationType;
+        break;
+      }
+    }
+  } else {
+    auto has = [&](std::string_view type) {
+      return std::any_of(refs.begin(), refs.end(), [&](const auto& r) { return r.second == type; });
+    };
+    // Within one entry the inline runs come first, then its text references, then its
+    // wiki links.
+    if (const Block* b = findEntry(doc, block)) {
+      first.RelationType = firstInlineReferenceType(core::Json(b->Content), target, 0);
+    }
+    if (first.RelationType.empty()) first.RelationType = has("doc_ref") ? "doc_ref" : has("mention_ref") ? "mention_ref" : "wiki_ref";
+  }
+  if (first.RelationType.empty()) first.RelationType = refs.front().second;
+  first.TargetDocID = target;
+  throwIfFailed(syncRelationsTx(lease, *stored, documentLinkRelations(cr.doc_id, cr.title, {first}, time), time));
+}
+
+// Brings the relations of the touched entries, the document's own relations and the
+// document links those entries decide up to date.
+void replaceChangedRelationsLocked(const IndexLease& lease, const Block& doc, const ChangedRelations& cr,
+                                   const IdSet& touched,
+                                   const std::unordered_map<std::string_view, Placed>& where,
+                                   std::string_view time) {
+  auto listed = [](core::Result<std::vector<RelationRecord>> rows) {
+    if (!rows) throw std::runtime_error(rows.error().message);
+    return std::move(*rows);
+  };
+  std::set<std::string> linked;
+  std::vector<RelationRecord> stored;
+  std::vector<RelationRecord> wanted;
+  for (std::string_view key : touched.set) {
+    if (key.empty()) continue;
+    const std::string id(key);
+    storedLinkedDocuments(lease, cr.doc_id, id, linked);
+    auto w = where.find(key);
+    auto content = cr.content.find(id);
+    const bool content_known = content != cr.content.end();
+    // A block that stays and whose content did not change keeps its content rows.
+    for (RelationRecord& r : listed(listEntryOwnedRelationsTx(lease, cr.doc_id, id, true,
+                                                              w == where.end() || content_known))) {
+      stored.push_back(std::move(r));
+    }
+    if (w == where.end()) continue;
+    for (RelationRecord& r : entryStructureRelations(cr.doc_id, cr.title, *w->second.flat.block,
+                                                     w->second.flat.parent, time)) {
+      wanted.push_back(std::move(r));
+    }
+    if (!content_known) continue;
+    for (const RelationRecord& r : content->second) {
+      if (std::string t = linkedDocumentOf(r); !t.empty()) linked.insert(std::move(t));
+      wanted.push_back(r);
+    }
+  }
+  static const std::vector<std::string> kCardNoteSource = {"card_note_source"};
+  for (RelationRecord& r : listed(listRelationsBySourceDocAndTypesTx(lease, cr.doc_id, kCardNoteSource))) {
+    stored.push_back(std::move(r));
+  }
+  // The document's "tag_note" rows: tag-sourced, found by their target document.
+  static const std::vector<std::string> kTagNote = {"tag_note"};
+  for (RelationRecord& r : listed(listRelationsByTargetDocAndTypesTx(lease, cr.doc_id, kTagNote))) {
+    stored.push_back(std::move(r));
+  }
+  wanted.insert(wanted.end(), cr.own.begin(), cr.own.end());
+  throwIfFailed(syncRelationsTx(lease, stored, wanted, time));
+  for (const std::string& target : linked) {
+    if (!target.empty() && target != cr.doc_id) relinkDocumentLocked(lease, doc, cr, target, time);
+  }
+}
+
+}  // namespace
 
 core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentChangeSet& changes) {
   if (!changes.before || !changes.changed_ids) return ReindexDocument(doc);
-  auto lease = UseIndex();
-  if (!lease) return core::Fail(lease.error());
+  if (!connectionOpen()) return core::Fail(notInitialized());
   if (auto st = requireDocument(doc); !st) return st;
   const Block& before = *changes.before;
-  auto whole = [&] { return inWriteTransaction(*lease, [&] { reindexWholeLocked(*lease, doc); }); };
+  auto relations = prepareChangedRelations(doc, before, *changes.changed_ids);
+  if (!relations) return ReindexDocument(doc);
+  // Nullopt: the stored rows may not be those of `before`, so the document goes whole,
+  // once the connection is given back (the whole re-index reads documents first).
+  std::optional<core::Status> done = [&]() -> std::optional<core::Status> {
+  auto lease = UseIndex();
+  if (!lease) return core::Fail(lease.error());
+  auto whole = [] { return std::nullopt; };
 
   // The stored rows must be those of `before`, and every row's fallback time unchanged.
   auto known = g_known.find(doc.ID);
@@ -646,7 +872,8 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
       known->second.updated != rawUpdated(before) || updated.empty() ||
       updated != stringProperty(before.Properties, "updated") ||
       filesys::IsHiddenDocumentProperties(doc.Properties) ||
-      filesys::IsHiddenDocumentProperties(before.Properties)) {
+      filesys::IsHiddenDocumentProperties(before.Properties) || !known->second.unique_ids ||
+      relations->changed_twice) {
     return whole();
   }
 
@@ -718,9 +945,12 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
       }
       applyBlockRows(*lease, doc.ID, id, have, want);
     }
+    replaceChangedRelationsLocked(*lease, doc, *relations, touched, where, values.updated);
     markDirty(*lease, doc.ID);
-    g_staged[doc.ID] = {doc.Revision, rawUpdated(doc), records};
+    g_staged[doc.ID] = {doc.Revision, rawUpdated(doc), records, true};
   });
+  }();
+  return done ? *done : ReindexDocument(doc);
 }
 
 core::Status markDocumentDeletedTx(const IndexLease& lease, std::string_view doc_id,
@@ -743,7 +973,11 @@ core::Status markDocumentDeletedTx(const IndexLease& lease, std::string_view doc
       q->exec();
     }
     if (delete_relations) {
-      auto q = lease.Prepare("DELETE FROM relations WHERE source_doc_id = ? OR target_doc_id = ?");
+      // The document's own rows go; references other documents (and other families) hold
+      // to it stay theirs, and read as missing targets from now on.
+      auto q = lease.Prepare(
+          "DELETE FROM relations WHERE source_doc_id = ? OR (target_doc_id = ? AND relation_type IN "
+          "('tag_note', 'tag_block'))");
       q->bind(1, id);
       q->bind(2, id);
       q->exec();

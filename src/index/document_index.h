@@ -28,6 +28,7 @@
 #include "filesys/document_hooks.h"
 #include "index/connection.h"
 #include "index/document_queries.h"
+#include "index/document_relations.h"
 #include "index/index_text.h"
 #include "model/block.h"
 
@@ -69,21 +70,20 @@ core::Status ReindexDocument(const model::Block& doc);
 // The same after a block transaction, given what it changed (see above). Falls back to
 // the whole re-index whenever the stored rows may not be those of `changes.before`.
 core::Status ReindexDocumentChanges(const model::Block& doc, const filesys::DocumentChangeSet& changes);
-// Marks the document deleted and removes its block rows, relations, database rows and
-// dirty mark, in one transaction. "document id is required" for a blank id.
+// Marks the document deleted and removes its block rows, its own relations (those it is
+// the source of, and its tag rows), database rows and dirty mark, in one transaction. "document id is required" for a blank id.
 core::Status MarkDocumentDeleted(std::string_view id);
 
 // The deletion steps inside the caller's transaction; `time` becomes the rows' updated_at.
 core::Status markDocumentDeletedTx(const IndexLease& lease, std::string_view doc_id,
                                    std::string_view time, bool delete_relations);
-// Re-indexes one document inside the caller's transaction (the rebuild runs many in one).
-// What it learns about the stored rows takes effect when commitIndexedStates() follows
-// the commit; a rollback must be followed by dropIndexedStates().
-core::Status reindexDocumentTx(const IndexLease& lease, const model::Block& doc);
-// The same in two steps, for the rebuild: the wanted rows are computed without the
-// database (on any thread), then written inside the caller's transaction.
+// A re-index in two steps, for the rebuild: the wanted rows and relations are computed
+// without the database (on any thread; `lookups` is shared by the whole rebuild), then
+// written inside the caller's transaction. What the write learns about the stored rows
+// takes effect when commitIndexedStates() follows the commit; a rollback must be followed
+// by dropIndexedStates().
 struct PreparedDocumentIndex;
-std::shared_ptr<PreparedDocumentIndex> prepareDocumentIndex(model::Block doc);
+std::shared_ptr<PreparedDocumentIndex> prepareDocumentIndex(model::Block doc, RelationLookups& lookups);
 std::size_t preparedBlockCount(const PreparedDocumentIndex& prepared);
 const std::string& preparedDocumentID(const PreparedDocumentIndex& prepared);
 core::Status reindexPreparedTx(const IndexLease& lease, const PreparedDocumentIndex& prepared);

@@ -7,6 +7,7 @@
 #include "filesys/document_hooks.h"
 #include "filesys/file_util.h"
 #include "index/document_index.h"
+#include "index/relation_store.h"
 #include "index/schema.h"
 #include "index/workspace_rebuild.h"
 #include "runtimeflags/flags.h"
@@ -80,8 +81,29 @@ core::Status OptimizeWorkspaceIndex() {
 }
 
 core::Status ClearLegacyNoteMindmapRelations() {
-  // The legacy relation types are not written by anything yet, so there is nothing to clear.
-  return {};
+  if (!connectionOpen()) return {};
+  auto lease = UseIndex();
+  if (!lease) return {};
+  auto tx = WriteTransaction::Begin(*lease);
+  if (!tx) return core::Fail(tx.error());
+  if (auto st = deleteNoteMindmapRelationsTx(*lease); !st) return st;
+  return tx->Commit();
+}
+
+core::Status deleteNoteMindmapRelationsTx(const IndexLease& lease) {
+  return Guard([&]() -> core::Status {
+    auto q = lease.Prepare(
+        "DELETE FROM relations WHERE relation_type IN (" +
+        sqlPlaceholders(static_cast<int>(kLegacyNoteMindmapRelationTypes.size())) +
+        ") AND (source_type IN ('note_mindmap', 'note_mindmap_card') OR target_type IN "
+        "('note_mindmap', 'note_mindmap_card') OR (source_type = 'tag' AND target_type = "
+        "'note_mindmap_card'))");
+    for (std::size_t i = 0; i < kLegacyNoteMindmapRelationTypes.size(); ++i) {
+      q->bind(static_cast<int>(i) + 1, kLegacyNoteMindmapRelationTypes[i]);
+    }
+    q->exec();
+    return {};
+  });
 }
 
 }  // namespace tarnwick::index

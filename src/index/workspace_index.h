@@ -20,7 +20,10 @@ bool IndexOpen();
 // "PRAGMA optimize", "VACUUM", then "PRAGMA wal_checkpoint(TRUNCATE)"; the first failure
 // stops it.
 core::Status OptimizeWorkspaceIndex();
-// Removes the relations the retired note mind maps left behind.
+// Removes the relations the retired note mind maps left behind (the seven legacy types,
+// where a note mind map or one of its cards is the source or target), in one
+// transaction. Success without doing anything while the database is closed.
 core::Status ClearLegacyNoteMindmapRelations();
+core::Status deleteNoteMindmapRelationsTx(const IndexLease& lease);
 
 }  // namespace tarnwick::index

@@ -14,6 +14,7 @@
 #include "filesys/json_store.h"
 #include "index/connection.h"
 #include "index/document_index.h"
+#include "index/document_relations.h"
 #include "index/workspace_index.h"
 #include "observability/logger.h"
 
@@ -47,8 +48,9 @@ using Prepared = std::shared_ptr<PreparedDocumentIndex>;
 // whole workspace in memory.
 class DocumentReader {
  public:
-  DocumentReader(const std::vector<std::string>& ids, std::size_t threads, std::size_t window)
-      : ids_(ids), window_(window), slots_(ids.size()) {
+  DocumentReader(const std::vector<std::string>& ids, std::size_t threads, std::size_t window,
+                 RelationLookups& lookups)
+      : ids_(ids), window_(window), lookups_(lookups), slots_(ids.size()) {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
   ~DocumentReader() {
@@ -86,7 +88,7 @@ class DocumentReader {
       core::Result<Prepared> prepared = core::Fail("unreadable document");
       try {
         auto doc = filesys::ReadDocument(ids_[i]);
-        prepared = doc ? core::Result<Prepared>(prepareDocumentIndex(std::move(*doc))) : core::Fail(doc.error());
+        prepared = doc ? core::Result<Prepared>(prepareDocumentIndex(std::move(*doc), lookups_)) : core::Fail(doc.error());
       } catch (const std::exception& e) {
         prepared = core::Fail(std::string("read document: ") + e.what());  // skipped like a read failure
       }
@@ -100,6 +102,7 @@ class DocumentReader {
 
   const std::vector<std::string>& ids_;
   const std::size_t window_;
+  RelationLookups& lookups_;
   std::mutex mu_;  // guards next_, taken_, slots_ and stop_
   std::condition_variable cv_;
   std::size_t next_ = 0;
@@ -160,8 +163,11 @@ core::Status ReindexWorkspaceRelations() {
   std::size_t batch_blocks = 0;
   // Documents are read without the connection held: reading takes document locks that a
   // transaction's writer may hold while it waits for the index.
+  // One set of look-ups for the whole rebuild, so that wiki titles, referenced documents
+  // and the tag catalogue are read once, not once per document.
+  RelationLookups lookups(RelationLookups::Titles::kDocumentList);
   DocumentReader reader(ids, std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4),
-                        kBatchDocuments * 2);
+                        kBatchDocuments * 2, lookups);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto doc = reader.Take(i);
     if (!doc) continue;  // unreadable: its rows stay, and it is not retired

@@ -1,6 +1,8 @@
 // The full rebuild of the index from the workspace's files: every listed document is
-// re-indexed, indexed documents that are no longer listed are retired, and the legacy
-// relations are cleared. It runs at start-up and on request.
+// re-indexed with its relations, indexed documents that are no longer listed are retired,
+// and the legacy relations are cleared. The PDF, calendar and card relation families join
+// the rebuild, after the legacy clean-up, as their stores arrive. It runs at start-up and
+// on request.
 #pragma once
 
 #include "core/error.h"

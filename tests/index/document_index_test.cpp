@@ -13,6 +13,7 @@
 #include "filesys/document_locations.h"
 #include "index/connection.h"
 #include "index/document_index.h"
+#include "index/document_relations.h"
 #include "index_fixture.h"
 
 namespace tarnwick::index::testing {
@@ -61,6 +62,29 @@ class DocumentIndexTest : public IndexTest {
     auto [blocks, segments] = WholeRows(doc);
     ASSERT_EQ(BlockRows(doc.ID), blocks);
     ASSERT_EQ(SegmentRows(doc.ID), segments);
+  }
+  // The document's relation rows are exactly those a whole collection gives.
+  void ExpectWholeRelations(const Block& doc) const {
+    const std::string time = Scalar("SELECT updated_at FROM documents WHERE id = '" + doc.ID + "'");
+    RelationLookups lookups;
+    auto collected = collectDocumentRelations(doc, time, lookups);
+    ASSERT_TRUE(collected);
+    std::map<std::string, Row> want;
+    for (RelationRecord r : *collected) {
+      normalizeRelationRecord(r, time);
+      auto null = [](const std::string& v) { return v.empty() ? std::string("<null>") : v; };
+      want.emplace(r.ID, Row{r.ID, r.RelationType, r.SourceType, r.SourceID, null(r.SourceDocID),
+                             null(r.SourceBlockID), r.TargetType, r.TargetID, null(r.TargetDocID),
+                             null(r.TargetBlockID), r.Title, r.MetadataJSON, r.CreatedAt, r.UpdatedAt});
+    }
+    std::vector<Row> expected;
+    for (auto& [id, row] : want) expected.push_back(row);
+    ASSERT_EQ(Rows("SELECT id, relation_type, source_type, source_id, COALESCE(source_doc_id, '<null>'), "
+                   "COALESCE(source_block_id, '<null>'), target_type, target_id, COALESCE(target_doc_id, "
+                   "'<null>'), COALESCE(target_block_id, '<null>'), title, metadata_json, created_at, "
+                   "updated_at FROM relations WHERE source_doc_id = '" + doc.ID + "' OR (target_doc_id = '" +
+                   doc.ID + "' AND relation_type IN ('tag_note', 'tag_block')) ORDER BY id"),
+              expected);
   }
   static int64_t TotalChanges() { return UseIndex()->db().getTotalChanges(); }
 };
@@ -140,7 +164,7 @@ TEST_F(DocumentIndexTest, HidingOrDeletingADocumentMarksItDeletedAndDropsItsRows
        "INSERT INTO property_values (database_id, row_id, prop_id, value_text) VALUES ('db1', 'row-gone', 'p', 'v'), ('db1', 'row-kept', 'p', 'v');"
        "INSERT INTO database_index_meta (database_id, row_count) VALUES ('db1', 2)");
 
-  // Hidden: rows go, relations stay (their family rebuilds them with the document).
+  // Hidden: rows go; relations stay, and the document's own are rebuilt with it.
   ASSERT_TRUE(filesys::RenameDocument("gone", ".hidden"));
   auto doc = filesys::ReadDocument("gone");
   ASSERT_TRUE(doc);
@@ -150,7 +174,9 @@ TEST_F(DocumentIndexTest, HidingOrDeletingADocumentMarksItDeletedAndDropsItsRows
   EXPECT_TRUE(BlockRows("gone").empty());
   EXPECT_TRUE(SegmentRows("gone").empty());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM dirty_entities"), "0");
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM relations"), "3");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM relations WHERE id LIKE 'r-%'"), "3");
+  EXPECT_EQ(Rows("SELECT relation_type FROM relations WHERE id LIKE 'rel_%' ORDER BY relation_type"),
+            (std::vector<Row>{{"block_child"}, {"document_block"}}));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM database_rows"), "1");
 
   // Visible again, then deleted through the store.
@@ -162,7 +188,8 @@ TEST_F(DocumentIndexTest, HidingOrDeletingADocumentMarksItDeletedAndDropsItsRows
   EXPECT_EQ(Scalar("SELECT deleted FROM entities"), "1");
   EXPECT_TRUE(BlockRows("gone").empty());
   EXPECT_TRUE(SegmentRows("gone").empty());
-  EXPECT_EQ(Rows("SELECT id FROM relations"), std::vector<Row>{{"r-else"}});
+  // Its own relations go; another document's reference to it stays, as a missing target.
+  EXPECT_EQ(Rows("SELECT id FROM relations ORDER BY id"), (std::vector<Row>{{"r-else"}, {"r-in"}}));
   EXPECT_EQ(Rows("SELECT row_id FROM database_rows"), std::vector<Row>{{"row-kept"}});
   EXPECT_EQ(Rows("SELECT row_id FROM property_values"), std::vector<Row>{{"row-kept"}});
   EXPECT_EQ(Scalar("SELECT row_count FROM database_index_meta"), "1");
@@ -182,7 +209,7 @@ TEST_F(DocumentIndexTest, AnUnchangedDocumentRewritesNothingButItsDirtyMark) {
   const std::string dirty_at = Scalar("SELECT dirty_at FROM dirty_entities");
   const int64_t before = TotalChanges();
   ASSERT_TRUE(ReindexDocument(d));
-  EXPECT_EQ(TotalChanges() - before, 3);  // entities, documents, the dirty mark
+  EXPECT_EQ(TotalChanges() - before, 3);  // entities, documents, the dirty mark; no relation
   EXPECT_EQ(BlockRows("same"), blocks);
   EXPECT_EQ(SegmentRows("same"), segments);
   EXPECT_NE(Scalar("SELECT dirty_at FROM dirty_entities"), dirty_at);
@@ -227,15 +254,42 @@ bool within(const Block& root, const Block* b) {
   return false;
 }
 
+// Content that links: block and document references (inline and in text), mentions,
+// wiki links by title, tags and reminders, to blocks of the document, to itself and to
+// the other document.
+void RandomLinks(Block& b, const std::vector<Walk>& all, std::mt19937& rng, const std::string& self_title) {
+  auto any_id = [&] { return all[rng() % all.size()].block->ID; };
+  const std::string ids[] = {any_id(), "other-doc", all[0].block->ID, "nowhere"};
+  auto id = [&] { return ids[rng() % 4]; };
+  b.Content.clear();
+  const int runs = 1 + static_cast<int>(rng() % 3);
+  for (int i = 0; i < runs; ++i) {
+    switch (rng() % 4) {
+      case 0: b.Content.push_back({{"type", "blockref"}, {"refId", id()}}); break;
+      case 1: b.Content.push_back({{"type", "mention"}, {"docId", id()}}); break;
+      case 2: {
+        const std::string titles[] = {"Other Title", self_title, "nothing"};
+        b.Content.push_back({{"type", "text"}, {"text", "[[" + titles[rng() % 3] + "]] ((" + id() + "))"}});
+        break;
+      }
+      default: b.Content.push_back({{"type", "text"}, {"text", "plain"}}); break;
+    }
+  }
+  if (rng() % 3 == 0) b.Properties["tags"] = rng() % 2 ? "#a, b" : "c";
+  if (rng() % 4 == 0) b.Properties["reminder_at"] = "2026-07-0" + std::to_string(1 + rng() % 3);
+}
+
 // One random edit of the kinds a transaction makes: text, markdown, properties, insert,
-// delete, move.
+// delete, move, and content that links.
 void RandomEdit(Block& doc, std::mt19937& rng, int& next_id) {
   std::vector<Walk> all;
   walk(doc, nullptr, all);
   auto pick = [&](std::size_t from) { return all[std::uniform_int_distribution<std::size_t>(from, all.size() - 1)(rng)]; };
-  const int kind = std::uniform_int_distribution<int>(0, 6)(rng);
-  if (all.size() < 3 && kind >= 4) return RandomEdit(doc, rng, next_id);
+  const int kind = std::uniform_int_distribution<int>(0, 8)(rng);
+  if (all.size() < 3 && kind >= 4 && kind <= 6) return RandomEdit(doc, rng, next_id);
   switch (kind) {
+    case 7:
+    case 8: RandomLinks(*pick(0).block, all, rng, stringProperty(doc.Properties, "title")); break;
     case 0: pick(1).block->Content = model::TextContent("text " + std::to_string(rng() % 1000)); break;
     case 1: {
       Block* b = pick(1).block;
@@ -293,11 +347,13 @@ void RandomEdit(Block& doc, std::mt19937& rng, int& next_id) {
 
 TEST_F(DocumentIndexTest, RandomEditSequencesLeaveTheRowsOfAWholeReindex) {
   const core::Context ctx = core::Context::Background();
+  Block other = DocWith("other-doc", {{"title", "Other Title"}}, {Paragraph("other-p", "o")});
+  ASSERT_TRUE(filesys::WriteDocument(other));
   for (unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     const std::string id = "rand" + std::to_string(seed);
-    Block doc = DocWith(id, {{"title", "Random"}}, {});
+    Block doc = DocWith(id, {{"title", "Random " + std::to_string(seed)}}, {});
     for (int i = 0; i < 40; ++i) {
       Block p = Paragraph(id + "-" + std::to_string(i), "t" + std::to_string(i));
       if (i % 5 == 0) p.Children.push_back(Paragraph(id + "-k" + std::to_string(i), "kid"));
@@ -314,6 +370,7 @@ TEST_F(DocumentIndexTest, RandomEditSequencesLeaveTheRowsOfAWholeReindex) {
       after.Revision = before.Revision + 1;  // as the transaction worker raises it
       ASSERT_TRUE(filesys::WriteDocumentBlockChangesWithContext(ctx, &before, after, {}));
       ExpectWholeRows(after);
+      ExpectWholeRelations(after);
       doc = std::move(after);
     }
     // Every step took the road of the changed blocks only.
@@ -331,8 +388,9 @@ TEST_F(DocumentIndexTest, AOneBlockEditWritesOnlyThatBlocksRows) {
   after.Revision += 1;
   const int64_t before = TotalChanges();
   ASSERT_TRUE(filesys::WriteDocumentBlockChangesWithContext(ctx, &doc, after, {}));
-  // entities, documents, the block row, its one segment out and in, the dirty mark
-  EXPECT_EQ(TotalChanges() - before, 6);
+  // entities, documents, the block row, its one segment out and in, the dirty mark, and
+  // the block's "document_block" and "block_child", which carry its text as their title
+  EXPECT_EQ(TotalChanges() - before, 8);
   ExpectWholeRows(after);
 }
 
