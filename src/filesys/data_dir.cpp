@@ -1,6 +1,8 @@
 #include "filesys/data_dir.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -16,7 +18,17 @@ namespace {
 
 // Written only by InitDataDir and SetDataDirForTest while the process is still single-
 // threaded; read without a lock afterwards.
-fs::path g_data_dir;
+// The data directory is read from background threads (cache prunes, history timers) that
+// can outlive a test's SetDataDirForTest or even static destruction at exit: it is
+// guarded by a mutex and never destroyed.
+std::mutex& dataDirMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+fs::path& dataDirLocked() {
+  static auto* dir = new fs::path;
+  return *dir;
+}
 
 // Failures are left for the stores to meet with their own errors.
 void makeFolder(const fs::path& p) { (void)MakeDirs(p, 0755); }
@@ -36,14 +48,25 @@ std::string resolveDataDir() {
 
 }  // namespace
 
-fs::path DataDir() { return g_data_dir; }
-
-void InitDataDir() {
-  if (core::TrimSpace(g_data_dir.string()).empty()) g_data_dir = resolveDataDir();
-  makeFolder(g_data_dir);
-  for (std::string_view folder : kBaseFolders) makeFolder(g_data_dir / folder);
+fs::path DataDir() {
+  std::lock_guard lock(dataDirMutex());
+  return dataDirLocked();
 }
 
-void SetDataDirForTest(const fs::path& dir) { g_data_dir = dir; }
+void InitDataDir() {
+  fs::path dir = DataDir();
+  if (core::TrimSpace(dir.string()).empty()) {
+    dir = resolveDataDir();
+    std::lock_guard lock(dataDirMutex());
+    dataDirLocked() = dir;
+  }
+  makeFolder(dir);
+  for (std::string_view folder : kBaseFolders) makeFolder(dir / folder);
+}
+
+void SetDataDirForTest(const fs::path& dir) {
+  std::lock_guard lock(dataDirMutex());
+  dataDirLocked() = dir;
+}
 
 }  // namespace tarnwick::filesys
