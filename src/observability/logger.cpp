@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <utility>
 
@@ -34,9 +35,10 @@ struct Output {
   std::shared_ptr<rotatingWriter> file;
 };
 
-// g_mu guards g_config and g_output. Log holds it only to read them, so encoding and
-// writing run outside it; Init and Close hold it for their whole run.
-std::mutex g_mu;
+// g_mu guards g_config and g_output. Log holds it shared only to read them, so encoding
+// and writing run outside it and threads logging at once never wait for each other;
+// Init and Close hold it exclusively for their whole run.
+std::shared_mutex g_mu;
 Config g_config;
 std::shared_ptr<const Output> g_output;
 
@@ -326,7 +328,7 @@ void Log(const core::Context& ctx, std::string_view level, std::string_view modu
   std::shared_ptr<const Output> out;
   std::string version;
   {
-    std::lock_guard lock(g_mu);
+    std::shared_lock lock(g_mu);
     out = g_output;
     if (!out) return;
     version = g_config.version;
