@@ -487,21 +487,40 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       CloseOnStrand();
       return;
     }
+    // A small reply mostly fits the socket's buffer at once: written straight away, it
+    // needs no time-out timer and no trip through the event loop. Only what is left
+    // goes the asynchronous way, under the write time-out.
+    beast::error_code ec;
+    std::size_t sent = 0;
+    if (!stream_.socket().non_blocking()) stream_.socket().non_blocking(true, ec);
+    if (!ec) sent = stream_.socket().write_some(asio::buffer(*data), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      CloseOnStrand();
+      return;
+    }
+    if (sent == data->size()) {
+      AfterFinalWrite({});
+      return;
+    }
     writing_final_ = true;
     stream_.expires_after(server_->WriteTimeout());
-    asio::async_write(stream_, asio::buffer(*data),
+    asio::async_write(stream_, asio::buffer(*data) + sent,
                       asio::bind_executor(strand_, [self = shared_from_this(), data](
                                                        beast::error_code ec, std::size_t) {
                         self->stream_.expires_never();
                         self->writing_final_ = false;
-                        if (ec || !self->keep_alive_ || self->server_->closing.load()) {
-                          self->CloseOnStrand();
-                          return;
-                        }
-                        // A pending monitor read doubles as the wait for the next request.
-                        if (!self->monitor_pending_) self->ReadHeader();
-                        else self->idle_ = self->buffer_.size() == 0;
+                        self->AfterFinalWrite(ec);
                       }));
+  }
+
+  void AfterFinalWrite(beast::error_code ec) {
+    if (ec || !keep_alive_ || server_->closing.load()) {
+      CloseOnStrand();
+      return;
+    }
+    // A pending monitor read doubles as the wait for the next request.
+    if (!monitor_pending_) ReadHeader();
+    else idle_ = buffer_.size() == 0;
   }
 
   std::string SerializeHead() {
