@@ -323,6 +323,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     const RouteOptions options = server_->router.OptionsFor(request_.method, request_.path);
     const uint64_t limit = options.max_body_bytes;
     inline_ = options.runs_inline;
+    request_.runs_inline = inline_;
     auto length = parser_->content_length();
     if (length && *length > limit) {
       WriteSimpleAndClose(413, "Request Entity Too Large");

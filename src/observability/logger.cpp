@@ -111,6 +111,21 @@ void writeStdout(std::string_view data) {
   }
 }
 
+// A destination that fails never keeps the lines from the other one.
+void writeLines(const Output& out, std::string_view lines) {
+  writeStdout(lines);
+  if (out.file) (void)out.file->Write(lines);
+}
+
+// The lines of this thread's open LineBatch, and where they go (the destinations the
+// first of them found).
+struct ThreadBatch {
+  bool open = false;
+  std::string lines;
+  std::shared_ptr<const Output> out;
+};
+thread_local ThreadBatch t_batch;
+
 core::Json toJson(const FieldValue& v) {
   if (const auto* d = std::get_if<std::chrono::nanoseconds>(&v)) {
     return core::Json(static_cast<int64_t>(d->count()));
@@ -336,9 +351,24 @@ void Log(const core::Context& ctx, std::string_view level, std::string_view modu
   std::string line = EncodeEvent(ctx, loggerNow(), level, module, action, std::move(fields),
                                  stage, message, version);
   line += '\n';
-  // A destination that fails never keeps the line from the other one.
-  writeStdout(line);
-  if (out->file) (void)out->file->Write(line);
+  if (t_batch.open && level != "fatal") {
+    t_batch.lines += line;
+    if (!t_batch.out) t_batch.out = std::move(out);
+    return;
+  }
+  writeLines(*out, line);
+}
+
+LineBatch::LineBatch() : outermost_(!t_batch.open) { t_batch.open = true; }
+
+LineBatch::~LineBatch() {
+  if (!outermost_) return;
+  t_batch.open = false;
+  std::shared_ptr<const Output> out = std::move(t_batch.out);
+  t_batch.out.reset();
+  std::string lines = std::move(t_batch.lines);
+  t_batch.lines.clear();
+  if (out && !lines.empty()) writeLines(*out, lines);
 }
 
 void Info(const core::Context& ctx, std::string_view module, std::string_view action,
