@@ -12,6 +12,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -23,30 +24,64 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-// Live operator-new allocations of the process, striped over padded counters so that
-// threads allocating at once do not fight over one cache line. Relaxed: only the
-// diagnostics read them, and a read may be off by allocations in flight.
-struct alignas(64) LiveCounter {
-  std::atomic<int64_t> n{0};
+// Live operator-new allocations of the process, kept per thread so that counting costs
+// an allocation no locked instruction: each thread adds to its own counter with a plain
+// load and store (atomic only so that the diagnostics may read it meanwhile), and a free
+// on another thread than the allocation's simply counts down there. Readers sum every
+// thread's counter with what ended threads left behind. A read may be off by
+// allocations in flight.
+struct ThreadCount {
+  std::atomic<int64_t> live{0};
+  ThreadCount* next = nullptr;  // guarded by g_threads_mu
+  ThreadCount* prev = nullptr;  // guarded by g_threads_mu
+  bool linked = false;          // owner thread only
+  ~ThreadCount();
 };
-constexpr std::size_t kStripes = 64;
-LiveCounter g_live_objects[kStripes];
 
-std::atomic<int64_t>& LiveStripe() {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-  return g_live_objects[stripe].n;
+// std::mutex never allocates, so operator new may take it (once per thread).
+std::mutex g_threads_mu;
+ThreadCount* g_threads = nullptr;        // guarded by g_threads_mu
+std::atomic<int64_t> g_ended_threads{0};  // the balance of threads that ended
+thread_local ThreadCount t_count;
+thread_local bool t_count_gone = false;  // set once t_count was destroyed
+
+ThreadCount::~ThreadCount() {
+  std::lock_guard lock(g_threads_mu);
+  t_count_gone = true;
+  if (!linked) return;
+  g_ended_threads.fetch_add(live.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  if (prev) prev->next = next;
+  else g_threads = next;
+  if (next) next->prev = prev;
+}
+
+void CountLive(int64_t delta) {
+  // Allocations made while the thread's own storage is torn down go to the shared sum.
+  if (t_count_gone) {
+    g_ended_threads.fetch_add(delta, std::memory_order_relaxed);
+    return;
+  }
+  ThreadCount& c = t_count;
+  if (!c.linked) {
+    std::lock_guard lock(g_threads_mu);
+    c.linked = true;
+    c.next = g_threads;
+    if (g_threads) g_threads->prev = &c;
+    g_threads = &c;
+  }
+  c.live.store(c.live.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
 int64_t LiveObjects() {
-  int64_t total = 0;
-  for (const auto& c : g_live_objects) total += c.n.load(std::memory_order_relaxed);
+  std::lock_guard lock(g_threads_mu);
+  int64_t total = g_ended_threads.load(std::memory_order_relaxed);
+  for (const ThreadCount* c = g_threads; c; c = c->next) total += c->live.load(std::memory_order_relaxed);
   return total;
 }
 
 void* countedAlloc(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
-  if (p) LiveStripe().fetch_add(1, std::memory_order_relaxed);
+  if (p) CountLive(1);
   return p;
 }
 
@@ -55,13 +90,13 @@ void* countedAlignedAlloc(std::size_t n, std::align_val_t al) {
   std::size_t a = static_cast<std::size_t>(al);
   if (a < sizeof(void*)) a = sizeof(void*);
   if (::posix_memalign(&p, a, n == 0 ? 1 : n) != 0) return nullptr;
-  LiveStripe().fetch_add(1, std::memory_order_relaxed);
+  CountLive(1);
   return p;
 }
 
 void countedFree(void* p) noexcept {
   if (!p) return;
-  LiveStripe().fetch_sub(1, std::memory_order_relaxed);
+  CountLive(-1);
   std::free(p);
 }
 

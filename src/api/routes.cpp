@@ -56,12 +56,12 @@ std::unique_ptr<http::Router> SetupRouter() {
 
   auto api = router->Group("/api");
   api.GET("/workspace/events", handleWorkspaceEvents);
-  api.GET("/workspace/events/version", handleWorkspaceEventsVersion);
+  api.GET("/workspace/events/version", handleWorkspaceEventsVersion, {.runs_inline = true});
   api.GET("/storage/locations", handleStorageLocationsGet);
   api.PUT("/storage/locations", handleStorageLocationsPut);
   api.GET("/storage/cleanup", handleStorageCleanupInspect);
   api.POST("/storage/cleanup", handleStorageCleanupRun);
-  api.GET("/perf/diag", handlePerfDiag);
+  api.GET("/perf/diag", handlePerfDiag, {.runs_inline = true});
   api.POST("/transactions", handleTransaction);
   api.GET("/tags", handleListTags);
   api.GET("/tags/deleted", handleListDeletedTags);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "core/time_format.h"
@@ -17,6 +18,11 @@ constexpr unsigned kAlphabetSize = 36;
 constexpr unsigned kAcceptBelow = 256 / kAlphabetSize * kAlphabetSize;
 
 std::atomic<uint64_t> fallback_counter{0};
+
+// Threads of event streams end detached and may still be finishing a request when the
+// process exits; OpenSSL's exit-time clean-up would free the locks of its random
+// generator under them, so the process leaves that memory to the system instead.
+[[maybe_unused]] const int g_crypto_init = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 std::string Base36(uint64_t v) {
   if (v == 0) return "0";

@@ -31,6 +31,8 @@ struct Request {
   // Filled by the router.
   std::map<std::string, std::string> params;
   std::string route;  // matched pattern with group prefix; empty when none matched
+  // Set by the listener: the route runs inline, on the I/O thread (RouteOptions).
+  bool runs_inline = false;
 
   std::string Param(std::string_view name) const;
   // The first value of a query parameter (decoded), or empty.

@@ -121,9 +121,9 @@ const Router::Route* Router::Match(std::string_view method, std::string_view pat
   return Walk(it->second.get(), Segments(path), 0, params);
 }
 
-uint64_t Router::BodyLimit(std::string_view method, std::string_view path) const {
+RouteOptions Router::OptionsFor(std::string_view method, std::string_view path) const {
   const Route* r = Match(method, path, nullptr);
-  return r ? r->options.max_body_bytes : kDefaultMaxBodyBytes;
+  return r ? r->options : RouteOptions{};
 }
 
 namespace {

@@ -22,6 +22,12 @@ inline constexpr uint64_t kDefaultMaxBodyBytes = 64ull << 20;  // 64 MiB
 struct RouteOptions {
   // Requests whose body is larger answer 413.
   uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // The handler (with the middleware chain) only computes a small reply from memory: it
+  // never waits (no queue, child process, outgoing call, stream or file) and never
+  // flushes. It then runs on the I/O thread the request arrived on, without a hand-off
+  // to the worker pool. Opt-in per route, because a handler that waited there would
+  // stall every connection of that thread.
+  bool runs_inline = false;
 };
 
 class Router;
@@ -57,8 +63,12 @@ class Router {
   void POST(std::string_view p, Handler h, RouteOptions o = {}) { Handle("POST", p, std::move(h), o); }
   void NoRoute(Handler h);
 
+  // The options of the route that would serve this request (defaults when none).
+  RouteOptions OptionsFor(std::string_view method, std::string_view path) const;
   // The body limit of the route that would serve this request (default when none).
-  uint64_t BodyLimit(std::string_view method, std::string_view path) const;
+  uint64_t BodyLimit(std::string_view method, std::string_view path) const {
+    return OptionsFor(method, path).max_body_bytes;
+  }
   // Where a request that misses a route only by a trailing "/" is redirected, with the
   // status (301 for GET, 307 otherwise) and the target built from the path as sent;
   // status 400 without a target when the decoded path holds a control character; nothing

@@ -73,13 +73,30 @@ class Connection;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(const Router& r, std::string h, std::string p, int threads)
       : router(r), host(std::move(h)), port(std::move(p)), io_threads(threads < 1 ? 1 : threads),
-        acceptor(io) {}
+        acceptor(io) {
+    for (int i = 1; i < io_threads; ++i) more_loops.push_back(std::make_unique<asio::io_context>(1));
+  }
 
   const Router& router;
   std::string host, port;
   int io_threads;
-  asio::io_context io;
+  // One event loop per I/O thread, each run by its own thread only: a loop shared by
+  // several threads hands every readiness event from the thread in epoll to another
+  // through a futex. A connection stays on the loop it was accepted onto.
+  asio::io_context io{1};  // the first loop; it also runs the acceptor
+  std::vector<std::unique_ptr<asio::io_context>> more_loops;
+  std::size_t next_loop = 0;  // accept handler only (it runs on `io` alone)
   tcp::acceptor acceptor;
+
+  asio::io_context& NextLoop() {
+    std::size_t i = next_loop++ % (more_loops.size() + 1);
+    return i == 0 ? io : *more_loops[i - 1];
+  }
+  template <class F>
+  void EachLoop(F&& f) {
+    f(io);
+    for (auto& l : more_loops) f(*l);
+  }
   uint16_t bound_port = 0;
   std::atomic<bool> listening{false};
   std::atomic<bool> closing{false};
@@ -105,9 +122,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // runs on a worker thread and hands its writes to the strand, waiting for each.
 class Connection : public std::enable_shared_from_this<Connection>, public ResponseWriter {
  public:
-  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+  Connection(std::shared_ptr<Server::Impl> server, asio::io_context& loop, tcp::socket socket)
       : server_(std::move(server)),
-        strand_(asio::make_strand(server_->io)),
+        strand_(asio::make_strand(loop)),
         stream_(std::move(socket)) {}
 
   void Start() {
@@ -162,6 +179,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   bool Flush() override {
     if (size_ < 0) size_ = 0;
     if (broken_) return false;
+    // An inline handler runs on the strand, where waiting for a write would never end:
+    // what it flushes goes out with the rest of the reply.
+    if (inline_) return true;
     std::string out;
     if (!headers_sent_) {
       streaming_ = true;
@@ -187,7 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   }
   bool SendFile(const std::filesystem::path& file, uint64_t offset, uint64_t length) override {
     if (size_ < 0) size_ = 0;
-    if (headers_sent_ || broken_) return false;
+    if (headers_sent_ || broken_ || inline_) return false;  // inline: see Flush
     FILE* f = std::fopen(file.c_str(), "rb");
     if (!f) return false;
     headers_.Set("Content-Length", std::to_string(length));
@@ -251,6 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     keep_alive_ = true;
     spool_.reset();
     file_parser_.reset();
+    inline_ = false;
   }
 
   void OnHeader(beast::error_code ec) {
@@ -299,7 +320,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     if (parsed->encoded_path().empty()) request_.path = "/";
     request_.raw_query = std::string(parsed->encoded_query());
 
-    uint64_t limit = server_->router.BodyLimit(request_.method, request_.path);
+    const RouteOptions options = server_->router.OptionsFor(request_.method, request_.path);
+    const uint64_t limit = options.max_body_bytes;
+    inline_ = options.runs_inline;
+    request_.runs_inline = inline_;
     auto length = parser_->content_length();
     if (length && *length > limit) {
       WriteSimpleAndClose(413, "Request Entity Too Large");
@@ -375,6 +399,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       std::lock_guard lock(ctx_mu_);
       request_ctx_.emplace(core::Context::Background().WithCancel());
     }
+    // A short handler runs right here, on the connection's strand; nothing else of this
+    // connection can happen meanwhile, so its reply is written at once.
+    if (inline_) {
+      RunHandler();
+      return;
+    }
     // Watch the socket while the handler runs: EOF means the client went away. Bytes
     // that arrive instead (a pipelined request) stay in the buffer for the next parse;
     // a client that already pipelined is not watched.
@@ -417,7 +447,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     Finish();
   }
 
-  // Completes the reply on the handler thread.
+  // Completes the reply on the handler thread (the strand itself for an inline handler).
   void Finish() {
     std::string out;
     if (!headers_sent_) {
@@ -441,6 +471,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       request_ctx_.reset();
     }
     auto data = std::make_shared<std::string>(std::move(out));
+    if (inline_) {
+      WriteFinal(std::move(data));
+      return;
+    }
     asio::post(strand_, [self = shared_from_this(), data] { self->WriteFinal(data); });
   }
 
@@ -454,21 +488,40 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       CloseOnStrand();
       return;
     }
+    // A small reply mostly fits the socket's buffer at once: written straight away, it
+    // needs no time-out timer and no trip through the event loop. Only what is left
+    // goes the asynchronous way, under the write time-out.
+    beast::error_code ec;
+    std::size_t sent = 0;
+    if (!stream_.socket().non_blocking()) stream_.socket().non_blocking(true, ec);
+    if (!ec) sent = stream_.socket().write_some(asio::buffer(*data), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      CloseOnStrand();
+      return;
+    }
+    if (sent == data->size()) {
+      AfterFinalWrite({});
+      return;
+    }
     writing_final_ = true;
     stream_.expires_after(server_->WriteTimeout());
-    asio::async_write(stream_, asio::buffer(*data),
+    asio::async_write(stream_, asio::buffer(*data) + sent,
                       asio::bind_executor(strand_, [self = shared_from_this(), data](
                                                        beast::error_code ec, std::size_t) {
                         self->stream_.expires_never();
                         self->writing_final_ = false;
-                        if (ec || !self->keep_alive_ || self->server_->closing.load()) {
-                          self->CloseOnStrand();
-                          return;
-                        }
-                        // A pending monitor read doubles as the wait for the next request.
-                        if (!self->monitor_pending_) self->ReadHeader();
-                        else self->idle_ = self->buffer_.size() == 0;
+                        self->AfterFinalWrite(ec);
                       }));
+  }
+
+  void AfterFinalWrite(beast::error_code ec) {
+    if (ec || !keep_alive_ || server_->closing.load()) {
+      CloseOnStrand();
+      return;
+    }
+    // A pending monitor read doubles as the wait for the next request.
+    if (!monitor_pending_) ReadHeader();
+    else idle_ = buffer_.size() == 0;
   }
 
   std::string SerializeHead() {
@@ -580,11 +633,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   bool chunked_ = false;
   std::atomic<bool> broken_{false};
   bool keep_alive_ = true;
+  // The route runs inline (set on the strand before the handler starts).
+  bool inline_ = false;
 };
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](beast::error_code ec,
-                                                                           tcp::socket socket) {
+  asio::io_context& loop = NextLoop();
+  acceptor.async_accept(asio::make_strand(loop), [self = shared_from_this(), &loop](
+                                                     beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (!self->closing.load() && ec != asio::error::operation_aborted) {
         // Transient accept failures (e.g. out of descriptors): keep accepting.
@@ -594,7 +650,7 @@ void Server::Impl::Accept() {
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(self, std::move(socket));
+    auto conn = std::make_shared<Connection>(self, loop, std::move(socket));
     {
       std::lock_guard lock(self->mu);
       self->connections.insert(conn);
@@ -624,14 +680,16 @@ void Server::Impl::Release() {
   for (const auto& c : open) c->CloseForRelease();
   open.clear();
   // The aborted operations complete now and drop their references.
-  io.restart();
-  while (io.poll() > 0) {
-  }
+  EachLoop([](asio::io_context& l) {
+    l.restart();
+    while (l.poll() > 0) {
+    }
+  });
 }
 
 Server::~Server() {
   impl_->closing = true;
-  impl_->io.stop();
+  impl_->EachLoop([](asio::io_context& l) { l.stop(); });
   impl_->Release();
 }
 
@@ -671,7 +729,12 @@ core::Status Server::ListenAndServe() {
   impl_->Accept();
   std::vector<std::thread> threads;
   auto guard = asio::make_work_guard(impl_->io);
-  for (int i = 1; i < impl_->io_threads; ++i) threads.emplace_back([this] { impl_->io.run(); });
+  for (auto& l : impl_->more_loops) {
+    threads.emplace_back([loop = l.get()] {
+      auto loop_guard = asio::make_work_guard(*loop);
+      loop->run();
+    });
+  }
   impl_->io.run();
   for (auto& t : threads) t.join();
   return core::Fail("http: Server closed", "server_closed");
@@ -702,7 +765,7 @@ void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     c->Close();
   }
   lock.unlock();
-  impl_->io.stop();
+  impl_->EachLoop([](asio::io_context& l) { l.stop(); });
 }
 
 void Server::SetWriteTimeout(std::chrono::milliseconds timeout) {

@@ -1,6 +1,8 @@
 // An HTTP/1.1 listener on Boost.Beast serving one Router. Connections are read and
-// written asynchronously on a few I/O threads; every request's handler runs on the
-// shared worker pool, so a handler that waits never stalls other connections.
+// written asynchronously on a few I/O threads, each with an event loop of its own. A
+// route that declares itself inline (RouteOptions::runs_inline: a small reply computed
+// from memory) runs on the I/O thread the request arrived on; every other handler runs
+// on the shared worker pool, so a handler that waits never stalls other connections.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -208,7 +209,10 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
   const std::string addr = http::JoinHostPort(host, port);
   const std::string clipper_addr = http::JoinHostPort(host, clipper_port);
 
-  http::Server main_server(*router, host, port);
+  // Short routes run on the I/O threads themselves, so the main listener gets one per
+  // core (the clipper's traffic is light).
+  const int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+  http::Server main_server(*router, host, port, io_threads);
   http::Server clipper_server(*router, host, clipper_port);
   ListenerErrors listener_errors;
   std::thread clipper_thread([&] { RunListener(boot, clipper_server, clipper_addr, clipper_port, true, listener_errors); });

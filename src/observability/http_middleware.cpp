@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <sstream>
 
 #define BOOST_STACKTRACE_USE_ADDR2LINE
@@ -94,6 +95,9 @@ void TraceMiddleware(http::Context& c) {
 }
 
 void RequestLoggingMiddleware(http::Context& c) {
+  // An inline request ends within microseconds: its lines go out together.
+  std::optional<LineBatch> batch;
+  if (c.req.runs_inline) batch.emplace();
   const auto started = std::chrono::steady_clock::now();
   const std::string route = RouteOf(c.req);
   Info(c.ctx, "api", "http.request", "start",

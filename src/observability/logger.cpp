@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <utility>
 
@@ -34,9 +35,10 @@ struct Output {
   std::shared_ptr<rotatingWriter> file;
 };
 
-// g_mu guards g_config and g_output. Log holds it only to read them, so encoding and
-// writing run outside it; Init and Close hold it for their whole run.
-std::mutex g_mu;
+// g_mu guards g_config and g_output. Log holds it shared only to read them, so encoding
+// and writing run outside it and threads logging at once never wait for each other;
+// Init and Close hold it exclusively for their whole run.
+std::shared_mutex g_mu;
 Config g_config;
 std::shared_ptr<const Output> g_output;
 
@@ -108,6 +110,21 @@ void writeStdout(std::string_view data) {
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   }
 }
+
+// A destination that fails never keeps the lines from the other one.
+void writeLines(const Output& out, std::string_view lines) {
+  writeStdout(lines);
+  if (out.file) (void)out.file->Write(lines);
+}
+
+// The lines of this thread's open LineBatch, and where they go (the destinations the
+// first of them found).
+struct ThreadBatch {
+  bool open = false;
+  std::string lines;
+  std::shared_ptr<const Output> out;
+};
+thread_local ThreadBatch t_batch;
 
 core::Json toJson(const FieldValue& v) {
   if (const auto* d = std::get_if<std::chrono::nanoseconds>(&v)) {
@@ -326,7 +343,7 @@ void Log(const core::Context& ctx, std::string_view level, std::string_view modu
   std::shared_ptr<const Output> out;
   std::string version;
   {
-    std::lock_guard lock(g_mu);
+    std::shared_lock lock(g_mu);
     out = g_output;
     if (!out) return;
     version = g_config.version;
@@ -334,9 +351,24 @@ void Log(const core::Context& ctx, std::string_view level, std::string_view modu
   std::string line = EncodeEvent(ctx, loggerNow(), level, module, action, std::move(fields),
                                  stage, message, version);
   line += '\n';
-  // A destination that fails never keeps the line from the other one.
-  writeStdout(line);
-  if (out->file) (void)out->file->Write(line);
+  if (t_batch.open && level != "fatal") {
+    t_batch.lines += line;
+    if (!t_batch.out) t_batch.out = std::move(out);
+    return;
+  }
+  writeLines(*out, line);
+}
+
+LineBatch::LineBatch() : outermost_(!t_batch.open) { t_batch.open = true; }
+
+LineBatch::~LineBatch() {
+  if (!outermost_) return;
+  t_batch.open = false;
+  std::shared_ptr<const Output> out = std::move(t_batch.out);
+  t_batch.out.reset();
+  std::string lines = std::move(t_batch.lines);
+  t_batch.lines.clear();
+  if (out && !lines.empty()) writeLines(*out, lines);
 }
 
 void Info(const core::Context& ctx, std::string_view module, std::string_view action,

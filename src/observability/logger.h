@@ -53,6 +53,21 @@ void Error(const core::Context& ctx, std::string_view module, std::string_view a
 void Fatal(const core::Context& ctx, std::string_view module, std::string_view action,
            std::string_view stage, Fields fields, std::string_view message);
 
+// Holds the lines this thread logs while it lives and writes them together when it
+// ends, one write per destination instead of one per line ("fatal" lines still go out
+// at once). For a request that takes microseconds, whose start and finish lines would
+// otherwise cost two writes each. Batches on one thread nest into the outermost one.
+class LineBatch {
+ public:
+  LineBatch();
+  ~LineBatch();
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 // A child context carrying the meta; an empty trace id becomes NewTraceID(), the other
 // three are kept only when not empty.
 core::Context ContextWithRequestMeta(const core::Context& ctx, std::string trace_id,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 #include <vector>
 
@@ -71,9 +72,7 @@ std::string rotatingLogFileName(std::string_view prefix, std::string_view date, 
 rotatingWriter::rotatingWriter(fs::path dir, std::string prefix, int64_t max_bytes, ClockFn now)
     : dir_(std::move(dir)), prefix_(std::move(prefix)), max_bytes_(max_bytes), now_(std::move(now)) {}
 
-rotatingWriter::~rotatingWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+rotatingWriter::~rotatingWriter() = default;
 
 core::Result<std::unique_ptr<rotatingWriter>> rotatingWriter::Create(fs::path dir,
                                                                       std::string prefix,
@@ -90,11 +89,8 @@ core::Result<std::unique_ptr<rotatingWriter>> rotatingWriter::Create(fs::path di
 
 core::Status rotatingWriter::openLocked(const std::string& date, int index) {
   if (auto st = makeDirs(dir_); !st) return st;
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-    path_.clear();
-  }
+  fd_.reset();
+  path_.clear();
   fs::path path = dir_ / rotatingLogFileName(prefix_, date, index);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return core::Fail(core::SystemError(fmt::format("open {}", path.string()), errno));
@@ -104,7 +100,10 @@ core::Status rotatingWriter::openLocked(const std::string& date, int index) {
     ::close(fd);
     return core::Fail(core::SystemError(fmt::format("stat {}", path.string()), err));
   }
-  fd_ = fd;
+  fd_ = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
   path_ = path;
   size_ = static_cast<int64_t>(st.st_size);
   date_ = date;
@@ -113,35 +112,56 @@ core::Status rotatingWriter::openLocked(const std::string& date, int index) {
   return {};
 }
 
-core::Status rotatingWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  if (closed_) return {};
-  const int64_t n = static_cast<int64_t>(data.size());
-  const std::string today = core::FormatLocalDate(now_());
-  const bool fits = size_ + n <= max_bytes_;
-  if (fd_ < 0 || today != date_ || !fits) {
-    int index;
-    if (today != date_) {
-      index = 0;
-    } else if (fd_ >= 0 && !fits) {
-      index = index_ + 1;
-    } else {
-      index = index_;  // the last open failed: try the same file again
-    }
-    if (auto st = openLocked(today, index); !st) return st;
+namespace {
+
+// The local date of a time, remembered per thread for its second: the date lookup takes
+// the C library's time-zone lock, which every logging thread would otherwise meet.
+std::string localDateOf(core::TimePoint t) {
+  thread_local int64_t cached_second = INT64_MIN;
+  thread_local std::string cached_date;
+  const int64_t second = core::UnixNanos(t) / 1'000'000'000;
+  if (second != cached_second) {
+    cached_date = core::FormatLocalDate(t);
+    cached_second = second;
   }
-  return writeAll(fd_, data, &size_);
+  return cached_date;
+}
+
+}  // namespace
+
+core::Status rotatingWriter::Write(std::string_view data) {
+  const int64_t n = static_cast<int64_t>(data.size());
+  const std::string today = localDateOf(now_());
+  std::shared_ptr<const int> fd;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    const bool fits = size_ + n <= max_bytes_;
+    if (!fd_ || today != date_ || !fits) {
+      int index;
+      if (today != date_) {
+        index = 0;
+      } else if (fd_ && !fits) {
+        index = index_ + 1;
+      } else {
+        index = index_;  // the last open failed: try the same file again
+      }
+      if (auto st = openLocked(today, index); !st) return st;
+    }
+    // Counted before the write, so that writers at once share out the room left.
+    size_ += n;
+    fd = fd_;
+  }
+  int64_t written = 0;
+  return writeAll(*fd, data, &written);
 }
 
 core::Status rotatingWriter::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  if (fd_ < 0) return {};
-  int rc = ::close(fd_);
-  int err = errno;
-  fd_ = -1;
   path_.clear();
-  if (rc != 0) return core::Fail(core::SystemError("close log file", err));
+  // A write still running keeps the file open until it ends.
+  fd_.reset();
   return {};
 }
 

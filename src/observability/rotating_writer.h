@@ -33,7 +33,8 @@ class rotatingWriter {
   ~rotatingWriter();
 
   // Writes `data` whole to the right file in one write call. After Close it writes
-  // nothing.
+  // nothing. Threads write at once: the lock only picks the file and counts the bytes,
+  // and the append-only descriptor keeps each line whole.
   core::Status Write(std::string_view data);
   // Closes the open file; later writes are dropped.
   core::Status Close();
@@ -57,7 +58,9 @@ class rotatingWriter {
   std::string date_;             // YYYY-MM-DD of the open file; empty before the first open
   int index_ = 0;                // index of the open file within date_
   int64_t size_ = 0;             // bytes in the open file
-  int fd_ = -1;                  // -1 when no file is open
+  // The open file, shared with writes still running when a rotation replaces it (its
+  // last holder closes it); null when no file is open.
+  std::shared_ptr<const int> fd_;
   std::filesystem::path path_;   // path of the open file
   bool closed_ = false;          // set by Close; writes are dropped from then on
 };

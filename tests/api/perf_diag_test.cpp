@@ -77,6 +77,25 @@ TEST(RuntimeFigures, FollowLiveAllocations) {
   EXPECT_LT(ReadRuntimeFigures().heap_objects, during.heap_objects - 900);
 }
 
+// Each thread counts on its own: objects made on a thread that ended and freed on
+// another, or the other way round, still balance out.
+TEST(RuntimeFigures, CountObjectsAcrossThreadsThatEnd) {
+  const int64_t before = ReadRuntimeFigures().heap_objects;
+  std::vector<std::unique_ptr<int>> objects;
+  std::thread([&] {
+    for (int i = 0; i < 1000; ++i) objects.push_back(std::make_unique<int>(i));
+  }).join();
+  const int64_t made = ReadRuntimeFigures().heap_objects;
+  EXPECT_GE(made - before, 1000);
+  objects.clear();  // freed on this thread
+  EXPECT_LT(ReadRuntimeFigures().heap_objects, made - 900);
+
+  for (int i = 0; i < 1000; ++i) objects.push_back(std::make_unique<int>(i));
+  const int64_t remade = ReadRuntimeFigures().heap_objects;
+  std::thread([&] { objects.clear(); }).join();  // freed on a thread that ends
+  EXPECT_LT(ReadRuntimeFigures().heap_objects, remade - 900);
+}
+
 TEST(MojibakeGuard, GarbledTextTest) {
   struct Case {
     const char* text;

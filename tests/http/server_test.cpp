@@ -1,6 +1,7 @@
 // The listener against clients that misbehave: one that stops reading gives its handler
 // back after the write time-out, while a stream whose client reads outlives that time-out;
-// and the worker pool keeps to its bound, with event streams outside it.
+// inline routes answer while pool handlers wait; and the worker pool keeps to its bound,
+// with event streams outside it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "http/router.h"
 #include "http/server.h"
@@ -32,6 +34,30 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
   }
   return true;
 }
+
+// A gate that jobs wait at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void Wait() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --waiting;
+  }
+  int Waiting() {
+    std::lock_guard lock(mu);
+    return waiting;
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -81,29 +107,65 @@ TEST_F(ServerTest, AStreamWhoseClientReadsOutlivesTheWriteTimeout) {
   EXPECT_TRUE(WaitFor([&] { return stream_sent_.load() == 12; }, 5s)) << stream_sent_.load();
 }
 
-// A gate that jobs wait at until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int waiting = 0;
-  void Wait() {
-    std::unique_lock lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-    --waiting;
+// Routes that run inline, on the I/O thread the request arrived on, beside one that waits
+// on the pool.
+class InlineRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.GET("/wait", [this](Context& c) {
+      gate_.Wait();
+      c.String(200, "text/plain", "waited");
+    });
+    router_.GET("/quick", [](Context& c) { c.String(200, "text/plain", "quick " + c.req.raw_query); },
+                {.runs_inline = true});
+    // Flushing inline cannot wait for the write: the bytes go out with the reply.
+    router_.GET("/flushes", [](Context& c) {
+      c.w.WriteHeader(200);
+      c.w.Write("part one, ");
+      EXPECT_TRUE(c.w.Flush());
+      c.w.Write("part two");
+    }, {.runs_inline = true});
+    server_ = std::make_unique<TestServer>(router_);
   }
-  int Waiting() {
-    std::lock_guard lock(mu);
-    return waiting;
-  }
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
+  void TearDown() override { gate_.Open(); }
+
+  Gate gate_;
+  Router router_;
+  std::unique_ptr<TestServer> server_;
 };
+
+TEST_F(InlineRouteTest, AWaitingHandlerStallsNoInlineRoute) {
+  // Two waiting requests: one on each I/O thread of the listener.
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>("127.0.0.1", server_->port()));
+    waiting.back()->SendText("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitFor([&] { return gate_.Waiting() == 2; }, 10s));
+  for (int i = 0; i < 4; ++i) {
+    const auto r = testing::Get(server_->port(), "/quick?n=" + std::to_string(i));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "quick n=" + std::to_string(i));
+  }
+  gate_.Open();
+  for (auto& c : waiting) EXPECT_NE(c->ReadUntil("waited", 10s).find("waited"), std::string::npos);
+}
+
+TEST_F(InlineRouteTest, PipelinedAndFlushingRequestsAnswerWholeAndInOrder) {
+  RawConnection conn("127.0.0.1", server_->port());
+  conn.SendText(
+      "GET /quick?a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /flushes HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /quick?b HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = conn.ReadUntil("quick b", 10s);
+  const auto a = got.find("quick a"), flushed = got.find("part one, part two"), b = got.find("quick b");
+  ASSERT_NE(a, std::string::npos) << got;
+  ASSERT_NE(flushed, std::string::npos) << got;
+  ASSERT_NE(b, std::string::npos) << got;
+  EXPECT_LT(a, flushed);
+  EXPECT_LT(flushed, b);
+  EXPECT_NE(got.find("Content-Length: 18\r\n"), std::string::npos) << got;
+}
 
 TEST(WorkerPoolTest, KeepsToItsBoundAndStreamsStandOutside) {
   WorkerPool pool(std::chrono::seconds(30), 2);

@@ -255,6 +255,30 @@ TEST_F(LoggerTest, WritesEachLineToStdoutAndTheFileOnlyWhileOpen) {
   EXPECT_EQ(Parse(lines[1])["level"], "warn");
 }
 
+// A batch holds its lines back until it ends, then writes them in their order; a nested
+// batch ends nothing; a fatal line does not wait.
+TEST_F(LoggerTest, ABatchWritesItsLinesTogetherWhenItEnds) {
+  const core::Context ctx = core::Context::Background();
+  ASSERT_TRUE(Init({"backend", "v9", dir_.path(), 0}).has_value());
+  {
+    LineBatch batch;
+    Info(ctx, "api", "http.request", "start", {}, "one");
+    {
+      LineBatch inner;
+      Warn(ctx, "api", "inner", "", {}, "two");
+    }
+    Fatal(ctx, "api", "fatal.now", "", {}, "three");
+    EXPECT_EQ(Lines(ReadFile(TodayFile())).size(), 1u);  // only the fatal line so far
+    Info(ctx, "api", "http.request", "finish", {}, "four");
+  }
+  const std::string out = StopCapture();
+  const std::string file = ReadFile(TodayFile());
+  EXPECT_EQ(out, file);
+  std::vector<std::string> actions;
+  for (const auto& line : Lines(file)) actions.push_back(Parse(line)["action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"fatal.now", "http.request", "inner", "http.request"}));
+}
+
 TEST_F(LoggerTest, AppliesDefaultsAndNamesFilesAfterTheApp) {
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir_.path());

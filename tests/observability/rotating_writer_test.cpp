@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -81,6 +84,35 @@ TEST_F(RotatingWriterTest, EachWriteMovesOneIndexAndOversizedLinesStayWhole) {
   ASSERT_TRUE(w->Close().has_value());
   ASSERT_TRUE(w->Write("dropped\n").has_value());
   EXPECT_EQ(Read("backend-2026-06-06-02.log"), "x\ny\n");
+}
+
+// Threads writing at once share the files out: every line lands whole and once, and no
+// file passes the limit.
+TEST_F(RotatingWriterTest, LinesWrittenAtOnceStayWholeAndFilesKeepTheirLimit) {
+  constexpr int kThreads = 8, kLines = 200;
+  constexpr int64_t kLimit = 8192;
+  auto w = Make(kLimit);
+  ASSERT_TRUE(w);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        EXPECT_TRUE(w->Write(fmt::format("thread {} line {:04d} ........\n", t, i)).has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::multiset<std::string> seen;
+  for (const std::string& name : FileNames(dir_.path())) {
+    const std::string text = Read(name);
+    EXPECT_LE(static_cast<int64_t>(text.size()), kLimit) << name;
+    for (const std::string& line : Lines(text)) seen.insert(line);
+  }
+  std::multiset<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) want.insert(fmt::format("thread {} line {:04d} ........", t, i));
+  }
+  EXPECT_EQ(seen, want);
 }
 
 TEST_F(RotatingWriterTest, AFailedOpenLosesTheLineAndTheNextWriteRetries) {
