@@ -1,5 +1,7 @@
 #include "filesys/document_lock.h"
 
+#include "filesys/document_listing.h"
+
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
@@ -45,6 +47,9 @@ DocumentWriteLock::~DocumentWriteLock() { Unlock(); }
 
 void DocumentWriteLock::Unlock() {
   if (!entry_) return;
+  // Every writer of the document's files holds this lock, so the end of a hold is when
+  // listings must stop trusting what they read of the document before.
+  markListedDocumentChanged(id_);
   entry_->mu.unlock();
   std::lock_guard lock(registry().mu);
   if (--entry_->users == 0) registry().map.erase(id_);
