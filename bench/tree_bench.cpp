@@ -7,10 +7,19 @@
 // - Rename: what PUT /api/documents/:id/rename does (free name, rename and save);
 // - Tree: GetDocumentTree encoded as the GET /api/tree reply; the workspace bootstrap
 //   serves the same tree. Tree/light is the same with DISABLE_TREE_REFCOUNTS set.
+// - Disk/Tree and Disk/Bootstrap: a workspace of 10,000 documents written straight to disk
+//   (whole-document files and block stores, not through the stores' save), one of them
+//   of 10,000 blocks and in the recent list; the tree reply and the bootstrap's reads
+//   (name repair, tree, recent, tags, settings) as their routes make them. "firstMs" is
+//   the first call of the process, which reads every file; the timed calls after it reuse
+//   what the listing kept. TARNWICK_TREE_BENCH_DIR keeps that workspace in the given
+//   folder (for a run of the real server on it).
 // Runs without fsyncs, so the figures show the CPU and file-system work, not the disk.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -18,7 +27,9 @@
 
 #include <fmt/core.h>
 
+#include "api/workspace_bootstrap.h"
 #include "api/workspace_names.h"
+#include "filesys/block_store.h"
 #include "core/atomic_write.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -28,6 +39,7 @@
 #include "filesys/document_locations.h"
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
+#include "filesys/recent.h"
 #include "index/workspace_index.h"
 #include "model/block.h"
 #include "model/block_tree.h"
@@ -132,24 +144,105 @@ void BM_Rename(benchmark::State& state) {
   }
 }
 
+std::size_t TreeReplyBytes() {
+  core::OrderedJson tree = core::OrderedJson::array();
+  for (const filesys::DocTreeItem& item : filesys::GetDocumentTree()) {
+    tree.push_back(filesys::DocTreeItemToJSON(item));
+  }
+  core::OrderedJson reply = core::OrderedJson::object();
+  reply["ok"] = true;
+  reply["tree"] = std::move(tree);
+  return core::EncodeJSON(reply).size();
+}
+
 void RunTree(benchmark::State& state, bool light) {
   WorkspaceOf(static_cast<int>(state.range(0)));
   if (light) ::setenv("DISABLE_TREE_REFCOUNTS", "1", 1);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    core::OrderedJson tree = core::OrderedJson::array();
-    for (const filesys::DocTreeItem& item : filesys::GetDocumentTree()) {
-      tree.push_back(filesys::DocTreeItemToJSON(item));
-    }
-    core::OrderedJson reply = core::OrderedJson::object();
-    reply["ok"] = true;
-    reply["tree"] = std::move(tree);
-    bytes = core::EncodeJSON(reply).size();
+    bytes = TreeReplyBytes();
     benchmark::DoNotOptimize(bytes);
   }
   ::unsetenv("DISABLE_TREE_REFCOUNTS");
   state.counters["replyBytes"] = static_cast<double>(bytes);
 }
+
+// The workspace of the Disk benchmarks, generated once per process.
+const fs::path& DiskWorkspace() {
+  static const fs::path dir = [] {
+    const char* keep = std::getenv("TARNWICK_TREE_BENCH_DIR");
+    fs::path d = keep && *keep ? fs::path(keep)
+                               : fs::temp_directory_path() /
+                                     fmt::format("tarnwick-tree-bench-disk-{}", ::getpid());
+    fs::remove_all(d);
+    core::SetAtomicWriteSyncForTest([](int) { return 0; });
+    filesys::SetDataDirForTest(d);
+    filesys::InitDataDir();
+    std::vector<std::string> notebooks;
+    for (int n = 0; n < kNotebooks; ++n) {
+      if (auto nb = filesys::CreateNotebook(fmt::format("Notebook {}", n), "")) notebooks.push_back(nb->ID);
+    }
+    const std::string stamp = "2026-01-01T00:00:00Z";
+    for (int i = 0; i < 10000; ++i) {
+      model::Block doc;
+      doc.ID = DocID(i);
+      doc.Type = "doc";
+      const std::string& nb = notebooks[i % notebooks.size()];
+      doc.Properties = {{"title", fmt::format("Document {}", i)}, {"notebook", nb},
+                        {"created", stamp}, {"updated", stamp}, {"tags", {"work"}}};
+      const int blocks = i == 0 ? 10000 : 5;
+      for (int b = 0; b < blocks; ++b) {
+        model::Block p;
+        p.ID = fmt::format("{}-b{}", doc.ID, b);
+        p.Type = "paragraph";
+        std::string text = fmt::format("paragraph {} of document {}", b, i);
+        if (b % 4 == 0 && i >= kNotebooks) text += fmt::format(" see (({}-b1))", DocID(i - kNotebooks));
+        p.Content = model::TextContent(text);
+        doc.Children.push_back(std::move(p));
+      }
+      model::NormalizeLoadedDocument(&doc);
+      std::ofstream(d / nb / (doc.ID + ".json")) << model::EncodeBlockIndent(doc);
+      (void)filesys::writeFullBlockStore(doc);
+    }
+    (void)filesys::AddRecentDoc(DocID(0), "Document 0", stamp);
+    return d;
+  }();
+  filesys::SetDataDirForTest(dir);
+  // The sibling-name repair of the bootstrap is done once the resource catalogue answers.
+  index::CloseIndex();
+  (void)index::InitIndex();
+  return dir;
+}
+
+std::size_t BootstrapReplyBytes() { return core::EncodeJSON(api::workspaceBootstrapBody()).size(); }
+
+// The first call reads every file; later calls are the ones a user waits for.
+void RunDisk(benchmark::State& state, std::size_t (*reply)()) {
+  DiskWorkspace();
+  static double first_ms = -1;  // of whichever Disk benchmark ran first
+  if (first_ms < 0) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(reply());
+    first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = reply();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["replyBytes"] = static_cast<double>(bytes);
+  state.counters["firstMs"] = first_ms;
+}
+
+void BM_DiskTree(benchmark::State& state) { RunDisk(state, TreeReplyBytes); }
+// The tree without its encoding: the listing's share of the reply.
+void BM_DiskTreeBuild(benchmark::State& state) {
+  RunDisk(state, [] { return filesys::GetDocumentTree().size(); });
+}
+void BM_DiskDocumentList(benchmark::State& state) {
+  RunDisk(state, [] { return filesys::ListDocuments().size(); });
+}
+void BM_DiskBootstrap(benchmark::State& state) { RunDisk(state, BootstrapReplyBytes); }
 
 void BM_Tree(benchmark::State& state) { RunTree(state, false); }
 void BM_TreeLight(benchmark::State& state) { RunTree(state, true); }
@@ -158,6 +251,10 @@ BENCHMARK(BM_Create)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rename)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tree)->Name("Tree")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeLight)->Name("Tree/light")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiskTree)->Name("Disk/Tree")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiskTreeBuild)->Name("Disk/TreeWithoutEncoding")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiskDocumentList)->Name("Disk/DocumentList")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiskBootstrap)->Name("Disk/Bootstrap")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

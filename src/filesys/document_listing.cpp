@@ -1,5 +1,10 @@
 #include "filesys/document_listing.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -38,11 +43,68 @@ ListedDocumentView viewOf(std::string id, std::string title, const model::Proper
   return v;
 }
 
-std::optional<FileStatus> statOf(const fs::path& p) {
-  auto st = StatPath(p);
-  if (!st) return std::nullopt;
-  return *st;
+FileStatus statusOf(const struct stat& st) {
+  FileStatus s;
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mod_time = st.st_mtim;
+  s.inode = st.st_ino;
+  s.is_dir = S_ISDIR(st.st_mode);
+  return s;
 }
+
+// Relative to an open folder: a listing examines two files per document, and walking the
+// whole path from the root each time would be most of its cost.
+std::optional<FileStatus> statAt(int dir_fd, const std::string& rel) {
+  struct stat st;
+  if (dir_fd < 0 || ::fstatat(dir_fd, rel.c_str(), &st, 0) != 0) return std::nullopt;
+  return statusOf(st);
+}
+
+// The open folders of one listing: the notebook's folder and "notes".
+struct Folders {
+  int notebook = -1;
+  int notes = -1;
+  Folders(const fs::path& notebook_dir, const fs::path& notes_dir)
+      : notebook(::open(notebook_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        notes(::open(notes_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  Folders(const Folders&) = delete;
+  Folders& operator=(const Folders&) = delete;
+  ~Folders() {
+    if (notebook >= 0) ::close(notebook);
+    if (notes >= 0) ::close(notes);
+  }
+  std::optional<FileStatus> whole(const std::string& name) const { return statAt(notebook, name); }
+  // The names ending in ".json" that are not folders, sorted; false when the folder cannot
+  // be read.
+  bool listNames(std::vector<std::string>& names) const {
+    if (notebook < 0) return false;
+    const int fd = ::dup(notebook);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      return false;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name(e->d_name);
+      if (!name.ends_with(".json")) continue;
+      if (e->d_type == DT_DIR) continue;
+      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+        auto st = statAt(notebook, std::string(name));
+        if (st && st->is_dir) continue;
+      }
+      names.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return true;
+  }
+  // The block-store metadata of an id; none for an unsafe id.
+  std::optional<FileStatus> meta(const std::string& id) const {
+    if (!IsSafeDocumentID(id)) return std::nullopt;
+    return statAt(notes, id + "/document.json");
+  }
+};
 
 bool sameStatus(const std::optional<FileStatus>& a, const std::optional<FileStatus>& b) {
   if (!a || !b) return !a && !b;
@@ -82,18 +144,13 @@ ListingState& state() {
 // Past this many remembered ids everything is forgotten at once (and reread once).
 constexpr std::size_t kMaxChangedIDs = 1 << 16;
 
-std::optional<fs::path> metaPathOf(std::string_view id) {
-  if (!IsSafeDocumentID(id)) return std::nullopt;
-  return noteDocumentMetaPath(id);
-}
-
 // Reads one file. Each file is examined before it is read, so that a file replaced in
 // between is read again by the next listing instead of being kept under a newer identity.
-std::optional<CachedFile> readListedFile(const fs::path& dir, const std::string& name,
-                                         uint64_t epoch) {
+std::optional<CachedFile> readListedFile(const Folders& folders, const fs::path& dir,
+                                         const std::string& name, uint64_t epoch) {
   CachedFile c;
   c.read_at = epoch;
-  auto whole = statOf(dir / name);
+  auto whole = folders.whole(name);
   if (!whole || whole->is_dir) return std::nullopt;
   c.identity.whole = *whole;
   auto f = std::make_shared<ListedDocumentFile>();
@@ -101,13 +158,10 @@ std::optional<CachedFile> readListedFile(const fs::path& dir, const std::string&
   f->stem = name.substr(0, name.size() - 5);
   f->size = whole->size;
 
-  const auto stem_meta_path = metaPathOf(f->stem);
   std::optional<StoredDocumentMeta> stem_meta;
-  if (stem_meta_path) {
-    c.identity.meta_stem = statOf(*stem_meta_path);
-    if (c.identity.meta_stem) {
-      if (auto m = readDocumentMetaFromBlockStore(f->stem)) stem_meta = std::move(*m);
-    }
+  c.identity.meta_stem = folders.meta(f->stem);
+  if (c.identity.meta_stem) {
+    if (auto m = readDocumentMetaFromBlockStore(f->stem)) stem_meta = std::move(*m);
   }
   if (stem_meta) {
     std::string t = stem_meta->Title.empty() ? textProp(stem_meta->Properties, "title")
@@ -126,8 +180,8 @@ std::optional<CachedFile> readListedFile(const fs::path& dir, const std::string&
     std::optional<StoredDocumentMeta> id_meta;
     if (doc->ID == f->stem) {
       if (stem_meta) overlay = &*stem_meta;
-    } else if (auto p = metaPathOf(doc->ID)) {
-      c.identity.meta_id = statOf(*p);
+    } else {
+      c.identity.meta_id = folders.meta(doc->ID);
       if (c.identity.meta_id) {
         if (auto m = readDocumentMetaFromBlockStore(doc->ID)) {
           id_meta = std::move(*m);
@@ -143,18 +197,15 @@ std::optional<CachedFile> readListedFile(const fs::path& dir, const std::string&
   return c;
 }
 
-bool stillValid(const CachedFile& c, const fs::path& dir, uint64_t changed_stem,
+bool stillValid(const CachedFile& c, const Folders& folders, uint64_t changed_stem,
                 uint64_t changed_id) {
   if (changed_stem > c.read_at || changed_id > c.read_at) return false;
-  auto whole = statOf(dir / c.file->name);
+  auto whole = folders.whole(c.file->name);
   if (!whole || !whole->SameFile(c.identity.whole)) return false;
-  if (auto p = metaPathOf(c.file->stem); p && !sameStatus(statOf(*p), c.identity.meta_stem)) {
+  if (!sameStatus(folders.meta(c.file->stem), c.identity.meta_stem)) return false;
+  if (c.file->parsed && c.file->full.id != c.file->stem &&
+      !sameStatus(folders.meta(c.file->full.id), c.identity.meta_id)) {
     return false;
-  }
-  if (c.file->parsed && c.file->full.id != c.file->stem) {
-    if (auto p = metaPathOf(c.file->full.id); p && !sameStatus(statOf(*p), c.identity.meta_id)) {
-      return false;
-    }
   }
   return true;
 }
@@ -172,20 +223,9 @@ ListedDocumentFiles ListNotebookDocumentFiles(std::string_view notebook_id) {
   if (!IsSafeNotebookID(notebook_id)) return out;
   const std::string data_dir = DataDir().string();
   const fs::path dir = DataDir() / std::string(notebook_id);
+  const Folders folders(dir, DataDir() / "notes");
   std::vector<std::string> names;
-  {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code ec2;
-      if (it->is_directory(ec2)) continue;
-      std::string name = it->path().filename().string();
-      if (name.ends_with(".json")) names.push_back(std::move(name));
-    }
-  }
-  std::sort(names.begin(), names.end());
+  if (!folders.listNames(names)) return out;
 
   struct Candidate {
     std::optional<CachedFile> cached;
@@ -219,24 +259,44 @@ ListedDocumentFiles ListNotebookDocumentFiles(std::string_view notebook_id) {
     }
   }
 
-  std::unordered_map<std::string, CachedFile> next;
-  next.reserve(names.size());
+  // Only what was read again goes back; the folder's map is rebuilt only when files
+  // went away, so that an unchanged folder costs no map work.
+  std::vector<std::pair<std::string, CachedFile>> fresh;
+  std::vector<bool> reused_at(names.size(), false);
+  std::size_t reused = 0;
+  out.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     Candidate& cand = candidates[i];
-    std::optional<CachedFile> c;
-    if (cand.cached && stillValid(*cand.cached, dir, cand.changed_stem, cand.changed_id)) {
-      c = std::move(cand.cached);
-    } else {
-      c = readListedFile(dir, names[i], epoch);
+    if (cand.cached && stillValid(*cand.cached, folders, cand.changed_stem, cand.changed_id)) {
+      out.push_back(cand.cached->file);
+      reused_at[i] = true;
+      ++reused;
+      continue;
     }
-    if (!c) continue;
-    out.push_back(c->file);
-    next.emplace(names[i], std::move(*c));
+    if (auto c = readListedFile(folders, dir, names[i], epoch)) {
+      out.push_back(c->file);
+      fresh.emplace_back(names[i], std::move(*c));
+    }
   }
 
   if (enabled) {
     std::lock_guard lock(s.mu);
-    if (s.data_dir == data_dir) s.folders[dir.string()] = std::move(next);
+    if (s.data_dir == data_dir) {
+      auto& folder = s.folders[dir.string()];
+      if (reused != folder.size() || fresh.size() + reused != names.size()) {
+        // Files went away (or the map moved on meanwhile): keep exactly what was listed.
+        std::unordered_map<std::string, CachedFile> next;
+        next.reserve(out.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (!reused_at[i]) continue;
+          if (auto it = folder.find(names[i]); it != folder.end()) next.emplace(names[i], it->second);
+        }
+        for (auto& [name, c] : fresh) next.insert_or_assign(std::move(name), std::move(c));
+        folder = std::move(next);
+      } else {
+        for (auto& [name, c] : fresh) folder.insert_or_assign(std::move(name), std::move(c));
+      }
+    }
   }
   return out;
 }

@@ -92,7 +92,7 @@ core::Result<Block> ReadDocument(std::string_view id) {
   if (!hasBlockChangeJournal(id)) {
     if (auto hit = DocumentCache().Get(id, meta_path, *meta)) return std::move(*hit);
   }
-  DocumentWriteLock lock = LockDocumentForWrite(id);
+  DocumentWriteLock lock = LockDocumentForAssembly(id);
   return readDocumentLocked(id);
 }
 
