@@ -28,6 +28,7 @@
 #include <fmt/core.h>
 
 #include "api/workspace_bootstrap.h"
+#include "api/notebooks.h"
 #include "api/workspace_names.h"
 #include "filesys/block_store.h"
 #include "core/atomic_write.h"
@@ -60,6 +61,27 @@ struct Workspace {
 
 std::string DocID(int i) { return fmt::format("20240101000000-d{:06d}", i); }
 
+// Document i of notebook `nb` with `blocks` paragraphs; every fourth refers to a block of
+// the previous document of the same notebook.
+model::Block MakeDocument(int i, const std::string& nb, int blocks, core::Json props) {
+  model::Block d;
+  d.ID = DocID(i);
+  d.Type = "doc";
+  d.Properties = std::move(props);
+  d.Properties["title"] = fmt::format("Document {}", i);
+  d.Properties["notebook"] = nb;
+  for (int b = 0; b < blocks; ++b) {
+    model::Block p;
+    p.ID = fmt::format("{}-b{}", d.ID, b);
+    p.Type = "paragraph";
+    std::string text = fmt::format("paragraph {} of document {}", b, i);
+    if (b % 4 == 0 && i >= kNotebooks) text += fmt::format(" see (({}-b1))", DocID(i - kNotebooks));
+    p.Content = model::TextContent(text);
+    d.Children.push_back(std::move(p));
+  }
+  return d;
+}
+
 // One workspace per size, built once per process.
 Workspace& WorkspaceOf(int docs) {
   static std::mutex mu;
@@ -84,22 +106,8 @@ Workspace& WorkspaceOf(int docs) {
     if (nb) w.notebooks.push_back(nb->ID);
   }
   for (int i = 0; i < docs; ++i) {
-    model::Block d;
-    d.ID = DocID(i);
-    d.Type = "doc";
-    const std::string& nb = w.notebooks[i % w.notebooks.size()];
-    d.Properties = {{"title", fmt::format("Document {}", i)}, {"notebook", nb},
-                    {"tags", {"work", "plan"}}};
-    for (int b = 0; b < 5; ++b) {
-      model::Block p;
-      p.ID = fmt::format("{}-b{}", d.ID, b);
-      p.Type = "paragraph";
-      std::string text = fmt::format("paragraph {} of document {}", b, i);
-      // A reference into the previous document of the same notebook.
-      if (b % 4 == 0 && i >= kNotebooks) text += fmt::format(" see (({}-b1))", DocID(i - kNotebooks));
-      p.Content = model::TextContent(text);
-      d.Children.push_back(std::move(p));
-    }
+    model::Block d = MakeDocument(i, w.notebooks[i % w.notebooks.size()], 5,
+                                  core::Json{{"tags", {"work", "plan"}}});
     (void)filesys::WriteDocumentWithoutHistory(d);
     w.docs.push_back(d.ID);
   }
@@ -144,16 +152,7 @@ void BM_Rename(benchmark::State& state) {
   }
 }
 
-std::size_t TreeReplyBytes() {
-  core::OrderedJson tree = core::OrderedJson::array();
-  for (const filesys::DocTreeItem& item : filesys::GetDocumentTree()) {
-    tree.push_back(filesys::DocTreeItemToJSON(item));
-  }
-  core::OrderedJson reply = core::OrderedJson::object();
-  reply["ok"] = true;
-  reply["tree"] = std::move(tree);
-  return core::EncodeJSON(reply).size();
-}
+std::size_t TreeReplyBytes() { return core::EncodeJSON(api::documentTreeReply()).size(); }
 
 void RunTree(benchmark::State& state, bool light) {
   WorkspaceOf(static_cast<int>(state.range(0)));
@@ -184,22 +183,9 @@ const fs::path& DiskWorkspace() {
     }
     const std::string stamp = "2026-01-01T00:00:00Z";
     for (int i = 0; i < 10000; ++i) {
-      model::Block doc;
-      doc.ID = DocID(i);
-      doc.Type = "doc";
       const std::string& nb = notebooks[i % notebooks.size()];
-      doc.Properties = {{"title", fmt::format("Document {}", i)}, {"notebook", nb},
-                        {"created", stamp}, {"updated", stamp}, {"tags", {"work"}}};
-      const int blocks = i == 0 ? 10000 : 5;
-      for (int b = 0; b < blocks; ++b) {
-        model::Block p;
-        p.ID = fmt::format("{}-b{}", doc.ID, b);
-        p.Type = "paragraph";
-        std::string text = fmt::format("paragraph {} of document {}", b, i);
-        if (b % 4 == 0 && i >= kNotebooks) text += fmt::format(" see (({}-b1))", DocID(i - kNotebooks));
-        p.Content = model::TextContent(text);
-        doc.Children.push_back(std::move(p));
-      }
+      model::Block doc = MakeDocument(i, nb, i == 0 ? 10000 : 5,
+                                      core::Json{{"created", stamp}, {"updated", stamp}, {"tags", {"work"}}});
       model::NormalizeLoadedDocument(&doc);
       std::ofstream(d / nb / (doc.ID + ".json")) << model::EncodeBlockIndent(doc);
       (void)filesys::writeFullBlockStore(doc);

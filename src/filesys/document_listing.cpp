@@ -43,21 +43,12 @@ ListedDocumentView viewOf(std::string id, std::string title, const model::Proper
   return v;
 }
 
-FileStatus statusOf(const struct stat& st) {
-  FileStatus s;
-  s.size = static_cast<int64_t>(st.st_size);
-  s.mod_time = st.st_mtim;
-  s.inode = st.st_ino;
-  s.is_dir = S_ISDIR(st.st_mode);
-  return s;
-}
-
 // Relative to an open folder: a listing examines two files per document, and walking the
 // whole path from the root each time would be most of its cost.
 std::optional<FileStatus> statAt(int dir_fd, const std::string& rel) {
   struct stat st;
   if (dir_fd < 0 || ::fstatat(dir_fd, rel.c_str(), &st, 0) != 0) return std::nullopt;
-  return statusOf(st);
+  return FileStatusOf(st);
 }
 
 // The open folders of one listing: the notebook's folder and "notes".
