@@ -209,7 +209,7 @@ void handleDeleteNotebook(http::Context& c) {
   c.JSON(200, core::OrderedJson{{"ok", true}});
 }
 
-void handleDocumentTree(http::Context& c) {
+core::OrderedJson documentTreeReply() {
   core::OrderedJson tree = core::OrderedJson::array();
   for (const filesys::DocTreeItem& item : filesys::GetDocumentTree()) {
     tree.push_back(filesys::DocTreeItemToJSON(item));
@@ -217,8 +217,10 @@ void handleDocumentTree(http::Context& c) {
   core::OrderedJson reply = core::OrderedJson::object();
   reply["ok"] = true;
   reply["tree"] = std::move(tree);
-  c.JSON(200, reply);
+  return reply;
 }
+
+void handleDocumentTree(http::Context& c) { c.JSON(200, documentTreeReply()); }
 
 void handleListRecentDocs(http::Context& c) {
   auto docs = filesys::LoadVisibleRecentDocs();

@@ -36,7 +36,7 @@ core::OrderedJson settingsReply(bool ok, const filesys::WorkspaceSettings& s, co
 
 }  // namespace
 
-void handleWorkspaceBootstrap(http::Context& c) {
+core::OrderedJson workspaceBootstrapBody() {
   repairDuplicateWorkspaceSiblingNames();
 
   core::OrderedJson tree = core::OrderedJson::array();
@@ -60,8 +60,10 @@ void handleWorkspaceBootstrap(http::Context& c) {
   body["dataDir"] = filesys::DataDir().string();
   body["backupDir"] = filesys::WorkspaceBackupDir();
   body["blockTypes"] = core::OrderedJson::array();
-  c.JSON(200, body);
+  return body;
 }
+
+void handleWorkspaceBootstrap(http::Context& c) { c.JSON(200, workspaceBootstrapBody()); }
 
 void handleWorkspaceSettingsPut(http::Context& c) {
   auto body = c.BindJSON();

@@ -3,9 +3,13 @@
 // check.
 #pragma once
 
+#include "core/json.h"
 #include "http/context.h"
 
 namespace tarnwick::api {
+
+// The bootstrap reply's nine keys; runs the one-time sibling-name repair first.
+core::OrderedJson workspaceBootstrapBody();
 
 void handleWorkspaceBootstrap(http::Context& c);
 void handleWorkspaceSettingsPut(http::Context& c);

@@ -7,6 +7,7 @@
 #include "core/atomic_write.h"
 #include "core/json.h"
 #include "filesys/block_store.h"
+#include "filesys/document_listing.h"
 #include "filesys/file_util.h"
 #include "filesys/safe_id.h"
 #include "observability/logger.h"
@@ -155,6 +156,8 @@ core::Status RecoverBlockChangeJournalLocked(std::string_view doc_id) {
                        {"blockCount", core::Json(journal->files.size())}},
                       committed ? "块级补丁已提交，清理日志" : "块级补丁未完成，已回滚");
   removeBlockChangeJournal(doc_id);
+  // A read may have run this under a lock that does not tell the listings.
+  markListedDocumentChanged(doc_id);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "core/unicode.h"
 #include "filesys/block_store.h"
 #include "filesys/data_dir.h"
+#include "filesys/document_listing.h"
 #include "filesys/file_util.h"
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
@@ -23,26 +24,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string textProp(const model::Properties& props, const char* key) {
-  if (!props.is_object()) return {};
-  auto it = props.find(key);
-  return it != props.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-DocTreeItem documentNode(std::string_view notebook_id, const std::string& id,
-                         std::string title, const model::Properties& props, int64_t size) {
+DocTreeItem documentNode(std::string_view notebook_id, const ListedDocumentView& v,
+                         int64_t size) {
   DocTreeItem d;
-  d.ID = id;
-  d.Title = title.empty() ? "Untitled" : std::move(title);
+  d.ID = v.id;
+  d.Title = v.title.empty() ? "Untitled" : v.title;
   d.Type = "document";
-  d.Path = "/" + std::string(notebook_id) + "/" + id;
-  d.Updated = textProp(props, "updated");
-  d.Created = textProp(props, "created");
-  d.Icon = textProp(props, "icon");
-  d.Tags = documentTreeTagNames(props);
+  d.Path = "/" + std::string(notebook_id) + "/" + v.id;
+  d.Updated = v.updated;
+  d.Created = v.created;
+  d.Icon = v.icon;
+  d.Tags = v.tags;
   d.Size = size;
   return d;
 }
+
+// The listings of the notebook folders one tree walk looks at: each folder is listed
+// once per walk, though the hiding rule asks about some folders again.
+class FolderListings {
+ public:
+  const ListedDocumentFiles& of(std::string_view notebook_id) {
+    auto it = listed_.find(std::string(notebook_id));
+    if (it == listed_.end()) {
+      it = listed_.emplace(std::string(notebook_id), ListNotebookDocumentFiles(notebook_id)).first;
+    }
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, ListedDocumentFiles> listed_;
+};
 
 std::string valueText(const core::Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -72,12 +83,6 @@ void appendInlineText(const core::Json& node, std::string& out) {
   }
 }
 
-template <class F>
-void forEachBlock(const model::Block& b, F&& f) {
-  f(b);
-  for (const model::Block& c : b.Children) forEachBlock(c, f);
-}
-
 }  // namespace
 
 core::OrderedJson DocTreeItemToJSON(const DocTreeItem& item) {
@@ -101,60 +106,30 @@ core::OrderedJson DocTreeItemToJSON(const DocTreeItem& item) {
   return j;
 }
 
-DocTreeItem buildNotebookTree(std::string_view notebook_id, std::string_view title) {
+namespace {
+
+DocTreeItem buildNotebookTreeFrom(std::string_view notebook_id, std::string_view title,
+                                  FolderListings& listings) {
   DocTreeItem node;
   node.ID = std::string(notebook_id);
   node.Title = std::string(title);
   node.Type = "notebook";
   node.Path = "/" + node.ID;
-  if (!IsSafeNotebookID(notebook_id)) return node;
-
-  std::error_code ec;
-  const fs::path dir = DataDir() / node.ID;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return node;
-  struct FileEntry {
-    std::string name;
-    int64_t size;
-  };
-  std::vector<FileEntry> files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code ec2;
-    if (it->is_directory(ec2)) continue;
-    std::string name = it->path().filename().string();
-    if (!name.ends_with(".json")) continue;
-    const auto size = it->file_size(ec2);
-    files.push_back({std::move(name), ec2 ? 0 : static_cast<int64_t>(size)});
-  }
-  std::sort(files.begin(), files.end(),
-            [](const FileEntry& a, const FileEntry& b) { return a.name < b.name; });
-
   const bool light = runtimeflags::DisableTreeRefCounts();
-  std::vector<model::Block> kept;
+  std::vector<const DocumentRefData*> kept;
   std::vector<DocTreeItem> docs;
-  for (const FileEntry& f : files) {
-    const std::string stem = f.name.substr(0, f.name.size() - 5);
-    if (light && IsSafeDocumentID(stem)) {
-      if (auto meta = readDocumentMetaFromBlockStore(stem)) {
-        if (IsHiddenDocumentProperties(meta->Properties)) continue;
-        std::string t = meta->Title.empty() ? textProp(meta->Properties, "title") : meta->Title;
-        docs.push_back(documentNode(notebook_id, meta->ID, std::move(t), meta->Properties, f.size));
-        continue;
-      }
+  for (const auto& f : listings.of(notebook_id)) {
+    if (light && f->light) {
+      if (f->light->hidden) continue;
+      docs.push_back(documentNode(notebook_id, *f->light, f->size));
+      continue;
     }
-    auto bytes = ReadFileBytes(dir / f.name);
-    if (!bytes) continue;
-    auto doc = model::ParseBlock(*bytes);
-    if (!doc) continue;
-    overlayBlockStoreMeta(*doc);
-    if (IsHiddenDocumentProperties(doc->Properties)) continue;
-    docs.push_back(documentNode(notebook_id, doc->ID, textProp(doc->Properties, "title"),
-                                doc->Properties, f.size));
-    if (!light) kept.push_back(std::move(*doc));
+    if (!f->parsed || f->full.hidden) continue;
+    docs.push_back(documentNode(notebook_id, f->full, f->size));
+    if (!light) kept.push_back(&f->refs);
   }
   if (!light) {
-    const auto counts = countDocumentRefs(kept);
+    const auto counts = countDocumentRefData(kept);
     for (DocTreeItem& d : docs) {
       if (auto c = counts.find(d.ID); c != counts.end()) d.RefCount = c->second;
     }
@@ -163,6 +138,22 @@ DocTreeItem buildNotebookTree(std::string_view notebook_id, std::string_view tit
                    [](const DocTreeItem& a, const DocTreeItem& b) { return a.Updated > b.Updated; });
   node.Children = std::move(docs);
   return node;
+}
+
+NotebookVisibility notebookDocumentVisibilityFrom(std::string_view notebook_id,
+                                                  FolderListings& listings) {
+  NotebookVisibility v;
+  for (const auto& f : listings.of(notebook_id)) {
+    if (f->parsed) ++(f->hidden_for_tree ? v.hidden : v.visible);
+  }
+  return v;
+}
+
+}  // namespace
+
+DocTreeItem buildNotebookTree(std::string_view notebook_id, std::string_view title) {
+  FolderListings listings;
+  return buildNotebookTreeFrom(notebook_id, title, listings);
 }
 
 std::vector<std::string> resolveNotebookTreeParents(const std::vector<NotebookRecord>& listed) {
@@ -247,44 +238,15 @@ std::vector<std::string> extractBlockRefTargets(std::string_view text) {
 }
 
 std::map<std::string, int> countDocumentRefs(const std::vector<model::Block>& docs) {
-  std::unordered_map<std::string, std::string> owner;
-  for (const model::Block& doc : docs) {
-    forEachBlock(doc, [&](const model::Block& b) {
-      if (!b.ID.empty()) owner[b.ID] = doc.ID;
-    });
-  }
-  std::map<std::string, int> counts;
-  std::set<std::pair<std::string, std::string>> pairs;
-  for (const model::Block& doc : docs) {
-    forEachBlock(doc, [&](const model::Block& b) {
-      if (b.Content.empty()) return;
-      for (const std::string& target : extractBlockRefTargets(inlineText(b.Content))) {
-        auto o = owner.find(target);
-        if (o == owner.end()) continue;
-        if (pairs.emplace(b.ID, target).second) ++counts[o->second];
-      }
-    });
-  }
-  return counts;
+  std::vector<DocumentRefData> data;
+  data.reserve(docs.size());
+  for (const model::Block& doc : docs) data.push_back(extractDocumentRefData(doc));
+  std::vector<const DocumentRefData*> ptrs;
+  for (const DocumentRefData& d : data) ptrs.push_back(&d);
+  return countDocumentRefData(ptrs);
 }
 
 namespace {
-
-// A file counts when it parses as a document; it is hidden by its own properties or by
-// the newer per-block metadata.
-std::optional<bool> readDocumentHiddenForTree(const fs::path& file, const std::string& stem) {
-  auto bytes = ReadFileBytes(file);
-  if (!bytes) return std::nullopt;
-  auto doc = model::ParseBlock(*bytes);
-  if (!doc) return std::nullopt;
-  if (IsHiddenDocumentProperties(doc->Properties)) return true;
-  if (IsSafeDocumentID(stem)) {
-    if (auto meta = readDocumentMetaFromBlockStore(stem)) {
-      if (IsHiddenDocumentProperties(meta->Properties)) return true;
-    }
-  }
-  return false;
-}
 
 struct HiddenNotebooks {
   std::unordered_set<std::string> ids;
@@ -295,11 +257,12 @@ bool isBuiltinNotebook(std::string_view id) {
   return id == kDefaultNotebookID || id == kImportsNotebookID;
 }
 
-HiddenNotebooks collectHiddenNotebookVisibility(const std::vector<NotebookRecord>& listed) {
+HiddenNotebooks collectHiddenNotebookVisibility(const std::vector<NotebookRecord>& listed,
+                                                FolderListings& listings) {
   HiddenNotebooks out;
   for (const NotebookRecord& r : listed) {
     if (isBuiltinNotebook(r.ID)) continue;
-    const NotebookVisibility v = notebookDocumentVisibility(r.ID);
+    const NotebookVisibility v = notebookDocumentVisibilityFrom(r.ID, listings);
     if (v.hidden > 0 && v.visible == 0) {
       out.ids.insert(r.ID);
       if (std::string base = hiddenNotebookTitleBase(r.Title); !base.empty()) {
@@ -310,10 +273,11 @@ HiddenNotebooks collectHiddenNotebookVisibility(const std::vector<NotebookRecord
   return out;
 }
 
-bool shouldHideHiddenOnlyNotebook(const DocTreeItem& node, const HiddenNotebooks& hidden) {
+bool shouldHideHiddenOnlyNotebook(const DocTreeItem& node, const HiddenNotebooks& hidden,
+                                  FolderListings& listings) {
   if (isBuiltinNotebook(node.ID) || !node.Children.empty()) return false;
   if (hidden.ids.contains(node.ID)) return true;
-  if (notebookDocumentVisibility(node.ID).hidden > 0) return true;
+  if (notebookDocumentVisibilityFrom(node.ID, listings).hidden > 0) return true;
   const std::string base = hiddenNotebookTitleBase(node.Title);
   return !base.empty() && hidden.title_bases.contains(base);
 }
@@ -321,6 +285,7 @@ bool shouldHideHiddenOnlyNotebook(const DocTreeItem& node, const HiddenNotebooks
 struct TreeBuilder {
   std::unordered_map<std::string, std::vector<const NotebookRecord*>> children_of;
   HiddenNotebooks hidden;
+  FolderListings listings;
   // Ids on the current path of the walk: a registry with repeated ids could otherwise
   // lead a chain of parents back to a node being built.
   std::unordered_set<std::string> building;
@@ -331,7 +296,7 @@ struct TreeBuilder {
     // a registry edited outside) nothing more is walked.
     if (building.size() >= static_cast<std::size_t>(core::kMaxBlockDepth)) return std::nullopt;
     if (!building.insert(id).second) return std::nullopt;
-    DocTreeItem node = buildNotebookTree(id, title);
+    DocTreeItem node = buildNotebookTreeFrom(id, title, listings);
     node.ParentID = parent;
     if (auto it = children_of.find(id); it != children_of.end()) {
       for (const NotebookRecord* child : it->second) {
@@ -339,7 +304,7 @@ struct TreeBuilder {
       }
     }
     building.erase(id);
-    if (shouldHideHiddenOnlyNotebook(node, hidden)) return std::nullopt;
+    if (shouldHideHiddenOnlyNotebook(node, hidden, listings)) return std::nullopt;
     return node;
   }
 };
@@ -347,23 +312,8 @@ struct TreeBuilder {
 }  // namespace
 
 NotebookVisibility notebookDocumentVisibility(std::string_view notebook_id) {
-  NotebookVisibility v;
-  if (!IsSafeNotebookID(notebook_id)) return v;
-  const fs::path dir = DataDir() / std::string(notebook_id);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return v;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code ec2;
-    if (it->is_directory(ec2)) continue;
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(".json")) continue;
-    auto h = readDocumentHiddenForTree(it->path(), name.substr(0, name.size() - 5));
-    if (!h) continue;
-    ++(*h ? v.hidden : v.visible);
-  }
-  return v;
+  FolderListings listings;
+  return notebookDocumentVisibilityFrom(notebook_id, listings);
 }
 
 std::string hiddenNotebookTitleBase(std::string_view title) {
@@ -395,7 +345,7 @@ std::string hiddenNotebookTitleBase(std::string_view title) {
 std::vector<DocTreeItem> GetDocumentTree() {
   const std::vector<NotebookRecord> listed = ListNotebookRecords();
   TreeBuilder b;
-  b.hidden = collectHiddenNotebookVisibility(listed);
+  b.hidden = collectHiddenNotebookVisibility(listed, b.listings);
   std::string default_title = "我的笔记本";
   const NotebookRecord* imports = nullptr;
   for (const NotebookRecord& r : listed) {

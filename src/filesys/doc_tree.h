@@ -1,5 +1,6 @@
 // The document tree of the sidebar: notebooks nested by parent, each with its visible
-// documents. Computed from the data directory on every call; nothing is cached.
+// documents. Computed from the data directory on every call, from what the document
+// listing (document_listing.h) keeps of each file that has not changed.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "filesys/document_lock.h"
 
+#include "filesys/document_listing.h"
+
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
@@ -26,17 +28,18 @@ LockRegistry& registry() {
 
 }  // namespace
 
-DocumentWriteLock::DocumentWriteLock(std::string id, std::shared_ptr<Entry> entry)
-    : id_(std::move(id)), entry_(std::move(entry)) {}
+DocumentWriteLock::DocumentWriteLock(std::string id, std::shared_ptr<Entry> entry, bool writes)
+    : id_(std::move(id)), entry_(std::move(entry)), writes_(writes) {}
 
 DocumentWriteLock::DocumentWriteLock(DocumentWriteLock&& other) noexcept
-    : id_(std::move(other.id_)), entry_(std::move(other.entry_)) {}
+    : id_(std::move(other.id_)), entry_(std::move(other.entry_)), writes_(other.writes_) {}
 
 DocumentWriteLock& DocumentWriteLock::operator=(DocumentWriteLock&& other) noexcept {
   if (this != &other) {
     Unlock();
     id_ = std::move(other.id_);
     entry_ = std::move(other.entry_);
+    writes_ = other.writes_;
   }
   return *this;
 }
@@ -45,13 +48,18 @@ DocumentWriteLock::~DocumentWriteLock() { Unlock(); }
 
 void DocumentWriteLock::Unlock() {
   if (!entry_) return;
+  // Every writer of the document's files holds this lock, so the end of a hold is when
+  // listings must stop trusting what they read of the document before.
+  if (writes_) markListedDocumentChanged(id_);
   entry_->mu.unlock();
   std::lock_guard lock(registry().mu);
   if (--entry_->users == 0) registry().map.erase(id_);
   entry_.reset();
 }
 
-DocumentWriteLock LockDocumentForWrite(std::string_view id) {
+namespace {
+
+std::shared_ptr<DocumentWriteLock::Entry> acquire(std::string_view id) {
   std::shared_ptr<DocumentWriteLock::Entry> entry;
   {
     std::lock_guard lock(registry().mu);
@@ -61,7 +69,17 @@ DocumentWriteLock LockDocumentForWrite(std::string_view id) {
     ++entry->users;
   }
   entry->mu.lock();
-  return DocumentWriteLock(std::string(id), std::move(entry));
+  return entry;
+}
+
+}  // namespace
+
+DocumentWriteLock LockDocumentForWrite(std::string_view id) {
+  return DocumentWriteLock(std::string(id), acquire(id), true);
+}
+
+DocumentWriteLock LockDocumentForAssembly(std::string_view id) {
+  return DocumentWriteLock(std::string(id), acquire(id), false);
 }
 
 std::vector<DocumentWriteLock> LockDocumentsForWrite(std::vector<std::string> ids) {

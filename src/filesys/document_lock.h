@@ -32,14 +32,20 @@ class DocumentWriteLock {
 
  private:
   friend DocumentWriteLock LockDocumentForWrite(std::string_view id);
-  DocumentWriteLock(std::string id, std::shared_ptr<Entry> entry);
+  friend DocumentWriteLock LockDocumentForAssembly(std::string_view id);
+  DocumentWriteLock(std::string id, std::shared_ptr<Entry> entry, bool writes);
 
   std::string id_;
   std::shared_ptr<Entry> entry_;
+  bool writes_ = true;  // the end of the hold tells the document listing (document_listing.h)
 };
 
 // Blocks until this thread holds the document's write lock.
 [[nodiscard]] DocumentWriteLock LockDocumentForWrite(std::string_view id);
+// The same lock for a reader that only assembles the document from its block store: its
+// release does not make the listings read the document again. A reader that finds work
+// left by a crash and writes marks the listing itself.
+[[nodiscard]] DocumentWriteLock LockDocumentForAssembly(std::string_view id);
 // The locks of several documents, taken in ascending byte order of the ids (each once).
 [[nodiscard]] std::vector<DocumentWriteLock> LockDocumentsForWrite(std::vector<std::string> ids);
 

@@ -21,6 +21,10 @@ core::Result<FileStatus> StatPath(const fs::path& p) {
   if (::stat(p.c_str(), &st) != 0) {
     return core::Fail(core::SystemError("stat " + p.string(), errno));
   }
+  return FileStatusOf(st);
+}
+
+FileStatus FileStatusOf(const struct stat& st) {
   FileStatus s;
   s.size = static_cast<int64_t>(st.st_size);
   s.mod_time = st.st_mtim;

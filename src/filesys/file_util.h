@@ -1,6 +1,7 @@
 // Small file-system helpers shared by the stores of this module.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,6 +27,9 @@ struct FileStatus {
            mod_time.tv_nsec == o.mod_time.tv_nsec && inode == o.inode;
   }
 };
+
+// The fields of a stat result the stores compare.
+FileStatus FileStatusOf(const struct stat& st);
 
 // True when a is later than b.
 bool ModTimeAfter(const timespec& a, const timespec& b);

@@ -10,6 +10,7 @@
 #include "filesys/block_store.h"
 #include "filesys/data_dir.h"
 #include "filesys/document_cache.h"
+#include "filesys/document_listing.h"
 #include "filesys/document_hooks.h"
 #include "filesys/document_lock.h"
 #include "filesys/document_locations.h"
@@ -28,12 +29,6 @@ namespace {
 
 core::Error invalidDocumentID() {
   return core::MakeError("invalid document id", std::string(core::kInvalid));
-}
-
-std::string textProp(const model::Properties& props, const char* key) {
-  if (!props.is_object()) return {};
-  auto it = props.find(key);
-  return it != props.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool trimmedStartsWithDot(const model::Properties& props, const char* key) {
@@ -97,7 +92,7 @@ core::Result<Block> ReadDocument(std::string_view id) {
   if (!hasBlockChangeJournal(id)) {
     if (auto hit = DocumentCache().Get(id, meta_path, *meta)) return std::move(*hit);
   }
-  DocumentWriteLock lock = LockDocumentForWrite(id);
+  DocumentWriteLock lock = LockDocumentForAssembly(id);
   return readDocumentLocked(id);
 }
 
@@ -233,28 +228,9 @@ core::Json DocumentSummaryToJSON(const DocumentSummary& s) {
 std::vector<DocumentSummary> ListDocuments() {
   std::vector<DocumentSummary> out;
   for (const NotebookRecord& nb : ListNotebookRecords()) {
-    const fs::path dir = DataDir() / nb.ID;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    std::vector<fs::path> files;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code ec2;
-      if (it->is_directory(ec2)) continue;
-      if (it->path().filename().string().ends_with(".json")) files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& f : files) {
-      auto bytes = ReadFileBytes(f);
-      if (!bytes) continue;
-      auto doc = model::ParseBlock(*bytes);
-      if (!doc) continue;
-      overlayBlockStoreMeta(*doc);
-      if (IsHiddenDocumentProperties(doc->Properties)) continue;
-      out.push_back({doc->ID, textProp(doc->Properties, "title"),
-                     textProp(doc->Properties, "updated"), textProp(doc->Properties, "created"),
-                     nb.ID});
+    for (const auto& f : ListNotebookDocumentFiles(nb.ID)) {
+      if (!f->parsed || f->full.hidden) continue;
+      out.push_back({f->full.id, f->full.title, f->full.updated, f->full.created, nb.ID});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const DocumentSummary& a, const DocumentSummary& b) {
