@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <unordered_map>
 
 #include "core/unicode.h"
 #include "pdfindex/text_lines.h"
@@ -71,22 +72,42 @@ std::vector<textLineGutter> repeatedTextLineGutters(const std::vector<TextItem>&
   std::vector<GutterCluster> clusters;
   std::multimap<double, std::size_t> by_median;  // each cluster's current median
   std::vector<std::multimap<double, std::size_t>::iterator> slots;  // per cluster, its entry
-  for (std::size_t i = 0; i < boxes.size(); ++i) {
-    for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+  // Only pairs that share a vertical band can qualify. They are found by a sweep in y
+  // order, then put back in the order of the nested pair walk (i < j), which decides how
+  // candidates cluster.
+  std::vector<std::size_t> by_y(boxes.size());
+  for (std::size_t k = 0; k < by_y.size(); ++k) by_y[k] = k;
+  std::sort(by_y.begin(), by_y.end(), [&](std::size_t x, std::size_t y) {
+    return boxes[x][1] != boxes[y][1] ? boxes[x][1] < boxes[y][1] : x < y;
+  });
+  struct Found {
+    std::size_t i, j;
+    textLineGutterCandidate c;
+  };
+  std::vector<Found> found;
+  for (std::size_t a = 0; a < by_y.size(); ++a) {
+    const BBox& A = boxes[by_y[a]];
+    for (std::size_t b = a + 1; b < by_y.size() && boxes[by_y[b]][1] < A[3]; ++b) {
+      const std::size_t i = std::min(by_y[a], by_y[b]), j = std::max(by_y[a], by_y[b]);
       const bool i_left = boxes[i][0] <= boxes[j][0];
       const BBox& L = i_left ? boxes[i] : boxes[j];
       const BBox& R = i_left ? boxes[j] : boxes[i];
-      // Cheap tests first: items of different rows share no vertical band, and a gap
-      // below 3 points is below every lower limit.
       const double overlap = std::min(L[3], R[3]) - std::max(L[1], R[1]);
       if (overlap <= 0) continue;
       const double gap = R[0] - L[2];
-      if (gap < 3) continue;
+      if (gap < 3) continue;  // below every lower limit
       const double min_h = std::min(std::max(0.0, L[3] - L[1]), std::max(0.0, R[3] - R[1]));
       const double h = std::max(1.0, min_h);
       if (overlap / h < 0.45) continue;  // verticalOverlapRatio
       if (gap < std::max(3.0, 0.35 * h) || gap > std::max(48.0, 5 * h)) continue;
-      textLineGutterCandidate c{(L[2] + R[0]) / 2, (std::max(L[1], R[1]) + std::min(L[3], R[3])) / 2, h};
+      found.push_back({i, j, {(L[2] + R[0]) / 2, (std::max(L[1], R[1]) + std::min(L[3], R[3])) / 2, h}});
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Found& x, const Found& y) { return x.i != y.i ? x.i < y.i : x.j < y.j; });
+  for (const Found& f : found) {
+    {
+      const textLineGutterCandidate& c = f.c;
       // The first cluster opened whose median lies within 4 points: clusters near x are
       // found through an index of their medians, the earliest of them wins.
       std::size_t chosen = clusters.size();
@@ -282,20 +303,24 @@ double textLineBlockScore(const BBox& last0, const BBox& bounds0, const BBox& li
 std::vector<TextItem> assignTextLineBlocks(std::vector<TextItem> lines, int page, std::string_view source) {
   struct Block {
     std::string id;
-    std::string regionID, columnID;  // trimmed, of the block's first line
     BBox bounds{}, last{};
   };
   const auto gutters = repeatedTextLineGutters(lines);
   const std::string prefix = "p" + std::to_string(page) + "_" + (source.empty() ? "" : std::string(1, source[0])) + "b";
   std::vector<Block> blocks;
+  // Blocks by layout scope, in creation order: a line is only ever compared with blocks of
+  // its own scope (textItemsSameLayoutScope: the column when either has one, else the
+  // region), so the others need not be looked at.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_scope;
   for (auto& l : lines) {
-    // The scope test of textItemsSameLayoutScope on values trimmed once.
     const std::string_view region = core::TrimSpace(l.RegionID), column = core::TrimSpace(l.ColumnID);
+    std::string key = column.empty() ? "r" + std::string(region) : "c" + std::string(column);
+    std::vector<std::size_t>& scoped = by_scope[key];
     Block* best = nullptr;
     double best_score = 0;
-    for (auto& b : blocks) {
-      const bool same_scope = (!b.columnID.empty() || !column.empty()) ? b.columnID == column : b.regionID == region;
-      if (!same_scope || !textLineFitsBlock(gutters, source, b.last, b.bounds, l.Box)) continue;
+    for (std::size_t bi : scoped) {
+      Block& b = blocks[bi];
+      if (!textLineFitsBlock(gutters, source, b.last, b.bounds, l.Box)) continue;
       const double score = textLineBlockScore(b.last, b.bounds, l.Box);
       if (!best || score < best_score) {
         best = &b;
@@ -305,10 +330,9 @@ std::vector<TextItem> assignTextLineBlocks(std::vector<TextItem> lines, int page
     if (!best) {
       Block b;
       b.id = prefix + std::to_string(blocks.size() + 1);
-      b.regionID = std::string(region);
-      b.columnID = std::string(column);
       b.bounds = l.Box;
       blocks.push_back(std::move(b));
+      scoped.push_back(blocks.size() - 1);
       best = &blocks.back();
     }
     l.BlockID = best->id;

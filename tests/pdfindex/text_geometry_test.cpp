@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cmath>
 #include <fstream>
+#include <random>
 
 #include "core/json.h"
 #include "pdfindex/garbled_native.h"
@@ -182,6 +184,61 @@ TEST(GutterTest, GapLimitsClustersAndPad) {
                                 item("dd", {220 + shift, 680, 300 + shift, 690})};
     EXPECT_EQ(repeatedTextLineGutters(items).size(), clusters) << shift;
   }
+}
+
+// The gutter search as first described: every pair in nested order, each cluster's
+// median taken afresh. The fast search must find exactly the same gutters.
+std::vector<textLineGutter> referenceGutters(const std::vector<TextItem>& items) {
+  std::vector<std::vector<textLineGutterCandidate>> clusters;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t j = i + 1; j < items.size(); ++j) {
+      BBox a = normalizeBBox(items[i].Box), b = normalizeBBox(items[j].Box);
+      const BBox& L = a[0] <= b[0] ? a : b;
+      const BBox& R = a[0] <= b[0] ? b : a;
+      const double h = std::max(1.0, std::min(rectHeight(L), rectHeight(R)));
+      if (verticalOverlapRatio(L, R) < 0.45) continue;
+      const double gap = R[0] - L[2];
+      if (gap < std::max(3.0, 0.35 * h) || gap > std::max(48.0, 5 * h)) continue;
+      textLineGutterCandidate c{(L[2] + R[0]) / 2, (std::max(L[1], R[1]) + std::min(L[3], R[3])) / 2, h};
+      bool placed = false;
+      for (auto& cl : clusters) {
+        if (std::fabs(textLineGutterMedianX(cl) - c.centerX) <= 4) {
+          cl.push_back(c);
+          placed = true;
+          break;
+        }
+      }
+      if (!placed) clusters.push_back({c});
+    }
+  }
+  std::vector<textLineGutter> out;
+  for (const auto& cl : clusters) {
+    if (cl.size() < 2) continue;
+    const double pad = std::max(12.0, 2 * medianFloat64(textLineGutterHeights(cl)));
+    out.push_back({textLineGutterMedianX(cl), minTextLineGutterY(cl) - pad, maxTextLineGutterY(cl) + pad});
+  }
+  return out;
+}
+
+TEST(GutterTest, FastSearchFindsWhatThePairWalkFinds) {
+  std::mt19937 rng(7);
+  int with_gutters = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<TextItem> items;
+    const int n = 20 + round * 5;
+    for (int k = 0; k < n; ++k) {
+      const double x = std::uniform_real_distribution<double>(0, 500)(rng);
+      const double y = std::floor(std::uniform_real_distribution<double>(0, 30)(rng)) * 12;  // rows
+      const double w = std::uniform_real_distribution<double>(5, 80)(rng);
+      const double h = std::uniform_real_distribution<double>(4, 14)(rng);
+      // Some boxes come with their corners the wrong way round.
+      items.push_back(item("ab", k % 7 == 0 ? BBox{x + w, y + h, x, y} : BBox{x, y, x + w, y + h}));
+    }
+    const auto want = referenceGutters(items);
+    with_gutters += want.empty() ? 0 : 1;
+    EXPECT_EQ(repeatedTextLineGutters(items), want) << "round " << round;
+  }
+  EXPECT_GT(with_gutters, 20);  // the pages do have gutters to find
 }
 
 TEST(GutterTest, CrossingAndSides) {
