@@ -34,7 +34,7 @@ PDFServices& Services() {
   static PDFServices* services = [] {
     auto* s = new PDFServices();
     s->engine = pdfium::NewService();
-    s->text_index = pdfindex::NewService(s->engine, pdfindex::Config{20, 180, 3, 128, 900});
+    s->text_index = pdfindex::NewService(s->engine, pdfindex::DefaultConfig());
     s->renderer = pdfrender::NewService(s->engine, s->text_index, pdfrender::Config{180, "pdfium-v1", 2});
     s->ocr_scheduler = pdfocr::newPDFOCRScheduler();
     return s;

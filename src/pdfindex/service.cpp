@@ -1,60 +1,284 @@
 #include "pdfindex/service.h"
 
-#include <sys/stat.h>
-
-#include <chrono>
+#include "core/unicode.h"
 
 namespace tarnwick::pdfindex {
 
-Service::Service(std::shared_ptr<pdfium::Service> engine, Config cfg)
-    : engine_(std::move(engine)), cfg_(cfg) {
-  if (cfg_.IndexVersion <= 0) cfg_.IndexVersion = 20;
-  if (cfg_.DPI <= 0) cfg_.DPI = 180;
+namespace fs = std::filesystem;
+
+core::Result<pdfium::DocumentInfo> EngineRenderer::GetDocumentInfo(const std::string& resource_id,
+                                                                   const fs::path& file) {
+  return engine_->GetDocumentInfo(resource_id, file);
+}
+
+core::Result<pdfium::PageText> EngineRenderer::GetPageText(const std::string& resource_id, const fs::path& file,
+                                                           int page, int width) {
+  return engine_->GetPageText(resource_id, file, page, width);
+}
+
+Config DefaultConfig() { return Config{}; }
+
+Service::Service(std::shared_ptr<PDFRenderer> renderer, Config cfg) : renderer_(std::move(renderer)), cfg_(cfg) {
+  if (cfg_.IndexVersion <= 0) cfg_.IndexVersion = kIndexVersion;
+  if (cfg_.DPI <= 0) cfg_.DPI = kIndexDPI;
   if (cfg_.MaxTextCacheMB <= 0) cfg_.MaxTextCacheMB = 128;
 }
 
+std::shared_ptr<Service> NewService(std::shared_ptr<PDFRenderer> renderer, Config cfg) {
+  return std::make_shared<Service>(std::move(renderer), cfg);
+}
+
 std::shared_ptr<Service> NewService(std::shared_ptr<pdfium::Service> engine, Config cfg) {
-  return std::make_shared<Service>(std::move(engine), cfg);
+  return NewService(std::make_shared<EngineRenderer>(std::move(engine)), cfg);
+}
+
+int Service::DocumentInfoCalls() const {
+  std::lock_guard lock(statsMu_);
+  return documentInfoCalls_;
+}
+
+void Service::scheduleCachePrune(const std::string& resource_id, const std::string& hash) {
+  (void)resource_id;
+  (void)hash;
+}
+
+std::optional<Meta> Service::currentMeta(const std::string& hash, const FileStamp& stamp) const {
+  auto meta = readMeta(hash);
+  if (!meta || !meta->MatchesFile(hash, stamp.Size, stamp.ModifiedTimeNs, cfg_.IndexVersion, cfg_.DPI) ||
+      meta->PageCount <= 0) {
+    return std::nullopt;
+  }
+  if (!readManifest(hash)) return std::nullopt;
+  return *meta;
 }
 
 core::Result<Meta> Service::EnsureDocument(const core::Context& ctx, const std::string& resource_id,
-                                           const std::filesystem::path& file) {
-  if (auto err = ctx.Err()) return core::Fail(*err);
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return core::Fail(core::SystemError("stat " + file.string(), errno));
-  const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  const std::string path = file.string();
+                                           const fs::path& file) {
+  auto hash = GetPdfHash(file, false);
+  if (!hash) return core::Fail(hash.error());
+  struct PruneOnReturn {
+    Service* s;
+    const std::string& id;
+    const std::string& hash;
+    ~PruneOnReturn() { s->scheduleCachePrune(id, hash); }
+  } prune{this, resource_id, *hash};
+
+  auto stamp = statFile(file);
+  if (!stamp) return core::Fail(stamp.error());
+  if (auto meta = currentMeta(*hash, *stamp)) return *meta;
+
+  std::shared_ptr<InflightCall> call;
+  bool leader = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = known_.find(path); it != known_.end() && it->second.FileSize == st.st_size &&
-                                     it->second.ModifiedTime == mtime) {
-      return it->second;
+    auto it = documentInflight_.find(*hash);
+    if (it != documentInflight_.end()) {
+      call = it->second;
+    } else {
+      call = std::make_shared<InflightCall>();
+      documentInflight_.emplace(*hash, call);
+      leader = true;
     }
   }
-  auto hash = GetPdfHash(file);
-  if (!hash) return core::Fail(hash.error());
-  if (!engine_) return core::Fail("pdf engine is not available");
-  auto info = engine_->GetDocumentInfoFast(resource_id, file);
+  if (!leader) return waitForBuild(ctx, call);
+
+  // The leader's work does not watch its context: followers depend on its result.
+  core::Result<Meta> result = [&]() -> core::Result<Meta> {
+    if (auto meta = currentMeta(*hash, *stamp)) return *meta;
+    return buildDocument(resource_id, file, *hash, *stamp);
+  }();
+  {
+    std::lock_guard lock(mu_);
+    auto it = documentInflight_.find(*hash);
+    if (it != documentInflight_.end() && it->second == call) documentInflight_.erase(it);
+  }
+  {
+    std::lock_guard lock(call->mu);
+    if (result) {
+      call->meta = *result;
+    } else {
+      call->err = result.error();
+    }
+    call->done = true;
+  }
+  call->cv.notify_all();
+  return result;
+}
+
+core::Result<Meta> Service::waitForBuild(const core::Context& ctx, const std::shared_ptr<InflightCall>& call) {
+  const uint64_t cb = ctx.OnCancel([call] {
+    std::lock_guard lock(call->mu);
+    call->cv.notify_all();
+  });
+  std::unique_lock lock(call->mu);
+  call->cv.wait(lock, [&] { return call->done || ctx.Done(); });
+  const bool done = call->done;
+  lock.unlock();
+  ctx.RemoveCallback(cb);
+  if (!done) {
+    auto err = ctx.Err();
+    return core::Fail(err ? *err : core::MakeError("context canceled", std::string(core::kCancelled)));
+  }
+  if (call->err) return core::Fail(*call->err);
+  return call->meta;
+}
+
+core::Result<Meta> Service::buildDocument(const std::string& resource_id, const fs::path& file,
+                                          const std::string& hash, const FileStamp& stamp) {
+  {
+    std::lock_guard lock(statsMu_);
+    ++documentInfoCalls_;
+  }
+  auto info = renderer_->GetDocumentInfo(resource_id, file);
   if (!info) return core::Fail(info.error());
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  Meta m;
-  m.IndexVersion = cfg_.IndexVersion;
-  m.PDFHash = *hash;
-  m.FileSize = st.st_size;
-  m.ModifiedTime = mtime;
-  m.PageCount = info->PageCount;
-  m.DPI = cfg_.DPI;
-  m.CoordSystem = kCoordSystem;
-  m.CreatedAt = now;
-  m.UpdatedAt = now;
-  std::lock_guard lock(mu_);
-  known_[path] = m;
-  return m;
+
+  Meta fresh;
+  fresh.IndexVersion = cfg_.IndexVersion;
+  fresh.PDFHash = hash;
+  fresh.FileSize = stamp.Size;
+  fresh.ModifiedTime = stamp.ModifiedTimeNs;
+  fresh.PageCount = info->PageCount;
+  fresh.DPI = cfg_.DPI;
+  fresh.CoordSystem = kCoordSystem;
+  fresh.CreatedAt = unixNow();
+  fresh.UpdatedAt = fresh.CreatedAt;
+
+  if (auto stored = readMeta(hash); stored && stored->Matches(fresh)) {
+    // The index is usable as it stands: only the manifest and outline are written again.
+    if (auto ok = writeDocumentArtifacts(resource_id, file, &*info, *stored); !ok) return core::Fail(ok.error());
+    return *stored;
+  }
+  if (auto ok = resetCache(hash); !ok) return core::Fail(ok.error());
+  if (auto ok = writeMeta(fresh); !ok) return core::Fail(ok.error());
+  (void)ClearIndexDirty(hash);
+  if (auto ok = writeDocumentArtifacts(resource_id, file, &*info, fresh); !ok) return core::Fail(ok.error());
+  auto db = openIndexDB(hash);
+  if (!db) return core::Fail(db.error());
+  return fresh;
+}
+
+core::Status Service::writeDocumentArtifacts(const std::string& resource_id, const fs::path& file,
+                                             const pdfium::DocumentInfo* info, const Meta& meta) {
+  Manifest m;
+  m.ResourceID = info && !core::TrimSpace(info->ResourceID).empty() ? info->ResourceID : resource_id;
+  m.Fingerprint = meta.PDFHash;
+  m.PDFHash = meta.PDFHash;
+  m.PageCount = meta.PageCount;
+  m.Title = file.filename().empty() ? file.parent_path().filename().string() : file.filename().string();
+  m.CreatedAt = meta.CreatedAt;
+  m.UpdatedAt = meta.UpdatedAt;
+  m.IndexVersion = meta.IndexVersion;
+  m.DPI = meta.DPI;
+  m.CoordSystem = meta.CoordSystem;
+  if (auto ok = writeManifest(meta.PDFHash, m); !ok) return ok;
+  std::vector<OutlineItem> items;
+  if (info) {
+    for (const auto& b : info->Outline) {
+      std::string title(core::TrimSpace(b.Title));
+      if (title.empty()) continue;
+      OutlineItem it;
+      it.ID = std::string(core::TrimSpace(b.ID));
+      it.Title = std::move(title);
+      it.PageNumber = b.PageNumber;
+      it.Level = b.Level;
+      items.push_back(std::move(it));
+    }
+  }
+  return writeOutline(meta.PDFHash, items);
+}
+
+core::Result<Meta> Service::OpenDocument(const core::Context& ctx, const std::string& resource_id,
+                                         const fs::path& file, int page) {
+  auto meta = EnsureDocument(ctx, resource_id, file);
+  if (!meta) return meta;
+  // The page-indexing queue takes (resource id, file, hash, page, page count) here once
+  // it exists; until then opening a PDF only makes sure of its cache.
+  (void)page;
+  return meta;
+}
+
+core::Result<Manifest> Service::ReadManifest(const core::Context& ctx, const std::string& resource_id,
+                                             const fs::path& file) {
+  auto meta = EnsureDocument(ctx, resource_id, file);
+  if (!meta) return core::Fail(meta.error());
+  return readManifest(meta->PDFHash);
+}
+
+core::Result<std::vector<OutlineItem>> Service::ReadOutline(const core::Context& ctx, const std::string& resource_id,
+                                                            const fs::path& file) {
+  auto meta = EnsureDocument(ctx, resource_id, file);
+  if (!meta) return core::Fail(meta.error());
+  return readOutline(meta->PDFHash);
+}
+
+namespace {
+
+// EnsureDocument, open the PDF's database, read one record of it; `partial` receives the
+// Meta and the record as far as they were read.
+template <class R, class Read>
+core::Result<R> readWithDocument(Service& svc, const core::Context& ctx, const std::string& resource_id,
+                                 const fs::path& file, R* partial, Read read) {
+  R r;
+  auto meta = svc.EnsureDocument(ctx, resource_id, file);
+  if (!meta) return core::Fail(meta.error());
+  r.meta = *meta;
+  if (partial) *partial = r;
+  auto db = openIndexDB(meta->PDFHash);
+  if (!db) return core::Fail(db.error());
+  auto ok = read(**db, *meta, r);
+  if (partial) *partial = r;
+  if (!ok) return core::Fail(ok.error());
+  return r;
+}
+
+}  // namespace
+
+core::Result<Service::IndexStatusResult> Service::IndexStatus(const core::Context& ctx,
+                                                              const std::string& resource_id,
+                                                              const fs::path& file, IndexStatusResult* partial) {
+  return readWithDocument(*this, ctx, resource_id, file, partial,
+                          [&](SQLite::Database& db, const Meta& meta, IndexStatusResult& r) {
+                            return readIndexStatus(ctx, db, resource_id, meta, r.status);
+                          });
+}
+
+core::Result<Service::OCRStatusResult> Service::OCRStatus(const core::Context& ctx, const std::string& resource_id,
+                                                          const fs::path& file, OCRStatusResult* partial) {
+  return readWithDocument(*this, ctx, resource_id, file, partial,
+                          [&](SQLite::Database& db, const Meta& meta, OCRStatusResult& r) {
+                            return readOCRStatusSummary(ctx, db, resource_id, meta, r.summary);
+                          });
+}
+
+core::Result<Service::SearchResult> Service::Search(const core::Context& ctx, const std::string& resource_id,
+                                                    const fs::path& file, const std::string& query,
+                                                    Meta* meta_out) {
+  auto meta = EnsureDocument(ctx, resource_id, file);
+  if (!meta) return core::Fail(meta.error());
+  if (meta_out) *meta_out = *meta;
+  auto db = openIndexDB(meta->PDFHash);
+  if (!db) return core::Fail(db.error());
+
+  SearchResult r;
+  r.meta = *meta;
+  auto fts = searchFTS(ctx, **db, query);
+  if (!fts || fts->empty()) {
+    auto like = searchLike(ctx, **db, query);
+    if (like && !like->empty()) {
+      fts = std::move(like);
+    }
+  }
+  if (!fts) return core::Fail(fts.error());
+  auto pending = countPendingPages(ctx, **db, meta->PageCount);
+  if (!pending) return core::Fail(pending.error());
+  r.hits = std::move(*fts);
+  r.pendingPages = *pending;
+  r.partial = *pending > 0;
+  return r;
 }
 
 PageTextIndexRead Service::ReadPageTextIndex(const core::Context& ctx, const std::string& resource_id,
-                                             const std::filesystem::path& file, int page) {
+                                             const fs::path& file, int page) {
   PageTextIndexRead out;
   auto meta = EnsureDocument(ctx, resource_id, file);
   if (!meta) {
@@ -62,10 +286,30 @@ PageTextIndexRead Service::ReadPageTextIndex(const core::Context& ctx, const std
     return out;
   }
   out.meta = *meta;
-  out.status.Page = page;
-  out.status.Status = "pending";
-  out.index.PageIndex = page - 1;
-  out.index.Status = "pending";
+  auto db = openIndexDB(meta->PDFHash);
+  if (!db) {
+    out.err = db.error();
+    return out;
+  }
+  auto status = getPageStatus(ctx, **db, page);
+  if (!status && status.error().code != kNoRows) {
+    out.err = status.error();
+    return out;
+  }
+  if (status) {
+    out.status = std::move(*status);
+  } else {
+    // Not indexed yet: pending to every reader, never an error of its own.
+    out.status.Page = page;
+    out.status.Status = "pending";
+  }
+  // The page's items, and with them its blocks, lines and source, come with the page
+  // text index builder; until then the index carries what the status knows.
+  out.index.PageIndex = page;
+  out.index.Width = out.status.Width;
+  out.index.Height = out.status.Height;
+  out.index.Status = out.status.Status.empty() ? "ready" : out.status.Status;
+  out.index.UpdatedAt = out.status.UpdatedAt;
   return out;
 }
 

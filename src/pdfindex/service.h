@@ -1,49 +1,153 @@
-// The PDF text index service and its page-indexing queue.
+// The PDF text index service: one per process, over the PDF engine. Every operation on
+// one PDF first calls EnsureDocument, which finds or builds the PDF's cache directory
+// (cache.h) and returns its Meta; the work then happens in that directory. The page image
+// service sees it as a DocumentIndex (text_index_contract.h).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "core/context.h"
+#include "core/error.h"
+#include "pdfindex/cache.h"
 #include "pdfindex/text_index_contract.h"
+#include "pdfindex/text_index_db.h"
+#include "pdfium/records.h"
 #include "pdfium/service.h"
 
 namespace tarnwick::pdfindex {
 
 struct Config {
-  int IndexVersion = 20;
-  int DPI = 180;
+  int IndexVersion = kIndexVersion;
+  int DPI = kIndexDPI;
   int MaxOpenDocuments = 3;
   int MaxTextCacheMB = 128;
   int DocumentSessionTimeoutSec = 900;
 };
+Config DefaultConfig();
 
-// For now only the document identity of the contract: EnsureDocument hashes a file once
-// per version of it (size and modification time) and keeps the Meta in memory; no text
-// cache is built yet, so every page's text index reads as pending.
-class Service : public DocumentIndex {
+// What the service needs of the PDF engine. The engine itself is adapted by
+// EngineRenderer; tests script a fake.
+class PDFRenderer {
  public:
-  Service(std::shared_ptr<pdfium::Service> engine, Config cfg);
-  // Page-indexing jobs waiting.
-  std::size_t Depth() const { return 0; }
-  const Config& config() const { return cfg_; }
-  // Prunes the text-index caches to a budget in MiB (below 1: 128) on the caller's
-  // thread. No caches are kept yet, so there is nothing to prune.
-  void RunCacheGC(int budget_mb) { (void)budget_mb; }
+  virtual ~PDFRenderer() = default;
+  virtual core::Result<pdfium::DocumentInfo> GetDocumentInfo(const std::string& resource_id,
+                                                             const std::filesystem::path& file) = 0;
+  virtual core::Result<pdfium::PageText> GetPageText(const std::string& resource_id,
+                                                     const std::filesystem::path& file, int page, int width) = 0;
+};
 
-  core::Result<Meta> EnsureDocument(const core::Context& ctx, const std::string& resource_id,
-                                    const std::filesystem::path& file) override;
-  PageTextIndexRead ReadPageTextIndex(const core::Context& ctx, const std::string& resource_id,
-                                      const std::filesystem::path& file, int page) override;
+// The engine service seen as a PDFRenderer.
+class EngineRenderer final : public PDFRenderer {
+ public:
+  explicit EngineRenderer(std::shared_ptr<pdfium::Service> engine) : engine_(std::move(engine)) {}
+  core::Result<pdfium::DocumentInfo> GetDocumentInfo(const std::string& resource_id,
+                                                     const std::filesystem::path& file) override;
+  core::Result<pdfium::PageText> GetPageText(const std::string& resource_id, const std::filesystem::path& file,
+                                             int page, int width) override;
 
  private:
   std::shared_ptr<pdfium::Service> engine_;
-  Config cfg_;
-  std::mutex mu_;
-  std::map<std::string, Meta> known_;  // guarded by mu_; by file path
 };
 
+class Service final : public DocumentIndex {
+ public:
+  Service(std::shared_ptr<PDFRenderer> renderer, Config cfg);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The PDF's current Meta, its cache directory built or repaired when needed. One build
+  // runs per PDF hash; callers arriving meanwhile wait for it until their own context
+  // ends. On error the Meta is all zero.
+  core::Result<Meta> EnsureDocument(const core::Context& ctx, const std::string& resource_id,
+                                    const std::filesystem::path& file) override;
+  // The page's stored status, "pending" for a page without a row, with what of its text
+  // index can be told without the page's items: its number, its size from the status and
+  // its status. A failed read comes back in `err` with whatever was read before it.
+  PageTextIndexRead ReadPageTextIndex(const core::Context& ctx, const std::string& resource_id,
+                                      const std::filesystem::path& file, int page) override;
+  // EnsureDocument, then the page and its neighbours go to the page-indexing queue.
+  core::Result<Meta> OpenDocument(const core::Context& ctx, const std::string& resource_id,
+                                  const std::filesystem::path& file, int page);
+  core::Result<Manifest> ReadManifest(const core::Context& ctx, const std::string& resource_id,
+                                      const std::filesystem::path& file);
+  core::Result<std::vector<OutlineItem>> ReadOutline(const core::Context& ctx, const std::string& resource_id,
+                                                     const std::filesystem::path& file);
+
+  struct IndexStatusResult {
+    Meta meta;
+    pdfindex::IndexStatus status;
+  };
+  // On failure after EnsureDocument the Meta (and the status as far as it was read) come
+  // back through `partial` when given.
+  core::Result<IndexStatusResult> IndexStatus(const core::Context& ctx, const std::string& resource_id,
+                                              const std::filesystem::path& file,
+                                              IndexStatusResult* partial = nullptr);
+  struct OCRStatusResult {
+    Meta meta;
+    OCRStatusSummary summary;
+  };
+  core::Result<OCRStatusResult> OCRStatus(const core::Context& ctx, const std::string& resource_id,
+                                          const std::filesystem::path& file, OCRStatusResult* partial = nullptr);
+  struct SearchResult {
+    std::vector<SearchHit> hits;
+    bool partial = false;
+    int pendingPages = 0;
+    Meta meta;
+  };
+  // Phrase search over the full-text table; a substring search of the lines when that
+  // fails or finds nothing. `meta_out` receives the Meta whenever EnsureDocument succeeded.
+  core::Result<SearchResult> Search(const core::Context& ctx, const std::string& resource_id,
+                                    const std::filesystem::path& file, const std::string& query,
+                                    Meta* meta_out = nullptr);
+
+  // Page-indexing jobs waiting.
+  std::size_t Depth() const { return 0; }
+  std::size_t QueueDepth() const { return Depth(); }
+  const Config& config() const { return cfg_; }
+  // Prunes the text-index caches to a budget in MiB (below 1: 128) on the caller's
+  // thread. Pruning lands with the cache prune; until then there is nothing to do.
+  void RunCacheGC(int budget_mb) { (void)budget_mb; }
+
+  // Calls to the engine's GetDocumentInfo made by builds (tests and benchmarks).
+  int DocumentInfoCalls() const;
+
+ private:
+  struct InflightCall {
+    std::mutex mu;
+    std::condition_variable cv;  // bound to mu
+    bool done = false;           // guarded by mu
+    Meta meta;                   // written before done, read after
+    std::optional<core::Error> err;
+  };
+
+  core::Result<Meta> buildDocument(const std::string& resource_id, const std::filesystem::path& file,
+                                   const std::string& hash, const FileStamp& stamp);
+  // Reads meta.json and manifest.json; the stored Meta when both parse and it is current.
+  std::optional<Meta> currentMeta(const std::string& hash, const FileStamp& stamp) const;
+  core::Status writeDocumentArtifacts(const std::string& resource_id, const std::filesystem::path& file,
+                                      const pdfium::DocumentInfo* info, const Meta& meta);
+  core::Result<Meta> waitForBuild(const core::Context& ctx, const std::shared_ptr<InflightCall>& call);
+  // Hook of the cache prune: asked after every EnsureDocument past the hash.
+  void scheduleCachePrune(const std::string& resource_id, const std::string& hash);
+
+  std::shared_ptr<PDFRenderer> renderer_;
+  Config cfg_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<InflightCall>> documentInflight_;  // guarded by mu_
+  mutable std::mutex statsMu_;
+  int documentInfoCalls_ = 0;  // guarded by statsMu_
+};
+
+std::shared_ptr<Service> NewService(std::shared_ptr<PDFRenderer> renderer, Config cfg);
+// Over the engine service itself.
 std::shared_ptr<Service> NewService(std::shared_ptr<pdfium::Service> engine, Config cfg);
 
 }  // namespace tarnwick::pdfindex

@@ -1,54 +1,68 @@
-// What the rest of the system asks of the PDF text index: a PDF's identity (its quick
-// content hash and file facts) and one page's text index with its status. The page image
-// service and the PDF routes reach the text index only through DocumentIndex.
+// What the rest of the system asks of the PDF text index: a PDF's identity (the Meta of
+// its cache directory) and one page's text index with its status. The page image service
+// and the PDF routes reach the text index only through DocumentIndex; the records here
+// are the text index's own, not copies of them.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "pdfindex/records.h"  // kCoordSystem and the page text records
 
 namespace tarnwick::pdfindex {
 
+// A stored index of another version or DPI is rebuilt.
 inline constexpr int kIndexVersion = 20;
 inline constexpr int kIndexDPI = 180;
-inline constexpr const char* kCoordSystem = "pdf-point-bottom-left";
 
+// The identity of one PDF's text index ("meta.json").
 struct Meta {
   int IndexVersion = 0;
-  std::string PDFHash;
-  std::string FullHash;     // left out of the JSON when empty
-  int64_t FileSize = 0;     // bytes
-  int64_t ModifiedTime = 0; // Unix nanoseconds of the file
+  std::string PDFHash;       // the quick hash; names the cache directory
+  std::string FullHash;      // left out of the JSON when empty
+  int64_t FileSize = 0;      // bytes
+  int64_t ModifiedTime = 0;  // nanoseconds since the Unix epoch
   int PageCount = 0;
   int DPI = 0;
   std::string CoordSystem;
-  int64_t CreatedAt = 0;    // Unix seconds
+  int64_t CreatedAt = 0;  // Unix seconds
   int64_t UpdatedAt = 0;
+
+  // The stored index is current for a file of this hash, size and time under this
+  // configuration.
+  bool MatchesFile(std::string_view hash, int64_t size, int64_t mtime_ns, int index_version, int dpi) const;
+  // The stored index is still usable for a freshly made Meta.
+  bool Matches(const Meta& fresh) const;
+  bool operator==(const Meta&) const = default;
 };
 core::OrderedJson ToJSON(const Meta& m);
 
+// One page's status row in the PDF's index database.
 struct PageStatus {
   int Page = 0;
   double Width = 0, Height = 0;  // points
-  std::string Status;
+  std::string Status;  // "processing", "ready", "error"; anything else is pending
   bool HasNativeText = false;
   bool ScannedPage = false;
-  std::string NativeTextStatus, OCRStatus, FinalTextSource, Reason;
-  int64_t UpdatedAt = 0;         // Unix seconds
+  std::string NativeTextStatus;
+  std::string OCRStatus;        // "pending", "queued", "ready", "not_required", "error"
+  std::string FinalTextSource;  // "native", "ocr", "hybrid"
+  std::string Reason;
+  int64_t UpdatedAt = 0;  // Unix seconds
   std::string Error;
 };
 core::OrderedJson ToJSON(const PageStatus& s);
 
-// The fields of a page's text index that callers outside the text index read; the text
-// index's own builder owns its blocks, lines, words and characters.
+// The fields of a page's text index that callers outside the text index read; its
+// blocks, lines, words and characters come with the page text index builder.
 struct PageTextIndex {
-  int PageIndex = 0;
+  int PageIndex = 0;  // the page number, 1-based
   double Width = 0, Height = 0;
   std::string Source;
   std::string Status;
@@ -71,9 +85,5 @@ class DocumentIndex {
   virtual PageTextIndexRead ReadPageTextIndex(const core::Context& ctx, const std::string& resource_id,
                                               const std::filesystem::path& file, int page) = 0;
 };
-
-// 64 lower-case hex digits of SHA-256 over "<size>:<mtime ns>:", the first MiB and, for
-// larger files, the last MiB.
-core::Result<std::string> GetPdfHash(const std::filesystem::path& file);
 
 }  // namespace tarnwick::pdfindex

@@ -186,6 +186,36 @@ TEST_F(PageImageTest, RenderModelFromTheImageWhenTheTextIndexHasNoSizes) {
   EXPECT_FALSE(j.contains("textSource"));
 }
 
+TEST_F(PageImageTest, RenderModelTakesTheStoredPageStatus) {
+  tarnwick::testing::ScopedEnv path("PATH", (tmp_ / "empty").string());
+  auto meta = index_->EnsureDocument(bg_, "doc", pdf_);
+  ASSERT_TRUE(meta);
+  {
+    auto db = pdfindex::openIndexDB(meta->PDFHash);
+    ASSERT_TRUE(db);
+    pdfindex::PageStatus s;
+    s.Page = 1;
+    s.Width = 600;
+    s.Height = 800;
+    s.Status = "ready";
+    s.UpdatedAt = 4102444800;  // later than the image
+    ASSERT_TRUE(pdfindex::updatePageStatusOnly(bg_, **db, s));
+  }
+  auto m = svc_->BuildPageRenderModel(bg_, "doc", pdf_, 1, 0, "/img/1");
+  ASSERT_FALSE(m.Err);
+  const auto j = ToJSON(m.Model);
+  EXPECT_EQ(j["textIndexStatus"], "ready");
+  EXPECT_EQ(j["pageWidth"], 600);
+  EXPECT_EQ(j["pageHeight"], 800);
+  EXPECT_NEAR(j["transform"]["pdfToImageScaleX"].get<double>(), 1530.0 / 600, 1e-9);
+  EXPECT_EQ(j["updatedAt"], 4102444800);
+  // Page 2 has no row: pending, sized from its image.
+  auto other = svc_->BuildPageRenderModel(bg_, "doc", pdf_, 2, 0, "/img/2");
+  ASSERT_FALSE(other.Err);
+  EXPECT_EQ(ToJSON(other.Model)["textIndexStatus"], "pending");
+  EXPECT_NEAR(ToJSON(other.Model)["pageWidth"].get<double>(), 612, 0.5);
+}
+
 TEST(PageImageWidth, NormalisedAndClamped) {
   auto svc = NewService(std::shared_ptr<Engine>(), std::shared_ptr<pdfindex::DocumentIndex>(), {0, "", 0});
   EXPECT_EQ(svc->config().DPI, 180);
