@@ -1,8 +1,13 @@
 # One static library per module of src/, named tarnwick_<module>, built from every
-# .cpp file of its folder.
+# .cpp file of its folder; with SUBDIRS, also from the .cpp files of the sub-folders
+# named (a large module groups its families of files in folders of their own).
 function(tarnwick_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub IN LISTS ARG_SUBDIRS)
+    file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+    list(APPEND sources ${sub_sources})
+  endforeach()
   if(NOT sources)
     # A module whose code has not been written yet still links as a dependency.
     add_library(tarnwick_${name} INTERFACE)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "filesys/trash.h"
+#include "filesys/trash/trash.h"
 
 namespace tarnwick::index {
 

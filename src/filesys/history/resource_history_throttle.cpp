@@ -8,9 +8,9 @@
 #include "core/atomic_write.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
-#include "filesys/json_patch.h"
-#include "filesys/resource_history_internal.h"
-#include "filesys/resource_history_timer.h"
+#include "filesys/history/json_patch.h"
+#include "filesys/history/resource_history_internal.h"
+#include "filesys/history/resource_history_timer.h"
 
 namespace tarnwick::filesys {
 

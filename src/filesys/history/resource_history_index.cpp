@@ -9,7 +9,7 @@
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/file_util.h"
-#include "filesys/resource_history_internal.h"
+#include "filesys/history/resource_history_internal.h"
 
 namespace tarnwick::filesys {
 

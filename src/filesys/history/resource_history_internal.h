@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time_format.h"
-#include "filesys/resource_history.h"
+#include "filesys/history/resource_history.h"
 #include "filesys/workspace_settings.h"
 
 namespace SQLite {
