@@ -107,22 +107,17 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
   p.BaseHistoryRevision = base_history_revision;
   p.Reason = std::string(reason);
   p.DueAt = core::FormatRFC3339Nano(now + std::chrono::seconds(interval_seconds), true);
-  if (!core::TrimSpace(canonical_after).empty()) {
-    auto after = core::ParseJSON(canonical_after);
-    if (!after) return core::Fail(after.error());
-    p.After = std::move(*after);
-  }
   // The first staged save fixes the due time; later ones only bring newer content.
-  if (auto old = loadPendingResourceHistoryPatch(resource_type, resource_id);
+  if (auto old = loadPendingResourceHistoryPatchHeader(resource_type, resource_id);
       old && old->DataDir == p.DataDir) {
     p.BaseHistoryRevision = old->BaseHistoryRevision;
     if (!core::TrimSpace(old->DueAt).empty()) p.DueAt = old->DueAt;
     if (!core::TrimSpace(old->SourcePath).empty()) p.SourcePath = old->SourcePath;
     if (!core::TrimSpace(old->Reason).empty()) p.Reason = old->Reason;
   }
-  if (auto st = core::AtomicWriteJSON(*path, PendingResourceHistoryPatchToJSON(p), 0644); !st) {
-    return st;
-  }
+  auto text = encodePendingResourceHistoryPatch(p, canonical_after);
+  if (!text) return core::Fail(text.error());
+  if (auto st = core::AtomicWriteFile(*path, *text, 0644); !st) return st;
   schedulePendingResourceHistoryFlush(p);
   return {};
 }
