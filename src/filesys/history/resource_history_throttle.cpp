@@ -172,7 +172,9 @@ void clearPendingResourceHistoryPatch(std::string_view resource_type,
 core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPatch(
     std::string_view resource_type, std::string_view resource_id, bool force) {
   ResourceHistoryLock lock = LockResourceHistory(resource_id);
-  auto pending = loadPendingResourceHistoryPatch(resource_type, resource_id);
+  // Every listing (and so every recording) asks; the staged content is only built once
+  // it is due.
+  auto pending = loadPendingResourceHistoryPatchHeader(resource_type, resource_id);
   if (!pending) return std::optional<ResourceHistoryEntry>();
   const std::string dataDir = DataDir().string();
   if (!pending->DataDir.empty() && pending->DataDir != dataDir) {
@@ -185,6 +187,9 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
     schedulePendingResourceHistoryFlush(*pending);
     return std::optional<ResourceHistoryEntry>();
   }
+  pending = loadPendingResourceHistoryPatch(resource_type, resource_id);
+  if (!pending) return std::optional<ResourceHistoryEntry>();
+  if (pending->DataDir.empty()) pending->DataDir = dataDir;
 
   // The base is the newest stored revision at flush time, read from the index alone. Only
   // a revision the index actually lists is built on; anything else stores a snapshot.
