@@ -9,7 +9,7 @@
 
 #include "core/atomic_write.h"
 #include "filesys/data_dir.h"
-#include "filesys/resource_history.h"
+#include "filesys/history/resource_history.h"
 #include "filesys/workspace_settings.h"
 #include "model/block.h"
 #include "model/block_tree.h"

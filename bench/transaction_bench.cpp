@@ -5,7 +5,10 @@
 //   each client on a document of its own (on one shared document the clients would mostly
 //   answer each other with revision conflicts).
 // Both run with real fsyncs (fsync:1) and without (fsync:0), which shows the worker's own
-// CPU work. Counters: fsyncs per transaction, p50 and p99 latency in milliseconds; the
+// CPU work. The workspace around them holds TARNWICK_BENCH_WORKSPACE_DOCS (default 10,000)
+// more small documents, written to disk by the store before the server starts, so the
+// figures are those of a large workspace. BM_FsyncFloor is one atomic write of a 1 KiB
+// file with its fsyncs: the least any durable save can cost on this machine. Counters: fsyncs per transaction, p50 and p99 latency in milliseconds; the
 // rate is items_per_second.
 #include <benchmark/benchmark.h>
 
@@ -111,6 +114,18 @@ Workspace& TheWorkspace() {
         w->target[id] = fmt::format("{}-p{}", id, size / 2 + (size / 2 % 10 == 0 ? 1 : 0));
       }
     }
+    const char* filler_env = std::getenv("TARNWICK_BENCH_WORKSPACE_DOCS");
+    const int filler = filler_env ? std::atoi(filler_env) : 10000;
+    const auto filler_start = Clock::now();
+    for (int i = 0; i < filler; ++i) {
+      model::Block doc = MakeDocument(fmt::format("filler{}", i), 4);
+      if (auto st = filesys::WriteDocument(doc); !st) {
+        fmt::print(stderr, "setup: {}\n", st.error().message);
+        std::exit(1);
+      }
+    }
+    fmt::print(stderr, "workspace: {} more documents written in {:.1f} s\n", filler,
+               std::chrono::duration<double>(Clock::now() - filler_start).count());
     core::SetAtomicWriteSyncForTest(nullptr);
     w->router = api::SetupRouter();
     w->server = std::make_unique<http::Server>(*w->router, "127.0.0.1", "0", 2);
@@ -359,6 +374,23 @@ void BM_HTTPUpdate(benchmark::State& state) {
   }
 }
 
+void BM_FsyncFloor(benchmark::State& state) {
+  Workspace& ws = TheWorkspace();
+  SetSync(true);
+  const fs::path file = ws.dir / "fsync-floor.json";
+  const std::string kib(1024, 'x');
+  static Latencies lat;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (auto st = core::AtomicWriteFile(file, kib, 0644); !st) {
+      state.SkipWithError(st.error().message.c_str());
+      break;
+    }
+    lat.Add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  lat.Report(state);
+}
+
 void SizesAndSync(benchmark::internal::Benchmark* b) {
   b->ArgNames({"blocks", "fsync"});
   for (int fsync : {1, 0}) {
@@ -368,6 +400,7 @@ void SizesAndSync(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
+BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WorkerUnchanged)->ArgName("blocks")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkerUpdate)->Apply(SizesAndSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HTTPUpdate)

@@ -1,6 +1,6 @@
 # One static library per module of src/, named tarnwick_<module>, built from every
 # .cpp file of its folder; with RECURSE also from its domain sub-folders (a module whose
-# domains have folders of their own, such as filesys/assets/).
+# domains have folders of their own, such as filesys/assets/, history/ and trash/).
 function(tarnwick_module name)
   cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
   if(ARG_RECURSE)

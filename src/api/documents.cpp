@@ -15,7 +15,7 @@
 #include "filesys/logged_ops.h"
 #include "filesys/notebooks.h"
 #include "filesys/safe_id.h"
-#include "filesys/trash.h"
+#include "filesys/trash/trash.h"
 #include "api/export_import.h"
 #include "model/normalize.h"
 #include "observability/logger.h"

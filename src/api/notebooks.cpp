@@ -11,7 +11,7 @@
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
 #include "filesys/recent.h"
-#include "filesys/trash.h"
+#include "filesys/trash/trash.h"
 #include "index/resources.h"
 
 namespace tarnwick::api {

@@ -10,9 +10,9 @@
 #include "filesys/document_locations.h"
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
-#include "filesys/resource_history.h"
-#include "filesys/resource_history_gc.h"
-#include "filesys/resource_history_restore.h"
+#include "filesys/history/resource_history.h"
+#include "filesys/history/resource_history_gc.h"
+#include "filesys/history/resource_history_restore.h"
 
 namespace tarnwick::api {
 

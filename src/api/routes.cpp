@@ -23,7 +23,7 @@
 #include "api/transactions.h"
 #include "api/workspace_bootstrap.h"
 #include "api/workspace_events.h"
-#include "filesys/trash.h"
+#include "filesys/trash/trash.h"
 #include "index/resources.h"
 #include "observability/http_middleware.h"
 #include "transaction/worker.h"

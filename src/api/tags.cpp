@@ -9,7 +9,7 @@
 #include "filesys/json_store.h"
 #include "filesys/pdf_tag_refs.h"
 #include "filesys/tags.h"
-#include "filesys/trash_tags.h"
+#include "filesys/trash/trash_tags.h"
 #include "index/card_store.h"
 #include "transaction/worker.h"
 

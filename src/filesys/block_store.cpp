@@ -18,7 +18,7 @@
 #include "filesys/document_hooks.h"
 #include "filesys/document_lock.h"
 #include "filesys/document_locations.h"
-#include "filesys/resource_history.h"
+#include "filesys/history/resource_history.h"
 #include "filesys/safe_id.h"
 #include "model/block_tree.h"
 #include "model/normalize.h"

@@ -16,7 +16,7 @@
 #include "filesys/document_locations.h"
 #include "filesys/file_util.h"
 #include "filesys/notebooks.h"
-#include "filesys/resource_history.h"
+#include "filesys/history/resource_history.h"
 #include "filesys/safe_id.h"
 #include "model/normalize.h"
 

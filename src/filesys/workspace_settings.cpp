@@ -19,7 +19,7 @@
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/file_util.h"
-#include "filesys/resource_history.h"
+#include "filesys/history/resource_history.h"
 
 namespace tarnwick::filesys {
 

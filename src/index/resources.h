@@ -14,7 +14,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "filesys/trash.h"
+#include "filesys/trash/trash.h"
 
 namespace tarnwick::index {
 

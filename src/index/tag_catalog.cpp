@@ -2,7 +2,7 @@
 
 #include "core/unicode.h"
 #include "filesys/tags.h"
-#include "filesys/trash_tags.h"
+#include "filesys/trash/trash_tags.h"
 
 namespace tarnwick::index {
 

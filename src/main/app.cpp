@@ -26,7 +26,7 @@
 #include "core/time_format.h"
 #include "filesys/data_dir.h"
 #include "filesys/note_mindmaps.h"
-#include "filesys/resource_history.h"
+#include "filesys/history/resource_history.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
 #include "index/card_store.h"

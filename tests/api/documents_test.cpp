@@ -8,7 +8,7 @@
 #include "filesys/document_locations.h"
 #include "filesys/file_explorer.h"
 #include "filesys/notebooks.h"
-#include "filesys/trash.h"
+#include "filesys/trash/trash.h"
 #include "api/workspace_fixture.h"
 
 namespace tarnwick::api {

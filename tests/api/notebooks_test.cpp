@@ -10,7 +10,7 @@
 #include "core/time_format.h"
 #include "filesys/document_locations.h"
 #include "filesys/notebooks.h"
-#include "filesys/trash.h"
+#include "filesys/trash/trash.h"
 #include "api/workspace_fixture.h"
 
 namespace tarnwick::api {

@@ -9,7 +9,7 @@
 
 #include "api/workspace_fixture.h"
 #include "filesys/resource_files.h"
-#include "filesys/trash.h"
+#include "filesys/trash/trash.h"
 #include "index/folders.h"
 #include "index/mindmaps.h"
 #include "index/resources.h"

@@ -13,8 +13,8 @@
 #include "filesys/document_locations.h"
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
-#include "filesys/resource_history_restore.h"
-#include "filesys/trash.h"
+#include "filesys/history/resource_history_restore.h"
+#include "filesys/trash/trash.h"
 #include "model/normalize.h"
 #include "resource_history_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "filesys/json_patch.h"
+#include "filesys/history/json_patch.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::filesys {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/time_format.h"
-#include "filesys/json_patch.h"
-#include "filesys/resource_history.h"
-#include "filesys/resource_history_internal.h"
+#include "filesys/history/json_patch.h"
+#include "filesys/history/resource_history.h"
+#include "filesys/history/resource_history_internal.h"
 #include "filesys/workspace_settings.h"
 #include "fs_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/hash.h"
-#include "filesys/resource_history_gc.h"
+#include "filesys/history/resource_history_gc.h"
 #include "resource_history_fixture.h"
 
 namespace tarnwick::filesys::testing {

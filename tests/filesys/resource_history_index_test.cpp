@@ -83,6 +83,21 @@ TEST_F(HistoryIndexTest, OlderSchemasGainTheirColumnsOnce) {
   EXPECT_EQ(loadResourceHistoryMeta("note", "old").HistoryRevision, 4);
 }
 
+// Connections outlive the call that used them; one kept on a database file that was
+// removed and made anew would write rows nobody sees, and the new file needs its schema.
+TEST_F(HistoryIndexTest, AReplacedDatabaseFileIsNotWrittenThroughAKeptConnection) {
+  NoThrottle();
+  ASSERT_TRUE(Record("r", R"({"v":1})"));
+  const fs::path file = data() / "indexes" / "workspace.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+  ASSERT_TRUE(ensureResourceHistoryRow("r2", "demo", "r2.json", "", 0, 0, ""));
+  SQLite::Database db = OpenDB();
+  SQLite::Statement q(db, "SELECT COUNT(*) FROM resources WHERE id = 'r2'");
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getInt64(), 1) << "the row went into the file on disk";
+  EXPECT_EQ(ColumnCount(db, "history_entries", "history_revision"), 1);
+}
+
 TEST_F(HistoryIndexTest, ColumnsOutsideTheFixedListAreRefused) {
   ASSERT_TRUE(ensureHistoryIndexTables());
   auto db = openHistoryDB();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "filesys/json_store.h"
-#include "filesys/resource_history_restore.h"
+#include "filesys/history/resource_history_restore.h"
 #include "resource_history_fixture.h"
 
 namespace tarnwick::filesys::testing {

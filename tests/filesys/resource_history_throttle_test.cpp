@@ -224,5 +224,72 @@ TEST_F(ThrottleTest, AFailedStagingIsReportedAndArmsNoTimer) {
   EXPECT_EQ(CurrentResourceRevision("demo", "r"), "2") << "the counter moved before staging";
 }
 
+
+// Every throttled save rewrites pending.json with the whole staged content; it is written
+// from the canonical text without a parse. Its bytes must be those of encoding the parsed
+// content, and the header-only read must see the same header as the full read.
+TEST(PendingFileTest, TheFastWriterWritesTheBytesOfTheFullEncoding) {
+  const std::vector<std::string> contents = {
+      R"({"v":1})",
+      R"("a text")",
+      "null",
+      "[]",
+      R"({"a":{},"b":[],"c":[{}, [[]], {"d":[1,2.5,-3e-7,18446744073709551615,-9223372036854775808]}]})",
+      R"({"s":"line\nbreak \"quoted\" tab\t <&> é 漢 \u0001","k\nkey":true,"z":false})",
+      R"({"after":{"after":"nested key of the same name"},"dueAt":"x"})",
+      R"({"id":"doc","children":[{"id":"p1","content":[{"type":"text","text":"x\n  y"}]}]})",
+  };
+  for (const std::string& c : contents) {
+    SCOPED_TRACE(c);
+    const core::Json value = core::Json::parse(c);
+    const std::string canonical = core::EncodeJSONIndent(value);
+    pendingResourceHistoryPatch p;
+    p.DataDir = "/data \"dir\"";
+    p.ResourceType = "note";
+    p.ResourceID = "doc";
+    p.SourcePath = "notes/doc.json";
+    p.BaseHistoryRevision = 7;
+    p.Reason = "transaction";
+    p.DueAt = "2026-12-16T02:00:00.123456789Z";
+    auto fast = encodePendingResourceHistoryPatch(p, canonical);
+    ASSERT_TRUE(fast) << fast.error().message;
+    p.After = value;
+    EXPECT_EQ(*fast, core::EncodeJSONIndent(PendingResourceHistoryPatchToJSON(p)));
+  }
+  pendingResourceHistoryPatch empty;
+  empty.ResourceID = "doc";
+  auto none = encodePendingResourceHistoryPatch(empty, "  ");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, core::EncodeJSONIndent(PendingResourceHistoryPatchToJSON(empty)));
+}
+
+TEST_F(ThrottleTest, TheHeaderReadSeesTheHeaderOfTheFullRead) {
+  pendingResourceHistoryPatch p;
+  p.DataDir = data().string();
+  p.ResourceType = "demo";
+  p.ResourceID = "r";
+  p.SourcePath = "src";
+  p.BaseHistoryRevision = 3;
+  p.Reason = "typing";
+  p.DueAt = "2026-12-16T02:00:00Z";
+  p.After = core::Json::parse(R"({"reason":"inner","dueAt":"inner","v":[1,{"after":2}]})");
+  ASSERT_TRUE(core::AtomicWriteJSON(Pending("r"), PendingResourceHistoryPatchToJSON(p), 0644));
+  auto full = loadPendingResourceHistoryPatch("demo", "r");
+  auto header = loadPendingResourceHistoryPatchHeader("demo", "r");
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(full->After, p.After);
+  EXPECT_TRUE(header->After.is_null());
+  for (auto* q : {&*full, &*header}) {
+    EXPECT_EQ(q->DataDir, p.DataDir);
+    EXPECT_EQ(q->SourcePath, "src");
+    EXPECT_EQ(q->BaseHistoryRevision, 3);
+    EXPECT_EQ(q->Reason, "typing");
+    EXPECT_EQ(q->DueAt, p.DueAt);
+  }
+  ASSERT_TRUE(core::AtomicWriteFile(Pending("r"), R"({"reason":"cut short","after":{)", 0644));
+  EXPECT_FALSE(loadPendingResourceHistoryPatchHeader("demo", "r")) << "a torn file is no header";
+}
+
 }  // namespace
 }  // namespace tarnwick::filesys

@@ -6,7 +6,7 @@
 #include "core/error.h"
 #include "filesys/json_store.h"
 #include "filesys/tags.h"
-#include "filesys/trash_tags.h"
+#include "filesys/trash/trash_tags.h"
 #include "fs_fixture.h"
 #include "model/block_tree.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "filesys/resource_history.h"
+#include "filesys/history/resource_history.h"
 #include "fs_fixture.h"
 
 namespace tarnwick::filesys {

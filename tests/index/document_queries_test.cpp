@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "filesys/tags.h"
-#include "filesys/trash_tags.h"
+#include "filesys/trash/trash_tags.h"
 #include "index/document_index.h"
 #include "index/document_queries.h"
 #include "index_fixture.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "filesys/resource_history.h"
+#include "filesys/history/resource_history.h"
 #include "index/connection.h"
 #include "index/document_queries.h"
 #include "index/schema.h"

@@ -13,7 +13,7 @@
 
 #include "core/context.h"
 #include "filesys/json_store.h"
-#include "filesys/trash.h"
+#include "filesys/trash/trash.h"
 #include "transaction/worker.h"
 #include "tx_test_util.h"
 

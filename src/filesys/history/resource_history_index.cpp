@@ -1,15 +1,22 @@
 // The history's tables in the workspace database: schema, resource rows, counters and the
-// entry rows. Every function opens a connection of its own and closes it before it
-// returns; WAL and the busy time-out let these work beside the index's own connection.
+// entry rows. Every function takes a connection for itself from a pool of long-lived ones
+// and gives it back before it returns; WAL and the busy time-out let these work beside the
+// index's own connection.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <sys/stat.h>
 
 #include <array>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/revision.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/file_util.h"
-#include "filesys/resource_history_internal.h"
+#include "filesys/history/resource_history_internal.h"
 
 namespace tarnwick::filesys {
 
@@ -89,16 +96,86 @@ std::string slashPath(std::string_view path) {
   return out;
 }
 
-core::Result<std::unique_ptr<SQLite::Database>> openHistoryDB() {
+namespace {
+
+struct HistoryDBPool {
+  std::mutex mu;
+  std::vector<std::pair<HistoryDB::Key, std::unique_ptr<SQLite::Database>>> idle;  // guarded by mu
+  std::optional<HistoryDB::Key> schema_checked;  // guarded by mu
+};
+
+HistoryDBPool& historyDBPool() {
+  static auto* p = new HistoryDBPool;  // flush timers may record during exit
+  return *p;
+}
+
+constexpr std::size_t kMaxIdleHistoryConnections = 4;
+
+// The file's identity: a connection kept on a file that was removed or replaced would
+// read and write a file nobody else sees.
+std::optional<HistoryDB::Key> historyDBKey(const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return HistoryDB::Key{file.string(), static_cast<uint64_t>(st.st_dev),
+                        static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+HistoryDB::HistoryDB(std::unique_ptr<SQLite::Database> db, Key key)
+    : db_(std::move(db)), key_(std::move(key)) {}
+
+HistoryDB& HistoryDB::operator=(HistoryDB&& other) noexcept {
+  if (this != &other) {
+    reset();
+    db_ = std::move(other.db_);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+HistoryDB::~HistoryDB() { reset(); }
+
+void HistoryDB::reset() {
+  if (!db_) return;
+  std::unique_ptr<SQLite::Database> db = std::move(db_);
+  if (sqlite3_get_autocommit(db->getHandle()) == 0) return;  // a transaction left open
+  HistoryDBPool& pool = historyDBPool();
+  std::lock_guard lock(pool.mu);
+  if (pool.idle.size() < kMaxIdleHistoryConnections) pool.idle.emplace_back(key_, std::move(db));
+}
+
+core::Result<HistoryDB> openHistoryDB() {
   const fs::path dir = DataDir() / "indexes";
+  const fs::path file = dir / "workspace.db";
+  if (auto key = historyDBKey(file)) {
+    HistoryDBPool& pool = historyDBPool();
+    std::unique_ptr<SQLite::Database> reuse;
+    std::vector<std::unique_ptr<SQLite::Database>> stale;
+    {
+      std::lock_guard lock(pool.mu);
+      for (auto it = pool.idle.begin(); it != pool.idle.end();) {
+        if (it->first == *key) {
+          if (!reuse) reuse = std::move(it->second), it = pool.idle.erase(it);
+          else ++it;
+        } else {
+          stale.push_back(std::move(it->second));
+          it = pool.idle.erase(it);
+        }
+      }
+    }
+    stale.clear();  // closed outside the pool's lock
+    if (reuse) return HistoryDB(std::move(reuse), *key);
+  }
   if (auto st = MakeDirs(dir, 0755); !st) return core::Fail(st.error());
   try {
-    auto db = std::make_unique<SQLite::Database>((dir / "workspace.db").string(),
+    auto db = std::make_unique<SQLite::Database>(file.string(),
                                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     // Set before the journal switch, which may itself have to wait for a lock.
     db->setBusyTimeout(5000);
     db->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
-    return db;
+    auto key = historyDBKey(file);
+    return HistoryDB(std::move(db), key ? *key : HistoryDB::Key{file.string()});
   } catch (const std::exception& e) {
     return core::Fail(sqlError("open history index", e));
   }
@@ -129,6 +206,12 @@ core::Status ensureHistoryColumn(SQLite::Database& db, std::string_view table,
 }
 
 core::Status ensureHistoryIndexTables() {
+  const auto key = historyDBKey(DataDir() / "indexes" / "workspace.db");
+  if (key) {
+    HistoryDBPool& pool = historyDBPool();
+    std::lock_guard lock(pool.mu);
+    if (pool.schema_checked == key) return {};
+  }
   auto db = openHistoryDB();
   if (!db) return core::Fail(db.error());
   try {
@@ -138,6 +221,11 @@ core::Status ensureHistoryIndexTables() {
   }
   for (const auto& c : kColumns) {
     if (auto st = ensureHistoryColumn(**db, c.table, c.column, c.declaration); !st) return st;
+  }
+  if (auto made = historyDBKey(DataDir() / "indexes" / "workspace.db")) {
+    HistoryDBPool& pool = historyDBPool();
+    std::lock_guard lock(pool.mu);
+    pool.schema_checked = made;
   }
   return {};
 }

@@ -16,9 +16,9 @@
 #include "filesys/data_dir.h"
 #include "filesys/document_locations.h"
 #include "filesys/file_util.h"
-#include "filesys/json_patch.h"
+#include "filesys/history/json_patch.h"
 #include "filesys/pdf_state.h"
-#include "filesys/resource_history_internal.h"
+#include "filesys/history/resource_history_internal.h"
 #include "filesys/safe_id.h"
 #include "filesys/workspace_settings.h"
 

@@ -1,6 +1,6 @@
 // Recording a revision: the comparison with the newest stored content, the throttle
 // hand-off, the snapshot-or-patch decision and the entry writer.
-#include "filesys/resource_history.h"
+#include "filesys/history/resource_history.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -16,8 +16,8 @@
 #include "filesys/data_dir.h"
 #include "filesys/document_locations.h"
 #include "filesys/file_util.h"
-#include "filesys/json_patch.h"
-#include "filesys/resource_history_internal.h"
+#include "filesys/history/json_patch.h"
+#include "filesys/history/resource_history_internal.h"
 #include "filesys/safe_id.h"
 #include "filesys/workspace_settings.h"
 

@@ -8,9 +8,9 @@
 #include "core/atomic_write.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
-#include "filesys/json_patch.h"
-#include "filesys/resource_history_internal.h"
-#include "filesys/resource_history_timer.h"
+#include "filesys/history/json_patch.h"
+#include "filesys/history/resource_history_internal.h"
+#include "filesys/history/resource_history_timer.h"
 
 namespace tarnwick::filesys {
 
@@ -107,22 +107,17 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
   p.BaseHistoryRevision = base_history_revision;
   p.Reason = std::string(reason);
   p.DueAt = core::FormatRFC3339Nano(now + std::chrono::seconds(interval_seconds), true);
-  if (!core::TrimSpace(canonical_after).empty()) {
-    auto after = core::ParseJSON(canonical_after);
-    if (!after) return core::Fail(after.error());
-    p.After = std::move(*after);
-  }
   // The first staged save fixes the due time; later ones only bring newer content.
-  if (auto old = loadPendingResourceHistoryPatch(resource_type, resource_id);
+  if (auto old = loadPendingResourceHistoryPatchHeader(resource_type, resource_id);
       old && old->DataDir == p.DataDir) {
     p.BaseHistoryRevision = old->BaseHistoryRevision;
     if (!core::TrimSpace(old->DueAt).empty()) p.DueAt = old->DueAt;
     if (!core::TrimSpace(old->SourcePath).empty()) p.SourcePath = old->SourcePath;
     if (!core::TrimSpace(old->Reason).empty()) p.Reason = old->Reason;
   }
-  if (auto st = core::AtomicWriteJSON(*path, PendingResourceHistoryPatchToJSON(p), 0644); !st) {
-    return st;
-  }
+  auto text = encodePendingResourceHistoryPatch(p, canonical_after);
+  if (!text) return core::Fail(text.error());
+  if (auto st = core::AtomicWriteFile(*path, *text, 0644); !st) return st;
   schedulePendingResourceHistoryFlush(p);
   return {};
 }
@@ -177,7 +172,9 @@ void clearPendingResourceHistoryPatch(std::string_view resource_type,
 core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPatch(
     std::string_view resource_type, std::string_view resource_id, bool force) {
   ResourceHistoryLock lock = LockResourceHistory(resource_id);
-  auto pending = loadPendingResourceHistoryPatch(resource_type, resource_id);
+  // Every listing (and so every recording) asks; the staged content is only built once
+  // it is due.
+  auto pending = loadPendingResourceHistoryPatchHeader(resource_type, resource_id);
   if (!pending) return std::optional<ResourceHistoryEntry>();
   const std::string dataDir = DataDir().string();
   if (!pending->DataDir.empty() && pending->DataDir != dataDir) {
@@ -190,6 +187,9 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
     schedulePendingResourceHistoryFlush(*pending);
     return std::optional<ResourceHistoryEntry>();
   }
+  pending = loadPendingResourceHistoryPatch(resource_type, resource_id);
+  if (!pending) return std::optional<ResourceHistoryEntry>();
+  if (pending->DataDir.empty()) pending->DataDir = dataDir;
 
   // The base is the newest stored revision at flush time, read from the index alone. Only
   // a revision the index actually lists is built on; anything else stores a snapshot.

@@ -1,4 +1,4 @@
-#include "filesys/resource_history_timer.h"
+#include "filesys/history/resource_history_timer.h"
 
 #include <condition_variable>
 #include <mutex>

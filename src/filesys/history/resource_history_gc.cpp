@@ -1,4 +1,4 @@
-#include "filesys/resource_history_gc.h"
+#include "filesys/history/resource_history_gc.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -25,7 +25,7 @@
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/file_util.h"
-#include "filesys/resource_history_internal.h"
+#include "filesys/history/resource_history_internal.h"
 
 namespace tarnwick::filesys {
 

@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time_format.h"
-#include "filesys/resource_history.h"
+#include "filesys/history/resource_history.h"
 #include "filesys/workspace_settings.h"
 
 namespace SQLite {
@@ -107,12 +107,44 @@ struct pendingResourceHistoryPatch {
 core::OrderedJson PendingResourceHistoryPatchToJSON(const pendingResourceHistoryPatch& p);
 std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatch(
     std::string_view resource_type, std::string_view resource_id);
+// The same without the staged content (After stays null).
+std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatchHeader(
+    std::string_view resource_type, std::string_view resource_id);
+// The bytes of pending.json for `p` with `canonical_after` (the indented canonical text of
+// the content, as TryEncodeJSONIndent writes it) as its content: the same bytes as
+// encoding PendingResourceHistoryPatchToJSON with the parsed content, without the parse.
+core::Result<std::string> encodePendingResourceHistoryPatch(const pendingResourceHistoryPatch& p,
+                                                            std::string_view canonical_after);
 
 // --- index -------------------------------------------------------------------------------
 
-// A connection of its own to indexes/workspace.db (WAL, busy time-out 5000 ms).
-core::Result<std::unique_ptr<SQLite::Database>> openHistoryDB();
-// Creates the tables, indexes and missing columns of the history. Idempotent.
+// A connection to indexes/workspace.db (WAL, busy time-out 5000 ms) for the holder alone.
+// Connections are long-lived: a released one goes back to a small pool and serves the next
+// caller while the file is still the same one, since opening a connection and reading the
+// schema cost more than a whole recording. A nested caller gets a connection of its own.
+class HistoryDB {
+ public:
+  struct Key {
+    std::string path;
+    uint64_t dev = 0, ino = 0;
+    bool operator==(const Key&) const = default;
+  };
+  HistoryDB(std::unique_ptr<SQLite::Database> db, Key key);
+  HistoryDB(HistoryDB&&) noexcept = default;
+  HistoryDB& operator=(HistoryDB&&) noexcept;
+  ~HistoryDB();
+  SQLite::Database& operator*() const { return *db_; }
+  SQLite::Database* operator->() const { return db_.get(); }
+  // Gives the connection back now; one inside an open transaction is closed instead.
+  void reset();
+
+ private:
+  std::unique_ptr<SQLite::Database> db_;
+  Key key_;
+};
+core::Result<HistoryDB> openHistoryDB();
+// Creates the tables, indexes and missing columns of the history. Idempotent; checked
+// once per database file.
 core::Status ensureHistoryIndexTables();
 core::Status ensureHistoryColumn(SQLite::Database& db, std::string_view table,
                                  std::string_view column, std::string_view declaration);

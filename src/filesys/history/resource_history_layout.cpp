@@ -8,7 +8,7 @@
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/file_util.h"
-#include "filesys/resource_history_internal.h"
+#include "filesys/history/resource_history_internal.h"
 #include "filesys/safe_id.h"
 
 namespace tarnwick::filesys {
@@ -316,14 +316,33 @@ core::OrderedJson PendingResourceHistoryPatchToJSON(const pendingResourceHistory
   return j;
 }
 
-std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatch(
-    std::string_view resource_type, std::string_view resource_id) {
+namespace {
+
+// pending.json with or without its staged content: a save that only needs the header
+// fields (every throttled save) skips building the whole document's tree.
+std::optional<pendingResourceHistoryPatch> readPendingResourceHistoryPatch(
+    std::string_view resource_type, std::string_view resource_id, bool with_after) {
   auto path = resourceHistoryPendingPath(resource_type, resource_id);
   if (!path) return std::nullopt;
   auto bytes = ReadFileBytes(*path);
   if (!bytes) return std::nullopt;
-  auto j = core::ParseJSON(*bytes);
-  if (!j || !j->is_object()) return std::nullopt;
+  core::Json parsed;
+  if (with_after) {
+    auto j = core::ParseJSON(*bytes);
+    if (!j) return std::nullopt;
+    parsed = std::move(*j);
+  } else {
+    // The staged content is lexed but never built: its key at the top level is dropped.
+    parsed = core::Json::parse(
+        bytes->begin(), bytes->end(),
+        [](int depth, core::Json::parse_event_t event, core::Json& value) {
+          return !(depth == 1 && event == core::Json::parse_event_t::key && value == "after");
+        },
+        false);
+    if (parsed.is_discarded()) return std::nullopt;
+  }
+  const core::Json* j = &parsed;
+  if (!j->is_object()) return std::nullopt;
   pendingResourceHistoryPatch p;
   readText(*j, "dataDir", p.DataDir);
   readText(*j, "resourceType", p.ResourceType);
@@ -332,10 +351,49 @@ std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatch(
   readInt(*j, "baseHistoryRevision", p.BaseHistoryRevision);
   readText(*j, "reason", p.Reason);
   readText(*j, "dueAt", p.DueAt);
-  if (auto it = j->find("after"); it != j->end()) p.After = *it;
+  if (auto it = parsed.find("after"); it != parsed.end()) p.After = std::move(*it);
   if (p.ResourceID.empty()) p.ResourceID = std::string(resource_id);
   if (p.ResourceType.empty()) p.ResourceType = std::string(resource_type);
   return p;
+}
+
+}  // namespace
+
+std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatch(
+    std::string_view resource_type, std::string_view resource_id) {
+  return readPendingResourceHistoryPatch(resource_type, resource_id, true);
+}
+
+std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatchHeader(
+    std::string_view resource_type, std::string_view resource_id) {
+  return readPendingResourceHistoryPatch(resource_type, resource_id, false);
+}
+
+core::Result<std::string> encodePendingResourceHistoryPatch(const pendingResourceHistoryPatch& p,
+                                                            std::string_view canonical_after) {
+  core::OrderedJson header = PendingResourceHistoryPatchToJSON(p);
+  header.erase("after");
+  auto text = core::TryEncodeJSONIndent(header);
+  if (!text) return core::Fail(text.error());
+  // The header always has keys, so its text ends in "\n}"; the content goes in front of
+  // that close, one level deeper. Raw line breaks in indented JSON only ever separate
+  // members (a string's own are escaped), so deepening is one more indent after each.
+  std::string out = text->substr(0, text->size() - 2);
+  const std::string_view after = core::TrimSpace(canonical_after);
+  out.reserve(out.size() + after.size() + after.size() / 8 + 16);
+  out += ",\n  \"after\": ";
+  if (after.empty()) {
+    out += "null";
+  } else {
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = after.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      out.append(after.data() + start, nl + 1 - start);
+      out += "  ";
+    }
+    out.append(after.data() + start, after.size() - start);
+  }
+  out += "\n}";
+  return out;
 }
 
 }  // namespace tarnwick::filesys

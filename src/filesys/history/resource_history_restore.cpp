@@ -1,4 +1,4 @@
-#include "filesys/resource_history_restore.h"
+#include "filesys/history/resource_history_restore.h"
 
 #include <algorithm>
 #include <mutex>
@@ -12,8 +12,8 @@
 #include "filesys/document_locations.h"
 #include "filesys/json_store.h"
 #include "filesys/pdf_state.h"
-#include "filesys/resource_history.h"
-#include "filesys/resource_history_internal.h"
+#include "filesys/history/resource_history.h"
+#include "filesys/history/resource_history_internal.h"
 #include "filesys/workspace_settings.h"
 
 namespace tarnwick::filesys {

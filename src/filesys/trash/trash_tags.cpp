@@ -1,11 +1,11 @@
-#include "filesys/trash_tags.h"
+#include "filesys/trash/trash_tags.h"
 
 #include <mutex>
 
 #include "core/ids.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
-#include "filesys/trash.h"
+#include "filesys/trash/trash.h"
 
 namespace tarnwick::filesys {
 

@@ -1,4 +1,4 @@
-#include "filesys/trash.h"
+#include "filesys/trash/trash.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "filesys/json_patch.h"
+#include "filesys/history/json_patch.h"
 
 #include <algorithm>
 #include <array>
