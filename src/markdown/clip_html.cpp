@@ -232,14 +232,20 @@ class Renderer {
       }
       case GUMBO_TAG_A: {
         const std::string href = trimmed(AttributeOf(node, "href"));
-        std::string label = inner(node);
+        const std::string rendered = inner(node);
         // A link around an image keeps the image: the page's picture matters more than
         // where it pointed.
-        if (href.empty() || label.empty() || label.find("![") != std::string::npos) {
-          out += label;
+        if (href.empty() || rendered.find("![") != std::string::npos) {
+          out += rendered;
           return;
         }
-        for (char& ch : label) if (ch == '\n') ch = ' ';
+        // The label is plain text: marks inside a link label would cost the link.
+        std::string raw, label;
+        textOf(node, raw);
+        inlineText(raw, label);
+        label = trimmed(label);
+        for (char& ch : label) if (ch == '[' || ch == ']') ch = ' ';
+        if (label.empty()) return;
         out += "[" + label + "](" + href + ")";
         return;
       }
