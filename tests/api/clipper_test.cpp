@@ -323,6 +323,32 @@ TEST(ClipCleanUp, NormalizeClipMarkdown) {
   for (const Case& c : cases) EXPECT_EQ(normalizeClipMarkdown(c.body, c.url), c.want) << c.body;
 }
 
+TEST(ClipCleanUp, AnchorsLeftInTextRunsBecomeLinks) {
+  const model::InlineContent runs = {
+      core::Json{{"type", "text"}, {"text", "see <A href='https://e.org'>the <b>site</b></a> &amp; <a>bare</a><a href=''></a>"},
+                 {"marks", "bold"}},
+      core::Json{{"type", "text"}, {"text", "no anchor <abbr>"}},
+  };
+  auto [out, changed] = hydrateInlineLinks(runs);
+  EXPECT_TRUE(changed);
+  const core::Json want = core::Json::array({
+      {{"type", "text"}, {"text", "see "}},
+      {{"type", "link"}, {"href", "https://e.org"}, {"children", {{{"type", "text"}, {"text", "the site"}}}}},
+      {{"type", "text"}, {"text", " & "}},
+      {{"type", "text"}, {"text", "bare"}},
+      runs[1],
+  });
+  EXPECT_EQ(core::Json(out), want);
+  EXPECT_FALSE(hydrateInlineLinks({runs[1]}).second);
+
+  // Children are walked too.
+  std::vector<model::Block> blocks(1);
+  blocks[0].Children.resize(1);
+  blocks[0].Children[0].Content = {runs[0]};
+  EXPECT_TRUE(hydrateClipInlineLinks(blocks));
+  EXPECT_EQ(blocks[0].Children[0].Content.size(), 4u);
+}
+
 TEST(ClipCleanUp, TagsAndExcerpt) {
   EXPECT_EQ(splitClipTags("a, #B ;b，c\t\n##"), (std::vector<std::string>{"a", "B", "c"}));
   EXPECT_EQ(makeExcerpt("# T\n\n![pic](/i.png) *x* `y`"), "T x y");
