@@ -16,12 +16,14 @@ namespace tarnwick::filesys {
 
 namespace {
 
-// Two rotations racing would otherwise both keep "createdAt" from the same old file but
-// could leave the slower one's key on disk after the faster one was answered.
+// Makers of keys take turns: two first requests racing would otherwise each make a key
+// and answer it, and one of the two would never work.
 std::mutex& keyMutex() {
   static std::mutex m;
   return m;
 }
+
+core::Result<ClipperKeyState> rotateLocked();
 
 }  // namespace
 
@@ -53,11 +55,19 @@ LoadedClipperKey LoadClipperKey() {
 
 core::Result<ClipperKeyState> EnsureClipperKey() {
   if (LoadedClipperKey loaded = LoadClipperKey(); loaded.has_key) return loaded.state;
-  return RotateClipperKey();
+  std::lock_guard lock(keyMutex());
+  if (LoadedClipperKey loaded = LoadClipperKey(); loaded.has_key) return loaded.state;
+  return rotateLocked();
 }
 
 core::Result<ClipperKeyState> RotateClipperKey() {
   std::lock_guard lock(keyMutex());
+  return rotateLocked();
+}
+
+namespace {
+
+core::Result<ClipperKeyState> rotateLocked() {
   const std::string now = core::FormatRFC3339(core::Now());
   ClipperKeyState next;
   next.Key = core::GenerateID() + core::GenerateID() + core::GenerateID();
@@ -74,6 +84,8 @@ core::Result<ClipperKeyState> RotateClipperKey() {
   if (auto st = core::AtomicWriteFile(path, j.dump(2), 0600); !st) return core::Fail(st.error());
   return next;
 }
+
+}  // namespace
 
 bool ClipperKeyEquals(std::string_view presented, std::string_view stored) {
   // The length of a key is no secret (every key has the same); its bytes are.

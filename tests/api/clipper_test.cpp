@@ -141,6 +141,18 @@ TEST_F(ClipperTest, KeyFileIsPrivateAndRotationKeepsCreatedAt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(ClipperTest, FirstRequestsRacingAllGetTheStoredKey) {
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = Call("GET", "/api/clipper/key").body.value("key", ""); });
+  }
+  for (auto& t : threads) t.join();
+  const filesys::LoadedClipperKey stored = filesys::LoadClipperKey();
+  ASSERT_TRUE(stored.has_key);
+  for (const std::string& k : got) EXPECT_EQ(k, stored.state.Key);
+}
+
 TEST_F(ClipperTest, FoldersAndTagsInTheProtocolsKeys) {
   const std::string key = Key();
   const std::string nb = Notebook("Reading");
