@@ -5,6 +5,7 @@
 
 #include "api/agent.h"
 #include "api/assets.h"
+#include "api/clipper.h"
 #include "api/cors.h"
 #include "api/documents.h"
 #include "api/export_import.h"
@@ -133,6 +134,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/pdf/:id/release", handlePDFDocumentRelease);
   api.GET("/pdf/:id/index/pages/:pageNumber/analysis", handlePDFPageAnalysis);
 
+  registerClipperRoutes(*router, api);
   registerFrontendRoutes(*router);
   return router;
 }

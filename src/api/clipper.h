@@ -1,0 +1,39 @@
+// The web-clipper protocol browser extensions speak, served at the router's root on both
+// ports, and the two routes under "/api" that show and renew the clipper key.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "http/context.h"
+#include "http/router.h"
+#include "model/block.h"
+
+namespace tarnwick::api {
+
+void registerClipperRoutes(http::Router& router, http::RouteGroup& api);
+
+// The clip clean-up: anchors and images to Markdown, other tags dropped, blank lines and
+// source lines tidied, the page's URL made present.
+std::string normalizeClipMarkdown(std::string_view body, std::string_view source_url);
+std::string normalizeSourceLines(std::string_view markdown, std::string_view source_url);
+std::string makeExcerpt(std::string_view markdown);
+std::vector<std::string> splitClipTags(std::string_view tags);
+// Anchors left in text runs become link runs; whether any run changed.
+bool hydrateClipInlineLinks(std::vector<model::Block>& blocks);
+std::pair<model::InlineContent, bool> hydrateInlineLinks(const model::InlineContent& runs);
+
+std::string htmlAttr(std::string_view tag, std::string_view name);
+std::string stripHTML(std::string_view html);
+std::string escapeMarkdownLabel(std::string_view text);
+
+core::Result<model::Block> createClipperDocument(std::string_view title, std::string_view body,
+                                                 std::string_view source_url,
+                                                 const std::vector<std::string>& tag_names,
+                                                 std::string_view notebook_id);
+
+}  // namespace tarnwick::api
