@@ -107,6 +107,24 @@ std::string json(const QueueSnapshot& s) {
   return core::EncodeJSON(j);
 }
 
+// A scheduler over a gated runner and the fake surroundings; destroying it cancels and
+// joins the workers before the gate goes.
+class GatedScheduler : public ::testing::Test {
+ protected:
+  void start(int workers, ErrorHandler on_error = nullptr) {
+    s = NewScheduler(workers, gate.runner(), std::move(on_error), 0ms, false, fake.env());
+  }
+  void TearDown() override {
+    gate.releaseAll();
+    s.reset();
+  }
+
+  FakeEnv fake;
+  GateRunner gate;
+  std::atomic<int> reported{0};  // for handlers that count; outlives the workers
+  std::shared_ptr<Scheduler> s;
+};
+
 TEST(OCRScheduler, EnqueueAnswers) {
   FakeEnv fake;
   auto s = NewScheduler(2, nullptr, nullptr, 0ms, false, fake.env());
@@ -140,10 +158,8 @@ TEST(OCRScheduler, EnqueueAnswers) {
             R"({"queued":0,"running":0,"maxWorkers":0,"paused":false})");
 }
 
-TEST(OCRScheduler, ReprioritisedJobMovesAheadAndKeepsForce) {
-  FakeEnv fake;
-  GateRunner gate;
-  auto s = NewScheduler(1, gate.runner(), nullptr, 0ms, false, fake.env());
+TEST_F(GatedScheduler, ReprioritisedJobMovesAheadAndKeepsForce) {
+  start(1);
   ASSERT_EQ(s->Enqueue(job(1, 5)), "queued");
   ASSERT_TRUE(gate.waitStarted(1));
   EXPECT_EQ(s->Enqueue(job(1, 0)), "running");  // the running key is not queued again
@@ -153,22 +169,20 @@ TEST(OCRScheduler, ReprioritisedJobMovesAheadAndKeepsForce) {
   s->Enqueue(forced);
   s->Enqueue(job(3, 30));
   s->Enqueue(job(4, 30));
-  EXPECT_EQ(s->Enqueue(job(2, 10, "")), "reprioritized");
   EXPECT_EQ(s->Enqueue(job(4, 10, " near ")), "reprioritized");
+  EXPECT_EQ(s->Enqueue(job(2, 10, "")), "reprioritized");
   gate.releaseAll();
   ASSERT_TRUE(gate.waitStarted(4));
-  // 2 and 4 at priority 10 in re-admission order, then 3.
-  EXPECT_EQ(gate.pages(), (std::vector<int>{1, 2, 4, 3}));
+  // 4 and 2 at priority 10 in re-admission order (not first admission), then 3.
+  EXPECT_EQ(gate.pages(), (std::vector<int>{1, 4, 2, 3}));
   std::lock_guard lock(gate.mu);
-  EXPECT_TRUE(gate.started[1].Force);
-  EXPECT_EQ(gate.started[1].Reason, "search-backfill");
-  EXPECT_EQ(gate.started[2].Reason, "near");
+  EXPECT_EQ(gate.started[1].Reason, "near");
+  EXPECT_TRUE(gate.started[2].Force);
+  EXPECT_EQ(gate.started[2].Reason, "search-backfill");
 }
 
-TEST(OCRScheduler, OutlineJobsComeFirstMixedOnesDoNot) {
-  FakeEnv fake;
-  GateRunner gate;
-  auto s = NewScheduler(1, gate.runner(), nullptr, 0ms, false, fake.env());
+TEST_F(GatedScheduler, OutlineJobsComeFirstMixedOnesDoNot) {
+  start(1);
   s->Enqueue(job(1, 0));
   ASSERT_TRUE(gate.waitStarted(1));
   s->Enqueue(job(2, 0, "page-request"));
@@ -181,10 +195,8 @@ TEST(OCRScheduler, OutlineJobsComeFirstMixedOnesDoNot) {
   EXPECT_EQ(gate.pages(), (std::vector<int>{1, 6, 4, 2, 5, 3}));
 }
 
-TEST(OCRScheduler, WorkerZeroTakesOnlyForegroundJobs) {
-  FakeEnv fake;
-  GateRunner gate;
-  auto s = NewScheduler(2, gate.runner(), nullptr, 0ms, false, fake.env());
+TEST_F(GatedScheduler, WorkerZeroTakesOnlyForegroundJobs) {
+  start(2);
   // Only worker 1 takes background work; while it is busy, more background work waits.
   s->Enqueue(job(1, 40, "search-backfill"));
   ASSERT_TRUE(gate.waitStarted(1));
@@ -209,14 +221,9 @@ TEST(OCRScheduler, WorkerZeroTakesOnlyForegroundJobs) {
   gate.releaseAll();
 }
 
-TEST(OCRScheduler, CancelCountsWaitingAndRunningAndReportsNothing) {
-  FakeEnv fake;
-  GateRunner gate;
+TEST_F(GatedScheduler, CancelCountsWaitingAndRunningAndReportsNothing) {
   gate.fail = true;
-  std::atomic<int> reported{0};
-  auto s = NewScheduler(1, gate.runner(),
-                        [&](const core::Context&, const Job&, const core::Error&) { ++reported; },
-                        0ms, false, fake.env());
+  start(1, [this](const core::Context&, const Job&, const core::Error&) { ++reported; });
   s->Enqueue(job(1, 0));
   ASSERT_TRUE(gate.waitStarted(1));
   s->Enqueue(job(2, 0));
@@ -232,9 +239,11 @@ TEST(OCRScheduler, CancelCountsWaitingAndRunningAndReportsNothing) {
   gate.releaseAll();
   ASSERT_TRUE(eventually(*s, [](const QueueSnapshot& q) { return q.Running == 0 && q.Queued == 0; }));
   EXPECT_EQ(reported.load(), 1);  // page 7's failure only
-  // A job admitted after the cancel runs normally.
+  // A job admitted after the cancel runs, and its failure is reported.
   s->Enqueue(job(1, 0));
   ASSERT_TRUE(gate.waitStarted(3));
+  ASSERT_TRUE(eventually(*s, [](const QueueSnapshot& q) { return q.Running == 0; }));
+  EXPECT_EQ(reported.load(), 2);
 }
 
 TEST(OCRScheduler, TimedOutJobIsReportedOnce) {
@@ -289,10 +298,8 @@ TEST(OCRScheduler, InteractivePauseClampsAndOnlyGrows) {
   EXPECT_EQ(q.PauseReason, "interactive");
 }
 
-TEST(OCRScheduler, PausedWorkersDoNotStartJobs) {
-  FakeEnv fake;
-  GateRunner gate;
-  auto s = NewScheduler(1, gate.runner(), nullptr, 0ms, false, fake.env());
+TEST_F(GatedScheduler, PausedWorkersDoNotStartJobs) {
+  start(1);
   s->Enqueue(job(1, 0));
   ASSERT_TRUE(gate.waitStarted(1));
   s->MarkInteractive("drag", 5s);
@@ -335,10 +342,8 @@ TEST(OCRScheduler, MemoryThrottle) {
   EXPECT_EQ(fake.heap_reads.load(), 2);
 }
 
-TEST(OCRScheduler, SnapshotOfOneHashCountsWaitingAndRunning) {
-  FakeEnv fake;
-  GateRunner gate;
-  auto s = NewScheduler(1, gate.runner(), nullptr, 0ms, false, fake.env());
+TEST_F(GatedScheduler, SnapshotOfOneHashCountsWaitingAndRunning) {
+  start(1);
   s->Enqueue(job(5, 0, "resume"));
   ASSERT_TRUE(gate.waitStarted(1));
   s->Enqueue(job(2, 10, "visible"));
