@@ -104,12 +104,14 @@ void Scheduler::startWorkers() {
 
 Scheduler::~Scheduler() {
   std::vector<std::thread> threads;
+  std::vector<core::Context> running;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
-    for (auto& [key, ctx] : runningCancels_) ctx.Cancel();
+    for (auto& [key, ctx] : runningCancels_) running.push_back(ctx);
   }
+  for (auto& ctx : running) ctx.Cancel();
   cond_.notify_all();
   for (auto& t : threads) t.join();
 }
@@ -255,7 +257,9 @@ std::string Scheduler::Enqueue(Job job) {
 int Scheduler::Cancel(std::string_view pdf_hash) {
   std::string hash(core::TrimSpace(pdf_hash));
   if (hash.empty()) return 0;
-  std::lock_guard lock(mu_);
+  // Cancelling runs the context's callbacks, which belong to the runner: after the lock.
+  std::vector<core::Context> to_cancel;
+  std::unique_lock lock(mu_);
   ++cancelGeneration_[hash];
   int count = 0;
   bool removed = false;
@@ -271,10 +275,12 @@ int Scheduler::Cancel(std::string_view pdf_hash) {
   if (removed) heapRebuildLocked();
   for (auto& [key, job] : running_) {
     if (job.PDFHash != hash) continue;
-    if (auto c = runningCancels_.find(key); c != runningCancels_.end()) c->second.Cancel();
+    if (auto c = runningCancels_.find(key); c != runningCancels_.end()) to_cancel.push_back(c->second);
     ++count;
   }
   cond_.notify_all();
+  lock.unlock();
+  for (auto& ctx : to_cancel) ctx.Cancel();
   return count;
 }
 
@@ -342,7 +348,7 @@ void Scheduler::workerLoop(int w) {
       runningCancels_.emplace(key, job_ctx);
     }
     if (!isCancelled(job)) runJob(job, job_ctx);
-    finish(job.key());
+    finish(job.key(), job_ctx);
   }
 }
 
@@ -364,13 +370,13 @@ bool Scheduler::isCancelled(const Job& job) {
   return it != cancelGeneration_.end() && job.cancelGen < it->second;
 }
 
-void Scheduler::finish(const std::string& key) {
-  std::lock_guard lock(mu_);
-  if (auto it = runningCancels_.find(key); it != runningCancels_.end()) {
-    it->second.Cancel();
-    runningCancels_.erase(it);
+void Scheduler::finish(const std::string& key, const core::Context& job_ctx) {
+  {
+    std::lock_guard lock(mu_);
+    runningCancels_.erase(key);
+    running_.erase(key);
   }
-  running_.erase(key);
+  job_ctx.Cancel();  // releases whatever still waits on the job's context
 }
 
 // ---- reports ----------------------------------------------------------------------------

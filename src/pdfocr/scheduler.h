@@ -108,7 +108,7 @@ class Scheduler {
   void workerLoop(int w);
   void runJob(const Job& job, const core::Context& job_ctx);
   bool isCancelled(const Job& job);
-  void finish(const std::string& key);
+  void finish(const std::string& key, const core::Context& job_ctx);
   size_t heapBytesThrottled();
 
   // Heap of the waiting jobs (owned by queued_), ordered by priority, then seq.
