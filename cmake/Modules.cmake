@@ -45,8 +45,10 @@ function(tarnwick_tests name)
   target_include_directories(tarnwick_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(tarnwick_${name}_tests PRIVATE ${ARG_DEPS} tarnwick_testsupport GTest::gmock GTest::gtest_main)
   tarnwick_reuse_pch(tarnwick_${name}_tests)
-  # Tests run from the build root: a compiler cache may give __FILE__ relative to it.
+  # Data files of input and expected output lie beside the tests; __FILE__ cannot find
+  # them, as a compiler cache may make it relative.
+  target_compile_definitions(tarnwick_${name}_tests PRIVATE
+    TARNWICK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
   gtest_discover_tests(tarnwick_${name}_tests DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "TARNWICK_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -20,7 +20,7 @@ class AgentSearchTest : public WorkspaceTest {
  protected:
   void SetUp() override {
     WorkspaceTest::SetUp();
-    page_ = tarnwick::testing::ReadFile(tarnwick::testing::SourceDir(__FILE__) / "testdata" / "web_search_results.html");
+    page_ = tarnwick::testing::ReadFile(std::filesystem::path(TARNWICK_TESTDATA) / "web_search_results.html");
     ASSERT_FALSE(page_.empty());
   }
   void TearDown() override {

@@ -27,7 +27,7 @@ std::string Indented(std::string_view text) { return core::EncodeJSONIndent(J(te
 // --- canonical form ------------------------------------------------------------------------
 
 TEST(CanonicalHistoryJSONTest, GoldenFiles) {
-  const fs::path dir = fs::path(TARNWICK_FILESYS_TESTDATA) / "history_canonical";
+  const fs::path dir = fs::path(TARNWICK_TESTDATA) / "history_canonical";
   int cases = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();

@@ -50,7 +50,7 @@ inline std::string joinLines(std::vector<std::string> lines) {
 }
 
 inline std::vector<Case> LoadCases(const std::string& file) {
-  const std::filesystem::path path = std::filesystem::path(MARKDOWN_TESTDATA) / file;
+  const std::filesystem::path path = std::filesystem::path(TARNWICK_TESTDATA) / file;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << "cannot open " << path;
   std::vector<Case> cases;

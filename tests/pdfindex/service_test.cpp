@@ -28,7 +28,7 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 }
 
 std::vector<pdfium::OutlineItem> bookmarks() {
-  auto list = *core::ParseJSON(ReadFile(fs::path(PDFINDEX_TESTDATA) / "ensure_document" / "bookmarks.json"));
+  auto list = *core::ParseJSON(ReadFile(fs::path(TARNWICK_TESTDATA) / "ensure_document" / "bookmarks.json"));
   std::vector<pdfium::OutlineItem> out;
   for (const auto& b : list) {
     pdfium::OutlineItem it;
@@ -64,7 +64,7 @@ TEST_F(EnsureDocumentTest, LaysOutTheCacheDirectory) {
 
   const auto stamp = *statFile(pdf);
   for (const char* name : {"meta.json", "manifest.json", "outline.json"}) {
-    std::string want = ReadFile(fs::path(PDFINDEX_TESTDATA) / "ensure_document" / name);
+    std::string want = ReadFile(fs::path(TARNWICK_TESTDATA) / "ensure_document" / name);
     while (!want.empty() && want.back() == '\n') want.pop_back();
     want = replaceAll(want, "$HASH", meta->PDFHash);
     want = replaceAll(want, "$SIZE", std::to_string(stamp.Size));

@@ -429,7 +429,7 @@ core::OrderedJson lineSummary(const TextItem& l) {
 }
 
 void checkGoldenPage(const std::string& name) {
-  const auto path = std::filesystem::path(PDFINDEX_TESTDATA) / "lines" / name;
+  const auto path = std::filesystem::path(TARNWICK_TESTDATA) / "lines" / name;
   auto j = core::ParseOrderedJSON(tarnwick::testing::ReadFile(path));
   ASSERT_TRUE(j) << path;
   std::vector<TextItem> items;

@@ -247,7 +247,7 @@ class SearchTest : public PdfIndexTest {
 };
 
 TEST_F(SearchTest, CasesFromTheDataFile) {
-  const auto data = *core::ParseJSON(ReadFile(fs::path(PDFINDEX_TESTDATA) / "search.json"));
+  const auto data = *core::ParseJSON(ReadFile(fs::path(TARNWICK_TESTDATA) / "search.json"));
   renderer_->info.PageCount = 3;
   const fs::path pdf = writePDF("s.pdf");
   auto meta = svc_->EnsureDocument(ctx_, "res-1", pdf);
@@ -276,7 +276,7 @@ TEST_F(SearchTest, CasesFromTheDataFile) {
 }
 
 TEST_F(SearchTest, HitsCarryThePageSizeOnlyWhenThePageHasARow) {
-  const auto data = *core::ParseJSON(ReadFile(fs::path(PDFINDEX_TESTDATA) / "search.json"));
+  const auto data = *core::ParseJSON(ReadFile(fs::path(TARNWICK_TESTDATA) / "search.json"));
   const fs::path pdf = writePDF("h.pdf");
   auto meta = svc_->EnsureDocument(ctx_, "res-1", pdf);
   ASSERT_TRUE(meta);
