@@ -5,6 +5,7 @@
 
 #include "api/agent.h"
 #include "api/assets.h"
+#include "api/blocks.h"
 #include "api/cors.h"
 #include "api/documents.h"
 #include "api/export_import.h"
@@ -125,6 +126,9 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.PUT("/agent/history", handleAgentHistoryPut);
   api.GET("/agent/tools", handleAgentTools);
   api.POST("/agent/web-search", handleAgentWebSearch);
+  api.GET("/blocks/:id", handleGetBlockByID);
+  api.GET("/blocks/:id/preview", handleBlockPreview);
+  api.POST("/blocks/previews", handleBlockPreviews);
   api.GET("/relations", handleRelationsList);
   api.GET("/relations/by-source", handleRelationsBySource);
   api.GET("/relations/by-target", handleRelationsByTarget);
