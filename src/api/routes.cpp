@@ -18,6 +18,7 @@
 #include "api/pdfium_routes.h"
 #include "api/resource_history.h"
 #include "api/resources.h"
+#include "api/search.h"
 #include "api/storage_cleanup.h"
 #include "api/storage_locations.h"
 #include "api/tags.h"
@@ -126,6 +127,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.PUT("/agent/history", handleAgentHistoryPut);
   api.GET("/agent/tools", handleAgentTools);
   api.POST("/agent/web-search", handleAgentWebSearch);
+  api.GET("/search/v2", handleSearchV2);
   api.GET("/blocks/:id", handleGetBlockByID);
   api.GET("/blocks/:id/preview", handleBlockPreview);
   api.POST("/blocks/previews", handleBlockPreviews);
