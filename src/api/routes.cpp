@@ -5,6 +5,7 @@
 
 #include "api/agent.h"
 #include "api/assets.h"
+#include "api/block_links.h"
 #include "api/blocks.h"
 #include "api/cors.h"
 #include "api/documents.h"
@@ -131,6 +132,8 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.GET("/blocks/:id", handleGetBlockByID);
   api.GET("/blocks/:id/preview", handleBlockPreview);
   api.POST("/blocks/previews", handleBlockPreviews);
+  api.GET("/blocks/:id/links", handleBlockLinks);
+  api.GET("/blocks/:id/backlinks", handleBlockBacklinks);
   api.GET("/relations", handleRelationsList);
   api.GET("/relations/by-source", handleRelationsBySource);
   api.GET("/relations/by-target", handleRelationsByTarget);
