@@ -6,6 +6,7 @@
 #include "api/agent.h"
 #include "api/assets.h"
 #include "api/block_links.h"
+#include "api/block_move.h"
 #include "api/blocks.h"
 #include "api/cors.h"
 #include "api/documents.h"
@@ -132,6 +133,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.GET("/blocks/:id", handleGetBlockByID);
   api.GET("/blocks/:id/preview", handleBlockPreview);
   api.POST("/blocks/previews", handleBlockPreviews);
+  api.POST("/blocks/move-to-doc", handleMoveBlocksToDoc);
   api.GET("/blocks/:id/links", handleBlockLinks);
   api.GET("/blocks/:id/backlinks", handleBlockBacklinks);
   api.GET("/relations", handleRelationsList);
