@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "api/body_reader.h"
@@ -21,6 +22,7 @@
 #include "model/operation.h"
 #include "model/property_buckets.h"
 #include "model/transaction.h"
+#include "transaction/committed_ops.h"
 #include "transaction/worker.h"
 
 namespace tarnwick::api {
@@ -60,8 +62,17 @@ core::Result<model::Block> ReplaceDocumentWithMarkdown(const core::Context& ctx,
                                                        int64_t base_revision,
                                                        std::string_view operation_id) {
   const std::string id(doc_id);
+  // Derived from the request so that a retry after a lost reply finds its committed
+  // operations.
+  std::string base(core::TrimSpace(operation_id));
+  if (base.empty()) {
+    const std::string key = fmt::format("{}\n{}\n{}\n{}", id, base_revision, title, markdown);
+    base = fmt::format("replace-markdown-{}-{:016x}", id, std::hash<std::string>{}(key));
+  }
   auto stored = filesys::ReadDocument(id);
   if (!stored) return std::unexpected(core::Wrap(stored.error(), "document not found"));
+  if (auto done = transaction::CommittedOperations().Lookup({base + "-attrs"}); done && done->Revisions.contains(id))
+    return std::move(*stored);
   // Checked here as well as in the worker so that a stale edit queues nothing.
   if (base_revision != stored->Revision) {
     return core::Fail(fmt::format("revision conflict: doc={} base={} current={}", id,
@@ -86,8 +97,6 @@ core::Result<model::Block> ReplaceDocumentWithMarkdown(const core::Context& ctx,
   }
   model::NormalizeDocument(&doc);
 
-  std::string base(core::TrimSpace(operation_id));
-  if (base.empty()) base = "replace-markdown-" + id + "-" + core::GenerateID();
   const int64_t now = core::UnixMillis(core::Now());
   auto operation = [&](std::string action, std::string op_id, std::string target) {
     model::Operation op;

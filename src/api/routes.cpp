@@ -5,6 +5,9 @@
 
 #include "api/agent.h"
 #include "api/assets.h"
+#include "api/block_links.h"
+#include "api/block_move.h"
+#include "api/blocks.h"
 #include "api/clipper.h"
 #include "api/cors.h"
 #include "api/documents.h"
@@ -18,6 +21,7 @@
 #include "api/pdfium_routes.h"
 #include "api/resource_history.h"
 #include "api/resources.h"
+#include "api/search.h"
 #include "api/storage_cleanup.h"
 #include "api/storage_locations.h"
 #include "api/tags.h"
@@ -126,6 +130,13 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.PUT("/agent/history", handleAgentHistoryPut);
   api.GET("/agent/tools", handleAgentTools);
   api.POST("/agent/web-search", handleAgentWebSearch);
+  api.GET("/search/v2", handleSearchV2);
+  api.GET("/blocks/:id", handleGetBlockByID);
+  api.GET("/blocks/:id/preview", handleBlockPreview);
+  api.POST("/blocks/previews", handleBlockPreviews);
+  api.POST("/blocks/move-to-doc", handleMoveBlocksToDoc);
+  api.GET("/blocks/:id/links", handleBlockLinks);
+  api.GET("/blocks/:id/backlinks", handleBlockBacklinks);
   api.GET("/relations", handleRelationsList);
   api.GET("/relations/by-source", handleRelationsBySource);
   api.GET("/relations/by-target", handleRelationsByTarget);

@@ -4,8 +4,6 @@
 
 namespace tarnwick::index {
 
-namespace {
-
 // The untrimmed text form of a value; empty for null.
 std::string valueText(const core::Json& v) {
   switch (v.type()) {
@@ -21,6 +19,8 @@ std::string valueText(const core::Json& v) {
     }
   }
 }
+
+namespace {
 
 // Parts joined by single spaces, as they come.
 struct Joiner {

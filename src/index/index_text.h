@@ -12,6 +12,10 @@
 
 namespace tarnwick::index {
 
+// The untrimmed text form of a value: a text itself, a number in decimal, a boolean as
+// "true" or "false", anything else as compact JSON; empty for null.
+std::string valueText(const core::Json& v);
+
 // The trimmed text form of props[key]: a text itself, a number in decimal, a boolean as
 // "true" or "false", anything else as compact JSON; empty when the map, the key or the
 // value is absent or null.

@@ -13,6 +13,28 @@ namespace {
 using testing::WorkspaceTest;
 using MarkdownReplaceTest = WorkspaceTest;
 
+TEST_F(MarkdownReplaceTest, ARetryAfterALostReplyAnswersTheWriteThatWentThrough) {
+  for (const char* op : {"", "retry-op"}) {
+    SCOPED_TRACE(op);
+    const std::string id = Create(std::string("Retry") + op);
+    auto before = filesys::ReadDocument(id);
+    ASSERT_TRUE(before);
+    core::Json body = {{"markdown", "once"}, {"baseRevision", before->Revision}};
+    if (*op) body["operationId"] = op;
+    auto first = Call("PUT", "/api/documents/" + id + "/markdown", body);
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto again = Call("PUT", "/api/documents/" + id + "/markdown", body);
+    EXPECT_EQ(again.status, 200) << again.body;
+    auto after = filesys::ReadDocument(id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Revision, before->Revision + 1);
+    // Another text from the same stale revision is still a conflict.
+    body["markdown"] = "other";
+    if (*op) body["operationId"] = std::string(op) + "-2";
+    EXPECT_EQ(Call("PUT", "/api/documents/" + id + "/markdown", body).status, 409);
+  }
+}
+
 TEST_F(MarkdownReplaceTest, ReplacesContentAndRefusesStaleRevision) {
   const std::string id = Create("Plan");
   auto before = filesys::ReadDocument(id);

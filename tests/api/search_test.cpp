@@ -1,0 +1,140 @@
+// The workspace search end to end: scores and their order, the tie-break, kind and
+// document filters, paging, and the snippet window.
+#include <gtest/gtest.h>
+
+#include "api/search.h"
+#include "filesys/fs_fixture.h"
+#include "filesys/json_store.h"
+#include "filesys/tags.h"
+#include "workspace_fixture.h"
+
+namespace tarnwick::api::testing {
+namespace {
+
+using filesys::testing::Doc;
+using filesys::testing::Paragraph;
+using model::Block;
+
+class SearchTest : public WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    Block a = Doc("docA", "Apple notes", {Paragraph("apple-1", "apple pie"), Paragraph("p-2", "green apple"),
+                                         Paragraph("p-3", "nothing here")});
+    ASSERT_TRUE(filesys::WriteDocument(a));
+    ASSERT_TRUE(filesys::CreateTag("Applewood", "#fff", "", ""));
+  }
+  // "id" of each result, in order.
+  static std::vector<std::string> Ids(const core::Json& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) out.push_back(r.value("id", ""));
+    return out;
+  }
+};
+
+TEST_F(SearchTest, ScoresOrderTheMatches) {
+  auto r = Call("GET", "/api/search/v2?q=APPLE");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // apple-1: id 60 + title 40 + starts 30; the tag: starts 65 + 10; docA: title 40 +
+  // starts 30 (its text is the title); p-2: title 40 + contains 20; p-3: title 40.
+  EXPECT_EQ(Ids(r.body["results"]), (std::vector<std::string>{"apple-1", r.body["results"][1]["id"], "docA", "p-2", "p-3"}));
+  EXPECT_EQ(r.body["results"][1]["itemType"], "tag");
+  EXPECT_EQ(r.body["total"], 5);
+  const core::Json& first = r.body["results"][0];
+  EXPECT_EQ(first["rootId"], "docA");
+  EXPECT_EQ(first["docTitle"], "Apple notes");
+  EXPECT_EQ(first["path"], "docA/apple-1");
+  EXPECT_EQ(first["snippet"], "apple pie");
+  EXPECT_EQ(first["highlights"], core::Json::array());
+  EXPECT_FALSE(first.contains("_score"));
+
+  // Found only through its path: listed with score 0 after every scored match.
+  r = Call("GET", "/api/search/v2?q=docA%2Fp-3");
+  EXPECT_EQ(Ids(r.body["results"]), (std::vector<std::string>{"p-3"}));
+}
+
+TEST_F(SearchTest, AnEmptyQueryListsTagsFirst) {
+  auto r = Call("GET", "/api/search/v2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["total"], 5);
+  EXPECT_EQ(r.body["results"][0]["itemType"], "tag");
+  // Equal scores by docTitle + path + id: "Apple notesdocA/apple-1apple-1" before
+  // "Apple notesdocAdocA", as "/" sorts before "d".
+  EXPECT_EQ(Ids(r.body["results"]), (std::vector<std::string>{r.body["results"][0]["id"], "apple-1", "p-2", "p-3", "docA"}));
+}
+
+TEST_F(SearchTest, KindAndDocumentFilters) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> item_types;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"type=block", {"block", "block", "block"}},
+           {"type=doc", {"block"}},
+           {"type=%20Tag%20", {"tag"}},
+           {"type=resource", {}},
+           {"type=other", {}},
+           {"docId=docA&q=applewood", {}},
+           {"docId=nowhere", {}},
+       }) {
+    auto r = Call("GET", std::string("/api/search/v2?") + c.query);
+    std::vector<std::string> kinds;
+    for (const auto& x : r.body["results"]) kinds.push_back(x.value("itemType", ""));
+    EXPECT_EQ(kinds, c.item_types) << c.query;
+  }
+  auto r = Call("GET", "/api/search/v2?type=doc");
+  EXPECT_EQ(r.body["results"][0]["id"], "docA");
+}
+
+TEST_F(SearchTest, LimitAndOffsetAreClamped) {
+  struct Case {
+    const char* query;
+    size_t page;
+  };
+  for (const Case& c : std::vector<Case>{{"limit=0", 5},
+                                         {"limit=-5", 5},
+                                         {"limit=abc", 5},
+                                         {"limit=%2B2", 2},
+                                         {"limit=%2B-2", 5},
+                                         {"limit=2&offset=-3", 2},
+                                         {"limit=2&offset=4", 1},
+                                         {"offset=5", 0},
+                                         {"offset=9223372036854775807&limit=9223372036854775807", 0},
+                                         {"offset=99999999999999999999", 5}}) {
+    auto r = Call("GET", std::string("/api/search/v2?") + c.query);
+    ASSERT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.body["results"].size(), c.page) << c.query;
+    EXPECT_EQ(r.body["total"], 5) << c.query;
+  }
+  EXPECT_EQ(parseSearchInt(" 1000 ", 50), 1000);
+}
+
+TEST(SearchSnippet, WindowAroundTheFirstMatch) {
+  auto chars = [](size_t n, char ch) { return std::string(n, ch); };
+  // 300 characters, "é" (two bytes) so positions count code points.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "é";
+  std::string at30 = text, at200 = text;
+  at30.replace(30 * 2, 2, "Z");
+  at200.replace(200 * 2, 2, "Z");
+  auto runes = [](const std::string& s, size_t from, size_t n) {
+    std::string out;
+    size_t i = 0, k = 0;
+    while (i < s.size() && k < from + n) {
+      size_t len = (static_cast<unsigned char>(s[i]) < 0x80) ? 1 : 2;
+      if (k >= from) out += s.substr(i, len);
+      i += len;
+      ++k;
+    }
+    return out;
+  };
+  EXPECT_EQ(buildSearchSnippet(chars(121, 'a'), "", "zz"), chars(120, 'a') + "...");
+  EXPECT_EQ(buildSearchSnippet(chars(120, 'a'), "", "zz"), chars(120, 'a'));
+  EXPECT_EQ(buildSearchSnippet(at30, "", "z"), runes(at30, 0, 120) + "...");
+  EXPECT_EQ(buildSearchSnippet(at200, "", "z"), "..." + runes(at200, 160, 120) + "...");
+  EXPECT_EQ(buildSearchSnippet("  ", " fallback ", "x"), "fallback");
+  EXPECT_EQ(buildSearchSnippet("", "", "x"), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::api::testing
