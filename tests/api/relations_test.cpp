@@ -131,7 +131,8 @@ TEST_F(RelationRoutesTest, BySourceAndByTargetFilterAndStatusTellsMissingTargets
                                                   {"wiki_ref:target", false}}));
   // A deleted target document reads as missing from the documents that still refer to it.
   ASSERT_TRUE(filesys::DeleteDocument("target"));
-  for (const core::Json& s : Call("GET", "/api/relations/status?docId=main").body["statuses"]) {
+  const auto after = Call("GET", "/api/relations/status?docId=main");
+  for (const core::Json& s : after.body["statuses"]) {
     if (s["relation"].value("relationType", "") == "doc_ref") EXPECT_EQ(s["missing"], true);
   }
 }
