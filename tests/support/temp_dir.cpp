@@ -31,12 +31,4 @@ void WriteFile(const std::filesystem::path& p, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-std::filesystem::path SourceDir(const char* file) {
-  std::filesystem::path dir = std::filesystem::path(file).parent_path();
-  if (dir.is_relative()) {
-    if (const char* build = std::getenv("TARNWICK_BUILD_DIR")) dir = std::filesystem::path(build) / dir;
-  }
-  return dir;
-}
-
 }  // namespace tarnwick::testing

@@ -23,9 +23,6 @@ class TempDir {
 };
 
 std::string ReadFile(const std::filesystem::path& p);
-// The folder of a test source file from its __FILE__, which the compiler (or a compiler
-// cache) may write relative to the build folder.
-std::filesystem::path SourceDir(const char* file);
 void WriteFile(const std::filesystem::path& p, std::string_view data);
 
 }  // namespace tarnwick::testing
