@@ -19,6 +19,7 @@
 #include "http/request.h"
 #include "http/sse.h"
 #include "httpclient/client.h"
+#include "markdown/clip_html.h"
 
 namespace tarnwick::api {
 
@@ -799,28 +800,6 @@ void walkHTML(const GumboNode* root, Fn visit) {
   }
 }
 
-// Decodes HTML character references in plain text, with the HTML5 parser's own table:
-// the text goes in as the body of a document whose every "<" is escaped, so that no
-// markup can appear and all that comes back is the decoded text.
-std::string unescapeHTML(std::string_view text) {
-  if (text.find('&') == std::string_view::npos) return std::string(text);
-  std::string doc = "<body>";
-  for (char ch : text) {
-    if (ch == '<') doc += "&lt;";
-    else doc += ch;
-  }
-  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size());
-  std::string result;
-  walkHTML(out->root, [&](const GumboNode* n) {
-    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
-      result += n->v.text.text;
-    }
-    return true;
-  });
-  gumbo_destroy_output(&kGumboDefaultOptions, out);
-  return result;
-}
-
 std::string nodeText(const GumboNode* n) {
   std::string out;
   walkHTML(n, [&](const GumboNode* x) {
@@ -910,7 +889,7 @@ int clampSearchLimit(int64_t limit) { return limit >= 1 && limit <= 6 ? static_c
 }  // namespace
 
 std::string cleanAgentWebText(std::string_view text) {
-  const std::string decoded = unescapeHTML(text);
+  const std::string decoded = markdown::DecodeHTMLCharacterReferences(text);
   std::string out;
   std::size_t i = 0;
   while (i < decoded.size()) {
@@ -928,7 +907,7 @@ std::string cleanAgentWebText(std::string_view text) {
 }
 
 std::string normalizeAgentSearchURL(std::string_view href) {
-  const std::string value(core::TrimSpace(unescapeHTML(href)));
+  const std::string value(core::TrimSpace(markdown::DecodeHTMLCharacterReferences(href)));
   if (value.empty()) return {};
   std::string target = value;
   if (auto u = parseLooseURL(value)) {
