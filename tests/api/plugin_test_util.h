@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "support/process_gone.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::api::testing {
@@ -45,20 +44,18 @@ inline void WriteScript(const std::filesystem::path& p, const std::string& body,
   ::chmod(p.c_str(), mode);
 }
 
-inline bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 // Waits until the process with the pid written in `pid_file` has gone; false when it is
 // still there after the timeout (or no pid was ever written).
 inline bool WaitProcessGone(const std::filesystem::path& pid_file,
                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   pid_t pid = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pid == 0) pid = static_cast<pid_t>(std::atoi(tarnwick::testing::ReadFile(pid_file).c_str()));
-    if (pid > 0 && !ProcessAlive(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (pid <= 0 && std::chrono::steady_clock::now() < until) {
+    pid = static_cast<pid_t>(std::atoi(tarnwick::testing::ReadFile(pid_file).c_str()));
+    if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return pid > 0 && tarnwick::testing::ProcessGone(
+                        pid, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
 }
 
 }  // namespace tarnwick::api::testing
