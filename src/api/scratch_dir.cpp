@@ -1,5 +1,8 @@
 #include "api/scratch_dir.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -9,9 +12,9 @@ namespace tarnwick::api {
 
 namespace fs = std::filesystem;
 
-core::Result<ScratchDir> ScratchDir::Make(std::string_view prefix) {
+core::Result<ScratchDir> ScratchDir::Make(std::string_view prefix, const fs::path& parent) {
   std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
+  const fs::path base = parent.empty() ? fs::temp_directory_path(ec) : parent;
   if (ec) return core::Fail(core::SystemError("temporary directory", ec.value()));
   std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return core::Fail(core::SystemError("mkdtemp " + tmpl, errno));
@@ -32,6 +35,24 @@ void ScratchDir::Remove() noexcept {
   std::error_code ec;
   fs::remove_all(path_, ec);
   path_.clear();
+}
+
+core::Status writePrivateFile(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return core::Fail(core::SystemError("open " + path.string(), errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::Fail(core::SystemError("write " + path.string(), err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return core::Fail(core::SystemError("close " + path.string(), errno));
+  return {};
 }
 
 std::string clientFileBaseName(std::string_view name) {
