@@ -420,6 +420,8 @@ core::Result<localPluginInfo> installSherpaONNXPlugin(const core::Context& ctx) 
   fs::remove_all(dir / ".runtime", ec);
   fs::remove_all(dir / ".models", ec);
   if (auto st = writeSherpaASRWrapper(dir / executableName("asr-core")); !st) return core::Fail(st.error());
+  // The staging folder was made private; the root it becomes is an ordinary folder.
+  if (::chmod(dir.c_str(), 0755) != 0) return core::Fail(core::SystemError("chmod " + dir.string(), errno));
   if (auto st = replaceLocalPluginRoot(dir, root); !st) return core::Fail(st.error());
   return sherpaONNXPluginInfo();
 }

@@ -267,6 +267,7 @@ TEST_F(SpeechInstallTest, InstallsFromTheConfiguredArchives) {
   EXPECT_EQ(ReadFile(SpeechRoot() / kModelDir / "tokens.txt"), "tokens");
   EXPECT_EQ(fs::file_size(SpeechRoot() / "asr-core"), fs::file_size(fs::read_symlink("/proc/self/exe")));
   EXPECT_FALSE(fs::exists(SpeechRoot() / "from-an-older-install"));
+  EXPECT_EQ(testing::ModeOf(SpeechRoot()), 0755u);
   EXPECT_EQ(Leftovers(SpeechRoot(), "").size(), 3u) << "runtime, models and the launcher only";
   ExpectOnlyTheRoot();
 
