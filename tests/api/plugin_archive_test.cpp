@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "api/ocr_plugins.h"
 #include "plugin_test_util.h"
 #include "support/temp_dir.h"
@@ -235,6 +238,23 @@ TEST_F(PluginSwapTest, AFailedSwapKeepsTheInstalledRoot) {
   EXPECT_EQ(ReadFile(root_ / "installed"), "old");
   EXPECT_FALSE(fs::exists(root_.string() + ".tmp"));
   EXPECT_FALSE(fs::exists(root_.string() + ".old"));
+}
+
+TEST_F(PluginSwapTest, ConcurrentSwapsLeaveOneWholeRoot) {
+  constexpr int kSwaps = 8;
+  for (int i = 0; i < kSwaps; ++i) {
+    for (int f = 0; f < 5; ++f) WriteFile(dir_ / ("new" + std::to_string(i)) / ("f" + std::to_string(f)), std::to_string(i));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kSwaps; ++i) {
+    threads.emplace_back([&, i] { ok += replaceLocalPluginRoot(dir_ / ("new" + std::to_string(i)), root_) ? 1 : 0; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kSwaps);
+  const std::string winner = ReadFile(root_ / "f0");
+  for (int f = 1; f < 5; ++f) EXPECT_EQ(ReadFile(root_ / ("f" + std::to_string(f))), winner);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 5);
 }
 
 TEST_F(PluginSwapTest, CopiesWhenTheSourceCannotBeMoved) {
