@@ -14,14 +14,17 @@
 #include "api/export_import.h"
 #include "api/frontend.h"
 #include "api/history.h"
+#include "api/local_plugins.h"
 #include "api/notebooks.h"
 #include "api/perf_counters.h"
+#include "api/plugin_archive.h"
 #include "api/perf_diag.h"
 #include "api/relations.h"
 #include "api/pdfium_routes.h"
 #include "api/resource_history.h"
 #include "api/resources.h"
 #include "api/search.h"
+#include "api/speech.h"
 #include "api/storage_cleanup.h"
 #include "api/storage_locations.h"
 #include "api/tags.h"
@@ -130,6 +133,14 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.PUT("/agent/history", handleAgentHistoryPut);
   api.GET("/agent/tools", handleAgentTools);
   api.POST("/agent/web-search", handleAgentWebSearch);
+  // Audio arrives as base64 inside the JSON body: up to 80 MiB decoded.
+  api.POST("/audio/upload", handleAudioUpload, http::RouteOptions{kAudioRouteBodyLimit});
+  api.POST("/asr/transcribe", handleASRTranscribe, http::RouteOptions{kAudioRouteBodyLimit});
+  api.GET("/plugins/local", handleLocalPluginsGet);
+  api.POST("/plugins/local/:id/install", handleLocalPluginInstallPost);
+  // Plug-in archives are spooled to disk; the layout model alone is close to 800 MiB.
+  api.POST("/plugins/local/:id/import", handleLocalPluginImportPost, http::RouteOptions{kPluginArchiveUploadLimit});
+  api.DELETE("/plugins/local/:id", handleLocalPluginDelete);
   api.GET("/search/v2", handleSearchV2);
   api.GET("/blocks/:id", handleGetBlockByID);
   api.GET("/blocks/:id/preview", handleBlockPreview);
