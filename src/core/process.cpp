@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <set>
 #include <string_view>
 
@@ -136,6 +137,17 @@ bool ReadSome(int fd, std::string& out) {
 
 }  // namespace
 
+void SetOwnGroupSpawnAttributes(posix_spawnattr_t* attr) {
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setpgroup(attr, 0);
+  posix_spawnattr_setsigmask(attr, &empty);
+  posix_spawnattr_setsigdefault(attr, &defaults);
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   using Output = ProcessOptions::Output;
   if (options.argv.empty() || options.argv[0].empty()) {
@@ -189,17 +201,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
-  // Own process group (so a kill reaches every descendant), default signal mask and
-  // dispositions whatever this thread has set.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  SetOwnGroupSpawnAttributes(&attr);
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -347,6 +349,24 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     result.term_signal = WTERMSIG(status);
   }
   return result;
+}
+
+std::optional<std::filesystem::path> LookPath(std::string_view name) {
+  namespace fs = std::filesystem;
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  for (;;) {
+    const auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const fs::path cand = fs::path(dir) / std::string(name);
+    std::error_code ec;
+    if (fs::is_regular_file(cand, ec) && ::access(cand.c_str(), X_OK) == 0) return cand;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 Result<std::filesystem::path> ExecutablePath() {

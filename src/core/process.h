@@ -2,10 +2,13 @@
 // own process group so that a time-out or a cancel kills everything it started.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,8 +40,17 @@ struct ProcessResult {
   std::string error_output;  // stderr with kSeparate
 };
 
+// Sets the spawn attributes every child of ours starts with: a process group of its own
+// (so that one kill reaches everything it starts), an empty signal mask and default
+// signal dispositions, whatever the spawning thread has set.
+void SetOwnGroupSpawnAttributes(posix_spawnattr_t* attr);
+
 // Fails only when the child cannot be started; a non-zero exit is a result.
 Result<ProcessResult> RunProcess(const ProcessOptions& options);
+
+// The first executable regular file of that name in the directories of PATH (an empty
+// entry meaning "."); nullopt when there is none. A name holding "/" is not searched.
+std::optional<std::filesystem::path> LookPath(std::string_view name);
 
 // The absolute path of the running executable (/proc/self/exe).
 Result<std::filesystem::path> ExecutablePath();
