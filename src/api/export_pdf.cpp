@@ -348,7 +348,11 @@ std::vector<std::string> printBrowserSwitches() {
       "disable-background-networking", "enable-features=NetworkService,NetworkServiceInProcess",
       "disable-background-timer-throttling", "disable-backgrounding-occluded-windows", "disable-breakpad",
       "disable-client-side-phishing-detection", "disable-default-apps", "disable-dev-shm-usage",
-      "disable-extensions", "disable-features=site-per-process,Translate,BlinkGenPropertyTrees,LocalNetworkAccessChecks",
+      "disable-extensions",
+      // Local network checks would keep the page (an about:blank document) from loading
+      // its assets from this loopback listener.
+      "disable-features=site-per-process,Translate,BlinkGenPropertyTrees,LocalNetworkAccessChecks,"
+      "BlockInsecurePrivateNetworkRequests",
       "disable-hang-monitor", "disable-ipc-flooding-protection", "disable-popup-blocking",
       "disable-prompt-on-repost", "disable-renderer-backgrounding", "disable-sync",
       "force-color-profile=srgb", "metrics-recording-only", "safebrowsing-disable-auto-update",
