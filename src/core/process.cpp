@@ -66,26 +66,6 @@ Result<Pipe> MakePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-std::vector<std::string> BuildEnv(const std::vector<std::string>& extra) {
-  std::set<std::string_view> names;
-  for (const auto& e : extra) names.insert(std::string_view(e).substr(0, e.find('=')));
-  std::vector<std::string> env;
-  for (char** p = environ; p && *p; ++p) {
-    std::string_view entry(*p);
-    if (!names.count(entry.substr(0, entry.find('=')))) env.emplace_back(entry);
-  }
-  // A name given twice in `extra` keeps its last value.
-  for (std::size_t i = 0; i < extra.size(); ++i) {
-    std::string_view name = std::string_view(extra[i]).substr(0, extra[i].find('='));
-    bool later = false;
-    for (std::size_t j = i + 1; j < extra.size() && !later; ++j) {
-      later = std::string_view(extra[j]).substr(0, extra[j].find('=')) == name;
-    }
-    if (!later) env.push_back(extra[i]);
-  }
-  return env;
-}
-
 // Blocks SIGPIPE on this thread while we write to the child's stdin (a child that
 // exits early must not kill the server), and swallows one that became pending.
 class SigpipeGuard {
@@ -136,6 +116,26 @@ bool ReadSome(int fd, std::string& out) {
 }
 
 }  // namespace
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  std::set<std::string_view> names;
+  for (const auto& e : extra) names.insert(std::string_view(e).substr(0, e.find('=')));
+  std::vector<std::string> env;
+  for (char** p = environ; p && *p; ++p) {
+    std::string_view entry(*p);
+    if (!names.count(entry.substr(0, entry.find('=')))) env.emplace_back(entry);
+  }
+  // A name given twice in `extra` keeps its last value.
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    std::string_view name = std::string_view(extra[i]).substr(0, extra[i].find('='));
+    bool later = false;
+    for (std::size_t j = i + 1; j < extra.size() && !later; ++j) {
+      later = std::string_view(extra[j]).substr(0, extra[j].find('=')) == name;
+    }
+    if (!later) env.push_back(extra[i]);
+  }
+  return env;
+}
 
 void SetOwnGroupSpawnAttributes(posix_spawnattr_t* attr) {
   sigset_t empty, defaults;
@@ -206,7 +206,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env_strings = BuildEnv(options.extra_env);
+  std::vector<std::string> env_strings = ChildEnvironment(options.extra_env);
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -40,6 +40,10 @@ struct ProcessResult {
   std::string error_output;  // stderr with kSeparate
 };
 
+// This process's environment with the "NAME=value" entries of `extra` added, replacing
+// inherited entries of the same name (a name given twice keeps its last value).
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra);
+
 // Sets the spawn attributes every child of ours starts with: a process group of its own
 // (so that one kill reaches everything it starts), an empty signal mask and default
 // signal dispositions, whatever the spawning thread has set.

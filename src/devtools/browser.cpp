@@ -17,8 +17,6 @@
 
 #include "core/process.h"
 
-extern char** environ;
-
 namespace tarnwick::devtools {
 
 namespace fs = std::filesystem;
@@ -77,7 +75,8 @@ bool hasExited(pid_t pid) {
   }
 }
 
-core::Result<pid_t> spawnInGroup(const std::vector<std::string>& args, const fs::path& log) {
+core::Result<pid_t> spawnInGroup(const std::vector<std::string>& args, const fs::path& folder) {
+  const fs::path log = folder / "browser.log";
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log_fd < 0) return core::Fail(core::SystemError("open browser log", errno));
   posix_spawn_file_actions_t actions;
@@ -94,8 +93,15 @@ core::Result<pid_t> spawnInGroup(const std::vector<std::string>& args, const fs:
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // What the browser writes beside its profile (crash-report settings, desktop settings)
+  // goes into the same folder, so that nothing of it outlives the job.
+  std::vector<std::string> env = core::ChildEnvironment(
+      {"XDG_CONFIG_HOME=" + (folder / "config").string(), "XDG_CACHE_HOME=" + (folder / "cache").string()});
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(log_fd);
@@ -185,7 +191,7 @@ core::Result<std::unique_ptr<Browser>> Browser::Launch(const LaunchOptions& opti
   }
   std::vector<std::string> args{options.executable};
   for (std::string& a : BrowserArguments(options, profile, ::geteuid() == 0)) args.push_back(std::move(a));
-  auto pid = spawnInGroup(args, b->folder_ / "browser.log");
+  auto pid = spawnInGroup(args, b->folder_);
   if (!pid) return core::Fail(pid.error());
   b->pid_ = *pid;
 
