@@ -38,16 +38,16 @@ void refuse(http::Context& c, int status, const std::string& text, const char* k
   c.JSON(status, body);
 }
 
-// The list under `key` of the backup record: absent or null is nullopt; anything but a
-// list is a binding error.
-std::optional<core::Json> listField(const core::Json& record, const char* key, std::string& error) {
+// The list under `key`, moved out of the backup record: absent or null is nullopt;
+// anything but a list is a binding error.
+std::optional<core::Json> takeList(core::Json& record, const char* key, std::string& error) {
   auto it = record.find(key);
   if (it == record.end() || it->is_null()) return std::nullopt;
   if (!it->is_array()) {
     if (error.empty()) error = std::string(key) + " must be a list";
     return std::nullopt;
   }
-  return *it;
+  return std::move(*it);
 }
 
 }  // namespace
@@ -83,17 +83,18 @@ void handleRestoreBackupJSON(http::Context& c) {
   }
   BodyReader in{record, {}};
   const std::string version = in.Text("version");
-  std::optional<core::Json> doc_list = listField(record, "documents", in.error);
-  std::optional<core::Json> tag_list = listField(record, "tags", in.error);
+  std::optional<core::Json> doc_list = takeList(record, "documents", in.error);
+  std::optional<core::Json> tag_list = takeList(record, "tags", in.error);
   std::vector<model::Block> docs;
   std::vector<filesys::Tag> tags;
-  for (auto& item : doc_list ? *doc_list : core::Json::array()) {
+  core::Json none = core::Json::array();
+  for (auto& item : doc_list ? *doc_list : none) {
     if (!in.error.empty()) break;
     auto doc = model::BlockFromJSON(std::move(item));
     if (!doc) in.error = doc.error().message;
     else docs.push_back(std::move(*doc));
   }
-  for (const auto& item : tag_list ? *tag_list : core::Json::array()) {
+  for (const auto& item : tag_list ? *tag_list : none) {
     if (!in.error.empty()) break;
     auto tag = item.is_object() ? filesys::TagFromJSON(item)
                                 : core::Result<filesys::Tag>(core::Fail("tags must be a list of objects"));
