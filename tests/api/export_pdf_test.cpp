@@ -18,6 +18,7 @@ namespace {
 
 using testing::WorkspaceTest;
 using tarnwick::testing::TempDir;
+using namespace std::chrono_literals;
 
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnv {
@@ -195,6 +196,33 @@ TEST_F(ExportPDFRouteTest, PrintsThroughTheRealBrowserWithAssetsFromThisListener
   EXPECT_EQ(r.Header("X-Export-Title-Base64"), core::Base64Encode("Plan 1.2 <a>"));
   EXPECT_NE(r.body.find("/Subtype /Image\n/Width 1\n/Height 1"), std::string::npos) << "the asset was not loaded";
   EXPECT_EQ(devtools::BrowserSlot::InUse(), 0u);
+}
+
+TEST_F(ExportPDFRouteTest, AClientThatGoesAwayEndsItsBrowserAndFreesItsPlace) {
+  if (resolveBrowserExecutablePath().empty() && devtools::DefaultBrowserExecutable().empty()) {
+    GTEST_SKIP() << "no Chromium-family browser installed (scripts/setup installs chromium)";
+  }
+  TempDir tmp;
+  ScopedEnv env;
+  env.Set("TMPDIR", tmp.path().string());
+  const std::string id = Create("left behind");
+  auto folders = [&] {
+    return std::distance(std::filesystem::directory_iterator(tmp.path()), std::filesystem::directory_iterator());
+  };
+  {
+    tarnwick::testing::RawConnection conn("127.0.0.1", server_->port());
+    const std::string body = core::EncodeJSON(core::Json{{"docId", id}});
+    conn.SendText("POST /api/export/pdf HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    for (int i = 0; i < 500 && folders() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(folders(), 1) << "the browser did not start";
+  }
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = folders() == 0 && devtools::BrowserSlot::InUse() == 0;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "the browser outlived its client";
 }
 
 }  // namespace
