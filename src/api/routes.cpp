@@ -5,6 +5,7 @@
 
 #include "api/agent.h"
 #include "api/assets.h"
+#include "api/backup.h"
 #include "api/block_links.h"
 #include "api/block_move.h"
 #include "api/blocks.h"
@@ -12,6 +13,7 @@
 #include "api/cors.h"
 #include "api/documents.h"
 #include "api/export_import.h"
+#include "api/export_pdf.h"
 #include "api/frontend.h"
 #include "api/history.h"
 #include "api/local_plugins.h"
@@ -87,6 +89,11 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.PUT("/documents/:id/markdown", handleReplaceDocumentMarkdown);
   api.POST("/export/markdown", handleExportMarkdown);
   api.POST("/import/markdown", handleImportMarkdown);
+  api.GET("/export/static/:id", handleExportStatic);
+  api.POST("/export/pdf", handleExportPDF);
+  api.GET("/backup/json", handleBackupJSON);
+  // A restore takes back what the backup gave, which holds the whole workspace's notes.
+  api.POST("/backup/json", handleRestoreBackupJSON, http::RouteOptions{256ull << 20});
   api.POST("/assets/upload", handleAssetUpload);
   api.GET("/assets/manifest", handleAssetManifest);
   api.GET("/assets/proxy", handleAssetProxy);

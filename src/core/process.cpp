@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <set>
 #include <string_view>
 
@@ -65,26 +66,6 @@ Result<Pipe> MakePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-std::vector<std::string> BuildEnv(const std::vector<std::string>& extra) {
-  std::set<std::string_view> names;
-  for (const auto& e : extra) names.insert(std::string_view(e).substr(0, e.find('=')));
-  std::vector<std::string> env;
-  for (char** p = environ; p && *p; ++p) {
-    std::string_view entry(*p);
-    if (!names.count(entry.substr(0, entry.find('=')))) env.emplace_back(entry);
-  }
-  // A name given twice in `extra` keeps its last value.
-  for (std::size_t i = 0; i < extra.size(); ++i) {
-    std::string_view name = std::string_view(extra[i]).substr(0, extra[i].find('='));
-    bool later = false;
-    for (std::size_t j = i + 1; j < extra.size() && !later; ++j) {
-      later = std::string_view(extra[j]).substr(0, extra[j].find('=')) == name;
-    }
-    if (!later) env.push_back(extra[i]);
-  }
-  return env;
-}
-
 // Blocks SIGPIPE on this thread while we write to the child's stdin (a child that
 // exits early must not kill the server), and swallows one that became pending.
 class SigpipeGuard {
@@ -135,6 +116,37 @@ bool ReadSome(int fd, std::string& out) {
 }
 
 }  // namespace
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  std::set<std::string_view> names;
+  for (const auto& e : extra) names.insert(std::string_view(e).substr(0, e.find('=')));
+  std::vector<std::string> env;
+  for (char** p = environ; p && *p; ++p) {
+    std::string_view entry(*p);
+    if (!names.count(entry.substr(0, entry.find('=')))) env.emplace_back(entry);
+  }
+  // A name given twice in `extra` keeps its last value.
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    std::string_view name = std::string_view(extra[i]).substr(0, extra[i].find('='));
+    bool later = false;
+    for (std::size_t j = i + 1; j < extra.size() && !later; ++j) {
+      later = std::string_view(extra[j]).substr(0, extra[j].find('=')) == name;
+    }
+    if (!later) env.push_back(extra[i]);
+  }
+  return env;
+}
+
+void SetOwnGroupSpawnAttributes(posix_spawnattr_t* attr) {
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setpgroup(attr, 0);
+  posix_spawnattr_setsigmask(attr, &empty);
+  posix_spawnattr_setsigdefault(attr, &defaults);
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 
 Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   using Output = ProcessOptions::Output;
@@ -193,22 +205,12 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
-  // Own process group (so a kill reaches every descendant), default signal mask and
-  // dispositions whatever this thread has set.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  SetOwnGroupSpawnAttributes(&attr);
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env_strings = BuildEnv(options.extra_env);
+  std::vector<std::string> env_strings = ChildEnvironment(options.extra_env);
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -351,6 +353,24 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     result.term_signal = WTERMSIG(status);
   }
   return result;
+}
+
+std::optional<std::filesystem::path> LookPath(std::string_view name) {
+  namespace fs = std::filesystem;
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  for (;;) {
+    const auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const fs::path cand = fs::path(dir) / std::string(name);
+    std::error_code ec;
+    if (fs::is_regular_file(cand, ec) && ::access(cand.c_str(), X_OK) == 0) return cand;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 Result<std::filesystem::path> ExecutablePath() {

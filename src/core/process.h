@@ -2,10 +2,13 @@
 // own process group so that a time-out or a cancel kills everything it started.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,8 +40,21 @@ struct ProcessResult {
   std::string error_output;  // stderr with kSeparate
 };
 
+// This process's environment with the "NAME=value" entries of `extra` added, replacing
+// inherited entries of the same name (a name given twice keeps its last value).
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra);
+
+// Sets the spawn attributes every child of ours starts with: a process group of its own
+// (so that one kill reaches everything it starts), an empty signal mask and default
+// signal dispositions, whatever the spawning thread has set.
+void SetOwnGroupSpawnAttributes(posix_spawnattr_t* attr);
+
 // Fails only when the child cannot be started; a non-zero exit is a result.
 Result<ProcessResult> RunProcess(const ProcessOptions& options);
+
+// The first executable regular file of that name in the directories of PATH (an empty
+// entry meaning "."); nullopt when there is none. A name holding "/" is not searched.
+std::optional<std::filesystem::path> LookPath(std::string_view name);
 
 // The absolute path of the running executable (/proc/self/exe).
 Result<std::filesystem::path> ExecutablePath();

@@ -21,6 +21,9 @@ struct Request {
   int version = 11;       // 10 or 11
   Headers headers;
   std::string remote_addr;  // peer IP address without port
+  // The listener's own end of the connection: the address and port the client reached.
+  std::string local_addr;
+  uint16_t local_port = 0;
   std::string host;         // the Host header
 
   // The body: in memory, or spooled to `body_file` when it was large.

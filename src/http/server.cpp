@@ -131,6 +131,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_addr_ = ep.address().to_string();
+    auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) {
+      local_addr_ = local.address().to_string();
+      local_port_ = local.port();
+    }
     asio::dispatch(strand_, [self = shared_from_this()] { self->ReadHeader(); });
   }
 
@@ -288,6 +293,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     request_.target = std::string(h.target());
     request_.version = h.version();
     request_.remote_addr = remote_addr_;
+    request_.local_addr = local_addr_;
+    request_.local_port = local_port_;
     for (const auto& f : h) {
       request_.headers.Add(std::string(f.name_string()), std::string(f.value()));
     }
@@ -531,7 +538,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     for (const auto& [k, v] : headers_.All()) {
       out += k;
       out += ": ";
-      out += v;
+      // A line break in a value would end the header there and start another.
+      for (char ch : v) out += ch == '\r' || ch == '\n' ? ' ' : ch;
       out += "\r\n";
     }
     if (!keep_alive_ || server_->closing.load()) out += "Connection: close\r\n";
@@ -606,6 +614,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::string remote_addr_;
+  std::string local_addr_;
+  uint16_t local_port_ = 0;
 
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;

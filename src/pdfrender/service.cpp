@@ -75,25 +75,10 @@ core::OrderedJson imageMetaJSON(const std::string& file_name, const CachedPageIm
   return j;
 }
 
-std::optional<fs::path> lookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    const auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const fs::path cand = fs::path(dir) / name;
-    if (isRegularFile(cand) && ::access(cand.c_str(), X_OK) == 0) return cand;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // Encodes the page as WebP into the render folder; the path when the encoder succeeded.
 std::optional<fs::path> writeCachedWebPPageImage(const core::Context& ctx, const std::string& type,
                                                  const std::string& bytes, const pdfcache::RenderKey& rk) {
-  auto cwebp = lookPath("cwebp");
+  auto cwebp = core::LookPath("cwebp");
   if (!cwebp) return std::nullopt;
   std::error_code ec;
   fs::path tmp_root = fs::temp_directory_path(ec);

@@ -199,3 +199,29 @@ TEST(WorkerPoolTest, KeepsToItsBoundAndStreamsStandOutside) {
 
 }  // namespace
 }  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// A header value holding a line break (a title, a file name) stays one header: the break
+// is sent as a blank, so no header or body of the client's choosing can follow it. The
+// handler also sees which listener end the client reached.
+TEST(HeaderValueTest, LineBreaksAreSentAsBlanksAndTheListenerEndIsKnown) {
+  Router router;
+  std::string local;
+  router.GET("/h", [&](Context& c) {
+    local = c.req.local_addr + ":" + std::to_string(c.req.local_port);
+    c.w.Header().Set("X-Title", "a\r\nSet-Cookie: x=1\nb");
+    c.String(200, "text/plain", "ok");
+  });
+  TestServer server(router);
+  testing::RawConnection conn("127.0.0.1", server.port());
+  conn.SendText("GET /h HTTP/1.1\r\nHost: elsewhere.example:1\r\nConnection: close\r\n\r\n");
+  const std::string reply = conn.ReadFor(2s);
+  EXPECT_NE(reply.find("\r\nX-Title: a  Set-Cookie: x=1 b\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("\r\nSet-Cookie:"), std::string::npos) << reply;
+  EXPECT_EQ(local, "127.0.0.1:" + std::to_string(server.port()));
+}
+
+}  // namespace
+}  // namespace tarnwick::http

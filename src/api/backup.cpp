@@ -1,0 +1,171 @@
+#include "api/backup.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "api/body_reader.h"
+#include "core/ids.h"
+#include "core/revision.h"
+#include "core/unicode.h"
+#include "filesys/block_store.h"
+#include "filesys/document_lock.h"
+#include "filesys/json_store.h"
+#include "filesys/notebooks.h"
+#include "filesys/safe_id.h"
+#include "filesys/tags.h"
+#include "model/normalize.h"
+
+namespace tarnwick::api {
+
+namespace {
+
+bool acceptableTagID(std::string_view id) {
+  if (core::TrimSpace(id).empty()) return false;
+  return id.find("..") == std::string_view::npos && id.find_first_of("/\\:") == std::string_view::npos;
+}
+
+std::string notebookOf(const model::Block& doc) {
+  if (!doc.Properties.is_object()) return {};
+  auto it = doc.Properties.find("notebook");
+  return it != doc.Properties.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A 400 naming the document or tag at fault.
+void refuse(http::Context& c, int status, const std::string& text, const char* key, const std::string& id) {
+  core::OrderedJson body = http::ErrorBody(text);
+  body[key] = id;
+  c.JSON(status, body);
+}
+
+// The list under `key`, moved out of the backup record: absent or null is nullopt;
+// anything but a list is a binding error.
+std::optional<core::Json> takeList(core::Json& record, const char* key, std::string& error) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) {
+    if (error.empty()) error = std::string(key) + " must be a list";
+    return std::nullopt;
+  }
+  return std::move(*it);
+}
+
+}  // namespace
+
+void handleBackupJSON(http::Context& c) {
+  core::OrderedJson documents;  // null when no document could be read
+  for (const filesys::DocumentSummary& s : filesys::ListDocuments()) {
+    auto doc = filesys::ReadDocument(s.ID);
+    if (!doc) continue;
+    documents.push_back(model::BlockToJSON(*doc));
+  }
+  core::OrderedJson backup = core::OrderedJson::object();
+  backup["version"] = "1.0";
+  backup["date"] = core::GenerateID();
+  backup["documents"] = std::move(documents);
+  backup["tags"] = filesys::TagsToJSON(filesys::ListTags());
+  core::OrderedJson reply = core::OrderedJson::object();
+  reply["ok"] = true;
+  reply["backup"] = std::move(backup);
+  c.JSON(200, reply);
+}
+
+void handleRestoreBackupJSON(http::Context& c) {
+  auto body = c.BindJSONObjectOr400();
+  if (!body) return;
+  core::Json record = core::Json::object();
+  if (auto it = body->find("backup"); it != body->end() && !it->is_null()) {
+    if (!it->is_object()) {
+      c.JSON(400, http::ErrorBody("backup must be an object"));
+      return;
+    }
+    record = std::move(*it);
+  }
+  BodyReader in{record, {}};
+  const std::string version = in.Text("version");
+  std::optional<core::Json> doc_list = takeList(record, "documents", in.error);
+  std::optional<core::Json> tag_list = takeList(record, "tags", in.error);
+  std::vector<model::Block> docs;
+  std::vector<filesys::Tag> tags;
+  core::Json none = core::Json::array();
+  for (auto& item : doc_list ? *doc_list : none) {
+    if (!in.error.empty()) break;
+    auto doc = model::BlockFromJSON(std::move(item));
+    if (!doc) in.error = doc.error().message;
+    else docs.push_back(std::move(*doc));
+  }
+  for (const auto& item : tag_list ? *tag_list : none) {
+    if (!in.error.empty()) break;
+    auto tag = item.is_object() ? filesys::TagFromJSON(item)
+                                : core::Result<filesys::Tag>(core::Fail("tags must be a list of objects"));
+    if (!tag) in.error = tag.error().message;
+    else tags.push_back(std::move(*tag));
+  }
+  if (!in.error.empty()) {
+    c.JSON(400, http::ErrorBody(in.error));
+    return;
+  }
+  if (version.empty()) {
+    c.JSON(400, http::ErrorBody("backup version is required"));
+    return;
+  }
+
+  // Everything is checked before the first write, so a refused backup leaves the
+  // workspace as it was.
+  std::vector<std::string> notebooks;
+  for (const filesys::NotebookRecord& r : filesys::ListNotebookRecords()) notebooks.push_back(r.ID);
+  for (model::Block& doc : docs) {
+    auto stored = filesys::ReadDocument(doc.ID);
+    // A new document must not take an id a notebook or a data folder answers to.
+    if (!filesys::IsSafeDocumentID(doc.ID) || (!stored && filesys::IsReservedDocumentID(doc.ID))) {
+      refuse(c, 400, "invalid document id", "docId", doc.ID);
+      return;
+    }
+    if (const std::string nb = notebookOf(doc);
+        !nb.empty() && std::find(notebooks.begin(), notebooks.end(), nb) == notebooks.end()) {
+      refuse(c, 400, "invalid notebook id", "docId", doc.ID);
+      return;
+    }
+    model::NormalizeDocument(&doc);
+    // What the store would refuse only halfway through the writes is refused here.
+    if (auto st = filesys::validateStoredDocument(doc); !st) {
+      refuse(c, 400, st.error().message, "docId", doc.ID);
+      return;
+    }
+    if (stored && !core::NextSavedRevision(stored->Revision, doc.Revision)) {
+      refuse(c, 400, "revision overflow: doc=" + doc.ID, "docId", doc.ID);
+      return;
+    }
+  }
+  for (const filesys::Tag& tag : tags) {
+    if (!acceptableTagID(tag.ID)) {
+      refuse(c, 400, "invalid tag id", "tagId", tag.ID);
+      return;
+    }
+  }
+
+  for (model::Block& doc : docs) {
+    auto lock = filesys::LockDocumentForWrite(doc.ID);
+    // An older backup must not take a stored revision back: editors' base revisions
+    // would then match content they never saw.
+    auto st = filesys::RaiseRevisionForWholeSaveLocked(doc);
+    if (st) st = filesys::writeDocument(doc, true, "save");
+    if (!st) {
+      refuse(c, 500, st.error().message, "docId", doc.ID);
+      return;
+    }
+  }
+  if (tag_list) {
+    if (auto st = filesys::ReplaceTags(tags); !st) {
+      c.JSON(500, http::ErrorBody(st.error().message));
+      return;
+    }
+  }
+  core::OrderedJson reply = core::OrderedJson::object();
+  reply["ok"] = true;
+  reply["restoredDocuments"] = docs.size();
+  reply["restoredTags"] = tags.size();
+  c.JSON(200, reply);
+}
+
+}  // namespace tarnwick::api

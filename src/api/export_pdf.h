@@ -1,0 +1,62 @@
+// A document as one printable HTML page (its Markdown rendered and set into a fixed
+// template and style sheet), and that page printed to an A4 PDF by a headless
+// Chromium-family browser. Routes: GET /api/export/static/:id and POST /api/export/pdf.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "http/context.h"
+
+namespace tarnwick::api {
+
+struct PrintablePage {
+  std::string html;
+  std::string title;  // the display title: trimmed, "Untitled" when blank
+};
+
+// Errors of the Markdown export unchanged ("document not found: ..."), or "render
+// markdown html failed: ...".
+core::Result<PrintablePage> ExportPrintableHTML(std::string_view doc_id, bool preserve_id,
+                                                std::string_view base_url);
+
+struct PrintedPDF {
+  std::string pdf;
+  std::string title;
+};
+core::Result<PrintedPDF> ExportDocToPDF(const core::Context& ctx, std::string_view doc_id,
+                                        bool preserve_id, std::string_view base_url);
+
+// The page template around the rendered HTML; `base_url` (already cleaned) becomes the
+// page's base element when not empty.
+std::string buildPrintableHTMLDoc(std::string_view title, std::string_view body_html,
+                                  std::string_view base_url);
+// Trimmed, trailing "/" removed; kept only when it begins with "http://" or "https://".
+std::string normalizeExportBaseURL(std::string_view url);
+
+// Prints the page through a browser of its own. Waits while two browsers already run
+// (the wait ends with the context); from the start of the browser to the last byte the
+// run is bounded by 45 seconds. The browser is ended and its profile removed on every way
+// out. Errors: "render printable html failed: ...", with "; browser not found in PATH or
+// common install locations" added when no browser was found.
+core::Result<std::string> renderPrintableHTMLToPDF(const core::Context& ctx, std::string_view html);
+
+// CHROME_PATH, EDGE_PATH, the browser names on PATH, then the usual per-user and
+// program-files install folders; the first that names an existing file that is not a
+// directory, or empty.
+std::string resolveBrowserExecutablePath();
+
+// The switches a printing browser is started with.
+std::vector<std::string> printBrowserSwitches();
+
+// The file name of a printed document (without ".pdf"): the title sanitised as an upload
+// name, its extension removed, "document" when nothing is left.
+std::string exportPDFFileName(std::string_view display_title);
+
+void handleExportStatic(http::Context& c);
+void handleExportPDF(http::Context& c);
+
+}  // namespace tarnwick::api

@@ -1,0 +1,262 @@
+#include "devtools/browser.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/process.h"
+
+namespace tarnwick::devtools {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Guards slots_in_use; slot_freed wakes waiters when a slot is released or a waiter's
+// context ends.
+std::mutex slot_mu;
+std::condition_variable slot_freed;
+std::size_t slots_in_use = 0;
+
+// How long a browser asked to close may take to leave before its group is killed.
+constexpr auto kCloseGrace = 1s;
+constexpr auto kEndpointPoll = 20ms;
+constexpr std::size_t kLogTail = 2000;
+
+std::string switchName(std::string_view s) { return std::string(s.substr(0, s.find('='))); }
+
+// The end of what the browser printed, for an error that says why it did not start.
+std::string logTail(const fs::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (text.size() > kLogTail) text = text.substr(text.size() - kLogTail);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The endpoint the browser wrote into its profile once it listened: the port on the first
+// line and the browser's WebSocket path on the second. Empty while it is not complete.
+std::optional<std::pair<uint16_t, std::string>> readActivePort(const fs::path& file) {
+  std::ifstream in(file);
+  std::string port_line, path_line;
+  if (!std::getline(in, port_line) || !std::getline(in, path_line)) return std::nullopt;
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(port_line.data(), port_line.data() + port_line.size(), port);
+  if (ec != std::errc() || p != port_line.data() + port_line.size() || port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  if (!path_line.starts_with("/devtools/browser/")) return std::nullopt;
+  return std::make_pair(static_cast<uint16_t>(port), path_line);
+}
+
+// True once the process has ended; it stays a zombie (not reaped), so its pid, and with it
+// the id of its process group, cannot be taken by another process before we kill the group.
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0) return info.si_pid == pid;
+    if (errno == EINTR) continue;
+    return true;  // not our child any more
+  }
+}
+
+core::Result<pid_t> spawnInGroup(const std::vector<std::string>& args, const fs::path& folder) {
+  const fs::path log = folder / "browser.log";
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log_fd < 0) return core::Fail(core::SystemError("open browser log", errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Its own process group, so that one kill reaches the helpers it forks.
+  core::SetOwnGroupSpawnAttributes(&attr);
+
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // What the browser writes beside its profile (crash-report settings, desktop settings)
+  // goes into the same folder, so that nothing of it outlives the job.
+  std::vector<std::string> env = core::ChildEnvironment(
+      {"XDG_CONFIG_HOME=" + (folder / "config").string(), "XDG_CACHE_HOME=" + (folder / "cache").string()});
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(log_fd);
+  if (rc != 0) return core::Fail(core::SystemError("exec: \"" + args[0] + "\"", rc));
+  return pid;
+}
+
+}  // namespace
+
+core::Result<BrowserSlot> BrowserSlot::Acquire(const core::Context& ctx) {
+  const uint64_t wake = ctx.OnCancel([] {
+    { std::lock_guard lock(slot_mu); }
+    slot_freed.notify_all();
+  });
+  std::unique_lock lock(slot_mu);
+  slot_freed.wait(lock, [&] { return slots_in_use < kMaxBrowsers || ctx.Done(); });
+  const bool got = slots_in_use < kMaxBrowsers && !ctx.Done();
+  if (got) ++slots_in_use;
+  lock.unlock();
+  ctx.RemoveCallback(wake);
+  if (!got) {
+    return core::Fail(ctx.Err().value_or(core::MakeError("context canceled", std::string(core::kCancelled))));
+  }
+  return BrowserSlot();
+}
+
+BrowserSlot::~BrowserSlot() {
+  if (!held_) return;
+  {
+    std::lock_guard lock(slot_mu);
+    --slots_in_use;
+  }
+  slot_freed.notify_all();
+}
+
+std::size_t BrowserSlot::InUse() {
+  std::lock_guard lock(slot_mu);
+  return slots_in_use;
+}
+
+std::string DefaultBrowserExecutable() {
+  for (const char* name : {"headless_shell", "headless-shell", "chromium", "chromium-browser", "google-chrome",
+                           "google-chrome-stable", "google-chrome-beta", "google-chrome-unstable"}) {
+    if (auto p = core::LookPath(name)) return p->string();
+  }
+  return {};
+}
+
+std::vector<std::string> BrowserArguments(const LaunchOptions& options, const fs::path& profile,
+                                          bool as_root) {
+  std::vector<std::string> ordered;
+  for (const std::string& s : options.switches) {
+    const std::string name = switchName(s);
+    bool replaced = false;
+    for (std::string& have : ordered) {
+      if (switchName(have) == name) {
+        have = s;
+        replaced = true;
+      }
+    }
+    if (!replaced) ordered.push_back(s);
+  }
+  std::vector<std::string> args;
+  for (const std::string& s : ordered) args.push_back("--" + s);
+  args.push_back("--user-data-dir=" + profile.string());
+  args.push_back("--remote-debugging-port=0");
+  if (as_root) args.push_back("--no-sandbox");
+  args.push_back("about:blank");
+  return args;
+}
+
+core::Result<std::unique_ptr<Browser>> Browser::Launch(const LaunchOptions& options, BrowserSlot slot,
+                                                       const core::Context& ctx) {
+  if (options.executable.empty()) {
+    return core::Fail("exec: \"google-chrome\": executable file not found in $PATH", std::string(core::kNotExist));
+  }
+  std::unique_ptr<Browser> b(new Browser(std::move(slot)));
+  std::error_code ec;
+  fs::path tmp_root = fs::temp_directory_path(ec);
+  if (ec) tmp_root = "/tmp";
+  std::string tmpl = (tmp_root / "tarnwick-browser-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return core::Fail(core::SystemError("create browser profile folder", errno));
+  b->folder_ = tmpl;
+  const fs::path profile = b->folder_ / "profile";
+  if (!fs::create_directory(profile, ec) || ec) {
+    return core::Fail(core::SystemError("create browser profile folder", ec.value()));
+  }
+  std::vector<std::string> args{options.executable};
+  for (std::string& a : BrowserArguments(options, profile, ::geteuid() == 0)) args.push_back(std::move(a));
+  auto pid = spawnInGroup(args, b->folder_);
+  if (!pid) return core::Fail(pid.error());
+  b->pid_ = *pid;
+
+  const fs::path active_port = profile / "DevToolsActivePort";
+  for (;;) {
+    if (auto endpoint = readActivePort(active_port)) {
+      auto conn = Connection::Dial("127.0.0.1", endpoint->first, endpoint->second, ctx);
+      if (!conn) return core::Fail(core::Wrap(conn.error(), "connect to browser"));
+      b->conn_ = std::move(*conn);
+      return b;
+    }
+    if (hasExited(b->pid_)) {
+      std::string text = "browser exited before it listened";
+      if (const std::string tail = logTail(b->folder_ / "browser.log"); !tail.empty()) text += ": " + tail;
+      return core::Fail(text);
+    }
+    if (ctx.WaitFor(kEndpointPoll)) return core::Fail(*ctx.Err());
+  }
+}
+
+Browser::~Browser() { Shutdown(); }
+
+void Browser::Shutdown() {
+  if (conn_ && conn_->Healthy()) {
+    // Asked first, so that it leaves its profile in order; killed below all the same.
+    const core::Context close = core::Context::Background().WithTimeout(kCloseGrace);
+    if (conn_->Call("Browser.close", core::Json::object(), "", close)) {
+      while (pid_ > 0 && !hasExited(pid_) && !close.WaitFor(kEndpointPoll)) {
+      }
+    }
+  }
+  conn_.reset();
+  if (pid_ > 0 && !reaped_) {
+    // The group outlives its leader while helpers remain; the leader is still unreaped
+    // here, so the group id is still ours.
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  if (!folder_.empty()) {
+    // A killed helper may still be finishing a write into the profile.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      fs::remove_all(folder_, ec);
+      if (!ec && !fs::exists(folder_, ec)) break;
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+}
+
+core::Result<std::unique_ptr<Tab>> Tab::Open(Browser& browser, const core::Context& ctx) {
+  auto created = browser.Conn().Call("Target.createTarget", {{"url", "about:blank"}}, "", ctx);
+  if (!created) return core::Fail(core::Wrap(created.error(), "open tab"));
+  const std::string target = created->value("targetId", "");
+  auto attached = browser.Conn().Call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, "", ctx);
+  if (!attached) return core::Fail(core::Wrap(attached.error(), "attach to tab"));
+  return std::unique_ptr<Tab>(new Tab(browser, target, attached->value("sessionId", "")));
+}
+
+Tab::~Tab() {
+  if (!browser_.Conn().Healthy()) return;
+  const core::Context close = core::Context::Background().WithTimeout(kCloseGrace);
+  (void)browser_.Conn().Call("Target.closeTarget", {{"targetId", target_}}, "", close);
+}
+
+}  // namespace tarnwick::devtools

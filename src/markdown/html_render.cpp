@@ -1,0 +1,35 @@
+#include "markdown/html_render.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+
+#include <memory>
+#include <mutex>
+
+namespace tarnwick::markdown {
+
+core::Result<std::string> RenderMarkdownHTML(std::string_view markdown) {
+  // The extension registry is process-wide and filled once.
+  static std::once_flag registered;
+  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+
+  std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(cmark_parser_new(CMARK_OPT_DEFAULT),
+                                                                     &cmark_parser_free);
+  if (!parser) return core::Fail("markdown parser could not be created");
+  for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
+    cmark_syntax_extension* ext = cmark_find_syntax_extension(name);
+    if (!ext || !cmark_parser_attach_syntax_extension(parser.get(), ext)) {
+      return core::Fail(std::string("markdown extension ") + name + " is not available");
+    }
+  }
+  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(cmark_parser_finish(parser.get()), &cmark_node_free);
+  if (!doc) return core::Fail("markdown could not be parsed");
+  char* html = cmark_render_html(doc.get(), CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser.get()));
+  if (!html) return core::Fail("markdown could not be rendered");
+  std::string out(html);
+  cmark_get_default_mem_allocator()->free(html);
+  return out;
+}
+
+}  // namespace tarnwick::markdown

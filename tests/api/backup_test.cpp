@@ -1,0 +1,152 @@
+// The JSON backup and its restore: the record, the checks made before anything is
+// written, and what a restore keeps, replaces and leaves alone.
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include "api/workspace_fixture.h"
+#include "filesys/tags.h"
+
+namespace tarnwick::api {
+namespace {
+
+using testing::WorkspaceTest;
+
+class BackupTest : public WorkspaceTest {
+ protected:
+  core::Json Backup() {
+    auto r = Call("GET", "/api/backup/json");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body["ok"], true);
+    return r.body["backup"];
+  }
+  Reply Restore(const core::Json& backup) { return Call("POST", "/api/backup/json", {{"backup", backup}}); }
+  std::string Tag(const std::string& name) {
+    auto r = Call("POST", "/api/tags", {{"name", name}, {"color", "#123"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body["tag"].value("id", "");
+  }
+  static core::Json Doc(const std::string& id, const std::string& title, core::Json extra = core::Json::object()) {
+    core::Json props{{"title", title}};
+    props.update(extra);
+    return {{"id", id}, {"type", "doc"}, {"properties", props},
+            {"children", core::Json::array({{{"id", id + "-p"}, {"type", "paragraph"}}})}};
+  }
+};
+
+TEST_F(BackupTest, AnEmptyWorkspaceHasNoDocumentListButATagList) {
+  const core::Json backup = Backup();
+  EXPECT_EQ(backup["version"], "1.0");
+  EXPECT_TRUE(RE2::FullMatch(backup.value("date", ""), R"(\d{14}-[0-9a-z]{7})")) << backup["date"];
+  EXPECT_TRUE(backup["documents"].is_null());
+  EXPECT_EQ(backup["tags"], core::Json::array());
+  // The record's keys in their declared order.
+  const std::string raw = tarnwick::testing::Get(server_->port(), "/api/backup/json").body;
+  EXPECT_TRUE(RE2::PartialMatch(raw, R"("backup":\{"version":"1\.0","date":"[^"]+","documents":null,"tags":\[\]\})"))
+      << raw;
+}
+
+TEST_F(BackupTest, RestoreWritesBackWhatTheBackupHolds) {
+  const std::string a = Create("first");
+  const std::string b = Create("second");
+  const std::string tag = Tag("work");
+  core::Json backup = Backup();
+  ASSERT_EQ(backup["documents"].size(), 2u);
+  EXPECT_EQ(backup["documents"][0]["id"], b);  // newest first
+  const std::string created = backup["documents"][1]["properties"].value("created", "");
+  ASSERT_FALSE(created.empty());
+
+  // Changed since: one renamed, one deleted, one added that the backup does not hold.
+  auto stored = filesys::ReadDocument(a);
+  ASSERT_TRUE(stored);
+  stored->Properties["title"] = "renamed";
+  ASSERT_TRUE(filesys::WriteDocument(*stored));
+  ASSERT_TRUE(filesys::WriteDocument(*stored));
+  const int64_t revision = filesys::ReadDocument(a)->Revision;
+  ASSERT_EQ(Call("DELETE", "/api/documents/" + b).status, 200);
+  const std::string c = Create("third");
+
+  // A blank "created" keeps the stored one; the stored revision is never taken back.
+  backup["documents"][1]["properties"]["created"] = "";
+  backup["version"] = "anything";
+  auto r = Restore(backup);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, (core::Json{{"ok", true}, {"restoredDocuments", 2}, {"restoredTags", 1}}));
+  filesys::DocumentCache().Clear();
+  auto back = filesys::ReadDocument(a);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Properties.value("title", ""), "first");
+  EXPECT_EQ(back->Properties.value("created", ""), created);
+  EXPECT_GT(back->Revision, revision);
+  EXPECT_EQ(Title(b), "second");
+  EXPECT_EQ(Title(c), "third");  // a restore deletes nothing
+  ASSERT_EQ(filesys::ListTags().size(), 1u);
+  EXPECT_EQ(filesys::ListTags()[0].ID, tag);
+}
+
+TEST_F(BackupTest, TagsAreReplacedOnlyWhenTheBackupHoldsAList) {
+  Tag("keep");
+  auto r = Restore({{"version", "1.0"}, {"documents", nullptr}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["restoredTags"], 0);
+  EXPECT_EQ(filesys::ListTags().size(), 1u);
+
+  r = Restore({{"version", "1.0"}, {"tags", core::Json::array()}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(filesys::ListTags().empty());
+
+  r = Restore({{"version", "1.0"}, {"tags", {{{"id", "t1"}, {"name", "one"}, {"color", "#fff"}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["restoredTags"], 1);
+  ASSERT_EQ(filesys::ListTags().size(), 1u);
+  EXPECT_EQ(filesys::ListTags()[0].Name, "one");
+}
+
+TEST_F(BackupTest, ARefusedRestoreWritesNothing) {
+  Tag("keep");
+  const core::Json good = Doc("20240101000000-aaaaaaa", "good");
+  const core::Json tags = {{{"id", "t1"}, {"name", "n"}, {"color", "#fff"}}};
+  struct Case {
+    core::Json body;
+    int status;
+    core::Json reply;
+  };
+  const std::vector<Case> cases{
+      {{{"backup", {{"documents", {good}}}}}, 400, {{"ok", false}, {"error", "backup version is required"}}},
+      {{{"backup", {{"version", "1.0"}, {"documents", {good, Doc("../x", "bad")}}}}},
+       400, {{"ok", false}, {"error", "invalid document id"}, {"docId", "../x"}}},
+      {{{"backup", {{"version", "1.0"}, {"documents", {good, Doc("assets", "a folder's name")}}}}},
+       400, {{"ok", false}, {"error", "invalid document id"}, {"docId", "assets"}}},
+      {{{"backup", {{"version", "1.0"}, {"documents", {good, Doc("20240101000000-bbbbbbb", "x", {{"notebook", "nb-gone"}})}}}}},
+       400, {{"ok", false}, {"error", "invalid notebook id"}, {"docId", "20240101000000-bbbbbbb"}}},
+      {{{"backup", {{"version", "1.0"}, {"documents", {good}}, {"tags", {{{"id", "a:b"}, {"name", "x"}}}}}}},
+       400, {{"ok", false}, {"error", "invalid tag id"}, {"tagId", "a:b"}}},
+      {{{"backup", {{"version", "1.0"}, {"documents", {good}}, {"tags", {{{"id", "  "}}}}}}},
+       400, {{"ok", false}, {"error", "invalid tag id"}, {"tagId", "  "}}},
+      {{{"backup", {{"version", "1.0"}, {"documents", "all"}}}}, 400, {{"ok", false}, {"error", "documents must be a list"}}},
+      {{{"backup", {{"version", 1}}}}, 400, {{"ok", false}, {"error", "version must be a string"}}},
+      {{{"backup", "x"}}, 400, {{"ok", false}, {"error", "backup must be an object"}}},
+  };
+  for (const Case& c : cases) {
+    auto r = Call("POST", "/api/backup/json", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+    EXPECT_FALSE(filesys::ReadDocument("20240101000000-aaaaaaa")) << c.body;
+    EXPECT_EQ(filesys::ListTags().size(), 1u) << c.body;
+  }
+  // A block the store could not write is refused before the first document is written.
+  core::Json unsafe = Doc("20240101000000-ccccccc", "x");
+  unsafe["children"][0]["id"] = "../../escape";
+  auto r = Restore({{"version", "1.0"}, {"documents", {good, unsafe}}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.body["docId"], "20240101000000-ccccccc");
+  EXPECT_FALSE(filesys::ReadDocument("20240101000000-aaaaaaa"));
+
+  // The default notebook passes.
+  r = Restore({{"version", "1.0"}, {"documents", {Doc("20240101000000-aaaaaaa", "good", {{"notebook", "notebook-1"}})}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Title("20240101000000-aaaaaaa"), "good");
+}
+
+}  // namespace
+}  // namespace tarnwick::api
