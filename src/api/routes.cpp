@@ -26,6 +26,7 @@
 #include "api/storage_locations.h"
 #include "api/tags.h"
 #include "api/transactions.h"
+#include "api/translation.h"
 #include "api/workspace_bootstrap.h"
 #include "api/workspace_events.h"
 #include "filesys/trash/trash.h"
@@ -130,6 +131,8 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.PUT("/agent/history", handleAgentHistoryPut);
   api.GET("/agent/tools", handleAgentTools);
   api.POST("/agent/web-search", handleAgentWebSearch);
+  api.GET("/translate/providers", handleTranslationProviders);
+  api.POST("/translate", handleTranslateText);
   api.GET("/search/v2", handleSearchV2);
   api.GET("/blocks/:id", handleGetBlockByID);
   api.GET("/blocks/:id/preview", handleBlockPreview);
