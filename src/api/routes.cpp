@@ -22,6 +22,7 @@
 #include "api/resource_history.h"
 #include "api/resources.h"
 #include "api/search.h"
+#include "api/speech.h"
 #include "api/storage_cleanup.h"
 #include "api/storage_locations.h"
 #include "api/tags.h"
@@ -131,6 +132,9 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.PUT("/agent/history", handleAgentHistoryPut);
   api.GET("/agent/tools", handleAgentTools);
   api.POST("/agent/web-search", handleAgentWebSearch);
+  // Audio arrives as base64 inside the JSON body: up to 80 MiB decoded.
+  api.POST("/audio/upload", handleAudioUpload, http::RouteOptions{kAudioRouteBodyLimit});
+  api.POST("/asr/transcribe", handleASRTranscribe, http::RouteOptions{kAudioRouteBodyLimit});
   api.GET("/translate/providers", handleTranslationProviders);
   api.POST("/translate", handleTranslateText);
   api.GET("/search/v2", handleSearchV2);

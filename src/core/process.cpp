@@ -186,6 +186,10 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
         &actions, options.output == Output::kMerged ? out.write.get() : err.write.get(),
         STDERR_FILENO);
   }
+  // Nothing else of ours reaches the child: sockets opened without close-on-exec (the
+  // listeners and client connections) would otherwise stay open for as long as the child
+  // runs, keeping a departed client's connection and the listening port alive.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }

@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "api/local_plugins.h"
+#include "api/ocr_plugins.h"
 #include "core/process.h"
 #include "core/unicode.h"
 
@@ -15,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRecogniserProgram = "sherpa-onnx-offline.exe";
-constexpr std::string_view kModelFolder = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17";
 constexpr char kPathListSeparator = ':';
 
 void printError(const std::string& text) { std::fputs(text.c_str(), stderr); }
@@ -57,11 +57,11 @@ int runSherpaASRCore(int argc, char** argv) {
   }
   const fs::path base = exe->parent_path();
   const fs::path bin_dir = base / "runtime" / "bin";
-  const fs::path model_dir = base / "models" / kModelFolder;
+  const fs::path model_dir = base / "models" / api::kSherpaModelFolder;
 
   core::ProcessOptions opts;
   opts.argv = {
-      (bin_dir / kRecogniserProgram).string(),
+      (bin_dir / api::executableName("sherpa-onnx-offline")).string(),
       "--tokens=" + (model_dir / "tokens.txt").string(),
       "--sense-voice-model=" + (model_dir / "model.int8.onnx").string(),
       "--sense-voice-language=auto",

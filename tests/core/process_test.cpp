@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <thread>
 
+#include "support/process_gone.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {
@@ -13,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+using tarnwick::testing::ProcessGone;
 
 ProcessResult RunOk(ProcessOptions o) {
   auto r = RunProcess(o);
@@ -24,20 +29,6 @@ ProcessOptions Shell(std::string script) {
   ProcessOptions o;
   o.argv = {"sh", "-c", std::move(script)};
   return o;
-}
-
-// Gone, or a zombie waiting for its new parent to reap it.
-bool ProcessGone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(Process, ExitCodeAndOutputModes) {
@@ -129,6 +120,19 @@ TEST(Process, StartFailures) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("tarnwick-no-such-program"), std::string::npos);
   EXPECT_FALSE(RunProcess(ProcessOptions{}));
+}
+
+// Descriptors opened without close-on-exec (sockets of the listeners and of clients)
+// do not reach the child.
+TEST(Process, TheChildGetsOnlyItsStandardStreams) {
+  // Far above what the listing itself opens.
+  const int raw = ::open("/dev/null", O_RDONLY);
+  const int fd = ::fcntl(raw, F_DUPFD, 200);
+  ::close(raw);
+  ASSERT_GE(fd, 200);
+  ProcessResult r = RunOk(Shell("ls /proc/self/fd"));
+  ::close(fd);
+  EXPECT_EQ(r.output.find(std::to_string(fd) + "\n"), std::string::npos) << r.output;
 }
 
 TEST(Process, ExecutablePath) {

@@ -81,7 +81,7 @@ class AsrLauncherRunTest : public ::testing::Test {
   }
 
   void InstallRecogniser(const std::string& script) {
-    const fs::path prog = bin_dir_ / "sherpa-onnx-offline.exe";
+    const fs::path prog = bin_dir_ / "sherpa-onnx-offline";
     WriteFile(prog, script);
     fs::permissions(prog, fs::perms::owner_all);
   }

@@ -1,0 +1,44 @@
+// What the local engine plug-ins share with the OCR engines: the platform key that names
+// plug-in platform folders, program file names, the OCR provider in force, the OCR
+// plug-in folders, and the cleaning of an engine's output for error texts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::api {
+
+// The operating system and processor of this build joined by "-" ("linux-x64").
+std::string ocrPlatformName();
+
+// The executable suffix of this platform, and a program's file name with it. Inline, so
+// that the speech-recogniser launcher uses the same name without the rest of this module.
+#if defined(_WIN32)
+inline constexpr std::string_view kExecutableSuffix = ".exe";
+#else
+inline constexpr std::string_view kExecutableSuffix = "";
+#endif
+inline std::string executableName(std::string_view program) {
+  return std::string(program) + std::string(kExecutableSuffix);
+}
+
+// The OCR provider in force: the requested id, else TARNWICK_PDF_OCR_ENGINE, else the
+// workspace OCR setting, each normalised and skipped when empty or "auto"; else
+// "paddleocr-ncnn".
+std::string selectedOCRProviderID(std::string_view requested = {});
+
+// The folders of the plug-in directory `plugin_dir` where the core of the OCR provider in
+// force may lie, nearest first: ocr/<provider>/<platform>, ocr/providers/<provider>/<platform>
+// and, for "paddleocr-ncnn", ocr/<platform>. Only the one configured plug-in directory is
+// searched: ancestors of the working directory or of the executable are open to any
+// local user (a shared /tmp), so a program found there would run planted code.
+std::vector<std::filesystem::path> ocrPluginCandidates(const std::filesystem::path& plugin_dir,
+                                                       std::string_view platform);
+
+// An engine's output for an error text: ANSI escapes removed, trimmed, cut to its first
+// 1200 bytes (at a character boundary) with "..." appended when longer.
+std::string trimCommandOutput(std::string_view output);
+
+}  // namespace tarnwick::api

@@ -1,0 +1,44 @@
+#include "api/scratch_dir.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/unicode.h"
+
+namespace tarnwick::api {
+
+namespace fs = std::filesystem;
+
+core::Result<ScratchDir> ScratchDir::Make(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return core::Fail(core::SystemError("temporary directory", ec.value()));
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return core::Fail(core::SystemError("mkdtemp " + tmpl, errno));
+  return ScratchDir(fs::path(tmpl));
+}
+
+ScratchDir& ScratchDir::operator=(ScratchDir&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void ScratchDir::Remove() noexcept {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  path_.clear();
+}
+
+std::string clientFileBaseName(std::string_view name) {
+  if (const auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
+  name = core::TrimSpace(name);
+  if (name.empty() || name == "." || name == "..") return {};
+  return std::string(name);
+}
+
+}  // namespace tarnwick::api
