@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "api/agent.h"
+#include "api/ai_media.h"
 #include "api/assets.h"
 #include "api/block_links.h"
 #include "api/block_move.h"
@@ -135,6 +136,9 @@ std::unique_ptr<http::Router> SetupRouter() {
   // Audio arrives as base64 inside the JSON body: up to 80 MiB decoded.
   api.POST("/audio/upload", handleAudioUpload, http::RouteOptions{kAudioRouteBodyLimit});
   api.POST("/asr/transcribe", handleASRTranscribe, http::RouteOptions{kAudioRouteBodyLimit});
+  api.POST("/ai/correct-speech", handleCorrectSpeech);
+  api.POST("/ai/correct-latex", handleCorrectLatex);
+  api.POST("/ocr/formula", handleFormulaOCR);
   api.GET("/translate/providers", handleTranslationProviders);
   api.POST("/translate", handleTranslateText);
   api.GET("/search/v2", handleSearchV2);

@@ -33,4 +33,8 @@ class ScratchDir {
 // empty when that is "", "." or "..", which must never become a file name.
 std::string clientFileBaseName(std::string_view name);
 
+// Writes `bytes` as a file readable and writable by the owner only (0600), following no
+// link at the path: the inputs that engines read from a scratch folder.
+core::Status writePrivateFile(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace tarnwick::api

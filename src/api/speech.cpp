@@ -36,24 +36,6 @@ double readDuration(const core::Json& body, std::string& error) {
   return it->get<double>();
 }
 
-core::Status writePrivateFile(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return core::Fail(core::SystemError("open " + path.string(), errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::Fail(core::SystemError("write " + path.string(), err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return core::Fail(core::SystemError("close " + path.string(), errno));
-  return {};
-}
-
 core::OrderedJson engineError(std::string_view text, std::string_view engine) {
   core::OrderedJson out = http::ErrorBody(text);
   out["engine"] = engine;

@@ -37,7 +37,15 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (mag < 1000) return std::to_string(ns) + "ns";
   if (mag < 1000000) return scaled(1e3, "µs");
   if (mag < 1000000000) return scaled(1e6, "ms");
-  return scaled(1e9, "s");
+  if (mag < 60000000000LL) return scaled(1e9, "s");
+  // Hours and minutes as whole numbers, the rest in seconds: "1m30s", "2h0m5.5s".
+  const std::string sign = ns < 0 ? "-" : "";
+  const long long minutes = mag / 60000000000LL;
+  std::string secs = fmt::format("{:.9f}", static_cast<double>(mag % 60000000000LL) / 1e9);
+  while (secs.back() == '0') secs.pop_back();
+  if (secs.back() == '.') secs.pop_back();
+  if (minutes < 60) return sign + std::to_string(minutes) + "m" + secs + "s";
+  return sign + std::to_string(minutes / 60) + "h" + std::to_string(minutes % 60) + "m" + secs + "s";
 }
 
 }  // namespace tarnwick::observability

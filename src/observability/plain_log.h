@@ -11,7 +11,8 @@ namespace tarnwick::observability {
 // Writes one line; a line break is added when the text has none.
 void PlainLog(std::string_view line);
 
-// A duration as a decimal number with a unit: "0s", "850ns", "12.5µs", "350ms", "1.2s".
+// A duration as a decimal number with a unit: "0s", "850ns", "12.5µs", "350ms", "1.2s",
+// and from a minute on with hours and minutes before the seconds: "1m30s", "2h0m5.5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace tarnwick::observability
