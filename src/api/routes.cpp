@@ -15,8 +15,10 @@
 #include "api/export_import.h"
 #include "api/frontend.h"
 #include "api/history.h"
+#include "api/local_plugins.h"
 #include "api/notebooks.h"
 #include "api/perf_counters.h"
+#include "api/plugin_archive.h"
 #include "api/perf_diag.h"
 #include "api/relations.h"
 #include "api/pdfium_routes.h"
@@ -136,6 +138,11 @@ std::unique_ptr<http::Router> SetupRouter() {
   // Audio arrives as base64 inside the JSON body: up to 80 MiB decoded.
   api.POST("/audio/upload", handleAudioUpload, http::RouteOptions{kAudioRouteBodyLimit});
   api.POST("/asr/transcribe", handleASRTranscribe, http::RouteOptions{kAudioRouteBodyLimit});
+  api.GET("/plugins/local", handleLocalPluginsGet);
+  api.POST("/plugins/local/:id/install", handleLocalPluginInstallPost);
+  // Plug-in archives are spooled to disk; the layout model alone is close to 800 MiB.
+  api.POST("/plugins/local/:id/import", handleLocalPluginImportPost, http::RouteOptions{kPluginArchiveUploadLimit});
+  api.DELETE("/plugins/local/:id", handleLocalPluginDelete);
   api.POST("/ai/correct-speech", handleCorrectSpeech);
   api.POST("/ai/correct-latex", handleCorrectLatex);
   api.POST("/ocr/formula", handleFormulaOCR);

@@ -12,9 +12,9 @@ namespace tarnwick::api {
 
 namespace fs = std::filesystem;
 
-core::Result<ScratchDir> ScratchDir::Make(std::string_view prefix) {
+core::Result<ScratchDir> ScratchDir::Make(std::string_view prefix, const fs::path& parent) {
   std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
+  const fs::path base = parent.empty() ? fs::temp_directory_path(ec) : parent;
   if (ec) return core::Fail(core::SystemError("temporary directory", ec.value()));
   std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return core::Fail(core::SystemError("mkdtemp " + tmpl, errno));
@@ -37,13 +37,6 @@ void ScratchDir::Remove() noexcept {
   path_.clear();
 }
 
-std::string clientFileBaseName(std::string_view name) {
-  if (const auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
-  name = core::TrimSpace(name);
-  if (name.empty() || name == "." || name == "..") return {};
-  return std::string(name);
-}
-
 core::Status writePrivateFile(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return core::Fail(core::SystemError("open " + path.string(), errno));
@@ -60,6 +53,13 @@ core::Status writePrivateFile(const fs::path& path, std::string_view bytes) {
   }
   if (::close(fd) != 0) return core::Fail(core::SystemError("close " + path.string(), errno));
   return {};
+}
+
+std::string clientFileBaseName(std::string_view name) {
+  if (const auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
+  name = core::TrimSpace(name);
+  if (name.empty() || name == "." || name == "..") return {};
+  return std::string(name);
 }
 
 }  // namespace tarnwick::api

@@ -1,4 +1,4 @@
-// A fresh folder in the system's temporary directory that goes away, with everything in
+// A fresh folder (in the system's temporary directory unless told otherwise) that goes away, with everything in
 // it, when its owner does: the work folders of transcriptions and plug-in imports.
 #pragma once
 
@@ -11,8 +11,9 @@ namespace tarnwick::api {
 
 class ScratchDir {
  public:
-  // Creates "<prefix><random>" (mode 0700) in the system's temporary directory.
-  static core::Result<ScratchDir> Make(std::string_view prefix);
+  // Creates "<prefix><random>" (mode 0700) in `parent`, by default the system's
+  // temporary directory.
+  static core::Result<ScratchDir> Make(std::string_view prefix, const std::filesystem::path& parent = {});
 
   ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   ScratchDir& operator=(ScratchDir&& other) noexcept;
@@ -29,12 +30,11 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Creates or truncates the file with mode 0600 (never through a link) and writes the bytes.
+core::Status writePrivateFile(const std::filesystem::path& path, std::string_view bytes);
+
 // The last element of a file name sent by a client, split at "/" and "\" and trimmed;
 // empty when that is "", "." or "..", which must never become a file name.
 std::string clientFileBaseName(std::string_view name);
-
-// Writes `bytes` as a file readable and writable by the owner only (0600), following no
-// link at the path: the inputs that engines read from a scratch folder.
-core::Status writePrivateFile(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tarnwick::api

@@ -1,9 +1,5 @@
 #include "api/speech.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 #include "api/body_reader.h"

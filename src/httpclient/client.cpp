@@ -206,6 +206,13 @@ struct Exchange {
     if (line.starts_with("HTTP/")) {
       // A new response begins (after an interim 1xx reply).
       x->head.headers = http::Headers();
+      // "HTTP/1.1 404 Not Found": the reason is whatever follows the code.
+      x->head.reason.clear();
+      if (const auto sp = line.find(' '); sp != std::string_view::npos) {
+        if (const auto sp2 = line.find(' ', sp + 1); sp2 != std::string_view::npos) {
+          x->head.reason = std::string(core::TrimSpace(line.substr(sp2 + 1)));
+        }
+      }
       return size * n;
     }
     const auto colon = line.find(':');

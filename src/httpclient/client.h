@@ -58,6 +58,7 @@ struct Request {
 // The head of the final response (after redirects).
 struct ResponseHead {
   int status = 0;
+  std::string reason;  // the status line's reason phrase; empty when it had none (HTTP/2)
   http::Headers headers;
   std::string url;  // the address that answered
 };

@@ -2,13 +2,17 @@
 // directory lies under it) and small shell programs standing in for the engines.
 #pragma once
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/process_gone.h"
 #include "support/temp_dir.h"
@@ -56,6 +60,71 @@ inline bool WaitProcessGone(const std::filesystem::path& pid_file,
   }
   return pid > 0 && tarnwick::testing::ProcessGone(
                         pid, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+}
+
+// One entry of a test archive.
+struct ArchiveEntry {
+  enum Type { kFile, kDir, kSymlink, kHardlink } type = kFile;
+  std::string name;
+  std::string content;  // file data, or the link's target
+  mode_t mode = 0644;
+};
+inline ArchiveEntry File(std::string name, std::string content = "x", mode_t mode = 0644) {
+  return {ArchiveEntry::kFile, std::move(name), std::move(content), mode};
+}
+inline ArchiveEntry Dir(std::string name, mode_t mode = 0755) { return {ArchiveEntry::kDir, std::move(name), {}, mode}; }
+
+// Writes an archive whose format follows the file name: ".zip", or a tar archive with
+// bzip2 (".tar.bz2", ".tbz2"), gzip (".tgz", ".tar.gz") or no compression. Names are
+// written exactly as given, hostile ones included.
+inline void WriteArchive(const std::filesystem::path& path, const std::vector<ArchiveEntry>& entries) {
+  std::string lower = path.filename().string();
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  archive* a = archive_write_new();
+  if (lower.ends_with(".zip")) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    if (lower.ends_with(".bz2") || lower.ends_with(".tbz2")) archive_write_add_filter_bzip2(a);
+    if (lower.ends_with(".gz") || lower.ends_with(".tgz")) archive_write_add_filter_gzip(a);
+  }
+  std::filesystem::create_directories(path.parent_path());
+  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_perm(entry, e.mode);
+    switch (e.type) {
+      case ArchiveEntry::kFile:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case ArchiveEntry::kDir:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
+      case ArchiveEntry::kSymlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.content.c_str());
+        break;
+      case ArchiveEntry::kHardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.content.c_str());
+        break;
+    }
+    if (archive_write_header(a, entry) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+    if (e.type == ArchiveEntry::kFile && !e.content.empty()) {
+      archive_write_data(a, e.content.data(), e.content.size());
+    }
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+inline mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
 }
 
 }  // namespace tarnwick::api::testing

@@ -208,6 +208,16 @@ TEST_F(TextEngineResolveTest, FindsEnginesInThePluginDirectoryOnly) {
   EXPECT_EQ(*got, std::vector<std::string>{first.string()});
 }
 
+TEST_F(TextEngineResolveTest, TheOCRProviderDecidesTheCandidates) {
+  const fs::path third = Place(fs::path("rapid-latex-ocr") / platform_ / "latex-ocr");
+  ScopedEnv vision("TARNWICK_PDF_OCR_ENGINE", "Apple Vision OCR");
+  EXPECT_FALSE(resolveTextEngineCommand(kFormulaEngineID)) << "only the PaddleOCR layout has the third folder";
+  ScopedEnv paddle("TARNWICK_PDF_OCR_ENGINE", "ppocr");
+  auto got = resolveTextEngineCommand(kFormulaEngineID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::vector<std::string>{third.string()});
+}
+
 TEST_F(TextEngineResolveTest, RefusesProgramsOthersCanChange) {
   Place(fs::path("ocr") / "rapid-latex-ocr" / platform_ / "latex-ocr", 0775);
   Place(fs::path("ocr") / "providers" / "rapid-latex-ocr" / platform_ / "latex-ocr", 0757);
