@@ -237,5 +237,20 @@ TEST_F(AIMediaTest, TableThroughTheOCRCore) {
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
+TEST_F(AIMediaTest, DeeplyNestedBodiesAnswer400) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"ai":)";
+  for (const char* route : {"/api/ai/correct-speech", "/api/ai/correct-latex", "/api/ocr/formula", "/api/translate"}) {
+    tarnwick::testing::HttpRequest r;
+    r.method = "POST";
+    r.target = route;
+    r.body = deep;
+    r.headers.push_back({"Content-Type", "application/json"});
+    auto res = tarnwick::testing::Send("127.0.0.1", server_->port(), r);
+    EXPECT_EQ(res.status, 400) << route << ": " << res.body;
+    EXPECT_NE(res.body.find("nesting deeper than"), std::string::npos) << route << ": " << res.body;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::api
