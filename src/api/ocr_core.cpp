@@ -66,7 +66,7 @@ core::OrderedJson ocrResultItemToJSON(const ocrResultItem& item) {
   j["text"] = item.Text;
   if (item.Confidence != 0) j["confidence"] = item.Confidence;
   if (item.Score != 0) j["score"] = item.Score;
-  if (!item.Box.is_null() && !item.Box.empty()) j["box"] = core::OrderedJson::parse(item.Box.dump());
+  if (!item.Box.is_null()) j["box"] = core::OrderedJson::parse(item.Box.dump());
   if (item.X != 0) j["x"] = item.X;
   if (item.Y != 0) j["y"] = item.Y;
   return j;

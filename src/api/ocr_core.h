@@ -24,7 +24,7 @@ struct ocrResultItem {
   double X = 0;
   double Y = 0;
 };
-// Numbers left out when 0, the box when absent or empty.
+// Numbers left out when 0, the box when absent.
 core::OrderedJson ocrResultItemToJSON(const ocrResultItem& item);
 
 struct resolvedOCRCore {
