@@ -13,6 +13,7 @@
 
 #include "core/atomic_write.h"
 #include "core/base64.h"
+#include "core/percent.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/file_util.h"
@@ -853,25 +854,6 @@ std::optional<boost::urls::url> parseLooseURL(std::string_view s) {
   return std::nullopt;
 }
 
-// Form encoding of a query value: blanks as "+", everything but letters, digits and
-// "-_.~" percent-escaped.
-std::string formEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else if (ch == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 0xF];
-    }
-  }
-  return out;
-}
-
 core::OrderedJson resultsJSON(const std::vector<agentWebSearchResult>& results) {
   core::OrderedJson arr = core::OrderedJson::array();
   for (const auto& r : results) {
@@ -1010,7 +992,7 @@ core::Result<std::vector<agentWebSearchResult>> runAgentWebSearch(const core::Co
                                                                    std::string_view query, int limit) {
   httpclient::Request req;
   req.method = "GET";
-  req.url = agentWebSearchBaseURL() + "/html/?q=" + formEncode(query);
+  req.url = agentWebSearchBaseURL() + "/html/?q=" + core::QueryEscape(query);
   req.headers = {{"Accept", "text/html,application/xhtml+xml"},
                  {"User-Agent",
                   "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "

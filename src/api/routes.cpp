@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "api/agent.h"
+#include "api/ai_media.h"
 #include "api/assets.h"
 #include "api/backup.h"
 #include "api/block_links.h"
@@ -31,6 +32,7 @@
 #include "api/storage_locations.h"
 #include "api/tags.h"
 #include "api/transactions.h"
+#include "api/translation.h"
 #include "api/workspace_bootstrap.h"
 #include "api/workspace_events.h"
 #include "filesys/trash/trash.h"
@@ -148,6 +150,11 @@ std::unique_ptr<http::Router> SetupRouter() {
   // Plug-in archives are spooled to disk; the layout model alone is close to 800 MiB.
   api.POST("/plugins/local/:id/import", handleLocalPluginImportPost, http::RouteOptions{kPluginArchiveUploadLimit});
   api.DELETE("/plugins/local/:id", handleLocalPluginDelete);
+  api.POST("/ai/correct-speech", handleCorrectSpeech);
+  api.POST("/ai/correct-latex", handleCorrectLatex);
+  api.POST("/ocr/formula", handleFormulaOCR);
+  api.GET("/translate/providers", handleTranslationProviders);
+  api.POST("/translate", handleTranslateText);
   api.GET("/search/v2", handleSearchV2);
   api.GET("/blocks/:id", handleGetBlockByID);
   api.GET("/blocks/:id/preview", handleBlockPreview);

@@ -165,14 +165,21 @@ core::Result<std::vector<std::string>> resolveTextEngineCommand(std::string_view
   return core::Fail(std::string(engine_id) + " command is not configured", std::string(core::kNotExist));
 }
 
-core::Result<textCommandJSON> parseTextCommandJSON(std::string_view output) {
+std::vector<std::string> engineJSONLines(std::string_view output) {
   const std::string clean = stripANSI(output);
+  std::vector<std::string> lines;
   std::string_view rest = clean;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     const std::string_view line = core::TrimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.starts_with('{')) continue;
+    if (line.starts_with('{')) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+core::Result<textCommandJSON> parseTextCommandJSON(std::string_view output) {
+  for (const std::string& line : engineJSONLines(output)) {
     auto parsed = core::ParseJSON(line);
     if (!parsed) continue;
     textCommandJSON answer;
@@ -211,5 +218,7 @@ core::Result<textCommandJSON> runTextEngineCommand(const core::Context& ctx,
   plain.Text = std::string(core::TrimSpace(stripANSI(run->output)));
   return plain;
 }
+
+std::string engineExitFailure(const core::ProcessResult& r) { return exitFailure(r); }
 
 }  // namespace tarnwick::api

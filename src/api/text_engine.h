@@ -17,6 +17,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/process.h"
 
 namespace tarnwick::api {
 
@@ -69,6 +70,10 @@ core::Result<textCommandJSON> runTextEngineCommand(const core::Context& ctx,
 // Fails with "failed to parse engine JSON output".
 core::Result<textCommandJSON> parseTextCommandJSON(std::string_view output);
 
+// The lines of an engine's output that may hold its JSON answer: ANSI escapes removed,
+// each line trimmed, only those that begin with "{", in order.
+std::vector<std::string> engineJSONLines(std::string_view output);
+
 // The text without ANSI escape sequences ("\x1b[" digits and ";" then a letter).
 std::string stripANSI(std::string_view text);
 
@@ -77,5 +82,8 @@ std::string engineFilePath(std::string_view path);
 
 // The first text that is not blank, as it stands; empty when all are.
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+
+// How a finished child failed, for error texts: "exit status N" or "signal: <name>".
+std::string engineExitFailure(const core::ProcessResult& r);
 
 }  // namespace tarnwick::api
