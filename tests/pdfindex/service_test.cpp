@@ -273,6 +273,8 @@ TEST_F(EnsureDocumentTest, NewServiceReplacesNonPositiveSettings) {
 class ReadPageTextIndexTest : public PdfIndexTest {};
 
 TEST_F(ReadPageTextIndexTest, APageWithoutARowIsPendingAndAStoredRowIsAnsweredAsStored) {
+  // The reads queue pages; their indexing must not write over the rows set here.
+  renderer_->pageTextFail = core::MakeError("no page text here");
   const fs::path pdf = writePDF("a.pdf");
   auto meta = svc_->EnsureDocument(ctx_, "res-1", pdf);
   ASSERT_TRUE(meta) << meta.error().text();
