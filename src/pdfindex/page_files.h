@@ -36,5 +36,9 @@ core::Status writePageItems(std::string_view hash, std::string_view kind, const 
 core::Status writeTextCachePage(std::string_view hash, const PageItems& page);
 // The file system's error for a missing file, the JSON error for a bad one.
 core::Result<PageItems> readPageItems(std::string_view hash, int page, std::string_view kind);
+// The page file is there and parses as a JSON object, checked without building records
+// and remembered by the file's identity, so that the "already indexed" test of a repeated
+// request costs a stat once the file was written or read here.
+bool pageItemsFileParses(std::string_view hash, int page, std::string_view kind);
 
 }  // namespace tarnwick::pdfindex

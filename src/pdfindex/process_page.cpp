@@ -24,7 +24,7 @@ core::Status Service::ProcessPage(const core::Context& ctx, const std::string& r
   SQLite::Database& db = **opened;
 
   // Already done: one row read and one small file read, no engine call.
-  if (auto st = getPageStatus(ctx, db, page); st && st->Status == "ready" && readPageItems(pdf_hash, page, "merged")) {
+  if (auto st = getPageStatus(ctx, db, page); st && st->Status == "ready" && pageItemsFileParses(pdf_hash, page, "merged")) {
     return {};
   }
   // A cancelled session stops here, before the engine is asked.

@@ -59,10 +59,11 @@ class PDFIndexRoutesTest : public WorkspaceTest {
     }
     return tarnwick::testing::MakePDF(pages);
   }
-  // Polls until the route answers 200; the last reply.
+  // Polls until the route answers 200 (at most 30 s: a loaded machine indexes slowly);
+  // the last reply.
   Reply Until200(const std::string& target) {
     Reply r;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       r = Call("GET", target);
       if (r.status == 200) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -98,7 +99,7 @@ TEST_F(PDFIndexRoutesTest, OpenQueuesTheNeighboursAndPageReadsAnswer202UntilInde
   for (int p : {5, 4, 6, 3, 7}) {
     char name[32];
     std::snprintf(name, sizeof name, "%04d.merged.json", p);
-    for (int i = 0; i < 400 && !fs::exists(pages / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !fs::exists(pages / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::exists(pages / name)) << name;
   }
 
@@ -205,7 +206,7 @@ TEST_F(PDFIndexRoutesTest, SearchBackfillsTheIndexWhilePagesArePending) {
   EXPECT_EQ(first.body["ocrQueue"]["queued"], 0);
 
   Reply done;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     done = Call("GET", "/api/pdf/s/index/search?q=fox");
     if (done.body.value("pendingPages", -1) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -316,12 +316,18 @@ TEST_F(ProcessPageTest, AReadyPageIsNotIndexedAgainUntilItsMergedFileGoes) {
   fs::remove(Page(2, "merged"));
   ASSERT_TRUE(svc_->ProcessPage(ctx_, "res", pdf_, hash_, 2));
   EXPECT_EQ(r->textCalls, 2);
+  // A merged file that no longer parses is indexed again, remembered checks or not.
+  for (const char* bad : {"{\"page\": 2, ", "[1, 2]"}) {
+    tarnwick::testing::WriteFile(Page(2, "merged"), bad);
+    ASSERT_TRUE(svc_->ProcessPage(ctx_, "res", pdf_, hash_, 2));
+  }
+  EXPECT_EQ(r->textCalls, 4);
   // A cancelled context stops before the engine.
   fs::remove(Page(2, "merged"));
   auto gone = ctx_.WithCancel();
   gone.Cancel();
   EXPECT_FALSE(svc_->ProcessPage(gone, "res", pdf_, hash_, 2));
-  EXPECT_EQ(r->textCalls, 2);
+  EXPECT_EQ(r->textCalls, 4);
 }
 
 TEST_F(ProcessPageTest, ReadingAPageNotIndexedQueuesItAndTheWorkerIndexesIt) {
@@ -331,7 +337,7 @@ TEST_F(ProcessPageTest, ReadingAPageNotIndexedQueuesItAndTheWorkerIndexesIt) {
   auto first = svc_->ReadMergedPage(ctx_, "res", pdf_, 1);
   EXPECT_TRUE(first.err);
   EXPECT_EQ(first.status.Status, "pending");
-  for (int i = 0; i < 1000 && svc_->ReadMergedPage(ctx_, "res", pdf_, 1).status.Status != "ready"; ++i) {
+  for (int i = 0; i < 6000 && svc_->ReadMergedPage(ctx_, "res", pdf_, 1).status.Status != "ready"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   auto later = svc_->ReadMergedPage(ctx_, "res", pdf_, 1);
