@@ -164,7 +164,9 @@ core::Result<IndexDB> openIndexDB(std::string_view hash) {
   IndexDB db;
   try {
     db = std::make_unique<SQLite::Database>(indexDBPath(hash)->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;");
+    // The busy time-out first: switching the journal mode takes a lock, and without the
+    // time-out a connection opened while another one writes fails at once.
+    db->exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   } catch (const std::exception& e) {
     return core::Fail(sqlError(e));
   }

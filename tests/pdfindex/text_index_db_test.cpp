@@ -5,6 +5,9 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fixture.h"
 #include "pdfindex/text_index_db.h"
 
@@ -299,6 +302,28 @@ TEST_F(SearchTest, HitsCarryThePageSizeOnlyWhenThePageHasARow) {
   EXPECT_TRUE(r->hits.empty());
   EXPECT_FALSE(r->partial);
   EXPECT_EQ(r->pendingPages, 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::pdfindex::testing
+
+namespace tarnwick::pdfindex::testing {
+namespace {
+
+// The page worker writes while routes open the same index: an open waits for the
+// writer instead of failing with "database is locked".
+TEST_F(PdfIndexTest, AnOpenDuringAWriteWaitsForIt) {
+  const std::string hash(64, 'd');
+  auto writer = openIndexDB(hash);
+  ASSERT_TRUE(writer);
+  (*writer)->exec("BEGIN IMMEDIATE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (*writer)->exec("COMMIT");
+  });
+  auto reader = openIndexDB(hash);
+  release.join();
+  ASSERT_TRUE(reader) << reader.error().text();
 }
 
 }  // namespace

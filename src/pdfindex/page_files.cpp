@@ -1,0 +1,133 @@
+#include "pdfindex/page_files.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <unordered_map>
+
+#include "pdfindex/cache.h"
+
+namespace tarnwick::pdfindex {
+
+namespace {
+
+// Page files known to parse, by path and the identity of the file then: a file is only
+// ever replaced whole (new inode), so an unchanged identity means unchanged bytes. Bounded:
+// cleared whole when full, which costs one more parse per page.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::mutex g_parsed_mu;
+std::unordered_map<std::string, FileIdentity> g_parsed;  // guarded by g_parsed_mu
+constexpr std::size_t kMaxRememberedFiles = 8192;
+
+std::optional<FileIdentity> identityOf(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+void rememberParsed(const std::filesystem::path& p) {
+  auto id = identityOf(p);
+  if (!id) return;
+  std::lock_guard lock(g_parsed_mu);
+  if (g_parsed.size() >= kMaxRememberedFiles) g_parsed.clear();
+  g_parsed[p.string()] = *id;
+}
+
+bool knownParsed(const std::filesystem::path& p) {
+  auto id = identityOf(p);
+  if (!id) return false;
+  std::lock_guard lock(g_parsed_mu);
+  auto it = g_parsed.find(p.string());
+  return it != g_parsed.end() && it->second == *id;
+}
+
+}  // namespace
+
+core::OrderedJson ToJSON(const TextCachePage& p) {
+  core::OrderedJson o;
+  o["pageIndex"] = p.PageIndex;
+  o["width"] = p.Width;
+  o["height"] = p.Height;
+  core::OrderedJson items = core::OrderedJson::array();
+  for (const auto& it : p.Items) {
+    core::OrderedJson e;
+    e["text"] = it.Text;
+    e["x"] = it.X;
+    e["y"] = it.Y;
+    e["width"] = it.Width;
+    e["height"] = it.Height;
+    e["fontSize"] = it.FontSize;
+    if (!it.Source.empty()) e["source"] = it.Source;
+    items.push_back(std::move(e));
+  }
+  o["items"] = std::move(items);
+  o["updatedAt"] = p.UpdatedAt;
+  return o;
+}
+
+TextCachePage textCachePageFromPageItems(const PageItems& page) {
+  TextCachePage out;
+  out.PageIndex = page.Page;
+  out.Width = page.Width;
+  out.Height = page.Height;
+  out.UpdatedAt = page.UpdatedAt;
+  for (const auto& item : page.Items) {
+    const double w = item.Box[2] - item.Box[0];
+    const double h = item.Box[3] - item.Box[1];
+    if (item.Text.empty() || !(w > 0) || !(h > 0)) continue;
+    out.Items.push_back({item.Text, item.Box[0], item.Box[1], w, h, h, item.Source});
+  }
+  return out;
+}
+
+core::Status writePageItems(std::string_view hash, std::string_view kind, const PageItems& page) {
+  auto path = pageJSONPath(hash, page.Page, kind);
+  if (!path) return core::Fail(path.error());
+  if (auto ok = ensureCacheDirs(hash); !ok) return ok;
+  if (auto ok = writeJSONAtomic(*path, ToJSON(page)); !ok) return ok;
+  rememberParsed(*path);
+  return {};
+}
+
+core::Status writeTextCachePage(std::string_view hash, const PageItems& page) {
+  auto path = textCachePath(hash, page.Page);
+  if (!path) return core::Fail(path.error());
+  if (auto ok = ensureCacheDirs(hash); !ok) return ok;
+  return writeJSONAtomic(*path, ToJSON(textCachePageFromPageItems(page)));
+}
+
+core::Result<PageItems> readPageItems(std::string_view hash, int page, std::string_view kind) {
+  auto path = pageJSONPath(hash, page, kind);
+  if (!path) return core::Fail(path.error());
+  auto j = readJSONFile(*path);
+  if (!j) return core::Fail(j.error());
+  auto items = PageItemsFromJSON(*j);
+  if (items) rememberParsed(*path);
+  return items;
+}
+
+bool pageItemsFileParses(std::string_view hash, int page, std::string_view kind) {
+  auto path = pageJSONPath(hash, page, kind);
+  if (!path) return false;
+  if (knownParsed(*path)) return true;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return false;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return false;
+  // The SAX check holds no tree and keeps no recursion, so deep nesting costs nothing.
+  const auto first = data.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || data[first] != '{' || !core::Json::accept(data)) return false;
+  rememberParsed(*path);
+  return true;
+}
+
+}  // namespace tarnwick::pdfindex
