@@ -92,6 +92,8 @@ std::string hexDigest(EVP_MD_CTX* md) {
   return hex;
 }
 
+}  // namespace
+
 core::Result<core::Json> readJSONFile(const fs::path& p) {
   Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return core::Fail(core::SystemError("open " + p.string(), errno));
@@ -108,8 +110,6 @@ core::Result<core::Json> readJSONFile(const fs::path& p) {
   }
   return core::ParseJSON(data);
 }
-
-}  // namespace
 
 core::OrderedJson ToJSON(const Manifest& m) {
   core::OrderedJson o;

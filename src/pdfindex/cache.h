@@ -87,6 +87,8 @@ core::Status writeManifest(std::string_view hash, const Manifest& manifest);
 core::Result<std::vector<OutlineItem>> readOutline(std::string_view hash);
 core::Status writeOutline(std::string_view hash, const std::vector<OutlineItem>& items);
 core::Status writeJSONAtomic(const std::filesystem::path& path, const core::OrderedJson& value);
+// A JSON file read whole and parsed; the file system's error when it cannot be read.
+core::Result<core::Json> readJSONFile(const std::filesystem::path& path);
 
 // "index-dirty.json": a record for diagnosis; nothing reads it back.
 core::Status MarkIndexDirty(std::string_view hash, std::string_view reason);

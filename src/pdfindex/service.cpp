@@ -1,6 +1,7 @@
 #include "pdfindex/service.h"
 
 #include "core/unicode.h"
+#include "filesys/storage_cleanup.h"
 
 namespace tarnwick::pdfindex {
 
@@ -35,11 +36,6 @@ std::shared_ptr<Service> NewService(std::shared_ptr<pdfium::Service> engine, Con
 int Service::DocumentInfoCalls() const {
   std::lock_guard lock(statsMu_);
   return documentInfoCalls_;
-}
-
-void Service::scheduleCachePrune(const std::string& resource_id, const std::string& hash) {
-  (void)resource_id;
-  (void)hash;
 }
 
 std::optional<Meta> Service::currentMeta(const std::string& hash, const FileStamp& stamp) const {
@@ -82,8 +78,10 @@ core::Result<Meta> Service::EnsureDocument(const core::Context& ctx, const std::
   }
   if (!leader) return waitForBuild(ctx, call);
 
-  // The leader's work does not watch its context: followers depend on its result.
+  // The leader's work does not watch its context: followers depend on its result. The
+  // directory is in use meanwhile, so that no prune removes it under the build.
   core::Result<Meta> result = [&]() -> core::Result<Meta> {
+    filesys::StoragePathInUse building(cacheRoot() / *hash);
     if (auto meta = currentMeta(*hash, *stamp)) return *meta;
     return buildDocument(resource_id, file, *hash, *stamp);
   }();

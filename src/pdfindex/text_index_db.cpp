@@ -159,11 +159,17 @@ PageStatus normalizePageStatusDecision(PageStatus s) {
   return s;
 }
 
+void IndexDBCloser::operator()(SQLite::Database* db) const noexcept { delete db; }
+
 core::Result<IndexDB> openIndexDB(std::string_view hash) {
+  auto dir = CacheDir(hash);
+  if (!dir) return core::Fail(dir.error());
+  // Held before the directory is made, so that a removal under way finishes first.
+  auto hold = std::make_shared<filesys::StoragePathInUse>(*dir);
   if (auto ok = ensureCacheDirs(hash); !ok) return core::Fail(ok.error());
-  IndexDB db;
+  IndexDB db(nullptr, IndexDBCloser{hold});
   try {
-    db = std::make_unique<SQLite::Database>(indexDBPath(hash)->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.reset(new SQLite::Database(indexDBPath(hash)->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE));
     db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;");
   } catch (const std::exception& e) {
     return core::Fail(sqlError(e));

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "core/unicode.h"
+#include "filesys/storage_cleanup.h"
+#include "pdfcache/cache.h"
+#include "pdfindex/cache.h"
 #include "pdfocr/page_job.h"
 
 namespace tarnwick::pdfocr {
@@ -19,6 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 
 bool isBlank(std::string_view s) { return core::TrimSpace(s).empty(); }
+
+// A hold on the cache directory of a well-formed PDF hash; none for anything else.
+std::shared_ptr<const void> cacheDirHold(const std::string& hash) {
+  if (!pdfindex::validPdfHash(hash)) return nullptr;
+  return std::make_shared<filesys::StoragePathInUse>(pdfcache::Root() / hash);
+}
 
 // Outline jobs run first, on any worker; "auto-outline-mixed" is not one.
 bool isHighConcurrencyOCRJob(const Job& job) {
@@ -226,6 +235,8 @@ std::string Scheduler::Enqueue(Job job) {
     return "ignored";
   }
   std::string key = job.key();
+  // Taken before the lock: a hold waits while a clean-up is removing the directory.
+  auto hold = cacheDirHold(job.PDFHash);
   std::lock_guard lock(mu_);
   if (running_.contains(key)) return "running";
   if (auto it = queued_.find(key); it != queued_.end()) {
@@ -243,6 +254,7 @@ std::string Scheduler::Enqueue(Job job) {
     return "reprioritized";
   }
   job.seq = ++seq_;
+  job.workHold = std::move(hold);
   auto gen = cancelGeneration_.find(job.PDFHash);
   job.cancelGen = gen == cancelGeneration_.end() ? 0 : gen->second;
   auto owned = std::make_unique<Job>(std::move(job));
