@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ core::Result<std::filesystem::path> metaPath(std::string_view hash);
 core::Result<std::filesystem::path> indexDBPath(std::string_view hash);
 // <data directory>/pdf-ocr/<safe segment of the resource id>/page-<n>.json.
 std::filesystem::path resourceOCRCachePath(std::string_view resource_id, int page);
+// Keeps the hash directory in use (filesys::StoragePathInUse) while the result lives, so
+// that no cache prune or storage clean-up removes it; none for a malformed hash. Taking
+// it waits while a removal of the directory is under way.
+std::shared_ptr<const void> holdCacheDir(std::string_view hash);
 // Creates the hash directory with its "pages", "text" and "ocr" folders.
 core::Status ensureCacheDirs(std::string_view hash);
 // Removes the hash directory with everything in it and creates it again.
@@ -87,8 +92,8 @@ core::Status writeManifest(std::string_view hash, const Manifest& manifest);
 core::Result<std::vector<OutlineItem>> readOutline(std::string_view hash);
 core::Status writeOutline(std::string_view hash, const std::vector<OutlineItem>& items);
 core::Status writeJSONAtomic(const std::filesystem::path& path, const core::OrderedJson& value);
-// A JSON file read whole and parsed; the file system's error when it cannot be read.
-core::Result<core::Json> readJSONFile(const std::filesystem::path& path);
+// The file parsed; the file system's error for a missing file, the JSON error for a bad one.
+core::Result<core::Json> readJSONFile(const std::filesystem::path& p);
 
 // "index-dirty.json": a record for diagnosis; nothing reads it back.
 core::Status MarkIndexDirty(std::string_view hash, std::string_view reason);

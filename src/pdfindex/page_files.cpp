@@ -4,46 +4,63 @@
 
 namespace tarnwick::pdfindex {
 
-core::Status writePageItems(std::string_view hash, std::string_view kind, const PageItems& page) {
-  if (auto ok = ensureCacheDirs(hash); !ok) return ok;
-  auto p = pageJSONPath(hash, page.Page, kind);
-  if (!p) return core::Fail(p.error());
-  return writeJSONAtomic(*p, ToJSON(page));
+core::OrderedJson ToJSON(const TextCachePage& p) {
+  core::OrderedJson o;
+  o["pageIndex"] = p.PageIndex;
+  o["width"] = p.Width;
+  o["height"] = p.Height;
+  core::OrderedJson items = core::OrderedJson::array();
+  for (const auto& it : p.Items) {
+    core::OrderedJson e;
+    e["text"] = it.Text;
+    e["x"] = it.X;
+    e["y"] = it.Y;
+    e["width"] = it.Width;
+    e["height"] = it.Height;
+    e["fontSize"] = it.FontSize;
+    if (!it.Source.empty()) e["source"] = it.Source;
+    items.push_back(std::move(e));
+  }
+  o["items"] = std::move(items);
+  o["updatedAt"] = p.UpdatedAt;
+  return o;
 }
 
-core::Result<PageItems> readPageItems(std::string_view hash, int page, std::string_view kind) {
-  auto p = pageJSONPath(hash, page, kind);
-  if (!p) return core::Fail(p.error());
-  auto j = readJSONFile(*p);
-  if (!j) return core::Fail(j.error());
-  return PageItemsFromJSON(*j);
+TextCachePage textCachePageFromPageItems(const PageItems& page) {
+  TextCachePage out;
+  out.PageIndex = page.Page;
+  out.Width = page.Width;
+  out.Height = page.Height;
+  out.UpdatedAt = page.UpdatedAt;
+  for (const auto& item : page.Items) {
+    const double w = item.Box[2] - item.Box[0];
+    const double h = item.Box[3] - item.Box[1];
+    if (item.Text.empty() || !(w > 0) || !(h > 0)) continue;
+    out.Items.push_back({item.Text, item.Box[0], item.Box[1], w, h, h, item.Source});
+  }
+  return out;
+}
+
+core::Status writePageItems(std::string_view hash, std::string_view kind, const PageItems& page) {
+  auto path = pageJSONPath(hash, page.Page, kind);
+  if (!path) return core::Fail(path.error());
+  if (auto ok = ensureCacheDirs(hash); !ok) return ok;
+  return writeJSONAtomic(*path, ToJSON(page));
 }
 
 core::Status writeTextCachePage(std::string_view hash, const PageItems& page) {
+  auto path = textCachePath(hash, page.Page);
+  if (!path) return core::Fail(path.error());
   if (auto ok = ensureCacheDirs(hash); !ok) return ok;
-  core::OrderedJson items = core::OrderedJson::array();
-  for (const auto& it : page.Items) {
-    const double w = it.Box[2] - it.Box[0], h = it.Box[3] - it.Box[1];
-    if (it.Text.empty() || w <= 0 || h <= 0) continue;
-    core::OrderedJson o;
-    o["text"] = it.Text;
-    o["x"] = it.Box[0];
-    o["y"] = it.Box[1];
-    o["width"] = w;
-    o["height"] = h;
-    o["fontSize"] = h;
-    if (!it.Source.empty()) o["source"] = it.Source;
-    items.push_back(std::move(o));
-  }
-  core::OrderedJson o;
-  o["pageIndex"] = page.Page;
-  o["width"] = page.Width;
-  o["height"] = page.Height;
-  o["items"] = std::move(items);
-  o["updatedAt"] = page.UpdatedAt;
-  auto p = textCachePath(hash, page.Page);
-  if (!p) return core::Fail(p.error());
-  return writeJSONAtomic(*p, o);
+  return writeJSONAtomic(*path, ToJSON(textCachePageFromPageItems(page)));
+}
+
+core::Result<PageItems> readPageItems(std::string_view hash, int page, std::string_view kind) {
+  auto path = pageJSONPath(hash, page, kind);
+  if (!path) return core::Fail(path.error());
+  auto j = readJSONFile(*path);
+  if (!j) return core::Fail(j.error());
+  return PageItemsFromJSON(*j);
 }
 
 }  // namespace tarnwick::pdfindex

@@ -1,18 +1,40 @@
-// The page files of a PDF's cache directory: "pages/%04d.<kind>.json" (PageItems of kind
-// "native", "ocr" or "merged") and the compact text cache copy "text/%d.json".
+// A page's files in its PDF's cache directory: the "native", "ocr" and "merged" items
+// ("pages/%04d.<kind>.json") and the compact text copy ("text/%d.json") that nothing reads
+// back but that counts toward the cache's size.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "pdfindex/records.h"
 
 namespace tarnwick::pdfindex {
 
+struct TextCachePageItem {
+  std::string Text;
+  double X = 0, Y = 0, Width = 0, Height = 0, FontSize = 0;
+  std::string Source;  // left out when empty
+};
+
+struct TextCachePage {
+  int PageIndex = 0;
+  double Width = 0, Height = 0;
+  std::vector<TextCachePageItem> Items;  // an empty list rather than null
+  int64_t UpdatedAt = 0;
+};
+core::OrderedJson ToJSON(const TextCachePage& p);
+
+// The items with text and a box of positive width and height; flow breaks never qualify.
+TextCachePage textCachePageFromPageItems(const PageItems& page);
+
+// Atomic writes after ensureCacheDirs.
 core::Status writePageItems(std::string_view hash, std::string_view kind, const PageItems& page);
+core::Status writeTextCachePage(std::string_view hash, const PageItems& page);
 // The file system's error for a missing file, the JSON error for a bad one.
 core::Result<PageItems> readPageItems(std::string_view hash, int page, std::string_view kind);
-// The page's merged items as its text cache page.
-core::Status writeTextCachePage(std::string_view hash, const PageItems& page);
 
 }  // namespace tarnwick::pdfindex

@@ -17,13 +17,22 @@ core::Result<pdfium::PageText> EngineRenderer::GetPageText(const std::string& re
   return engine_->GetPageText(resource_id, file, page, width);
 }
 
+core::Result<pdfium::PageAnalysis> EngineRenderer::AnalyzePage(const std::string& resource_id, const fs::path& file,
+                                                                int page) {
+  return engine_->AnalyzePage(resource_id, file, page);
+}
+
 Config DefaultConfig() { return Config{}; }
 
 Service::Service(std::shared_ptr<PDFRenderer> renderer, Config cfg) : renderer_(std::move(renderer)), cfg_(cfg) {
   if (cfg_.IndexVersion <= 0) cfg_.IndexVersion = kIndexVersion;
   if (cfg_.DPI <= 0) cfg_.DPI = kIndexDPI;
   if (cfg_.MaxTextCacheMB <= 0) cfg_.MaxTextCacheMB = 128;
+  queue_ = NewTaskQueue(*this);
 }
+
+// The worker may be inside ProcessPage: stop it while every member is still whole.
+Service::~Service() { queue_.reset(); }
 
 std::shared_ptr<Service> NewService(std::shared_ptr<PDFRenderer> renderer, Config cfg) {
   return std::make_shared<Service>(std::move(renderer), cfg);
@@ -36,6 +45,11 @@ std::shared_ptr<Service> NewService(std::shared_ptr<pdfium::Service> engine, Con
 int Service::DocumentInfoCalls() const {
   std::lock_guard lock(statsMu_);
   return documentInfoCalls_;
+}
+
+int Service::PageTextCalls() const {
+  std::lock_guard lock(statsMu_);
+  return pageTextCalls_;
 }
 
 std::optional<Meta> Service::currentMeta(const std::string& hash, const FileStamp& stamp) const {
@@ -189,9 +203,7 @@ core::Result<Meta> Service::OpenDocument(const core::Context& ctx, const std::st
                                          const fs::path& file, int page) {
   auto meta = EnsureDocument(ctx, resource_id, file);
   if (!meta) return meta;
-  // The page-indexing queue takes (resource id, file, hash, page, page count) here once
-  // it exists; until then opening a PDF only makes sure of its cache.
-  (void)page;
+  queue_->OpenPDF(resource_id, file, meta->PDFHash, page, meta->PageCount);
   return meta;
 }
 
@@ -273,42 +285,6 @@ core::Result<Service::SearchResult> Service::Search(const core::Context& ctx, co
   r.pendingPages = *pending;
   r.partial = *pending > 0;
   return r;
-}
-
-PageTextIndexRead Service::ReadPageTextIndex(const core::Context& ctx, const std::string& resource_id,
-                                             const fs::path& file, int page) {
-  PageTextIndexRead out;
-  auto meta = EnsureDocument(ctx, resource_id, file);
-  if (!meta) {
-    out.err = meta.error();
-    return out;
-  }
-  out.meta = *meta;
-  auto db = openIndexDB(meta->PDFHash);
-  if (!db) {
-    out.err = db.error();
-    return out;
-  }
-  auto status = getPageStatus(ctx, **db, page);
-  if (!status && status.error().code != kNoRows) {
-    out.err = status.error();
-    return out;
-  }
-  if (status) {
-    out.status = std::move(*status);
-  } else {
-    // Not indexed yet: pending to every reader, never an error of its own.
-    out.status.Page = page;
-    out.status.Status = "pending";
-  }
-  // The page's items, and with them its blocks, lines and source, come with the page
-  // text index builder; until then the index carries what the status knows.
-  out.index.PageIndex = page;
-  out.index.Width = out.status.Width;
-  out.index.Height = out.status.Height;
-  out.index.Status = out.status.Status.empty() ? "ready" : out.status.Status;
-  out.index.UpdatedAt = out.status.UpdatedAt;
-  return out;
 }
 
 }  // namespace tarnwick::pdfindex

@@ -20,8 +20,11 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "pdfindex/cache.h"
+#include "pdfindex/page_files.h"
+#include "pdfindex/task_queue.h"
 #include "pdfindex/text_index_contract.h"
 #include "pdfindex/text_index_db.h"
+#include "pdfium/page_analysis.h"
 #include "pdfium/records.h"
 #include "pdfium/service.h"
 
@@ -47,22 +50,44 @@ class PDFRenderer {
                                                      const std::filesystem::path& file, int page, int width) = 0;
 };
 
-// The engine service seen as a PDFRenderer.
-class EngineRenderer final : public PDFRenderer {
+// Offered by renderers that can analyse a page's objects; page indexing asks for it at
+// each use and goes without when the renderer lacks it.
+class PDFPageAnalyzer {
+ public:
+  virtual ~PDFPageAnalyzer() = default;
+  virtual core::Result<pdfium::PageAnalysis> AnalyzePage(const std::string& resource_id,
+                                                         const std::filesystem::path& file, int page) = 0;
+};
+
+// The engine service seen as a PDFRenderer and a PDFPageAnalyzer.
+class EngineRenderer final : public PDFRenderer, public PDFPageAnalyzer {
  public:
   explicit EngineRenderer(std::shared_ptr<pdfium::Service> engine) : engine_(std::move(engine)) {}
   core::Result<pdfium::DocumentInfo> GetDocumentInfo(const std::string& resource_id,
                                                      const std::filesystem::path& file) override;
   core::Result<pdfium::PageText> GetPageText(const std::string& resource_id, const std::filesystem::path& file,
                                              int page, int width) override;
+  core::Result<pdfium::PageAnalysis> AnalyzePage(const std::string& resource_id, const std::filesystem::path& file,
+                                                 int page) override;
 
  private:
   std::shared_ptr<pdfium::Service> engine_;
 };
 
-class Service final : public DocumentIndex {
+// A page's merged items with its status; on failure `err` is set and the status (and the
+// Meta) are given as far as they were read.
+struct MergedPageRead {
+  Meta meta;
+  PageItems page;
+  PageStatus status;
+  std::optional<core::Error> err;
+};
+
+class Service final : public DocumentIndex, public PageProcessor {
  public:
+  // Starts the page-indexing worker.
   Service(std::shared_ptr<PDFRenderer> renderer, Config cfg);
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -76,6 +101,19 @@ class Service final : public DocumentIndex {
   // its status. A failed read comes back in `err` with whatever was read before it.
   PageTextIndexRead ReadPageTextIndex(const core::Context& ctx, const std::string& resource_id,
                                       const std::filesystem::path& file, int page) override;
+  // Indexes one page from the engine's text layer: page files, status row and text rows.
+  // A page already "ready" with its merged file costs one row read and one file read.
+  core::Status ProcessPage(const core::Context& ctx, const std::string& resource_id,
+                           const std::filesystem::path& file, const std::string& pdf_hash, int page) override;
+  // The page's merged items and status; a page whose merged file cannot be read is queued
+  // for indexing and answered with the read error and its status ("pending" without row).
+  MergedPageRead ReadMergedPage(const core::Context& ctx, const std::string& resource_id,
+                                const std::filesystem::path& file, int page);
+  // Queues up to `limit` pages (0 or less: 24; at most 100) around `page` for indexing
+  // under the PDF's live session; the pages offered.
+  core::Result<std::vector<int>> ScheduleSearchIndexBackfill(const core::Context& ctx, const std::string& resource_id,
+                                                             const std::filesystem::path& file, int page, int limit,
+                                                             Meta* meta_out = nullptr);
   // EnsureDocument, then the page and its neighbours go to the page-indexing queue.
   core::Result<Meta> OpenDocument(const core::Context& ctx, const std::string& resource_id,
                                   const std::filesystem::path& file, int page);
@@ -111,9 +149,12 @@ class Service final : public DocumentIndex {
                                     const std::filesystem::path& file, const std::string& query,
                                     Meta* meta_out = nullptr);
 
+  // Ends the PDF's indexing session and drops its waiting page jobs.
+  void Cancel(const std::string& pdf_hash) { queue_->Cancel(pdf_hash); }
   // Page-indexing jobs waiting.
-  std::size_t Depth() const { return 0; }
+  std::size_t Depth() const { return pdfindex::Depth(queue_.get()); }
   std::size_t QueueDepth() const { return Depth(); }
+  TaskQueue& queue() { return *queue_; }
   const Config& config() const { return cfg_; }
   // Prunes the text-index caches to a budget in MiB (below 1: 128) on the caller's
   // thread (cache_prune.h).
@@ -174,8 +215,10 @@ class Service final : public DocumentIndex {
                                                           OCRSelectionCorrection correction,
                                                           Meta* meta_out = nullptr);
 
-  // Calls to the engine's GetDocumentInfo made by builds (tests and benchmarks).
+  // Calls to the engine's GetDocumentInfo made by builds and its GetPageText made by page
+  // indexing (tests and benchmarks).
   int DocumentInfoCalls() const;
+  int PageTextCalls() const;
 
  private:
   struct InflightCall {
@@ -209,10 +252,13 @@ class Service final : public DocumentIndex {
   std::map<std::string, std::shared_ptr<InflightCall>> documentInflight_;  // guarded by mu_
   mutable std::mutex statsMu_;
   int documentInfoCalls_ = 0;  // guarded by statsMu_
+  int pageTextCalls_ = 0;      // guarded by statsMu_
   mutable std::mutex cachePruneMu_;
-  std::chrono::system_clock::time_point lastCachePrune_{};                 // guarded by cachePruneMu_
-  std::function<std::chrono::system_clock::time_point()> pruneClock_;      // guarded by cachePruneMu_
-  int cachePrunesStarted_ = 0;                                             // guarded by cachePruneMu_
+  std::chrono::system_clock::time_point lastCachePrune_{};             // guarded by cachePruneMu_
+  std::function<std::chrono::system_clock::time_point()> pruneClock_;  // guarded by cachePruneMu_
+  int cachePrunesStarted_ = 0;                                         // guarded by cachePruneMu_
+  // Last, so that its worker starts after everything it may touch and is stopped first.
+  std::unique_ptr<TaskQueue> queue_;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<PDFRenderer> renderer, Config cfg);

@@ -162,10 +162,9 @@ PageStatus normalizePageStatusDecision(PageStatus s) {
 void IndexDBCloser::operator()(SQLite::Database* db) const noexcept { delete db; }
 
 core::Result<IndexDB> openIndexDB(std::string_view hash) {
-  auto dir = CacheDir(hash);
-  if (!dir) return core::Fail(dir.error());
+  if (auto dir = CacheDir(hash); !dir) return core::Fail(dir.error());
   // Held before the directory is made, so that a removal under way finishes first.
-  auto hold = std::make_shared<filesys::StoragePathInUse>(*dir);
+  auto hold = holdCacheDir(hash);
   if (auto ok = ensureCacheDirs(hash); !ok) return core::Fail(ok.error());
   IndexDB db(nullptr, IndexDBCloser{hold});
   try {

@@ -15,7 +15,6 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "filesys/storage_cleanup.h"
 #include "pdfindex/cache.h"
 #include "pdfindex/records.h"
 #include "pdfindex/text_index_contract.h"
@@ -59,7 +58,7 @@ inline constexpr std::string_view kNoRows = "no_rows";
 
 // Closes the connection, then lets go of the hash directory it kept in use.
 struct IndexDBCloser {
-  std::shared_ptr<filesys::StoragePathInUse> hold;
+  std::shared_ptr<const void> hold;  // holdCacheDir
   void operator()(SQLite::Database* db) const noexcept;
 };
 // An open connection; while it lives the PDF's cache directory is in use, so that no

@@ -10,8 +10,6 @@
 #include <thread>
 
 #include "core/unicode.h"
-#include "filesys/storage_cleanup.h"
-#include "pdfcache/cache.h"
 #include "pdfindex/cache.h"
 #include "pdfocr/page_job.h"
 
@@ -22,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool isBlank(std::string_view s) { return core::TrimSpace(s).empty(); }
-
-// A hold on the cache directory of a well-formed PDF hash; none for anything else.
-std::shared_ptr<const void> cacheDirHold(const std::string& hash) {
-  if (!pdfindex::validPdfHash(hash)) return nullptr;
-  return std::make_shared<filesys::StoragePathInUse>(pdfcache::Root() / hash);
-}
 
 // Outline jobs run first, on any worker; "auto-outline-mixed" is not one.
 bool isHighConcurrencyOCRJob(const Job& job) {
@@ -236,7 +228,7 @@ std::string Scheduler::Enqueue(Job job) {
   }
   std::string key = job.key();
   // Taken before the lock: a hold waits while a clean-up is removing the directory.
-  auto hold = cacheDirHold(job.PDFHash);
+  auto hold = pdfindex::holdCacheDir(job.PDFHash);
   std::lock_guard lock(mu_);
   if (running_.contains(key)) return "running";
   if (auto it = queued_.find(key); it != queued_.end()) {

@@ -70,7 +70,7 @@ TEST(EngineDocumentTest, OneHashPerVersionOfTheFile) {
   EXPECT_NE(changed->PDFHash, m->PDFHash);
   EXPECT_EQ(changed->PageCount, 3);
   auto page = svc->ReadPageTextIndex(bg, "a", pdf, 2);
-  EXPECT_FALSE(page.err);
+  EXPECT_TRUE(page.err);  // not indexed yet
   EXPECT_EQ(page.status.Page, 2);
   EXPECT_EQ(page.status.Status, "pending");
   fs::remove(pdf);

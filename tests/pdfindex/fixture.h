@@ -35,6 +35,7 @@ class FakeRenderer : public PDFRenderer {
     return d;
   }
   core::Result<pdfium::PageText> GetPageText(const std::string&, const fs::path&, int page, int) override {
+    if (pageTextFail) return core::Fail(*pageTextFail);
     pdfium::PageText t;
     t.PageNumber = page;
     return t;
@@ -63,6 +64,8 @@ class FakeRenderer : public PDFRenderer {
     return d;
   }();
   std::optional<core::Error> fail;
+  // Set before the service runs: page indexing then writes nothing.
+  std::optional<core::Error> pageTextFail;
   std::atomic<int> calls{0};
 
  private:

@@ -274,12 +274,14 @@ TEST_F(EnsureDocumentTest, NewServiceReplacesNonPositiveSettings) {
 class ReadPageTextIndexTest : public PdfIndexTest {};
 
 TEST_F(ReadPageTextIndexTest, APageWithoutARowIsPendingAndAStoredRowIsAnsweredAsStored) {
+  // The reads queue pages; their indexing must not write over the rows set here.
+  renderer_->pageTextFail = core::MakeError("no page text here");
   const fs::path pdf = writePDF("a.pdf");
   auto meta = svc_->EnsureDocument(ctx_, "res-1", pdf);
   ASSERT_TRUE(meta) << meta.error().text();
 
   auto pending = svc_->ReadPageTextIndex(ctx_, "res-1", pdf, 2);
-  EXPECT_FALSE(pending.err);
+  EXPECT_TRUE(pending.err);  // the merged file's read error: not indexed yet
   EXPECT_EQ(pending.meta, *meta);
   EXPECT_EQ(pending.status.Page, 2);
   EXPECT_EQ(pending.status.Status, "pending");
@@ -300,13 +302,16 @@ TEST_F(ReadPageTextIndexTest, APageWithoutARowIsPendingAndAStoredRowIsAnsweredAs
     s.UpdatedAt = 1700000000;
     ASSERT_TRUE(updatePageStatusOnly(ctx_, **db, s));
   }
+  PageItems merged;
+  merged.Page = 2;
+  ASSERT_TRUE(writePageItems(meta->PDFHash, "merged", merged));
   auto stored = svc_->ReadPageTextIndex(ctx_, "res-1", pdf, 2);
   EXPECT_FALSE(stored.err);
   EXPECT_EQ(stored.status.Status, "ready");
   EXPECT_EQ(stored.status.FinalTextSource, "native");  // the defaults of a read row
   EXPECT_EQ(stored.status.OCRStatus, "not_required");
   EXPECT_EQ(stored.index.PageIndex, 2);
-  EXPECT_EQ(stored.index.Width, 595);
+  EXPECT_EQ(stored.index.Width, 595);  // the status's size where the items have none
   EXPECT_EQ(stored.index.Height, 842);
   EXPECT_EQ(stored.index.Status, "ready");
   EXPECT_EQ(stored.index.UpdatedAt, 1700000000);

@@ -1,0 +1,73 @@
+// Page reads of the text index service: a page's merged items and its text index, and
+// the search backfill. A page not indexed yet is queued here, so a reader never waits
+// for it.
+#include "pdfindex/service.h"
+
+namespace tarnwick::pdfindex {
+
+namespace fs = std::filesystem;
+
+MergedPageRead Service::ReadMergedPage(const core::Context& ctx, const std::string& resource_id, const fs::path& file,
+                                       int page) {
+  MergedPageRead out;
+  auto meta = EnsureDocument(ctx, resource_id, file);
+  if (!meta) {
+    out.err = meta.error();
+    return out;
+  }
+  out.meta = *meta;
+  auto merged = readPageItems(meta->PDFHash, page, "merged");
+  if (merged) out.page = std::move(*merged);
+  auto db = openIndexDB(meta->PDFHash);
+  if (!db) {
+    out.err = db.error();
+    return out;
+  }
+  auto status = getPageStatus(ctx, **db, page);
+  if (!status && status.error().code != kNoRows) {
+    out.err = status.error();
+    return out;
+  }
+  if (status) {
+    out.status = std::move(*status);
+  } else {
+    // Not indexed yet: pending to every reader, never an error of its own.
+    out.status.Page = page;
+    out.status.Status = "pending";
+  }
+  if (!merged) {
+    queue_->Enqueue(core::Context::Background(), PageJob{resource_id, file, meta->PDFHash, page, 0, 0});
+    out.page = PageItems{};
+    out.err = merged.error();
+  }
+  return out;
+}
+
+PageTextIndexRead Service::ReadPageTextIndex(const core::Context& ctx, const std::string& resource_id,
+                                             const fs::path& file, int page) {
+  MergedPageRead merged = ReadMergedPage(ctx, resource_id, file, page);
+  PageTextIndexRead out;
+  out.meta = std::move(merged.meta);
+  out.status = std::move(merged.status);
+  out.err = std::move(merged.err);
+  out.index.PageIndex = page;
+  out.index.Width = out.status.Width;
+  out.index.Height = out.status.Height;
+  out.index.Status = out.status.Status.empty() ? "ready" : out.status.Status;
+  out.index.UpdatedAt = out.status.UpdatedAt;
+  return out;
+}
+
+core::Result<std::vector<int>> Service::ScheduleSearchIndexBackfill(const core::Context& ctx,
+                                                                    const std::string& resource_id,
+                                                                    const fs::path& file, int page, int limit,
+                                                                    Meta* meta_out) {
+  auto meta = EnsureDocument(ctx, resource_id, file);
+  if (!meta) return core::Fail(meta.error());
+  if (meta_out) *meta_out = *meta;
+  if (limit <= 0) limit = 24;
+  if (limit > 100) limit = 100;
+  return queue_->SchedulePDFBatch(resource_id, file, meta->PDFHash, page, meta->PageCount, limit);
+}
+
+}  // namespace tarnwick::pdfindex

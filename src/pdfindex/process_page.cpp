@@ -1,0 +1,105 @@
+#include "core/unicode.h"
+#include "pdfindex/page_indexing.h"
+#include "pdfindex/service.h"
+#include "pdfindex/text_lines.h"
+
+namespace tarnwick::pdfindex {
+
+namespace {
+
+core::Status cancelled(const core::Context& ctx) {
+  if (!ctx.Done()) return {};
+  auto err = ctx.Err();
+  return core::Fail(err ? *err : core::MakeError("context canceled", std::string(core::kCancelled)));
+}
+
+}  // namespace
+
+core::Status Service::ProcessPage(const core::Context& ctx, const std::string& resource_id,
+                                  const std::filesystem::path& file, const std::string& pdf_hash, int page) {
+  if (page < 1) return core::Fail("page must be >= 1");
+  if (auto ok = ensureCacheDirs(pdf_hash); !ok) return ok;
+  auto opened = openIndexDB(pdf_hash);
+  if (!opened) return core::Fail(opened.error());
+  SQLite::Database& db = **opened;
+
+  // Already done: one row read and one small file read, no engine call.
+  if (auto st = getPageStatus(ctx, db, page); st && st->Status == "ready" && readPageItems(pdf_hash, page, "merged")) {
+    return {};
+  }
+  // A cancelled session stops here, before the engine is asked.
+  if (auto ok = cancelled(ctx); !ok) return ok;
+
+  {
+    std::lock_guard lock(statsMu_);
+    ++pageTextCalls_;
+  }
+  auto text = renderer_->GetPageText(resource_id, file, page, 0);
+  if (!text) return core::Fail(text.error());
+  const pdfium::PageText* pt = &*text;
+
+  double width = pt->Width, height = pt->Height;
+  if (!(width > 0) || !(height > 0)) {
+    auto info = renderer_->GetDocumentInfo(resource_id, file);
+    if (!info) return core::Fail(info.error());
+    width = info->DefaultWidth;
+    height = info->DefaultHeight;
+  }
+  const std::vector<TextItem> items = nativeTextItems(page, pt, width, height);
+  const int64_t built_at = unixNow();
+
+  PageStatus mark;
+  mark.Page = page;
+  mark.Width = width;
+  mark.Height = height;
+  mark.Status = "processing";
+  mark.UpdatedAt = unixNow();
+  (void)updatePageStatusOnly(ctx, db, mark);  // best effort
+
+  const std::string_view trimmed = core::TrimSpace(pt->Text);
+  std::vector<TextItem> lines = mergeTextItemsIntoLines(items, page, "native");
+
+  TextSourceDecision decision = DecideTextSource(page, items, trimmed);
+  if (auto analysis = analyzePageForTextSource(*renderer_, resource_id, file, page); analysis && *analysis) {
+    decision = refineTextSourceDecisionWithPageAnalysis(decision, &**analysis, !lines.empty());
+  }
+  if (!lines.empty() && decision.NativeTextStatus != "garbled") {
+    decision.OCRStatus = "not_required";
+    decision.FinalTextSource = "native";
+    if (decision.NativeTextStatus.empty()) decision.NativeTextStatus = "ready";
+    decision.Reason = kReasonNativePreferred;
+  }
+  if (auto ok = cancelled(ctx); !ok) return ok;
+
+  PageItems pageItems;
+  pageItems.Page = page;
+  pageItems.Width = width;
+  pageItems.Height = height;
+  pageItems.CoordSystem = kCoordSystem;
+  pageItems.Items = std::move(lines);
+  if (!pageItems.Items.empty()) {
+    pageItems.UpdatedAt = built_at;
+    if (auto ok = writePageItems(pdf_hash, "native", pageItems); !ok) return ok;
+  }
+  pageItems.UpdatedAt = unixNow();
+  if (auto ok = writePageItems(pdf_hash, "merged", pageItems); !ok) return ok;
+  pageItems.UpdatedAt = unixNow();
+  (void)writeTextCachePage(pdf_hash, pageItems);  // best effort: nothing reads it back
+
+  const bool hasLines = !pageItems.Items.empty();
+  PageStatus st;
+  st.Page = page;
+  st.Width = width;
+  st.Height = height;
+  st.Status = !hasLines && decision.OCRStatus == "pending" ? "processing" : "ready";
+  st.HasNativeText = hasLines;
+  st.ScannedPage = decision.FinalTextSource != "native";
+  st.NativeTextStatus = decision.NativeTextStatus;
+  st.OCRStatus = decision.OCRStatus;
+  st.FinalTextSource = decision.FinalTextSource;
+  st.Reason = decision.Reason;
+  st.UpdatedAt = unixNow();
+  return replacePageIndex(ctx, db, pageItems.Items, st);
+}
+
+}  // namespace tarnwick::pdfindex
