@@ -103,6 +103,30 @@ TextSourceDecision DecideTextSource(int page, const std::vector<TextItem>& items
   return DecideTextSourceWithOptions(page, items, page_text, false);
 }
 
+void preferNativeTextLayer(TextSourceDecision& d) {
+  d.OCRStatus = "not_required";
+  d.FinalTextSource = "native";
+  if (d.NativeTextStatus.empty()) d.NativeTextStatus = "ready";
+  d.Reason = kReasonNativePreferred;
+}
+
+PageStatus pageStatusFromDecision(const TextSourceDecision& d, double width, double height, std::string status,
+                                  bool has_native_lines, int64_t updated_at) {
+  PageStatus st;
+  st.Page = d.Page;
+  st.Width = width;
+  st.Height = height;
+  st.Status = std::move(status);
+  st.HasNativeText = has_native_lines;
+  st.ScannedPage = d.FinalTextSource != "native";
+  st.NativeTextStatus = d.NativeTextStatus;
+  st.OCRStatus = d.OCRStatus;
+  st.FinalTextSource = d.FinalTextSource;
+  st.Reason = d.Reason;
+  st.UpdatedAt = updated_at;
+  return st;
+}
+
 bool PageAnalysisHasOCRCandidateImageRegions(const pdfium::PageAnalysis* analysis) {
   if (!analysis || !(analysis->PageWidth > 0) || !(analysis->PageHeight > 0)) return false;
   const double area = analysis->PageWidth * analysis->PageHeight;

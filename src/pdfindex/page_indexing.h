@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "pdfindex/records.h"
+#include "pdfindex/text_index_contract.h"
 #include "pdfium/page_analysis.h"
 #include "pdfium/records.h"
 
@@ -52,6 +53,12 @@ bool looksGarbled(std::string_view text);
 TextSourceDecision refineTextSourceDecisionWithPageAnalysis(TextSourceDecision d,
                                                             const pdfium::PageAnalysis* analysis,
                                                             bool has_native_lines);
+// Native lines exist, so automatic OCR is not run: "not_required", "native", the native
+// status "ready" when it was empty, the native-preferred reason.
+void preferNativeTextLayer(TextSourceDecision& d);
+// The status row of a page whose text is settled by `d` (status word and time as given).
+PageStatus pageStatusFromDecision(const TextSourceDecision& d, double width, double height, std::string status,
+                                  bool has_native_lines, int64_t updated_at);
 // Some image region covers at least 1.5 % of the page.
 bool PageAnalysisHasOCRCandidateImageRegions(const pdfium::PageAnalysis* analysis);
 // The renderer's analysis when it offers one; none and no error when it does not.

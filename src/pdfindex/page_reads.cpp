@@ -1,6 +1,7 @@
 // Page reads of the text index service: a page's merged items and its text index, and
 // the search backfill. A page not indexed yet is queued here, so a reader never waits
 // for it.
+#include "pdfindex/page_text_index.h"
 #include "pdfindex/service.h"
 
 namespace tarnwick::pdfindex {
@@ -47,14 +48,20 @@ PageTextIndexRead Service::ReadPageTextIndex(const core::Context& ctx, const std
                                              const fs::path& file, int page) {
   MergedPageRead merged = ReadMergedPage(ctx, resource_id, file, page);
   PageTextIndexRead out;
+  if (merged.err) {
+    // The index of an empty page, sized from the status, so that callers can show it.
+    PageItems none;
+    none.Page = page;
+    none.Width = merged.status.Width;
+    none.Height = merged.status.Height;
+    none.UpdatedAt = merged.status.UpdatedAt;
+    out.index = PageTextIndexFromPageItems(none, merged.status);
+  } else {
+    out.index = PageTextIndexFromPageItems(merged.page, merged.status);
+  }
   out.meta = std::move(merged.meta);
   out.status = std::move(merged.status);
   out.err = std::move(merged.err);
-  out.index.PageIndex = page;
-  out.index.Width = out.status.Width;
-  out.index.Height = out.status.Height;
-  out.index.Status = out.status.Status.empty() ? "ready" : out.status.Status;
-  out.index.UpdatedAt = out.status.UpdatedAt;
   return out;
 }
 

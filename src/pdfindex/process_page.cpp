@@ -63,12 +63,7 @@ core::Status Service::ProcessPage(const core::Context& ctx, const std::string& r
   if (auto analysis = analyzePageForTextSource(*renderer_, resource_id, file, page); analysis && *analysis) {
     decision = refineTextSourceDecisionWithPageAnalysis(decision, &**analysis, !lines.empty());
   }
-  if (!lines.empty() && decision.NativeTextStatus != "garbled") {
-    decision.OCRStatus = "not_required";
-    decision.FinalTextSource = "native";
-    if (decision.NativeTextStatus.empty()) decision.NativeTextStatus = "ready";
-    decision.Reason = kReasonNativePreferred;
-  }
+  if (!lines.empty() && decision.NativeTextStatus != "garbled") preferNativeTextLayer(decision);
   if (auto ok = cancelled(ctx); !ok) return ok;
 
   PageItems pageItems;
@@ -87,18 +82,10 @@ core::Status Service::ProcessPage(const core::Context& ctx, const std::string& r
   (void)writeTextCachePage(pdf_hash, pageItems);  // best effort: nothing reads it back
 
   const bool hasLines = !pageItems.Items.empty();
-  PageStatus st;
-  st.Page = page;
-  st.Width = width;
-  st.Height = height;
-  st.Status = !hasLines && decision.OCRStatus == "pending" ? "processing" : "ready";
-  st.HasNativeText = hasLines;
-  st.ScannedPage = decision.FinalTextSource != "native";
-  st.NativeTextStatus = decision.NativeTextStatus;
-  st.OCRStatus = decision.OCRStatus;
-  st.FinalTextSource = decision.FinalTextSource;
-  st.Reason = decision.Reason;
-  st.UpdatedAt = unixNow();
+  // A page without lines that waits for OCR stays "processing" until the OCR lands.
+  const PageStatus st = pageStatusFromDecision(
+      decision, width, height, !hasLines && decision.OCRStatus == "pending" ? "processing" : "ready", hasLines,
+      unixNow());
   return replacePageIndex(ctx, db, pageItems.Items, st);
 }
 

@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "pdfindex/records.h"  // kCoordSystem and the page text records
+#include "pdfindex/text_index_records.h"
 
 namespace tarnwick::pdfindex {
 
@@ -59,15 +61,22 @@ struct PageStatus {
 };
 core::OrderedJson ToJSON(const PageStatus& s);
 
-// The fields of a page's text index that callers outside the text index read; its
-// blocks, lines, words and characters come with the page text index builder.
+// One page's structured text, built on demand from its merged items (page_text_index.h).
 struct PageTextIndex {
   int PageIndex = 0;  // the page number, 1-based
   double Width = 0, Height = 0;
+  std::optional<LayoutAnalysis> Layout;
+  std::vector<TextIndexBlock> Blocks;
+  std::vector<TextIndexLine> Lines;
+  std::vector<TextIndexWord> Words;
+  std::vector<TextIndexChar> Chars;
   std::string Source;
   std::string Status;
+  bool ScannedPage = false;
+  std::string NativeTextStatus, OCRStatus, FinalTextSource, Reason;
   int64_t UpdatedAt = 0;
 };
+core::OrderedJson ToJSON(const PageTextIndex& index);
 
 struct PageTextIndexRead {
   Meta meta;

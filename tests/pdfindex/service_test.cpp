@@ -288,7 +288,8 @@ TEST_F(ReadPageTextIndexTest, APageWithoutARowIsPendingAndAStoredRowIsAnsweredAs
   EXPECT_EQ(pending.status.Width, 0);
   EXPECT_EQ(pending.index.PageIndex, 2);  // the page number, not its position
   EXPECT_EQ(pending.index.Status, "pending");
-  EXPECT_EQ(pending.index.Width, 0);
+  EXPECT_EQ(pending.index.Width, 612);  // an empty page without a size of its own
+  EXPECT_TRUE(pending.index.Lines.empty());
 
   {
     auto db = openIndexDB(meta->PDFHash);

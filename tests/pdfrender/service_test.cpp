@@ -183,7 +183,7 @@ TEST_F(PageImageTest, RenderModelFromTheImageWhenTheTextIndexHasNoSizes) {
   EXPECT_NEAR(j["transform"]["pdfToImageScaleX"].get<double>(), 1530.0 / 612, 1e-3);
   auto img = svc_->GetCachedPageImage(bg_, "doc", pdf_, 1, 0);
   EXPECT_EQ(j["updatedAt"], img.Image.CachedAt);
-  EXPECT_FALSE(j.contains("textSource"));
+  EXPECT_EQ(j["textSource"], "native");  // an empty page's index reads as native
 }
 
 TEST_F(PageImageTest, RenderModelTakesTheStoredPageStatus) {
