@@ -9,6 +9,7 @@
 #include "core/unicode.h"
 #include "pdfindex/cache.h"
 #include "pdfindex/json_fields.h"
+#include "pdfindex/page_text_index.h"
 
 namespace tarnwick::pdfindex {
 
@@ -88,12 +89,47 @@ bool removeFile(const fs::path& p, std::optional<core::Error>& first) {
 bool usableBox(const BBox& b) { return b[2] - b[0] > 0 && b[3] - b[1] > 0; }
 
 // Blocks, lines and words of the result: the page's text index over the same items,
-// characters left out. Filled once the page text index builder is in.
+// characters left out.
 template <class Placed>
 void addTextStructure(OCRPageResult& r, const PageItems& page, const Placed& placed) {
-  (void)r;
-  (void)page;
-  (void)placed;
+  PageStatus status;
+  status.Page = page.Page;
+  status.Status = "ready";
+  status.OCRStatus = "ready";
+  status.FinalTextSource = "ocr";
+  const PageTextIndex index = PageTextIndexFromPageItems(page, status);
+  for (const auto& b : index.Blocks) {
+    OCRTextBlock out;
+    out.ID = b.ID;
+    out.Text = b.Text;
+    out.Box = {b.X1, b.Y1, b.X2, b.Y2};
+    out.LineIDs = b.LineIDs;
+    out.At = placed(b.RegionID, b.ColumnID, std::nullopt);
+    r.Blocks.push_back(std::move(out));
+  }
+  for (const auto& l : index.Lines) {
+    OCRTextLine out;
+    out.ID = l.ID;
+    out.Text = l.Text;
+    out.Box = {l.X1, l.Y1, l.X2, l.Y2};
+    out.Confidence = l.Confidence;
+    out.WordIDs = l.WordIDs;
+    out.BlockID = l.BlockID;
+    out.At = placed(l.RegionID, l.ColumnID, l.Crop);
+    r.Lines.push_back(std::move(out));
+  }
+  for (const auto& w : index.Words) {
+    OCRTextWord out;
+    out.ID = w.ID;
+    out.Text = w.Text;
+    out.Box = {w.X1, w.Y1, w.X2, w.Y2};
+    out.Confidence = w.Confidence;
+    out.LineID = w.LineID;
+    out.WordID = w.ID;
+    out.BlockID = w.BlockID;
+    out.At = placed(w.RegionID, w.ColumnID, w.Crop);
+    r.Words.push_back(std::move(out));
+  }
 }
 
 }  // namespace

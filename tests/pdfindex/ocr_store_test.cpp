@@ -90,6 +90,13 @@ TEST_F(OCRStoreTest, AStoreWritesEveryFileAndTheResultInKeyOrder) {
   EXPECT_EQ(j["text"], "Hello\nworld");
   // Blank items are dropped; a confidence of 0 enters as 1: the mean of 0.9 and 1.
   EXPECT_DOUBLE_EQ(j["confidence"].get<double>(), 0.95);
+  // Blocks, lines and words come from the page's text index over the stored lines.
+  EXPECT_EQ(j["lines"].size(), 2u);
+  EXPECT_FALSE(j["blocks"].empty());
+  ASSERT_EQ(j["words"].size(), 2u);
+  EXPECT_EQ(j["words"][0]["wordId"], j["words"][0]["id"]);
+  EXPECT_EQ(keys(j["words"][0]), (std::vector<std::string>{"id", "text", "bbox", "confidence", "lineId", "wordId",
+                                                            "blockId", "page", "dpi", "rotation"}));
   EXPECT_EQ(keys(j["boxes"][0]),
             (std::vector<std::string>{"text", "bbox", "confidence", "lineId", "blockId", "page", "dpi", "rotation"}));
 
