@@ -127,6 +127,15 @@ TEST_F(CachePruneTest, WithinTheBudgetNoEmptyFolderIsRemoved) {
   EXPECT_TRUE(fs::exists(ocrRoot()));
 }
 
+TEST_F(CachePruneTest, RunCacheGCPrunesOnTheCallersThread) {
+  hashDir(hashOf('d'), kMiB, 1h, 20, 144);
+  hashDir(hashOf('e'), kMiB, 1h);
+  svc_->RunCacheGC(0);
+  EXPECT_FALSE(fs::exists(root() / hashOf('d')));
+  EXPECT_TRUE(fs::exists(root() / hashOf('e')));
+  EXPECT_EQ(svc_->CachePrunesStarted(), 0);  // nothing scheduled, no spacing touched
+}
+
 TEST_F(CachePruneTest, ScheduledPrunesAreSpacedBy300Seconds) {
   auto now = std::chrono::system_clock::now();
   svc_->SetPruneClockForTest([&] { return now; });
