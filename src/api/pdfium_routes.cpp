@@ -8,6 +8,7 @@
 #include "api/resources.h"
 #include "api/routes.h"
 #include "filesys/resource_files.h"
+#include "pdfindex/page_text_index.h"
 #include "pdfium/records.h"
 #include "pdfium/service.h"
 
@@ -51,6 +52,20 @@ std::optional<int64_t> parsePositiveInt(std::string_view text) {
   return v;
 }
 
+std::optional<int> pdfPageNumberOr400(http::Context& c) {
+  const auto page = parsePositiveInt(c.req.Param("pageNumber"));
+  if (!page || *page > std::numeric_limits<int>::max()) {
+    c.JSON(400, http::ErrorBody("invalid pageNumber"));
+    return std::nullopt;
+  }
+  return static_cast<int>(*page);
+}
+
+int positiveQueryInt(http::Context& c, std::string_view name) {
+  const auto v = parsePositiveInt(c.req.Query(name));
+  return v && *v <= std::numeric_limits<int>::max() ? static_cast<int>(*v) : 0;
+}
+
 namespace {
 
 core::OrderedJson documentReply(const pdfium::DocumentInfo& info) {
@@ -91,14 +106,36 @@ void handlePDFDocumentRelease(http::Context& c) {
 void handlePDFPageAnalysis(http::Context& c) {
   auto res = getPDFResourceOrFail(c);
   if (!res) return;
-  const auto page = parsePositiveInt(c.req.Param("pageNumber"));
-  if (!page || *page > std::numeric_limits<int>::max()) return c.JSON(400, http::ErrorBody("invalid pageNumber"));
-  auto analysis = Services().engine->AnalyzePage(res->ID, filesys::GetResourcePath(res->Kind, res->FileName),
-                                                 static_cast<int>(*page));
+  const auto page = pdfPageNumberOr400(c);
+  if (!page) return;
+  auto analysis = Services().engine->AnalyzePage(res->ID, filesys::GetResourcePath(res->Kind, res->FileName), *page);
   if (!analysis) return respondPDFRenderError(c, analysis.error());
   core::OrderedJson body;
   body["ok"] = true;
   body["analysis"] = pdfium::ToJSON(*analysis);
+  c.JSON(200, body);
+}
+
+void handlePDFRuntimePageTextIndex(http::Context& c) {
+  auto res = getPDFResourceOrFail(c);
+  if (!res) return;
+  const auto page = pdfPageNumberOr400(c);
+  if (!page) return;
+  auto text = Services().engine->GetPageText(res->ID, filesys::GetResourcePath(res->Kind, res->FileName), *page,
+                                             positiveQueryInt(c, "width"));
+  if (!text) return respondPDFRenderError(c, text.error());
+  auto [index, status] = pdfindex::RuntimePageTextIndexFromPageText(*page, &*text, 0, 0);
+  // No index cache is involved: the Meta says only what every index shares.
+  pdfindex::Meta meta;
+  meta.IndexVersion = pdfindex::kIndexVersion;
+  meta.DPI = pdfindex::kIndexDPI;
+  meta.CoordSystem = pdfindex::kCoordSystem;
+  meta.UpdatedAt = status.UpdatedAt;
+  core::OrderedJson body;
+  body["ok"] = true;
+  body["meta"] = pdfindex::ToJSON(meta);
+  body["status"] = pdfindex::ToJSON(status);
+  body["textIndex"] = pdfindex::ToJSON(index);
   c.JSON(200, body);
 }
 

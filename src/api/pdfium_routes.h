@@ -20,9 +20,14 @@ std::optional<index::Resource> getPDFResourceOrFail(http::Context& c);
 void respondPDFRenderError(http::Context& c, const core::Error& err);
 // A decimal 64-bit integer of at least 1 (an optional sign, digits, nothing else).
 std::optional<int64_t> parsePositiveInt(std::string_view text);
+// The route's ":pageNumber"; nothing after answering 400 "invalid pageNumber".
+std::optional<int> pdfPageNumberOr400(http::Context& c);
+// A positive count from the query, else 0.
+int positiveQueryInt(http::Context& c, std::string_view name);
 
 void handlePDFDocumentInfo(http::Context& c);
 void handlePDFDocumentRelease(http::Context& c);
 void handlePDFPageAnalysis(http::Context& c);
+void handlePDFRuntimePageTextIndex(http::Context& c);
 
 }  // namespace tarnwick::api

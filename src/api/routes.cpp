@@ -18,6 +18,7 @@
 #include "api/perf_counters.h"
 #include "api/perf_diag.h"
 #include "api/relations.h"
+#include "api/pdf_index_routes.h"
 #include "api/pdf_ocr_routes.h"
 #include "api/pdfium_routes.h"
 #include "api/resource_history.h"
@@ -152,6 +153,18 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.GET("/pdf/:id/document", handlePDFDocumentInfo);
   api.POST("/pdf/:id/release", handlePDFDocumentRelease);
   api.GET("/pdf/:id/index/pages/:pageNumber/analysis", handlePDFPageAnalysis);
+  api.GET("/pdf/:id/pages/:pageNumber/text-index", handlePDFRuntimePageTextIndex);
+  api.GET("/pdf/:id/index/meta", handlePDFIndexMeta);
+  api.GET("/pdf/:id/index/manifest", handlePDFIndexManifest);
+  api.GET("/pdf/:id/index-status", handlePDFIndexStatus);
+  api.GET("/pdf/:id/index/outline", handlePDFIndexOutline);
+  api.POST("/pdf/:id/index/open", handlePDFIndexOpen);
+  api.GET("/pdf/:id/index/pages/:pageNumber/image", handlePDFIndexPageImage);
+  api.GET("/pdf/:id/index/pages/:pageNumber/render-model", handlePDFIndexPageRenderModel);
+  api.GET("/pdf/:id/index/pages/:pageNumber/merged", handlePDFIndexPageMerged);
+  api.GET("/pdf/:id/index/pages/:pageNumber/text-index", handlePDFIndexPageTextIndex);
+  api.GET("/pdf/:id/index/search", handlePDFIndexSearch);
+  api.POST("/pdf/:id/index/cancel", handlePDFIndexCancel);
   api.POST("/pdf/:id/ocr/pages/:pageNumber", handlePDFOCRPagePost);
   api.POST("/pdf/:id/ocr/pages/:pageNumber/correction", handlePDFOCRPageCorrectionPost);
 

@@ -45,9 +45,11 @@ TEST_F(PDFOCRRoutesTest, TextItemsAreStoredAndBecomeThePagesText) {
   EXPECT_EQ(r.body["meta"]["pdfHash"], hash_);
   ASSERT_EQ(r.body["page"]["items"].size(), 1u);
   EXPECT_EQ(r.body["page"]["items"][0]["text"], "Scanned words");
-  const auto s = statusOf(2);
-  EXPECT_EQ(s.FinalTextSource, "ocr");
-  EXPECT_EQ(s.OCRStatus, "ready");
+  auto merged = Call("GET", "/api/pdf/book/index/pages/2/merged");
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  EXPECT_EQ(merged.body["status"]["finalTextSource"], "ocr");
+  EXPECT_EQ(merged.body["status"]["ocrStatus"], "ready");
+  EXPECT_EQ(merged.body["page"]["items"][0]["text"], "Scanned words");
   const auto result = *core::ParseJSON(tarnwick::testing::ReadFile(filesys::DataDir() / "pdf-ocr" / "book" / "page-2.json"));
   EXPECT_EQ(result["ocrEngine"], "manual");
   EXPECT_EQ(result["sourceImageHash"], "");  // the text-items way computes no image hash
@@ -120,11 +122,11 @@ TEST_F(PDFOCRRoutesTest, ACorrectionOfThePrintedTextIsShown) {
   core::Json body = {{"baseRevision", hash_}, {"text", "Printed heading, corrected"}, {"rect", {60, 690, 400, 720}}};
   auto r = Call("POST", "/api/pdf/book/ocr/pages/1/correction", body);
   ASSERT_EQ(r.status, 200) << r.body;
-  const auto read = Services().text_index->ReadMergedPage(core::Context::Background(), "book", file_, 1);
-  EXPECT_EQ(read.status.FinalTextSource, "hybrid");
-  std::vector<std::string> texts;
-  for (const auto& it : read.page.Items) texts.push_back(it.Text);
-  EXPECT_EQ(texts, std::vector<std::string>{"Printed heading, corrected"});
+  auto merged = Call("GET", "/api/pdf/book/index/pages/1/merged");
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  EXPECT_EQ(merged.body["status"]["finalTextSource"], "hybrid");
+  ASSERT_EQ(merged.body["page"]["items"].size(), 1u);
+  EXPECT_EQ(merged.body["page"]["items"][0]["text"], "Printed heading, corrected");
 
   auto blank = Call("POST", "/api/pdf/book/ocr/pages/1/correction",
                     {{"baseRevision", hash_}, {"text", "  "}, {"rect", {0, 0, 5, 5}}});

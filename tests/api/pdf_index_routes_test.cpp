@@ -1,0 +1,254 @@
+// The PDF index routes over real HTTP on PDFs made by PDFium, with the real engine and
+// the real page-indexing worker: open queues the pages around the page, merged and
+// text-index answer 202 until their page is indexed, the page image carries its headers,
+// search back-fills the index, and cancel only ever touches the route's own PDF.
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/pdf_index_routes.h"
+#include "support/pdf_fixtures.h"
+#include "support/scoped_env.h"
+#include "workspace_fixture.h"
+
+namespace tarnwick::api::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PDFIndexRouteRules, ImagePriority) {
+  struct Case {
+    const char* text;
+    int want;
+  } cases[] = {{"current", -100}, {" Visible ", -100}, {"viewport", -100}, {"IMMEDIATE", -100},
+               {"near", 50},      {"prefetch", 50},    {"background", 200}, {"5000", 1000},
+               {"-5000", -1000},  {"+7", 7},           {"-3", -3},          {"abc", 0},
+               {"", 0},           {"1.5", 0},          {"99999999999999999999", 0}};
+  for (const auto& c : cases) EXPECT_EQ(parsePDFPageImagePriority(c.text), c.want) << c.text;
+}
+
+TEST(PDFIndexRouteRules, SearchOCRSwitchAndBackfillPages) {
+  for (const char* on : {"1", "true", "TRUE", " on ", "yes", "ocr"}) EXPECT_TRUE(parsePDFSearchOCREnabled(on)) << on;
+  for (const char* off : {"2", "", "off", "no"}) EXPECT_FALSE(parsePDFSearchOCREnabled(off)) << off;
+  EXPECT_EQ(searchBackfillPages(5, 10, 4), (std::vector<int>{5, 4, 6, 3}));
+  EXPECT_EQ(searchBackfillPages(1, 3, 0), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(searchBackfillPages(3, 3, 2), (std::vector<int>{3, 2}));
+  EXPECT_EQ(searchBackfillPages(7, 5, 10), (std::vector<int>{5, 4, 3, 2, 1}));
+  EXPECT_TRUE(searchBackfillPages(1, 0, 5).empty());
+}
+
+class PDFIndexRoutesTest : public WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    ::unsetenv("PDFIUM_MAX_SOURCE_BYTES");
+    tarnwick::testing::UseBuiltEngine();
+  }
+  void AddPDF(const std::string& id, const std::string& bytes) {
+    AddResource(id, "stored.pdf", "", "2024-01-01T00:00:00Z", "pdf");
+    tarnwick::testing::WriteFile(filesys::DataDir() / "resources" / "pdf" / (id + "-stored.pdf"), bytes);
+  }
+  static std::string TenPages() {
+    std::vector<tarnwick::testing::PageSpec> pages(10);
+    for (int i = 0; i < 10; ++i) {
+      pages[i].runs = {{"Chapter " + std::to_string(i + 1) + " title", 72, 720, 18},
+                       {"The quick brown fox jumps over the lazy dog", 72, 690, 12}};
+    }
+    return tarnwick::testing::MakePDF(pages);
+  }
+  // Polls until the route answers 200; the last reply.
+  Reply Until200(const std::string& target) {
+    Reply r;
+    for (int i = 0; i < 400; ++i) {
+      r = Call("GET", target);
+      if (r.status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return r;
+  }
+  tarnwick::testing::ScopedEnv noWebP_{"PATH", "/nonexistent"};
+};
+
+TEST_F(PDFIndexRoutesTest, OpenQueuesTheNeighboursAndPageReadsAnswer202UntilIndexed) {
+  AddPDF("book", TenPages());
+  auto meta = Call("GET", "/api/pdf/book/index/meta");
+  ASSERT_EQ(meta.status, 200) << meta.body;
+  EXPECT_EQ(meta.body["meta"]["pageCount"], 10);
+  const std::string hash = meta.body["meta"]["pdfHash"];
+
+  // A page no one asked for yet is not ready: 202, and it is queued by the read.
+  auto merged = Call("GET", "/api/pdf/book/index/pages/9/merged");
+  EXPECT_EQ(merged.status, 202) << merged.body;
+  EXPECT_EQ(merged.body["ok"], false);
+  EXPECT_EQ(merged.body["status"]["status"], "pending");
+  EXPECT_TRUE(merged.body.contains("error"));
+  auto later = Until200("/api/pdf/book/index/pages/9/merged");
+  ASSERT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(later.body["page"]["items"][0]["text"], "Chapter 9 title");
+  EXPECT_EQ(later.body["status"]["ocrStatus"], "not_required");
+
+  auto open = Call("POST", "/api/pdf/book/index/open?page=5");
+  ASSERT_EQ(open.status, 200) << open.body;
+  EXPECT_EQ(open.body["meta"]["pdfHash"], hash);
+  EXPECT_TRUE(open.body["resumedOcrPages"].is_null());
+  const fs::path pages = filesys::DataDir() / "cache" / "pdf" / hash / "pages";
+  for (int p : {5, 4, 6, 3, 7}) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d.merged.json", p);
+    for (int i = 0; i < 400 && !fs::exists(pages / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(pages / name)) << name;
+  }
+
+  auto pending = Call("GET", "/api/pdf/book/index/pages/1/text-index");
+  ASSERT_EQ(pending.status, 202) << pending.body;
+  EXPECT_EQ(pending.body["error"], "page text index is pending");
+  EXPECT_EQ(pending.body["textIndex"]["lines"], core::Json::array());
+  auto ready = Until200("/api/pdf/book/index/pages/1/text-index");
+  ASSERT_EQ(ready.status, 200) << ready.body;
+  const auto& idx = ready.body["textIndex"];
+  EXPECT_EQ(idx["pageIndex"], 1);
+  ASSERT_EQ(idx["lines"].size(), 2u);
+  EXPECT_EQ(idx["lines"][0]["text"], "Chapter 1 title");
+  EXPECT_EQ(idx["words"][0]["text"], "Chapter");
+  EXPECT_EQ(idx["blocks"][0]["lineIds"][0], "p1_l1");
+  EXPECT_EQ(idx["source"], "native");
+  EXPECT_EQ(ready.body["status"]["finalTextSource"], "native");
+
+  auto status = Call("GET", "/api/pdf/book/index-status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_GE(status.body["indexStatus"]["readyPages"].get<int>(), 7);
+  EXPECT_EQ(Call("GET", "/api/pdf/book/index/manifest").body["manifest"]["pdfHash"], hash);
+  EXPECT_EQ(Call("GET", "/api/pdf/book/index/outline").body["outline"]["items"], core::Json::array());
+}
+
+TEST_F(PDFIndexRoutesTest, PageImageHeadersAndRenderModel) {
+  AddPDF("img", TenPages());
+  tarnwick::testing::HttpRequest req;
+  req.target = "/api/pdf/img/index/pages/2/image?width=612&priority=visible";
+  req.headers.push_back({"X-PDF-Render-Priority", "background"});
+  auto resp = tarnwick::testing::Send("127.0.0.1", server_->port(), req);
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(resp.Header("Content-Type"), "image/jpeg");  // an opaque page
+  EXPECT_EQ(resp.Header("Cache-Control"), "public, max-age=604800, immutable");
+  EXPECT_EQ(resp.Header("X-PDF-Cache"), "pdf-index");
+  EXPECT_EQ(resp.Header("X-PDF-Width"), "612");
+  EXPECT_EQ(resp.Header("X-PDF-Height"), "792");
+  EXPECT_EQ(resp.Header("X-PDF-Point-To-Pixel-Ratio"), "1.000000");
+  EXPECT_FALSE(resp.Header("Last-Modified").empty());
+  EXPECT_EQ(resp.body.substr(0, 3), "\xFF\xD8\xFF");
+  // Conditional and range requests are honoured.
+  req.headers = {{"Range", "bytes=0-3"}};
+  auto part = tarnwick::testing::Send("127.0.0.1", server_->port(), req);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, resp.body.substr(0, 4));
+
+  auto model = Call("GET", "/api/pdf/img/index/pages/3/render-model?width=800");
+  ASSERT_EQ(model.status, 200) << model.body;
+  EXPECT_EQ(model.body["renderModel"]["imageUrl"], "/api/pdf/img/index/pages/3/image?width=800");
+  EXPECT_EQ(Call("GET", "/api/pdf/img/index/pages/3/render-model").body["renderModel"]["imageUrl"],
+            "/api/pdf/img/index/pages/3/image");
+
+  // The live text index asks the engine alone.
+  auto live = Call("GET", "/api/pdf/img/pages/2/text-index");
+  ASSERT_EQ(live.status, 200) << live.body;
+  EXPECT_EQ(live.body["meta"]["indexVersion"], 20);
+  EXPECT_EQ(live.body["meta"]["dpi"], 180);
+  EXPECT_EQ(live.body["meta"]["pdfHash"], "");
+  EXPECT_FALSE(live.body["meta"].contains("fullHash"));
+  EXPECT_EQ(live.body["textIndex"]["lines"][0]["text"], "Chapter 2 title");
+  EXPECT_EQ(live.body["status"]["ocrStatus"], "not_required");
+}
+
+TEST_F(PDFIndexRoutesTest, RefusalsComeInOrder) {
+  AddPDF("p", TenPages());
+  AddResource("deck", "s.pptx", "", "2024-01-01T00:00:00Z", "slide");
+  struct Case {
+    std::string target;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/pdf/nope/index/pages/0/merged", 404, "resource not found"},
+      {"/api/pdf/deck/index/meta", 400, "resource is not a PDF"},
+      {"/api/pdf/..%2F..%2Fetc/index/meta", 404, ""},  // never reaches a PDF
+  };
+  for (const auto& c : cases) {
+    auto r = Call("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    if (!c.error.empty()) EXPECT_EQ(r.body.value("error", ""), c.error) << c.target;
+  }
+  for (const char* page : {"0", "-1", "1.5", "x", "99999999999"}) {
+    for (const char* route : {"image", "merged", "text-index", "render-model"}) {
+      auto r = Call("GET", std::string("/api/pdf/p/index/pages/") + page + "/" + route);
+      EXPECT_EQ(r.status, 400) << page << " " << route;
+      EXPECT_EQ(r.body.is_object() ? r.body.value("error", "") : r.body.dump(), "invalid pageNumber");
+    }
+  }
+}
+
+TEST_F(PDFIndexRoutesTest, SearchBackfillsTheIndexWhilePagesArePending) {
+  AddPDF("s", TenPages());
+  auto blank = Call("GET", "/api/pdf/s/index/search?q=%20%20");
+  ASSERT_EQ(blank.status, 200);
+  EXPECT_EQ(blank.body, core::Json::parse(R"({"ok":true,"results":[],"partial":false,"pendingPages":0})"));
+
+  auto first = Call("GET", "/api/pdf/s/index/search?q=fox&page=4&ocr=on");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body["partial"], true);
+  EXPECT_EQ(first.body["pendingPages"], 10);
+  EXPECT_TRUE(first.body["results"].is_null());
+  EXPECT_EQ(first.body["scheduledIndexPages"], core::Json::parse("[4,3,5,2,6,1,7,8,9,10]"));
+  EXPECT_EQ(first.body["scheduledOcrPages"], 0);  // automatic OCR is off
+  EXPECT_TRUE(first.body["ocrQueue"].is_object());
+  EXPECT_EQ(first.body["ocrQueue"]["queued"], 0);
+
+  Reply done;
+  for (int i = 0; i < 500; ++i) {
+    done = Call("GET", "/api/pdf/s/index/search?q=fox");
+    if (done.body.value("pendingPages", -1) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(done.body["pendingPages"], 0) << done.body;
+  EXPECT_EQ(done.body["partial"], false);
+  EXPECT_EQ(done.body["results"].size(), 10u);
+  EXPECT_EQ(done.body["scheduledIndexPages"], core::Json::array());
+  EXPECT_EQ(done.body["results"][0]["source"], "native");
+  EXPECT_TRUE(Call("GET", "/api/pdf/s/index/search?q=zebra").body["results"].is_null());
+}
+
+TEST_F(PDFIndexRoutesTest, CancelTouchesOnlyTheRoutesOwnPDF) {
+  AddPDF("mine", TenPages());
+  AddPDF("other", tarnwick::testing::MakePDF({{}, {}}));
+  const std::string mine = Call("GET", "/api/pdf/mine/index/meta").body["meta"]["pdfHash"];
+  const std::string other = Call("GET", "/api/pdf/other/index/meta").body["meta"]["pdfHash"];
+
+  auto own = Call("POST", "/api/pdf/mine/index/cancel", {{"pdfHash", mine}, {"keepPages", {2, 0, -1, "x"}}});
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.body["renderCancelled"], 0);
+  EXPECT_EQ(own.body["ocrCancelled"], 0);
+  EXPECT_EQ(Call("POST", "/api/pdf/mine/index/cancel").status, 200);  // no body: the resource's hash
+
+  // Another PDF's hash through this PDF's route, or through a route naming no PDF.
+  auto foreign = Call("POST", "/api/pdf/mine/index/cancel", {{"pdfHash", other}});
+  EXPECT_EQ(foreign.status, 409) << foreign.body;
+  EXPECT_EQ(foreign.body["ok"], false);
+  EXPECT_EQ(Call("POST", "/api/pdf/ghost/index/cancel", {{"pdfHash", other}}).status, 404);
+}
+
+TEST_F(PDFIndexRoutesTest, CancelStopsTheIndexingOfThePDF) {
+  std::vector<tarnwick::testing::PageSpec> many(60);
+  for (int i = 0; i < 60; ++i) many[i].runs = {{"Page " + std::to_string(i + 1), 72, 700, 12}};
+  AddPDF("long", tarnwick::testing::MakePDF(many));
+  auto first = Call("GET", "/api/pdf/long/index/search?q=Page");
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(first.body["scheduledIndexPages"].size(), 24u);
+  ASSERT_EQ(Call("POST", "/api/pdf/long/index/cancel").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto st = Call("GET", "/api/pdf/long/index-status");
+  EXPECT_LT(st.body["indexStatus"]["readyPages"].get<int>(), 24) << st.body;
+}
+
+}  // namespace
+}  // namespace tarnwick::api::testing
