@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <set>
 
 #include "core/unicode.h"
@@ -142,7 +143,8 @@ core::Result<Service::StoredOCRPage> Service::StoreOCRSelectionCorrection(const 
   const std::string text(core::TrimSpace(c.Text));
   if (text.empty()) return core::Fail("corrected text is required", std::string(core::kInvalid));
   const BBox rect = normalizeBBox(c.Rect);
-  if (!(rect[2] - rect[0] > 0) || !(rect[3] - rect[1] > 0)) {
+  const double w = rect[2] - rect[0], h = rect[3] - rect[1];
+  if (!(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h)) {
     return core::Fail("correction rect is invalid", std::string(core::kInvalid));
   }
   auto ensured = EnsureDocument(ctx, resource_id, file);

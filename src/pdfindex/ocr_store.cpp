@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/unicode.h"
 #include "pdfindex/cache.h"
@@ -115,7 +116,9 @@ core::Result<Service::StoredOCRPage> Service::StoreOCRPageWithMetadata(const cor
   for (std::size_t i = 0; i < items->size(); ++i) {
     const TextItem& in = (*items)[i];
     const std::string text(core::TrimSpace(in.Text));
-    if (text.empty() || in.Box[2] - in.Box[0] <= 0 || in.Box[3] - in.Box[1] <= 0) continue;
+    // A box of infinite extent has no place on a page either; it could not be stored.
+    const double w = in.Box[2] - in.Box[0], h = in.Box[3] - in.Box[1];
+    if (text.empty() || !(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h)) continue;
     TextItem t = in;
     t.Text = text;
     t.ID = std::string(core::TrimSpace(in.ID));

@@ -116,6 +116,23 @@ TEST_F(PDFOCRRoutesTest, RefusalsComeBeforeAnyStore) {
   EXPECT_FALSE(fs::exists(filesys::DataDir() / "pdf-ocr" / "book"));
 }
 
+TEST_F(PDFOCRRoutesTest, BoxesAtTheLimitsOfDoublesStoreCleanly) {
+  auto a = Call("POST", "/api/pdf/book/ocr/pages/2",
+                {{"baseRevision", hash_},
+                 {"textItems", {{{"text", "huge"}, {"bbox", {-1.7e308, -1.7e308, 1.7e308, 1.7e308}}},
+                                {{"text", "tiny"}, {"bbox", {1, 1, 1.000001, 1.000001}}}}}});
+  // A box of infinite extent is dropped like one without area.
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.body["page"]["items"].size(), 1u);
+  EXPECT_EQ(a.body["page"]["items"][0]["text"], "tiny");
+  auto b = Call("POST", "/api/pdf/book/ocr/pages/2/correction",
+                {{"baseRevision", hash_}, {"text", "x"}, {"rect", {1.7e308, 1.7e308, -1.7e308, -1.7e308}}});
+  EXPECT_EQ(b.status, 500) << b.body;
+  EXPECT_EQ(b.body["error"], "correction rect is invalid");
+  auto merged = Call("GET", "/api/pdf/book/index/pages/2/merged");
+  EXPECT_EQ(merged.status, 200) << merged.body;
+}
+
 TEST_F(PDFOCRRoutesTest, ACorrectionOfThePrintedTextIsShown) {
   ASSERT_TRUE(Services().text_index->ProcessPage(core::Context::Background(), "book", file_, hash_, 1));
   ASSERT_EQ(statusOf(1).FinalTextSource, "native");
