@@ -33,7 +33,7 @@ PruneClock::time_point mtimeOf(const struct stat& st) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-struct Candidate {
+struct pdfCacheCandidate {
   fs::path path;
   int64_t size = 0;
   PruneClock::time_point modified;
@@ -95,11 +95,6 @@ bool shouldRemovePDFCacheDir(const fs::path& dir, PruneClock::time_point now) {
   return now - *u.Newest > kStaleCacheAge;
 }
 
-bool isCurrentResourceOCRPath(const fs::path& path, std::string_view resource_id, int page) {
-  if (core::TrimSpace(resource_id).empty() || page <= 0) return false;
-  return path.lexically_normal() == resourceOCRCachePath(resource_id, page).lexically_normal();
-}
-
 void removeEmptyDirs(const fs::path& root) {
   std::vector<fs::path> dirs;
   std::error_code ec;
@@ -118,6 +113,7 @@ PruneRoots currentPruneRoots(std::string_view keep_resource_id, int keep_page) {
   PruneRoots r;
   r.CacheRoot = cacheRoot();
   r.OCRRoot = resourceOCRCachePath("_", 1).parent_path().parent_path();
+  // The page file the OCR store just wrote (none without a resource or a page).
   if (!core::TrimSpace(keep_resource_id).empty() && keep_page > 0) {
     r.KeepOCRFile = resourceOCRCachePath(keep_resource_id, keep_page).lexically_normal();
   }
@@ -133,7 +129,7 @@ void prunePDFIndexCachesIn(const PruneRoots& roots, std::string_view keep_hash, 
   if (budget < 1) budget = kDefaultCacheBudgetBytes;
   const auto now = PruneClock::now();
   int64_t total = 0;
-  std::vector<Candidate> candidates;
+  std::vector<pdfCacheCandidate> candidates;
 
   // Hash directories, in name order.
   std::vector<fs::path> dirs;
@@ -182,7 +178,7 @@ void prunePDFIndexCachesIn(const PruneRoots& roots, std::string_view keep_hash, 
 
   if (total <= budget) return;
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
+                   [](const pdfCacheCandidate& a, const pdfCacheCandidate& b) { return a.modified < b.modified; });
   for (const auto& c : candidates) {
     if (total <= budget) break;
     bool removed;

@@ -29,8 +29,6 @@ PathUsage pathSizeAndNewestModTime(const std::filesystem::path& path);
 // The hash directory belongs to another index generation, or its newest file is older
 // than 7 days (an empty directory always is).
 bool shouldRemovePDFCacheDir(const std::filesystem::path& dir, PruneClock::time_point now);
-// The path is the resource's OCR page file under "pdf-ocr".
-bool isCurrentResourceOCRPath(const std::filesystem::path& path, std::string_view resource_id, int page);
 // Removes every empty directory below the root (the root stays).
 void removeEmptyDirs(const std::filesystem::path& root);
 
