@@ -24,6 +24,7 @@
 #include "api/perf_diag.h"
 #include "api/relations.h"
 #include "api/pdf_index_routes.h"
+#include "api/pdf_ocr_routes.h"
 #include "api/pdfium_routes.h"
 #include "api/resource_history.h"
 #include "api/resources.h"
@@ -38,6 +39,7 @@
 #include "api/workspace_events.h"
 #include "filesys/trash/trash.h"
 #include "index/resources.h"
+#include "pdfocr/page_job.h"
 #include "observability/http_middleware.h"
 #include "transaction/worker.h"
 
@@ -49,6 +51,12 @@ PDFServices& Services() {
     s->engine = pdfium::NewService();
     s->text_index = pdfindex::NewService(s->engine, pdfindex::DefaultConfig());
     s->renderer = pdfrender::NewService(s->engine, s->text_index, pdfrender::Config{180, "pdfium-v1", 2});
+    // A failed OCR job leaves the page's "error" state in its text index.
+    pdfocr::SetMarkOCRError([index = s->text_index](std::string_view resource_id, std::string_view path, int page,
+                                                    std::string_view message) {
+      (void)index->MarkOCRError(core::Context::Background(), std::string(resource_id), std::filesystem::path(path),
+                                page, message);
+    });
     s->ocr_scheduler = pdfocr::newPDFOCRScheduler();
     return s;
   }();
@@ -182,6 +190,8 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.GET("/pdf/:id/index/pages/:pageNumber/text-index", handlePDFIndexPageTextIndex);
   api.GET("/pdf/:id/index/search", handlePDFIndexSearch);
   api.POST("/pdf/:id/index/cancel", handlePDFIndexCancel);
+  api.POST("/pdf/:id/ocr/pages/:pageNumber", handlePDFOCRPagePost);
+  api.POST("/pdf/:id/ocr/pages/:pageNumber/correction", handlePDFOCRPageCorrectionPost);
 
   registerClipperRoutes(*router, api);
   registerFrontendRoutes(*router);

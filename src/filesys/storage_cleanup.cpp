@@ -111,6 +111,17 @@ bool withTargetReserved(const fs::path& target, Fn&& remove) {
   return true;
 }
 
+}  // namespace
+
+RemoveOutcome RemoveStoragePathUnlessInUse(const fs::path& path) {
+  std::error_code ec;
+  const bool ran = withTargetReserved(path, [&] { fs::remove_all(path, ec); });
+  if (!ran) return RemoveOutcome::InUse;
+  return ec ? RemoveOutcome::Failed : RemoveOutcome::Removed;
+}
+
+namespace {
+
 // --- plan --------------------------------------------------------------------------------
 
 double toMB(int64_t bytes) { return static_cast<double>(bytes) / 1024.0 / 1024.0; }

@@ -37,6 +37,11 @@ class StoragePathInUse {
 // True when `path` lies inside a path in use or holds one.
 bool IsStoragePathInUse(const std::filesystem::path& path);
 
+enum class RemoveOutcome { Removed, InUse, Failed };
+// Removes `path` with everything below it unless a path in use overlaps it; new holds on
+// overlapping paths wait until the removal is over. A path already gone counts as removed.
+RemoveOutcome RemoveStoragePathUnlessInUse(const std::filesystem::path& path);
+
 // --- report ----------------------------------------------------------------------------
 
 struct StorageCleanupOptions {

@@ -16,6 +16,7 @@
 #include "core/atomic_write.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
+#include "filesys/storage_cleanup.h"
 #include "pdfcache/cache.h"
 #include "pdfindex/json_fields.h"
 
@@ -235,6 +236,11 @@ fs::path resourceOCRCachePath(std::string_view resource_id, int page) {
   std::string trimmed(core::TrimSpace(dir.string()));
   return (trimmed.empty() ? fs::path("data") : fs::path(trimmed)) / "pdf-ocr" / safeCacheSegment(resource_id) /
          ("page-" + std::to_string(page) + ".json");
+}
+
+std::shared_ptr<const void> holdCacheDir(std::string_view hash) {
+  if (!validPdfHash(hash)) return nullptr;
+  return std::make_shared<filesys::StoragePathInUse>(cacheRoot() / std::string(hash));
 }
 
 core::Status ensureCacheDirs(std::string_view hash) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ core::Result<std::filesystem::path> metaPath(std::string_view hash);
 core::Result<std::filesystem::path> indexDBPath(std::string_view hash);
 // <data directory>/pdf-ocr/<safe segment of the resource id>/page-<n>.json.
 std::filesystem::path resourceOCRCachePath(std::string_view resource_id, int page);
+// Keeps the hash directory in use (filesys::StoragePathInUse) while the result lives, so
+// that no cache prune or storage clean-up removes it; none for a malformed hash. Taking
+// it waits while a removal of the directory is under way.
+std::shared_ptr<const void> holdCacheDir(std::string_view hash);
 // Creates the hash directory with its "pages", "text" and "ocr" folders.
 core::Status ensureCacheDirs(std::string_view hash);
 // Removes the hash directory with everything in it and creates it again.

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "pdfindex/records.h"
 
 namespace tarnwick::pdfindex {
 
@@ -68,5 +69,37 @@ class JSONFields {
   const core::Json& j_;
   std::string err_;
 };
+
+// A box as four numbers; an absent box stays zero.
+inline core::OrderedJson boxJSON(const BBox& b) { return core::OrderedJson::array({b[0], b[1], b[2], b[3]}); }
+
+inline bool readBox(JSONFields& f, const char* key, BBox& out) {
+  const core::Json* v = f.find(key);
+  if (!v) return true;
+  if (!v->is_array() || v->size() != 4) {
+    f.fail(key, "four numbers");
+    return false;
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!(*v)[i].is_number()) {
+      f.fail(key, "four numbers");
+      return false;
+    }
+    out[i] = (*v)[i].get<double>();
+  }
+  return true;
+}
+
+inline void readCrop(JSONFields& f, const char* key, CropOffset& out, bool& present) {
+  const core::Json* v = f.find(key);
+  present = v != nullptr;
+  if (!v) return;
+  JSONFields c(*v);
+  c.get("x", out.X);
+  c.get("y", out.Y);
+  c.get("width", out.Width);
+  c.get("height", out.Height);
+  if (!c.ok()) f.fail(key, "crop offset");
+}
 
 }  // namespace tarnwick::pdfindex

@@ -14,37 +14,6 @@ namespace tarnwick::pdfindex {
 
 namespace {
 
-core::OrderedJson boxJSON(const BBox& b) { return core::OrderedJson::array({b[0], b[1], b[2], b[3]}); }
-
-bool readBox(JSONFields& f, const char* key, BBox& out) {
-  const core::Json* v = f.find(key);
-  if (!v) return true;
-  if (!v->is_array() || v->size() != 4) {
-    f.fail(key, "four numbers");
-    return false;
-  }
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (!(*v)[i].is_number()) {
-      f.fail(key, "four numbers");
-      return false;
-    }
-    out[i] = (*v)[i].get<double>();
-  }
-  return true;
-}
-
-void readCrop(JSONFields& f, const char* key, CropOffset& out, bool& present) {
-  const core::Json* v = f.find(key);
-  present = v != nullptr;
-  if (!v) return;
-  JSONFields c(*v);
-  c.get("x", out.X);
-  c.get("y", out.Y);
-  c.get("width", out.Width);
-  c.get("height", out.Height);
-  if (!c.ok()) f.fail(key, "crop offset");
-}
-
 core::Result<LayoutRegion> regionFromJSON(const core::Json& j) {
   JSONFields f(j);
   LayoutRegion r;

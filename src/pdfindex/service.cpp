@@ -1,6 +1,7 @@
 #include "pdfindex/service.h"
 
 #include "core/unicode.h"
+#include "filesys/storage_cleanup.h"
 
 namespace tarnwick::pdfindex {
 
@@ -51,11 +52,6 @@ int Service::PageTextCalls() const {
   return pageTextCalls_;
 }
 
-void Service::scheduleCachePrune(const std::string& resource_id, const std::string& hash) {
-  (void)resource_id;
-  (void)hash;
-}
-
 std::optional<Meta> Service::currentMeta(const std::string& hash, const FileStamp& stamp) const {
   auto meta = readMeta(hash);
   if (!meta || !meta->MatchesFile(hash, stamp.Size, stamp.ModifiedTimeNs, cfg_.IndexVersion, cfg_.DPI) ||
@@ -96,8 +92,10 @@ core::Result<Meta> Service::EnsureDocument(const core::Context& ctx, const std::
   }
   if (!leader) return waitForBuild(ctx, call);
 
-  // The leader's work does not watch its context: followers depend on its result.
+  // The leader's work does not watch its context: followers depend on its result. The
+  // directory is in use meanwhile, so that no prune removes it under the build.
   core::Result<Meta> result = [&]() -> core::Result<Meta> {
+    filesys::StoragePathInUse building(cacheRoot() / *hash);
     if (auto meta = currentMeta(*hash, *stamp)) return *meta;
     return buildDocument(resource_id, file, *hash, *stamp);
   }();

@@ -4,14 +4,17 @@
 // service sees it as a DocumentIndex (text_index_contract.h).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -154,8 +157,63 @@ class Service final : public DocumentIndex, public PageProcessor {
   TaskQueue& queue() { return *queue_; }
   const Config& config() const { return cfg_; }
   // Prunes the text-index caches to a budget in MiB (below 1: 128) on the caller's
-  // thread. Pruning lands with the cache prune; until then there is nothing to do.
-  void RunCacheGC(int budget_mb) { (void)budget_mb; }
+  // thread (cache_prune.h).
+  void RunCacheGC(int budget_mb);
+  // Scheduled prunes started so far, and the clock they are spaced by (tests).
+  int CachePrunesStarted() const;
+  void SetPruneClockForTest(std::function<std::chrono::system_clock::time_point()> now);
+
+  // --- OCR results (ocr_store.cpp, ocr_page_states.cpp) ---
+
+  struct StoredOCRPage {
+    Meta meta;
+    PageItems page;  // the page's OCR items as written to its "ocr" file
+  };
+  // Stores one page's OCR items and makes the page's final text of them and its native
+  // text. A width or height of 0 or less is looked up. On failure after EnsureDocument
+  // the Meta comes back through `meta_out` when given.
+  core::Result<StoredOCRPage> StoreOCRPageWithMetadata(const core::Context& ctx, const std::string& resource_id,
+                                                       const std::filesystem::path& file, int page, double width,
+                                                       double height, const std::vector<TextItem>& items,
+                                                       OCRPageMetadata meta, Meta* meta_out = nullptr);
+  struct ReusedOCRPage {
+    Meta meta;
+    PageItems page;
+    bool used = false;
+  };
+  // Stores the page's stored OCR result again when it matches the metadata; a stale one
+  // is removed (unless the user corrected it).
+  core::Result<ReusedOCRPage> StoreCachedOCRPageIfValid(const core::Context& ctx, const std::string& resource_id,
+                                                        const std::filesystem::path& file, int page,
+                                                        OCRPageMetadata meta);
+  bool CachedOCRPageNeedsRefresh(const std::string& hash, int page, const OCRPageMetadata& meta) const;
+
+  struct StatusMark {
+    Meta meta;
+    PageStatus status;
+    std::optional<core::Error> err;
+  };
+  StatusMark MarkOCRQueued(const core::Context& ctx, const std::string& resource_id, const std::filesystem::path& file,
+                           int page);
+  StatusMark MarkOCRError(const core::Context& ctx, const std::string& resource_id, const std::filesystem::path& file,
+                          int page, std::string_view message);
+  struct PageList {
+    Meta meta;
+    std::vector<int> pages;
+  };
+  // Pages still waiting for OCR (limit 1 … 200, 32 when 0 or less).
+  core::Result<PageList> PendingOCRPages(const core::Context& ctx, const std::string& resource_id,
+                                         const std::filesystem::path& file, int limit);
+  struct OCRSelectionCorrection {
+    BBox Rect{};
+    std::string Text;
+    OCRPageMetadata Metadata;
+  };
+  // The user's text for a rectangle of the page replaces the lines under it.
+  core::Result<StoredOCRPage> StoreOCRSelectionCorrection(const core::Context& ctx, const std::string& resource_id,
+                                                          const std::filesystem::path& file, int page,
+                                                          OCRSelectionCorrection correction,
+                                                          Meta* meta_out = nullptr);
 
   // Calls to the engine's GetDocumentInfo made by builds and its GetPageText made by page
   // indexing (tests and benchmarks).
@@ -178,8 +236,15 @@ class Service final : public DocumentIndex, public PageProcessor {
   core::Status writeDocumentArtifacts(const std::string& resource_id, const std::filesystem::path& file,
                                       const pdfium::DocumentInfo* info, const Meta& meta);
   core::Result<Meta> waitForBuild(const core::Context& ctx, const std::shared_ptr<InflightCall>& call);
-  // Hook of the cache prune: asked after every EnsureDocument past the hash.
-  void scheduleCachePrune(const std::string& resource_id, const std::string& hash);
+  // Starts a background prune of the caches at most once per 300 seconds (cache_prune.h);
+  // asked after every EnsureDocument past the hash and every stored OCR page.
+  void scheduleCachePrune(const std::string& resource_id, const std::string& hash, int page = 0);
+  struct MergeBase {
+    PageItems merged;
+    PageStatus status;
+  };
+  // The page's merged items (empty when unreadable) and its status row.
+  core::Result<MergeBase> readPageForOCRMerge(const core::Context& ctx, const std::string& hash, int page);
 
   std::shared_ptr<PDFRenderer> renderer_;
   Config cfg_;
@@ -188,6 +253,10 @@ class Service final : public DocumentIndex, public PageProcessor {
   mutable std::mutex statsMu_;
   int documentInfoCalls_ = 0;  // guarded by statsMu_
   int pageTextCalls_ = 0;      // guarded by statsMu_
+  mutable std::mutex cachePruneMu_;
+  std::chrono::system_clock::time_point lastCachePrune_{};             // guarded by cachePruneMu_
+  std::function<std::chrono::system_clock::time_point()> pruneClock_;  // guarded by cachePruneMu_
+  int cachePrunesStarted_ = 0;                                         // guarded by cachePruneMu_
   // Last, so that its worker starts after everything it may touch and is stopped first.
   std::unique_ptr<TaskQueue> queue_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pdfindex/cache.h"
+
 namespace tarnwick::pdfindex {
 
 std::vector<int> priorityPagesLimited(int page, int page_count, bool fill, int limit) {
@@ -89,10 +91,12 @@ std::vector<int> TaskQueue::SchedulePDFBatch(const std::string& resource_id, con
 void TaskQueue::Enqueue(const core::Context& ctx, PageJob job) {
   if (job.Page < 1 || job.PDFHash.empty() || ctx.Done()) return;
   std::string key = jobKey(job.PDFHash, job.Page);
+  auto hold = holdCacheDir(job.PDFHash);  // before the lock: it may wait for a removal
   {
     std::lock_guard lock(mu_);
     if (ctx.Done() || queued_.contains(key)) return;
     job.seq = ++seq_;
+    job.workHold = std::move(hold);
     queued_.insert(std::move(key));
     jobs_.push_back(std::move(job));
     std::push_heap(jobs_.begin(), jobs_.end(), after);

@@ -28,6 +28,8 @@ struct PageJob {
   int Page = 0;         // from 1
   int Priority = 0;     // lower runs earlier: the page's place in its caller's page order
   int64_t seq = 0;      // admission number given by the queue; a value passed in is ignored
+  // Set by the queue: keeps the PDF's cache directory in use while the job waits or runs.
+  std::shared_ptr<const void> workHold;
 };
 
 // What runs a job: the text index service's ProcessPage.

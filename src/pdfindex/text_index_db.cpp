@@ -159,11 +159,16 @@ PageStatus normalizePageStatusDecision(PageStatus s) {
   return s;
 }
 
+void IndexDBCloser::operator()(SQLite::Database* db) const noexcept { delete db; }
+
 core::Result<IndexDB> openIndexDB(std::string_view hash) {
+  if (auto dir = CacheDir(hash); !dir) return core::Fail(dir.error());
+  // Held before the directory is made, so that a removal under way finishes first.
+  auto hold = holdCacheDir(hash);
   if (auto ok = ensureCacheDirs(hash); !ok) return core::Fail(ok.error());
-  IndexDB db;
+  IndexDB db(nullptr, IndexDBCloser{hold});
   try {
-    db = std::make_unique<SQLite::Database>(indexDBPath(hash)->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.reset(new SQLite::Database(indexDBPath(hash)->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE));
     // The busy time-out first: switching the journal mode takes a lock, and without the
     // time-out a connection opened while another one writes fails at once.
     db->exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");

@@ -56,7 +56,14 @@ core::OrderedJson ToJSON(const SearchHit& h);
 // The error of getPageStatus for a page without a row.
 inline constexpr std::string_view kNoRows = "no_rows";
 
-using IndexDB = std::unique_ptr<SQLite::Database>;
+// Closes the connection, then lets go of the hash directory it kept in use.
+struct IndexDBCloser {
+  std::shared_ptr<const void> hold;  // holdCacheDir
+  void operator()(SQLite::Database* db) const noexcept;
+};
+// An open connection; while it lives the PDF's cache directory is in use, so that no
+// prune or clean-up removes the database under it (the writes that follow would be lost).
+using IndexDB = std::unique_ptr<SQLite::Database, IndexDBCloser>;
 
 core::Result<IndexDB> openIndexDB(std::string_view hash);
 core::Status ensureSchema(SQLite::Database& db);

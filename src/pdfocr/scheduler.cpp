@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/unicode.h"
+#include "pdfindex/cache.h"
 #include "pdfocr/page_job.h"
 
 namespace tarnwick::pdfocr {
@@ -226,6 +227,8 @@ std::string Scheduler::Enqueue(Job job) {
     return "ignored";
   }
   std::string key = job.key();
+  // Taken before the lock: a hold waits while a clean-up is removing the directory.
+  auto hold = pdfindex::holdCacheDir(job.PDFHash);
   std::lock_guard lock(mu_);
   if (running_.contains(key)) return "running";
   if (auto it = queued_.find(key); it != queued_.end()) {
@@ -243,6 +246,7 @@ std::string Scheduler::Enqueue(Job job) {
     return "reprioritized";
   }
   job.seq = ++seq_;
+  job.workHold = std::move(hold);
   auto gen = cancelGeneration_.find(job.PDFHash);
   job.cancelGen = gen == cancelGeneration_.end() ? 0 : gen->second;
   auto owned = std::make_unique<Job>(std::move(job));

@@ -35,6 +35,9 @@ struct Job {
   uint64_t seq = 0;        // admission number; lower runs earlier at equal priority
   int index = -1;          // place in the heap array, -1 once taken off
   uint64_t cancelGen = 0;  // the hash's cancel generation at admission
+  // Keeps the PDF's cache directory in use while the job waits or runs, so that no cache
+  // prune or clean-up removes it first.
+  std::shared_ptr<const void> workHold;
 
   // "resource:hash:page"; at most one job per key waits or runs.
   std::string key() const;

@@ -177,7 +177,8 @@ TEST_F(EnsureDocumentTest, AStoredMetaThatNoLongerFitsRebuildsTheWholeDirectory)
     const fs::path dir = *CacheDir(meta->PDFHash);
     tarnwick::testing::WriteFile(dir / "pages" / "0001.native.json", "{}");
     tarnwick::testing::WriteFile(dir / "ocr" / "page-1.json", "{}");
-    tarnwick::testing::WriteFile(resourceOCRCachePath("res-1", 1), "{}");
+    // A current result: the prune the first call started leaves it be.
+    tarnwick::testing::WriteFile(resourceOCRCachePath("res-1", 1), R"({"schemaVersion": 6})");
     ASSERT_TRUE(MarkIndexDirty(meta->PDFHash, "ocr-store-failed"));
     auto j = readOrdered(dir / "meta.json");
     j[c.key] = c.value;
