@@ -11,7 +11,7 @@
 #include "filesys/document_lock.h"
 #include "filesys/document_locations.h"
 #include "filesys/json_store.h"
-#include "filesys/pdf_state.h"
+#include "filesys/pdf_state/pdf_state.h"
 #include "filesys/history/resource_history.h"
 #include "filesys/history/resource_history_internal.h"
 #include "filesys/workspace_settings.h"

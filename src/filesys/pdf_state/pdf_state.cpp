@@ -1,4 +1,4 @@
-#include "filesys/pdf_state.h"
+#include "filesys/pdf_state/pdf_state.h"
 
 #include "core/unicode.h"
 #include "filesys/data_dir.h"

@@ -1,4 +1,4 @@
-#include "filesys/pdf_tag_refs.h"
+#include "filesys/pdf_state/pdf_tag_refs.h"
 
 namespace tarnwick::filesys {
 
