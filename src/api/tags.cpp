@@ -7,6 +7,7 @@
 #include "core/ids.h"
 #include "core/unicode.h"
 #include "filesys/json_store.h"
+#include "filesys/pdf_state/pdf_state.h"
 #include "filesys/pdf_state/pdf_tag_refs.h"
 #include "filesys/tags.h"
 #include "filesys/trash/trash_tags.h"

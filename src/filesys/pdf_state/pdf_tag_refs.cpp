@@ -7,9 +7,4 @@ core::Result<std::vector<std::string>> RenamePDFAnnotationTagReferences(std::str
   return std::vector<std::string>{};
 }
 
-core::Result<std::vector<std::string>> RenamePDFStateTagReferences(std::string_view /*old_name*/,
-                                                                   std::string_view /*new_name*/) {
-  return std::vector<std::string>{};
-}
-
 }  // namespace tarnwick::filesys

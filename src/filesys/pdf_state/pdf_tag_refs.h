@@ -1,6 +1,6 @@
-// Tag renames inside PDF data: the annotation rows of the workspace index and the PDF
-// state files. The PDF reading-state store is not part of this module yet, so there are
-// no annotations to rename: both report that nothing changed.
+// Tag renames inside the annotation rows of the workspace index. The annotation index is
+// not part of the workspace index yet, so there are no rows to rename: it reports that
+// nothing changed. (The state files' rename is RenamePDFStateTagReferences, pdf_state.h.)
 #pragma once
 
 #include <string>
@@ -14,8 +14,5 @@ namespace tarnwick::filesys {
 // The ids of the PDFs whose annotation rows changed.
 core::Result<std::vector<std::string>> RenamePDFAnnotationTagReferences(std::string_view old_name,
                                                                         std::string_view new_name);
-// The ids of the PDFs whose state files changed.
-core::Result<std::vector<std::string>> RenamePDFStateTagReferences(std::string_view old_name,
-                                                                   std::string_view new_name);
 
 }  // namespace tarnwick::filesys
