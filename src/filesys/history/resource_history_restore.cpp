@@ -71,8 +71,15 @@ PDFState stateForDomainRestore(const std::string& pdf_id) {
 
 // The core file, then the mind-map sidecar derived from it (named mind maps kept). The
 // caller holds the PDF's state lock.
-core::Status writeRestoredPDFStateLocked(const PDFState& state) {
+core::Status writeRestoredPDFStateLocked(const PDFState& state, bool annotations) {
   if (auto st = RestorePDFStateSnapshot(state); !st) return st;
+  // The annotation index is where readers take annotations from.
+  if (annotations) {
+    if (auto st = writePDFAnnotationIndex(state.ResourceID, state.Annotations.value_or(std::vector<PDFAnnotation>{}));
+        !st) {
+      return st;
+    }
+  }
   auto stored = LoadPDFMindmapState(state.ResourceID);
   return SavePDFMindmapState(MergePDFMindmapStateFromPDFState(
       state, stored ? std::optional<PDFMindmapState>(std::move(*stored)) : std::nullopt));
@@ -101,7 +108,7 @@ core::Result<std::string> restorePDFDomainLocked(std::string_view resource_id, c
     }
   }
   state.CardNoteDocuments.reset();
-  if (auto st = writeRestoredPDFStateLocked(state); !st) return core::Fail(st.error());
+  if (auto st = writeRestoredPDFStateLocked(state, type == "pdf_annotations"); !st) return core::Fail(st.error());
   (void)SaveResourceSnapshot(type, resource_id, path, "restore", *value);
   return content;
 }
@@ -115,7 +122,7 @@ core::Result<std::string> restorePDFWholeStateLocked(std::string_view resource_i
   if (state->ResourceID.empty()) state->ResourceID = std::string(resource_id);
   if (state->ResourceID != resource_id) return content;
   handled = true;
-  if (auto st = writeRestoredPDFStateLocked(*state); !st) return core::Fail(st.error());
+  if (auto st = writeRestoredPDFStateLocked(*state, true); !st) return core::Fail(st.error());
   (void)SaveResourceSnapshot("pdf_annotation", resource_id, path, "restore", ToJSON(pdfStateHistorySnapshot(*state)));
   return content;
 }

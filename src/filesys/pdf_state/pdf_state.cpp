@@ -355,6 +355,25 @@ core::Status DeletePDFState(std::string_view resource_id) {
   return {};
 }
 
+namespace {
+std::mutex g_index_writer_mu;
+PDFAnnotationIndexWriter g_index_writer;  // guarded by g_index_writer_mu
+}  // namespace
+
+void SetPDFAnnotationIndexWriter(PDFAnnotationIndexWriter writer) {
+  std::lock_guard g(g_index_writer_mu);
+  g_index_writer = std::move(writer);
+}
+
+core::Status writePDFAnnotationIndex(std::string_view resource_id, const std::vector<PDFAnnotation>& annotations) {
+  PDFAnnotationIndexWriter writer;
+  {
+    std::lock_guard g(g_index_writer_mu);
+    writer = g_index_writer;
+  }
+  return writer ? writer(resource_id, annotations) : core::Status{};
+}
+
 void invalidatePDFStateReadCache(std::string_view resource_id) {
   const std::string_view id = core::TrimSpace(resource_id);
   auto& c = cache();

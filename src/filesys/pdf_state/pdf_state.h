@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,14 @@ core::Result<std::vector<std::string>> RenamePDFStateTagReferences(std::string_v
 // Renames one tag list in place (see RenamePDFStateTagReferences); whether it changed.
 bool renamePDFAnnotationTags(List<PDFAnnotationTag>& tags, std::string_view old_name,
                              std::string_view new_name);
+
+// The annotation index sits above this module and installs its whole-set writer here, so
+// that a history restore of annotations replaces the PDF's index rows as well. Without
+// one installed, writing succeeds and does nothing.
+using PDFAnnotationIndexWriter =
+    std::function<core::Status(std::string_view resource_id, const std::vector<PDFAnnotation>& annotations)>;
+void SetPDFAnnotationIndexWriter(PDFAnnotationIndexWriter writer);
+core::Status writePDFAnnotationIndex(std::string_view resource_id, const std::vector<PDFAnnotation>& annotations);
 
 // A blank id empties the whole read cache; any other id drops its entry.
 void invalidatePDFStateReadCache(std::string_view resource_id);
