@@ -105,15 +105,21 @@ bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, st
     if (!respondPDFStateTransactionError(c, result, row)) fail(c, 500, result.Error->message);
     return false;
   }
+  auto state = loadPDFStateForResponse(c.ctx, row);
+  // The stored copy of the changed annotation, taken from the state just loaded (its
+  // annotations are the index's live set); a deleted one is answered as the route made it.
   std::optional<PDFAnnotation> reply = changed;
   if (changed && !core::TrimSpace(changed->ID).empty()) {
-    if (auto stored = loadPDFAnnotationStore(row.ID)) {
+    if (state && state->Annotations) {
+      for (const PDFAnnotation& a : *state->Annotations) {
+        if (a.ID == changed->ID) reply = a;
+      }
+    } else if (auto stored = loadPDFAnnotationStore(row.ID)) {
       for (PDFAnnotation& a : *stored) {
         if (a.ID == changed->ID) reply = std::move(a);
       }
     }
   }
-  auto state = loadPDFStateForResponse(c.ctx, row);
   (void)index::MarkDatabaseEntityDirty("", row.ID, "pdf", "pdf-annotation-save");
   if (changed && !core::TrimSpace(changed->ID).empty()) {
     (void)index::MarkDatabaseEntityDirty("", changed->ID, "annotation", "pdf-annotation-save");
