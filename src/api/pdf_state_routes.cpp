@@ -220,6 +220,11 @@ void handlePDFStatePut(http::Context& c) {
     mutation = [&](PDFState& s) -> core::Status {
       s = *given;
       s.ResourceID = row->ID;
+      // Parts win over flat fields; the state carries the settled form from here on, as
+      // the index will (and the history records the flat form).
+      if (s.Annotations) {
+        for (PDFAnnotation& a : *s.Annotations) a = normalizePDFAnnotationForResource(std::move(a));
+      }
       return {};
     };
   } else {
