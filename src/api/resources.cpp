@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "api/pdf_state_transaction.h"
 #include "api/resource_file_repair.h"
 #include "api/workspace_events.h"
 #include "api/workspace_names.h"
@@ -62,10 +63,12 @@ std::string lowerExtension(std::string_view name) {
   return core::ToLower(name.substr(dot));
 }
 
-// The first reading state and the outline cache of a new PDF. The reading-state store is
-// not built yet, so there is nothing to write: the state loader starts from the row when
-// no core file is stored, and the outline cache is made on the first document request.
-void prepareUploadedPDF(const core::Context&, const index::Resource&) {}
+// The first reading state of a new PDF, as its core file. A failure is logged by the
+// store's wrapper and does not stop the upload: the state loader starts from the row when
+// no core file is stored. (The outline cache is made on the first document request.)
+void prepareUploadedPDF(const core::Context& ctx, const index::Resource& row) {
+  (void)filesys::SavePDFCoreStateWithContext(ctx, pdfStateFromResource(row));
+}
 
 // What the file route may claim a stored file is. The uploader's content type is not
 // trusted: an HTML or SVG file named ".pdf" would otherwise run script on this origin.

@@ -25,6 +25,7 @@
 #include "api/relations.h"
 #include "api/pdf_index_routes.h"
 #include "api/pdf_ocr_routes.h"
+#include "api/pdf_state_routes.h"
 #include "api/pdfium_routes.h"
 #include "api/resource_history.h"
 #include "api/resources.h"
@@ -175,6 +176,12 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.GET("/relations/by-source", handleRelationsBySource);
   api.GET("/relations/by-target", handleRelationsByTarget);
   api.GET("/relations/status", handleRelationsStatus);
+  api.GET("/pdf/:id/state", handlePDFStateGet);
+  api.PUT("/pdf/:id/state", handlePDFStatePut);
+  api.GET("/pdf/:id/annotations", handlePDFAnnotationsGet);
+  api.POST("/pdf/:id/annotations", handlePDFAnnotationPost);
+  api.PATCH("/pdf/:id/annotations/:annotationId", handlePDFAnnotationPatch);
+  api.DELETE("/pdf/:id/annotations/:annotationId", handlePDFAnnotationDelete);
   api.GET("/pdf/:id/document", handlePDFDocumentInfo);
   api.POST("/pdf/:id/release", handlePDFDocumentRelease);
   api.GET("/pdf/:id/index/pages/:pageNumber/analysis", handlePDFPageAnalysis);

@@ -7,7 +7,8 @@
 #include "core/ids.h"
 #include "core/unicode.h"
 #include "filesys/json_store.h"
-#include "filesys/pdf_tag_refs.h"
+#include "filesys/pdf_state/pdf_state.h"
+#include "index/pdf_annotations.h"
 #include "filesys/tags.h"
 #include "filesys/trash/trash_tags.h"
 #include "index/card_store.h"
@@ -145,7 +146,7 @@ void handleUpdateTag(http::Context& c) {
       c.JSON(500, http::ErrorBody(st.error().message));
       return;
     }
-    if (auto changed = filesys::RenamePDFAnnotationTagReferences(from, to); !changed) {
+    if (auto changed = index::RenamePDFAnnotationTagReferences(from, to); !changed) {
       c.JSON(500, http::ErrorBody(changed.error().message));
       return;
     }

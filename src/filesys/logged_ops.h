@@ -9,7 +9,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "filesys/pdf_state.h"
+#include "filesys/pdf_state/pdf_state.h"
 #include "filesys/resource_files.h"
 #include "model/block.h"
 

@@ -64,7 +64,7 @@ const std::vector<TableDef>& tables() {
         "folder_id TEXT", "annotation_count INTEGER DEFAULT 0",
         "mindmap_node_count INTEGER DEFAULT 0", "updated_at TEXT"}},
       {"pdf_annotations",
-       {"id TEXT PRIMARY KEY", "resource_id TEXT NOT NULL", "layer_id TEXT", "kind TEXT NOT NULL",
+       {"id TEXT NOT NULL", "resource_id TEXT NOT NULL", "layer_id TEXT", "kind TEXT NOT NULL",
         "page_number INTEGER DEFAULT 1", "rect_json TEXT", "points_json TEXT", "title TEXT",
         "excerpt TEXT", "image_data TEXT", "image_ref TEXT", "image_width INTEGER DEFAULT 0",
         "image_height INTEGER DEFAULT 0", "image_hash TEXT", "view_mode TEXT", "note TEXT",
@@ -73,7 +73,8 @@ const std::vector<TableDef>& tables() {
         "submap INTEGER DEFAULT 0", "detached INTEGER DEFAULT 0", "bracket_id TEXT",
         "summary_for_json TEXT", "pdf_only INTEGER DEFAULT 0", "mindmap_only INTEGER DEFAULT 0",
         "metadata_json TEXT", "revision INTEGER DEFAULT 1", "deleted INTEGER DEFAULT 0",
-        "created_at TEXT", "updated_at TEXT", "rects_json TEXT", "anchor_rect_json TEXT"}},
+        "created_at TEXT", "updated_at TEXT", "rects_json TEXT", "anchor_rect_json TEXT"},
+       "resource_id, id"},
       {"folders",
        {"id TEXT PRIMARY KEY", "name TEXT NOT NULL", "parent_id TEXT", "kind TEXT NOT NULL",
         "sort_order INTEGER DEFAULT 0", "created_at TEXT", "updated_at TEXT"}},
@@ -280,9 +281,41 @@ const WorkspaceMigration& WorkspaceSchemaMigration() {
   return m;
 }
 
+namespace {
+
+// Annotation rows were keyed by the annotation id alone, so a save of an id another PDF
+// held moved that row away from it: the table is rebuilt keyed by PDF and annotation id.
+const WorkspaceMigration& PDFAnnotationResourceKeyMigration() {
+  static const WorkspaceMigration m = [] {
+    WorkspaceMigration out{"20261216_pdf_annotations_resource_key", {}};
+    const TableDef* def = nullptr;
+    for (const TableDef& t : tables()) {
+      if (std::string_view(t.name) == "pdf_annotations") def = &t;
+    }
+    TableDef rekeyed = *def;
+    rekeyed.name = "pdf_annotations_rekeyed";
+    std::string cols;
+    for (const char* c : def->columns) cols += (cols.empty() ? "" : ", ") + columnName(c);
+    out.statements = {createTableSQL(rekeyed),
+                      "INSERT OR REPLACE INTO pdf_annotations_rekeyed (" + cols + ") SELECT " + cols +
+                          " FROM pdf_annotations",
+                      "DROP TABLE pdf_annotations",
+                      "ALTER TABLE pdf_annotations_rekeyed RENAME TO pdf_annotations"};
+    for (const IndexDef& i : indexes()) {
+      if (std::string_view(i.table) != "pdf_annotations") continue;
+      out.statements.push_back(std::string("CREATE INDEX IF NOT EXISTS ") + i.name + " ON " + i.table + "(" +
+                               i.columns + ")");
+    }
+    return out;
+  }();
+  return m;
+}
+
+}  // namespace
+
 core::Status ensureWorkspaceTables(SQLite::Database& db) {
   if (auto st = resetWorkspaceSchemaIfOutdated(db); !st) return st;
-  return runWorkspaceMigrations(db, {WorkspaceSchemaMigration()});
+  return runWorkspaceMigrations(db, {WorkspaceSchemaMigration(), PDFAnnotationResourceKeyMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

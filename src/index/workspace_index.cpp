@@ -6,7 +6,10 @@
 #include "filesys/data_dir.h"
 #include "filesys/document_hooks.h"
 #include "filesys/file_util.h"
+#include "filesys/pdf_state/pdf_state.h"
 #include "index/document_index.h"
+#include "index/event_bus.h"
+#include "index/pdf_annotations.h"
 #include "index/relation_store.h"
 #include "index/schema.h"
 #include "index/workspace_rebuild.h"
@@ -55,6 +58,9 @@ core::Status InitIndex() {
   adoptConnection(std::move(db));
   forgetKnownRows();
   if (!runtimeflags::DisableIndex()) installDocumentHooks();
+  installIndexRefreshHandler();
+  filesys::SetPDFAnnotationIndexWriter(
+      [](std::string_view id, const std::vector<filesys::PDFAnnotation>& a) { return SavePDFAnnotations(id, a); });
   if (!runtimeflags::DisableStartupReindex()) return ReindexWorkspaceRelations();
   return {};
 }

@@ -14,6 +14,7 @@
 #include "filesys/json_store.h"
 #include "index/connection.h"
 #include "index/document_index.h"
+#include "index/pdf_relations.h"
 #include "index/document_relations.h"
 #include "index/workspace_index.h"
 #include "observability/logger.h"
@@ -185,6 +186,7 @@ core::Status ReindexWorkspaceRelations() {
   if (auto st = markDocumentsOutsideActiveSetDeleted(active); !st) {
     logSkipped("workspace_index.retire_document", "", st.error());
   }
+  if (auto st = ReindexStoredPDFAnnotationRelations(); !st) return st;
   return ClearLegacyNoteMindmapRelations();
 }
 

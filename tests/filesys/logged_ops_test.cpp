@@ -63,11 +63,18 @@ TEST_F(LoggedOpsTest, SlowWriteWarnsAndAFailingHookIsDropped) {
 TEST_F(LoggedOpsTest, PDFStateWrappersLogTheirOutcome) {
   LogCapture log;
   EXPECT_FALSE(LoadPDFStateWithContext(ctx_, "r1"));
-  EXPECT_FALSE(SavePDFCoreStateWithContext(ctx_, PDFState{1, "r1"}));
+  PDFState blank;
+  blank.ResourceID = " ";
+  EXPECT_FALSE(SavePDFCoreStateWithContext(ctx_, blank));
+  PDFState state;
+  state.ResourceID = "r1";
+  EXPECT_TRUE(SavePDFCoreStateWithContext(ctx_, state));
+  EXPECT_TRUE(LoadPDFStateWithContext(ctx_, "r1"));
   for (const char* action : {"fs.pdf_state.load", "fs.pdf_state.save"}) {
     auto lines = log.Action(action);
-    ASSERT_EQ(lines.size(), 1u) << action;
+    ASSERT_EQ(lines.size(), 2u) << action;
     EXPECT_EQ(lines[0]["level"], "error") << action;
+    EXPECT_EQ(lines[1]["level"], "info") << action;
     EXPECT_EQ(lines[0]["module"], "storage") << action;
   }
 }

@@ -114,9 +114,10 @@ TEST_F(IndexProcessTest, AFreshDirectoryGetsTheSchemaOnceAndHistoryRowsSurvive) 
   EXPECT_EQ(tables, std::set<std::string>(want.begin(), want.end()));
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
             std::vector<Row>{{"45"}});
-  const auto migrations = Rows("SELECT id, applied_at FROM schema_migrations");
-  ASSERT_EQ(migrations.size(), 1u);
+  const auto migrations = Rows("SELECT id, applied_at FROM schema_migrations ORDER BY id");
+  ASSERT_EQ(migrations.size(), 2u);
   EXPECT_EQ(migrations[0][0], "20260530_workspace_schema");
+  EXPECT_EQ(migrations[1][0], "20261216_pdf_annotations_resource_key");
 
   Run([&] {
     tarnwick::testing::HttpRequest req;
@@ -130,7 +131,7 @@ TEST_F(IndexProcessTest, AFreshDirectoryGetsTheSchemaOnceAndHistoryRowsSurvive) 
   ASSERT_FALSE(history.empty());
   Run([] {});
   EXPECT_EQ(Rows("SELECT id, resource_id FROM history_entries ORDER BY id"), history);
-  EXPECT_EQ(Rows("SELECT id, applied_at FROM schema_migrations"), migrations);
+  EXPECT_EQ(Rows("SELECT id, applied_at FROM schema_migrations ORDER BY id"), migrations);
   EXPECT_EQ(Rows("SELECT title, deleted FROM documents"), (std::vector<Row>{{"Remembered", "0"}}));
 }
 

@@ -51,7 +51,8 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndOneMigrationRow) 
   EXPECT_EQ(Tables(), want_tables);
   EXPECT_EQ(Indexes().size(), 45u);
   EXPECT_EQ(WorkspaceSchemaMigration().statements.size(), 73u);
-  EXPECT_EQ(Rows("SELECT id FROM schema_migrations"), std::vector<Row>{{"20260530_workspace_schema"}});
+  EXPECT_EQ(Rows("SELECT id FROM schema_migrations ORDER BY id"),
+            (std::vector<Row>{{"20260530_workspace_schema"}, {"20261216_pdf_annotations_resource_key"}}));
   EXPECT_NE(Scalar("SELECT applied_at FROM schema_migrations"), "<null>");
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
 
@@ -75,8 +76,9 @@ TEST_F(WorkspaceIndexTest, AMigratedDatabaseRunsNothingAgainAndAnOpenIndexIsNotR
   Exec("DROP INDEX idx_blocks_parent");
   ASSERT_TRUE(InitIndex());
   EXPECT_FALSE(Indexes().contains("idx_blocks_parent"));
-  EXPECT_EQ(Rows("SELECT id, applied_at FROM schema_migrations"),
-            (std::vector<Row>{{"20260530_workspace_schema", applied}}));
+  EXPECT_EQ(Rows("SELECT id, applied_at FROM schema_migrations ORDER BY id"),
+            (std::vector<Row>{{"20260530_workspace_schema", applied},
+                              {"20261216_pdf_annotations_resource_key", applied}}));
 
   // A second InitIndex while open returns at once: no rebuild picks up the new file.
   WriteUnindexed("late", "Late");
@@ -98,7 +100,7 @@ TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
     ASSERT_TRUE(InitIndex());
   }
   EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "1");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "2");
 }
 
 TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
@@ -143,7 +145,7 @@ TEST_F(WorkspaceIndexTest, AnOutdatedSchemaIsCompletedInPlaceWithoutLosingRows) 
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM pragma_table_info('calendar_tasks')"), std::vector<Row>{{"47"}});
   for (const std::string& t : WorkspaceTableNames()) EXPECT_TRUE(Tables().contains(t)) << t;
   EXPECT_EQ(Indexes().size(), 45u);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "1");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "2");
 }
 
 TEST_F(WorkspaceIndexTest, AFailingMigrationStatementRollsTheWholeMigrationBack) {

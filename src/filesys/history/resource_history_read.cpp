@@ -17,7 +17,7 @@
 #include "filesys/document_locations.h"
 #include "filesys/file_util.h"
 #include "filesys/history/json_patch.h"
-#include "filesys/pdf_state.h"
+#include "filesys/pdf_state/pdf_state.h"
 #include "filesys/history/resource_history_internal.h"
 #include "filesys/safe_id.h"
 #include "filesys/workspace_settings.h"

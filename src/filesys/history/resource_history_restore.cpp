@@ -11,7 +11,10 @@
 #include "filesys/document_lock.h"
 #include "filesys/document_locations.h"
 #include "filesys/json_store.h"
-#include "filesys/pdf_state.h"
+#include "filesys/note_mindmaps.h"
+#include "filesys/pdf_state/pdf_domain_history.h"
+#include "filesys/pdf_state/pdf_state.h"
+#include "filesys/pdf_state/pdf_state_lock.h"
 #include "filesys/history/resource_history.h"
 #include "filesys/history/resource_history_internal.h"
 #include "filesys/workspace_settings.h"
@@ -57,13 +60,71 @@ core::Result<std::string> restoreSettingsLocked(std::string_view resource_id, co
   return encoded ? *encoded : content;
 }
 
-// The state services of PDFs: their store does not exist yet, so these restores answer
-// its error and write nothing.
-core::Result<std::string> restorePDFDomain(const std::string& content) {
+// The current state of a PDF for a domain restore: its core state, or a new one.
+PDFState stateForDomainRestore(const std::string& pdf_id) {
+  auto loaded = LoadPDFState(pdf_id);
+  PDFState state = loaded ? std::move(*loaded) : PDFState{};
+  if (!loaded) state.SchemaVersion = 1;
+  state.ResourceID = pdf_id;
+  return state;
+}
+
+// The core file, then the mind-map sidecar derived from it (named mind maps kept). The
+// caller holds the PDF's state lock.
+core::Status writeRestoredPDFStateLocked(const PDFState& state, bool annotations) {
+  if (auto st = RestorePDFStateSnapshot(state); !st) return st;
+  // The annotation index is where readers take annotations from.
+  if (annotations) {
+    if (auto st = writePDFAnnotationIndex(state.ResourceID, state.Annotations.value_or(std::vector<PDFAnnotation>{}));
+        !st) {
+      return st;
+    }
+  }
+  auto stored = LoadPDFMindmapState(state.ResourceID);
+  return SavePDFMindmapState(MergePDFMindmapStateFromPDFState(
+      state, stored ? std::optional<PDFMindmapState>(std::move(*stored)) : std::nullopt));
+}
+
+// A domain value ("pdf_annotations" or "pdf_mindmap") back into the PDF's state.
+core::Result<std::string> restorePDFDomainLocked(std::string_view resource_id, const std::string& type,
+                                                 const std::string& content, const std::string& path) {
   auto value = core::ParseJSON(content);
   if (!value) return core::Fail(value.error());
-  if (!value->is_object()) return core::Fail("invalid pdf state domain", std::string(core::kInvalid));
-  return core::Fail("pdf state restore is unavailable", std::string(kUnimplemented));
+  // The domain values carry a subset of the state's keys, with the same types.
+  auto domain = DecodePDFRecord<PDFState>(*value);
+  if (!domain) return core::Fail(domain.error());
+  PDFState state = stateForDomainRestore(pdfHistoryBaseResourceID(resource_id));
+  if (type == "pdf_annotations") {
+    state.Annotations = domain->Annotations.value_or(std::vector<PDFAnnotation>{});
+    state.Excerpts = domain->Excerpts.value_or(std::vector<PDFExcerpt>{});
+  } else {
+    copyPDFStateMindmapFields(*domain, state);
+    if (!state.MindmapLayers) state.MindmapLayers.emplace();
+    if (!state.MindmapEdges) state.MindmapEdges.emplace();
+    if (domain->CardNoteDocuments) {
+      if (auto st = restoreNoteMindmapCardNoteDocuments(*domain->CardNoteDocuments); !st) {
+        return core::Fail(st.error());
+      }
+    }
+  }
+  state.CardNoteDocuments.reset();
+  if (auto st = writeRestoredPDFStateLocked(state, type == "pdf_annotations"); !st) return core::Fail(st.error());
+  (void)SaveResourceSnapshot(type, resource_id, path, "restore", *value);
+  return content;
+}
+
+// An older whole-state entry; false in `handled` when it is not one of this PDF's states.
+core::Result<std::string> restorePDFWholeStateLocked(std::string_view resource_id, const std::string& content,
+                                                     const std::string& path, bool& handled) {
+  handled = false;
+  auto state = DecodePDFRecordText<PDFState>(content);
+  if (!state) return content;
+  if (state->ResourceID.empty()) state->ResourceID = std::string(resource_id);
+  if (state->ResourceID != resource_id) return content;
+  handled = true;
+  if (auto st = writeRestoredPDFStateLocked(*state, true); !st) return core::Fail(st.error());
+  (void)SaveResourceSnapshot("pdf_annotation", resource_id, path, "restore", ToJSON(pdfStateHistorySnapshot(*state)));
+  return content;
 }
 
 core::Result<std::string> restoreRaw(std::string_view resource_id, const std::string& type,
@@ -94,8 +155,11 @@ core::Result<std::string> RestoreResourceRevision(std::string_view resource_id,
   // Lock order: a note's document lock, or the settings store's mutex (whose save records
   // history under it), before the resource's history lock.
   std::optional<DocumentWriteLock> doc_lock;
+  std::optional<PDFStateLock> pdf_lock;
   std::unique_lock<std::mutex> settings_lock;
   if (type == "note") doc_lock.emplace(LockDocumentForWrite(resource_id));
+  // A PDF's state lock comes first: its core-file writer records history under it.
+  if (isPDFHistoryType(type)) pdf_lock.emplace(LockPDFState(pdfHistoryBaseResourceID(resource_id)));
   if (type == "settings") settings_lock = std::unique_lock(WorkspaceSettingsMutex());
   auto history_lock = LockResourceHistory(resource_id);
 
@@ -105,16 +169,14 @@ core::Result<std::string> RestoreResourceRevision(std::string_view resource_id,
 
   if (type == "note") return restoreNote(resource_id, content, path);
   if (type == "settings") return restoreSettingsLocked(resource_id, content, path);
-  if (type == "pdf_annotations" || type == "pdf_mindmap") return restorePDFDomain(content);
+  if (type == "pdf_annotations" || type == "pdf_mindmap") {
+    return restorePDFDomainLocked(resource_id, type, content, path);
+  }
   if (type == "pdf_annotation") {
-    // The older whole-state form goes through the state services; anything else that
-    // was stored under it is written back as it is.
-    auto value = core::ParseJSON(content);
-    if (value && value->is_object()) {
-      std::string rid = value->value("resourceId", std::string());
-      if (rid.empty()) rid = std::string(resource_id);
-      if (rid == resource_id) return restorePDFDomain(content);
-    }
+    // The older whole-state form; anything else stored under it is written back as it is.
+    bool handled = false;
+    auto restored = restorePDFWholeStateLocked(resource_id, content, path, handled);
+    if (handled) return restored;
   }
   return restoreRaw(resource_id, type, content, path);
 }

@@ -1,0 +1,322 @@
+#include "api/pdf_state_routes.h"
+
+#include <algorithm>
+
+#include "api/pdf_state_transaction.h"
+#include "api/pdfium_routes.h"
+#include "api/workspace_events.h"
+#include "core/time_format.h"
+#include "core/unicode.h"
+#include "filesys/pdf_state/pdf_state.h"
+#include "filesys/safe_id.h"
+#include "index/event_bus.h"
+#include "index/pdf_annotations.h"
+
+namespace tarnwick::api {
+
+namespace {
+
+core::OrderedJson stateReply(const core::Result<PDFState>& state, const std::string& revision) {
+  core::OrderedJson body = core::OrderedJson::object();
+  body["ok"] = true;
+  if (state) body["state"] = ToJSON(*state);
+  body["revision"] = revision;
+  return body;
+}
+
+void fail(http::Context& c, int status, std::string_view text) { c.JSON(status, http::ErrorBody(text)); }
+
+core::OrderedJson stateOrNull(const core::Result<PDFState>& s) {
+  return s ? ToJSON(*s) : core::OrderedJson(nullptr);
+}
+
+void conflict(http::Context& c, const char* code, const char* text, const core::Result<PDFState>& state,
+              const std::string& revision) {
+  core::OrderedJson body = core::OrderedJson::object();
+  body["ok"] = false;
+  body["code"] = code;
+  body["error"] = text;
+  body["state"] = stateOrNull(state);
+  body["revision"] = revision;
+  c.JSON(409, body);
+}
+
+// A key of the body as a record; false after answering 400.
+template <class T>
+bool bindRecord(http::Context& c, const core::Json& body, const char* key, std::optional<T>& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  auto v = filesys::DecodePDFRecord<T>(*it);
+  if (!v) {
+    fail(c, 400, std::string(key) + ": " + v.error().message);
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+bool bindAnnotations(http::Context& c, const core::Json& body, std::optional<std::vector<PDFAnnotation>>& out) {
+  auto it = body.find("annotations");
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_array()) {
+    fail(c, 400, "annotations must be an array");
+    return false;
+  }
+  out.emplace();
+  for (const core::Json& j : *it) {
+    auto a = filesys::DecodePDFRecord<PDFAnnotation>(j);
+    if (!a) {
+      fail(c, 400, "annotations: " + a.error().message);
+      return false;
+    }
+    out->push_back(std::move(*a));
+  }
+  return true;
+}
+
+bool bindText(http::Context& c, const core::Json& body, const char* key, std::string& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_string()) {
+    fail(c, 400, std::string(key) + " must be a string");
+    return false;
+  }
+  out = it->get<std::string>();
+  return true;
+}
+
+core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view id) {
+  auto rows = index::ListPDFAnnotations(id);
+  if (!rows) return core::Fail(rows.error());
+  return pdfAnnotationsFromIndex(*rows);
+}
+
+// Saves the list through the transaction and answers; true when it answered success.
+bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, std::vector<PDFAnnotation> list,
+                                   const std::optional<PDFAnnotation>& changed, const index::Resource& row) {
+  auto result = applyPDFStateTransaction(
+      c.ctx, base,
+      [&](PDFState& s) -> core::Status {
+        s.Annotations = list;
+        return {};
+      },
+      row);
+  if (result.Error) {
+    if (!respondPDFStateTransactionError(c, result, row)) fail(c, 500, result.Error->message);
+    return false;
+  }
+  auto state = loadPDFStateForResponse(c.ctx, row);
+  // The stored copy of the changed annotation, taken from the state just loaded (its
+  // annotations are the index's live set); a deleted one is answered as the route made it.
+  std::optional<PDFAnnotation> reply = changed;
+  if (changed && !core::TrimSpace(changed->ID).empty()) {
+    if (state && state->Annotations) {
+      for (const PDFAnnotation& a : *state->Annotations) {
+        if (a.ID == changed->ID) reply = a;
+      }
+    } else if (auto stored = loadPDFAnnotationStore(row.ID)) {
+      for (PDFAnnotation& a : *stored) {
+        if (a.ID == changed->ID) reply = std::move(a);
+      }
+    }
+  }
+  (void)index::MarkDatabaseEntityDirty("", row.ID, "pdf", "pdf-annotation-save");
+  if (changed && !core::TrimSpace(changed->ID).empty()) {
+    (void)index::MarkDatabaseEntityDirty("", changed->ID, "annotation", "pdf-annotation-save");
+  }
+  publish("relation-updated", row.ID);
+  const std::string revision = filesys::CurrentPDFStateRevision(row.ID);
+  core::OrderedJson body = core::OrderedJson::object();
+  body["ok"] = true;
+  if (state) {
+    body["state"] = ToJSON(*state);
+    body["revision"] = revision;
+    if (reply) body["annotation"] = ToJSON(*reply);
+  } else {
+    if (reply) body["annotation"] = ToJSON(*reply);
+    body["revision"] = revision;
+  }
+  c.JSON(200, body);
+  return true;
+}
+
+// The next version of a stored annotation: one revision on, its creation time kept, its
+// parts rebuilt, in the stored one's place.
+void supersede(PDFAnnotation& stored, PDFAnnotation& next) {
+  next.Revision = stored.Revision + 1;
+  next.CreatedAt = stored.CreatedAt;
+  index::hydratePDFAnnotationStructuredFields(next);
+  stored = next;
+}
+
+// The path's annotation id, trimmed; empty after answering 400.
+std::string annotationIDOr400(http::Context& c) {
+  std::string id(core::TrimSpace(c.req.Param("annotationId")));
+  if (id.empty()) fail(c, 400, "annotation id is required");
+  return id;
+}
+
+}  // namespace
+
+void handlePDFStateGet(http::Context& c) {
+  const std::string id = c.req.Param("id");
+  std::optional<index::Resource> row;
+  if (filesys::IsSafeResourceID(id)) {
+    if (auto r = index::GetResource(id); r && r->Kind == "pdf") row = std::move(*r);
+  }
+  if (!row) return fail(c, 404, "PDF state not found");
+  auto state = loadPDFStateForResponse(c.ctx, *row);
+  if (!state) return fail(c, 404, "PDF state not found");
+  c.JSON(200, stateReply(state, filesys::CurrentPDFStateRevision(row->ID)));
+}
+
+void handlePDFStatePut(http::Context& c) {
+  const std::string id = c.req.Param("id");
+  std::optional<index::Resource> row;
+  if (filesys::IsSafeResourceID(id)) {
+    if (auto r = index::GetResource(id)) row = std::move(*r);
+  }
+  if (!row) return fail(c, 404, "PDF resource not found");
+  if (row->Kind != "pdf") return fail(c, 400, "resource is not a PDF");
+  auto body = c.BindJSONObjectOr400();
+  if (!body) return;
+  std::optional<PDFState> given;
+  std::optional<std::vector<PDFAnnotation>> annotations;
+  std::optional<filesys::PDFMindmapRootPosition> root;
+  std::string layout, base, base_updated, reason;
+  bool allow_empty = false;
+  if (!bindRecord(c, *body, "state", given) || !bindAnnotations(c, *body, annotations) ||
+      !bindRecord(c, *body, "mindmapRoot", root) || !bindText(c, *body, "mindmapLayout", layout) ||
+      !bindText(c, *body, "baseRevision", base) || !bindText(c, *body, "baseUpdatedAt", base_updated) ||
+      !bindText(c, *body, "emptyStateReason", reason)) {
+    return;
+  }
+  if (auto it = body->find("allowEmptyState"); it != body->end() && !it->is_null()) {
+    if (!it->is_boolean()) return fail(c, 400, "allowEmptyState must be a boolean");
+    allow_empty = it->get<bool>();
+  }
+  base = std::string(core::TrimSpace(base));
+  if (base.empty()) base = std::string(core::TrimSpace(base_updated));
+  if (given && base.empty()) base = std::string(core::TrimSpace(given->UpdatedAt));
+
+  const std::string revision = filesys::CurrentPDFStateRevision(row->ID);
+  auto current = loadPDFStateForResponse(c.ctx, *row);
+  if (base.empty() || base != revision) {
+    return conflict(c, "pdf_state_conflict", "PDF state changed on server", current, revision);
+  }
+  if (given && current) {
+    if (!given->Properties.is_object()) given->Properties = current->Properties;
+    // A body that leaves the viewer state out keeps the stored one (and its OCR switches).
+    if (!given->ViewerState) given->ViewerState = current->ViewerState;
+  }
+  const std::vector<PDFAnnotation> listed = annotations.value_or(std::vector<PDFAnnotation>{});
+  if (shouldRejectEmptyPDFStateOverwrite(current ? std::optional<PDFState>(*current) : std::nullopt, given, listed,
+                                         allow_empty, reason)) {
+    return conflict(c, "pdf_state_empty_overwrite", "refusing to replace non-empty PDF state with an empty state",
+                    current, revision);
+  }
+  pdfannot::StateMutation mutation;
+  if (given) {
+    mutation = [&](PDFState& s) -> core::Status {
+      s = *given;
+      s.ResourceID = row->ID;
+      // Parts win over flat fields; the state carries the settled form from here on, as
+      // the index will (and the history records the flat form).
+      if (s.Annotations) {
+        for (PDFAnnotation& a : *s.Annotations) a = normalizePDFAnnotationForResource(std::move(a));
+      }
+      return {};
+    };
+  } else {
+    mutation = [&](PDFState& s) -> core::Status {
+      s.Annotations = pdfAnnotationsFromIndex(listed);
+      if (root) s.MindmapRoot = root;
+      if (!layout.empty()) s.MindmapLayout = layout;
+      return {};
+    };
+  }
+  auto result = applyPDFStateTransaction(c.ctx, base, mutation, *row);
+  if (result.Error) return fail(c, 500, result.Error->message);
+  auto fresh = loadPDFStateForResponse(c.ctx, *row);
+  publish("relation-updated", row->ID);
+  const std::string now = filesys::CurrentPDFStateRevision(row->ID);
+  if (!fresh) return c.JSON(200, core::OrderedJson{{"ok", true}});
+  c.JSON(200, stateReply(fresh, now));
+}
+
+void handlePDFAnnotationsGet(http::Context& c) {
+  auto row = getPDFResourceOrFail(c);
+  if (!row) return;
+  auto list = loadPDFAnnotationStore(row->ID);
+  if (!list) return fail(c, 500, list.error().message);
+  core::OrderedJson annotations = core::OrderedJson::array();
+  for (const PDFAnnotation& a : *list) annotations.push_back(ToJSON(a));
+  core::OrderedJson body = core::OrderedJson::object();
+  body["ok"] = true;
+  body["annotations"] = std::move(annotations);
+  body["revision"] = filesys::CurrentPDFStateRevision(row->ID);
+  c.JSON(200, body);
+}
+
+void handlePDFAnnotationPost(http::Context& c) {
+  auto row = getPDFResourceOrFail(c);
+  if (!row) return;
+  auto body = c.BindJSONObjectOr400();
+  if (!body) return;
+  std::optional<PDFAnnotation> sent;
+  std::string base;
+  if (!bindRecord(c, *body, "annotation", sent) || !bindText(c, *body, "baseRevision", base)) return;
+  PDFAnnotation a = normalizePDFAnnotationForResource(sent.value_or(PDFAnnotation{}));
+  if (a.ID.empty()) return fail(c, 400, "annotation id is required");
+  auto list = loadPDFAnnotationStore(row->ID);
+  if (!list) return fail(c, 500, list.error().message);
+  bool replaced = false;
+  for (PDFAnnotation& stored : *list) {
+    if (stored.ID != a.ID) continue;
+    supersede(stored, a);
+    replaced = true;
+    break;
+  }
+  if (!replaced) list->insert(list->begin(), a);
+  (void)respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row);
+}
+
+void handlePDFAnnotationPatch(http::Context& c) {
+  auto row = getPDFResourceOrFail(c);
+  if (!row) return;
+  const std::string path_id = annotationIDOr400(c);
+  if (path_id.empty()) return;
+  auto body = c.BindJSONObjectOr400();
+  if (!body) return;
+  std::optional<PDFAnnotation> sent;
+  std::string base;
+  if (!bindRecord(c, *body, "annotation", sent) || !bindText(c, *body, "baseRevision", base)) return;
+  auto list = loadPDFAnnotationStore(row->ID);
+  if (!list) return fail(c, 500, list.error().message);
+  auto stored = std::find_if(list->begin(), list->end(), [&](const PDFAnnotation& x) { return x.ID == path_id; });
+  if (stored == list->end()) return fail(c, 404, "annotation not found");
+  PDFAnnotation a = normalizePDFAnnotationForResource(sent.value_or(PDFAnnotation{}));
+  if (a.ID.empty()) a.ID = path_id;
+  if (a.ID != path_id) return fail(c, 400, "annotation id cannot be changed");
+  supersede(*stored, a);
+  (void)respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row);
+}
+
+void handlePDFAnnotationDelete(http::Context& c) {
+  auto row = getPDFResourceOrFail(c);
+  if (!row) return;
+  const std::string path_id = annotationIDOr400(c);
+  if (path_id.empty()) return;
+  const std::string base(core::TrimSpace(c.req.Query("baseRevision")));
+  auto list = loadPDFAnnotationStore(row->ID);
+  if (!list) return fail(c, 500, list.error().message);
+  auto stored = std::find_if(list->begin(), list->end(), [&](const PDFAnnotation& x) { return x.ID == path_id; });
+  if (stored == list->end()) return fail(c, 404, "annotation not found");
+  PDFAnnotation a = *stored;
+  a.Deleted = true;
+  a.UpdatedAt = core::FormatRFC3339Nano(core::Now());
+  supersede(*stored, a);
+  (void)respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row);
+}
+
+}  // namespace tarnwick::api

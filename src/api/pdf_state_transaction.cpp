@@ -1,0 +1,237 @@
+#include "api/pdf_state_transaction.h"
+
+#include <filesystem>
+
+#include "core/unicode.h"
+#include "filesys/logged_ops.h"
+#include "filesys/pdf_state/pdf_sidecars.h"
+#include "filesys/pdf_state/pdf_state.h"
+#include "filesys/pdf_state/pdf_state_lock.h"
+#include "index/pdf_annotations.h"
+
+namespace tarnwick::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+std::optional<T> present(core::Result<T> r) {
+  return r ? std::optional<T>(std::move(*r)) : std::nullopt;
+}
+
+class pdfStateTransactionStore : public pdfannot::StateStore {
+ public:
+  explicit pdfStateTransactionStore(index::Resource row) : row_(std::move(row)) {}
+  std::string CurrentRevision(std::string_view id) override { return filesys::CurrentPDFStateRevision(id); }
+  core::Result<std::optional<PDFState>> Load(const core::Context& ctx, std::string_view id) override {
+    index::Resource row = row_;
+    if (core::TrimSpace(row.ID).empty() || row.ID != id) {
+      auto found = index::GetResource(id);
+      if (!found) return core::Fail(found.error());
+      row = std::move(*found);
+    }
+    auto state = loadPDFStateForResponse(ctx, row);
+    if (!state) return core::Fail(state.error());
+    loaded_ = *state;
+    return std::optional<PDFState>(std::move(*state));
+  }
+  // The transaction holds the PDF's state lock from Load to Save, so the state it loaded
+  // is the previous state of the save: it is not assembled a second time.
+  core::Status Save(const core::Context& ctx, PDFState state) override {
+    return savePDFStateAndRuntimeStores(ctx, state.ResourceID, annotationsFromPDFState(state), state,
+                                        loaded_ ? &*loaded_ : nullptr);
+  }
+
+ private:
+  index::Resource row_;
+  std::optional<PDFState> loaded_;
+};
+
+}  // namespace
+
+PDFState pdfStateFromResource(const index::Resource& row, const std::vector<PDFAnnotation>& annotations) {
+  PDFState s;
+  s.SchemaVersion = 1;
+  s.ResourceID = row.ID;
+  s.DocID = row.DocID;
+  s.Name = row.Name;
+  s.FileName = row.FileName;
+  s.OriginalName = row.OriginalName;
+  s.Annotations = pdfAnnotationsFromIndex(annotations);
+  return s;
+}
+
+std::vector<PDFAnnotation> pdfAnnotationsFromIndex(const std::vector<PDFAnnotation>& annotations) {
+  std::vector<PDFAnnotation> out;
+  out.reserve(annotations.size());
+  for (const PDFAnnotation& a : annotations) {
+    PDFAnnotation copy = a;
+    copy.NoteDocRevision.clear();
+    copy.NoteDocUpdatedAt.clear();
+    copy.Quads.reset();
+    index::hydratePDFAnnotationStructuredFields(copy);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+PDFAnnotation normalizePDFAnnotationForResource(PDFAnnotation a) {
+  index::applyStructuredParts(a, index::StructuredInput::kStateForm);
+  a.ID = std::string(core::TrimSpace(a.ID));
+  a.Kind = std::string(core::TrimSpace(a.Kind));
+  a.LayerID = std::string(core::TrimSpace(a.LayerID));
+  if (a.LayerID.empty()) a.LayerID = std::string(filesys::kDefaultPDFMindmapID);
+  if (!a.Rects) a.Rects.emplace();
+  if (!a.Points) a.Points.emplace();
+  if (!a.Comments) a.Comments.emplace();
+  if (!a.Tags) a.Tags.emplace();
+  index::hydratePDFAnnotationStructuredFields(a);
+  return a;
+}
+
+std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state) {
+  std::vector<PDFAnnotation> out;
+  if (!state.Annotations) return out;
+  out.reserve(state.Annotations->size());
+  for (const PDFAnnotation& in : *state.Annotations) {
+    PDFAnnotation a = normalizePDFAnnotationForResource(in);
+    a.ResourceID = state.ResourceID;
+    a.Geometry.reset();
+    a.Content.reset();
+    a.Graph.reset();
+    a.Meta.reset();
+    a.Quads.reset();
+    a.NoteDocRevision.clear();
+    a.NoteDocUpdatedAt.clear();
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row) {
+  auto core_state = filesys::LoadPDFStateWithContext(ctx, row.ID);
+  PDFState state = core_state ? std::move(*core_state) : pdfStateFromResource(row);
+  state.ResourceID = row.ID;
+  state.DocID = row.DocID;
+  state.Name = row.Name;
+  state.FileName = row.FileName;
+  state.OriginalName = row.OriginalName;
+  auto rows = index::ListPDFAnnotations(row.ID);
+  if (!rows) return core::Fail(rows.error());
+  state.Annotations = pdfAnnotationsFromIndex(*rows);
+  filesys::ApplyPDFMindmapState(state, present(filesys::LoadPDFMindmapState(row.ID)));
+  filesys::ApplyPDFOutlineState(state, present(filesys::LoadPDFOutlineState(row.ID)));
+  if (auto viewer = filesys::LoadPDFViewerState(row.ID)) state.ViewerState = std::move(*viewer);
+  if (auto props = filesys::LoadPDFProperties(row.ID)) state.Properties = std::move(*props);
+  return state;
+}
+
+core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
+                                      const std::vector<PDFAnnotation>& annotations, const PDFState& state,
+                                      const std::vector<PDFAnnotation>* stored) {
+  const std::string id(core::TrimSpace(resource_id));
+  auto lock = filesys::LockPDFState(id);
+  auto rows = stored ? core::Result<std::vector<PDFAnnotation>>(*stored) : index::ListPDFAnnotations(id);
+  auto mindmap = present(filesys::LoadPDFMindmapState(id));
+  auto outline = present(filesys::LoadPDFOutlineState(id));
+  auto viewer = present(filesys::LoadPDFViewerState(id));
+  auto properties = present(filesys::LoadPDFPropertiesState(id));
+  if (auto st = index::SavePDFAnnotationsWithContext(ctx, id, annotations); !st) return st;
+
+  auto write = [&]() -> core::Status {
+    filesys::PDFMindmapState m = filesys::MergePDFMindmapStateFromPDFState(state, mindmap);
+    m.ResourceID = id;
+    if (auto st = filesys::SavePDFMindmapState(std::move(m)); !st) return st;
+    filesys::PDFOutlineState o = filesys::PDFOutlineStateFromPDFState(state);
+    o.ResourceID = id;
+    if (auto st = filesys::SavePDFOutlineState(std::move(o)); !st) return st;
+    if (auto st = filesys::SavePDFViewerState(id, state.ViewerState); !st) return st;
+    if (state.Properties.is_object()) {
+      if (auto st = filesys::SavePDFProperties(id, state.Properties); !st) return st;
+    }
+    return {};
+  };
+  auto written = write();
+  if (written) return written;
+  // Put every store back as it was; failures here change nothing about the answer.
+  if (rows) (void)index::SavePDFAnnotations(id, *rows);
+  auto restore = [](auto& snapshot, const fs::path& path, auto&& save) {
+    if (snapshot) {
+      (void)save(*snapshot);
+    } else {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  };
+  restore(mindmap, filesys::PDFMindmapStatePath(id), [](const auto& s) { return filesys::SavePDFMindmapState(s); });
+  restore(outline, filesys::PDFOutlineStatePath(id), [](const auto& s) { return filesys::SavePDFOutlineState(s); });
+  restore(viewer, filesys::PDFViewerStatePath(id),
+          [&](const auto& s) { return filesys::SavePDFViewerState(id, s); });
+  restore(properties, filesys::PDFPropertiesStatePath(id),
+          [&](const auto& s) { return filesys::SavePDFProperties(id, s.Properties); });
+  return written;
+}
+
+core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
+                                          const std::vector<PDFAnnotation>& annotations, const PDFState& state,
+                                          const PDFState* given_previous) {
+  const std::string id(core::TrimSpace(resource_id));
+  auto lock = filesys::LockPDFState(id);
+  auto snapshot = present(filesys::LoadPDFState(id));
+  PDFState previous;
+  bool listed = false;
+  if (given_previous) {
+    previous = *given_previous;
+    listed = true;
+  } else if (auto row = index::GetResource(id)) {
+    if (auto loaded = loadPDFStateForResponse(ctx, *row)) {
+      previous = std::move(*loaded);
+      listed = true;
+    }
+  } else if (snapshot) {
+    previous = *snapshot;
+  }
+  // An assembled previous state holds the index's live set: the put-back needs no second list.
+  const std::vector<PDFAnnotation>* stored = listed && previous.Annotations ? &*previous.Annotations : nullptr;
+  if (auto st = savePDFRuntimeStoresOnly(ctx, id, annotations, state, stored); !st) return st;
+  auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state);
+  if (!st && snapshot) (void)filesys::RestorePDFStateSnapshot(*snapshot);
+  return st;
+}
+
+pdfannot::TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,
+                                                     const pdfannot::StateMutation& mutation,
+                                                     const index::Resource& row) {
+  pdfStateTransactionStore store(row);
+  return pdfannot::ApplyStateTransaction(ctx, &store, row.ID, core::TrimSpace(base_revision), mutation);
+}
+
+bool respondPDFStateTransactionError(http::Context& c, const pdfannot::TransactionResult& result,
+                                     const index::Resource& row) {
+  if (!result.Error) return false;
+  const bool required = pdfannot::IsRevisionRequired(*result.Error);
+  if (!required && !pdfannot::IsRevisionConflict(*result.Error)) return false;
+  std::string revision(core::TrimSpace(result.CurrentRevision));
+  if (revision.empty()) revision = filesys::CurrentPDFStateRevision(row.ID);
+  auto state = loadPDFStateForResponse(c.ctx, row);
+  core::OrderedJson body = core::OrderedJson::object();
+  body["ok"] = false;
+  body["code"] = required ? "pdf_state_revision_required" : "pdf_state_conflict";
+  body["error"] = required ? "PDF state baseRevision is required" : "PDF state changed on server";
+  body["state"] = state ? ToJSON(*state) : core::OrderedJson(nullptr);
+  body["revision"] = revision;
+  c.JSON(409, body);
+  return true;
+}
+
+bool shouldRejectEmptyPDFStateOverwrite(const std::optional<PDFState>& current, const std::optional<PDFState>& next,
+                                        const std::vector<PDFAnnotation>& next_annotations, bool allow_empty,
+                                        std::string_view empty_reason) {
+  if (!current || !current->Annotations || current->Annotations->empty()) return false;
+  if (allow_empty && core::TrimSpace(empty_reason) == "explicit-delete-all") return false;
+  if (next) return !next->Annotations || next->Annotations->empty();
+  return next_annotations.empty();
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,71 @@
+// How the routes and other subsystems read and write a whole PDF reading state, which is
+// kept in three places: the core file (header and revision), the annotation index and the
+// four sidecars. The loader assembles it (the annotation index is the one source of
+// annotations); the writer stores it in a fixed order (index rows, sidecars, then the core
+// file with the raised revision and the history) and puts things back on failure; the
+// transaction adds the revision check. Every writer holds the PDF's state lock
+// (filesys/pdf_state/pdf_state_lock.h) for the whole of its save.
+//
+// The "default"-store rule: a whole state carries one mind map, the sidecar's "default"
+// store. Loading applies only that store (never its nodes); writing replaces only that
+// store and the single-map fields and carries every named store over unchanged
+// (filesys::ApplyPDFMindmapState, filesys::MergePDFMindmapStateFromPDFState).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "filesys/pdf_state/pdf_state_records.h"
+#include "http/context.h"
+#include "index/resources.h"
+#include "pdfannot/transaction.h"
+
+namespace tarnwick::api {
+
+using filesys::PDFAnnotation;
+using filesys::PDFState;
+
+// A new state: schema 1, the row's id, document id and names, the given index-form
+// annotations in state form.
+PDFState pdfStateFromResource(const index::Resource& row, const std::vector<PDFAnnotation>& annotations = {});
+
+// The two annotation forms. Index to state: flat fields copied, parts rebuilt. State to
+// index: normalised, the state's resource id, no parts, quads or note document revisions.
+std::vector<PDFAnnotation> pdfAnnotationsFromIndex(const std::vector<PDFAnnotation>& annotations);
+std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state);
+// Parts applied to the flat fields, ids and kind trimmed, a blank layer "default", absent
+// lists empty, parts rebuilt.
+PDFAnnotation normalizePDFAnnotationForResource(PDFAnnotation a);
+
+// The whole state of a catalogue row: core file (or a fresh state), the row's names, the
+// index's annotations, then the sidecars.
+core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row);
+// Stores a full state: runtime stores first, then the core file; no revision check.
+// `previous`, when given, is the state as loaded under the caller's hold of the PDF's
+// state lock (the transaction's); without it the writer loads it itself.
+core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
+                                          const std::vector<PDFAnnotation>& annotations, const PDFState& state,
+                                          const PDFState* previous = nullptr);
+// `stored`, when given, is the PDF's live annotation set as listed under the same hold,
+// kept to put the index back on failure; without it the writer lists it itself.
+core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
+                                      const std::vector<PDFAnnotation>& annotations, const PDFState& state,
+                                      const std::vector<PDFAnnotation>* stored = nullptr);
+
+// The revision-checked transaction over the row's state.
+pdfannot::TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,
+                                                     const pdfannot::StateMutation& mutation,
+                                                     const index::Resource& row);
+// Answers the two base errors with 409 and the current state; false for any other error.
+bool respondPDFStateTransactionError(http::Context& c, const pdfannot::TransactionResult& result,
+                                     const index::Resource& row);
+// True when a write would replace a state that has annotations by one without, unless the
+// caller says so explicitly ("explicit-delete-all").
+bool shouldRejectEmptyPDFStateOverwrite(const std::optional<PDFState>& current, const std::optional<PDFState>& next,
+                                        const std::vector<PDFAnnotation>& next_annotations, bool allow_empty,
+                                        std::string_view empty_reason);
+
+}  // namespace tarnwick::api

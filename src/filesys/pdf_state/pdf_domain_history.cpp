@@ -1,0 +1,151 @@
+#include "filesys/pdf_state/pdf_domain_history.h"
+
+#include <set>
+
+#include "core/unicode.h"
+#include "filesys/document_locations.h"
+#include "filesys/history/resource_history.h"
+#include "filesys/history/resource_history_internal.h"
+#include "filesys/json_store.h"
+#include "filesys/pdf_state/pdf_sidecars.h"
+#include "filesys/pdf_state/record_codec.h"
+
+namespace tarnwick::filesys {
+
+using pdfcodec::Writer;
+
+namespace {
+
+std::string trimmedID(const PDFState& s) { return std::string(core::TrimSpace(s.ResourceID)); }
+
+Writer domainHead(const PDFState& s) {
+  Writer w;
+  w.always("schemaVersion", int64_t{1}).always("resourceId", trimmedID(s));
+  return w;
+}
+
+bool emptyTable(const Table& t) { return !t.is_object() || t.empty(); }
+
+struct domain {
+  const char* type;
+  const char* word;
+  core::OrderedJson (*value)(const PDFState&);
+  bool (*empty)(const PDFState&);
+  std::filesystem::path (*source)(std::string_view id);
+};
+
+const domain kDomains[] = {
+    {"pdf_annotations", "annotations", pdfAnnotationsHistoryState,
+     [](const PDFState& s) { return pdfcodec::empty(s.Annotations) && pdfcodec::empty(s.Excerpts); },
+     [](std::string_view id) { return PDFRuntimeDir(id) / "annotations.json"; }},
+    {"pdf_outline", "outline", pdfOutlineHistoryState,
+     [](const PDFState& s) { return pdfcodec::empty(s.CustomOutline); }, PDFOutlineStatePath},
+    {"pdf_mindmap", "mindmap", pdfMindmapHistoryState,
+     [](const PDFState& s) {
+       return !s.MindmapRoot && s.MindmapRootTitle.empty() && s.MindmapLayout.empty() &&
+              pdfcodec::empty(s.MindmapLayers) && pdfcodec::empty(s.MindmapEdges) && s.ActiveLayerID.empty() &&
+              s.DefaultParentID.empty() && collectPDFCardNoteDocumentSnapshots(s).empty();
+     },
+     PDFMindmapStatePath},
+    {"pdf_page_edit", "pageEdit", pdfPageEditHistoryState,
+     [](const PDFState& s) { return !s.PageEdit && pdfcodec::empty(s.PageRevisions); },
+     [](std::string_view id) { return PDFRuntimeDir(id) / "pageEdit.json"; }},
+    {"pdf_properties", "properties", pdfPropertiesHistoryState,
+     [](const PDFState& s) { return emptyTable(s.Properties); }, PDFPropertiesStatePath},
+};
+
+}  // namespace
+
+// The nested parts of an annotation repeat its flat fields: the value keeps the flat form
+// only, so that a write through the transaction (parts rebuilt) and one of the full core
+// file (parts as given) record the same value for the same annotations.
+core::OrderedJson pdfAnnotationsHistoryState(const PDFState& s) {
+  List<PDFAnnotation> flat;
+  if (s.Annotations) {
+    flat.emplace();
+    flat->reserve(s.Annotations->size());
+    for (const PDFAnnotation& a : *s.Annotations) {
+      PDFAnnotation& f = flat->emplace_back(a);
+      f.Geometry.reset();
+      f.Content.reset();
+      f.Graph.reset();
+      f.Meta.reset();
+    }
+  }
+  return domainHead(s).always("annotations", flat).nonEmpty("excerpts", s.Excerpts).take();
+}
+
+core::OrderedJson pdfOutlineHistoryState(const PDFState& s) {
+  return domainHead(s).nonEmpty("customOutline", s.CustomOutline).take();
+}
+
+core::OrderedJson pdfMindmapHistoryState(const PDFState& s) {
+  return domainHead(s)
+      .set("mindmapRoot", s.MindmapRoot)
+      .nonEmpty("mindmapRootTitle", s.MindmapRootTitle)
+      .nonEmpty("mindmapLayout", s.MindmapLayout)
+      .nonEmpty("mindmapLayers", s.MindmapLayers)
+      .nonEmpty("mindmapEdges", s.MindmapEdges)
+      .nonEmpty("cardNoteDocuments", collectPDFCardNoteDocumentSnapshots(s))
+      .nonEmpty("activeLayerId", s.ActiveLayerID)
+      .nonEmpty("defaultParentId", s.DefaultParentID)
+      .take();
+}
+
+core::OrderedJson pdfPageEditHistoryState(const PDFState& s) {
+  return domainHead(s).set("pageEdit", s.PageEdit).nonEmpty("pageRevisions", s.PageRevisions).take();
+}
+
+core::OrderedJson pdfPropertiesHistoryState(const PDFState& s) {
+  return domainHead(s).nonEmpty("properties", s.Properties.is_object() ? s.Properties : core::Json::object()).take();
+}
+
+std::vector<NoteMindmapCardNoteDocumentSnapshot> collectPDFCardNoteDocumentSnapshots(const PDFState& s) {
+  std::vector<NoteMindmapCardNoteDocumentSnapshot> out;
+  if (!s.Annotations) return out;
+  std::set<std::string> seen;
+  for (const PDFAnnotation& a : *s.Annotations) {
+    std::string id(core::TrimSpace(a.NoteDocID));
+    if (id.empty() || !seen.insert(id).second) continue;
+    auto doc = ReadDocument(id);
+    if (!doc) continue;
+    out.push_back({id, GetDocumentNotebookID(id), std::move(*doc)});
+  }
+  return out;
+}
+
+PDFState pdfStateHistorySnapshot(const PDFState& state) {
+  PDFState s = state;
+  auto docs = collectPDFCardNoteDocumentSnapshots(state);
+  if (docs.empty()) {
+    s.CardNoteDocuments.reset();
+  } else {
+    s.CardNoteDocuments = std::move(docs);
+  }
+  s.OCRStatus.reset();
+  s.TextLayerStatus.reset();
+  s.OutlineCache.reset();
+  s.OCRCache.reset();
+  s.PageCache.reset();
+  s.TextCacheVersion = 0;
+  return s;
+}
+
+void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& current) {
+  const std::string id = trimmedID(current);
+  if (id.empty()) return;
+  const bool had_previous = !core::TrimSpace(previous.ResourceID).empty();
+  for (const domain& d : kDomains) {
+    std::string previous_json;
+    if (had_previous) {
+      auto encoded = core::TryEncodeJSONIndent(d.value(previous));
+      if (encoded) previous_json = std::move(*encoded);
+    } else if (d.empty(current)) {
+      continue;
+    }
+    (void)RecordJSONResourcePatch(d.type, pdfHistoryResourceID(id, d.word), d.source(id).string(), previous_json,
+                                  d.value(current), "pdf-state");
+  }
+}
+
+}  // namespace tarnwick::filesys

@@ -1,0 +1,32 @@
+// The five history domains of a PDF's reading state: annotations, outline, mind map, page
+// edits and properties, each its own resource of the resource history ("<id>#<domain>"),
+// recorded with the reason "pdf-state" on every core-file write. Also the whole-state value
+// the history stores when it restores an older whole-state entry.
+#pragma once
+
+#include <vector>
+
+#include "core/json.h"
+#include "filesys/pdf_state/pdf_state_records.h"
+
+namespace tarnwick::filesys {
+
+// Hands each domain's previous and current value to the resource history, in domain
+// order. A blank current id records nothing; without a previous state, an empty current
+// domain is skipped. Nothing here reports a failure: the write has already succeeded.
+void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& current);
+
+// The domain values, as stored in history.
+core::OrderedJson pdfAnnotationsHistoryState(const PDFState& state);
+core::OrderedJson pdfOutlineHistoryState(const PDFState& state);
+core::OrderedJson pdfMindmapHistoryState(const PDFState& state);
+core::OrderedJson pdfPageEditHistoryState(const PDFState& state);
+core::OrderedJson pdfPropertiesHistoryState(const PDFState& state);
+
+// A copy with the card note documents collected and the caches and status tables cleared.
+PDFState pdfStateHistorySnapshot(const PDFState& state);
+// The note documents the annotations link to, in order of first mention; unreadable ones
+// are left out.
+std::vector<NoteMindmapCardNoteDocumentSnapshot> collectPDFCardNoteDocumentSnapshots(const PDFState& state);
+
+}  // namespace tarnwick::filesys

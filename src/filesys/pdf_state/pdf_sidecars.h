@@ -1,0 +1,63 @@
+// The four sidecar files of a PDF's reading state, in its runtime folder pdfs/<base id>/:
+// mindmap.json, outline.json, viewer.json and properties.json, each one record indented by
+// two spaces and replaced whole through the atomic write. Also the conversions between
+// each sidecar record and the matching keys of a PDFState.
+//
+// The sidecars have no lock of their own: a caller that reads, changes and writes one
+// holds the PDF's state lock (pdf_state_lock.h).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/error.h"
+#include "filesys/pdf_state/pdf_state_records.h"
+
+namespace tarnwick::filesys {
+
+// "pdfs" under the data directory, then the base name of the trimmed id. A base name that
+// would leave that folder ("", ".", "..") gives the never-existing ".invalid" folder.
+std::filesystem::path PDFRuntimeDir(std::string_view resource_id);
+std::filesystem::path PDFMindmapStatePath(std::string_view resource_id);
+std::filesystem::path PDFOutlineStatePath(std::string_view resource_id);
+std::filesystem::path PDFViewerStatePath(std::string_view resource_id);
+std::filesystem::path PDFPropertiesStatePath(std::string_view resource_id);
+
+// The id of a PDF's default mind map; the only store a whole state reads or writes.
+inline constexpr std::string_view kDefaultPDFMindmapID = "default";
+
+// Loaders fail with the file system's error (code kNotExist for a missing file) or the
+// decoder's. Savers fail with "invalid argument" for a blank id before touching a file.
+core::Result<PDFMindmapState> LoadPDFMindmapState(std::string_view resource_id);
+core::Status SavePDFMindmapState(PDFMindmapState state);
+// The default map's fields of a state, as a sidecar of at most one "default" store.
+PDFMindmapState PDFMindmapStateFromPDFState(const PDFState& state);
+// Puts the sidecar's default map back into the state; nothing when `sidecar` is absent.
+void ApplyPDFMindmapState(PDFState& state, const std::optional<PDFMindmapState>& sidecar);
+// The sidecar `stored` with its default store and single-map fields taken from `state`:
+// every other named store is carried over unchanged, in place. A whole-state write uses it.
+PDFMindmapState MergePDFMindmapStateFromPDFState(const PDFState& state,
+                                                 const std::optional<PDFMindmapState>& stored);
+// Copies the single-map fields (root, title, layout, layers, edges, active layer, default
+// parent) from one state to another, absent ones included.
+void copyPDFStateMindmapFields(const PDFState& from, PDFState& to);
+// Gives each store its id, the sidecar's resource id, lists and revision; makes the
+// "default" store from legacy top-level layers and edges when there is none.
+void normalizePDFMindmapStores(PDFMindmapState& state);
+
+core::Result<PDFOutlineState> LoadPDFOutlineState(std::string_view resource_id);
+core::Status SavePDFOutlineState(PDFOutlineState state);
+PDFOutlineState PDFOutlineStateFromPDFState(const PDFState& state);
+void ApplyPDFOutlineState(PDFState& state, const std::optional<PDFOutlineState>& sidecar);
+
+core::Result<PDFViewerState> LoadPDFViewerState(std::string_view resource_id);
+core::Status SavePDFViewerState(std::string_view resource_id, const std::optional<PDFViewerState>& state);
+
+core::Result<PDFPropertiesState> LoadPDFPropertiesState(std::string_view resource_id);
+// The properties table; an empty table with the failure when it cannot be read.
+core::Result<core::Json> LoadPDFProperties(std::string_view resource_id);
+// Writes the table (an empty one when null) with the revision raised by one.
+core::Status SavePDFProperties(std::string_view resource_id, const core::Json& properties);
+
+}  // namespace tarnwick::filesys

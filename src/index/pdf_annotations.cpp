@@ -1,0 +1,352 @@
+#include "index/pdf_annotations.h"
+
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "core/ids.h"
+#include "core/quote.h"
+#include "filesys/pdf_state/pdf_state.h"
+#include "filesys/pdf_state/record_codec.h"
+#include "index/catalogue_sql.h"
+#include "index/event_bus.h"
+#include "index/resources.h"
+
+namespace tarnwick::index {
+
+using namespace filesys;
+
+namespace {
+
+constexpr const char* kColumns =
+    "id, resource_id, layer_id, kind, page_number, rect_json, points_json, title, excerpt, image_data, "
+    "image_ref, image_width, image_height, image_hash, view_mode, note, note_doc_id, note_doc_title, "
+    "translation, comments_json, tags_json, color, parent_id, map_x, map_y, submap, detached, bracket_id, "
+    "summary_for_json, pdf_only, mindmap_only, metadata_json, revision, deleted, created_at, updated_at, "
+    "rects_json, anchor_rect_json";
+
+template <class T>
+std::string jsonText(const T& v) {
+  return core::EncodeJSON(pdfcodec::enc(v));
+}
+
+// A JSON column into its field; text that does not decode leaves the zero value.
+template <class T>
+void fromJSONColumn(const SQLite::Column& c, T& out) {
+  if (c.isNull()) return;
+  auto j = core::ParseJSON(c.getString());
+  if (!j || j->is_null()) return;
+  std::string err;
+  T v{};
+  if (pdfcodec::dec(*j, v, err)) out = std::move(v);
+}
+
+std::string textColumn(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
+
+// One row; nothing when a column the row cannot do without is NULL.
+std::optional<PDFAnnotation> readRow(SQLite::Statement& q) {
+  for (int i : {1, 3, 4, 5, 6}) {
+    if (q.getColumn(i).isNull()) return std::nullopt;
+  }
+  PDFAnnotation a;
+  a.ID = textColumn(q.getColumn(0));
+  a.ResourceID = textColumn(q.getColumn(1));
+  a.LayerID = textColumn(q.getColumn(2));
+  a.Kind = textColumn(q.getColumn(3));
+  a.PageNumber = q.getColumn(4).getInt64();
+  fromJSONColumn(q.getColumn(5), a.Rect);
+  fromJSONColumn(q.getColumn(6), a.Points);
+  a.Title = textColumn(q.getColumn(7));
+  a.Excerpt = textColumn(q.getColumn(8));
+  a.ImageData = textColumn(q.getColumn(9));
+  a.ImageRef = textColumn(q.getColumn(10));
+  a.ImageWidth = q.getColumn(11).getInt64();
+  a.ImageHeight = q.getColumn(12).getInt64();
+  a.ImageHash = textColumn(q.getColumn(13));
+  a.ViewMode = textColumn(q.getColumn(14));
+  a.Note = textColumn(q.getColumn(15));
+  a.NoteDocID = textColumn(q.getColumn(16));
+  a.NoteDocTitle = textColumn(q.getColumn(17));
+  a.Translation = textColumn(q.getColumn(18));
+  fromJSONColumn(q.getColumn(19), a.Comments);
+  fromJSONColumn(q.getColumn(20), a.Tags);
+  a.Color = textColumn(q.getColumn(21));
+  a.ParentID = textColumn(q.getColumn(22));
+  a.MapX = q.getColumn(23).getDouble();
+  a.MapY = q.getColumn(24).getDouble();
+  a.Submap = q.getColumn(25).getInt64() != 0;
+  a.Detached = q.getColumn(26).getInt64() != 0;
+  a.BracketID = textColumn(q.getColumn(27));
+  fromJSONColumn(q.getColumn(28), a.SummaryFor);
+  a.PDFOnly = q.getColumn(29).getInt64() != 0;
+  a.MindmapOnly = q.getColumn(30).getInt64() != 0;
+  fromJSONColumn(q.getColumn(31), a.Metadata);
+  a.Revision = q.getColumn(32).isNull() ? 1 : q.getColumn(32).getInt64();
+  a.Deleted = q.getColumn(33).getInt64() != 0;
+  a.CreatedAt = textColumn(q.getColumn(34));
+  a.UpdatedAt = textColumn(q.getColumn(35));
+  fromJSONColumn(q.getColumn(36), a.Rects);
+  fromJSONColumn(q.getColumn(37), a.AnchorRect);
+  if (!a.Points) a.Points.emplace();
+  if (!a.Tags) a.Tags.emplace();
+  if (!a.Comments) a.Comments.emplace();
+  if (!a.SummaryFor) a.SummaryFor.emplace();
+  if (!a.Rects) a.Rects.emplace();
+  if (!a.Metadata.is_object()) a.Metadata = core::Json::object();
+  a.Ref = pdfAnnotationEntityRefFromMetadata(a.Metadata);
+  return a;
+}
+
+void bindRow(SQLite::Statement& q, const std::string& rid, const PDFAnnotation& a,
+             const std::vector<PDFAnnotationTag>& tags, const core::Json& metadata) {
+  q.bind(1, a.ID);
+  q.bind(2, rid);
+  bindEmptyToNil(q, 3, a.LayerID);
+  q.bind(4, a.Kind);
+  q.bind(5, a.PageNumber);
+  q.bind(6, jsonText(a.Rect));
+  q.bind(7, jsonText(a.Points.value_or(std::vector<PDFAnnotationPoint>{})));
+  q.bind(8, a.Title);
+  q.bind(9, a.Excerpt);
+  q.bind(10, a.ImageData);
+  bindEmptyToNil(q, 11, a.ImageRef);
+  q.bind(12, a.ImageWidth);
+  q.bind(13, a.ImageHeight);
+  bindEmptyToNil(q, 14, a.ImageHash);
+  q.bind(15, a.ViewMode);
+  q.bind(16, a.Note);
+  bindEmptyToNil(q, 17, a.NoteDocID);
+  bindEmptyToNil(q, 18, a.NoteDocTitle);
+  q.bind(19, a.Translation);
+  q.bind(20, jsonText(a.Comments));
+  q.bind(21, jsonText(tags));
+  q.bind(22, a.Color);
+  bindEmptyToNil(q, 23, a.ParentID);
+  q.bind(24, a.MapX);
+  q.bind(25, a.MapY);
+  q.bind(26, a.Submap ? 1 : 0);
+  q.bind(27, a.Detached ? 1 : 0);
+  bindEmptyToNil(q, 28, a.BracketID);
+  q.bind(29, jsonText(a.SummaryFor));
+  q.bind(30, a.PDFOnly ? 1 : 0);
+  q.bind(31, a.MindmapOnly ? 1 : 0);
+  q.bind(32, core::EncodeJSON(metadata));
+  q.bind(33, a.Revision);
+  q.bind(34, a.Deleted ? 1 : 0);
+  q.bind(35, a.CreatedAt);
+  q.bind(36, a.UpdatedAt);
+  q.bind(37, jsonText(a.Rects.value_or(std::vector<PDFAnnotationRectX>{})));
+  q.bind(38, jsonText(a.AnchorRect));
+}
+
+const std::string& upsertSQL() {
+  static const std::string sql = [] {
+    std::string s = std::string("INSERT INTO pdf_annotations (") + kColumns + ") VALUES (?";
+    for (int i = 1; i < 38; ++i) s += ", ?";
+    s += ") ON CONFLICT(resource_id, id) DO UPDATE SET ";
+    std::string_view cols = kColumns;
+    bool first = true;
+    while (!cols.empty()) {
+      auto comma = cols.find(", ");
+      std::string_view c = cols.substr(0, comma);
+      cols = comma == std::string_view::npos ? std::string_view() : cols.substr(comma + 2);
+      if (c == "id" || c == "resource_id") continue;
+      if (!first) s += ", ";
+      first = false;
+      s += std::string(c) + " = excluded." + std::string(c);
+    }
+    return s;
+  }();
+  return sql;
+}
+
+// A LIKE pattern for a tag in double quotes inside tags_json, the tag's own "%", "_" and
+// "\" escaped so that they match only themselves.
+std::string quotedTagPattern(std::string_view tag) {
+  std::string out = "%\"";
+  for (char c : tag) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"%";
+}
+
+std::string cleanTag(std::string_view name) {
+  std::string_view s = name;
+  while (!s.empty() && s.front() == '#') s.remove_prefix(1);
+  return std::string(core::TrimSpace(s));
+}
+
+}  // namespace
+
+core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view resource_id) {
+  const std::string rid(core::TrimSpace(resource_id));
+  return withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<PDFAnnotation>> {
+    auto q = lease.Prepare(std::string("SELECT ") + kColumns +
+                           " FROM pdf_annotations WHERE resource_id = ? AND COALESCE(deleted, 0) = 0 "
+                           "ORDER BY created_at DESC");
+    q->bind(1, rid);
+    std::vector<PDFAnnotation> out;
+    while (q->executeStep()) {
+      auto a = readRow(*q);
+      if (!a) continue;
+      hydratePDFAnnotationStructuredFields(*a);
+      out.push_back(std::move(*a));
+    }
+    return out;
+  });
+}
+
+core::Result<std::vector<PDFAnnotation>> SearchAnnotationsByTag(std::string_view tag) {
+  const std::string t(core::TrimSpace(tag));
+  if (t.empty()) return std::vector<PDFAnnotation>{};
+  const std::string key = core::ToLower(t);
+  return withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<PDFAnnotation>> {
+    auto q = lease.Prepare(std::string("SELECT ") + kColumns +
+                           " FROM pdf_annotations WHERE COALESCE(deleted, 0) = 0 AND tags_json LIKE ? "
+                           "ESCAPE '\\' ORDER BY updated_at DESC");
+    q->bind(1, quotedTagPattern(t));
+    std::vector<PDFAnnotation> out;
+    while (q->executeStep()) {
+      auto a = readRow(*q);
+      if (!a) continue;
+      bool has = false;
+      for (const PDFAnnotationTag& x : *a->Tags) has = has || core::ToLower(x.Name) == key;
+      if (!has) continue;
+      // The search answers the reduced record: no image reference, size or hash, no
+      // metadata, entity reference or revision.
+      a->ImageRef.clear();
+      a->ImageWidth = a->ImageHeight = 0;
+      a->ImageHash.clear();
+      a->Metadata = nullptr;
+      a->Ref.reset();
+      a->Revision = 0;
+      out.push_back(std::move(*a));
+    }
+    return out;
+  });
+}
+
+core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<PDFAnnotation>& annotations) {
+  const std::string rid(resource_id);
+  auto saved = withCatalogue([&](const IndexLease& lease) -> core::Status {
+    auto tx = WriteTransaction::Begin(lease);
+    if (!tx) return core::Fail(tx.error());
+    std::map<std::string, int64_t, std::less<>> stored;
+    {
+      auto q = lease.Prepare("SELECT id, revision FROM pdf_annotations WHERE resource_id = ?");
+      q->bind(1, rid);
+      while (q->executeStep()) {
+        stored[q->getColumn(0).getString()] = q->getColumn(1).isNull() ? 1 : q->getColumn(1).getInt64();
+      }
+    }
+    const std::string now = catalogueNow();
+    auto upsert = lease.Prepare(upsertSQL());
+    std::unordered_set<std::string> saved_ids;
+    for (const PDFAnnotation& input : annotations) {
+      PDFAnnotation a = normalizePDFAnnotationStructuredInput(rid, input);
+      a.ID = std::string(core::TrimSpace(a.ID));
+      if (a.ID.empty()) a.ID = core::GenerateID();
+      a.Kind = std::string(core::TrimSpace(a.Kind));
+      if (!isPDFAnnotationKind(a.Kind)) {
+        return core::Fail("invalid PDF annotation kind " + core::Quote(a.Kind) + " for annotation " + a.ID,
+                          std::string(core::kInvalid));
+      }
+      if (a.PageNumber < 1) {
+        return core::Fail("invalid PDF annotation page number " + std::to_string(a.PageNumber) +
+                              " for annotation " + a.ID,
+                          std::string(core::kInvalid));
+      }
+      if (a.CreatedAt.empty()) a.CreatedAt = now;
+      if (a.Revision < 1) {
+        auto it = stored.find(a.ID);
+        a.Revision = it != stored.end() && it->second >= 1 ? it->second : 1;
+      }
+      a.UpdatedAt = now;
+      const std::vector<PDFAnnotationTag> tags = normalizeAnnotationTags(a.Tags);
+      const core::Json metadata = a.Ref ? metadataWithEntityRef(a.Metadata, *a.Ref) : a.Metadata;
+      upsert->reset();
+      upsert->clearBindings();
+      bindRow(*upsert, rid, a, tags, metadata);
+      upsert->exec();
+      saved_ids.insert(a.ID);
+    }
+    auto mark = lease.Prepare(
+        "UPDATE pdf_annotations SET deleted = 1, revision = ?, updated_at = ? "
+        "WHERE resource_id = ? AND id = ? AND COALESCE(deleted, 0) = 0");
+    for (const auto& [id, revision] : stored) {
+      if (saved_ids.contains(id)) continue;
+      mark->reset();
+      mark->bind(1, revision + 1);
+      mark->bind(2, now);
+      mark->bind(3, rid);
+      mark->bind(4, id);
+      mark->exec();
+    }
+    return tx->Commit();
+  });
+  if (!saved) return saved;
+  if (auto st = SyncPDFCatalog(rid); !st) return st;
+  (void)PublishWorkspaceEvent({"", "PdfAnnotationSaved", "pdf", rid, "pdf_annotations_saved", ""});
+  RequestWorkspaceIndexRefresh("pdf", rid, "pdf_annotations_saved");
+  return {};
+}
+
+core::Status SavePDFAnnotationsWithContext(const core::Context&, std::string_view resource_id,
+                                           const std::vector<PDFAnnotation>& annotations) {
+  return SavePDFAnnotations(resource_id, annotations);
+}
+
+core::Result<std::vector<std::string>> indexedPDFAnnotationResourceIDs() {
+  return withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<std::string>> {
+    auto q = lease.Prepare("SELECT DISTINCT resource_id FROM pdf_annotations ORDER BY resource_id");
+    std::vector<std::string> out;
+    while (q->executeStep()) {
+      std::string id = textColumn(q->getColumn(0));
+      if (!core::TrimSpace(id).empty()) out.push_back(std::move(id));
+    }
+    return out;
+  });
+}
+
+core::Result<std::vector<std::string>> RenamePDFAnnotationTagReferences(std::string_view old_name,
+                                                                        std::string_view new_name) {
+  const std::string from = cleanTag(old_name), to = cleanTag(new_name);
+  std::vector<std::string> changed_ids;
+  if (from.empty() || to.empty() || core::ToLower(from) == core::ToLower(to)) return changed_ids;
+  // Without the database there are no annotation rows to rename; the tag route renames the
+  // documents' tags all the same.
+  if (!connectionOpen()) return changed_ids;
+  auto ids = withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<std::string>> {
+    auto q = lease.Prepare("SELECT DISTINCT resource_id FROM pdf_annotations WHERE tags_json LIKE ? ESCAPE '\\'");
+    q->bind(1, quotedTagPattern(from));
+    std::vector<std::string> out;
+    while (q->executeStep()) {
+      std::string id = textColumn(q->getColumn(0));
+      if (!core::TrimSpace(id).empty()) out.push_back(std::move(id));
+    }
+    return out;
+  });
+  if (!ids) return core::Fail(ids.error());
+  for (const std::string& id : *ids) {
+    auto list = ListPDFAnnotations(id);
+    if (!list) return core::Fail(list.error());
+    bool changed = false;
+    for (PDFAnnotation& a : *list) {
+      if (a.Content) {
+        if (renamePDFAnnotationTags(a.Content->Tags, from, to)) {
+          a.Tags = a.Content->Tags;
+          changed = true;
+        }
+      } else {
+        changed = renamePDFAnnotationTags(a.Tags, from, to) || changed;
+      }
+    }
+    if (!changed) continue;
+    if (auto st = SavePDFAnnotations(id, *list); !st) return core::Fail(st.error());
+    changed_ids.push_back(id);
+  }
+  return changed_ids;
+}
+
+}  // namespace tarnwick::index

@@ -1,0 +1,35 @@
+// The annotation index: one pdf_annotations row per annotation of a PDF, keyed by the PDF
+// id and the annotation id together, so that two PDFs holding the same annotation id never
+// take each other's rows. A save replaces a PDF's whole set (rows left out are marked
+// deleted), refreshes the PDF's summary row and rebuilds its relations through the event bus.
+//
+// Plain functions on the one workspace connection, with no cache or lock of their own;
+// each fails with "index not initialized" while the database is closed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "index/pdf_annotation_parts.h"
+
+namespace tarnwick::index {
+
+// The live annotations of the PDF, newest creation first, nested parts filled.
+core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view resource_id);
+// Live annotations carrying the tag (ignoring case), newest update first, reduced fields.
+core::Result<std::vector<PDFAnnotation>> SearchAnnotationsByTag(std::string_view tag);
+// Replaces the PDF's annotation set in one transaction; the whole save is refused on the
+// first bad kind or page and nothing of it stays.
+core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<PDFAnnotation>& annotations);
+core::Status SavePDFAnnotationsWithContext(const core::Context& ctx, std::string_view resource_id,
+                                           const std::vector<PDFAnnotation>& annotations);
+// Renames a tag in the annotations of every PDF; the ids of the PDFs changed.
+core::Result<std::vector<std::string>> RenamePDFAnnotationTagReferences(std::string_view old_name,
+                                                                        std::string_view new_name);
+// The distinct PDF ids of every annotation row, deleted ones included, ascending.
+core::Result<std::vector<std::string>> indexedPDFAnnotationResourceIDs();
+
+}  // namespace tarnwick::index

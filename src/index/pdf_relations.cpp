@@ -1,0 +1,181 @@
+#include "index/pdf_relations.h"
+
+#include <unordered_map>
+
+#include "core/unicode.h"
+#include "filesys/pdf_state/pdf_sidecars.h"
+#include "index/pdf_annotations.h"
+#include "index/tag_relations.h"
+
+namespace tarnwick::index {
+
+const std::vector<std::string> kPDFRelationTypes = {"card_link",    "card_note", "card_parent",
+                                                    "card_summary", "pdf_card",  "tag_card"};
+
+namespace {
+
+constexpr std::string_view kCardType = "pdf_mindmap_card";
+
+std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
+
+std::string firstNonBlank(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (!core::TrimSpace(t).empty()) return trimmed(t);
+  }
+  return {};
+}
+
+std::string metadataText(const std::map<std::string, std::string>& m) {
+  core::Json j = core::Json::object();
+  for (const auto& [k, v] : m) j[k] = v;
+  return metadataJSON(j);
+}
+
+RelationRecord cardRecord(std::string type, std::string source_type, std::string source_id, std::string target_type,
+                          std::string target_id, std::string title, std::string metadata) {
+  RelationRecord r;
+  r.RelationType = std::move(type);
+  r.SourceType = std::move(source_type);
+  r.SourceID = std::move(source_id);
+  r.TargetType = std::move(target_type);
+  r.TargetID = std::move(target_id);
+  r.Title = std::move(title);
+  r.MetadataJSON = std::move(metadata);
+  return r;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> pdfMindmapCardMetadata(std::string_view resource_id, const PDFAnnotation& a) {
+  std::map<std::string, std::string> m = {
+      {"type", std::string(kCardType)}, {"resourceId", trimmed(resource_id)}, {"annotationId", trimmed(a.ID)},
+      {"layerId", trimmed(a.LayerID)},  {"noteDocId", trimmed(a.NoteDocID)},  {"title", trimmed(a.Title)},
+  };
+  std::erase_if(m, [](const auto& kv) { return kv.second.empty() || kv.second == "<nil>"; });
+  m["page"] = std::to_string(a.PageNumber);
+  return m;
+}
+
+std::vector<RelationRecord> collectPDFAnnotationRelations(std::string_view resource_id,
+                                                          const std::vector<PDFAnnotation>& annotations,
+                                                          std::string_view time) {
+  const std::string rid = trimmed(resource_id);
+  std::unordered_map<std::string, PDFAnnotation> live;
+  std::vector<std::string> order;
+  for (const PDFAnnotation& a : annotations) {
+    const std::string id = trimmed(a.ID);
+    if (id.empty() || a.PDFOnly || a.Deleted) continue;
+    PDFAnnotation copy = a;
+    copy.ResourceID = rid;
+    if (!live.contains(id)) order.push_back(id);
+    live[id] = std::move(copy);
+  }
+  std::vector<RelationRecord> out;
+  for (const std::string& id : order) {
+    const PDFAnnotation& a = live.at(id);
+    const PDFAnnotationParts parts = SplitPDFAnnotation(rid, a);
+    if (!parts.CardBinding) continue;
+    const std::string card = parts.CardBinding->CardID;
+    const std::string title = firstNonBlank({a.Title, parts.Excerpt ? parts.Excerpt->Text : "", a.ID});
+    const auto meta = pdfMindmapCardMetadata(rid, a);
+    const std::string meta_text = metadataText(meta);
+    out.push_back(cardRecord("pdf_card", "pdf", rid, std::string(kCardType), card, title, meta_text));
+    if (const std::string parent = trimmed(a.ParentID); !parent.empty() && live.contains(parent)) {
+      out.push_back(cardRecord("card_parent", std::string(kCardType), pdfMindmapRelationCardID(rid, parent),
+                               std::string(kCardType), card, title, meta_text));
+    }
+    if (const std::string doc = trimmed(a.NoteDocID); !doc.empty()) {
+      RelationRecord r = cardRecord("card_note", std::string(kCardType), card, "document", doc,
+                                    firstNonBlank({a.NoteDocTitle, title}), meta_text);
+      r.TargetDocID = doc;
+      out.push_back(std::move(r));
+    }
+    for (const std::string& s : a.SummaryFor.value_or(std::vector<std::string>{})) {
+      const std::string target = trimmed(s);
+      if (!live.contains(target)) continue;
+      out.push_back(cardRecord("card_summary", std::string(kCardType), card, std::string(kCardType),
+                               pdfMindmapRelationCardID(rid, target), title, meta_text));
+    }
+    std::vector<std::string> names;
+    for (const PDFAnnotationTag& t : parts.Tags) names.push_back(t.Name);
+    auto tags = tagRelationsForCard(kCardType, card, title, names, meta, time);
+    out.insert(out.end(), std::make_move_iterator(tags.begin()), std::make_move_iterator(tags.end()));
+  }
+  if (auto state = filesys::LoadPDFMindmapState(rid); state && state->MindmapEdges) {
+    const std::string title = firstNonBlank({state->MindmapRootTitle, rid});
+    for (const filesys::PDFMindmapEdge& e : *state->MindmapEdges) {
+      const std::string from = trimmed(e.FromID), to = trimmed(e.ToID);
+      if (!live.contains(from) || !live.contains(to)) continue;
+      core::Json meta = {{"fromAnnotationId", from}, {"layerId", e.LayerID}, {"resourceId", rid}, {"toAnnotationId", to}};
+      out.push_back(cardRecord("card_link", std::string(kCardType), pdfMindmapRelationCardID(rid, from),
+                               std::string(kCardType), pdfMindmapRelationCardID(rid, to), title,
+                               core::EncodeJSON(meta)));
+    }
+  }
+  return out;
+}
+
+core::Status reindexPDFAnnotationRelationsTx(const IndexLease& lease, std::string_view resource_id,
+                                             const std::vector<PDFAnnotation>& annotations, std::string_view time) {
+  const std::string rid = trimmed(resource_id);
+  if (rid.empty()) return {};
+  if (auto st = deleteRelationsBySourcePrefixAndTypesTx(lease, kCardType, rid, kPDFRelationTypes); !st) return st;
+  if (auto st = deleteRelationsByTargetPrefixAndTypesTx(lease, kCardType, rid, kPDFRelationTypes); !st) return st;
+  return Guard([&]() -> core::Status {
+    std::string sql = "DELETE FROM relations WHERE source_type = 'pdf' AND source_id = ? AND relation_type IN (?";
+    for (std::size_t i = 1; i < kPDFRelationTypes.size(); ++i) sql += ", ?";
+    auto q = lease.Prepare(sql + ")");
+    q->bind(1, rid);
+    for (std::size_t i = 0; i < kPDFRelationTypes.size(); ++i) q->bind(static_cast<int>(i) + 2, kPDFRelationTypes[i]);
+    q->exec();
+    const auto records = collectPDFAnnotationRelations(rid, annotations, time);
+    return upsertRelationsTx(lease, records, time);
+  });
+}
+
+core::Status ReindexPDFAnnotationRelations(std::string_view resource_id) {
+  if (!connectionOpen()) return core::Fail(notInitialized());
+  const std::string rid = trimmed(resource_id);
+  if (rid.empty()) return {};
+  auto annotations = ListPDFAnnotations(rid);
+  if (!annotations) return core::Fail(annotations.error());
+  const std::string time = relationTimeNow();
+  auto lease = UseIndex();
+  if (!lease) return core::Fail(lease.error());
+  auto tx = WriteTransaction::Begin(*lease);
+  if (!tx) return core::Fail(tx.error());
+  if (auto st = reindexPDFAnnotationRelationsTx(*lease, rid, *annotations, time); !st) return st;
+  return tx->Commit();
+}
+
+core::Status ReindexStoredPDFAnnotationRelations() {
+  if (!connectionOpen()) return core::Fail(notInitialized());
+  auto ids = indexedPDFAnnotationResourceIDs();
+  if (!ids) return core::Fail(ids.error());
+  const std::string time = relationTimeNow();
+  std::vector<RelationRecord> all;
+  for (const std::string& id : *ids) {
+    auto annotations = ListPDFAnnotations(id);
+    if (!annotations) return core::Fail(annotations.error());
+    auto records = collectPDFAnnotationRelations(id, *annotations, time);
+    all.insert(all.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  }
+  auto lease = UseIndex();
+  if (!lease) return core::Fail(lease.error());
+  auto tx = WriteTransaction::Begin(*lease);
+  if (!tx) return core::Fail(tx.error());
+  auto st = Guard([&]() -> core::Status {
+    std::string in = "(?";
+    for (std::size_t i = 1; i < kPDFRelationTypes.size(); ++i) in += ", ?";
+    in += ")";
+    auto q = lease->Prepare("DELETE FROM relations WHERE relation_type IN " + in +
+                            " AND (source_type IN ('pdf', 'pdf_mindmap_card') OR target_type = 'pdf_mindmap_card')");
+    for (std::size_t i = 0; i < kPDFRelationTypes.size(); ++i) q->bind(static_cast<int>(i) + 1, kPDFRelationTypes[i]);
+    q->exec();
+    return upsertRelationsTx(*lease, all, time);
+  });
+  if (!st) return st;
+  return tx->Commit();
+}
+
+}  // namespace tarnwick::index

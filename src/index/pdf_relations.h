@@ -1,0 +1,31 @@
+// The relations of PDF annotations in their role as mind-map cards: PDF to card, card to
+// parent, summary, linked card, note document and tags. One PDF's set is rebuilt after
+// each save of its annotations (through the event bus), every PDF's set by the workspace
+// relation rebuild; each rebuild deletes the old set in the transaction that writes the new.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "index/connection.h"
+#include "index/pdf_annotation_parts.h"
+#include "index/relation_store.h"
+
+namespace tarnwick::index {
+
+// "card_link", "card_note", "card_parent", "card_summary", "pdf_card", "tag_card".
+extern const std::vector<std::string> kPDFRelationTypes;
+
+core::Status ReindexPDFAnnotationRelations(std::string_view resource_id);
+core::Status ReindexStoredPDFAnnotationRelations();
+core::Status reindexPDFAnnotationRelationsTx(const IndexLease& lease, std::string_view resource_id,
+                                             const std::vector<PDFAnnotation>& annotations, std::string_view time);
+std::vector<RelationRecord> collectPDFAnnotationRelations(std::string_view resource_id,
+                                                          const std::vector<PDFAnnotation>& annotations,
+                                                          std::string_view time);
+std::map<std::string, std::string> pdfMindmapCardMetadata(std::string_view resource_id, const PDFAnnotation& a);
+
+}  // namespace tarnwick::index

@@ -1,0 +1,245 @@
+// The PDF state and annotation routes over real HTTP: the revision check and its 409
+// replies, the empty-overwrite rule, the annotation routes' list edits, what the index,
+// the catalogue and the relations hold afterwards, two clients racing one base, and the
+// stores a whole-state write must keep (viewer state, named mind maps).
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <thread>
+
+#include "api/workspace_fixture.h"
+#include "filesys/history/resource_history.h"
+#include "filesys/pdf_state/pdf_sidecars.h"
+#include "filesys/pdf_state/pdf_state.h"
+#include "filesys/resource_files.h"
+#include "index/pdf_annotations.h"
+#include "index/resources.h"
+
+namespace tarnwick::api {
+namespace {
+
+using testing::WorkspaceTest;
+
+class PDFStateRoutesTest : public WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    filesys::invalidatePDFStateReadCache("");
+    id_ = MakePDF("pdf1");
+  }
+  std::string MakePDF(const std::string& id) {
+    index::Resource r;
+    r.ID = id;
+    r.Kind = "pdf";
+    r.Name = r.OriginalName = id + ".pdf";
+    r.FileName = id + "-a.pdf";
+    EXPECT_TRUE(index::CreateResource(r));
+    tarnwick::testing::WriteFile(filesys::GetResourcePath("pdf", r.FileName), "%PDF-1.4\n%%EOF\n");
+    return id;
+  }
+  std::string Base() { return filesys::CurrentPDFStateRevision(id_); }
+  static core::Json Annot(const std::string& id, const std::string& kind = "highlight") {
+    return {{"id", id}, {"kind", kind}, {"pageNumber", 1}, {"title", "t-" + id}};
+  }
+  Reply Post(const core::Json& annotation, const std::string& base) {
+    core::Json body{{"annotation", annotation}};
+    if (!base.empty()) body["baseRevision"] = base;
+    return Call("POST", "/api/pdf/" + id_ + "/annotations", body);
+  }
+  std::vector<std::string> ListedIDs() {
+    auto r = Call("GET", "/api/pdf/" + id_ + "/annotations");
+    std::vector<std::string> out;
+    for (const auto& a : r.body["annotations"]) out.push_back(a["id"]);
+    return out;
+  }
+  int64_t Scalar(const std::string& sql) {
+    SQLite::Database db((filesys::DataDir() / "indexes" / "workspace.db").string());
+    SQLite::Statement q(db, sql);
+    q.bind(1, id_);
+    return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+  }
+  std::string id_;
+};
+
+TEST_F(PDFStateRoutesTest, PutChecksTheBaseRevision) {
+  auto got = Call("GET", "/api/pdf/" + id_ + "/state");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body["revision"], "0");
+  EXPECT_EQ(got.body["state"]["name"], "pdf1.pdf");
+
+  auto put = Call("PUT", "/api/pdf/" + id_ + "/state",
+                  {{"baseRevision", " 0 "}, {"annotations", core::Json::array({Annot("a")})}});
+  ASSERT_EQ(put.status, 200) << put.body.dump();
+  EXPECT_EQ(put.body["revision"], "1");
+  EXPECT_EQ(put.body["state"]["annotations"].size(), 1u);
+  const core::Json file = *core::ParseJSON(tarnwick::testing::ReadFile(filesys::PDFStatePath(id_)));
+  EXPECT_EQ(file["revision"], 1);
+  EXPECT_EQ(file["data"]["annotations"], core::Json::array());  // the index holds them
+
+  struct Case {
+    core::Json body;
+  } stale[] = {{{{"baseRevision", "0"}}}, {{{"baseRevision", "01"}}}, {{{"baseUpdatedAt", "2026-01-01T00:00:00Z"}}},
+               {core::Json::object()}};
+  for (const Case& c : stale) {
+    core::Json body = c.body;
+    body["annotations"] = core::Json::array({Annot("b")});
+    auto r = Call("PUT", "/api/pdf/" + id_ + "/state", body);
+    EXPECT_EQ(r.status, 409) << body.dump();
+    EXPECT_EQ(r.body["code"], "pdf_state_conflict");
+    EXPECT_EQ(r.body["revision"], "1");
+    EXPECT_EQ(r.body["state"]["annotations"][0]["id"], "a");
+    EXPECT_FALSE(r.body.contains("conflict"));
+  }
+  EXPECT_EQ(Call("PUT", "/api/pdf/nope/state", {{"baseRevision", "0"}}).status, 404);
+}
+
+TEST_F(PDFStateRoutesTest, EmptyingAStateNeedsTheExplicitReason) {
+  ASSERT_EQ(Post(Annot("a"), "0").status, 200);
+  struct Case {
+    core::Json extra;
+    int status;
+  } cases[] = {
+      {{{"state", {{"resourceId", "x"}}}}, 409},
+      {{{"allowEmptyState", true}, {"emptyStateReason", "EXPLICIT-DELETE-ALL"}}, 409},
+      {{{"allowEmptyState", false}, {"emptyStateReason", "explicit-delete-all"}}, 409},
+      {{{"allowEmptyState", true}, {"emptyStateReason", " explicit-delete-all "}}, 200},
+  };
+  for (const Case& c : cases) {
+    core::Json body = c.extra;
+    body["baseRevision"] = Base();
+    auto r = Call("PUT", "/api/pdf/" + id_ + "/state", body);
+    EXPECT_EQ(r.status, c.status) << body.dump();
+    if (c.status == 409) EXPECT_EQ(r.body["code"], "pdf_state_empty_overwrite");
+  }
+  EXPECT_TRUE(ListedIDs().empty());
+  EXPECT_EQ(Scalar("SELECT deleted FROM pdf_annotations WHERE resource_id = ?"), 1);
+}
+
+TEST_F(PDFStateRoutesTest, AnnotationRoutesEditTheList) {
+  auto missing = Post(Annot("a"), "");
+  EXPECT_EQ(missing.status, 409);
+  EXPECT_EQ(missing.body["code"], "pdf_state_revision_required");
+  EXPECT_EQ(missing.body["revision"], "0");
+
+  ASSERT_EQ(Post(Annot("a"), "0").status, 200);
+  auto second = Post(Annot("b"), "1");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(second.body["revision"], "2");
+  EXPECT_EQ(second.body["annotation"]["meta"]["revision"], 1);
+  const std::string created = second.body["annotation"]["createdAt"];
+
+  core::Json again = Annot("b");
+  again["title"] = "changed";
+  auto updated = Post(again, "2");
+  ASSERT_EQ(updated.status, 200);
+  EXPECT_EQ(updated.body["annotation"]["revision"], 2);
+  EXPECT_EQ(updated.body["annotation"]["createdAt"], created);
+
+  core::Json blank_id = Annot("");
+  blank_id["title"] = "patched";
+  auto patched = Call("PATCH", "/api/pdf/" + id_ + "/annotations/a", {{"annotation", blank_id}, {"baseRevision", "3"}});
+  ASSERT_EQ(patched.status, 200) << patched.body.dump();
+  EXPECT_EQ(patched.body["annotation"]["title"], "patched");
+  auto moved = Call("PATCH", "/api/pdf/" + id_ + "/annotations/a", {{"annotation", Annot("z")}, {"baseRevision", "4"}});
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(moved.body["error"], "annotation id cannot be changed");
+  EXPECT_EQ(Call("PATCH", "/api/pdf/" + id_ + "/annotations/nope", {{"annotation", Annot("")}}).status, 404);
+
+  auto deleted = Call("DELETE", "/api/pdf/" + id_ + "/annotations/a?baseRevision=4");
+  ASSERT_EQ(deleted.status, 200) << deleted.body.dump();
+  EXPECT_EQ(deleted.body["annotation"]["deleted"], true);
+  EXPECT_EQ(ListedIDs(), std::vector<std::string>{"b"});
+  EXPECT_EQ(Scalar("SELECT annotation_count FROM pdf_catalog WHERE resource_id = ?"), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM relations WHERE relation_type = 'pdf_card' AND source_id = ?"), 1);
+}
+
+TEST_F(PDFStateRoutesTest, ARefusedAnnotationStoresNothing) {
+  ASSERT_EQ(Post(Annot("a"), "0").status, 200);
+  for (const core::Json& bad : {Annot("b", "Highlight"), core::Json{{"id", "c"}, {"kind", "note"}, {"pageNumber", 0}}}) {
+    auto r = Post(bad, "1");
+    EXPECT_EQ(r.status, 500) << bad.dump();
+  }
+  EXPECT_EQ(ListedIDs(), std::vector<std::string>{"a"});
+  EXPECT_EQ(Base(), "1");
+}
+
+TEST_F(PDFStateRoutesTest, TwoClientsFromOneBaseOneWinsNothingIsLost) {
+  ASSERT_EQ(Post(Annot("a"), "0").status, 200);
+  constexpr int kClients = 4;
+  std::vector<int> status(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] { status[i] = Post(Annot("c" + std::to_string(i)), "1").status; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), 1);
+  EXPECT_EQ(std::count(status.begin(), status.end(), 409), kClients - 1);
+  EXPECT_EQ(ListedIDs().size(), 2u);  // the first annotation and the winner's
+  EXPECT_EQ(Base(), "2");
+}
+
+TEST_F(PDFStateRoutesTest, AWholeStateWriteKeepsViewerStateAndNamedMindmaps) {
+  ASSERT_EQ(Post(Annot("a"), "0").status, 200);
+  filesys::PDFViewerState viewer;
+  viewer.CurrentPage = 7;
+  viewer.AutoOCREnabled = true;
+  ASSERT_TRUE(filesys::SavePDFViewerState(id_, viewer));
+  auto side = filesys::LoadPDFMindmapState(id_);
+  ASSERT_TRUE(side);
+  filesys::PDFMindmapStore named;
+  named.MindmapID = "pdf-mindmap-n";
+  filesys::PDFAnnotation node;
+  node.ID = "only-in-the-named-map";
+  named.Nodes = std::vector<filesys::PDFAnnotation>{node};
+  side->Mindmaps->insert(side->Mindmaps->begin(), named);
+  ASSERT_TRUE(filesys::SavePDFMindmapState(*side));
+
+  auto got = Call("GET", "/api/pdf/" + id_ + "/state");
+  ASSERT_EQ(got.body["state"]["annotations"].size(), 1u);
+  EXPECT_EQ(got.body["state"]["annotations"][0]["id"], "a");  // a named map's nodes are not the PDF's
+
+  core::Json state = got.body["state"];
+  state.erase("viewerState");
+  state["mindmapLayout"] = "tree";
+  auto put = Call("PUT", "/api/pdf/" + id_ + "/state", {{"baseRevision", "1"}, {"state", state}});
+  ASSERT_EQ(put.status, 200) << put.body.dump();
+  auto kept = filesys::LoadPDFViewerState(id_);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->CurrentPage, 7);
+  EXPECT_EQ(kept->AutoOCREnabled, std::optional<bool>(true));
+  auto after = filesys::LoadPDFMindmapState(id_);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->MindmapLayout, "tree");
+  ASSERT_FALSE(after->Mindmaps->empty());
+  EXPECT_EQ(after->Mindmaps->front().MindmapID, "pdf-mindmap-n");
+  EXPECT_EQ(after->Mindmaps->front().Nodes->front().ID, "only-in-the-named-map");
+}
+
+TEST_F(PDFStateRoutesTest, TheIndexIsTheOnlySourceOfAnnotationsOnLoad) {
+  ASSERT_EQ(Post(Annot("a"), "0").status, 200);
+  // A tag rename goes through the index; the state answered follows it.
+  core::Json tagged = Annot("a");
+  tagged["tags"] = core::Json::array({{{"name", "old"}}});
+  ASSERT_EQ(Post(tagged, "1").status, 200);
+  ASSERT_TRUE(index::RenamePDFAnnotationTagReferences("old", "new"));
+  auto got = Call("GET", "/api/pdf/" + id_ + "/state");
+  EXPECT_EQ(got.body["state"]["annotations"][0]["tags"][0]["name"], "new");
+}
+
+TEST_F(PDFStateRoutesTest, AHistoryRestoreOfAnnotationsReachesTheIndex) {
+  ASSERT_EQ(Post(Annot("first"), "0").status, 200);
+  ASSERT_EQ(Post(Annot("second"), "1").status, 200);
+  auto rows = filesys::ListResourceHistory(id_ + "#annotations");
+  ASSERT_TRUE(rows);
+  ASSERT_FALSE(rows->empty());
+  const int64_t oldest = rows->back().HistoryRevision;
+  const std::string current = filesys::CurrentResourceRevision("pdf_annotations", id_ + "#annotations");
+  auto r = Call("POST", "/api/resources/" + id_ + "%23annotations/restore",
+                {{"historyRevision", oldest}, {"baseRevision", std::stoll(current)}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(ListedIDs(), std::vector<std::string>{"first"});
+}
+
+}  // namespace
+}  // namespace tarnwick::api

@@ -1,0 +1,165 @@
+// The sidecar files of a PDF's reading state and their conversions.
+#include <gtest/gtest.h>
+
+#include "../fs_fixture.h"
+#include "filesys/pdf_state/pdf_sidecars.h"
+
+namespace tarnwick::filesys::testing {
+namespace {
+
+class PDFSidecarTest : public DataDirTest {
+ protected:
+  core::Json File(const fs::path& p) { return *core::ParseJSON(tarnwick::testing::ReadFile(p)); }
+  void Put(const fs::path& p, const std::string& text) { ASSERT_TRUE(core::AtomicWriteFile(p, text)); }
+};
+
+PDFMindmapStore Store(std::string id, std::vector<std::string> nodes = {}) {
+  PDFMindmapStore m;
+  m.MindmapID = std::move(id);
+  m.Nodes.emplace();
+  for (auto& n : nodes) {
+    PDFAnnotation a;
+    a.ID = n;
+    m.Nodes->push_back(a);
+  }
+  m.Layers = std::vector<PDFMindmapLayer>{{"L-" + m.MindmapID, "layer", ""}};
+  return m;
+}
+
+TEST_F(PDFSidecarTest, LegacyTopLevelLayersLoadAsTheDefaultStore) {
+  Put(PDFMindmapStatePath("r"),
+      R"({"schemaVersion":1,"resourceId":"r","mindmapLayers":[{"id":"a","name":"A"},{"id":"b","name":"B"}]})");
+  auto s = LoadPDFMindmapState("r");
+  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_EQ(s->Mindmaps->size(), 1u);
+  const PDFMindmapStore& m = s->Mindmaps->front();
+  EXPECT_EQ(m.MindmapID, "default");
+  EXPECT_EQ(m.Layers->size(), 2u);
+  EXPECT_TRUE(m.Nodes->empty());
+  EXPECT_EQ(m.Revision, 1);
+  EXPECT_EQ(s->MindmapLayers->size(), 2u);
+}
+
+TEST_F(PDFSidecarTest, SavingNormalisesEveryStore) {
+  PDFMindmapState s;
+  s.ResourceID = " r ";
+  PDFMindmapStore m = Store("   ");
+  m.ResourceID = "other";
+  s.Mindmaps = std::vector<PDFMindmapStore>{m};
+  ASSERT_TRUE(SavePDFMindmapState(s));
+  const core::Json f = File(PDFMindmapStatePath("r"));
+  EXPECT_EQ(f["resourceId"], "r");
+  EXPECT_EQ(f["mindmaps"][0]["mindmapId"], "default");
+  EXPECT_EQ(f["mindmaps"][0]["resourceId"], "r");
+  EXPECT_EQ(f["mindmaps"][0]["revision"], 1);
+  EXPECT_EQ(f["mindmaps"][0]["edges"], core::Json::array());
+  EXPECT_FALSE(f["updatedAt"].get<std::string>().empty());
+  // Written through the atomic write: nothing but the file itself is left in the folder.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(PDFRuntimeDir("r"))) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"mindmap.json"});
+}
+
+TEST_F(PDFSidecarTest, AFailedWriteLeavesTheEarlierSidecarWhole) {
+  ASSERT_TRUE(SavePDFProperties("r", core::Json{{"a", 1}}));
+  const std::string before = tarnwick::testing::ReadFile(PDFPropertiesStatePath("r"));
+  {
+    WriteFaults faults(1, true);
+    EXPECT_FALSE(SavePDFProperties("r", core::Json{{"a", 2}}));
+  }
+  EXPECT_EQ(tarnwick::testing::ReadFile(PDFPropertiesStatePath("r")), before);
+  EXPECT_EQ((*LoadPDFProperties("r"))["a"], 1);
+}
+
+TEST_F(PDFSidecarTest, MindmapStateFromAState) {
+  PDFState st;
+  st.ResourceID = "r";
+  st.Annotations = std::vector<PDFAnnotation>(2);
+  EXPECT_TRUE(PDFMindmapStateFromPDFState(st).Mindmaps->empty());  // no mind-map keys, no stores
+  st.MindmapEdges = std::vector<PDFMindmapEdge>{{"e", "a", "b", "", std::nullopt, ""}};
+  auto s = PDFMindmapStateFromPDFState(st);
+  ASSERT_EQ(s.Mindmaps->size(), 1u);
+  EXPECT_EQ(s.Mindmaps->front().MindmapID, "default");
+  EXPECT_EQ(s.Mindmaps->front().Nodes->size(), 2u);
+}
+
+TEST_F(PDFSidecarTest, OnlyTheDefaultStoreIsAppliedAndNeverItsNodes) {
+  PDFState st;
+  st.Annotations = std::vector<PDFAnnotation>(1);
+  PDFMindmapState side;
+  side.MindmapLayers = std::vector<PDFMindmapLayer>{{"top", "Top", ""}};
+  side.Mindmaps = std::vector<PDFMindmapStore>{Store("pdf-mindmap-x", {"n1", "n2", "n3"})};
+  ApplyPDFMindmapState(st, side);
+  EXPECT_EQ(st.Annotations->size(), 1u);             // a named map's nodes are not the PDF's
+  EXPECT_EQ(st.MindmapLayers->front().ID, "top");  // and its layers neither
+
+  side.Mindmaps->push_back(Store("default", {"d"}));
+  side.Mindmaps->back().Layers->clear();
+  ApplyPDFMindmapState(st, side);
+  EXPECT_EQ(st.Annotations->size(), 1u);  // the annotation index is their one source
+  EXPECT_TRUE(st.MindmapLayers->empty());  // the default store's empty layers win
+  EXPECT_TRUE(st.MindmapEdges->empty());
+}
+
+TEST_F(PDFSidecarTest, AWholeStateMergeKeepsNamedStores) {
+  PDFMindmapState stored;
+  stored.ResourceID = "r";
+  stored.Revision = 4;
+  PDFMindmapStore old_default = Store("default", {"old"});
+  old_default.Revision = 6;
+  old_default.CreatedAt = "then";
+  stored.Mindmaps = std::vector<PDFMindmapStore>{Store("pdf-mindmap-a", {"x"}), old_default};
+  PDFState st;
+  st.ResourceID = "r";
+  st.MindmapLayout = "tree";
+  st.MindmapLayers = std::vector<PDFMindmapLayer>{{"new", "New", ""}};
+  PDFAnnotation a;
+  a.ID = "fresh";
+  st.Annotations = std::vector<PDFAnnotation>{a};
+  PDFMindmapState merged = MergePDFMindmapStateFromPDFState(st, stored);
+  ASSERT_EQ(merged.Mindmaps->size(), 2u);
+  EXPECT_EQ((*merged.Mindmaps)[0].MindmapID, "pdf-mindmap-a");
+  EXPECT_EQ((*merged.Mindmaps)[0].Nodes->front().ID, "x");
+  const PDFMindmapStore& d = (*merged.Mindmaps)[1];
+  EXPECT_EQ(d.Nodes->front().ID, "fresh");
+  EXPECT_EQ(d.Layers->front().ID, "new");
+  EXPECT_EQ(d.Revision, 6);
+  EXPECT_EQ(d.CreatedAt, "then");
+  EXPECT_EQ(merged.Revision, 4);
+  EXPECT_EQ(merged.MindmapLayout, "tree");
+}
+
+TEST_F(PDFSidecarTest, PropertiesCountTheirOwnRevisions) {
+  ASSERT_TRUE(SavePDFProperties("r", core::Json{{"k", "v"}}));
+  EXPECT_EQ(File(PDFPropertiesStatePath("r"))["revision"], 1);
+  ASSERT_TRUE(SavePDFProperties("r", nullptr));
+  EXPECT_EQ(File(PDFPropertiesStatePath("r"))["revision"], 2);
+  EXPECT_EQ(File(PDFPropertiesStatePath("r"))["properties"], core::Json::object());
+  Put(PDFPropertiesStatePath("z"), R"({"schemaVersion":1,"resourceId":"z","properties":{},"revision":0})");
+  ASSERT_TRUE(SavePDFProperties("z", core::Json::object()));
+  EXPECT_EQ(File(PDFPropertiesStatePath("z"))["revision"], 1);
+  auto missing = LoadPDFProperties("none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Has(core::kNotExist));
+}
+
+TEST_F(PDFSidecarTest, ViewerAndOutlineSaves) {
+  ASSERT_TRUE(SavePDFViewerState("r", std::nullopt));
+  core::Json v = File(PDFViewerStatePath("r"));
+  EXPECT_EQ(v.size(), 2u);
+  EXPECT_EQ(v["schemaVersion"], 1);
+  EXPECT_TRUE(v.contains("updatedAt"));
+  PDFOutlineState o;
+  o.ResourceID = "r";
+  o.Revision = "x7";
+  ASSERT_TRUE(SavePDFOutlineState(o));
+  auto back = LoadPDFOutlineState("r");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Revision, "x7");
+  EXPECT_TRUE(back->CustomOutline->empty());
+  EXPECT_EQ(SavePDFViewerState(" ", std::nullopt).error().message, "invalid argument");
+  EXPECT_EQ(SavePDFOutlineState(PDFOutlineState{}).error().message, "invalid argument");
+}
+
+}  // namespace
+}  // namespace tarnwick::filesys::testing

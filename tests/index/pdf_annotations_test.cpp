@@ -1,0 +1,225 @@
+// The annotation index: whole-set saves with deletion marks and revival, the refusals that
+// roll a save back, stored tags, rows keyed by PDF and annotation id, the tag search's
+// literal matching, the rename, the split, the relation rebuild and the event bus.
+#include <gtest/gtest.h>
+
+#include "index/event_bus.h"
+#include "index/pdf_annotations.h"
+#include "index/pdf_relations.h"
+#include "index/workspace_index.h"
+#include "index_fixture.h"
+
+namespace tarnwick::index::testing {
+namespace {
+
+PDFAnnotation Annot(std::string id, std::vector<std::string> tags = {}, std::string kind = "highlight") {
+  PDFAnnotation a;
+  a.ID = std::move(id);
+  a.Kind = std::move(kind);
+  a.PageNumber = 1;
+  if (!tags.empty()) {
+    a.Tags.emplace();
+    for (auto& t : tags) a.Tags->push_back({t, ""});
+  }
+  return a;
+}
+
+std::vector<std::string> IDs(const core::Result<std::vector<PDFAnnotation>>& list) {
+  std::vector<std::string> out;
+  if (list) {
+    for (const auto& a : *list) out.push_back(a.ID);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class PDFAnnotationIndexTest : public IndexTest {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    ASSERT_TRUE(InitIndex());
+  }
+};
+
+TEST_F(PDFAnnotationIndexTest, SavesReplaceTheSetAndMarkTheRestDeleted) {
+  ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a"), Annot("b")}));
+  ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a")}));
+  EXPECT_EQ(IDs(ListPDFAnnotations("p")), std::vector<std::string>{"a"});
+  EXPECT_EQ(Scalar("SELECT revision || '/' || deleted FROM pdf_annotations WHERE id = 'b'"), "2/1");
+  ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a"), Annot("b")}));
+  EXPECT_EQ(Scalar("SELECT revision || '/' || deleted FROM pdf_annotations WHERE id = 'b'"), "2/0");
+  ASSERT_TRUE(SavePDFAnnotations("p", {}));
+  EXPECT_TRUE(IDs(ListPDFAnnotations("p")).empty());
+}
+
+TEST_F(PDFAnnotationIndexTest, ABadKindOrPageRollsTheWholeSaveBack) {
+  ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a")}));
+  PDFAnnotation page0 = Annot("z");
+  page0.PageNumber = 0;
+  struct Case {
+    PDFAnnotation bad;
+    const char* message;
+  } cases[] = {{Annot("z", {}, "Highlight"), "invalid PDF annotation kind \"Highlight\" for annotation z"},
+               {page0, "invalid PDF annotation page number 0 for annotation z"}};
+  for (const Case& c : cases) {
+    auto st = SavePDFAnnotations("p", {Annot("new"), c.bad});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.message);
+    EXPECT_EQ(IDs(ListPDFAnnotations("p")), std::vector<std::string>{"a"});
+  }
+  EXPECT_TRUE(SavePDFAnnotations("p", {Annot("a", {}, " highlight ")}));
+}
+
+TEST_F(PDFAnnotationIndexTest, RowsAreKeyedByPDFAndAnnotationID) {
+  ASSERT_TRUE(SavePDFAnnotations("p1", {Annot("same")}));
+  ASSERT_TRUE(SavePDFAnnotations("p2", {Annot("same")}));
+  EXPECT_EQ(IDs(ListPDFAnnotations("p1")), std::vector<std::string>{"same"});
+  EXPECT_EQ(IDs(ListPDFAnnotations("p2")), std::vector<std::string>{"same"});
+  ASSERT_TRUE(SavePDFAnnotations("p2", {}));
+  EXPECT_EQ(IDs(ListPDFAnnotations("p1")), std::vector<std::string>{"same"});
+}
+
+TEST_F(PDFAnnotationIndexTest, TagsAreStoredCleanedAndAtMostTwelve) {
+  std::vector<std::string> many = {"#Alpha", "alpha", "##beta", " #kept"};
+  for (int i = 0; i < 15; ++i) many.push_back("t" + std::to_string(i));
+  ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a", many)}));
+  auto list = ListPDFAnnotations("p");
+  ASSERT_TRUE(list);
+  const auto& tags = *list->front().Tags;
+  ASSERT_EQ(tags.size(), 12u);
+  EXPECT_EQ(tags[0].Name, "Alpha");
+  EXPECT_EQ(tags[1].Name, "beta");
+  EXPECT_EQ(tags[2].Name, "#kept");
+}
+
+TEST_F(PDFAnnotationIndexTest, TagSearchMatchesTheTagLiterally) {
+  ASSERT_TRUE(SavePDFAnnotations("p", {Annot("pct", {"50%"}), Annot("u", {"a_b"}), Annot("plain", {"axb", "Alpha"})}));
+  EXPECT_EQ(IDs(SearchAnnotationsByTag("50%")), std::vector<std::string>{"pct"});
+  EXPECT_EQ(IDs(SearchAnnotationsByTag("a_b")), std::vector<std::string>{"u"});
+  EXPECT_TRUE(IDs(SearchAnnotationsByTag("%")).empty());
+  EXPECT_EQ(IDs(SearchAnnotationsByTag("ALPHA")), std::vector<std::string>{"plain"});
+  EXPECT_TRUE(IDs(SearchAnnotationsByTag("  ")).empty());
+}
+
+TEST_F(PDFAnnotationIndexTest, TheEntityReferenceTravelsInTheMetadata) {
+  PDFAnnotation a = Annot("a");
+  a.Ref = EntityRef{"card", "c1", "", 0, ""};
+  PDFAnnotation b = Annot("b");
+  b.Metadata = core::Json{{"entityRef", {{"entityType", "doc"}, {"entityId", "d"}, {"pageNumber", "7"}}}};
+  ASSERT_TRUE(SavePDFAnnotations("p", {a, b}));
+  auto list = ListPDFAnnotations("p");
+  ASSERT_TRUE(list);
+  for (const auto& x : *list) {
+    ASSERT_TRUE(x.Ref) << x.ID;
+    if (x.ID == "a") EXPECT_EQ(x.Metadata["entityRef"]["entityId"], "c1");
+    if (x.ID == "b") EXPECT_EQ(x.Ref->PageNumber, 7);
+  }
+}
+
+TEST_F(PDFAnnotationIndexTest, TheRelationsFollowEachSave) {
+  PDFAnnotation child = Annot("child", {"topic"});
+  child.ParentID = "root";
+  child.NoteDocID = "doc1";
+  PDFAnnotation only = Annot("only");
+  only.PDFOnly = true;
+  PDFAnnotation summary = Annot("sum");
+  summary.SummaryFor = std::vector<std::string>{"child", "only", "other-pdf"};
+  ASSERT_TRUE(SavePDFAnnotations("p", {Annot("root"), child, only, summary}));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM relations WHERE relation_type = 'pdf_card' AND source_id = 'p'"), "3");
+  EXPECT_EQ(Scalar("SELECT source_id FROM relations WHERE relation_type = 'card_parent'"), "p:root");
+  EXPECT_EQ(Scalar("SELECT title FROM relations WHERE relation_type = 'card_note'"), "child");
+  EXPECT_EQ(Scalar("SELECT target_id FROM relations WHERE relation_type = 'card_summary'"), "p:child");
+  EXPECT_EQ(Scalar("SELECT source_id FROM relations WHERE relation_type = 'tag_card'"), "topic");
+  ASSERT_TRUE(SavePDFAnnotations("p", {}));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM relations WHERE relation_type IN ('pdf_card', 'card_parent', 'card_note', "
+                   "'card_summary', 'tag_card')"),
+            "0");
+}
+
+TEST_F(PDFAnnotationIndexTest, TheRenameReachesEveryPDF) {
+  ASSERT_TRUE(SavePDFAnnotations("p1", {Annot("a", {"alpha", "beta"})}));
+  ASSERT_TRUE(SavePDFAnnotations("p2", {Annot("b", {"gamma"})}));
+  auto ids = RenamePDFAnnotationTagReferences("alpha", "beta");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, std::vector<std::string>{"p1"});
+  auto list = ListPDFAnnotations("p1");
+  ASSERT_EQ(list->front().Tags->size(), 1u);
+  EXPECT_EQ(list->front().Tags->front().Name, "beta");
+  EXPECT_TRUE(RenamePDFAnnotationTagReferences("Beta", "beta")->empty());
+}
+
+TEST_F(PDFAnnotationIndexTest, SplittingGivesBindingsOnlyToMindmapCards) {
+  PDFAnnotation a = Annot("a");
+  a.Excerpt = "text";
+  a.Comments = std::vector<filesys::PDFAnnotationComment>{{"1", "x", ""}, {"2", "y", ""}};
+  auto parts = SplitPDFAnnotation("p", a);
+  ASSERT_TRUE(parts.CardBinding);
+  EXPECT_EQ(parts.CardBinding->CardID, "p:a");
+  ASSERT_TRUE(parts.Excerpt);
+  ASSERT_EQ(parts.CommentThread->Comments.size(), 2u);
+  a.PDFOnly = true;
+  EXPECT_FALSE(SplitPDFAnnotation("p", a).CardBinding);
+}
+
+TEST(WorkspaceEventBus, SubscribersRunInOrderAndUnsubscribeAlone) {
+  std::vector<int> calls;
+  auto first = SubscribeWorkspaceEvent(" test-type ", [&](const WorkspaceEvent& e) -> core::Status {
+    calls.push_back(1);
+    EXPECT_FALSE(e.ID.empty());
+    EXPECT_FALSE(e.CreatedAt.empty());
+    return core::Fail("one failed");
+  });
+  auto second = SubscribeWorkspaceEvent("test-type", [&](const WorkspaceEvent&) -> core::Status {
+    calls.push_back(2);
+    return {};
+  });
+  auto errors = PublishWorkspaceEvent({"", "test-type", "", "", "", ""});
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "one failed");
+  EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+  first();
+  first();
+  calls.clear();
+  EXPECT_TRUE(PublishWorkspaceEvent({"", "test-type", "", "", "", ""}).empty());
+  EXPECT_EQ(calls, std::vector<int>{2});
+  second();
+  auto blank = PublishWorkspaceEvent({"", "  ", "", "", "", ""});
+  ASSERT_EQ(blank.size(), 1u);
+  EXPECT_EQ(blank[0].message, "workspace event type is required");
+  EXPECT_TRUE(PublishWorkspaceEvent({"", "nobody-listens", "", "", "", ""}).empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::index::testing
+
+namespace tarnwick::index::testing {
+namespace {
+
+// A database whose rows were keyed by the annotation id alone keeps its rows, and two PDFs
+// may then hold the same annotation id.
+TEST_F(IndexTest, OldAnnotationRowsAreRekeyedByPDFAndID) {
+  ASSERT_TRUE(InitIndex());
+  CloseIndex();
+  Exec("DROP TABLE pdf_annotations;"
+       "CREATE TABLE pdf_annotations (id TEXT PRIMARY KEY, resource_id TEXT NOT NULL, layer_id TEXT, kind TEXT NOT "
+       "NULL, page_number INTEGER DEFAULT 1, rect_json TEXT, points_json TEXT, title TEXT, excerpt TEXT, image_data "
+       "TEXT, image_ref TEXT, image_width INTEGER DEFAULT 0, image_height INTEGER DEFAULT 0, image_hash TEXT, "
+       "view_mode TEXT, note TEXT, note_doc_id TEXT, note_doc_title TEXT, translation TEXT, comments_json TEXT, "
+       "tags_json TEXT, color TEXT, parent_id TEXT, map_x REAL, map_y REAL, submap INTEGER DEFAULT 0, detached "
+       "INTEGER DEFAULT 0, bracket_id TEXT, summary_for_json TEXT, pdf_only INTEGER DEFAULT 0, mindmap_only INTEGER "
+       "DEFAULT 0, metadata_json TEXT, revision INTEGER DEFAULT 1, deleted INTEGER DEFAULT 0, created_at TEXT, "
+       "updated_at TEXT, rects_json TEXT, anchor_rect_json TEXT);"
+       "INSERT INTO pdf_annotations (id, resource_id, kind, rect_json, points_json, revision) "
+       "VALUES ('a', 'p1', 'note', '{}', '[]', 4);"
+       "DELETE FROM schema_migrations WHERE id = '20261216_pdf_annotations_resource_key'");
+  ASSERT_TRUE(InitIndex());
+  EXPECT_EQ(Scalar("SELECT resource_id || '/' || revision FROM pdf_annotations WHERE id = 'a'"), "p1/4");
+  ASSERT_TRUE(SavePDFAnnotations("p2", {Annot("a")}));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pdf_annotations WHERE id = 'a'"), "2");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'pdf_annotations' "
+                   "AND name LIKE 'idx_%'"),
+            "3");
+}
+
+}  // namespace
+}  // namespace tarnwick::index::testing
