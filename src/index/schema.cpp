@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "index/block_search.h"
 #include "index/connection.h"
 
 namespace tarnwick::index {
@@ -282,7 +283,7 @@ const WorkspaceMigration& WorkspaceSchemaMigration() {
 
 core::Status ensureWorkspaceTables(SQLite::Database& db) {
   if (auto st = resetWorkspaceSchemaIfOutdated(db); !st) return st;
-  return runWorkspaceMigrations(db, {WorkspaceSchemaMigration()});
+  return runWorkspaceMigrations(db, {WorkspaceSchemaMigration(), BlockSearchMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

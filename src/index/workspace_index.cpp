@@ -6,6 +6,7 @@
 #include "filesys/data_dir.h"
 #include "filesys/document_hooks.h"
 #include "filesys/file_util.h"
+#include "index/block_search.h"
 #include "index/document_index.h"
 #include "index/relation_store.h"
 #include "index/schema.h"
@@ -70,12 +71,13 @@ void CloseIndex() {
 core::Status OptimizeWorkspaceIndex() {
   auto lease = UseIndex();
   if (!lease) return core::Fail(lease.error());
-  for (const char* sql : {"PRAGMA optimize", "VACUUM", "PRAGMA wal_checkpoint(TRUNCATE)"}) {
-    try {
-      lease->db().exec(sql);
-    } catch (const std::exception& e) {
-      return core::Fail(sqlError(e));
-    }
+  try {
+    lease->db().exec("PRAGMA optimize");
+    lease->db().exec("VACUUM");
+    rebuildBlockSearch(lease->db());
+    lease->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError(e));
   }
   return {};
 }
