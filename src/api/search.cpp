@@ -50,6 +50,16 @@ bool matches(std::string_view value, const std::string& q) {
   return q.empty() || lowerTrim(value).find(q) != std::string::npos;
 }
 
+// matches() for a non-empty query, without copying values that are plain ASCII, whose
+// lower-casing is ASCII's.
+bool holds(std::string_view value, std::string_view q) {
+  if (std::ranges::all_of(value, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    return !std::ranges::search(value, q, [&](char a, char b) { return lower(a) == b; }).empty();
+  }
+  return matches(value, std::string(q));
+}
+
 bool anyMatches(std::initializer_list<std::string_view> values, const std::string& q) {
   return std::ranges::any_of(values, [&](std::string_view v) { return matches(v, q); });
 }
@@ -176,12 +186,23 @@ std::string_view longestPathPiece(std::string_view q) {
 // can't answer that way (a query too short for trigrams, a failing read).
 std::optional<std::vector<blockLookupEntry>> indexedBlockCandidates(const std::string& q) {
   const std::string_view piece = longestPathPiece(q);
-  if (core::RuneCount(q) < index::kBlockSearchMinRunes || core::RuneCount(piece) < index::kBlockSearchMinRunes) {
-    return std::nullopt;
-  }
-  auto rows = index::FindIndexedBlockCandidates(q, piece);
+  auto rows = [&]() -> core::Result<std::vector<index::BlockLookupRecord>> {
+    if (core::RuneCount(q) >= index::kBlockSearchMinRunes && core::RuneCount(piece) >= index::kBlockSearchMinRunes) {
+      return index::FindIndexedBlockCandidates(q, piece);
+    }
+    // Too short for trigrams: every row is read once, but only the candidates are built.
+    return index::ScanIndexedBlockCandidates(
+        [&](std::string_view id, std::string_view type, std::string_view text) {
+          return holds(id, q) || holds(type, q) || holds(text, q);
+        },
+        [&](std::string_view id, std::string_view parent) {
+          // A query of slashes alone can only be found in the path of a block with a parent.
+          if (piece.empty()) return !parent.empty() && parent != id;
+          return holds(id, piece) || holds(parent, piece);
+        });
+  }();
   if (!rows) return std::nullopt;
-  auto docs = index::ListLiveIndexedDocuments();
+  auto docs = index::ListLiveIndexedDocuments(false);
   if (!docs) return std::nullopt;
   for (const auto& d : *docs) {
     const std::string id(core::TrimSpace(d.ID));
@@ -302,7 +323,7 @@ core::OrderedJson pageOf(std::vector<Scored>& found, const SearchQuery& s) {
 // their keys. Nothing when the index can't be read.
 std::optional<core::OrderedJson> pageWithoutQuery(std::vector<Scored> objects, const SearchQuery& s,
                                                   int64_t& total) {
-  auto docs = index::ListLiveIndexedDocuments();
+  auto docs = index::ListLiveIndexedDocuments(true);
   if (!docs) return std::nullopt;
   struct Doc {
     std::string title, raw_title, id;

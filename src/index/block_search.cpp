@@ -105,6 +105,69 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
   return out;
 }
 
+core::Result<std::vector<BlockLookupRecord>> ScanIndexedBlockCandidates(
+    const std::function<bool(std::string_view, std::string_view, std::string_view)>& text_hit,
+    const std::function<bool(std::string_view, std::string_view)>& piece_hit) {
+  auto lease = UseIndex();
+  if (!lease) return core::Fail(lease.error());
+  std::vector<BlockLookupRecord> out;
+  auto st = Guard([&]() -> core::Status {
+    // The picks go to temporary tables of this connection, so that the lookups and the
+    // walk down the subtrees stay in SQL.
+    lease->db().exec(
+        "CREATE TEMP TABLE IF NOT EXISTS block_scan_hits (rid INTEGER PRIMARY KEY);"
+        "CREATE TEMP TABLE IF NOT EXISTS block_scan_seeds (id TEXT PRIMARY KEY);"
+        "DELETE FROM temp.block_scan_hits; DELETE FROM temp.block_scan_seeds;");
+    struct Cleared {
+      SQLite::Database& db;
+      ~Cleared() {
+        try {
+          db.exec("DELETE FROM temp.block_scan_hits; DELETE FROM temp.block_scan_seeds;");
+        } catch (...) {
+          // Cleared again before the next scan.
+        }
+      }
+    } cleared{lease->db()};
+    {
+      auto scan = lease->Prepare("SELECT rowid, block_id, parent_id, type, text FROM blocks");
+      auto hit = lease->Prepare("INSERT OR IGNORE INTO temp.block_scan_hits (rid) VALUES (?)");
+      auto seed = lease->Prepare("INSERT OR IGNORE INTO temp.block_scan_seeds (id) VALUES (?)");
+      auto text = [&](int i) -> std::string_view {
+        const char* p = scan->getColumn(i).getText("");
+        return {p, static_cast<std::size_t>(scan->getColumn(i).getBytes())};
+      };
+      while (scan->executeStep()) {
+        const std::string_view id = text(1);
+        if (text_hit(id, text(3), text(4))) {
+          hit->bind(1, scan->getColumn(0).getInt64());
+          hit->exec();
+          hit->reset();
+        }
+        if (piece_hit(id, text(2))) {
+          seed->bind(1, std::string(id));
+          seed->exec();
+          seed->reset();
+        }
+      }
+    }
+    std::unordered_set<std::string> seen;
+    for (const std::string sql :
+         {std::string(kLookupSelect) + " AND b.rowid IN (SELECT rid FROM temp.block_scan_hits)",
+          "WITH RECURSIVE sub(id) AS (SELECT id FROM temp.block_scan_seeds UNION SELECT c.block_id FROM blocks c "
+          "JOIN sub ON c.parent_id = sub.id) " +
+              std::string(kLookupSelect) + " AND b.block_id IN sub"}) {
+      auto q = lease->Prepare(sql);
+      while (q->executeStep()) {
+        BlockLookupRecord r = readBlockLookupRow(*q);
+        if (seen.insert(r.BlockID).second) out.push_back(std::move(r));
+      }
+    }
+    return {};
+  });
+  if (!st) return core::Fail(st.error());
+  return out;
+}
+
 core::Result<std::vector<BlockLookupRecord>> GetIndexedBlockLookupRecords(std::span<const std::string> ids) {
   std::vector<BlockLookupRecord> out;
   if (ids.empty()) return out;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ inline constexpr std::size_t kBlockSearchMinRunes = 3;
 // once, in no particular order.
 core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::string_view text,
                                                                         std::string_view piece);
+
+// The same two kinds of candidate for texts too short for trigrams, by reading the id,
+// parent id, type and text of every block row once: `text_hit(id, type, text)` picks the
+// first kind and `piece_hit(id, parent_id)` the blocks whose subtrees are the second.
+core::Result<std::vector<BlockLookupRecord>> ScanIndexedBlockCandidates(
+    const std::function<bool(std::string_view, std::string_view, std::string_view)>& text_hit,
+    const std::function<bool(std::string_view, std::string_view)>& piece_hit);
 
 // The blocks of live documents with these ids, each once, in no particular order.
 core::Result<std::vector<BlockLookupRecord>> GetIndexedBlockLookupRecords(std::span<const std::string> ids);

@@ -142,11 +142,12 @@ core::Result<BlockLookup> GetIndexedBlockLookupRecord(std::string_view block_id)
   return out;
 }
 
-core::Result<std::vector<LiveIndexedDocument>> ListLiveIndexedDocuments() {
+core::Result<std::vector<LiveIndexedDocument>> ListLiveIndexedDocuments(bool count_blocks) {
   std::vector<LiveIndexedDocument> out;
   auto st = query(
-      "SELECT d.id, d.title, (SELECT COUNT(*) FROM blocks b WHERE b.doc_id = d.id) FROM documents d "
-      "WHERE COALESCE(d.deleted, 0) = 0",
+      count_blocks ? "SELECT d.id, d.title, (SELECT COUNT(*) FROM blocks b WHERE b.doc_id = d.id) FROM documents d "
+                     "WHERE COALESCE(d.deleted, 0) = 0"
+                   : "SELECT d.id, d.title, 0 FROM documents d WHERE COALESCE(d.deleted, 0) = 0",
       kNoBinds, [&](SQLite::Statement& q) { out.push_back({text(q, 0), text(q, 1), q.getColumn(2).getInt64()}); });
   if (!st) return core::Fail(st.error());
   return out;

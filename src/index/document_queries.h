@@ -76,10 +76,11 @@ core::Result<BlockLookup> GetIndexedBlockLookupRecord(std::string_view block_id)
 struct LiveIndexedDocument {
   std::string ID;
   std::string Title;  // as stored
-  int64_t Blocks = 0;
+  int64_t Blocks = 0;  // counted on request only
 };
-// Every live document with its number of block rows, in no particular order.
-core::Result<std::vector<LiveIndexedDocument>> ListLiveIndexedDocuments();
+// Every live document, in no particular order; with `count_blocks` also its number of
+// block rows, which reads every entry of the blocks' document index.
+core::Result<std::vector<LiveIndexedDocument>> ListLiveIndexedDocuments(bool count_blocks);
 // The distinct block types of live documents, each trimmed, blank ones left out.
 core::Result<std::vector<std::string>> ListIndexedBlockTypes();
 // The tag names of live tag relations sorted without regard to letter case, then the
