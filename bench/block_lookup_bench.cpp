@@ -46,15 +46,23 @@ struct Workspace {
   std::unique_ptr<tarnwick::testing::TestServer> server;
 };
 
-Workspace& WorkspaceOf(int blocks) {
+std::map<int, Workspace>& Made() {
   static std::map<int, Workspace> made;
-  if (auto it = made.find(blocks); it != made.end()) return it->second;
-  for (auto& [n, w] : made) {
-    w.server.reset();
-    fs::remove_all(w.dir);
-  }
-  made.clear();
+  return made;
+}
+
+// Stops the server and removes the data directory of every workspace made.
+void DropWorkspaces() {
+  for (auto& [n, w] : Made()) w.server.reset();
   index::CloseIndex();
+  for (auto& [n, w] : Made()) fs::remove_all(w.dir);
+  Made().clear();
+}
+
+Workspace& WorkspaceOf(int blocks) {
+  auto& made = Made();
+  if (auto it = made.find(blocks); it != made.end()) return it->second;
+  DropWorkspaces();
   Workspace& w = made[blocks];
   w.dir = fs::temp_directory_path() / ("tarnwick-lookup-bench-" + core::RandomString(6));
   filesys::SetDataDirForTest(w.dir);
@@ -218,4 +226,11 @@ BENCHMARK(BM_EditLatency)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  DropWorkspaces();
+  return 0;
+}

@@ -45,19 +45,28 @@ struct SearchQuery {
 
 std::string lowerTrim(std::string_view s) { return core::ToLower(core::TrimSpace(s)); }
 
-// q is already lower-cased; an empty query matches everything.
-bool matches(std::string_view value, const std::string& q) {
-  return q.empty() || lowerTrim(value).find(q) != std::string::npos;
+bool isASCII(std::string_view s) {
+  return std::ranges::all_of(s, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }
 
-// matches() for a non-empty query, without copying values that are plain ASCII, whose
-// lower-casing is ASCII's.
+bool sameFolded(char value, char q) { return (value >= 'A' && value <= 'Z' ? value - 'A' + 'a' : value) == q; }
+
+// Whether the lower-cased value holds q (lower-cased, not empty). Plain ASCII values, whose
+// lower-casing is ASCII's, are not copied.
 bool holds(std::string_view value, std::string_view q) {
-  if (std::ranges::all_of(value, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
-    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
-    return !std::ranges::search(value, q, [&](char a, char b) { return lower(a) == b; }).empty();
-  }
-  return matches(value, std::string(q));
+  if (isASCII(value)) return !std::ranges::search(value, q, sameFolded).empty();
+  return lowerTrim(value).find(q) != std::string::npos;
+}
+
+// Whether the lower-cased (trimmed) text starts with q.
+bool startsFolded(std::string_view text, std::string_view q) {
+  if (isASCII(text)) return text.size() >= q.size() && std::ranges::equal(text.substr(0, q.size()), q, sameFolded);
+  return core::ToLower(text).starts_with(q);
+}
+
+// q is already lower-cased; an empty query matches everything.
+bool matches(std::string_view value, const std::string& q) {
+  return q.empty() || holds(value, q);
 }
 
 bool anyMatches(std::initializer_list<std::string_view> values, const std::string& q) {
@@ -145,11 +154,11 @@ void scoreBlockEntries(const std::vector<blockLookupEntry>& entries, const Searc
     int64_t score = 1;
     if (!q.empty()) {
       score = 0;
-      if (core::ToLower(e.ID).find(q) != std::string::npos) score += 60;
-      if (core::ToLower(e.DocTitle).find(q) != std::string::npos) score += 40;
-      const std::string lt = core::ToLower(core::TrimSpace(e.Content));
-      if (lt.starts_with(q)) score += 30;
-      else if (lt.find(q) != std::string::npos) score += 20;
+      if (holds(e.ID, q)) score += 60;
+      if (holds(e.DocTitle, q)) score += 40;
+      const std::string_view text = core::TrimSpace(e.Content);
+      if (startsFolded(text, q)) score += 30;
+      else if (holds(text, q)) score += 20;
     }
     out.push_back({score, blockSortKey(e), out.size(), &e, {}});
   }
