@@ -149,7 +149,7 @@ TEST_F(SearchRoadsTest, TheIndexRanksAsTheWholeListDoes) {
   std::vector<std::string> queries = {"q=apple",        "q=APPLE&limit=2&offset=1", "q=ap",  "q=nest-1%2Fchild",
                                       "q=%2Fleaf",      "q=docA%2F",                "q=%2F", "q=%C3%A4pfel",
                                       "q=apple%20n", "q=%22quoted%22",  "q=none-such",
-                                      "q=apple&type=block", "q=apple&docId=docA", "q=ild-9", "type=doc",
+                                      "q=apple&type=block", "q=apple&docId=docA", "q=ild-9", "q=9%2Fl", "type=doc",
                                       "type=tag"};
   for (int offset = 0; offset < 16; offset += 3) queries.push_back("limit=3&offset=" + std::to_string(offset));
   std::vector<core::Json> indexed;
@@ -160,6 +160,7 @@ TEST_F(SearchRoadsTest, TheIndexRanksAsTheWholeListDoes) {
   EXPECT_EQ(indexed[0]["total"], 11);
   EXPECT_EQ(indexed[3]["ids"].size(), 2u);  // the child and the leaf below it, by path
   EXPECT_EQ(indexed[7]["ids"].size(), 1u);  // Unicode case folding
+  EXPECT_EQ(indexed[14]["ids"].size(), 1u);  // a short piece of path: child-9/leaf-x
 }
 
 TEST_F(SearchRoadsTest, EditsAndDeletionsReachTheTextIndex) {
