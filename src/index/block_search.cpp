@@ -108,12 +108,41 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
 core::Result<std::vector<BlockLookupRecord>> ScanIndexedBlockCandidates(
     const std::function<bool(std::string_view, std::string_view, std::string_view)>& text_hit,
     const std::function<bool(std::string_view, std::string_view)>& piece_hit) {
+  // The rows are read in runs of rowids, each under a lease of its own, so that a save
+  // waits for one run at most, not for the whole scan.
+  constexpr int64_t kRun = 20000;
+  std::vector<int64_t> hits;
+  std::vector<std::string> seeds;
+  for (int64_t after = -1, got = kRun; got == kRun;) {
+    auto lease = UseIndex();
+    if (!lease) return core::Fail(lease.error());
+    got = 0;
+    auto st = Guard([&]() -> core::Status {
+      auto scan = lease->Prepare(
+          "SELECT rowid, block_id, parent_id, type, text FROM blocks WHERE rowid > ? ORDER BY rowid LIMIT ?");
+      scan->bind(1, after);
+      scan->bind(2, kRun);
+      auto text = [&](int i) -> std::string_view {
+        const char* p = scan->getColumn(i).getText("");
+        return {p, static_cast<std::size_t>(scan->getColumn(i).getBytes())};
+      };
+      while (scan->executeStep()) {
+        ++got;
+        after = scan->getColumn(0).getInt64();
+        const std::string_view id = text(1);
+        if (text_hit(id, text(3), text(4))) hits.push_back(after);
+        if (piece_hit(id, text(2))) seeds.emplace_back(id);
+      }
+      return {};
+    });
+    if (!st) return core::Fail(st.error());
+  }
   auto lease = UseIndex();
   if (!lease) return core::Fail(lease.error());
   std::vector<BlockLookupRecord> out;
   auto st = Guard([&]() -> core::Status {
     // The picks go to temporary tables of this connection, so that the lookups and the
-    // walk down the subtrees stay in SQL.
+    // walk down the subtrees stay in SQL. They are emptied before the lease ends.
     lease->db().exec(
         "CREATE TEMP TABLE IF NOT EXISTS block_scan_hits (rid INTEGER PRIMARY KEY);"
         "CREATE TEMP TABLE IF NOT EXISTS block_scan_seeds (id TEXT PRIMARY KEY);"
@@ -124,30 +153,22 @@ core::Result<std::vector<BlockLookupRecord>> ScanIndexedBlockCandidates(
         try {
           db.exec("DELETE FROM temp.block_scan_hits; DELETE FROM temp.block_scan_seeds;");
         } catch (...) {
-          // Cleared again before the next scan.
+          // Emptied again before the next scan uses them.
         }
       }
     } cleared{lease->db()};
     {
-      auto scan = lease->Prepare("SELECT rowid, block_id, parent_id, type, text FROM blocks");
       auto hit = lease->Prepare("INSERT OR IGNORE INTO temp.block_scan_hits (rid) VALUES (?)");
+      for (int64_t rid : hits) {
+        hit->bind(1, rid);
+        hit->exec();
+        hit->reset();
+      }
       auto seed = lease->Prepare("INSERT OR IGNORE INTO temp.block_scan_seeds (id) VALUES (?)");
-      auto text = [&](int i) -> std::string_view {
-        const char* p = scan->getColumn(i).getText("");
-        return {p, static_cast<std::size_t>(scan->getColumn(i).getBytes())};
-      };
-      while (scan->executeStep()) {
-        const std::string_view id = text(1);
-        if (text_hit(id, text(3), text(4))) {
-          hit->bind(1, scan->getColumn(0).getInt64());
-          hit->exec();
-          hit->reset();
-        }
-        if (piece_hit(id, text(2))) {
-          seed->bind(1, std::string(id));
-          seed->exec();
-          seed->reset();
-        }
+      for (const std::string& id : seeds) {
+        seed->bind(1, id);
+        seed->exec();
+        seed->reset();
       }
     }
     std::unordered_set<std::string> seen;

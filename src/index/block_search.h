@@ -46,7 +46,8 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
                                                                         std::string_view piece);
 
 // The same two kinds of candidate for texts too short for trigrams, by reading the id,
-// parent id, type and text of every block row once: `text_hit(id, type, text)` picks the
+// parent id, type and text of every block row once (in runs, so saves are not held up
+// behind the whole scan): `text_hit(id, type, text)` picks the
 // first kind and `piece_hit(id, parent_id)` the blocks whose subtrees are the second.
 core::Result<std::vector<BlockLookupRecord>> ScanIndexedBlockCandidates(
     const std::function<bool(std::string_view, std::string_view, std::string_view)>& text_hit,
