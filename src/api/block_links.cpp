@@ -7,7 +7,8 @@
 
 #include "api/block_lookup.h"
 #include "core/unicode.h"
-#include "index/relation_queries.h"
+#include "index/document_queries.h"
+#include "index/link_queries.h"
 
 namespace tarnwick::api {
 
@@ -210,13 +211,35 @@ Links collectBlockLinks(const Entries& entries, const std::string& id) {
   return out;
 }
 
+// From the relations that touch the block (or, for a document, any of its blocks), with
+// the entries of the blocks they name; the index is asked only about those.
 std::optional<Links> collectIndexedBlockLinks(const std::string& id) {
-  auto [entries, answered] = collectIndexedBlockLookupEntries();
-  if (!answered) return std::nullopt;
-  auto relations = index::ListIndexedRelations();
+  auto entries = lookupIndexedBlockEntries(std::vector<std::string>{id});
+  if (!entries) return std::nullopt;
+  const bool is_doc = !entries->empty() && entries->front().RootID == entries->front().ID;
+  if (is_doc) {
+    auto rows = index::ListIndexedBlockLookupRecords(id);
+    if (!rows) return std::nullopt;
+    entries = indexedLookupEntries(*rows, false);
+    if (!entries) return std::nullopt;
+  }
+  std::vector<std::string> scope;
+  for (const auto& e : *entries) scope.push_back(e.ID);
+  if (scope.empty()) scope.push_back(id);
+  auto relations = index::ListRelationsTouching(scope, is_doc);
   if (!relations) return std::nullopt;
-  entries = appendRelationFileLookupEntries(std::move(entries), *relations);
-  return collectBlockLinksFromRelations(entries, *relations, id);
+  std::set<std::string> known(scope.begin(), scope.end());
+  std::vector<std::string> named;
+  for (const auto& r : *relations) {
+    for (std::string n : {firstText({r.SourceBlockID, r.SourceID}), firstText({r.TargetBlockID, r.TargetDocID, r.TargetID})}) {
+      if (!n.empty() && known.insert(n).second) named.push_back(std::move(n));
+    }
+  }
+  auto more = lookupIndexedBlockEntries(named);
+  if (!more) return std::nullopt;
+  entries->insert(entries->end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+  *entries = appendRelationFileLookupEntries(std::move(*entries), *relations);
+  return collectBlockLinksFromRelations(*entries, *relations, id);
 }
 
 core::OrderedJson backlinkItem(int64_t n, std::string_view source_id, const std::string& id, std::string_view anchor,

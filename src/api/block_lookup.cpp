@@ -6,6 +6,8 @@
 
 #include "core/unicode.h"
 #include "filesys/json_store.h"
+#include "index/block_paths.h"
+#include "index/block_search.h"
 #include "index/document_queries.h"
 #include "index/index_text.h"
 #include "model/block_tree.h"
@@ -113,54 +115,6 @@ void scanDoubled(std::string_view s, char open, char close, Body body, Found fou
   }
 }
 
-// The paths of index rows: a row under its parent's path; a row without a parent (or its
-// own parent) is its own path; an unknown id is itself. Resolved without recursion, and a
-// longer loop of parents stops where it meets a row already on the walk.
-std::vector<std::string> indexedBlockPaths(const std::vector<index::BlockLookupRecord>& rows) {
-  std::unordered_map<std::string, const index::BlockLookupRecord*> by_id;
-  for (const auto& r : rows) {
-    std::string id = trimmed(r.BlockID);
-    if (!id.empty()) by_id[id] = &r;
-  }
-  std::unordered_map<std::string, std::string> memo;
-  auto resolve = [&](const std::string& start) -> std::string {
-    std::vector<std::string> chain;  // ids still to resolve, the start first
-    std::set<std::string> on_walk;
-    std::string id = start;
-    std::string base;
-    for (;;) {
-      if (auto m = memo.find(id); m != memo.end()) {
-        base = m->second;
-        break;
-      }
-      auto row = by_id.find(id);
-      if (row == by_id.end()) {
-        base = id;  // not memorised
-        break;
-      }
-      if (!on_walk.insert(id).second) {
-        base.clear();
-        break;
-      }
-      std::string parent = trimmed(row->second->ParentID);
-      chain.push_back(id);
-      if (parent.empty() || parent == id) break;
-      id = parent;
-    }
-    // Unwind: the last id in the chain sits directly under base.
-    std::string path = base;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      path = path.empty() ? *it : path + "/" + *it;
-      memo[*it] = path;
-    }
-    return chain.empty() ? base : memo[start];
-  };
-  std::vector<std::string> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(resolve(trimmed(r.BlockID)));
-  return out;
-}
-
 }  // namespace
 
 void appendUniqueStrings(std::vector<std::string>& list, std::span<const std::string> more) {
@@ -233,14 +187,14 @@ std::vector<std::string> blockRefTargetsFromBlockMap(const core::Json& record) {
   return out;
 }
 
-std::pair<std::vector<blockLookupEntry>, bool> collectIndexedBlockLookupEntries() {
-  auto rows = index::ListIndexedBlockLookupRecords("");
-  if (!rows) return {{}, false};
-  std::vector<std::string> paths = indexedBlockPaths(*rows);
+std::optional<std::vector<blockLookupEntry>> indexedLookupEntries(const std::vector<index::BlockLookupRecord>& rows,
+                                                                 bool complete) {
+  index::BlockPathResolver paths;
+  for (const auto& r : rows) paths.Add(r);
+  if (!complete && !paths.LoadAncestors()) return std::nullopt;
   std::vector<blockLookupEntry> out;
-  out.reserve(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i) {
-    const auto& r = (*rows)[i];
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
     std::string id = trimmed(r.BlockID), doc = trimmed(r.DocID);
     if (id.empty() || doc.empty()) continue;
     blockLookupEntry e;
@@ -248,14 +202,27 @@ std::pair<std::vector<blockLookupEntry>, bool> collectIndexedBlockLookupEntries(
     e.RootID = e.DocID = doc;
     e.Type = trimmed(r.Type);
     e.Content = trimmed(r.Text);
-    e.Path = paths[i];
+    e.Path = paths.Resolve(id);
     e.DocTitle = trimmed(r.DocTitle);
     if (e.DocTitle.empty()) e.DocTitle = kUntitledDocument;
     e.Block = core::Json{{"id", id},         {"root_id", doc}, {"parent_id", trimmed(r.ParentID)},
                          {"type", e.Type},   {"path", e.Path}, {"updated", trimmed(r.UpdatedAt)}};
     out.push_back(std::move(e));
   }
-  return {std::move(out), true};
+  return out;
+}
+
+std::pair<std::vector<blockLookupEntry>, bool> collectIndexedBlockLookupEntries() {
+  auto rows = index::ListIndexedBlockLookupRecords("");
+  if (!rows) return {{}, false};
+  auto entries = indexedLookupEntries(*rows, true);
+  return {std::move(*entries), true};
+}
+
+std::optional<std::vector<blockLookupEntry>> lookupIndexedBlockEntries(std::span<const std::string> ids) {
+  auto rows = index::GetIndexedBlockLookupRecords(ids);
+  if (!rows) return std::nullopt;
+  return indexedLookupEntries(*rows, false);
 }
 
 std::vector<blockLookupEntry> collectBlockLookupEntriesFromDocumentWithTitle(std::string_view doc_id,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "index/document_queries.h"
 #include "index/relation_store.h"
 
 namespace tarnwick::api {
@@ -38,6 +39,13 @@ inline constexpr std::string_view kUntitledDocument = "无标题";
 std::vector<blockLookupEntry> collectBlockLookupEntries();
 // Entries and whether the index answered.
 std::pair<std::vector<blockLookupEntry>, bool> collectIndexedBlockLookupEntries();
+// Entries of index rows with their paths. Ancestors the rows lack are read from the index
+// unless `complete` says the rows are the whole workspace. Nothing when the index fails.
+std::optional<std::vector<blockLookupEntry>> indexedLookupEntries(const std::vector<index::BlockLookupRecord>& rows,
+                                                                 bool complete);
+// The indexed entries of these ids, in no particular order; nothing when the index can't
+// be read.
+std::optional<std::vector<blockLookupEntry>> lookupIndexedBlockEntries(std::span<const std::string> ids);
 std::vector<blockLookupEntry> collectBlockLookupEntriesFromFiles();
 std::vector<blockLookupEntry> collectBlockLookupEntriesFromDocumentWithTitle(std::string_view doc_id,
                                                                              std::string_view title);

@@ -19,6 +19,17 @@ core::OrderedJson previewValue(const blockLookupEntry* e, bool with_ok = false) 
   return v;
 }
 
+// The entries of these ids: from the index when it answers, else from the document files.
+std::vector<blockLookupEntry> entriesOf(std::span<const std::string> ids) {
+  if (auto found = lookupIndexedBlockEntries(ids)) return std::move(*found);
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  std::vector<blockLookupEntry> out;
+  for (auto& e : collectBlockLookupEntriesFromFiles()) {
+    if (wanted.contains(e.ID)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace
 
 void handleGetBlockByID(http::Context& c) {
@@ -41,7 +52,8 @@ void handleBlockPreview(http::Context& c) {
     c.JSON(400, http::ErrorBody("block id is required"));
     return;
   }
-  const auto entries = collectBlockLookupEntries();
+  const std::vector<std::string> ids{id};
+  const auto entries = entriesOf(ids);
   const blockLookupEntry* found = nullptr;
   for (const auto& e : entries) {
     if (e.ID == id) {
@@ -79,9 +91,7 @@ void handleBlockPreviews(http::Context& c) {
   core::OrderedJson previews = core::OrderedJson::object();
   for (const std::string& id : kept) previews[id] = previewValue(nullptr);
   if (!kept.empty()) {
-    for (const auto& e : collectBlockLookupEntries()) {
-      if (seen.contains(e.ID)) previews[e.ID] = previewValue(&e);
-    }
+    for (const auto& e : entriesOf(kept)) previews[e.ID] = previewValue(&e);
   }
   core::OrderedJson out = core::OrderedJson::object();
   out["ok"] = true;

@@ -19,11 +19,6 @@ void putIfSet(core::OrderedJson& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
-constexpr const char* kLookupSelect =
-    "SELECT b.block_id, b.doc_id, b.parent_id, b.type, b.text, b.position, b.updated_at, "
-    "d.title, d.path, d.updated_at FROM blocks b JOIN documents d ON d.id = b.doc_id "
-    "WHERE COALESCE(d.deleted, 0) = 0";
-
 void readBlock(SQLite::Statement& q, BlockIndexRecord& r) {
   r.BlockID = text(q, 0);
   r.DocID = text(q, 1);
@@ -34,7 +29,9 @@ void readBlock(SQLite::Statement& q, BlockIndexRecord& r) {
   r.UpdatedAt = text(q, 6);
 }
 
-BlockLookupRecord readLookup(SQLite::Statement& q) {
+}  // namespace
+
+BlockLookupRecord readBlockLookupRow(SQLite::Statement& q) {
   BlockLookupRecord r;
   readBlock(q, r);
   r.DocTitle = text(q, 7);
@@ -42,6 +39,8 @@ BlockLookupRecord readLookup(SQLite::Statement& q) {
   r.DocUpdatedAt = text(q, 9);
   return r;
 }
+
+namespace {
 
 // Runs a query on the connection, one call of `row` per result row.
 template <class Bind, class Row>
@@ -122,7 +121,7 @@ core::Result<std::vector<BlockLookupRecord>> ListIndexedBlockLookupRecords(std::
       [&](SQLite::Statement& q) {
         if (!id.empty()) q.bind(1, id);
       },
-      [&](SQLite::Statement& q) { out.push_back(readLookup(q)); });
+      [&](SQLite::Statement& q) { out.push_back(readBlockLookupRow(q)); });
   if (!st) return core::Fail(st.error());
   return out;
 }
@@ -136,9 +135,20 @@ core::Result<BlockLookup> GetIndexedBlockLookupRecord(std::string_view block_id)
       kSQL.c_str(), [&](SQLite::Statement& q) { q.bind(1, id); },
       [&](SQLite::Statement& q) {
         if (out.found) return;
-        out.record = readLookup(q);
+        out.record = readBlockLookupRow(q);
         out.found = true;
       });
+  if (!st) return core::Fail(st.error());
+  return out;
+}
+
+core::Result<std::vector<LiveIndexedDocument>> ListLiveIndexedDocuments(bool count_blocks) {
+  std::vector<LiveIndexedDocument> out;
+  auto st = query(
+      count_blocks ? "SELECT d.id, d.title, (SELECT COUNT(*) FROM blocks b WHERE b.doc_id = d.id) FROM documents d "
+                     "WHERE COALESCE(d.deleted, 0) = 0"
+                   : "SELECT d.id, d.title, 0 FROM documents d WHERE COALESCE(d.deleted, 0) = 0",
+      kNoBinds, [&](SQLite::Statement& q) { out.push_back({text(q, 0), text(q, 1), q.getColumn(2).getInt64()}); });
   if (!st) return core::Fail(st.error());
   return out;
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <SQLiteCpp/Statement.h>
+
 #include "core/error.h"
 #include "core/json.h"
 
@@ -44,6 +46,14 @@ struct BlockLookupRecord : BlockIndexRecord {
   std::string DocUpdatedAt;
 };
 
+// The lookup columns of blocks joined to their live document, for queries that add their
+// own conditions after the WHERE; readBlockLookupRow reads one of its rows.
+inline constexpr const char* kLookupSelect =
+    "SELECT b.block_id, b.doc_id, b.parent_id, b.type, b.text, b.position, b.updated_at, "
+    "d.title, d.path, d.updated_at FROM blocks b JOIN documents d ON d.id = b.doc_id "
+    "WHERE COALESCE(d.deleted, 0) = 0";
+BlockLookupRecord readBlockLookupRow(SQLite::Statement& q);
+
 // Keys in declared order, each omit-when-empty rule applied.
 core::OrderedJson DocumentIndexRecordToJSON(const DocumentIndexRecord& r);
 core::OrderedJson BlockIndexRecordToJSON(const BlockIndexRecord& r);
@@ -63,6 +73,14 @@ struct BlockLookup {
   bool found = false;
 };
 core::Result<BlockLookup> GetIndexedBlockLookupRecord(std::string_view block_id);
+struct LiveIndexedDocument {
+  std::string ID;
+  std::string Title;  // as stored
+  int64_t Blocks = 0;  // counted on request only
+};
+// Every live document, in no particular order; with `count_blocks` also its number of
+// block rows, which reads every entry of the blocks' document index.
+core::Result<std::vector<LiveIndexedDocument>> ListLiveIndexedDocuments(bool count_blocks);
 // The distinct block types of live documents, each trimmed, blank ones left out.
 core::Result<std::vector<std::string>> ListIndexedBlockTypes();
 // The tag names of live tag relations sorted without regard to letter case, then the

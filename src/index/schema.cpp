@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "index/block_search.h"
 #include "index/connection.h"
 
 namespace tarnwick::index {
@@ -315,7 +316,8 @@ const WorkspaceMigration& PDFAnnotationResourceKeyMigration() {
 
 core::Status ensureWorkspaceTables(SQLite::Database& db) {
   if (auto st = resetWorkspaceSchemaIfOutdated(db); !st) return st;
-  return runWorkspaceMigrations(db, {WorkspaceSchemaMigration(), PDFAnnotationResourceKeyMigration()});
+  return runWorkspaceMigrations(
+      db, {WorkspaceSchemaMigration(), PDFAnnotationResourceKeyMigration(), BlockSearchMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

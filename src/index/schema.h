@@ -27,7 +27,7 @@ const std::vector<std::string>& WorkspaceTableNames();
 // an object that does not exist yet.
 const WorkspaceMigration& WorkspaceSchemaMigration();
 
-// The outdated-schema check, then the migration.
+// The outdated-schema check, then the migrations (the schema, then the block text index).
 core::Status ensureWorkspaceTables(SQLite::Database& db);
 // Creates schema_migrations when missing, then applies each migration not yet recorded,
 // in one transaction each; a failing statement rolls its migration back whole.

@@ -7,6 +7,7 @@
 #include "filesys/document_hooks.h"
 #include "filesys/file_util.h"
 #include "filesys/pdf_state/pdf_state.h"
+#include "index/block_search.h"
 #include "index/document_index.h"
 #include "index/event_bus.h"
 #include "index/pdf_annotations.h"
@@ -76,12 +77,13 @@ void CloseIndex() {
 core::Status OptimizeWorkspaceIndex() {
   auto lease = UseIndex();
   if (!lease) return core::Fail(lease.error());
-  for (const char* sql : {"PRAGMA optimize", "VACUUM", "PRAGMA wal_checkpoint(TRUNCATE)"}) {
-    try {
-      lease->db().exec(sql);
-    } catch (const std::exception& e) {
-      return core::Fail(sqlError(e));
-    }
+  try {
+    lease->db().exec("PRAGMA optimize");
+    lease->db().exec("VACUUM");
+    rebuildBlockSearch(lease->db());
+    lease->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError(e));
   }
   return {};
 }

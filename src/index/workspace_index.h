@@ -17,8 +17,8 @@ core::Status InitIndex();
 // Removes the hooks and closes the database when it is open.
 void CloseIndex();
 bool IndexOpen();
-// "PRAGMA optimize", "VACUUM", then "PRAGMA wal_checkpoint(TRUNCATE)"; the first failure
-// stops it.
+// "PRAGMA optimize", "VACUUM", a refill of the block text index (VACUUM may renumber the
+// rows it points at), then "PRAGMA wal_checkpoint(TRUNCATE)"; the first failure stops it.
 core::Status OptimizeWorkspaceIndex();
 // Removes the relations the retired note mind maps left behind (the seven legacy types,
 // where a note mind map or one of its cards is the source or target), in one

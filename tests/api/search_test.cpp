@@ -109,6 +109,74 @@ TEST_F(SearchTest, LimitAndOffsetAreClamped) {
   EXPECT_EQ(parseSearchInt(" 1000 ", 50), 1000);
 }
 
+// The index answers through its text index and reads only the blocks a query can match;
+// the document files give the whole lookup list. Both must rank alike, page by page.
+class SearchRoadsTest : public WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    Block nest = Paragraph("nest-1", "outer Apple");
+    Block child = Paragraph("child-9", "inner text");
+    child.Children.push_back(Paragraph("leaf-x", "ÄPFEL im Baum"));
+    nest.Children.push_back(std::move(child));
+    std::vector<Block> docs = {
+        Doc("docA", "Apple notes", {Paragraph("apple-1", "apple pie"), std::move(nest)}),
+        // Titles that begin one another, so the empty query's runs interleave: "A" + path
+        // sorts after "Ax" + path where "/" meets "x".
+        Doc("d-a", "A", {Paragraph("a-1", "one"), Paragraph("a-2", "two")}),
+        Doc("d-ax", "Ax", {Paragraph("ax-1", "three \"quoted\" apple")}),
+        Doc("d-ap", "Apple", {Paragraph("ap-1", "plain one")}),
+        Doc("d-ap2", " Apple", {Paragraph("ap-2", "plain two")}),
+        Doc("zeta", "Zeta", {Paragraph("z-1", "last")}),
+    };
+    for (Block& d : docs) ASSERT_TRUE(filesys::WriteDocument(d));
+    ASSERT_TRUE(filesys::CreateTag("Applewood", "#fff", "", ""));
+  }
+  // Ids, item types and the total of one reply, as one comparable value.
+  core::Json Answer(const std::string& query) {
+    auto r = Call("GET", "/api/search/v2?" + query);
+    EXPECT_EQ(r.status, 200) << query;
+    core::Json got = {{"total", r.body["total"]}, {"ids", core::Json::array()}};
+    for (const auto& x : r.body["results"]) {
+      got["ids"].push_back(x.value("itemType", "") + ":" + x.value("id", "") + ":" + x.value("path", "") + ":" +
+                           x.value("snippet", ""));
+    }
+    return got;
+  }
+};
+
+TEST_F(SearchRoadsTest, TheIndexRanksAsTheWholeListDoes) {
+  std::vector<std::string> queries = {"q=apple",        "q=APPLE&limit=2&offset=1", "q=ap",  "q=nest-1%2Fchild",
+                                      "q=%2Fleaf",      "q=docA%2F",                "q=%2F", "q=%C3%A4pfel",
+                                      "q=apple%20n", "q=%22quoted%22",  "q=none-such",
+                                      "q=apple&type=block", "q=apple&docId=docA", "q=ild-9", "q=9%2Fl", "type=doc",
+                                      "type=tag"};
+  for (int offset = 0; offset < 16; offset += 3) queries.push_back("limit=3&offset=" + std::to_string(offset));
+  std::vector<core::Json> indexed;
+  for (const auto& q : queries) indexed.push_back(Answer(q));
+  index::CloseIndex();
+  for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(indexed[i], Answer(queries[i])) << queries[i];
+  // The cases above are not all empty.
+  EXPECT_EQ(indexed[0]["total"], 11);
+  EXPECT_EQ(indexed[3]["ids"].size(), 2u);  // the child and the leaf below it, by path
+  EXPECT_EQ(indexed[7]["ids"].size(), 1u);  // Unicode case folding
+  EXPECT_EQ(indexed[14]["ids"].size(), 1u);  // a short piece of path: child-9/leaf-x
+}
+
+TEST_F(SearchRoadsTest, EditsAndDeletionsReachTheTextIndex) {
+  Block a = Doc("d-a", "A", {Paragraph("a-1", "rewritten words"), Paragraph("a-3", "two")});
+  ASSERT_TRUE(filesys::WriteDocument(a));
+  EXPECT_EQ(Answer("q=rewritten")["total"], 1);
+  EXPECT_EQ(Answer("q=one")["total"], 1);  // "plain one" only
+  EXPECT_EQ(Answer("q=a-2")["total"], 0);
+  ASSERT_TRUE(filesys::DeleteDocument("d-a"));
+  EXPECT_EQ(Answer("q=rewritten")["total"], 0);
+  // After the index is compacted, which may renumber its rows, it still finds the rest.
+  ASSERT_TRUE(index::OptimizeWorkspaceIndex());
+  EXPECT_EQ(Answer("q=plain")["total"], 2);
+  EXPECT_EQ(Answer("q=inner")["ids"][0], "block:child-9:docA/nest-1/child-9:inner text");
+}
+
 TEST(SearchSnippet, WindowAroundTheFirstMatch) {
   auto chars = [](size_t n, char ch) { return std::string(n, ch); };
   // 300 characters, "é" (two bytes) so positions count code points.

@@ -12,6 +12,7 @@
 
 #include "api/workspace_fixture.h"
 #include "core/atomic_write.h"
+#include "index/block_search.h"
 #include "index/schema.h"
 #include "model/block.h"
 #include "model/block_tree.h"
@@ -110,14 +111,16 @@ TEST_F(IndexProcessTest, AFreshDirectoryGetsTheSchemaOnceAndHistoryRowsSurvive) 
   Run([] {});
   std::set<std::string> tables;
   for (const Row& r : Rows("SELECT name FROM sqlite_master WHERE type = 'table'")) tables.insert(r[0]);
-  const auto& want = index::WorkspaceTableNames();
-  EXPECT_EQ(tables, std::set<std::string>(want.begin(), want.end()));
+  std::set<std::string> want(index::WorkspaceTableNames().begin(), index::WorkspaceTableNames().end());
+  want.insert(index::BlockSearchTableNames().begin(), index::BlockSearchTableNames().end());
+  EXPECT_EQ(tables, want);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            std::vector<Row>{{"45"}});
+            std::vector<Row>{{"47"}});
   const auto migrations = Rows("SELECT id, applied_at FROM schema_migrations ORDER BY id");
-  ASSERT_EQ(migrations.size(), 2u);
+  ASSERT_EQ(migrations.size(), 3u);
   EXPECT_EQ(migrations[0][0], "20260530_workspace_schema");
-  EXPECT_EQ(migrations[1][0], "20261216_pdf_annotations_resource_key");
+  EXPECT_EQ(migrations[1][0], "20261216_block_search");
+  EXPECT_EQ(migrations[2][0], "20261216_pdf_annotations_resource_key");
 
   Run([&] {
     tarnwick::testing::HttpRequest req;

@@ -389,8 +389,9 @@ TEST_F(DocumentIndexTest, AOneBlockEditWritesOnlyThatBlocksRows) {
   const int64_t before = TotalChanges();
   ASSERT_TRUE(filesys::WriteDocumentBlockChangesWithContext(ctx, &doc, after, {}));
   // entities, documents, the block row, its one segment out and in, the dirty mark, and
-  // the block's "document_block" and "block_child", which carry its text as their title
-  EXPECT_EQ(TotalChanges() - before, 8);
+  // the block's "document_block" and "block_child", which carry its text as their title;
+  // then the block's text index entry out and in, which FTS5 keeps in 8 rows of its own
+  EXPECT_EQ(TotalChanges() - before, 16);
   ExpectWholeRows(after);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "filesys/history/resource_history.h"
+#include "index/block_search.h"
 #include "index/connection.h"
 #include "index/document_queries.h"
 #include "index/schema.h"
@@ -43,17 +44,19 @@ class WorkspaceIndexTest : public IndexTest {
   }
 };
 
-TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndOneMigrationRow) {
+TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows) {
   ASSERT_TRUE(InitIndex());
   EXPECT_TRUE(fs::is_directory(filesys::DataDir() / "indexes"));
-  const std::set<std::string> want_tables(WorkspaceTableNames().begin(), WorkspaceTableNames().end());
+  std::set<std::string> want_tables(WorkspaceTableNames().begin(), WorkspaceTableNames().end());
   EXPECT_EQ(want_tables.size(), 28u);
+  want_tables.insert(BlockSearchTableNames().begin(), BlockSearchTableNames().end());
   EXPECT_EQ(Tables(), want_tables);
-  EXPECT_EQ(Indexes().size(), 45u);
+  EXPECT_EQ(Indexes().size(), 47u);
   EXPECT_EQ(WorkspaceSchemaMigration().statements.size(), 73u);
   EXPECT_EQ(Rows("SELECT id FROM schema_migrations ORDER BY id"),
-            (std::vector<Row>{{"20260530_workspace_schema"}, {"20261216_pdf_annotations_resource_key"}}));
-  EXPECT_NE(Scalar("SELECT applied_at FROM schema_migrations"), "<null>");
+            (std::vector<Row>{{"20260530_workspace_schema"}, {"20261216_block_search"},
+                              {"20261216_pdf_annotations_resource_key"}}));
+  EXPECT_NE(Scalar("SELECT MIN(applied_at) FROM schema_migrations"), "<null>");
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
 
   // The defaults other writers lean on.
@@ -70,15 +73,13 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndOneMigrationRow) 
 
 TEST_F(WorkspaceIndexTest, AMigratedDatabaseRunsNothingAgainAndAnOpenIndexIsNotRebuilt) {
   ASSERT_TRUE(InitIndex());
-  const std::string applied = Scalar("SELECT applied_at FROM schema_migrations");
+  const auto applied = Rows("SELECT id, applied_at FROM schema_migrations ORDER BY id");
   CloseIndex();
   // Had the migration run again, the index would come back.
   Exec("DROP INDEX idx_blocks_parent");
   ASSERT_TRUE(InitIndex());
   EXPECT_FALSE(Indexes().contains("idx_blocks_parent"));
-  EXPECT_EQ(Rows("SELECT id, applied_at FROM schema_migrations ORDER BY id"),
-            (std::vector<Row>{{"20260530_workspace_schema", applied},
-                              {"20261216_pdf_annotations_resource_key", applied}}));
+  EXPECT_EQ(Rows("SELECT id, applied_at FROM schema_migrations ORDER BY id"), applied);
 
   // A second InitIndex while open returns at once: no rebuild picks up the new file.
   WriteUnindexed("late", "Late");
@@ -100,7 +101,7 @@ TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
     ASSERT_TRUE(InitIndex());
   }
   EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "2");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "3");
 }
 
 TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
@@ -115,7 +116,7 @@ TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
     db.exec("DROP TABLE folders");
   }
   ASSERT_TRUE(InitIndex());
-  EXPECT_EQ(Tables().size(), 29u);
+  EXPECT_EQ(Tables().size(), 29u + BlockSearchTableNames().size());
   EXPECT_EQ(Rows("SELECT id, note FROM history_entries"), (std::vector<Row>{{"h1", "kept"}}));
 }
 
@@ -144,8 +145,8 @@ TEST_F(WorkspaceIndexTest, AnOutdatedSchemaIsCompletedInPlaceWithoutLosingRows) 
   EXPECT_EQ(Rows("SELECT id FROM history_entries"), std::vector<Row>{{"n1:1"}});
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM pragma_table_info('calendar_tasks')"), std::vector<Row>{{"47"}});
   for (const std::string& t : WorkspaceTableNames()) EXPECT_TRUE(Tables().contains(t)) << t;
-  EXPECT_EQ(Indexes().size(), 45u);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "2");
+  EXPECT_EQ(Indexes().size(), 47u);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "3");
 }
 
 TEST_F(WorkspaceIndexTest, AFailingMigrationStatementRollsTheWholeMigrationBack) {

@@ -1,0 +1,70 @@
+// The query side of the block index for the lookup, search and link routes: blocks by
+// id, the documents with their block counts, and the block text index.
+//
+// The text index is an FTS5 table of trigrams over the blocks table's id, parent, type
+// and text. Triggers on blocks keep it, so every road that writes block rows (a change
+// set, a whole re-index, the rebuild, a deletion) brings it up to date in the same
+// transaction. Trigrams find a substring anywhere, not only whole words. Letters are
+// folded by SQLite's own Unicode case folding, so callers check each candidate again
+// with their exact matching rules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+
+#include "core/error.h"
+#include "index/document_queries.h"
+#include "index/schema.h"
+
+namespace tarnwick::index {
+
+inline constexpr std::string_view kBlockSearchMigrationID = "20261216_block_search";
+// The text index, its triggers, its first fill from the stored rows, and the relation
+// indexes the link queries look targets up by.
+const WorkspaceMigration& BlockSearchMigration();
+// The text index table and the four tables FTS5 keeps it in.
+const std::vector<std::string>& BlockSearchTableNames();
+// Fills the text index again from every block row. VACUUM may renumber the rows the index
+// points at, so it follows every VACUUM.
+void rebuildBlockSearch(SQLite::Database& db);
+
+// Texts shorter than this (in code points) can't be looked up through trigrams.
+inline constexpr std::size_t kBlockSearchMinRunes = 3;
+
+// Blocks of live documents whose id, type or text contains `text`, plus every block whose
+// id or parent id contains `piece`, with all the blocks below those. Either text is
+// skipped when empty; a non-empty one needs kBlockSearchMinRunes code points. Each block
+// once, in no particular order.
+core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::string_view text,
+                                                                        std::string_view piece);
+
+// The same two kinds of candidate for texts too short for trigrams, by reading the id,
+// parent id, type and text of every block row once (in runs, so saves are not held up
+// behind the whole scan): `text_hit(id, type, text)` picks the
+// first kind and `piece_hit(id, parent_id)` the blocks whose subtrees are the second.
+core::Result<std::vector<BlockLookupRecord>> ScanIndexedBlockCandidates(
+    const std::function<bool(std::string_view, std::string_view, std::string_view)>& text_hit,
+    const std::function<bool(std::string_view, std::string_view)>& piece_hit);
+
+// The blocks of live documents with these ids, each once, in no particular order.
+core::Result<std::vector<BlockLookupRecord>> GetIndexedBlockLookupRecords(std::span<const std::string> ids);
+
+// Runs `fn(chunk)` over the ids in chunks of at most `size`; a short last chunk is padded
+// with its last id, so one prepared statement serves every chunk.
+template <class F>
+void forEachPaddedChunk(std::span<const std::string> ids, std::size_t size, F&& fn) {
+  for (std::size_t i = 0; i < ids.size(); i += size) {
+    std::vector<std::string> chunk(ids.begin() + i, ids.begin() + std::min(ids.size(), i + size));
+    chunk.resize(size, chunk.back());
+    fn(chunk);
+  }
+}
+
+}  // namespace tarnwick::index
