@@ -11,6 +11,7 @@
 #include "filesys/tags.h"
 #include "index/block_search.h"
 #include "index/index_text.h"
+#include "index/pdf_annotations.h"
 #include "index/resources.h"
 
 namespace tarnwick::api {
@@ -248,19 +249,55 @@ void collectSearchTags(const std::string& q, std::vector<Scored>& out) {
   }
 }
 
-void collectSearchResources(const std::string& q, std::vector<Scored>& out) {
+void collectSearchResource(const std::string& q, const index::Resource& r, std::vector<Scored>& out) {
+  if (!anyMatches({r.ID, r.Name, r.OriginalName, r.FileName, r.Kind}, q)) return;
+  const std::string name = firstPresent({r.Name, r.OriginalName, r.FileName, r.ID});
+  add(out, scoreSearchValues(q, name, {r.OriginalName, r.FileName, r.ID}),
+      result(r.ID, r.DocID, "resource", name, r.Kind, name,
+             joinNonEmpty({r.OriginalName, r.FileName, r.ContentType}, " · "),
+             buildSearchSnippet(joinNonEmpty({r.OriginalName, r.FileName}, " · "), name, q),
+             "资源 / " + r.Kind, r.UpdatedAt));
+}
+
+// The live annotations of one PDF that hold the query; a PDF whose annotations can't be
+// read contributes nothing.
+void collectSearchAnnotations(const std::string& q, const index::Resource& r, std::vector<Scored>& out) {
+  auto list = index::ListPDFAnnotations(r.ID);
+  if (!list) return;
+  for (const index::PDFAnnotation& a : *list) {
+    std::string tags;
+    if (a.Tags) {
+      for (const auto& t : *a.Tags) {
+        if (!tags.empty()) tags += ' ';
+        tags += t.Name;
+      }
+    }
+    if (!anyMatches({a.ID, a.Title, a.Excerpt, a.Note, a.NoteDocTitle, a.Translation, r.Name, r.OriginalName,
+                     r.FileName, tags},
+                    q)) {
+      continue;
+    }
+    const std::string title = firstPresent({a.Title, a.Excerpt, a.Note, r.Name, a.ID});
+    const std::string content = joinNonEmpty({a.Excerpt, a.Note, a.Translation, tags}, "\n");
+    const std::string label = core::TrimSpace(r.Name).empty() ? std::string("PDF") : r.Name;
+    add(out, scoreSearchValues(q, title, {content, r.Name, r.OriginalName, r.FileName}),
+        result(a.ID, firstPresent({a.NoteDocID, r.DocID}), "annotation", firstPresent({a.NoteDocTitle, r.Name, "PDF 标注"}),
+               a.Kind, title, content, buildSearchSnippet(content, title, q),
+               label + " / 第 " + std::to_string(a.PageNumber) + " 页", a.UpdatedAt));
+  }
+}
+
+// Resources, then their annotations resource by resource, both in the catalogue's order;
+// a failed catalogue listing gives neither.
+void collectSearchResourcesAndAnnotations(const std::string& q, bool resources, bool annotations,
+                                          std::vector<Scored>& out) {
   auto list = index::ListResources();
   if (!list) return;
-  for (const index::Resource& r : *list) {
-    if (!anyMatches({r.ID, r.Name, r.OriginalName, r.FileName, r.Kind}, q)) continue;
-    const std::string name = firstPresent({r.Name, r.OriginalName, r.FileName, r.ID});
-    add(out, scoreSearchValues(q, name, {r.OriginalName, r.FileName, r.ID}),
-        result(r.ID, r.DocID, "resource", name, r.Kind, name,
-               joinNonEmpty({r.OriginalName, r.FileName, r.ContentType}, " · "),
-               buildSearchSnippet(joinNonEmpty({r.OriginalName, r.FileName}, " · "), name, q),
-               "资源 / " + r.Kind, r.UpdatedAt));
-    // PDF annotations join here once the annotation store exists; until then a resource
-    // has none.
+  if (resources) {
+    for (const index::Resource& r : *list) collectSearchResource(q, r, out);
+  }
+  if (annotations) {
+    for (const index::Resource& r : *list) collectSearchAnnotations(q, r, out);
   }
 }
 
@@ -424,7 +461,9 @@ void handleSearchV2(http::Context& c) {
   std::vector<Scored> objects;
   if (s.doc_id.empty()) {
     if (s.type.empty() || s.type == "tag") collectSearchTags(s.q, objects);
-    if (s.type.empty() || s.type == "resource") collectSearchResources(s.q, objects);
+    if (s.type.empty() || s.type == "resource" || s.type == "annotation") {
+      collectSearchResourcesAndAnnotations(s.q, s.type != "annotation", s.type != "resource", objects);
+    }
   }
   core::OrderedJson body = core::OrderedJson::object();
   body["ok"] = true;

@@ -6,6 +6,8 @@
 #include "filesys/fs_fixture.h"
 #include "filesys/json_store.h"
 #include "filesys/tags.h"
+#include "index/pdf_annotations.h"
+#include "index/resources.h"
 #include "workspace_fixture.h"
 
 namespace tarnwick::api::testing {
@@ -107,6 +109,42 @@ TEST_F(SearchTest, LimitAndOffsetAreClamped) {
     EXPECT_EQ(r.body["total"], 5) << c.query;
   }
   EXPECT_EQ(parseSearchInt(" 1000 ", 50), 1000);
+}
+
+TEST_F(SearchTest, AnnotationsFollowTheirPDFs) {
+  index::Resource pdf;
+  pdf.ID = "res-1";
+  pdf.Kind = "pdf";
+  pdf.Name = "Orchard guide";
+  pdf.FileName = "res-1.pdf";
+  ASSERT_TRUE(index::CreateResource(pdf));
+  index::PDFAnnotation a;
+  a.ID = "ann-1";
+  a.Kind = "highlight";
+  a.PageNumber = 3;
+  a.Excerpt = "apple blossom";
+  a.Note = "check";
+  a.Tags = std::vector<index::PDFAnnotationTag>{{"fruit", ""}, {"spring", ""}};
+  ASSERT_TRUE(index::SavePDFAnnotations("res-1", {a}));
+
+  auto r = Call("GET", "/api/search/v2?q=blossom");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.body["results"].size(), 1u) << r.body;
+  const core::Json& hit = r.body["results"][0];
+  EXPECT_EQ(hit["itemType"], "annotation");
+  EXPECT_EQ(hit["id"], "ann-1");
+  EXPECT_EQ(hit["title"], "apple blossom");  // no title: the excerpt
+  EXPECT_EQ(hit["docTitle"], "Orchard guide");
+  EXPECT_EQ(hit["content"], "apple blossom\ncheck\nfruit spring");
+  EXPECT_EQ(hit["path"], "Orchard guide / 第 3 页");
+  EXPECT_EQ(hit["type"], "highlight");
+
+  // Tag names and the PDF's own name match too; the kind filters keep them apart.
+  EXPECT_EQ(Ids(Call("GET", "/api/search/v2?q=spring").body["results"]), std::vector<std::string>{"ann-1"});
+  EXPECT_EQ(Ids(Call("GET", "/api/search/v2?q=orchard&type=annotation").body["results"]), std::vector<std::string>{"ann-1"});
+  EXPECT_EQ(Ids(Call("GET", "/api/search/v2?q=orchard&type=resource").body["results"]), std::vector<std::string>{"res-1"});
+  // Resources come before annotations at equal scores; both after the blocks.
+  EXPECT_EQ(Ids(Call("GET", "/api/search/v2?q=orchard").body["results"]), (std::vector<std::string>{"res-1", "ann-1"}));
 }
 
 // The index answers through its text index and reads only the blocks a query can match;
