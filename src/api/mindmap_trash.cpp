@@ -110,16 +110,10 @@ core::Status trashMindmap(std::string_view id) {
   e.Snapshot = core::Json::object();
   e.Snapshot["mindmap"] = plain(ToJSON(m));
 
-  // One hold of the PDF's state lock from the first read to the save of the rest, so the
-  // layer kept in the trash is the layer taken out.
-  std::optional<filesys::PDFStateLock> lock;
-  std::optional<PDFState> state;
   if (!rid.empty()) {
-    lock.emplace(filesys::LockPDFState(rid));
     auto loaded = loadPDFStateForTrash(rid);
     if (loaded) {
-      state = std::move(*loaded);
-      e.Snapshot["pdfState"] = plain(ToJSON(extractMindmapLayerPDFState(*state, m.LayerID, m.Name)));
+      e.Snapshot["pdfState"] = plain(ToJSON(extractMindmapLayerPDFState(*loaded, m.LayerID, m.Name)));
     } else if (!loaded.error().Has(core::kNotExist)) {
       return core::Fail(loaded.error());
     }
@@ -128,17 +122,23 @@ core::Status trashMindmap(std::string_view id) {
     std::lock_guard trash_lock(filesys::trashMutex());
     if (auto st = filesys::appendTrashEntryLocked(e); !st) return st;
   }
-  if (state) {
-    // The rest of the state stays whole (viewer, outline, properties, other layers): only
-    // the layer's parts leave it.
-    removeMindmapLayerFromPDFState(*state, m.LayerID);
-    if (auto st = savePDFStateAndRuntimeStores(core::Context::Background(), rid, annotationsFromPDFState(*state),
-                                               *state);
-        !st) {
-      return st;
+  if (!rid.empty()) {
+    // Read, cut and saved under one hold of the PDF's state lock (never while holding the
+    // trash's mutex). The rest of the state stays whole (viewer, outline, properties, the
+    // other layers): only the layer's parts leave it.
+    auto lock = filesys::LockPDFState(rid);
+    auto loaded = loadPDFStateForTrash(rid);
+    if (loaded) {
+      removeMindmapLayerFromPDFState(*loaded, m.LayerID);
+      if (auto st = savePDFStateAndRuntimeStores(core::Context::Background(), rid, annotationsFromPDFState(*loaded),
+                                                 *loaded);
+          !st) {
+        return st;
+      }
+    } else if (!loaded.error().Has(core::kNotExist)) {
+      return core::Fail(loaded.error());
     }
   }
-  lock.reset();
   return index::DeleteMindmap(m.ID);
 }
 

@@ -107,6 +107,20 @@ TEST_F(PDFMindmapRoutesTest, TheGateComparesWithThePDFStateRevision) {
   EXPECT_EQ(File()["revision"], 2);
 }
 
+TEST_F(PDFMindmapRoutesTest, AMindmapRevisionAtTheLimitRefusesTheWrite) {
+  filesys::PDFMindmapState s;
+  s.ResourceID = id_;
+  s.Revision = std::numeric_limits<int64_t>::max();
+  ASSERT_TRUE(filesys::SavePDFMindmapState(s));
+  auto node = PostNode(Node("a"));
+  EXPECT_EQ(node.status, 500) << node.body;
+  auto store = Call("POST", Root() + "/mindmaps", {{"mindmap", {{"mindmapId", "m"}}}, {"baseRevision", Base()}});
+  EXPECT_EQ(store.status, 500) << store.body;
+  EXPECT_EQ(Base(), "0");
+  EXPECT_EQ(File()["revision"], std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(Call("GET", Root() + "/mindmap").body["mindmapRevision"], "9223372036854775807");
+}
+
 TEST_F(PDFMindmapRoutesTest, NodeEditsPostPatchAndTheirErrors) {
   ASSERT_EQ(PostNode(Node("a")).status, 200);
   auto b = PostNode(Node("b", {{"mapX", 5}}));
