@@ -3,6 +3,9 @@
 //   that holds N (100, 1,000, 5,000): the whole-set upsert, the relation rebuild, the
 //   sidecars, the core write and the history. Goal: p50 under 20 ms at 1,000.
 // - BM_StateGet/5000: GET /api/pdf/:id/state of a PDF with 5,000 annotations.
+// - BM_MindmapNodePatch/N: PATCH /api/pdf/:id/mindmap/nodes/a1 on the same PDFs: the
+//   gate, the transaction, the whole mind-map sidecar and the runtime reply read back.
+//   Compared with the annotation POST's goal (p50 under 20 ms at 1,000).
 // The disk flushes of the atomic write are skipped, as in the tests; the work is the same.
 #include <benchmark/benchmark.h>
 
@@ -98,26 +101,43 @@ void reportP50(benchmark::State& state, std::vector<double>& ms) {
   state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
 }
 
-void BM_AnnotationPost(benchmark::State& state) {
+// Times one write per iteration, each sent with the PDF's current base revision.
+template <class MakeBody>
+void timeWrites(benchmark::State& state, const char* method, const std::string& path, MakeBody make_body) {
   Workspace ws(static_cast<int>(state.range(0)));
   std::vector<double> ms;
   int n = 0;
   for (auto _ : state) {
-    const std::string base = filesys::CurrentPDFStateRevision(ws.id);
-    const std::string body = fmt::format(
-        R"({{"baseRevision":"{}","annotation":{{"id":"a1","kind":"highlight","pageNumber":1,"title":"edit {}"}}}})",
-        base, ++n);
+    const std::string body = make_body(filesys::CurrentPDFStateRevision(ws.id), ++n);
     const auto start = std::chrono::steady_clock::now();
-    auto r = ws.Send("POST", "/api/pdf/" + ws.id + "/annotations", body);
+    auto r = ws.Send(method, "/api/pdf/" + ws.id + path, body);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (r.status != 200) {
-      state.SkipWithError(("POST answered " + std::to_string(r.status) + ": " + r.body.substr(0, 200)).c_str());
+      state.SkipWithError((std::string(method) + " answered " + std::to_string(r.status) + ": " +
+                           r.body.substr(0, 200)).c_str());
       break;
     }
   }
   reportP50(state, ms);
 }
+
+void BM_AnnotationPost(benchmark::State& state) {
+  timeWrites(state, "POST", "/annotations", [](const std::string& base, int n) {
+    return fmt::format(
+        R"({{"baseRevision":"{}","annotation":{{"id":"a1","kind":"highlight","pageNumber":1,"title":"edit {}"}}}})",
+        base, n);
+  });
+}
 BENCHMARK(BM_AnnotationPost)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+void BM_MindmapNodePatch(benchmark::State& state) {
+  timeWrites(state, "PATCH", "/mindmap/nodes/a1", [](const std::string& base, int n) {
+    return fmt::format(
+        R"({{"baseRevision":"{}","node":{{"id":"a1","kind":"highlight","pageNumber":1,"mapX":{},"parentId":"a0"}}}})",
+        base, n);
+  });
+}
+BENCHMARK(BM_MindmapNodePatch)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void BM_StateGet(benchmark::State& state) {
   Workspace ws(static_cast<int>(state.range(0)));

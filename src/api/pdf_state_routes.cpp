@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/pdf_route_binding.h"
 #include "api/pdf_state_transaction.h"
 #include "api/pdfium_routes.h"
 #include "api/workspace_events.h"
@@ -24,8 +25,6 @@ core::OrderedJson stateReply(const core::Result<PDFState>& state, const std::str
   return body;
 }
 
-void fail(http::Context& c, int status, std::string_view text) { c.JSON(status, http::ErrorBody(text)); }
-
 core::OrderedJson stateOrNull(const core::Result<PDFState>& s) {
   return s ? ToJSON(*s) : core::OrderedJson(nullptr);
 }
@@ -39,20 +38,6 @@ void conflict(http::Context& c, const char* code, const char* text, const core::
   body["state"] = stateOrNull(state);
   body["revision"] = revision;
   c.JSON(409, body);
-}
-
-// A key of the body as a record; false after answering 400.
-template <class T>
-bool bindRecord(http::Context& c, const core::Json& body, const char* key, std::optional<T>& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return true;
-  auto v = filesys::DecodePDFRecord<T>(*it);
-  if (!v) {
-    fail(c, 400, std::string(key) + ": " + v.error().message);
-    return false;
-  }
-  out = std::move(*v);
-  return true;
 }
 
 bool bindAnnotations(http::Context& c, const core::Json& body, std::optional<std::vector<PDFAnnotation>>& out) {
@@ -72,23 +57,6 @@ bool bindAnnotations(http::Context& c, const core::Json& body, std::optional<std
     out->push_back(std::move(*a));
   }
   return true;
-}
-
-bool bindText(http::Context& c, const core::Json& body, const char* key, std::string& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return true;
-  if (!it->is_string()) {
-    fail(c, 400, std::string(key) + " must be a string");
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
-}
-
-core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view id) {
-  auto rows = index::ListPDFAnnotations(id);
-  if (!rows) return core::Fail(rows.error());
-  return pdfAnnotationsFromIndex(*rows);
 }
 
 // Saves the list through the transaction and answers; true when it answered success.

@@ -109,6 +109,12 @@ std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state) {
   return out;
 }
 
+core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view id) {
+  auto rows = index::ListPDFAnnotations(id);
+  if (!rows) return core::Fail(rows.error());
+  return pdfAnnotationsFromIndex(*rows);
+}
+
 core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row) {
   auto core_state = filesys::LoadPDFStateWithContext(ctx, row.ID);
   PDFState state = core_state ? std::move(*core_state) : pdfStateFromResource(row);

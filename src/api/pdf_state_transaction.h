@@ -40,6 +40,8 @@ std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state);
 // lists empty, parts rebuilt.
 PDFAnnotation normalizePDFAnnotationForResource(PDFAnnotation a);
 
+// A PDF's live annotations in state form, newest first, from the annotation index.
+core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view id);
 // The whole state of a catalogue row: core file (or a fresh state), the row's names, the
 // index's annotations, then the sidecars.
 core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row);

@@ -25,6 +25,8 @@
 #include "api/relations.h"
 #include "api/pdf_index_routes.h"
 #include "api/pdf_ocr_routes.h"
+#include "api/mindmap_records.h"
+#include "api/pdf_mindmaps.h"
 #include "api/pdf_state_routes.h"
 #include "api/pdfium_routes.h"
 #include "api/resource_history.h"
@@ -182,6 +184,18 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/pdf/:id/annotations", handlePDFAnnotationPost);
   api.PATCH("/pdf/:id/annotations/:annotationId", handlePDFAnnotationPatch);
   api.DELETE("/pdf/:id/annotations/:annotationId", handlePDFAnnotationDelete);
+  api.GET("/pdf/:id/mindmap", handlePDFMindmapGet);
+  api.POST("/pdf/:id/mindmap/nodes", handlePDFMindmapNodePost);
+  api.PATCH("/pdf/:id/mindmap/nodes/:nodeId", handlePDFMindmapNodePatch);
+  api.DELETE("/pdf/:id/mindmap/nodes/:nodeId", handlePDFMindmapNodeDelete);
+  api.POST("/pdf/:id/mindmap/edges", handlePDFMindmapEdgePost);
+  api.DELETE("/pdf/:id/mindmap/edges/:edgeId", handlePDFMindmapEdgeDelete);
+  api.POST("/pdf/:id/mindmaps", handlePDFMindmapsPost);
+  api.PATCH("/pdf/:id/mindmaps/:mindmapId", handlePDFMindmapsPatch);
+  api.GET("/mindmaps", handleMindmapList);
+  api.POST("/mindmaps", handleMindmapCreate);
+  api.PATCH("/mindmaps/:id", handleMindmapUpdate);
+  api.DELETE("/mindmaps/:id", handleMindmapDelete);
   api.GET("/pdf/:id/document", handlePDFDocumentInfo);
   api.POST("/pdf/:id/release", handlePDFDocumentRelease);
   api.GET("/pdf/:id/index/pages/:pageNumber/analysis", handlePDFPageAnalysis);

@@ -165,6 +165,18 @@ core::Status DeleteMindmap(std::string_view id) {
   });
 }
 
+core::Result<Mindmap> findEntityPDFMindmap(std::string_view id) {
+  return withCatalogue([&](const IndexLease& lease) -> core::Result<Mindmap> {
+    auto m = readMindmapLocked(lease, id);
+    if (!m) {
+      if (m.error().Has(core::kNotExist)) return core::Fail("mindmap not found", std::string(core::kNotExist));
+      return m;
+    }
+    m->LayerID = std::string(core::TrimSpace(m->LayerID));
+    return m;
+  });
+}
+
 std::vector<Mindmap> dedupeMindmaps(std::vector<Mindmap> list) {
   std::vector<Mindmap> out;
   std::map<std::string, std::size_t> at;  // key -> index in out

@@ -40,6 +40,9 @@ core::Result<std::vector<Mindmap>> ListAllMindmaps();
 core::Result<Mindmap> UpdateMindmap(std::string_view id, std::optional<std::string> name,
                                     std::optional<int64_t> node_count);
 core::Status DeleteMindmap(std::string_view id);
+// The record of exactly that id, read by its key (layer id trimmed as the lists give it);
+// "mindmap not found" (code kNotExist) when there is none.
+core::Result<Mindmap> findEntityPDFMindmap(std::string_view id);
 
 // One record per (PDF, layer), at the place of the first; a later one replaces it only
 // when its update time (else creation time) is greater as text. Layer ids come out trimmed.

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "api/workspace_fixture.h"
+#include "api/pdf_resource_fixture.h"
 #include "filesys/history/resource_history.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/pdf_state.h"
@@ -19,26 +19,8 @@
 namespace tarnwick::api {
 namespace {
 
-using testing::WorkspaceTest;
-
-class PDFStateRoutesTest : public WorkspaceTest {
+class PDFStateRoutesTest : public testing::PDFResourceTest {
  protected:
-  void SetUp() override {
-    WorkspaceTest::SetUp();
-    filesys::invalidatePDFStateReadCache("");
-    id_ = MakePDF("pdf1");
-  }
-  std::string MakePDF(const std::string& id) {
-    index::Resource r;
-    r.ID = id;
-    r.Kind = "pdf";
-    r.Name = r.OriginalName = id + ".pdf";
-    r.FileName = id + "-a.pdf";
-    EXPECT_TRUE(index::CreateResource(r));
-    tarnwick::testing::WriteFile(filesys::GetResourcePath("pdf", r.FileName), "%PDF-1.4\n%%EOF\n");
-    return id;
-  }
-  std::string Base() { return filesys::CurrentPDFStateRevision(id_); }
   static core::Json Annot(const std::string& id, const std::string& kind = "highlight") {
     return {{"id", id}, {"kind", kind}, {"pageNumber", 1}, {"title", "t-" + id}};
   }
@@ -59,7 +41,6 @@ class PDFStateRoutesTest : public WorkspaceTest {
     q.bind(1, id_);
     return q.executeStep() ? q.getColumn(0).getInt64() : -1;
   }
-  std::string id_;
 };
 
 TEST_F(PDFStateRoutesTest, PutChecksTheBaseRevision) {
