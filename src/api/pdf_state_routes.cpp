@@ -2,15 +2,18 @@
 
 #include <algorithm>
 
+#include "api/pdf_image_migration.h"
 #include "api/pdf_state_transaction.h"
 #include "api/pdfium_routes.h"
 #include "api/workspace_events.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "filesys/pdf_state/pdf_state.h"
+#include "filesys/pdf_state/pdf_state_lock.h"
 #include "filesys/safe_id.h"
 #include "index/event_bus.h"
 #include "index/pdf_annotations.h"
+#include "observability/logger.h"
 
 namespace tarnwick::api {
 
@@ -150,6 +153,14 @@ std::string annotationIDOr400(http::Context& c) {
   return id;
 }
 
+// After the save of a migrated annotation: its commit when the save succeeded, else its
+// rollback.
+void finishImageMigration(const std::pair<std::function<void()>, std::function<void()>>& step, bool saved) {
+  const auto& [rollback, commit] = step;
+  if (saved && commit) commit();
+  if (!saved && rollback) rollback();
+}
+
 }  // namespace
 
 void handlePDFStateGet(http::Context& c) {
@@ -159,8 +170,34 @@ void handlePDFStateGet(http::Context& c) {
     if (auto r = index::GetResource(id); r && r->Kind == "pdf") row = std::move(*r);
   }
   if (!row) return fail(c, 404, "PDF state not found");
+  // The migration's save has no revision check: the state lock keeps any other writer out
+  // from the load to the save, so no newer state is overwritten.
+  auto lock = filesys::LockPDFState(row->ID);
   auto state = loadPDFStateForResponse(c.ctx, *row);
   if (!state) return fail(c, 404, "PDF state not found");
+  PDFState migrated = *state;
+  auto moved = migratePDFStateEmbeddedImages(c.ctx, row->ID, &migrated);
+  auto logFailure = [&](const core::Error& e, std::string_view message) {
+    observability::Error(c.ctx, "pdf", "file.pdf.state.assets", "finish",
+                         observability::FieldsWithError({{"resourceType", core::Json("pdf")},
+                                                         {"resourceId", core::Json(row->ID)}},
+                                                        e),
+                         message);
+  };
+  // After a failed migration or save the stored state is answered: the moved copy names
+  // image files that the rollback has removed, and has its "imageData" cleared.
+  if (!moved) {
+    logFailure(moved.error(), "迁移 PDF 内嵌图片失败");
+  } else if (moved->Migrated) {
+    auto saved = savePDFStateAndRuntimeStores(c.ctx, row->ID, annotationsFromPDFState(migrated), migrated);
+    if (!saved) {
+      runPDFAnnotationImageMigrationRollbacks(moved->Steps);
+      logFailure(saved.error(), "保存 PDF 图片资源引用失败");
+    } else {
+      runPDFAnnotationImageMigrationCommits(moved->Steps);
+      *state = std::move(migrated);
+    }
+  }
   c.JSON(200, stateReply(state, filesys::CurrentPDFStateRevision(row->ID)));
 }
 
@@ -209,6 +246,12 @@ void handlePDFStatePut(http::Context& c) {
     return conflict(c, "pdf_state_empty_overwrite", "refusing to replace non-empty PDF state with an empty state",
                     current, revision);
   }
+  pdfStateImageMigration moved;
+  if (given) {
+    auto m = migratePDFStateEmbeddedImages(c.ctx, row->ID, &*given);
+    if (!m) return fail(c, 500, m.error().message);
+    moved = std::move(*m);
+  }
   pdfannot::StateMutation mutation;
   if (given) {
     mutation = [&](PDFState& s) -> core::Status {
@@ -225,7 +268,11 @@ void handlePDFStatePut(http::Context& c) {
     };
   }
   auto result = applyPDFStateTransaction(c.ctx, base, mutation, *row);
-  if (result.Error) return fail(c, 500, result.Error->message);
+  if (result.Error) {
+    runPDFAnnotationImageMigrationRollbacks(moved.Steps);
+    return fail(c, 500, result.Error->message);
+  }
+  runPDFAnnotationImageMigrationCommits(moved.Steps);
   auto fresh = loadPDFStateForResponse(c.ctx, *row);
   publish("relation-updated", row->ID);
   const std::string now = filesys::CurrentPDFStateRevision(row->ID);
@@ -257,8 +304,13 @@ void handlePDFAnnotationPost(http::Context& c) {
   if (!bindRecord(c, *body, "annotation", sent) || !bindText(c, *body, "baseRevision", base)) return;
   PDFAnnotation a = normalizePDFAnnotationForResource(sent.value_or(PDFAnnotation{}));
   if (a.ID.empty()) return fail(c, 400, "annotation id is required");
+  auto moved = migratePDFAnnotationEmbeddedImage(c.ctx, row->ID, a);
+  if (!moved) return fail(c, 500, moved.error().message);
   auto list = loadPDFAnnotationStore(row->ID);
-  if (!list) return fail(c, 500, list.error().message);
+  if (!list) {
+    finishImageMigration(*moved, false);
+    return fail(c, 500, list.error().message);
+  }
   bool replaced = false;
   for (PDFAnnotation& stored : *list) {
     if (stored.ID != a.ID) continue;
@@ -267,7 +319,7 @@ void handlePDFAnnotationPost(http::Context& c) {
     break;
   }
   if (!replaced) list->insert(list->begin(), a);
-  (void)respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row);
+  finishImageMigration(*moved, respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row));
 }
 
 void handlePDFAnnotationPatch(http::Context& c) {
@@ -287,8 +339,10 @@ void handlePDFAnnotationPatch(http::Context& c) {
   PDFAnnotation a = normalizePDFAnnotationForResource(sent.value_or(PDFAnnotation{}));
   if (a.ID.empty()) a.ID = path_id;
   if (a.ID != path_id) return fail(c, 400, "annotation id cannot be changed");
+  auto moved = migratePDFAnnotationEmbeddedImage(c.ctx, row->ID, a);
+  if (!moved) return fail(c, 500, moved.error().message);
   supersede(*stored, a);
-  (void)respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row);
+  finishImageMigration(*moved, respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row));
 }
 
 void handlePDFAnnotationDelete(http::Context& c) {

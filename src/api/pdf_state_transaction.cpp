@@ -173,14 +173,23 @@ core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_
   auto lock = filesys::LockPDFState(id);
   auto snapshot = present(filesys::LoadPDFState(id));
   PDFState previous;
+  bool assembled = false;
   if (auto row = index::GetResource(id)) {
-    if (auto loaded = loadPDFStateForResponse(ctx, *row)) previous = std::move(*loaded);
+    if (auto loaded = loadPDFStateForResponse(ctx, *row)) {
+      previous = std::move(*loaded);
+      assembled = true;
+    }
   } else if (snapshot) {
     previous = *snapshot;
   }
   if (auto st = savePDFRuntimeStoresOnly(ctx, id, annotations, state); !st) return st;
   auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state);
-  if (!st && snapshot) (void)filesys::RestorePDFStateSnapshot(*snapshot);
+  if (!st) {
+    if (snapshot) (void)filesys::RestorePDFStateSnapshot(*snapshot);
+    // The index and the sidecars already hold the new state: a failed save puts them back
+    // too, or they would keep what the caller is told was not stored.
+    if (assembled) (void)savePDFRuntimeStoresOnly(ctx, id, annotationsFromPDFState(previous), previous);
+  }
   return st;
 }
 

@@ -18,7 +18,9 @@
 #include "api/perf_counters.h"
 #include "api/perf_diag.h"
 #include "api/relations.h"
+#include "api/pdf_assets.h"
 #include "api/pdf_state_routes.h"
+#include "api/pdf_viewer_state.h"
 #include "api/pdfium_routes.h"
 #include "api/resource_history.h"
 #include "api/resources.h"
@@ -148,6 +150,14 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/pdf/:id/annotations", handlePDFAnnotationPost);
   api.PATCH("/pdf/:id/annotations/:annotationId", handlePDFAnnotationPatch);
   api.DELETE("/pdf/:id/annotations/:annotationId", handlePDFAnnotationDelete);
+  api.GET("/pdf/:id/viewer-state", handlePDFViewerStateGet);
+  api.PUT("/pdf/:id/viewer-state", handlePDFViewerStatePut);
+  api.PATCH("/pdf/:id/viewer-state", handlePDFViewerStatePut);
+  api.GET("/annotations", handleAnnotationsSearch);
+  api.GET("/pdf-assets/:resourceId/:bucket/:filename", handlePDFAssetGet);
+  api.GET("/card-assets/:filename", handleCardAssetGet);
+  api.POST("/card-assets/upload", handleCardAssetUpload);
+  api.POST("/pdf/:id/assets/upload", handlePDFAssetUpload);
   api.GET("/pdf/:id/document", handlePDFDocumentInfo);
   api.POST("/pdf/:id/release", handlePDFDocumentRelease);
   api.GET("/pdf/:id/index/pages/:pageNumber/analysis", handlePDFPageAnalysis);
