@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/atomic_write.h"
 #include "core/ids.h"
 #include "core/path.h"
 #include "core/unicode.h"
@@ -72,6 +73,12 @@ core::Result<pdfAnnotationImageMigration> migratePDFAnnotationImageToPDFAsset(
   if (core::TrimSpace(a->ID).empty()) a->ID = id;
 
   const std::string rid(core::TrimSpace(resource_id));
+  // A later save of the same annotation replaces its file: the rollback puts back what it
+  // replaced, so a save that lost the race leaves the winner's image in place.
+  std::optional<std::string> replaced;
+  if (auto at = filesys::pdfAnnotationAssetLocationFor(rid, id, source->Extension)) {
+    if (auto old = filesys::ReadFileBytes(at->Path)) replaced = std::move(*old);
+  }
   auto asset = filesys::writePDFAnnotationAsset(rid, id, source->Bytes, source->Extension);
   if (!asset) return core::Fail(asset.error());
   a->ImageRef = asset->URL;
@@ -82,7 +89,11 @@ core::Result<pdfAnnotationImageMigration> migratePDFAnnotationImageToPDFAsset(
   index::hydratePDFAnnotationStructuredFields(*a);
 
   const std::filesystem::path written = asset->Path;
-  out.Cleanup.Rollback = [written] {
+  out.Cleanup.Rollback = [written, replaced = std::move(replaced)] {
+    if (replaced) {
+      (void)core::AtomicWriteFile(written, *replaced, 0644);
+      return;
+    }
     std::error_code ec;
     std::filesystem::remove(written, ec);
   };

@@ -230,6 +230,9 @@ void handlePDFStatePut(http::Context& c) {
   if (base.empty()) base = std::string(core::TrimSpace(base_updated));
   if (given && base.empty()) base = std::string(core::TrimSpace(given->UpdatedAt));
 
+  // Held from the check to the save, so the image files a losing writer rolls back are
+  // never the ones the winner's state names.
+  auto lock = filesys::LockPDFState(row->ID);
   const std::string revision = filesys::CurrentPDFStateRevision(row->ID);
   auto current = loadPDFStateForResponse(c.ctx, *row);
   if (base.empty() || base != revision) {
@@ -304,6 +307,7 @@ void handlePDFAnnotationPost(http::Context& c) {
   if (!bindRecord(c, *body, "annotation", sent) || !bindText(c, *body, "baseRevision", base)) return;
   PDFAnnotation a = normalizePDFAnnotationForResource(sent.value_or(PDFAnnotation{}));
   if (a.ID.empty()) return fail(c, 400, "annotation id is required");
+  auto lock = filesys::LockPDFState(row->ID);  // as in the state PUT
   auto moved = migratePDFAnnotationEmbeddedImage(c.ctx, row->ID, a);
   if (!moved) return fail(c, 500, moved.error().message);
   auto list = loadPDFAnnotationStore(row->ID);
@@ -339,6 +343,7 @@ void handlePDFAnnotationPatch(http::Context& c) {
   PDFAnnotation a = normalizePDFAnnotationForResource(sent.value_or(PDFAnnotation{}));
   if (a.ID.empty()) a.ID = path_id;
   if (a.ID != path_id) return fail(c, 400, "annotation id cannot be changed");
+  auto lock = filesys::LockPDFState(row->ID);  // as in the state PUT
   auto moved = migratePDFAnnotationEmbeddedImage(c.ctx, row->ID, a);
   if (!moved) return fail(c, 500, moved.error().message);
   supersede(*stored, a);

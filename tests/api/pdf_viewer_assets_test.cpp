@@ -279,6 +279,20 @@ TEST_F(PDFViewerAssetsTest, AFailedSaveKeepsTheStoredImages) {
   EXPECT_FALSE(fs::exists(filesys::AssetsDir() / "pdf-annotation-x.png"));
 }
 
+TEST_F(PDFViewerAssetsTest, ALosingWriterLeavesTheWinnersImage) {
+  const std::string gif = std::string("GIF89a\x05\x00\x04\x00\x00\x00\x00", 13) + "\x3b";
+  auto won = PostAnnotation({{"id", "a1"}, {"kind", "area"}, {"pageNumber", 1},
+                             {"imageData", "data:image/png;base64," + kPNG64}});
+  ASSERT_EQ(won.status, 200);
+  auto lost = Call("POST", "/api/pdf/" + id_ + "/annotations",
+                   {{"baseRevision", "0"},
+                    {"annotation", {{"id", "a1"}, {"kind", "area"}, {"pageNumber", 1},
+                                    {"imageData", "data:image/png;base64," + core::Base64Encode(gif)}}}});
+  ASSERT_EQ(lost.status, 409);
+  EXPECT_EQ(tarnwick::testing::ReadFile(filesys::PDFAssetsDir() / "pdf1" / "annotations" / "a1.png"),
+            *core::Base64DecodeStrict(kPNG64));
+}
+
 TEST_F(PDFViewerAssetsTest, ImageUploads) {
   struct Case {
     const char* route;

@@ -206,15 +206,22 @@ std::string pdfGlobalAssetFilenameFromURL(std::string_view text) {
   return name.empty() ? "." : name;
 }
 
-core::Result<pdfAnnotationAsset> writePDFAnnotationAsset(std::string_view resource_id, std::string_view annotation_id,
-                                                         std::string_view bytes, std::string_view extension) {
+std::optional<pdfAnnotationAssetLocation> pdfAnnotationAssetLocationFor(std::string_view resource_id,
+                                                                         std::string_view annotation_id,
+                                                                         std::string_view extension) {
   const std::string rid = sanitizePDFAssetPathSegment(resource_id);
   const std::string aid = sanitizePDFAssetPathSegment(annotation_id);
-  if (rid.empty() || aid.empty()) return core::Fail("resource id and annotation id are required");
+  if (rid.empty() || aid.empty()) return std::nullopt;
   const std::string file = aid + imageExtension(extension.empty() ? ".png" : extension);
-  return writeImage(PDFAssetsDir() / rid / "annotations" / file,
-                    std::string(kPDFAssetURLPrefix) + rid + "/annotations/" + file, bytes,
-                    "write pdf annotation asset failed");
+  return pdfAnnotationAssetLocation{PDFAssetsDir() / rid / "annotations" / file,
+                                    std::string(kPDFAssetURLPrefix) + rid + "/annotations/" + file};
+}
+
+core::Result<pdfAnnotationAsset> writePDFAnnotationAsset(std::string_view resource_id, std::string_view annotation_id,
+                                                         std::string_view bytes, std::string_view extension) {
+  auto at = pdfAnnotationAssetLocationFor(resource_id, annotation_id, extension);
+  if (!at) return core::Fail("resource id and annotation id are required");
+  return writeImage(at->Path, std::move(at->URL), bytes, "write pdf annotation asset failed");
 }
 
 core::Result<pdfAnnotationAsset> writePDFDerivedAsset(std::string_view resource_id, std::string_view bucket,

@@ -56,6 +56,15 @@ std::string imageExtensionForMimeType(std::string_view mime);
 // empty for any other URL.
 std::string pdfGlobalAssetFilenameFromURL(std::string_view text);
 
+// Where writePDFAnnotationAsset puts an annotation's image, and its URL; nothing when
+// either id has no safe form.
+struct pdfAnnotationAssetLocation {
+  std::filesystem::path Path;
+  std::string URL;
+};
+std::optional<pdfAnnotationAssetLocation> pdfAnnotationAssetLocationFor(std::string_view resource_id,
+                                                                         std::string_view annotation_id,
+                                                                         std::string_view extension);
 core::Result<pdfAnnotationAsset> writePDFAnnotationAsset(std::string_view resource_id, std::string_view annotation_id,
                                                          std::string_view bytes, std::string_view extension);
 core::Result<pdfAnnotationAsset> writePDFDerivedAsset(std::string_view resource_id, std::string_view bucket,
