@@ -104,7 +104,7 @@ std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state) {
   return out;
 }
 
-core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row) {
+PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Resource& row) {
   auto core_state = filesys::LoadPDFStateWithContext(ctx, row.ID);
   PDFState state = core_state ? std::move(*core_state) : pdfStateFromResource(row);
   state.ResourceID = row.ID;
@@ -112,6 +112,11 @@ core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const i
   state.Name = row.Name;
   state.FileName = row.FileName;
   state.OriginalName = row.OriginalName;
+  return state;
+}
+
+core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row) {
+  PDFState state = loadPDFCoreStateForResource(ctx, row);
   auto rows = index::ListPDFAnnotations(row.ID);
   if (!rows) return core::Fail(rows.error());
   state.Annotations = pdfAnnotationsFromIndex(*rows);

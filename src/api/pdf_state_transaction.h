@@ -40,6 +40,9 @@ std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state);
 // lists empty, parts rebuilt.
 PDFAnnotation normalizePDFAnnotationForResource(PDFAnnotation a);
 
+// The core file of a catalogue row (or a fresh state) with the row's names: no
+// annotations, no sidecars.
+PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Resource& row);
 // The whole state of a catalogue row: core file (or a fresh state), the row's names, the
 // index's annotations, then the sidecars.
 core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row);

@@ -52,6 +52,43 @@ core::OrderedJson searchResult(const PDFAnnotation& a, const std::string& source
   return j;
 }
 
+// The transaction's store for a viewer-state save. Only the viewer sidecar and the core
+// file (its revision raised) change, so the save writes those two: rewriting every
+// annotation row would cost what the PDF's annotations cost and restamp their times for
+// a page turn. The core file is written from the core file, as a whole save writes it.
+class viewerStateStore : public pdfannot::StateStore {
+ public:
+  explicit viewerStateStore(const index::Resource& row) : row_(row) {}
+  std::string CurrentRevision(std::string_view id) override { return filesys::CurrentPDFStateRevision(id); }
+  core::Result<std::optional<PDFState>> Load(const core::Context& ctx, std::string_view id) override {
+    PDFState s = loadPDFCoreStateForResource(ctx, row_);
+    s.ViewerState.reset();
+    if (auto viewer = filesys::LoadPDFViewerState(id)) s.ViewerState = std::move(*viewer);
+    previous_ = s;
+    return std::optional<PDFState>(std::move(s));
+  }
+  core::Status Save(const core::Context&, PDFState state) override {
+    const std::string& id = row_.ID;
+    auto snapshot = filesys::LoadPDFState(id);
+    if (auto st = filesys::SavePDFViewerState(id, state.ViewerState); !st) return st;
+    auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous_, state);
+    if (!st) {
+      if (snapshot) (void)filesys::RestorePDFStateSnapshot(*snapshot);
+      if (previous_.ViewerState) {
+        (void)filesys::SavePDFViewerState(id, previous_.ViewerState);
+      } else {
+        std::error_code ec;
+        std::filesystem::remove(filesys::PDFViewerStatePath(id), ec);
+      }
+    }
+    return st;
+  }
+
+ private:
+  const index::Resource& row_;
+  PDFState previous_;
+};
+
 }  // namespace
 
 PDFViewerState normalizePDFViewerState(const std::optional<PDFViewerState>& given) {
@@ -101,13 +138,11 @@ void handlePDFViewerStatePut(http::Context& c) {
   }
   PDFViewerState viewer = normalizePDFViewerState(sent);
   viewer.UpdatedAt = core::FormatRFC3339Nano(core::Now());
-  auto result = applyPDFStateTransaction(
-      c.ctx, base,
-      [&](PDFState& s) -> core::Status {
-        s.ViewerState = viewer;
-        return {};
-      },
-      *row);
+  viewerStateStore store(*row);
+  auto result = pdfannot::ApplyStateTransaction(c.ctx, &store, row->ID, base, [&](PDFState& s) -> core::Status {
+    s.ViewerState = viewer;
+    return {};
+  });
   if (result.Error) {
     if (!respondPDFStateTransactionError(c, result, *row)) fail(c, 500, result.Error->message);
     return;

@@ -4,7 +4,9 @@
 // stored images).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "api/workspace_fixture.h"
 #include "core/base64.h"
@@ -123,9 +125,19 @@ TEST_F(PDFViewerAssetsTest, ViewerStateWritesNeedTheCurrentBase) {
   EXPECT_EQ(Call("GET", "/api/pdf/nope/viewer-state").status, 404);
   MakePDF("deck", "ppt");
   EXPECT_EQ(Call("GET", "/api/pdf/deck/viewer-state").body["error"], "resource is not a PDF");
-  // The save kept the annotation: the route writes the whole state again.
-  ASSERT_EQ(Call("PUT", ViewerPath(), {{"baseRevision", "1"}}).status, 200);
-  EXPECT_EQ(Call("GET", "/api/pdf/" + id_ + "/annotations").body["annotations"].size(), 1u);
+  // The save leaves the annotations as they were, their times included, and keeps the
+  // core file's header.
+  const core::Json listed = Call("GET", "/api/pdf/" + id_ + "/annotations").body["annotations"];
+  const core::Json header = Call("GET", "/api/pdf/" + id_ + "/state").body["state"];
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(Call("PUT", ViewerPath(), {{"baseRevision", "1"}, {"viewerState", {{"currentPage", 5}}}}).status, 200);
+  EXPECT_EQ(Call("GET", "/api/pdf/" + id_ + "/annotations").body["annotations"], listed);
+  const core::Json after = Call("GET", "/api/pdf/" + id_ + "/state").body["state"];
+  EXPECT_EQ(after["revision"], "2");
+  EXPECT_EQ(after["viewerState"]["currentPage"], 5);
+  EXPECT_EQ(after["createdAt"], header["createdAt"]);
+  EXPECT_EQ(after["name"], header["name"]);
+  EXPECT_EQ(after["annotations"], header["annotations"]);
 }
 
 TEST_F(PDFViewerAssetsTest, AnnotationSearchByTag) {
