@@ -170,10 +170,18 @@ void handlePDFStateGet(http::Context& c) {
     if (auto r = index::GetResource(id); r && r->Kind == "pdf") row = std::move(*r);
   }
   if (!row) return fail(c, 404, "PDF state not found");
-  // The migration's save has no revision check: the state lock keeps any other writer out
-  // from the load to the save, so no newer state is overwritten.
-  auto lock = filesys::LockPDFState(row->ID);
   auto state = loadPDFStateForResponse(c.ctx, *row);
+  if (!state) return fail(c, 404, "PDF state not found");
+  auto carriesImageData = [](const PDFState& s) {
+    return s.Annotations && std::any_of(s.Annotations->begin(), s.Annotations->end(), [](const PDFAnnotation& a) {
+             return !core::TrimSpace(a.ImageData).empty();
+           });
+  };
+  if (!carriesImageData(*state)) return c.JSON(200, stateReply(state, filesys::CurrentPDFStateRevision(row->ID)));
+  // The migration's save has no revision check: the state lock keeps any other writer out
+  // from the load to the save, so no newer state is overwritten. Plain reads never wait.
+  auto lock = filesys::LockPDFState(row->ID);
+  state = loadPDFStateForResponse(c.ctx, *row);
   if (!state) return fail(c, 404, "PDF state not found");
   PDFState migrated = *state;
   auto moved = migratePDFStateEmbeddedImages(c.ctx, row->ID, &migrated);
