@@ -108,15 +108,21 @@ bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, st
     if (!respondPDFStateTransactionError(c, result, row)) fail(c, 500, result.Error->message);
     return false;
   }
+  auto state = loadPDFStateForResponse(c.ctx, row);
+  // The stored copy of the changed annotation, taken from the state just loaded (its
+  // annotations are the index's live set); a deleted one is answered as the route made it.
   std::optional<PDFAnnotation> reply = changed;
   if (changed && !core::TrimSpace(changed->ID).empty()) {
-    if (auto stored = loadPDFAnnotationStore(row.ID)) {
+    if (state && state->Annotations) {
+      for (const PDFAnnotation& a : *state->Annotations) {
+        if (a.ID == changed->ID) reply = a;
+      }
+    } else if (auto stored = loadPDFAnnotationStore(row.ID)) {
       for (PDFAnnotation& a : *stored) {
         if (a.ID == changed->ID) reply = std::move(a);
       }
     }
   }
-  auto state = loadPDFStateForResponse(c.ctx, row);
   (void)index::MarkDatabaseEntityDirty("", row.ID, "pdf", "pdf-annotation-save");
   if (changed && !core::TrimSpace(changed->ID).empty()) {
     (void)index::MarkDatabaseEntityDirty("", changed->ID, "annotation", "pdf-annotation-save");
@@ -197,7 +203,9 @@ void handlePDFStateGet(http::Context& c) {
   if (!moved) {
     logFailure(moved.error(), "迁移 PDF 内嵌图片失败");
   } else if (moved->Migrated) {
-    auto saved = savePDFStateAndRuntimeStores(c.ctx, row->ID, annotationsFromPDFState(migrated), migrated);
+    // The state loaded under this lock is the writer's previous state.
+    auto saved =
+        savePDFStateAndRuntimeStores(c.ctx, row->ID, annotationsFromPDFState(migrated), migrated, &*state);
     if (!saved) {
       runPDFAnnotationImageMigrationRollbacks(moved->Steps);
       logFailure(saved.error(), "保存 PDF 图片资源引用失败");
@@ -268,6 +276,11 @@ void handlePDFStatePut(http::Context& c) {
     mutation = [&](PDFState& s) -> core::Status {
       s = *given;
       s.ResourceID = row->ID;
+      // Parts win over flat fields; the state carries the settled form from here on, as
+      // the index will (and the history records the flat form).
+      if (s.Annotations) {
+        for (PDFAnnotation& a : *s.Annotations) a = normalizePDFAnnotationForResource(std::move(a));
+      }
       return {};
     };
   } else {

@@ -33,14 +33,19 @@ class pdfStateTransactionStore : public pdfannot::StateStore {
     }
     auto state = loadPDFStateForResponse(ctx, row);
     if (!state) return core::Fail(state.error());
+    loaded_ = *state;
     return std::optional<PDFState>(std::move(*state));
   }
+  // The transaction holds the PDF's state lock from Load to Save, so the state it loaded
+  // is the previous state of the save: it is not assembled a second time.
   core::Status Save(const core::Context& ctx, PDFState state) override {
-    return savePDFStateAndRuntimeStores(ctx, state.ResourceID, annotationsFromPDFState(state), state);
+    return savePDFStateAndRuntimeStores(ctx, state.ResourceID, annotationsFromPDFState(state), state,
+                                        loaded_ ? &*loaded_ : nullptr);
   }
 
  private:
   index::Resource row_;
+  std::optional<PDFState> loaded_;
 };
 
 }  // namespace
@@ -128,10 +133,11 @@ core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const i
 }
 
 core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
-                                      const std::vector<PDFAnnotation>& annotations, const PDFState& state) {
+                                      const std::vector<PDFAnnotation>& annotations, const PDFState& state,
+                                      const std::vector<PDFAnnotation>* stored) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
-  auto rows = index::ListPDFAnnotations(id);
+  auto rows = stored ? core::Result<std::vector<PDFAnnotation>>(*stored) : index::ListPDFAnnotations(id);
   auto mindmap = present(filesys::LoadPDFMindmapState(id));
   auto outline = present(filesys::LoadPDFOutlineState(id));
   auto viewer = present(filesys::LoadPDFViewerState(id));
@@ -173,27 +179,33 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
 }
 
 core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
-                                          const std::vector<PDFAnnotation>& annotations, const PDFState& state) {
+                                          const std::vector<PDFAnnotation>& annotations, const PDFState& state,
+                                          const PDFState* given_previous) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   auto snapshot = present(filesys::LoadPDFState(id));
   PDFState previous;
-  bool assembled = false;
-  if (auto row = index::GetResource(id)) {
+  bool listed = false;
+  if (given_previous) {
+    previous = *given_previous;
+    listed = true;
+  } else if (auto row = index::GetResource(id)) {
     if (auto loaded = loadPDFStateForResponse(ctx, *row)) {
       previous = std::move(*loaded);
-      assembled = true;
+      listed = true;
     }
   } else if (snapshot) {
     previous = *snapshot;
   }
-  if (auto st = savePDFRuntimeStoresOnly(ctx, id, annotations, state); !st) return st;
+  // An assembled previous state holds the index's live set: the put-back needs no second list.
+  const std::vector<PDFAnnotation>* stored = listed && previous.Annotations ? &*previous.Annotations : nullptr;
+  if (auto st = savePDFRuntimeStoresOnly(ctx, id, annotations, state, stored); !st) return st;
   auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state);
   if (!st) {
     if (snapshot) (void)filesys::RestorePDFStateSnapshot(*snapshot);
     // The index and the sidecars already hold the new state: a failed save puts them back
     // too, or they would keep what the caller is told was not stored.
-    if (assembled) (void)savePDFRuntimeStoresOnly(ctx, id, annotationsFromPDFState(previous), previous);
+    if (listed) (void)savePDFRuntimeStoresOnly(ctx, id, annotationsFromPDFState(previous), previous);
   }
   return st;
 }

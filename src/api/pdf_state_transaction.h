@@ -47,10 +47,16 @@ PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Reso
 // index's annotations, then the sidecars.
 core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row);
 // Stores a full state: runtime stores first, then the core file; no revision check.
+// `previous`, when given, is the state as loaded under the caller's hold of the PDF's
+// state lock (the transaction's); without it the writer loads it itself.
 core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
-                                          const std::vector<PDFAnnotation>& annotations, const PDFState& state);
+                                          const std::vector<PDFAnnotation>& annotations, const PDFState& state,
+                                          const PDFState* previous = nullptr);
+// `stored`, when given, is the PDF's live annotation set as listed under the same hold,
+// kept to put the index back on failure; without it the writer lists it itself.
 core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
-                                      const std::vector<PDFAnnotation>& annotations, const PDFState& state);
+                                      const std::vector<PDFAnnotation>& annotations, const PDFState& state,
+                                      const std::vector<PDFAnnotation>* stored = nullptr);
 
 // The revision-checked transaction over the row's state.
 pdfannot::TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,

@@ -191,3 +191,35 @@ TEST(WorkspaceEventBus, SubscribersRunInOrderAndUnsubscribeAlone) {
 
 }  // namespace
 }  // namespace tarnwick::index::testing
+
+namespace tarnwick::index::testing {
+namespace {
+
+// A database whose rows were keyed by the annotation id alone keeps its rows, and two PDFs
+// may then hold the same annotation id.
+TEST_F(IndexTest, OldAnnotationRowsAreRekeyedByPDFAndID) {
+  ASSERT_TRUE(InitIndex());
+  CloseIndex();
+  Exec("DROP TABLE pdf_annotations;"
+       "CREATE TABLE pdf_annotations (id TEXT PRIMARY KEY, resource_id TEXT NOT NULL, layer_id TEXT, kind TEXT NOT "
+       "NULL, page_number INTEGER DEFAULT 1, rect_json TEXT, points_json TEXT, title TEXT, excerpt TEXT, image_data "
+       "TEXT, image_ref TEXT, image_width INTEGER DEFAULT 0, image_height INTEGER DEFAULT 0, image_hash TEXT, "
+       "view_mode TEXT, note TEXT, note_doc_id TEXT, note_doc_title TEXT, translation TEXT, comments_json TEXT, "
+       "tags_json TEXT, color TEXT, parent_id TEXT, map_x REAL, map_y REAL, submap INTEGER DEFAULT 0, detached "
+       "INTEGER DEFAULT 0, bracket_id TEXT, summary_for_json TEXT, pdf_only INTEGER DEFAULT 0, mindmap_only INTEGER "
+       "DEFAULT 0, metadata_json TEXT, revision INTEGER DEFAULT 1, deleted INTEGER DEFAULT 0, created_at TEXT, "
+       "updated_at TEXT, rects_json TEXT, anchor_rect_json TEXT);"
+       "INSERT INTO pdf_annotations (id, resource_id, kind, rect_json, points_json, revision) "
+       "VALUES ('a', 'p1', 'note', '{}', '[]', 4);"
+       "DELETE FROM schema_migrations WHERE id = '20261216_pdf_annotations_resource_key'");
+  ASSERT_TRUE(InitIndex());
+  EXPECT_EQ(Scalar("SELECT resource_id || '/' || revision FROM pdf_annotations WHERE id = 'a'"), "p1/4");
+  ASSERT_TRUE(SavePDFAnnotations("p2", {Annot("a")}));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pdf_annotations WHERE id = 'a'"), "2");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'pdf_annotations' "
+                   "AND name LIKE 'idx_%'"),
+            "3");
+}
+
+}  // namespace
+}  // namespace tarnwick::index::testing

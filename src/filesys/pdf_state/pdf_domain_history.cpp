@@ -56,8 +56,23 @@ const domain kDomains[] = {
 
 }  // namespace
 
+// The nested parts of an annotation repeat its flat fields: the value keeps the flat form
+// only, so that a write through the transaction (parts rebuilt) and one of the full core
+// file (parts as given) record the same value for the same annotations.
 core::OrderedJson pdfAnnotationsHistoryState(const PDFState& s) {
-  return domainHead(s).always("annotations", s.Annotations).nonEmpty("excerpts", s.Excerpts).take();
+  List<PDFAnnotation> flat;
+  if (s.Annotations) {
+    flat.emplace();
+    flat->reserve(s.Annotations->size());
+    for (const PDFAnnotation& a : *s.Annotations) {
+      PDFAnnotation& f = flat->emplace_back(a);
+      f.Geometry.reset();
+      f.Content.reset();
+      f.Graph.reset();
+      f.Meta.reset();
+    }
+  }
+  return domainHead(s).always("annotations", flat).nonEmpty("excerpts", s.Excerpts).take();
 }
 
 core::OrderedJson pdfOutlineHistoryState(const PDFState& s) {

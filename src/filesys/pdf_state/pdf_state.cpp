@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -216,7 +217,11 @@ core::Status writePDFStateWithDomainHistory(bool stamp, const PDFState* previous
     std::string created(core::TrimSpace(stored_state.CreatedAt));
     state.CreatedAt = created.empty() ? state.UpdatedAt : created;
   }
-  const int64_t revision = std::max(stored.decoded->revision, lastKnownRevision(path)) + 1;
+  const int64_t last = std::max(stored.decoded->revision, lastKnownRevision(path));
+  if (last == std::numeric_limits<int64_t>::max()) {
+    return core::Fail("pdf state revision of " + state.ResourceID + " is at its limit", std::string(core::kInvalid));
+  }
+  const int64_t revision = last + 1;
   state.Revision = std::to_string(revision);
 
   core::OrderedJson envelope = core::OrderedJson::object();

@@ -67,6 +67,14 @@ TEST_F(PDFHistoryTest, DomainValuesHaveTheirShapes) {
   EXPECT_EQ(core::EncodeJSON(pdfAnnotationsHistoryState(s)),
             R"({"schemaVersion":1,"resourceId":"p","annotations":null})");
   EXPECT_EQ(core::EncodeJSON(pdfPropertiesHistoryState(s)), R"({"schemaVersion":1,"resourceId":"p"})");
+  PDFAnnotation with_parts = Annot("a");
+  with_parts.Content = PDFAnnotationContent{};
+  with_parts.Content->Title = "T";
+  s.Annotations = std::vector<PDFAnnotation>{with_parts};
+  const core::OrderedJson value = pdfAnnotationsHistoryState(s);
+  EXPECT_FALSE(value["annotations"][0].contains("content"));  // the flat form only
+  EXPECT_TRUE(s.Annotations->front().Content.has_value());   // the state is left alone
+  s.Annotations.reset();
   s.OCRStatus.emplace();
   s.OutlineCache = PDFOutlineCache{};
   const PDFState whole = pdfStateHistorySnapshot(s);

@@ -101,6 +101,13 @@ TEST_F(PDFCoreTest, StoredFormsReadAsTheyShould) {
   EXPECT_TRUE(missing.error().Has(core::kNotExist));
 }
 
+TEST_F(PDFCoreTest, ARevisionAtTheIntegerLimitIsNotWrappedAround) {
+  Put("m", R"({"schemaVersion":1,"revision":9223372036854775807,"data":{"resourceId":"m"}})");
+  EXPECT_EQ(CurrentPDFStateRevision("m"), "9223372036854775807");
+  EXPECT_FALSE(SavePDFCoreState(State("m")));
+  EXPECT_EQ(CurrentPDFStateRevision("m"), "9223372036854775807");
+}
+
 TEST_F(PDFCoreTest, ABareStateIsRewrittenInAnEnvelopeAtRevisionOne) {
   Put("b", R"({"schemaVersion":1,"resourceId":"b","revision":"5"})");
   ASSERT_TRUE(SavePDFCoreState(State("b")));
