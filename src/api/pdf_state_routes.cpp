@@ -3,15 +3,18 @@
 #include <algorithm>
 
 #include "api/pdf_route_binding.h"
+#include "api/pdf_image_migration.h"
 #include "api/pdf_state_transaction.h"
 #include "api/pdfium_routes.h"
 #include "api/workspace_events.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "filesys/pdf_state/pdf_state.h"
+#include "filesys/pdf_state/pdf_state_lock.h"
 #include "filesys/safe_id.h"
 #include "index/event_bus.h"
 #include "index/pdf_annotations.h"
+#include "observability/logger.h"
 
 namespace tarnwick::api {
 
@@ -124,6 +127,14 @@ std::string annotationIDOr400(http::Context& c) {
   return id;
 }
 
+// After the save of a migrated annotation: its commit when the save succeeded, else its
+// rollback.
+void finishImageMigration(const std::pair<std::function<void()>, std::function<void()>>& step, bool saved) {
+  const auto& [rollback, commit] = step;
+  if (saved && commit) commit();
+  if (!saved && rollback) rollback();
+}
+
 }  // namespace
 
 void handlePDFStateGet(http::Context& c) {
@@ -135,6 +146,42 @@ void handlePDFStateGet(http::Context& c) {
   if (!row) return fail(c, 404, "PDF state not found");
   auto state = loadPDFStateForResponse(c.ctx, *row);
   if (!state) return fail(c, 404, "PDF state not found");
+  auto carriesImageData = [](const PDFState& s) {
+    return s.Annotations && std::any_of(s.Annotations->begin(), s.Annotations->end(), [](const PDFAnnotation& a) {
+             return !core::TrimSpace(a.ImageData).empty();
+           });
+  };
+  if (!carriesImageData(*state)) return c.JSON(200, stateReply(state, filesys::CurrentPDFStateRevision(row->ID)));
+  // The migration's save has no revision check: the state lock keeps any other writer out
+  // from the load to the save, so no newer state is overwritten. Plain reads never wait.
+  auto lock = filesys::LockPDFState(row->ID);
+  state = loadPDFStateForResponse(c.ctx, *row);
+  if (!state) return fail(c, 404, "PDF state not found");
+  PDFState migrated = *state;
+  auto moved = migratePDFStateEmbeddedImages(c.ctx, row->ID, &migrated);
+  auto logFailure = [&](const core::Error& e, std::string_view message) {
+    observability::Error(c.ctx, "pdf", "file.pdf.state.assets", "finish",
+                         observability::FieldsWithError({{"resourceType", core::Json("pdf")},
+                                                         {"resourceId", core::Json(row->ID)}},
+                                                        e),
+                         message);
+  };
+  // After a failed migration or save the stored state is answered: the moved copy names
+  // image files that the rollback has removed, and has its "imageData" cleared.
+  if (!moved) {
+    logFailure(moved.error(), "迁移 PDF 内嵌图片失败");
+  } else if (moved->Migrated) {
+    // The state loaded under this lock is the writer's previous state.
+    auto saved =
+        savePDFStateAndRuntimeStores(c.ctx, row->ID, annotationsFromPDFState(migrated), migrated, &*state);
+    if (!saved) {
+      runPDFAnnotationImageMigrationRollbacks(moved->Steps);
+      logFailure(saved.error(), "保存 PDF 图片资源引用失败");
+    } else {
+      runPDFAnnotationImageMigrationCommits(moved->Steps);
+      *state = std::move(migrated);
+    }
+  }
   c.JSON(200, stateReply(state, filesys::CurrentPDFStateRevision(row->ID)));
 }
 
@@ -167,6 +214,9 @@ void handlePDFStatePut(http::Context& c) {
   if (base.empty()) base = std::string(core::TrimSpace(base_updated));
   if (given && base.empty()) base = std::string(core::TrimSpace(given->UpdatedAt));
 
+  // Held from the check to the save, so the image files a losing writer rolls back are
+  // never the ones the winner's state names.
+  auto lock = filesys::LockPDFState(row->ID);
   const std::string revision = filesys::CurrentPDFStateRevision(row->ID);
   auto current = loadPDFStateForResponse(c.ctx, *row);
   if (base.empty() || base != revision) {
@@ -182,6 +232,12 @@ void handlePDFStatePut(http::Context& c) {
                                          allow_empty, reason)) {
     return conflict(c, "pdf_state_empty_overwrite", "refusing to replace non-empty PDF state with an empty state",
                     current, revision);
+  }
+  pdfStateImageMigration moved;
+  if (given) {
+    auto m = migratePDFStateEmbeddedImages(c.ctx, row->ID, &*given);
+    if (!m) return fail(c, 500, m.error().message);
+    moved = std::move(*m);
   }
   pdfannot::StateMutation mutation;
   if (given) {
@@ -204,7 +260,11 @@ void handlePDFStatePut(http::Context& c) {
     };
   }
   auto result = applyPDFStateTransaction(c.ctx, base, mutation, *row);
-  if (result.Error) return fail(c, 500, result.Error->message);
+  if (result.Error) {
+    runPDFAnnotationImageMigrationRollbacks(moved.Steps);
+    return fail(c, 500, result.Error->message);
+  }
+  runPDFAnnotationImageMigrationCommits(moved.Steps);
   auto fresh = loadPDFStateForResponse(c.ctx, *row);
   publish("relation-updated", row->ID);
   const std::string now = filesys::CurrentPDFStateRevision(row->ID);
@@ -236,8 +296,14 @@ void handlePDFAnnotationPost(http::Context& c) {
   if (!bindRecord(c, *body, "annotation", sent) || !bindText(c, *body, "baseRevision", base)) return;
   PDFAnnotation a = normalizePDFAnnotationForResource(sent.value_or(PDFAnnotation{}));
   if (a.ID.empty()) return fail(c, 400, "annotation id is required");
+  auto lock = filesys::LockPDFState(row->ID);  // as in the state PUT
+  auto moved = migratePDFAnnotationEmbeddedImage(c.ctx, row->ID, a);
+  if (!moved) return fail(c, 500, moved.error().message);
   auto list = loadPDFAnnotationStore(row->ID);
-  if (!list) return fail(c, 500, list.error().message);
+  if (!list) {
+    finishImageMigration(*moved, false);
+    return fail(c, 500, list.error().message);
+  }
   bool replaced = false;
   for (PDFAnnotation& stored : *list) {
     if (stored.ID != a.ID) continue;
@@ -246,7 +312,7 @@ void handlePDFAnnotationPost(http::Context& c) {
     break;
   }
   if (!replaced) list->insert(list->begin(), a);
-  (void)respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row);
+  finishImageMigration(*moved, respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row));
 }
 
 void handlePDFAnnotationPatch(http::Context& c) {
@@ -266,8 +332,11 @@ void handlePDFAnnotationPatch(http::Context& c) {
   PDFAnnotation a = normalizePDFAnnotationForResource(sent.value_or(PDFAnnotation{}));
   if (a.ID.empty()) a.ID = path_id;
   if (a.ID != path_id) return fail(c, 400, "annotation id cannot be changed");
+  auto lock = filesys::LockPDFState(row->ID);  // as in the state PUT
+  auto moved = migratePDFAnnotationEmbeddedImage(c.ctx, row->ID, a);
+  if (!moved) return fail(c, 500, moved.error().message);
   supersede(*stored, a);
-  (void)respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row);
+  finishImageMigration(*moved, respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row));
 }
 
 void handlePDFAnnotationDelete(http::Context& c) {

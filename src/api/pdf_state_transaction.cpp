@@ -115,7 +115,7 @@ core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view
   return pdfAnnotationsFromIndex(*rows);
 }
 
-core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row) {
+PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Resource& row) {
   auto core_state = filesys::LoadPDFStateWithContext(ctx, row.ID);
   PDFState state = core_state ? std::move(*core_state) : pdfStateFromResource(row);
   state.ResourceID = row.ID;
@@ -123,9 +123,14 @@ core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const i
   state.Name = row.Name;
   state.FileName = row.FileName;
   state.OriginalName = row.OriginalName;
-  auto rows = index::ListPDFAnnotations(row.ID);
-  if (!rows) return core::Fail(rows.error());
-  state.Annotations = pdfAnnotationsFromIndex(*rows);
+  return state;
+}
+
+core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row) {
+  PDFState state = loadPDFCoreStateForResource(ctx, row);
+  auto annotations = loadPDFAnnotationStore(row.ID);
+  if (!annotations) return core::Fail(annotations.error());
+  state.Annotations = std::move(*annotations);
   filesys::ApplyPDFMindmapState(state, present(filesys::LoadPDFMindmapState(row.ID)));
   filesys::ApplyPDFOutlineState(state, present(filesys::LoadPDFOutlineState(row.ID)));
   if (auto viewer = filesys::LoadPDFViewerState(row.ID)) state.ViewerState = std::move(*viewer);
@@ -202,7 +207,12 @@ core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_
   const std::vector<PDFAnnotation>* stored = listed && previous.Annotations ? &*previous.Annotations : nullptr;
   if (auto st = savePDFRuntimeStoresOnly(ctx, id, annotations, state, stored); !st) return st;
   auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state);
-  if (!st && snapshot) (void)filesys::RestorePDFStateSnapshot(*snapshot);
+  if (!st) {
+    if (snapshot) (void)filesys::RestorePDFStateSnapshot(*snapshot);
+    // The index and the sidecars already hold the new state: a failed save puts them back
+    // too, or they would keep what the caller is told was not stored.
+    if (listed) (void)savePDFRuntimeStoresOnly(ctx, id, annotationsFromPDFState(previous), previous);
+  }
   return st;
 }
 

@@ -42,6 +42,9 @@ PDFAnnotation normalizePDFAnnotationForResource(PDFAnnotation a);
 
 // A PDF's live annotations in state form, newest first, from the annotation index.
 core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view id);
+// The core file of a catalogue row (or a fresh state) with the row's names: no
+// annotations, no sidecars.
+PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Resource& row);
 // The whole state of a catalogue row: core file (or a fresh state), the row's names, the
 // index's annotations, then the sidecars.
 core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row);

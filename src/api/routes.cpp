@@ -27,7 +27,9 @@
 #include "api/pdf_ocr_routes.h"
 #include "api/mindmap_records.h"
 #include "api/pdf_mindmaps.h"
+#include "api/pdf_assets.h"
 #include "api/pdf_state_routes.h"
+#include "api/pdf_viewer_state.h"
 #include "api/pdfium_routes.h"
 #include "api/resource_history.h"
 #include "api/resources.h"
@@ -196,6 +198,14 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/mindmaps", handleMindmapCreate);
   api.PATCH("/mindmaps/:id", handleMindmapUpdate);
   api.DELETE("/mindmaps/:id", handleMindmapDelete);
+  api.GET("/pdf/:id/viewer-state", handlePDFViewerStateGet);
+  api.PUT("/pdf/:id/viewer-state", handlePDFViewerStatePut);
+  api.PATCH("/pdf/:id/viewer-state", handlePDFViewerStatePut);
+  api.GET("/annotations", handleAnnotationsSearch);
+  api.GET("/pdf-assets/:resourceId/:bucket/:filename", handlePDFAssetGet);
+  api.GET("/card-assets/:filename", handleCardAssetGet);
+  api.POST("/card-assets/upload", handleCardAssetUpload);
+  api.POST("/pdf/:id/assets/upload", handlePDFAssetUpload);
   api.GET("/pdf/:id/document", handlePDFDocumentInfo);
   api.POST("/pdf/:id/release", handlePDFDocumentRelease);
   api.GET("/pdf/:id/index/pages/:pageNumber/analysis", handlePDFPageAnalysis);

@@ -52,4 +52,15 @@ core::Result<std::vector<Tag>> ListTrashedTags() {
 
 std::string normalizeTagTrashKey(std::string_view name) { return TagNameKey(name); }
 
+bool IsTagTrashed(std::string_view name) {
+  const std::string key = normalizeTagTrashKey(name);
+  if (key.empty()) return false;
+  auto tags = ListTrashedTags();
+  if (!tags) return false;
+  for (const Tag& t : *tags) {
+    if (normalizeTagTrashKey(t.Name) == key) return true;
+  }
+  return false;
+}
+
 }  // namespace tarnwick::filesys

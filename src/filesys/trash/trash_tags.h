@@ -19,5 +19,8 @@ core::Status trashTag(std::string_view tag_id);
 core::Result<std::vector<Tag>> ListTrashedTags();
 // The name key the trash compares tags by (the tag store's TagNameKey).
 std::string normalizeTagTrashKey(std::string_view name);
+// True when a trashed tag has the name's key; false for a blank key and when the trash
+// cannot be read.
+bool IsTagTrashed(std::string_view name);
 
 }  // namespace tarnwick::filesys
