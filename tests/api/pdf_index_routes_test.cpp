@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/pdf_index_routes.h"
+#include "filesys/pdf_state/pdf_sidecars.h"
 #include "support/pdf_fixtures.h"
 #include "support/scoped_env.h"
 #include "workspace_fixture.h"
@@ -187,6 +188,23 @@ TEST_F(PDFIndexRoutesTest, RefusalsComeInOrder) {
       EXPECT_EQ(r.body.is_object() ? r.body.value("error", "") : r.body.dump(), "invalid pageNumber");
     }
   }
+}
+
+TEST_F(PDFIndexRoutesTest, OpeningResumesPendingOCRNearestFirstOnlyWhenAutomaticOCRIsOn) {
+  // Pages not indexed yet count as waiting for OCR too.
+  AddPDF("scan", tarnwick::testing::MakePDF(std::vector<tarnwick::testing::PageSpec>(10)));
+  ASSERT_EQ(Call("GET", "/api/pdf/scan/index/meta").status, 200);
+  auto off = Call("POST", "/api/pdf/scan/index/open?page=4");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_TRUE(off.body["resumedOcrPages"].is_null());
+
+  filesys::PDFViewerState viewer;
+  viewer.AutoOCREnabled = true;
+  ASSERT_TRUE(filesys::SavePDFViewerState("scan", viewer));
+  auto on = Call("POST", "/api/pdf/scan/index/open?page=4");
+  ASSERT_EQ(on.status, 200) << on.body;
+  // At most eight, by distance from the page, the lower page first at equal distance.
+  EXPECT_EQ(on.body["resumedOcrPages"], core::Json::parse("[4,3,5,2,6,1,7,8]"));
 }
 
 TEST_F(PDFIndexRoutesTest, SearchBackfillsTheIndexWhilePagesArePending) {
