@@ -208,6 +208,14 @@ core::Result<ResourceHistoryEntry> writeHistoryPayload(
     std::string_view created_at, std::string_view reason, int64_t last_snapshot_revision,
     int64_t patch_count_since_snapshot);
 
+// Keeps `bytes` (canonical, indented) and `value` as the content of `entry`, now the
+// newest entry of the resource, so the next recording need not rebuild it.
+void rememberNewestHistoryContent(std::string_view resource_type, std::string_view resource_id,
+                                  const ResourceHistoryEntry& entry, std::string bytes,
+                                  core::Json value);
+// False while SetHistoryFastPathForTest(false) holds.
+bool historyFastPathOn();
+
 // The history's clock (see SetResourceHistoryClockForTest).
 core::TimePoint historyNow();
 

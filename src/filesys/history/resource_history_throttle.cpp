@@ -230,6 +230,12 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
                                          old.empty());
   if (!entry) return core::Fail(entry.error());
   clearPendingResourceHistoryPatch(resource_type, resource_id);
+  if (*entry && historyFastPathOn()) {
+    if (auto value = core::ParseJSON(after)) {
+      rememberNewestHistoryContent(resource_type, resource_id, **entry, std::move(after),
+                                   std::move(*value));
+    }
+  }
   return entry;
 }
 
