@@ -131,8 +131,9 @@ struct NewestContent {
 
 class NewestContentCache {
  public:
-  // Few entries: each holds a whole parsed note.
-  static constexpr std::size_t kMaxEntries = 8;
+  // Few entries: each holds a whole parsed note (megabytes at 10,000 blocks), and a
+  // user types into one or two notes at a time.
+  static constexpr std::size_t kMaxEntries = 4;
 
   std::optional<NewestContent> Get(const std::string& key, const ResourceHistoryEntry& e) {
     auto status = StatPath(DataDir() / fs::path(e.Path));
