@@ -571,13 +571,12 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
       reason);
 }
 
-// A note's value for the recording. The fast form converts the record directly; the full
+// A note's value for the recording. The fast form builds the generic value directly; the full
 // form encodes and parses it, which is what the fast one must equal (numbers the writer
 // prints alike compare and encode alike; both refuse NaN and the same depths).
 core::Result<core::Json> documentHistoryValue(const model::Block& doc) {
-  core::OrderedJson record = model::BlockToJSON(doc);
-  if (historyFastPathOn()) return core::Json(std::move(record));
-  auto compact = core::TryEncodeJSON(record);
+  if (historyFastPathOn()) return model::BlockToSortedJSON(doc);
+  auto compact = core::TryEncodeJSON(model::BlockToJSON(doc));
   if (!compact) return core::Fail(compact.error());
   return core::ParseJSON(*compact);
 }

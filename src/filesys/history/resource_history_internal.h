@@ -110,6 +110,10 @@ std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatch(
 // The same without the staged content (After stays null).
 std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatchHeader(
     std::string_view resource_type, std::string_view resource_id);
+// Keeps the header of the pending.json just written at `path` for the header reads, while
+// that file stays unchanged. The writer holds the resource's history lock.
+void rememberPendingResourceHistoryHeader(const std::filesystem::path& path,
+                                          pendingResourceHistoryPatch header);
 // The bytes of pending.json for `p` with `canonical_after` (the indented canonical text of
 // the content, as TryEncodeJSONIndent writes it) as its content: the same bytes as
 // encoding PendingResourceHistoryPatchToJSON with the parsed content, without the parse.

@@ -118,6 +118,7 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
   auto text = encodePendingResourceHistoryPatch(p, canonical_after);
   if (!text) return core::Fail(text.error());
   if (auto st = core::AtomicWriteFile(*path, *text, 0644); !st) return st;
+  rememberPendingResourceHistoryHeader(*path, p);
   schedulePendingResourceHistoryFlush(p);
   return {};
 }
