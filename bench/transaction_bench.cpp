@@ -7,7 +7,8 @@
 // Both run with real fsyncs (fsync:1) and without (fsync:0), which shows the worker's own
 // CPU work. The workspace around them holds TARNWICK_BENCH_WORKSPACE_DOCS (default 10,000)
 // more small documents, written to disk by the store before the server starts, so the
-// figures are those of a large workspace. BM_FsyncFloor is one atomic write of a 1 KiB
+// figures are those of a large workspace; TARNWICK_BENCH_HISTORY_FULL=1 turns the
+// history's kept newest content off. BM_FsyncFloor is one atomic write of a 1 KiB
 // file with its fsyncs: the least any durable save can cost on this machine. Counters: fsyncs per transaction, p50 and p99 latency in milliseconds; the
 // rate is items_per_second.
 #include <benchmark/benchmark.h>
@@ -37,6 +38,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "filesys/data_dir.h"
+#include "filesys/history/resource_history.h"
 #include "filesys/json_store.h"
 #include "http/server.h"
 #include "index/workspace_index.h"
@@ -113,6 +115,11 @@ Workspace& TheWorkspace() {
         // A paragraph in the middle of the document.
         w->target[id] = fmt::format("{}-p{}", id, size / 2 + (size / 2 % 10 == 0 ? 1 : 0));
       }
+    }
+    // The history's full computation (the chain rebuilt and the note re-parsed on every
+    // save), for a figure of what the kept newest content saves in the same run.
+    if (const char* full = std::getenv("TARNWICK_BENCH_HISTORY_FULL"); full && *full == '1') {
+      filesys::SetHistoryFastPathForTest(false);
     }
     const char* filler_env = std::getenv("TARNWICK_BENCH_WORKSPACE_DOCS");
     const int filler = filler_env ? std::atoi(filler_env) : 10000;

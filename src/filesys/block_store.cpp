@@ -1,6 +1,7 @@
 #include "filesys/block_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 using model::Block;
 
 namespace {
+
+std::atomic<bool> g_incremental_writes{true};
 
 core::Error invalidDocumentID() {
   return core::MakeError("invalid document id", std::string(core::kInvalid));
@@ -597,6 +600,7 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, cons
   const fs::path meta_path = noteDocumentMetaPath(doc_id);
   const fs::path whole_path = GetDocumentPath(doc_id);
   const bool incremental =
+      g_incremental_writes.load(std::memory_order_relaxed) &&
       blockStoreIsReadSource(whole_path, StatPath(whole_path), meta_path, StatPath(meta_path));
   // Without a current block store a partial write would leave reads a store missing every
   // unchanged block, so the whole store is written instead.
@@ -606,9 +610,7 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, cons
   if (!st) return st;
 
   if (before) {
-    if (auto previous = model::TryEncodeBlockIndent(*before)) {
-      (void)RecordDocumentHistory(*previous, after, "transaction");
-    }
+    (void)RecordDocumentHistory(before, after, "transaction");
   }
   // The entry is replaced by exactly what a read of the new store assembles, so the next
   // read of this document does not have to read every block file again.
@@ -628,6 +630,10 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, cons
                        {"blockCount", core::Json(changes.size())}},
                       "写入块级文档补丁成功");
   return {};
+}
+
+void SetIncrementalBlockWritesForTest(bool on) {
+  g_incremental_writes.store(on, std::memory_order_relaxed);
 }
 
 void overlayBlockStoreMeta(Block& doc) {

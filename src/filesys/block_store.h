@@ -93,6 +93,10 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx,
 // block ids and revision replace the document's (listings and the tree use this).
 void overlayBlockStoreMeta(model::Block& doc);
 
+// Off: every change-set write writes the whole store, as the incremental write must
+// match. Tests only.
+void SetIncrementalBlockWritesForTest(bool on);
+
 // --- steps, exposed for tests ---------------------------------------------------------
 
 // Every descendant of the document block by id; blocks with an empty id and blocks of

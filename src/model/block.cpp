@@ -1,6 +1,7 @@
 #include "model/block.h"
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/core.h>
@@ -92,8 +93,20 @@ bool PropertiesEmpty(const Properties& p) { return !p.is_object() || p.empty(); 
 
 Properties EmptyProperties() { return Json::object(); }
 
-OrderedJson BlockToJSON(const Block& b, bool with_children) {
-  OrderedJson j = OrderedJson::object();
+namespace {
+
+// The record in either JSON kind: map values are kept as generic values in the block, so
+// the ordered kind converts each one and the generic kind copies it.
+template <class J>
+J blockRecord(const Block& b, bool with_children) {
+  auto value = [](const Json& v) -> J {
+    if constexpr (std::is_same_v<J, Json>) {
+      return v;
+    } else {
+      return ordered(v);
+    }
+  };
+  J j = J::object();
   j["id"] = b.ID;
   if (!b.DocID.empty()) j["docId"] = b.DocID;
   if (!b.ParentID.empty()) j["parentId"] = b.ParentID;
@@ -101,22 +114,22 @@ OrderedJson BlockToJSON(const Block& b, bool with_children) {
   j["type"] = b.Type;
   if (!b.Subtype.empty()) j["subtype"] = b.Subtype;
   if (!b.Content.empty()) {
-    OrderedJson content = OrderedJson::array();
-    for (const Json& node : b.Content) content.push_back(ordered(node));
+    J content = J::array();
+    for (const Json& node : b.Content) content.push_back(value(node));
     j["content"] = std::move(content);
   }
-  if (!PropertiesEmpty(b.Attrs)) j["attrs"] = ordered(b.Attrs);
+  if (!PropertiesEmpty(b.Attrs)) j["attrs"] = value(b.Attrs);
   if (!b.Markdown.empty()) j["markdown"] = b.Markdown;
-  j["properties"] = b.Properties.is_object() ? ordered(b.Properties) : OrderedJson::object();
-  if (!PropertiesEmpty(b.SystemProps)) j["systemProps"] = ordered(b.SystemProps);
-  if (!PropertiesEmpty(b.UserProps)) j["userProps"] = ordered(b.UserProps);
-  if (!PropertiesEmpty(b.ComputedProps)) j["computedProps"] = ordered(b.ComputedProps);
-  if (!PropertiesEmpty(b.RelationProps)) j["relationProps"] = ordered(b.RelationProps);
+  j["properties"] = b.Properties.is_object() ? value(b.Properties) : J::object();
+  if (!PropertiesEmpty(b.SystemProps)) j["systemProps"] = value(b.SystemProps);
+  if (!PropertiesEmpty(b.UserProps)) j["userProps"] = value(b.UserProps);
+  if (!PropertiesEmpty(b.ComputedProps)) j["computedProps"] = value(b.ComputedProps);
+  if (!PropertiesEmpty(b.RelationProps)) j["relationProps"] = value(b.RelationProps);
   if (!with_children || childrenWrittenAsNull(b)) {
     j["children"] = nullptr;
   } else {
-    OrderedJson children = OrderedJson::array();
-    for (const Block& c : b.Children) children.push_back(BlockToJSON(c, true));
+    J children = J::array();
+    for (const Block& c : b.Children) children.push_back(blockRecord<J>(c, true));
     j["children"] = std::move(children);
   }
   if (!b.ChildrenIDs.empty()) j["childrenIds"] = b.ChildrenIDs;
@@ -125,6 +138,14 @@ OrderedJson BlockToJSON(const Block& b, bool with_children) {
   if (b.Deleted) j["deleted"] = true;
   return j;
 }
+
+}  // namespace
+
+OrderedJson BlockToJSON(const Block& b, bool with_children) {
+  return blockRecord<OrderedJson>(b, with_children);
+}
+
+Json BlockToSortedJSON(const Block& b) { return blockRecord<Json>(b, true); }
 
 core::Result<Block> BlockFromJSON(Json j) {
   Block b;

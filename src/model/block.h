@@ -54,6 +54,8 @@ Properties EmptyProperties();
 // The JSON form, fields in declared order with their omit-when-empty rules. Without
 // children, "children" is written as null (the per-block store's block file form).
 core::OrderedJson BlockToJSON(const Block& b, bool with_children = true);
+// The same record as a generic value (keys in byte order), as parsing its text gives it.
+core::Json BlockToSortedJSON(const Block& b);
 // Decodes a block; a field of the wrong JSON type is an error (code kInvalid).
 core::Result<Block> BlockFromJSON(core::Json j);
 core::Result<Block> ParseBlock(std::string_view text);

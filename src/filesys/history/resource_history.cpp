@@ -5,7 +5,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -105,6 +107,120 @@ ResourceHistoryLock LockResourceHistory(std::string_view resource_id) {
   entry->mu.lock();
   return ResourceHistoryLock(std::string(resource_id), std::move(entry));
 }
+
+// --- the newest stored content --------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> g_content_cache_on{true};
+
+// The canonical content of the newest entry of a few resources, as rebuilding it from its
+// chain of entries gives it. A save compares against (and builds its patch on) that
+// content, and rebuilding a large note's chain on every keystroke costs more than the
+// rest of the save. An entry serves only while the newest entry is the same one: the
+// same revision, path and hash in the index, and its payload file unchanged on disk.
+struct NewestContent {
+  int64_t revision = 0;
+  std::string path;
+  std::string hash;
+  FileStatus status;
+  std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<const core::Json> value;
+  uint64_t used = 0;
+};
+
+class NewestContentCache {
+ public:
+  // Few entries: each holds a whole parsed note (megabytes at 10,000 blocks), and a
+  // user types into one or two notes at a time.
+  static constexpr std::size_t kMaxEntries = 4;
+
+  std::optional<NewestContent> Get(const std::string& key, const ResourceHistoryEntry& e) {
+    auto status = StatPath(DataDir() / fs::path(e.Path));
+    if (!status) return std::nullopt;
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    NewestContent& c = it->second;
+    if (c.revision != e.HistoryRevision || c.path != e.Path || c.hash != e.Hash ||
+        !c.status.SameFile(*status)) {
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    c.used = ++tick_;
+    return c;
+  }
+
+  void Put(const std::string& key, const ResourceHistoryEntry& e,
+           std::shared_ptr<const std::string> bytes, std::shared_ptr<const core::Json> value) {
+    auto status = StatPath(DataDir() / fs::path(e.Path));
+    if (!status) {
+      Drop(key);
+      return;
+    }
+    NewestContent c;
+    c.revision = e.HistoryRevision;
+    c.path = e.Path;
+    c.hash = e.Hash;
+    c.status = *status;
+    c.bytes = std::move(bytes);
+    c.value = std::move(value);
+    std::shared_ptr<const core::Json> dropped;  // a whole note: freed outside the lock
+    std::lock_guard lock(mu_);
+    c.used = ++tick_;
+    entries_[key] = std::move(c);
+    while (entries_.size() > kMaxEntries) {
+      auto oldest = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.used < oldest->second.used) oldest = it;
+      }
+      dropped = std::move(oldest->second.value);
+      entries_.erase(oldest);
+    }
+  }
+
+  void Drop(const std::string& key) {
+    std::lock_guard lock(mu_);
+    entries_.erase(key);
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, NewestContent> entries_;  // guarded by mu_
+  uint64_t tick_ = 0;                                       // guarded by mu_
+};
+
+NewestContentCache& newestContents() {
+  static auto* c = new NewestContentCache;  // flush timers may run at exit
+  return *c;
+}
+
+std::string newestContentKey(std::string_view type, std::string_view id) {
+  return pendingResourceHistoryFlushKey(DataDir().string(), type, id);
+}
+
+}  // namespace
+
+void rememberNewestHistoryContent(std::string_view resource_type, std::string_view resource_id,
+                                  const ResourceHistoryEntry& entry, std::string bytes,
+                                  core::Json value) {
+  if (!g_content_cache_on.load(std::memory_order_relaxed)) return;
+  newestContents().Put(newestContentKey(resource_type, resource_id), entry,
+                       std::make_shared<const std::string>(std::move(bytes)),
+                       std::make_shared<const core::Json>(std::move(value)));
+}
+
+void SetHistoryFastPathForTest(bool on) {
+  g_content_cache_on.store(on, std::memory_order_relaxed);
+  newestContents().Clear();
+}
+
+bool historyFastPathOn() { return g_content_cache_on.load(std::memory_order_relaxed); }
 
 // --- records -----------------------------------------------------------------------------
 
@@ -343,20 +459,21 @@ const core::Json& storedComparableBase(const core::Json& canonical) {
   return canonical;
 }
 
-// Works on parsed values throughout (one parse of the new value, one of the stored
-// chain): on large notes every extra pass over the whole content shows in each save.
-core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
+// The content before the save, asked for only when no stored entry can serve as the base.
+using PreviousContent = std::function<std::string()>;
+
+// Works on parsed values throughout: on large notes every extra pass over the whole
+// content shows in each save. `nextValue` is the new value as parsing its compact text
+// would give it.
+core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromValue(
     std::string_view type, std::string_view id, std::string_view source_path,
-    std::string_view previous, std::string_view value, std::string_view reason) {
+    const PreviousContent& previous, core::Json nextValue, std::string_view reason) {
   const HistorySettings settings = normalizedHistorySettings();
   if (!settings.HistoryEnabled) return std::optional<ResourceHistoryEntry>();
   if (auto dir = resourceHistoryRelativeDir(type, id); !dir) return core::Fail(dir.error());
   ResourceHistoryLock lock = LockResourceHistory(id);
 
   ResourceHistoryMeta meta = loadResourceHistoryMeta(type, id);
-  auto parsed = core::ParseJSON(core::TrimSpace(value));
-  if (!parsed) return core::Fail(parsed.error());
-  core::Json nextValue = std::move(*parsed);
   canonicalizeHistoryValue(nextValue);
   auto next = core::TryEncodeJSONIndent(nextValue);
   if (!next) return core::Fail(next.error());
@@ -364,8 +481,8 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
   // A patch may only build on the content of the newest stored entry. When that content
   // cannot be read (no entry yet, a listing or payload failure) the entry is a snapshot:
   // a patch against the caller's previous bytes would rebuild into something never saved.
-  std::string old;
-  std::optional<core::Json> oldValue;
+  std::shared_ptr<const std::string> old;
+  std::shared_ptr<const core::Json> oldValue;
   bool basedOnStored = false;
   if (meta.HistoryRevision > 0) {
     auto entries = ListResourceHistory(id);
@@ -373,24 +490,36 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
     if (entries) {
       int64_t base = meta.HistoryRevision;
       for (const auto& e : *entries) base = std::max(base, e.HistoryRevision);
-      bool listed = false;
-      for (const auto& e : *entries) listed = listed || e.HistoryRevision == base;
-      if (listed) {
+      std::optional<ResourceHistoryEntry> newest;
+      for (const auto& e : *entries) {
+        if (e.HistoryRevision == base) newest = e;
+      }
+      const bool fast = historyFastPathOn();
+      const std::string key = newestContentKey(type, id);
+      if (newest && fast) {
+        if (auto hit = newestContents().Get(key, *newest)) {
+          old = std::move(hit->bytes);
+          oldValue = std::move(hit->value);
+          basedOnStored = true;
+        }
+      }
+      if (newest && !basedOnStored) {
         if (auto content = readResourceRevisionValueFromEntries(id, base, std::move(*entries))) {
           canonicalizeHistoryValue(*content);
           if (auto bytes = core::TryEncodeJSONIndent(*content)) {
-            old = std::move(*bytes);
-            oldValue = std::move(*content);
+            old = std::make_shared<const std::string>(std::move(*bytes));
+            oldValue = std::make_shared<const core::Json>(std::move(*content));
             basedOnStored = true;
+            if (fast) newestContents().Put(key, *newest, old, oldValue);
           }
         }
       }
     }
   }
   if (!basedOnStored) {
-    old = canonicalOrTrimmed(previous);
-    if (!core::TrimSpace(old).empty()) {
-      if (auto v = core::ParseJSON(old)) oldValue = std::move(*v);
+    old = std::make_shared<const std::string>(canonicalOrTrimmed(previous()));
+    if (!core::TrimSpace(*old).empty()) {
+      if (auto v = core::ParseJSON(*old)) oldValue = std::make_shared<const core::Json>(std::move(*v));
     }
   }
 
@@ -424,8 +553,44 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
     }
     return std::optional<ResourceHistoryEntry>();
   }
-  return recordJSONResourceHistory(type, id, source_path, old, *next, reason, !basedOnStored,
-                                   oldValue ? &*oldValue : nullptr, &nextValue);
+  auto entry = recordJSONResourceHistory(type, id, source_path, *old, *next, reason,
+                                         !basedOnStored, oldValue.get(), &nextValue);
+  if (entry && *entry) {
+    rememberNewestHistoryContent(type, id, **entry, std::move(*next), std::move(nextValue));
+  }
+  return entry;
+}
+
+core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
+    std::string_view type, std::string_view id, std::string_view source_path,
+    std::string_view previous, std::string_view value, std::string_view reason) {
+  auto parsed = core::ParseJSON(core::TrimSpace(value));
+  if (!parsed) return core::Fail(parsed.error());
+  return recordPatchFromValue(
+      type, id, source_path, [previous] { return std::string(previous); }, std::move(*parsed),
+      reason);
+}
+
+// A note's value for the recording. The fast form builds the generic value directly; the full
+// form encodes and parses it, which is what the fast one must equal (numbers the writer
+// prints alike compare and encode alike; both refuse NaN and the same depths).
+core::Result<core::Json> documentHistoryValue(const model::Block& doc) {
+  if (historyFastPathOn()) return model::BlockToSortedJSON(doc);
+  auto compact = core::TryEncodeJSON(model::BlockToJSON(doc));
+  if (!compact) return core::Fail(compact.error());
+  return core::ParseJSON(*compact);
+}
+
+core::Status recordDocument(const PreviousContent& previous, const model::Block& doc,
+                            std::string_view reason) {
+  // Disabled history is left to the recording, which checks it first.
+  if (!IsSafeDocumentID(doc.ID)) return {};
+  auto value = documentHistoryValue(doc);
+  if (!value) return core::Fail(value.error());
+  auto r = recordPatchFromValue("note", doc.ID, GetDocumentPath(doc.ID).string(), previous,
+                                std::move(*value), reason);
+  if (!r) return core::Fail(r.error());
+  return {};
 }
 
 core::Result<std::optional<ResourceHistoryEntry>> snapshotFromIndented(
@@ -461,12 +626,18 @@ core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
 
 core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,
                                    std::string_view reason) {
-  // Disabled history is left to RecordJSONResourcePatch, which checks it first.
-  if (!IsSafeDocumentID(doc.ID)) return {};
-  auto r = RecordJSONResourcePatch("note", doc.ID, GetDocumentPath(doc.ID).string(), previous,
-                                   model::BlockToJSON(doc), reason);
-  if (!r) return core::Fail(r.error());
-  return {};
+  return recordDocument([previous] { return std::string(previous); }, doc, reason);
+}
+
+core::Status RecordDocumentHistory(const model::Block* before, const model::Block& doc,
+                                   std::string_view reason) {
+  return recordDocument(
+      [before] {
+        if (!before) return std::string();
+        auto text = model::TryEncodeBlockIndent(*before);
+        return text ? std::move(*text) : std::string();
+      },
+      doc, reason);
 }
 
 core::Result<std::optional<ResourceHistoryEntry>> SaveResourceSnapshot(

@@ -58,6 +58,10 @@ core::OrderedJson ResourceHistoryEntryToJSON(const ResourceHistoryEntry& e);
 // nothing and report no error.
 core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,
                                    std::string_view reason);
+// The same with the document as it was before the save (none: no earlier content), which
+// is encoded only when no stored entry can serve as the base.
+core::Status RecordDocumentHistory(const model::Block* before, const model::Block& doc,
+                                   std::string_view reason);
 // Records a JSON resource's new value against the newest stored content: nothing when the
 // comparable forms are equal (only the current revision moves), staged when throttled,
 // else a snapshot or a patch entry, which is returned.
@@ -143,6 +147,10 @@ class ResourceHistoryLock {
 void StopPendingResourceHistoryFlushTimers();
 // The number of armed flush timers.
 std::size_t PendingResourceHistoryFlushTimerCount();
+
+// Off: every recording rebuilds the newest stored content from its entries and takes the
+// note's value through its encoded text, as the fast path must match. Tests only.
+void SetHistoryFastPathForTest(bool on);
 
 // The clock of every history time (entry times, counters, due times, throttle). An empty
 // function restores the system clock. Tests only.

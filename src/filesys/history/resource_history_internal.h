@@ -110,6 +110,10 @@ std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatch(
 // The same without the staged content (After stays null).
 std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatchHeader(
     std::string_view resource_type, std::string_view resource_id);
+// Keeps the header of the pending.json just written at `path` for the header reads, while
+// that file stays unchanged. The writer holds the resource's history lock.
+void rememberPendingResourceHistoryHeader(const std::filesystem::path& path,
+                                          pendingResourceHistoryPatch header);
 // The bytes of pending.json for `p` with `canonical_after` (the indented canonical text of
 // the content, as TryEncodeJSONIndent writes it) as its content: the same bytes as
 // encoding PendingResourceHistoryPatchToJSON with the parsed content, without the parse.
@@ -207,6 +211,14 @@ core::Result<ResourceHistoryEntry> writeHistoryPayload(
     std::string_view payload, std::string_view kind, int64_t history_revision,
     std::string_view created_at, std::string_view reason, int64_t last_snapshot_revision,
     int64_t patch_count_since_snapshot);
+
+// Keeps `bytes` (canonical, indented) and `value` as the content of `entry`, now the
+// newest entry of the resource, so the next recording need not rebuild it.
+void rememberNewestHistoryContent(std::string_view resource_type, std::string_view resource_id,
+                                  const ResourceHistoryEntry& entry, std::string bytes,
+                                  core::Json value);
+// False while SetHistoryFastPathForTest(false) holds.
+bool historyFastPathOn();
 
 // The history's clock (see SetResourceHistoryClockForTest).
 core::TimePoint historyNow();

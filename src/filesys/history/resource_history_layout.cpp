@@ -3,6 +3,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <charconv>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/atomic_write.h"
 #include "core/unicode.h"
@@ -318,12 +320,56 @@ core::OrderedJson PendingResourceHistoryPatchToJSON(const pendingResourceHistory
 
 namespace {
 
+// Headers of pending.json files by path, each valid while its file is unchanged (same
+// size, modification time and inode). Every throttled save reads the header twice (the
+// flush check and the staging), and lexing a large note's staged content to find it costs
+// more than writing the file.
+class PendingHeaders {
+ public:
+  std::optional<pendingResourceHistoryPatch> Get(const fs::path& path, const FileStatus& status) {
+    std::lock_guard lock(mu_);
+    auto it = headers_.find(path.string());
+    if (it == headers_.end() || !it->second.first.SameFile(status)) return std::nullopt;
+    return it->second.second;
+  }
+  void Put(const fs::path& path, const FileStatus& status, pendingResourceHistoryPatch header) {
+    header.After = nullptr;
+    std::lock_guard lock(mu_);
+    if (headers_.size() >= 256) headers_.clear();  // a bound, not a policy: entries are small
+    headers_[path.string()] = {status, std::move(header)};
+  }
+
+ private:
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::unordered_map<std::string, std::pair<FileStatus, pendingResourceHistoryPatch>> headers_;
+};
+
+PendingHeaders& pendingHeaders() {
+  static auto* h = new PendingHeaders;  // flush timers may read at exit
+  return *h;
+}
+
+// The fields the reader fills in when the file leaves them empty.
+void completePendingHeader(pendingResourceHistoryPatch& p, std::string_view resource_type,
+                           std::string_view resource_id) {
+  if (p.ResourceID.empty()) p.ResourceID = std::string(resource_id);
+  if (p.ResourceType.empty()) p.ResourceType = std::string(resource_type);
+}
+
 // pending.json with or without its staged content: a save that only needs the header
 // fields (every throttled save) skips building the whole document's tree.
 std::optional<pendingResourceHistoryPatch> readPendingResourceHistoryPatch(
     std::string_view resource_type, std::string_view resource_id, bool with_after) {
   auto path = resourceHistoryPendingPath(resource_type, resource_id);
   if (!path) return std::nullopt;
+  std::optional<FileStatus> status;
+  if (!with_after) {
+    auto st = StatPath(*path);
+    if (!st) return std::nullopt;
+    if (auto hit = pendingHeaders().Get(*path, *st)) return hit;
+    status = *st;  // taken before the read: a file replaced meanwhile only misses later
+  }
   auto bytes = ReadFileBytes(*path);
   if (!bytes) return std::nullopt;
   core::Json parsed;
@@ -352,12 +398,20 @@ std::optional<pendingResourceHistoryPatch> readPendingResourceHistoryPatch(
   readText(*j, "reason", p.Reason);
   readText(*j, "dueAt", p.DueAt);
   if (auto it = parsed.find("after"); it != parsed.end()) p.After = std::move(*it);
-  if (p.ResourceID.empty()) p.ResourceID = std::string(resource_id);
-  if (p.ResourceType.empty()) p.ResourceType = std::string(resource_type);
+  completePendingHeader(p, resource_type, resource_id);
+  if (status) pendingHeaders().Put(*path, *status, p);
   return p;
 }
 
 }  // namespace
+
+void rememberPendingResourceHistoryHeader(const std::filesystem::path& path,
+                                          pendingResourceHistoryPatch header) {
+  auto status = StatPath(path);
+  if (!status) return;
+  completePendingHeader(header, header.ResourceType, header.ResourceID);
+  pendingHeaders().Put(path, *status, std::move(header));
+}
 
 std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatch(
     std::string_view resource_type, std::string_view resource_id) {

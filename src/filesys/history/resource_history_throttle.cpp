@@ -118,6 +118,7 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
   auto text = encodePendingResourceHistoryPatch(p, canonical_after);
   if (!text) return core::Fail(text.error());
   if (auto st = core::AtomicWriteFile(*path, *text, 0644); !st) return st;
+  rememberPendingResourceHistoryHeader(*path, p);
   schedulePendingResourceHistoryFlush(p);
   return {};
 }
@@ -230,6 +231,12 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
                                          old.empty());
   if (!entry) return core::Fail(entry.error());
   clearPendingResourceHistoryPatch(resource_type, resource_id);
+  if (*entry && historyFastPathOn()) {
+    if (auto value = core::ParseJSON(after)) {
+      rememberNewestHistoryContent(resource_type, resource_id, **entry, std::move(after),
+                                   std::move(*value));
+    }
+  }
   return entry;
 }
 

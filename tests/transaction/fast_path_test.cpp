@@ -1,0 +1,193 @@
+// The worker's fast path against the full computation: the same random edit sequence runs
+// once with the read cache, incremental block writes and the history's kept newest content,
+// and once with every one of them off (reads assemble from the files, every write writes
+// the whole store, every recording rebuilds the stored chain and re-parses the note).
+// After every step each stored file and every history row must be the same.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/context.h"
+#include "filesys/block_store.h"
+#include "filesys/history/resource_history.h"
+#include "filesys/history/resource_history_internal.h"
+#include "model/block_tree.h"
+#include "support/temp_dir.h"
+#include "transaction/worker.h"
+#include "tx_test_util.h"
+
+namespace tarnwick::transaction {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::MakeDoc;
+
+// Every file of the data directory but the databases and logs, by relative path, with the
+// directory itself written as "$DIR" (pending.json and the rows name it).
+using Files = std::map<std::string, std::string>;
+
+std::string Placeholder(std::string text, const std::string& dir) {
+  for (std::size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "$DIR");
+  return text;
+}
+
+Files Snapshot(const fs::path& dir) {
+  Files out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    const std::string rel = fs::relative(it->path(), dir).generic_string();
+    if (rel.starts_with("indexes/") || rel.starts_with("logs/")) continue;
+    out[rel] = Placeholder(testing::ReadFile(it->path()), dir.string());
+  }
+  return out;
+}
+
+std::string HistoryRows(const std::string& doc_id, const fs::path& dir) {
+  auto rows = filesys::listResourceHistoryFromIndex(doc_id);
+  if (!rows) return "error: " + rows.error().message;
+  std::string out;
+  for (const auto& e : *rows) {
+    out += Placeholder(core::EncodeJSON(filesys::ResourceHistoryEntryToJSON(e)), dir.string());
+    out += '\n';
+  }
+  return out;
+}
+
+// Every id below the root, in document order.
+void CollectIDs(const model::Block& b, std::vector<std::string>& out) {
+  for (const model::Block& c : b.Children) {
+    out.push_back(c.ID);
+    CollectIDs(c, out);
+  }
+}
+
+struct Step {
+  Files files;
+  std::string rows;
+  std::string result;
+};
+
+class FastPathTest : public testutil::DataDirTest {
+ protected:
+  void TearDown() override {
+    filesys::StopPendingResourceHistoryFlushTimers();
+    filesys::SetResourceHistoryClockForTest(nullptr);
+    filesys::SetHistoryFastPathForTest(true);
+    filesys::SetIncrementalBlockWritesForTest(true);
+    DataDirTest::TearDown();
+  }
+
+  // One run of `steps` random transactions on a fresh document in `dir`.
+  std::vector<Step> Run(const fs::path& dir, bool fast, unsigned seed, int steps) {
+    filesys::SetDataDirForTest(dir);
+    filesys::InitDataDir();
+    filesys::DocumentCache().Clear();
+    CommittedOperations().Clear();
+    BlockDocuments().Clear();
+    filesys::SetHistoryFastPathForTest(fast);
+    filesys::SetIncrementalBlockWritesForTest(fast);
+    core::TimePoint now = core::TimePoint(std::chrono::seconds(1'900'000'000));
+    filesys::SetResourceHistoryClockForTest([&now] { return now; });
+
+    // Written through the store alone, so that no wall-clock stamp differs between runs.
+    model::Block doc = MakeDoc("D", {{"A", {{"A1"}, {"A2"}}}, {"B"}, {"C", {{"C1"}}}, {"E"}});
+    doc.Properties["created"] = "2030-01-01T00:00:00Z";
+    doc.Properties["updated"] = "2030-01-01T00:00:00Z";
+    EXPECT_TRUE(filesys::writeFullBlockStore(doc));
+
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    // A few texts only, so that edits often bring back content history already stores.
+    const std::vector<std::string> texts = {"alpha", "beta", "gamma", "delta"};
+    std::vector<Step> out;
+    int made = 0;
+    for (int step = 0; step < steps; ++step) {
+      if (!fast) filesys::DocumentCache().Clear();
+      auto current = filesys::ReadDocument("D");
+      EXPECT_TRUE(current);
+      if (!current) break;
+      std::vector<std::string> ids;
+      CollectIDs(*current, ids);
+      const int64_t rev = current->Revision;
+      const std::string op_id = fmt::format("op{}", step);
+      std::string op;
+      const std::size_t kind = ids.size() < 3 ? 1 : pick(10);
+      if (kind < 5) {  // one block's text
+        op = testutil::UpdateOpJSON(op_id, ids[pick(ids.size())], texts[pick(texts.size())], rev);
+      } else if (kind < 7) {  // a new block after a random one, or first
+        const std::string& after = ids[pick(ids.size())];
+        const model::Block* prev = model::FindBlockByID(*current, after);
+        op = fmt::format(
+            R"({{"opId":"{}","action":"insert","id":"N{}","parentID":"{}","previousID":"{}","baseRevision":{}}})",
+            op_id, made++, prev->ParentID.empty() ? "D" : prev->ParentID, after, rev);
+      } else if (kind < 8) {
+        op = fmt::format(R"({{"opId":"{}","action":"delete","id":"{}","baseRevision":{}}})", op_id,
+                         ids[pick(ids.size())], rev);
+      } else {  // a move under the root after another block; some fail, which is fine
+        op = fmt::format(
+            R"({{"opId":"{}","action":"move","id":"{}","parentID":"D","previousID":"{}","baseRevision":{}}})",
+            op_id, ids[pick(ids.size())], current->Children[pick(current->Children.size())].ID,
+            rev);
+      }
+      model::Transaction tx = testutil::Tx(R"({"docId":"D","doOperations":[)" + op + "]}");
+      model::TransactionResult r = performTransaction(core::Context::Background(), tx);
+      // Mostly quick saves (staged), now and then past the throttle or the snapshot time,
+      // and now and then a listing that flushes a due staged change.
+      const std::size_t wait = pick(10);
+      now += wait < 6 ? std::chrono::seconds(2) : wait < 9 ? std::chrono::seconds(61)
+                                                             : std::chrono::seconds(1200);
+      if (pick(8) == 0) (void)filesys::ListResourceHistory("D");
+      // Another writer of entries: a manual snapshot of content the note never had.
+      if (pick(12) == 0) {
+        if (auto now_doc = filesys::ReadDocument("D")) {
+          now_doc->Properties["title"] = fmt::format("snapshot {}", step);
+          (void)filesys::SaveResourceSnapshot("note", "D", "notes/D", "manual",
+                                              core::Json(model::BlockToJSON(*now_doc)));
+        }
+      }
+      filesys::StopPendingResourceHistoryFlushTimers();
+      out.push_back({Snapshot(dir), HistoryRows("D", dir),
+                     fmt::format("{} {} {}", r.OK, r.Error, r.Revisions["D"])});
+    }
+    filesys::SetResourceHistoryClockForTest(nullptr);
+    return out;
+  }
+};
+
+TEST_F(FastPathTest, RandomEditsStoreTheSameBytesAsTheFullComputation) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    testing::TempDir fast_dir, full_dir;
+    const std::vector<Step> fast = Run(fast_dir.path(), true, seed, 120);
+    const std::vector<Step> full = Run(full_dir.path(), false, seed, 120);
+    ASSERT_EQ(fast.size(), full.size());
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      SCOPED_TRACE(fmt::format("seed {} step {}", seed, i));
+      ASSERT_EQ(fast[i].result, full[i].result);
+      ASSERT_EQ(fast[i].rows, full[i].rows);
+      for (const auto& [path, bytes] : full[i].files) {
+        auto it = fast[i].files.find(path);
+        ASSERT_NE(it, fast[i].files.end()) << "missing on the fast path: " << path;
+        ASSERT_EQ(it->second, bytes) << path;
+      }
+      ASSERT_EQ(fast[i].files.size(), full[i].files.size());
+    }
+    // The sequence reached every kind of history record.
+    bool patch = false, staged = false;
+    for (const Step& s : fast) {
+      patch = patch || s.rows.find(R"("kind":"patch")") != std::string::npos;
+      for (const auto& [path, bytes] : s.files) staged = staged || path.ends_with("pending.json");
+    }
+    EXPECT_TRUE(patch) << seed;
+    EXPECT_TRUE(staged) << seed;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::transaction
