@@ -1,7 +1,10 @@
 #include "index/pdf_annotations.h"
 
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/ids.h"
@@ -177,6 +180,70 @@ std::string cleanTag(std::string_view name) {
   return std::string(core::TrimSpace(s));
 }
 
+// Decoding a row (eight JSON columns, then the nested parts) costs far more than reading
+// it, and one edit lists the same PDF several times. The decoded form is a pure function
+// of the row's stored values, so it is kept per PDF keyed by those exact values: a row
+// whose bytes changed in any way is decoded afresh, whoever wrote it.
+class decodedRows {
+ public:
+  // The row's columns as one key: type, length and bytes of each.
+  static std::string key(SQLite::Statement& q) {
+    std::string k;
+    for (int i = 0; i < q.getColumnCount(); ++i) {
+      const SQLite::Column c = q.getColumn(i);
+      const int type = c.getType();
+      k += static_cast<char>(type);
+      if (type == SQLite::INTEGER) {
+        const int64_t v = c.getInt64();
+        k.append(reinterpret_cast<const char*>(&v), sizeof v);
+      } else if (type == SQLite::FLOAT) {
+        const double v = c.getDouble();
+        k.append(reinterpret_cast<const char*>(&v), sizeof v);
+      } else if (type != SQLite::Null) {
+        const int n = c.getBytes();
+        const auto* data = static_cast<const char*>(c.getBlob());
+        k.append(reinterpret_cast<const char*>(&n), sizeof n);
+        if (n > 0) k.append(data, static_cast<std::size_t>(n));
+      }
+    }
+    return k;
+  }
+
+  // Nothing for a row whose bytes are not the ones kept.
+  std::optional<PDFAnnotation> find(const std::string& rid, const std::string& id, const std::string& k) {
+    std::lock_guard hold(mu_);
+    auto pdf = rows_.find(rid);
+    if (pdf == rows_.end()) return std::nullopt;
+    auto row = pdf->second.find(id);
+    if (row == pdf->second.end() || row->second.first != k) return std::nullopt;
+    return row->second.second;
+  }
+
+  void put(const std::string& rid, const std::string& id, std::string k, const PDFAnnotation& a) {
+    std::lock_guard hold(mu_);
+    if (!rows_.contains(rid) && rows_.size() >= kPDFs) rows_.clear();
+    rows_[rid].insert_or_assign(id, std::pair(std::move(k), a));
+  }
+
+  // After a listing of the PDF: the rows it did not list are dropped.
+  void keepOnly(const std::string& rid, const std::unordered_set<std::string>& listed) {
+    std::lock_guard hold(mu_);
+    auto pdf = rows_.find(rid);
+    if (pdf == rows_.end()) return;
+    std::erase_if(pdf->second, [&](const auto& row) { return !listed.contains(row.first); });
+  }
+
+ private:
+  static constexpr std::size_t kPDFs = 8;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::pair<std::string, PDFAnnotation>>> rows_;
+};
+
+decodedRows& decoded() {
+  static decodedRows d;
+  return d;
+}
+
 }  // namespace
 
 core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view resource_id) {
@@ -187,12 +254,21 @@ core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view res
                            "ORDER BY created_at DESC");
     q->bind(1, rid);
     std::vector<PDFAnnotation> out;
+    std::unordered_set<std::string> listed;
     while (q->executeStep()) {
-      auto a = readRow(*q);
-      if (!a) continue;
-      hydratePDFAnnotationStructuredFields(*a);
+      std::string k = decodedRows::key(*q);
+      std::string id = textColumn(q->getColumn(0));
+      auto a = decoded().find(rid, id, k);
+      if (!a) {
+        a = readRow(*q);
+        if (!a) continue;
+        hydratePDFAnnotationStructuredFields(*a);
+        decoded().put(rid, id, std::move(k), *a);
+      }
+      listed.insert(std::move(id));
       out.push_back(std::move(*a));
     }
+    decoded().keepOnly(rid, listed);
     return out;
   });
 }

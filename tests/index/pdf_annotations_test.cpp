@@ -3,6 +3,9 @@
 // literal matching, the rename, the split, the relation rebuild and the event bus.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "index/event_bus.h"
 #include "index/pdf_annotations.h"
 #include "index/pdf_relations.h"
@@ -134,6 +137,56 @@ TEST_F(PDFAnnotationIndexTest, TheRelationsFollowEachSave) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM relations WHERE relation_type IN ('pdf_card', 'card_parent', 'card_note', "
                    "'card_summary', 'tag_card')"),
             "0");
+}
+
+// A save writes only the relations that appear, change or go; after any sequence of edits
+// the stored set must be the one a full rebuild of every PDF writes.
+TEST_F(PDFAnnotationIndexTest, TheRelationsAfterEachSaveAreThoseOfAFullRebuild) {
+  const std::string relations =
+      "SELECT id, relation_type, source_type, source_id, COALESCE(source_doc_id, ''), target_type, target_id, "
+      "COALESCE(target_doc_id, ''), title, metadata_json, deleted FROM relations ORDER BY id";
+  std::mt19937 random(25);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::map<std::string, std::map<std::string, PDFAnnotation>> sets;
+  const std::vector<std::string> tags = {"topic", "other", "Topic", "third"};
+  for (int step = 0; step < 80; ++step) {
+    const std::string pdf = pick(3) == 0 ? "q" : "p";
+    auto& set = sets[pdf];
+    const std::string id = "a" + std::to_string(pick(8));
+    PDFAnnotation a = set.contains(id) ? set[id] : Annot(id);
+    switch (pick(8)) {
+      case 0: set.erase(id); break;
+      case 1: a.Title = "title " + std::to_string(pick(3)); break;
+      case 2: a.ParentID = pick(2) ? "a" + std::to_string(pick(8)) : ""; break;
+      case 3: a.Tags = std::vector<PDFAnnotationTag>{{tags[pick(4)], ""}}; break;
+      case 4: a.NoteDocID = pick(2) ? "doc" + std::to_string(pick(2)) : ""; break;
+      case 5: a.SummaryFor = std::vector<std::string>{"a" + std::to_string(pick(8))}; break;
+      case 6: a.PDFOnly = !a.PDFOnly; break;
+      default: a.PageNumber = 1 + pick(3); break;
+    }
+    if (set.contains(id) || a.Title != "" || pick(2)) set[id] = a;
+    if (pick(10) == 0) set.erase(id);
+    std::vector<PDFAnnotation> list;
+    for (const auto& [_, x] : set) list.push_back(x);
+    ASSERT_TRUE(SavePDFAnnotations(pdf, list));
+    const auto saved = Rows(relations);
+    ASSERT_TRUE(ReindexStoredPDFAnnotationRelations());
+    ASSERT_EQ(saved, Rows(relations)) << "after step " << step;
+  }
+}
+
+// The listing keeps decoded rows; a row changed behind its back is read afresh.
+TEST_F(PDFAnnotationIndexTest, AListingFollowsRowsChangedByAnyWriter) {
+  ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a", {"topic"}), Annot("b")}));
+  ASSERT_EQ(ListPDFAnnotations("p")->size(), 2u);
+  Exec("UPDATE pdf_annotations SET title = 'changed', tags_json = '[{\"name\":\"new\"}]' WHERE id = 'a'");
+  Exec("UPDATE pdf_annotations SET deleted = 1 WHERE id = 'b'");
+  auto list = ListPDFAnnotations("p");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Title, "changed");
+  ASSERT_EQ((*list)[0].Tags->size(), 1u);
+  EXPECT_EQ((*list)[0].Tags->front().Name, "new");
 }
 
 TEST_F(PDFAnnotationIndexTest, TheRenameReachesEveryPDF) {
