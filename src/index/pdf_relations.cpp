@@ -1,5 +1,6 @@
 #include "index/pdf_relations.h"
 
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -158,9 +159,11 @@ core::Result<std::unordered_map<std::string, RelationRecord>> storedPDFRelations
 
 // Rows equal apart from their times.
 bool sameRelation(const RelationRecord& a, const RelationRecord& b) {
-  RelationRecord x = a, y = b;
-  x.CreatedAt = y.CreatedAt = x.UpdatedAt = y.UpdatedAt = {};
-  return x == y;
+  auto content = [](const RelationRecord& r) {
+    return std::tie(r.ID, r.RelationType, r.SourceType, r.SourceID, r.SourceDocID, r.SourceBlockID, r.TargetType,
+                    r.TargetID, r.TargetDocID, r.TargetBlockID, r.Title, r.MetadataJSON, r.Deleted);
+  };
+  return content(a) == content(b);
 }
 
 }  // namespace
