@@ -277,9 +277,16 @@ class decodedRows {
     return row->second.second;
   }
 
+  // Rows carrying large inline images are decoded each time; the whole store is bounded
+  // (the row bytes are kept twice, as key and as decoded text).
   void put(const std::string& rid, const std::string& id, std::string k, const PDFAnnotation& a) {
+    if (k.size() > kRowBytes) return;
     std::lock_guard hold(mu_);
-    if (!rows_.contains(rid) && rows_.size() >= kPDFs) rows_.clear();
+    if ((!rows_.contains(rid) && rows_.size() >= kPDFs) || bytes_ + 2 * k.size() > kTotalBytes) {
+      rows_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += 2 * k.size();
     rows_[rid].insert_or_assign(id, std::pair(std::move(k), a));
   }
 
@@ -293,6 +300,9 @@ class decodedRows {
 
  private:
   static constexpr std::size_t kPDFs = 8;
+  static constexpr std::size_t kRowBytes = 16 * 1024;
+  static constexpr std::size_t kTotalBytes = 64 * 1024 * 1024;
+  std::size_t bytes_ = 0;
   std::mutex mu_;
   std::unordered_map<std::string, std::unordered_map<std::string, std::pair<std::string, PDFAnnotation>>> rows_;
 };
