@@ -1,8 +1,12 @@
 #include "index/pdf_annotations.h"
 
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "core/ids.h"
 #include "core/quote.h"
@@ -97,46 +101,103 @@ std::optional<PDFAnnotation> readRow(SQLite::Statement& q) {
   return a;
 }
 
-void bindRow(SQLite::Statement& q, const std::string& rid, const PDFAnnotation& a,
-             const std::vector<PDFAnnotationTag>& tags, const core::Json& metadata) {
-  q.bind(1, a.ID);
-  q.bind(2, rid);
-  bindEmptyToNil(q, 3, a.LayerID);
-  q.bind(4, a.Kind);
-  q.bind(5, a.PageNumber);
-  q.bind(6, jsonText(a.Rect));
-  q.bind(7, jsonText(a.Points.value_or(std::vector<PDFAnnotationPoint>{})));
-  q.bind(8, a.Title);
-  q.bind(9, a.Excerpt);
-  q.bind(10, a.ImageData);
-  bindEmptyToNil(q, 11, a.ImageRef);
-  q.bind(12, a.ImageWidth);
-  q.bind(13, a.ImageHeight);
-  bindEmptyToNil(q, 14, a.ImageHash);
-  q.bind(15, a.ViewMode);
-  q.bind(16, a.Note);
-  bindEmptyToNil(q, 17, a.NoteDocID);
-  bindEmptyToNil(q, 18, a.NoteDocTitle);
-  q.bind(19, a.Translation);
-  q.bind(20, jsonText(a.Comments));
-  q.bind(21, jsonText(tags));
-  q.bind(22, a.Color);
-  bindEmptyToNil(q, 23, a.ParentID);
-  q.bind(24, a.MapX);
-  q.bind(25, a.MapY);
-  q.bind(26, a.Submap ? 1 : 0);
-  q.bind(27, a.Detached ? 1 : 0);
-  bindEmptyToNil(q, 28, a.BracketID);
-  q.bind(29, jsonText(a.SummaryFor));
-  q.bind(30, a.PDFOnly ? 1 : 0);
-  q.bind(31, a.MindmapOnly ? 1 : 0);
-  q.bind(32, core::EncodeJSON(metadata));
-  q.bind(33, a.Revision);
-  q.bind(34, a.Deleted ? 1 : 0);
-  q.bind(35, a.CreatedAt);
-  q.bind(36, a.UpdatedAt);
-  q.bind(37, jsonText(a.Rects.value_or(std::vector<PDFAnnotationRectX>{})));
-  q.bind(38, jsonText(a.AnchorRect));
+// One column's value as bound or as stored.
+using cell = std::variant<std::monostate, int64_t, double, std::string>;
+
+cell textOrNil(const std::string& text) {
+  if (core::TrimSpace(text).empty()) return std::monostate{};
+  return text;
+}
+
+// The values of a row in column order, as the upsert binds them.
+std::vector<cell> rowCells(const std::string& rid, const PDFAnnotation& a, const std::vector<PDFAnnotationTag>& tags,
+                           const core::Json& metadata) {
+  auto flag = [](bool b) { return cell(int64_t{b ? 1 : 0}); };
+  return {a.ID,
+          rid,
+          textOrNil(a.LayerID),
+          a.Kind,
+          int64_t{a.PageNumber},
+          jsonText(a.Rect),
+          jsonText(a.Points.value_or(std::vector<PDFAnnotationPoint>{})),
+          a.Title,
+          a.Excerpt,
+          a.ImageData,
+          textOrNil(a.ImageRef),
+          int64_t{a.ImageWidth},
+          int64_t{a.ImageHeight},
+          textOrNil(a.ImageHash),
+          a.ViewMode,
+          a.Note,
+          textOrNil(a.NoteDocID),
+          textOrNil(a.NoteDocTitle),
+          a.Translation,
+          jsonText(a.Comments),
+          jsonText(tags),
+          a.Color,
+          textOrNil(a.ParentID),
+          a.MapX,
+          a.MapY,
+          flag(a.Submap),
+          flag(a.Detached),
+          textOrNil(a.BracketID),
+          jsonText(a.SummaryFor),
+          flag(a.PDFOnly),
+          flag(a.MindmapOnly),
+          core::EncodeJSON(metadata),
+          int64_t{a.Revision},
+          flag(a.Deleted),
+          a.CreatedAt,
+          a.UpdatedAt,
+          jsonText(a.Rects.value_or(std::vector<PDFAnnotationRectX>{})),
+          jsonText(a.AnchorRect)};
+}
+
+// The stored values of the statement's row, in the same form.
+std::vector<cell> storedCells(SQLite::Statement& q) {
+  std::vector<cell> out;
+  out.reserve(static_cast<std::size_t>(q.getColumnCount()));
+  for (int i = 0; i < q.getColumnCount(); ++i) {
+    const SQLite::Column c = q.getColumn(i);
+    const int type = c.getType();
+    if (type == SQLite::Null) {
+      out.emplace_back(std::monostate{});
+    } else if (type == SQLite::INTEGER) {
+      out.emplace_back(c.getInt64());
+    } else if (type == SQLite::FLOAT) {
+      out.emplace_back(c.getDouble());
+    } else {
+      out.emplace_back(std::string(static_cast<const char*>(c.getBlob()), static_cast<std::size_t>(c.getBytes())));
+    }
+  }
+  return out;
+}
+
+constexpr std::size_t kUpdatedAtColumn = 35;
+
+// Equal in every column but the time of the last write.
+bool sameContent(const std::vector<cell>& stored, const std::vector<cell>& next) {
+  if (stored.size() != next.size()) return false;
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    if (i != kUpdatedAtColumn && stored[i] != next[i]) return false;
+  }
+  return true;
+}
+
+void bindRow(SQLite::Statement& q, const std::vector<cell>& cells) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const int at = static_cast<int>(i) + 1;
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            q.bind(at);
+          } else {
+            q.bind(at, v);
+          }
+        },
+        cells[i]);
+  }
 }
 
 const std::string& upsertSQL() {
@@ -177,6 +238,80 @@ std::string cleanTag(std::string_view name) {
   return std::string(core::TrimSpace(s));
 }
 
+// Decoding a row (eight JSON columns, then the nested parts) costs far more than reading
+// it, and one edit lists the same PDF several times. The decoded form is a pure function
+// of the row's stored values, so it is kept per PDF keyed by those exact values: a row
+// whose bytes changed in any way is decoded afresh, whoever wrote it.
+class decodedRows {
+ public:
+  // The row's columns as one key: type, length and bytes of each.
+  static std::string key(SQLite::Statement& q) {
+    std::string k;
+    for (int i = 0; i < q.getColumnCount(); ++i) {
+      const SQLite::Column c = q.getColumn(i);
+      const int type = c.getType();
+      k += static_cast<char>(type);
+      if (type == SQLite::INTEGER) {
+        const int64_t v = c.getInt64();
+        k.append(reinterpret_cast<const char*>(&v), sizeof v);
+      } else if (type == SQLite::FLOAT) {
+        const double v = c.getDouble();
+        k.append(reinterpret_cast<const char*>(&v), sizeof v);
+      } else if (type != SQLite::Null) {
+        const int n = c.getBytes();
+        const auto* data = static_cast<const char*>(c.getBlob());
+        k.append(reinterpret_cast<const char*>(&n), sizeof n);
+        if (n > 0) k.append(data, static_cast<std::size_t>(n));
+      }
+    }
+    return k;
+  }
+
+  // Nothing for a row whose bytes are not the ones kept.
+  std::optional<PDFAnnotation> find(const std::string& rid, const std::string& id, const std::string& k) {
+    std::lock_guard hold(mu_);
+    auto pdf = rows_.find(rid);
+    if (pdf == rows_.end()) return std::nullopt;
+    auto row = pdf->second.find(id);
+    if (row == pdf->second.end() || row->second.first != k) return std::nullopt;
+    return row->second.second;
+  }
+
+  // Rows carrying large inline images are decoded each time; the whole store is bounded
+  // (the row bytes are kept twice, as key and as decoded text).
+  void put(const std::string& rid, const std::string& id, std::string k, const PDFAnnotation& a) {
+    if (k.size() > kRowBytes) return;
+    std::lock_guard hold(mu_);
+    if ((!rows_.contains(rid) && rows_.size() >= kPDFs) || bytes_ + 2 * k.size() > kTotalBytes) {
+      rows_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += 2 * k.size();
+    rows_[rid].insert_or_assign(id, std::pair(std::move(k), a));
+  }
+
+  // After a listing of the PDF: the rows it did not list are dropped.
+  void keepOnly(const std::string& rid, const std::unordered_set<std::string>& listed) {
+    std::lock_guard hold(mu_);
+    auto pdf = rows_.find(rid);
+    if (pdf == rows_.end()) return;
+    std::erase_if(pdf->second, [&](const auto& row) { return !listed.contains(row.first); });
+  }
+
+ private:
+  static constexpr std::size_t kPDFs = 8;
+  static constexpr std::size_t kRowBytes = 16 * 1024;
+  static constexpr std::size_t kTotalBytes = 64 * 1024 * 1024;
+  std::size_t bytes_ = 0;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::pair<std::string, PDFAnnotation>>> rows_;
+};
+
+decodedRows& decoded() {
+  static decodedRows d;
+  return d;
+}
+
 }  // namespace
 
 core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view resource_id) {
@@ -187,12 +322,21 @@ core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view res
                            "ORDER BY created_at DESC");
     q->bind(1, rid);
     std::vector<PDFAnnotation> out;
+    std::unordered_set<std::string> listed;
     while (q->executeStep()) {
-      auto a = readRow(*q);
-      if (!a) continue;
-      hydratePDFAnnotationStructuredFields(*a);
+      std::string k = decodedRows::key(*q);
+      std::string id = textColumn(q->getColumn(0));
+      auto a = decoded().find(rid, id, k);
+      if (!a) {
+        a = readRow(*q);
+        if (!a) continue;
+        hydratePDFAnnotationStructuredFields(*a);
+        decoded().put(rid, id, std::move(k), *a);
+      }
+      listed.insert(std::move(id));
       out.push_back(std::move(*a));
     }
+    decoded().keepOnly(rid, listed);
     return out;
   });
 }
@@ -232,12 +376,18 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
   auto saved = withCatalogue([&](const IndexLease& lease) -> core::Status {
     auto tx = WriteTransaction::Begin(lease);
     if (!tx) return core::Fail(tx.error());
-    std::map<std::string, int64_t, std::less<>> stored;
+    struct storedRow {
+      int64_t revision = 1;
+      std::vector<cell> cells;
+    };
+    std::map<std::string, storedRow, std::less<>> stored;
     {
-      auto q = lease.Prepare("SELECT id, revision FROM pdf_annotations WHERE resource_id = ?");
+      auto q = lease.Prepare(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?");
       q->bind(1, rid);
       while (q->executeStep()) {
-        stored[q->getColumn(0).getString()] = q->getColumn(1).isNull() ? 1 : q->getColumn(1).getInt64();
+        storedRow& r = stored[q->getColumn(0).getString()];
+        r.revision = q->getColumn(32).isNull() ? 1 : q->getColumn(32).getInt64();
+        r.cells = storedCells(*q);
       }
     }
     const std::string now = catalogueNow();
@@ -258,26 +408,30 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
                           std::string(core::kInvalid));
       }
       if (a.CreatedAt.empty()) a.CreatedAt = now;
-      if (a.Revision < 1) {
-        auto it = stored.find(a.ID);
-        a.Revision = it != stored.end() && it->second >= 1 ? it->second : 1;
-      }
+      auto it = stored.find(a.ID);
+      if (a.Revision < 1) a.Revision = it != stored.end() && it->second.revision >= 1 ? it->second.revision : 1;
       a.UpdatedAt = now;
       const std::vector<PDFAnnotationTag> tags = normalizeAnnotationTags(a.Tags);
       const core::Json metadata = a.Ref ? metadataWithEntityRef(a.Metadata, *a.Ref) : a.Metadata;
+      std::vector<cell> cells = rowCells(rid, a, tags, metadata);
+      saved_ids.insert(a.ID);
+      // A whole-set save mostly hands back rows as stored: only the rows whose content
+      // changes are written, so the untouched ones keep their time of last change.
+      if (it != stored.end() && sameContent(it->second.cells, cells)) continue;
       upsert->reset();
       upsert->clearBindings();
-      bindRow(*upsert, rid, a, tags, metadata);
+      bindRow(*upsert, cells);
       upsert->exec();
-      saved_ids.insert(a.ID);
+      // A second copy of the id in the same save compares with what this one wrote.
+      if (it != stored.end()) it->second.cells = std::move(cells);
     }
     auto mark = lease.Prepare(
         "UPDATE pdf_annotations SET deleted = 1, revision = ?, updated_at = ? "
         "WHERE resource_id = ? AND id = ? AND COALESCE(deleted, 0) = 0");
-    for (const auto& [id, revision] : stored) {
+    for (const auto& [id, row] : stored) {
       if (saved_ids.contains(id)) continue;
       mark->reset();
-      mark->bind(1, revision + 1);
+      mark->bind(1, row.revision + 1);
       mark->bind(2, now);
       mark->bind(3, rid);
       mark->bind(4, id);

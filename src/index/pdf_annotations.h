@@ -1,9 +1,11 @@
 // The annotation index: one pdf_annotations row per annotation of a PDF, keyed by the PDF
 // id and the annotation id together, so that two PDFs holding the same annotation id never
 // take each other's rows. A save replaces a PDF's whole set (rows left out are marked
-// deleted), refreshes the PDF's summary row and rebuilds its relations through the event bus.
+// deleted; only rows whose content changes are written, so the others keep their time of
+// last change), refreshes the PDF's summary row and rebuilds its relations through the event
+// bus. Listings reuse the rows they decoded before while the stored bytes are the same.
 //
-// Plain functions on the one workspace connection, with no cache or lock of their own;
+// Plain functions on the one workspace connection (the decoded rows aside, no cache or lock);
 // each fails with "index not initialized" while the database is closed.
 #pragma once
 

@@ -1,6 +1,8 @@
 #include "index/pdf_relations.h"
 
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/unicode.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
@@ -115,21 +117,90 @@ std::vector<RelationRecord> collectPDFAnnotationRelations(std::string_view resou
   return out;
 }
 
+namespace {
+
+// The PDF's stored relations of the PDF families, deleted ones included, by id: what a
+// full rebuild would delete.
+core::Result<std::unordered_map<std::string, RelationRecord>> storedPDFRelationsTx(const IndexLease& lease,
+                                                                                   const std::string& rid) {
+  std::unordered_map<std::string, RelationRecord> out;
+  auto st = Guard([&]() -> core::Status {
+    std::string types = "relation_type IN (?";
+    for (std::size_t i = 1; i < kPDFRelationTypes.size(); ++i) types += ", ?";
+    types += ")";
+    const std::string card = "(source_type = ? AND (source_id = ? OR substr(source_id, 1, ?) = ?) AND " + types +
+                             ") OR (target_type = ? AND (target_id = ? OR substr(target_id, 1, ?) = ?) AND " +
+                             types + ") OR (source_type = 'pdf' AND source_id = ? AND " + types + ")";
+    auto q = lease.Prepare(std::string("SELECT ") + kRelationColumns + " FROM relations WHERE " + card);
+    const std::string with_colon = rid + ":";
+    int i = 1;
+    auto bindTypes = [&] {
+      for (const std::string& t : kPDFRelationTypes) q->bind(i++, t);
+    };
+    for (int side = 0; side < 2; ++side) {
+      q->bind(i++, std::string(kCardType));
+      q->bind(i++, rid);
+      q->bind(i++, static_cast<int64_t>(with_colon.size()));
+      q->bind(i++, with_colon);
+      bindTypes();
+    }
+    q->bind(i++, rid);
+    bindTypes();
+    while (q->executeStep()) {
+      RelationRecord r = scanRelation(*q);
+      std::string id = r.ID;
+      out.insert_or_assign(std::move(id), std::move(r));
+    }
+    return {};
+  });
+  if (!st) return core::Fail(st.error());
+  return out;
+}
+
+// Rows equal apart from their times.
+bool sameRelation(const RelationRecord& a, const RelationRecord& b) {
+  auto content = [](const RelationRecord& r) {
+    return std::tie(r.ID, r.RelationType, r.SourceType, r.SourceID, r.SourceDocID, r.SourceBlockID, r.TargetType,
+                    r.TargetID, r.TargetDocID, r.TargetBlockID, r.Title, r.MetadataJSON, r.Deleted);
+  };
+  return content(a) == content(b);
+}
+
+}  // namespace
+
+// One annotation edit changes a handful of relations of the PDF's whole set: the set is
+// collected afresh (cheap, in memory) and compared with the stored rows, so that only the
+// rows that appear, change or go are written. The rows that stay are those a full rebuild
+// would write again with equal content; they keep their times.
 core::Status reindexPDFAnnotationRelationsTx(const IndexLease& lease, std::string_view resource_id,
                                              const std::vector<PDFAnnotation>& annotations, std::string_view time) {
   const std::string rid = trimmed(resource_id);
   if (rid.empty()) return {};
-  if (auto st = deleteRelationsBySourcePrefixAndTypesTx(lease, kCardType, rid, kPDFRelationTypes); !st) return st;
-  if (auto st = deleteRelationsByTargetPrefixAndTypesTx(lease, kCardType, rid, kPDFRelationTypes); !st) return st;
+  auto stored = storedPDFRelationsTx(lease, rid);
+  if (!stored) return core::Fail(stored.error());
+  const std::string stamp = core::TrimSpace(time).empty() ? relationTimeNow() : std::string(time);
+  std::vector<RelationRecord> changed;
+  std::unordered_set<std::string> kept;
+  for (RelationRecord r : collectPDFAnnotationRelations(rid, annotations, stamp)) {
+    normalizeRelationRecord(r, stamp);
+    // The rows the upsert would skip, and a repeated id, which it writes once.
+    if (r.RelationType.empty() || r.SourceType.empty() || r.SourceID.empty() || r.TargetType.empty() ||
+        r.TargetID.empty() || !kept.insert(r.ID).second) {
+      continue;
+    }
+    auto it = stored->find(r.ID);
+    if (it != stored->end() && sameRelation(it->second, r)) continue;
+    changed.push_back(std::move(r));
+  }
   return Guard([&]() -> core::Status {
-    std::string sql = "DELETE FROM relations WHERE source_type = 'pdf' AND source_id = ? AND relation_type IN (?";
-    for (std::size_t i = 1; i < kPDFRelationTypes.size(); ++i) sql += ", ?";
-    auto q = lease.Prepare(sql + ")");
-    q->bind(1, rid);
-    for (std::size_t i = 0; i < kPDFRelationTypes.size(); ++i) q->bind(static_cast<int>(i) + 2, kPDFRelationTypes[i]);
-    q->exec();
-    const auto records = collectPDFAnnotationRelations(rid, annotations, time);
-    return upsertRelationsTx(lease, records, time);
+    auto drop = lease.Prepare("DELETE FROM relations WHERE id = ?");
+    for (const auto& [id, r] : *stored) {
+      if (kept.contains(id)) continue;
+      drop->reset();
+      drop->bind(1, id);
+      drop->exec();
+    }
+    return upsertRelationsTx(lease, changed, stamp);
   });
 }
 

@@ -1,7 +1,9 @@
 // The relations of PDF annotations in their role as mind-map cards: PDF to card, card to
 // parent, summary, linked card, note document and tags. One PDF's set is rebuilt after
 // each save of its annotations (through the event bus), every PDF's set by the workspace
-// relation rebuild; each rebuild deletes the old set in the transaction that writes the new.
+// relation rebuild. A PDF's rebuild compares the collected set with the stored one and, in one
+// transaction, writes only the relations that appear or change and deletes those that go;
+// the workspace rebuild deletes every PDF relation and writes all anew.
 #pragma once
 
 #include <map>

@@ -3,6 +3,9 @@
 // literal matching, the rename, the split, the relation rebuild and the event bus.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "index/event_bus.h"
 #include "index/pdf_annotations.h"
 #include "index/pdf_relations.h"
@@ -134,6 +137,94 @@ TEST_F(PDFAnnotationIndexTest, TheRelationsFollowEachSave) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM relations WHERE relation_type IN ('pdf_card', 'card_parent', 'card_note', "
                    "'card_summary', 'tag_card')"),
             "0");
+}
+
+// A random sequence of one-annotation edits over the sets of two PDFs: each step changes,
+// adds or drops one annotation and hands back the PDF's whole new set.
+class RandomEdits {
+ public:
+  std::pair<std::string, std::vector<PDFAnnotation>> Next() {
+    const std::string pdf = pick(3) == 0 ? "q" : "p";
+    auto& set = sets_[pdf];
+    const std::string id = "a" + std::to_string(pick(8));
+    PDFAnnotation a = set.contains(id) ? set[id] : Annot(id);
+    a.CreatedAt = "2026-01-01T00:00:0" + id.substr(1) + "+00:00";
+    switch (pick(9)) {
+      case 0: set.erase(id); break;
+      case 1: a.Title = "title " + std::to_string(pick(3)); break;
+      case 2: a.ParentID = pick(2) ? "a" + std::to_string(pick(8)) : ""; break;
+      case 3: a.Tags = std::vector<PDFAnnotationTag>{{kTags[pick(4)], ""}}; break;
+      case 4: a.NoteDocID = pick(2) ? "doc" + std::to_string(pick(2)) : ""; break;
+      case 5: a.SummaryFor = std::vector<std::string>{"a" + std::to_string(pick(8))}; break;
+      case 6: a.PDFOnly = !a.PDFOnly; break;
+      case 7: a.MapX = pick(2) ? 0.5 * pick(5) : 0; break;
+      default: a.PageNumber = 1 + pick(3); break;
+    }
+    if (set.contains(id) || pick(2)) set[id] = a;
+    std::vector<PDFAnnotation> list;
+    for (const auto& [_, x] : set) list.push_back(x);
+    return {pdf, list};
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+  inline static const std::vector<std::string> kTags = {"topic", "other", "Topic", "third"};
+  std::mt19937 random_{25};
+  std::map<std::string, std::map<std::string, PDFAnnotation>> sets_;
+};
+
+// A save writes only the rows whose content changes. Its twin has every row it is about
+// to save spoilt first, so that each is written: the two must store the same rows.
+TEST_F(PDFAnnotationIndexTest, ASaveStoresTheRowsOfOneThatWritesEveryRow) {
+  const std::string rows =
+      "SELECT id, layer_id, kind, page_number, rect_json, points_json, title, excerpt, image_data, image_ref, "
+      "image_width, image_height, image_hash, view_mode, note, note_doc_id, note_doc_title, translation, "
+      "comments_json, tags_json, color, parent_id, map_x, map_y, submap, detached, bracket_id, summary_for_json, "
+      "pdf_only, mindmap_only, metadata_json, revision, deleted, created_at, rects_json, anchor_rect_json "
+      "FROM pdf_annotations WHERE resource_id = ";
+  RandomEdits edits;
+  for (int step = 0; step < 80; ++step) {
+    auto [pdf, list] = edits.Next();
+    const std::string twin = pdf + "-twin";
+    ASSERT_TRUE(SavePDFAnnotations(pdf, list));
+    std::string ids = "''";
+    for (const auto& a : list) ids += ", '" + a.ID + "'";
+    Exec("UPDATE pdf_annotations SET color = color || 'x' WHERE resource_id = '" + twin + "' AND id IN (" + ids +
+         ")");
+    ASSERT_TRUE(SavePDFAnnotations(twin, list));
+    ASSERT_EQ(Rows(rows + "'" + pdf + "' ORDER BY id"), Rows(rows + "'" + twin + "' ORDER BY id"))
+        << "after step " << step;
+  }
+}
+
+// A save writes only the relations that appear, change or go; after any sequence of edits
+// the stored set must be the one a full rebuild of every PDF writes.
+TEST_F(PDFAnnotationIndexTest, TheRelationsAfterEachSaveAreThoseOfAFullRebuild) {
+  const std::string relations =
+      "SELECT id, relation_type, source_type, source_id, COALESCE(source_doc_id, ''), target_type, target_id, "
+      "COALESCE(target_doc_id, ''), title, metadata_json, deleted FROM relations ORDER BY id";
+  RandomEdits edits;
+  for (int step = 0; step < 80; ++step) {
+    auto [pdf, list] = edits.Next();
+    ASSERT_TRUE(SavePDFAnnotations(pdf, list));
+    const auto saved = Rows(relations);
+    ASSERT_TRUE(ReindexStoredPDFAnnotationRelations());
+    ASSERT_EQ(saved, Rows(relations)) << "after step " << step;
+  }
+}
+
+// The listing keeps decoded rows; a row changed behind its back is read afresh.
+TEST_F(PDFAnnotationIndexTest, AListingFollowsRowsChangedByAnyWriter) {
+  ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a", {"topic"}), Annot("b")}));
+  ASSERT_EQ(ListPDFAnnotations("p")->size(), 2u);
+  Exec("UPDATE pdf_annotations SET title = 'changed', tags_json = '[{\"name\":\"new\"}]' WHERE id = 'a'");
+  Exec("UPDATE pdf_annotations SET deleted = 1 WHERE id = 'b'");
+  auto list = ListPDFAnnotations("p");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Title, "changed");
+  ASSERT_EQ((*list)[0].Tags->size(), 1u);
+  EXPECT_EQ((*list)[0].Tags->front().Name, "new");
 }
 
 TEST_F(PDFAnnotationIndexTest, TheRenameReachesEveryPDF) {
