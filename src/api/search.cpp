@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -42,6 +43,11 @@ struct SearchQuery {
   std::string doc_id;
   int64_t limit = 50;
   int64_t offset = 0;
+  // One past the page's last position; the offset may be anything up to the integer limit.
+  int64_t pageEnd() const {
+    return offset > std::numeric_limits<int64_t>::max() - limit ? std::numeric_limits<int64_t>::max()
+                                                                : offset + limit;
+  }
 };
 
 std::string lowerTrim(std::string_view s) { return core::ToLower(core::TrimSpace(s)); }
@@ -352,7 +358,7 @@ core::OrderedJson pageOf(std::vector<Scored>& found, const SearchQuery& s) {
   core::OrderedJson results = core::OrderedJson::array();
   const auto total = static_cast<int64_t>(found.size());
   if (s.offset >= total) return results;
-  const int64_t end = std::min(total, s.offset + s.limit);
+  const int64_t end = std::min(total, s.pageEnd());
   std::partial_sort(found.begin(), found.begin() + end, found.end(), ranksBefore);
   for (int64_t i = s.offset; i < end; ++i) {
     Scored& r = found[i];
@@ -391,7 +397,7 @@ std::optional<core::OrderedJson> pageWithoutQuery(std::vector<Scored> objects, c
   auto mid = std::ranges::partition_point(objects, [](const Scored& o) { return o.score > 1; });
   auto low = std::partition_point(mid, objects.end(), [](const Scored& o) { return o.score == 1; });
 
-  const int64_t from = s.offset, to = s.offset + s.limit;
+  const int64_t from = s.offset, to = s.pageEnd();
   int64_t pos = 0;
   core::OrderedJson results = core::OrderedJson::array();
   std::vector<blockLookupEntry> held;  // the blocks of the run being placed

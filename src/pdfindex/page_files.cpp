@@ -23,8 +23,10 @@ struct FileIdentity {
   int64_t mtime_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
-std::mutex g_parsed_mu;
-std::unordered_map<std::string, FileIdentity> g_parsed;  // guarded by g_parsed_mu
+// Never destroyed: the indexing worker may still read a page while the process exits.
+std::mutex& g_parsed_mu = *new std::mutex;
+std::unordered_map<std::string, FileIdentity>& g_parsed =
+    *new std::unordered_map<std::string, FileIdentity>;  // guarded by g_parsed_mu
 constexpr std::size_t kMaxRememberedFiles = 8192;
 
 std::optional<FileIdentity> identityOf(const std::filesystem::path& p) {

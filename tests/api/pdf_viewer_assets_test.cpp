@@ -231,7 +231,8 @@ TEST_F(PDFViewerAssetsTest, InlineImagesMoveIntoThePDFsAssets) {
   EXPECT_EQ(tarnwick::testing::ReadFile(filesys::PDFAssetsDir() / "pdf1" / "annotations" / "s1.png"), "gif-ish");
   EXPECT_TRUE(fs::exists(filesys::AssetsDir() / "pdf-annotation-shared.png"));
   EXPECT_FALSE(fs::exists(filesys::AssetsDir() / "pdf-annotation-own.png"));
-  for (const auto& e : filesys::ManifestEntries(filesys::LoadManifest())) {
+  const auto manifest = filesys::LoadManifest();
+  for (const auto& e : filesys::ManifestEntries(manifest)) {
     if (e.Filename == "pdf-annotation-shared.png") EXPECT_EQ(filesys::EntryRefs(e), std::vector<std::string>{"doc-other"});
     if (e.Filename == "pdf-annotation-own.png") EXPECT_TRUE(filesys::EntryRefs(e).empty());
   }

@@ -147,7 +147,8 @@ TEST_F(PDFImagesTest, AGlobalAssetGoesOnlyWhenNothingElseUsesIt) {
   EXPECT_TRUE(std::filesystem::exists(AssetsDir() / "pdf-annotation-shared.png"));
   EXPECT_FALSE(std::filesystem::exists(AssetsDir() / "pdf-annotation-own.png"));
   EXPECT_TRUE(std::filesystem::exists(AssetsDir() / "pdf-annotation-unknown.png"));
-  for (const AssetEntry& e : ManifestEntries(LoadManifest())) {
+  const auto manifest = LoadManifest();
+  for (const AssetEntry& e : ManifestEntries(manifest)) {
     if (e.Filename == "pdf-annotation-shared.png") EXPECT_EQ(EntryRefs(e), std::vector<std::string>{"doc9"});
     if (e.Filename == "pdf-annotation-own.png") EXPECT_TRUE(EntryRefs(e).empty());
   }
