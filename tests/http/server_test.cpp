@@ -190,7 +190,6 @@ class FileBodyTest : public ::testing::Test {
       c.String(404, "text/plain", "no file");
     });
     server_ = std::make_unique<TestServer>(router_);
-    server_->server().SetWriteTimeout(300ms);
   }
   void TearDown() override {
     server_.reset();
@@ -243,6 +242,7 @@ TEST_F(FileBodyTest, BodiesArriveWholeInOrderOnOneConnection) {
 }
 
 TEST_F(FileBodyTest, AClientThatStopsReadingIsClosedAfterTheWriteTimeout) {
+  server_->server().SetWriteTimeout(300ms);
   RawConnection stalled("127.0.0.1", server_->port());
   stalled.SendText("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(1s);  // well past the write time-out, reading nothing
