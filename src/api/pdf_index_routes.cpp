@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include "api/pdf_ocr_progress.h"
 #include "api/pdfium_routes.h"
 #include "api/routes.h"
+#include "core/file_identity.h"
 #include "core/unicode.h"
 #include "filesys/resource_files.h"
 #include "http/static_files.h"
@@ -59,6 +62,49 @@ core::OrderedJson intList(const std::vector<int>& pages) {
   core::OrderedJson a = core::OrderedJson::array();
   for (int p : pages) a.push_back(p);
   return a;
+}
+
+// Page images served lately, so that a viewer scrolling through cached pages costs a
+// resource lookup and two stats, not the text index's document check and the image
+// cache's lookup. A hit needs the resource's PDF at the same path with the same identity
+// (a changed PDF is looked up again, and renders again if its content changed) and the
+// image file unchanged. Bounded: cleared whole when full.
+struct PageImageHit {
+  fs::path pdf;
+  core::FileIdentity pdf_id;
+  core::FileIdentity image_id;
+  pdfrender::CachedPageImage image;
+};
+std::mutex g_page_images_mu;
+std::unordered_map<std::string, PageImageHit> g_page_images;  // guarded by g_page_images_mu
+constexpr std::size_t kMaxPageImageHits = 4096;
+
+std::string pageImageKey(const std::string& resource_id, int page, int width) {
+  return fmt::format("{}\n{}\n{}", resource_id, page, width);
+}
+
+std::optional<pdfrender::CachedPageImage> recentPageImage(const std::string& key, const fs::path& pdf) {
+  PageImageHit hit;
+  {
+    std::lock_guard lock(g_page_images_mu);
+    auto it = g_page_images.find(key);
+    if (it == g_page_images.end()) return std::nullopt;
+    hit = it->second;
+  }
+  if (hit.pdf != pdf || core::IdentityOf(pdf) != hit.pdf_id || core::IdentityOf(hit.image.Path) != hit.image_id)
+    return std::nullopt;
+  return hit.image;
+}
+
+// The PDF's identity is taken before the lookup: a change during it leaves a stale entry
+// that the next request refuses.
+void rememberPageImage(const std::string& key, const fs::path& pdf, const core::FileIdentity& pdf_id,
+                       const pdfrender::CachedPageImage& image) {
+  auto image_id = core::IdentityOf(image.Path);
+  if (!image_id) return;
+  std::lock_guard lock(g_page_images_mu);
+  if (g_page_images.size() >= kMaxPageImageHits) g_page_images.clear();
+  g_page_images.insert_or_assign(key, PageImageHit{pdf, pdf_id, *image_id, image});
 }
 
 }  // namespace
@@ -169,17 +215,24 @@ void handlePDFIndexPageImage(http::Context& c) {
   std::string word = c.req.Query("priority");
   if (core::TrimSpace(word).empty()) word = c.req.headers.Get("X-PDF-Render-Priority");
   if (core::TrimSpace(word).empty()) word.clear();
-  auto img = Services().renderer->GetCachedPageImageWithOptions(c.ctx, t->res.ID, t->file, *page, width,
-                                                                parsePDFPageImagePriority(word));
-  if (img.Err) return c.JSON(500, http::ErrorBody(img.Err->text()));
+  const std::string key = pageImageKey(t->res.ID, *page, width);
+  auto image = recentPageImage(key, t->file);
+  if (!image) {
+    const auto pdf_id = core::IdentityOf(t->file);
+    auto img = Services().renderer->GetCachedPageImageWithOptions(c.ctx, t->res.ID, t->file, *page, width,
+                                                                  parsePDFPageImagePriority(word));
+    if (img.Err) return c.JSON(500, http::ErrorBody(img.Err->text()));
+    if (pdf_id) rememberPageImage(key, t->file, *pdf_id, img.Image);
+    image = std::move(img.Image);
+  }
   auto& h = c.w.Header();
-  h.Set("Content-Type", img.Image.ContentType);
+  h.Set("Content-Type", image->ContentType);
   h.Set("Cache-Control", "public, max-age=604800, immutable");
   h.Set("X-PDF-Cache", "pdf-index");
-  h.Set("X-PDF-Width", std::to_string(img.Image.Width));
-  h.Set("X-PDF-Height", std::to_string(img.Image.Height));
-  h.Set("X-PDF-Point-To-Pixel-Ratio", fmt::format("{:.6f}", img.Image.PointToPixelRatio));
-  http::ServeContent(c, img.Image.Path);
+  h.Set("X-PDF-Width", std::to_string(image->Width));
+  h.Set("X-PDF-Height", std::to_string(image->Height));
+  h.Set("X-PDF-Point-To-Pixel-Ratio", fmt::format("{:.6f}", image->PointToPixelRatio));
+  http::ServeContent(c, image->Path);
 }
 
 void handlePDFIndexPageRenderModel(http::Context& c) {

@@ -8,6 +8,10 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -125,7 +129,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   Connection(std::shared_ptr<Server::Impl> server, asio::io_context& loop, tcp::socket socket)
       : server_(std::move(server)),
         strand_(asio::make_strand(loop)),
-        stream_(std::move(socket)) {}
+        stream_(std::move(socket)),
+        send_timer_(strand_) {}
+  ~Connection() override { CloseFile(); }
 
   void Start() {
     beast::error_code ec;
@@ -171,7 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   }
   bool Write(std::string_view data) override {
     if (size_ < 0) size_ = 0;
-    if (broken_) return false;
+    if (broken_ || file_fd_ >= 0) return false;  // a file body ends the reply
     if (!BodyAllowed(status_, request_.method)) {
       size_ += static_cast<int64_t>(data.size());
       return true;
@@ -185,8 +191,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     if (size_ < 0) size_ = 0;
     if (broken_) return false;
     // An inline handler runs on the strand, where waiting for a write would never end:
-    // what it flushes goes out with the rest of the reply.
-    if (inline_) return true;
+    // what it flushes goes out with the rest of the reply (so does a file body's head).
+    if (inline_ || file_fd_ >= 0) return true;
     std::string out;
     if (!headers_sent_) {
       streaming_ = true;
@@ -210,36 +216,24 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     if (out.empty()) return true;
     return SendAndWait(std::move(out));
   }
+  // The file is only opened here; its bytes go out with sendfile(2) from the I/O thread
+  // once the handler is done, after the head, without a copy through user space and
+  // without the handler's thread waiting on the client.
   bool SendFile(const std::filesystem::path& file, uint64_t offset, uint64_t length) override {
     if (size_ < 0) size_ = 0;
-    if (headers_sent_ || broken_ || inline_) return false;  // inline: see Flush
-    FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return false;
+    if (headers_sent_ || broken_ || file_fd_ >= 0) return false;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
     headers_.Set("Content-Length", std::to_string(length));
-    headers_sent_ = true;
-    streaming_ = true;
-    bool ok = SendAndWait(SerializeHead());
-    if (ok && BodyAllowed(status_, request_.method) && length > 0) {
-      if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) ok = false;
-      std::string buf;
-      uint64_t left = length;
-      while (ok && left > 0) {
-        buf.resize(static_cast<std::size_t>(std::min<uint64_t>(left, 256 * 1024)));
-        std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-        if (n == 0) {
-          ok = false;  // the file shrank: the reply cannot be completed
-          keep_alive_ = false;
-          break;
-        }
-        buf.resize(n);
-        left -= n;
-        size_ += static_cast<int64_t>(n);
-        ok = SendAndWait(buf);
-      }
-      if (left > 0) keep_alive_ = false;
+    if (BodyAllowed(status_, request_.method) && length > 0) {
+      file_fd_ = fd;
+      file_offset_ = offset;
+      file_left_ = length;
+      size_ += static_cast<int64_t>(length);
+    } else {
+      ::close(fd);
     }
-    std::fclose(f);
-    return ok;
+    return true;
   }
   int Status() const override { return status_; }
   bool Written() const override { return size_ >= 0; }
@@ -277,6 +271,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     spool_.reset();
     file_parser_.reset();
     inline_ = false;
+    CloseFile();
+    final_head_.reset();
   }
 
   void OnHeader(beast::error_code ec) {
@@ -495,6 +491,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       CloseOnStrand();
       return;
     }
+    if (file_fd_ >= 0) {
+      final_head_ = std::move(data);
+      head_sent_ = 0;
+      SendHeadAndFile();
+      return;
+    }
     // A small reply mostly fits the socket's buffer at once: written straight away, it
     // needs no time-out timer and no trip through the event loop. Only what is left
     // goes the asynchronous way, under the write time-out.
@@ -519,6 +521,75 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
                         self->writing_final_ = false;
                         self->AfterFinalWrite(ec);
                       }));
+  }
+
+  void CloseFile() {
+    if (file_fd_ >= 0) ::close(file_fd_);
+    file_fd_ = -1;
+  }
+
+  // Writes the head, then the file with sendfile(2), as far as the socket takes them;
+  // waits for room under the write time-out when it is full. A turn sends a bounded
+  // amount, so that a fast client of a large file does not hold the I/O thread.
+  void SendHeadAndFile() {
+    writing_final_ = false;
+    beast::error_code ec;
+    if (!stream_.socket().non_blocking()) stream_.socket().non_blocking(true, ec);
+    if (ec) return FailFileSend();
+    const int sock = stream_.socket().native_handle();
+    while (head_sent_ < final_head_->size()) {
+      const ssize_t n = ::send(sock, final_head_->data() + head_sent_, final_head_->size() - head_sent_,
+                               MSG_NOSIGNAL | MSG_MORE);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitWritable();
+      if (n <= 0) return FailFileSend();
+      head_sent_ += static_cast<std::size_t>(n);
+    }
+    uint64_t turn = 0;
+    while (file_left_ > 0) {
+      if (turn >= kFileBytesPerTurn) {
+        writing_final_ = true;
+        asio::post(strand_, [self = shared_from_this()] {
+          if (!self->closed_) self->SendHeadAndFile();
+        });
+        return;
+      }
+      off_t off = static_cast<off_t>(file_offset_);
+      const ssize_t n = ::sendfile(sock, file_fd_, &off, static_cast<std::size_t>(std::min(file_left_, kFileBytesPerTurn)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitWritable();
+      if (n <= 0) return FailFileSend();  // 0: the file shrank, the reply cannot be completed
+      file_offset_ += static_cast<uint64_t>(n);
+      file_left_ -= static_cast<uint64_t>(n);
+      turn += static_cast<uint64_t>(n);
+    }
+    CloseFile();
+    final_head_.reset();
+    AfterFinalWrite({});
+  }
+
+  void WaitWritable() {
+    writing_final_ = true;
+    const uint64_t wait = ++send_wait_;
+    send_timer_.expires_after(server_->WriteTimeout());
+    send_timer_.async_wait([self = shared_from_this(), wait](beast::error_code ec) {
+      if (!ec && self->send_wait_ == wait) self->CloseOnStrand();  // ends the wait below
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write,
+                                asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
+                                  ++self->send_wait_;
+                                  self->send_timer_.cancel();
+                                  if (ec || self->closed_) return self->FailFileSend();
+                                  self->SendHeadAndFile();
+                                }));
+  }
+
+  void FailFileSend() {
+    writing_final_ = false;
+    keep_alive_ = false;
+    CloseFile();
+    final_head_.reset();
+    CloseOnStrand();
   }
 
   void AfterFinalWrite(beast::error_code ec) {
@@ -645,6 +716,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   bool keep_alive_ = true;
   // The route runs inline (set on the strand before the handler starts).
   bool inline_ = false;
+  // A file body to send after the head: opened by the handler, sent and closed on the
+  // strand.
+  int file_fd_ = -1;
+  uint64_t file_offset_ = 0;
+  uint64_t file_left_ = 0;
+  std::shared_ptr<std::string> final_head_;
+  std::size_t head_sent_ = 0;
+  asio::steady_timer send_timer_;
+  uint64_t send_wait_ = 0;  // strand only: tells a stale time-out from the current one
+  static constexpr uint64_t kFileBytesPerTurn = 4u << 20;
 };
 
 void Server::Impl::Accept() {

@@ -164,6 +164,36 @@ TEST_F(PDFIndexRoutesTest, PageImageHeadersAndRenderModel) {
   EXPECT_EQ(live.body["status"]["ocrStatus"], "not_required");
 }
 
+// Served images are remembered for the next request of the same page; a PDF rewritten in
+// place, with pages of another shape, is looked up again and gets its own image.
+TEST_F(PDFIndexRoutesTest, APageImageFollowsItsRewrittenPDF) {
+  auto pages = [](double height) {
+    std::vector<tarnwick::testing::PageSpec> p(3);
+    for (auto& page : p) {
+      page.height = height;
+      page.runs = {{"Some words on the page", 72, 200, 12}};
+    }
+    return tarnwick::testing::MakePDF(p);
+  };
+  AddPDF("swap", pages(792));
+  tarnwick::testing::HttpRequest req;
+  req.target = "/api/pdf/swap/index/pages/2/image?width=612";
+  std::string first;
+  for (int i = 0; i < 2; ++i) {
+    auto r = tarnwick::testing::Send("127.0.0.1", server_->port(), req);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("X-PDF-Height"), "792");
+    if (i == 0) first = r.body;
+    EXPECT_EQ(r.body, first);
+  }
+  tarnwick::testing::WriteFile(filesys::DataDir() / "resources" / "pdf" / "swap-stored.pdf", pages(396));
+  auto r = tarnwick::testing::Send("127.0.0.1", server_->port(), req);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("X-PDF-Height"), "396");
+  EXPECT_EQ(r.Header("X-PDF-Width"), "612");
+  EXPECT_NE(r.body, first);
+}
+
 TEST_F(PDFIndexRoutesTest, RefusalsComeInOrder) {
   AddPDF("p", TenPages());
   AddResource("deck", "s.pptx", "", "2024-01-01T00:00:00Z", "slide");

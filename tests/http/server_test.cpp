@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/sse.h"
+#include "http/static_files.h"
 #include "http/worker_pool.h"
 #include "support/http_client.h"
 
@@ -165,6 +168,92 @@ TEST_F(InlineRouteTest, PipelinedAndFlushingRequestsAnswerWholeAndInOrder) {
   EXPECT_LT(a, flushed);
   EXPECT_LT(flushed, b);
   EXPECT_NE(got.find("Content-Length: 18\r\n"), std::string::npos) << got;
+}
+
+// File bodies go out from the I/O thread after the handler returns: whole and in order
+// on a kept-alive connection, also past what one turn of the loop sends, and given up
+// after the write time-out when the client stops reading.
+class FileBodyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tarnwick-file-body-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    big_.resize(12u << 20);
+    for (std::size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    std::ofstream(dir_ / "big.bin", std::ios::binary).write(big_.data(), static_cast<std::streamsize>(big_.size()));
+    router_.GET("/file", [this](Context& c) { ServeContent(c, dir_ / "big.bin"); });
+    for (const char* method : {"GET", "HEAD"})
+      router_.Handle(method, "/file-inline", [this](Context& c) { ServeContent(c, dir_ / "big.bin"); },
+                     {.runs_inline = true});
+    router_.GET("/gone", [this](Context& c) {
+      sent_missing_ = c.w.SendFile(dir_ / "missing.bin", 0, 10);
+      c.String(404, "text/plain", "no file");
+    });
+    server_ = std::make_unique<TestServer>(router_);
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::string big_;
+  Router router_;
+  std::unique_ptr<TestServer> server_;
+  std::atomic<bool> sent_missing_{true};
+};
+
+TEST_F(FileBodyTest, BodiesArriveWholeInOrderOnOneConnection) {
+  RawConnection conn("127.0.0.1", server_->port());
+  conn.SendText(
+      "GET /file HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /file HTTP/1.1\r\nHost: x\r\nRange: bytes=5000000-5000009\r\n\r\n"
+      "HEAD /file-inline HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /file-inline HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = conn.ReadUntil("no file", 20s);
+  std::size_t at = 0;
+  auto next_head = [&](const std::string& status) {
+    const auto head = got.find(status, at);
+    EXPECT_EQ(head, at) << status;
+    const auto end = got.find("\r\n\r\n", at);
+    EXPECT_NE(end, std::string::npos);
+    std::string h = got.substr(at, end + 4 - at);
+    at = end + 4;
+    return h;
+  };
+  std::string h = next_head("HTTP/1.1 200 OK");
+  EXPECT_NE(h.find("Content-Length: 12582912\r\n"), std::string::npos) << h;
+  ASSERT_GE(got.size(), at + big_.size());
+  EXPECT_TRUE(got.compare(at, big_.size(), big_) == 0);
+  at += big_.size();
+  h = next_head("HTTP/1.1 206 Partial Content");
+  EXPECT_NE(h.find("Content-Range: bytes 5000000-5000009/12582912\r\n"), std::string::npos) << h;
+  EXPECT_EQ(got.substr(at, 10), big_.substr(5000000, 10));
+  at += 10;
+  h = next_head("HTTP/1.1 200 OK");  // HEAD: the length without the body
+  EXPECT_NE(h.find("Content-Length: 12582912\r\n"), std::string::npos) << h;
+  next_head("HTTP/1.1 200 OK");
+  ASSERT_GE(got.size(), at + big_.size());
+  EXPECT_TRUE(got.compare(at, big_.size(), big_) == 0);
+  at += big_.size();
+  next_head("HTTP/1.1 404 Not Found");
+  EXPECT_FALSE(sent_missing_.load());
+}
+
+TEST_F(FileBodyTest, AClientThatStopsReadingIsClosedAfterTheWriteTimeout) {
+  server_->server().SetWriteTimeout(300ms);
+  RawConnection stalled("127.0.0.1", server_->port());
+  stalled.SendText("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1s);  // well past the write time-out, reading nothing
+  // The socket was closed on the server's side: what it holds ends short of the body.
+  const std::string got = stalled.ReadFor(3s);
+  EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u);
+  EXPECT_LT(got.size(), big_.size());
+  // The loop serves on meanwhile.
+  RawConnection other("127.0.0.1", server_->port());
+  other.SendText("GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(other.ReadUntil("no file", 5s).find("no file"), std::string::npos);
 }
 
 TEST(WorkerPoolTest, KeepsToItsBoundAndStreamsStandOutside) {
