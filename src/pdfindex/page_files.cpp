@@ -1,12 +1,11 @@
 #include "pdfindex/page_files.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <unordered_map>
 
+#include "core/file_identity.h"
 #include "pdfindex/cache.h"
 
 namespace tarnwick::pdfindex {
@@ -15,29 +14,15 @@ namespace {
 
 // Page files known to parse, by path and the identity of the file then: a file is only
 // ever replaced whole (new inode), so an unchanged identity means unchanged bytes. Bounded:
-// cleared whole when full, which costs one more parse per page.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-// Never destroyed: the indexing worker may still read a page while the process exits.
+// cleared whole when full, which costs one more parse per page. Never destroyed: the
+// indexing worker may still read a page while the process exits.
 std::mutex& g_parsed_mu = *new std::mutex;
-std::unordered_map<std::string, FileIdentity>& g_parsed =
-    *new std::unordered_map<std::string, FileIdentity>;  // guarded by g_parsed_mu
+std::unordered_map<std::string, core::FileIdentity>& g_parsed =
+    *new std::unordered_map<std::string, core::FileIdentity>;  // guarded by g_parsed_mu
 constexpr std::size_t kMaxRememberedFiles = 8192;
 
-std::optional<FileIdentity> identityOf(const std::filesystem::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 void rememberParsed(const std::filesystem::path& p) {
-  auto id = identityOf(p);
+  auto id = core::IdentityOf(p);
   if (!id) return;
   std::lock_guard lock(g_parsed_mu);
   if (g_parsed.size() >= kMaxRememberedFiles) g_parsed.clear();
@@ -45,7 +30,7 @@ void rememberParsed(const std::filesystem::path& p) {
 }
 
 bool knownParsed(const std::filesystem::path& p) {
-  auto id = identityOf(p);
+  auto id = core::IdentityOf(p);
   if (!id) return false;
   std::lock_guard lock(g_parsed_mu);
   auto it = g_parsed.find(p.string());
