@@ -34,12 +34,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-core::OrderedJson failure(std::string_view error, std::string_view engine) {
-  core::OrderedJson j = http::ErrorBody(error);
-  if (!engine.empty()) j["engine"] = std::string(engine);
-  return j;
-}
-
 // The body's string members and its "ai" setting; nullopt once the 400 reply is written.
 struct boundBody {
   std::vector<std::string> strings;
@@ -130,7 +124,7 @@ void handleCorrectSpeech(http::Context& c) {
   auto corrected = runOnlineCorrection(c.ctx, kSpeechCorrectionPrompt,
                                        buildSpeechCorrectionUserPrompt(text, body->strings[1]), body->ai);
   if (!corrected) {
-    c.JSON(502, failure(friendlyOnlineAIError(&corrected.error(), body->ai), "ai-correction"));
+    c.JSON(502, engineErrorBody(friendlyOnlineAIError(&corrected.error(), body->ai), "ai-correction"));
     return;
   }
   answerCorrection(c, "text", "correctedText", std::move(*corrected), "ai-correction");
@@ -146,7 +140,7 @@ void handleCorrectLatex(http::Context& c) {
   }
   auto corrected = runOnlineLatexCorrection(c.ctx, latex, body->strings[1], body->strings[2], body->ai);
   if (!corrected) {
-    c.JSON(502, failure(friendlyOnlineAIError(&corrected.error(), body->ai), "ai-correction"));
+    c.JSON(502, engineErrorBody(friendlyOnlineAIError(&corrected.error(), body->ai), "ai-correction"));
     return;
   }
   answerCorrection(c, "latex", "correctedLatex", std::move(*corrected), "ai-correction");
@@ -162,7 +156,7 @@ void handleFormulaOCR(http::Context& c) {
   if (isCorrectionAIConfigured(body->ai)) {
     auto text = runOnlineOCRVision(c.ctx, image, mode, body->ai);
     if (!text) {
-      c.JSON(502, failure(friendlyOnlineAIError(&text.error(), body->ai), "ai-formula-ocr"));
+      c.JSON(502, engineErrorBody(friendlyOnlineAIError(&text.error(), body->ai), "ai-formula-ocr"));
       return;
     }
     observability::PlainLog(fmt::format("ocr formula mode={} ai=true total={}", mode, dur(Clock::now() - start)));
@@ -196,7 +190,7 @@ void handleFormulaOCR(http::Context& c) {
     // Not tied to the request: a run the client left still ends within the OCR limit.
     auto items = runOCRCoreWithContext(core::Context::Background(), file, "ch");
     if (!items) {
-      c.JSON(500, failure(items.error().text(), "local-ocr-table"));
+      c.JSON(500, engineErrorBody(items.error().text(), "local-ocr-table"));
       return;
     }
     std::vector<ocrResultItem> clean = normalizeOCRItems(*items);
@@ -209,12 +203,12 @@ void handleFormulaOCR(http::Context& c) {
 
   auto command = resolveTextEngineCommand(kFormulaEngineID);
   if (!command) {
-    c.JSON(501, failure(command.error().text(), kFormulaEngineID));
+    c.JSON(501, engineErrorBody(command.error().text(), kFormulaEngineID));
     return;
   }
   auto answer = runTextEngineCommand(c.ctx, *command, {"--image", engineFilePath(file.string()), "--json"});
   if (!answer) {
-    c.JSON(500, failure(answer.error().text(), kFormulaEngineID));
+    c.JSON(500, engineErrorBody(answer.error().text(), kFormulaEngineID));
     return;
   }
   std::string latex = normalizeLatex(firstNonEmpty({answer->Latex, answer->Text}));

@@ -32,12 +32,6 @@ double readDuration(const core::Json& body, std::string& error) {
   return it->get<double>();
 }
 
-core::OrderedJson engineError(std::string_view text, std::string_view engine) {
-  core::OrderedJson out = http::ErrorBody(text);
-  out["engine"] = engine;
-  return out;
-}
-
 }  // namespace
 
 core::Result<std::string> decodeBase64Payload(std::string_view text, std::size_t limit, std::string_view label) {
@@ -151,14 +145,14 @@ void handleASR(http::Context& c, std::string_view engine, bool offline) {
   auto command = resolveTextEngineCommand(engine);
   if (!command) {
     if (engine == kSpeechEngineID) {
-      core::OrderedJson out = engineError(kSpeechMissingText, engine);
+      core::OrderedJson out = engineErrorBody(kSpeechMissingText, engine);
       out["pluginId"] = kSherpaPluginID;
       return c.JSON(501, out);
     }
-    return c.JSON(501, engineError(command.error().text(), engine));
+    return c.JSON(501, engineErrorBody(command.error().text(), engine));
   }
   auto answer = runTextEngineCommand(c.ctx, *command, {"--audio", engineFilePath(input->Path.string()), "--json"});
-  if (!answer) return c.JSON(500, engineError(answer.error().text(), engine));
+  if (!answer) return c.JSON(500, engineErrorBody(answer.error().text(), engine));
 
   core::OrderedJson out{{"ok", true}, {"engine", engine}};
   out["text"] = core::TrimSpace(firstNonEmpty({answer->Text, answer->Transcript}));

@@ -9,6 +9,7 @@
 #include "api/ocr_plugins.h"
 #include "core/process.h"
 #include "core/unicode.h"
+#include "http/context.h"
 
 namespace tarnwick::api {
 
@@ -220,5 +221,11 @@ core::Result<textCommandJSON> runTextEngineCommand(const core::Context& ctx,
 }
 
 std::string engineExitFailure(const core::ProcessResult& r) { return exitFailure(r); }
+
+core::OrderedJson engineErrorBody(std::string_view text, std::string_view engine) {
+  core::OrderedJson j = http::ErrorBody(text);
+  if (!engine.empty()) j["engine"] = std::string(engine);
+  return j;
+}
 
 }  // namespace tarnwick::api

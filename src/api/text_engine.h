@@ -77,6 +77,10 @@ std::vector<std::string> engineJSONLines(std::string_view output);
 // The text without ANSI escape sequences ("\x1b[" digits and ";" then a letter).
 std::string stripANSI(std::string_view text);
 
+// The error reply of a route that runs an engine: {"ok": false, "error": text} with the
+// engine's id as "engine" when there is one.
+core::OrderedJson engineErrorBody(std::string_view text, std::string_view engine);
+
 // The file path as engines take it: every "\" turned into "/".
 std::string engineFilePath(std::string_view path);
 
