@@ -48,64 +48,9 @@ void SetResourceHistoryClockForTest(std::function<core::TimePoint()> clock) {
 
 // --- per-resource lock -------------------------------------------------------------------
 
-struct ResourceHistoryLock::Entry {
-  std::recursive_mutex mu;
-  int users = 0;  // holders and waiters; guarded by the registry's mutex
-};
-
-namespace {
-
-struct HistoryLockRegistry {
-  std::mutex mu;
-  // One entry per resource id while anyone holds or waits for it; guarded by mu.
-  std::unordered_map<std::string, std::shared_ptr<ResourceHistoryLock::Entry>> entries;
-};
-
-HistoryLockRegistry& historyLocks() {
-  static auto* r = new HistoryLockRegistry;  // outlives timer threads at exit
-  return *r;
-}
-
-}  // namespace
-
-ResourceHistoryLock::ResourceHistoryLock(std::string id, std::shared_ptr<Entry> entry)
-    : id_(std::move(id)), entry_(std::move(entry)) {}
-
-ResourceHistoryLock::ResourceHistoryLock(ResourceHistoryLock&& other) noexcept
-    : id_(std::move(other.id_)), entry_(std::move(other.entry_)) {}
-
-ResourceHistoryLock& ResourceHistoryLock::operator=(ResourceHistoryLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    id_ = std::move(other.id_);
-    entry_ = std::move(other.entry_);
-  }
-  return *this;
-}
-
-ResourceHistoryLock::~ResourceHistoryLock() { release(); }
-
-void ResourceHistoryLock::release() {
-  if (!entry_) return;
-  entry_->mu.unlock();
-  HistoryLockRegistry& r = historyLocks();
-  std::lock_guard lock(r.mu);
-  if (--entry_->users == 0) r.entries.erase(id_);
-  entry_.reset();
-}
-
 ResourceHistoryLock LockResourceHistory(std::string_view resource_id) {
-  HistoryLockRegistry& r = historyLocks();
-  std::shared_ptr<ResourceHistoryLock::Entry> entry;
-  {
-    std::lock_guard lock(r.mu);
-    auto& slot = r.entries[std::string(resource_id)];
-    if (!slot) slot = std::make_shared<ResourceHistoryLock::Entry>();
-    ++slot->users;
-    entry = slot;
-  }
-  entry->mu.lock();
-  return ResourceHistoryLock(std::string(resource_id), std::move(entry));
+  static auto* locks = new core::KeyedLockTable;  // outlives timer threads at exit
+  return locks->Lock(std::string(resource_id));
 }
 
 // --- the newest stored content --------------------------------------------------------------

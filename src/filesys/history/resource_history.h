@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/keyed_lock.h"
 #include "core/json.h"
 #include "core/time_format.h"
 #include "model/block.h"
@@ -117,24 +118,7 @@ bool IsHistoryNotFound(const core::Error& err);
 // --- locking -----------------------------------------------------------------------------
 
 // Holds the history lock of one resource id (recursive: a holder may take it again).
-class ResourceHistoryLock {
- public:
-  ResourceHistoryLock(ResourceHistoryLock&& other) noexcept;
-  ResourceHistoryLock& operator=(ResourceHistoryLock&& other) noexcept;
-  ResourceHistoryLock(const ResourceHistoryLock&) = delete;
-  ResourceHistoryLock& operator=(const ResourceHistoryLock&) = delete;
-  ~ResourceHistoryLock();
-
-  struct Entry;
-
- private:
-  friend ResourceHistoryLock LockResourceHistory(std::string_view resource_id);
-  ResourceHistoryLock(std::string id, std::shared_ptr<Entry> entry);
-  void release();
-
-  std::string id_;
-  std::shared_ptr<Entry> entry_;
-};
+using ResourceHistoryLock = core::KeyedLock;
 // Blocks until this thread holds the resource's history lock. A restore takes it around
 // reading the revision, writing the resource and recording its snapshot (after the
 // document's write lock for a note).

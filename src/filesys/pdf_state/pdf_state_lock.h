@@ -10,30 +10,13 @@
 // before any resource's history lock (the core writer records history under it).
 #pragma once
 
-#include <memory>
-#include <string>
 #include <string_view>
+
+#include "core/keyed_lock.h"
 
 namespace tarnwick::filesys {
 
-class PDFStateLock {
- public:
-  PDFStateLock(PDFStateLock&& other) noexcept;
-  PDFStateLock& operator=(PDFStateLock&& other) noexcept;
-  PDFStateLock(const PDFStateLock&) = delete;
-  PDFStateLock& operator=(const PDFStateLock&) = delete;
-  ~PDFStateLock();
-
-  struct Entry;
-
- private:
-  friend PDFStateLock LockPDFState(std::string_view resource_id);
-  PDFStateLock(std::string id, std::shared_ptr<Entry> entry);
-  void release();
-
-  std::string id_;
-  std::shared_ptr<Entry> entry_;
-};
+using PDFStateLock = core::KeyedLock;
 
 // Blocks until this thread holds the lock of the trimmed resource id.
 [[nodiscard]] PDFStateLock LockPDFState(std::string_view resource_id);
