@@ -217,6 +217,18 @@ core::Result<ResourceHistoryEntry> writeHistoryPayload(
 void rememberNewestHistoryContent(std::string_view resource_type, std::string_view resource_id,
                                   const ResourceHistoryEntry& entry, std::string bytes,
                                   core::Json value);
+// The same without the value, which is parsed from the bytes when a patch needs it.
+void rememberNewestHistoryContent(std::string_view resource_type, std::string_view resource_id,
+                                  const ResourceHistoryEntry& entry, std::string bytes);
+// The canonical form of a note (canonicalHistoryJSON of its record), built from the text
+// of each block kept from the note's previous recording: only the root, the blocks
+// `changes` names, and blocks new or at another depth are encoded again. Without a change
+// set, or when the kept text is not the "before" document's, every block is encoded.
+// nullopt when the writer refuses a value (the full computation reports it). The caller
+// holds the note's write lock.
+std::optional<std::string> noteCanonicalText(const model::Block& doc,
+                                             const DocumentChangeSet* changes);
+void forgetNoteCanonicalTexts();
 // False while SetHistoryFastPathForTest(false) holds.
 bool historyFastPathOn();
 
