@@ -168,6 +168,15 @@ void rememberNewestHistoryContent(std::string_view resource_type, std::string_vi
                        std::make_shared<const std::string>(std::move(bytes)), nullptr);
 }
 
+std::optional<KeptHistoryContent> keptNewestHistoryContent(std::string_view resource_type,
+                                                           std::string_view resource_id,
+                                                           const ResourceHistoryEntry& newest) {
+  if (!historyFastPathOn()) return std::nullopt;
+  auto hit = newestContents().Get(newestContentKey(resource_type, resource_id), newest);
+  if (!hit) return std::nullopt;
+  return KeptHistoryContent{std::move(hit->bytes), std::move(hit->value)};
+}
+
 void SetHistoryFastPathForTest(bool on) {
   g_content_cache_on.store(on, std::memory_order_relaxed);
   newestContents().Clear();
@@ -434,45 +443,50 @@ struct NextContent {
   std::optional<core::Json> value;
 };
 
-// True when the indented canonical text is an object with both "data" and "schemaVersion"
-// at its top: raw line breaks only ever separate members, and those of the top level
-// carry exactly one indent.
+}  // namespace
+
+// Raw line breaks only ever separate members, and those of the top level carry exactly one
+// indent.
 bool envelopeText(std::string_view text) {
   return text.starts_with('{') && text.find("\n  \"data\": ") != std::string_view::npos &&
          text.find("\n  \"schemaVersion\": ") != std::string_view::npos;
 }
 
-// The comparable text of stored canonical content. Taken from the canonical text, so an
-// envelope left inside it is unwrapped once more (its data is already free of volatile
-// keys); content that is no JSON at all compares as its own text.
-std::string storedComparableText(std::string_view type, std::string_view old,
-                                 const core::Json* old_value) {
+std::string_view storedComparableView(std::string_view type, std::string_view old,
+                                      const core::Json* old_value, std::string& scratch) {
   std::optional<core::Json> parsed;
   if (!old_value) {
-    if (!hasHistoryLayoutFields(type) && !envelopeText(old)) return std::string(old);
+    if (!hasHistoryLayoutFields(type) && !envelopeText(old)) return old;
     auto p = core::ParseJSON(core::TrimSpace(old));
-    if (!p) return std::string(core::TrimSpace(old));
+    if (!p) return core::TrimSpace(old);
     parsed = std::move(*p);
     old_value = &*parsed;
   }
   const core::Json& base = storedComparableBase(*old_value);
-  if (&base == old_value && !hasHistoryLayoutFields(type)) return std::string(old);
-  core::Json scratch;
-  auto text = core::TryEncodeJSONIndent(comparableValue(type, base, scratch));
-  return text ? std::move(*text) : std::string(core::TrimSpace(old));
+  if (&base == old_value && !hasHistoryLayoutFields(type)) return old;
+  core::Json stripped;
+  auto text = core::TryEncodeJSONIndent(comparableValue(type, base, stripped));
+  if (!text) return core::TrimSpace(old);
+  scratch = std::move(*text);
+  return scratch;
 }
+
+
+namespace {
 
 // Whether the new content is the stored content for the history: the comparable forms,
 // trimmed, are the same text.
 bool sameComparableContent(std::string_view type, const NextContent& next, std::string_view old,
                            const core::Json* old_value) {
-  std::string a, b;
+  std::string scratch, b;
+  std::string_view a;
   if (!historyFastPathOn()) {
     // The full computation, as the shortcuts below must match it.
     auto cmpOld = canonicalHistoryComparableJSONFromBytes(type, old);
-    a = cmpOld ? std::move(*cmpOld) : std::string(core::TrimSpace(old));
+    scratch = cmpOld ? std::move(*cmpOld) : std::string(core::TrimSpace(old));
+    a = scratch;
   } else {
-    a = storedComparableText(type, old, old_value);
+    a = storedComparableView(type, old, old_value, scratch);
   }
   if (hasHistoryLayoutFields(type)) {
     core::Json scratch;
@@ -515,8 +529,8 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
       }
       const bool fast = historyFastPathOn();
       const std::string key = newestContentKey(type, id);
-      if (newest && fast) {
-        if (auto hit = newestContents().Get(key, *newest)) {
+      if (newest) {
+        if (auto hit = keptNewestHistoryContent(type, id, *newest)) {
           old = std::move(hit->bytes);
           oldValue = std::move(hit->value);
           basedOnStored = true;
@@ -558,7 +572,7 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
       return core::Fail(st.error());
     }
     if (auto st = stagePendingResourceHistoryPatch(type, id, source_path, meta.HistoryRevision,
-                                                   reason, next.text,
+                                                   reason, std::move(next.text),
                                                    settings.RevisionIntervalSeconds, now);
         !st) {
       return core::Fail(st.error());
