@@ -579,6 +579,11 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
     }
     return std::optional<ResourceHistoryEntry>();
   }
+  // Parsed once here rather than by the patch builder, so the kept content has its value
+  // and the next patch need not parse this content as its base.
+  if (!next.value) {
+    if (auto v = core::ParseJSON(next.text)) next.value = std::move(*v);
+  }
   auto entry = recordJSONResourceHistory(type, id, source_path, *old, next.text, reason,
                                          !basedOnStored, oldValue.get(),
                                          next.value ? &*next.value : nullptr);

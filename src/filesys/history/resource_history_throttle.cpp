@@ -253,11 +253,22 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
   if (source.empty()) source = inferredCurrentResourcePath(resource_type, resource_id);
   std::string reason(core::TrimSpace(pending->Reason));
   if (reason.empty()) reason = "coalesced";
+  // Parsed once, for the patch and for the next one that builds on this content.
+  std::optional<core::Json> afterValue;
+  if (historyFastPathOn()) {
+    if (auto v = core::ParseJSON(after)) afterValue = std::move(*v);
+  }
   auto entry = recordJSONResourceHistory(resource_type, resource_id, source, old, after, reason,
-                                         old.empty(), oldValue.get());
+                                         old.empty(), oldValue.get(),
+                                         afterValue ? &*afterValue : nullptr);
   if (!entry) return core::Fail(entry.error());
   clearPendingResourceHistoryPatch(resource_type, resource_id);
-  if (*entry) rememberNewestHistoryContent(resource_type, resource_id, **entry, std::move(after));
+  if (*entry && afterValue) {
+    rememberNewestHistoryContent(resource_type, resource_id, **entry, std::move(after),
+                                 std::move(*afterValue));
+  } else if (*entry) {
+    rememberNewestHistoryContent(resource_type, resource_id, **entry, std::move(after));
+  }
   return entry;
 }
 
