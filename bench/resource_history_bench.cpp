@@ -9,6 +9,7 @@
 
 #include "core/atomic_write.h"
 #include "filesys/data_dir.h"
+#include "filesys/document_hooks.h"
 #include "filesys/history/resource_history.h"
 #include "filesys/workspace_settings.h"
 #include "model/block.h"
@@ -22,14 +23,14 @@ using namespace tarnwick;
 // A fresh data directory for one benchmark run, removed afterwards.
 class BenchDataDir {
  public:
-  BenchDataDir() {
+  explicit BenchDataDir(int64_t revision_interval_seconds = 0) {
     std::string tmpl = (fs::temp_directory_path() / "tarnwick-hist-bench-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     filesys::SetDataDirForTest(dir_);
     filesys::InitDataDir();
     filesys::WorkspaceSettings s = filesys::DefaultWorkspaceSettings();
-    // Every save stores an entry: the throttle would hide the cost being measured.
-    s.History.RevisionIntervalSeconds = 0;
+    // 0: every save stores an entry, as the throttle would hide the cost being measured.
+    s.History.RevisionIntervalSeconds = revision_interval_seconds;
     (void)filesys::SaveWorkspaceSettings(s);
   }
   ~BenchDataDir() {
@@ -89,6 +90,46 @@ BENCHMARK(BM_RecordOneParagraphSave)
     ->Arg(1000)
     ->Arg(10000)
     ->Iterations(51)
+    ->Unit(benchmark::kMillisecond);
+
+// One transaction's save of a large note as the block store records it, the change set
+// naming the edited paragraph. Throttled (the default 60 s interval) the save is staged in
+// pending.json, which holds the whole note; unthrottled every save stores a patch. Without
+// fsyncs the figure is the history's own work; "fast" 0 is the full computation (the whole
+// note encoded, the newest content rebuilt from its entries) in the same run.
+void BM_RecordTransactionSave(benchmark::State& state) {
+  const int blocks = static_cast<int>(state.range(0));
+  const bool throttled = state.range(1) != 0;
+  const bool fsync = state.range(2) != 0;
+  filesys::SetHistoryFastPathForTest(state.range(3) != 0);
+  if (!fsync) core::SetAtomicWriteSyncForTest([](int) { return 0; });
+  {
+    BenchDataDir dir(throttled ? 60 : 0);
+    model::Block doc = MakeDocument(blocks);
+    (void)filesys::RecordDocumentHistory("", doc, "save");
+    int64_t n = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      model::Block before = doc;
+      model::Block& edited = doc.Children[static_cast<std::size_t>((n * 7919) % blocks)];
+      edited.Content = model::TextContent("edited text " + std::to_string(n));
+      ++edited.Revision;
+      ++doc.Revision;
+      const std::vector<std::string> changed = {edited.ID};
+      state.ResumeTiming();
+      auto st = filesys::RecordDocumentHistory(filesys::DocumentChangeSet{&before, &changed}, doc,
+                                               "transaction");
+      if (!st) state.SkipWithError(st.error().message.c_str());
+      ++n;
+    }
+  }
+  core::SetAtomicWriteSyncForTest(nullptr);
+  filesys::SetHistoryFastPathForTest(true);
+}
+BENCHMARK(BM_RecordTransactionSave)
+    ->ArgNames({"blocks", "throttled", "fsync", "fast"})
+    ->ArgsProduct({{100, 10000}, {1, 0}, {0, 1}, {1, 0}})
+    ->Iterations(40)
     ->Unit(benchmark::kMillisecond);
 
 // The newest revision at the end of the longest chain: one snapshot and 50 patches.

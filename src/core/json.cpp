@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_splice.h"
 
 #include <charconv>
 #include <cmath>
@@ -137,9 +138,7 @@ class Writer {
   }
 
   void Newline(int depth) {
-    if (!indent_) return;
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+    if (indent_) AppendJSONIndentNewline(out_, depth);
   }
 
   std::string& out_;
@@ -157,10 +156,7 @@ std::string Encode(const J& v, bool indent) {
 }
 
 template <class J>
-Result<std::string> TryEncode(const J& v, bool indent) {
-  std::string out;
-  Writer<J> w(out, indent);
-  w.Value(v, 0);
+Status Check(const Writer<J>& w) {
   if (w.too_deep()) {
     return Fail(fmt::format("json: nesting deeper than {} levels", kMaxJSONDepth),
                 std::string(kInvalid));
@@ -168,6 +164,15 @@ Result<std::string> TryEncode(const J& v, bool indent) {
   if (!w.unsupported().empty()) {
     return Fail("json: unsupported value: " + w.unsupported(), std::string(kInvalid));
   }
+  return {};
+}
+
+template <class J>
+Result<std::string> TryEncode(const J& v, bool indent) {
+  std::string out;
+  Writer<J> w(out, indent);
+  w.Value(v, 0);
+  if (auto st = Check(w); !st) return Fail(st.error());
   return out;
 }
 
@@ -235,6 +240,17 @@ Result<std::string> TryEncodeJSON(const OrderedJson& value) { return TryEncode(v
 Result<std::string> TryEncodeJSON(const Json& value) { return TryEncode(value, false); }
 Result<std::string> TryEncodeJSONIndent(const OrderedJson& value) { return TryEncode(value, true); }
 Result<std::string> TryEncodeJSONIndent(const Json& value) { return TryEncode(value, true); }
+
+Status TryAppendJSONIndentAt(std::string& out, const Json& value, int depth) {
+  Writer<Json> w(out, true);
+  w.Value(value, depth);
+  return Check(w);
+}
+
+void AppendJSONIndentNewline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
 
 void AppendJSONString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);

@@ -44,20 +44,31 @@ bool IsSpace(char32_t c) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // Only the two ends are read where they are plain ASCII: a byte below 0x80 is always a
+  // rune of its own, so trimming a large text costs nothing beyond its blanks.
   std::size_t i = 0;
-  std::size_t first = s.size();  // start of the first non-space rune
-  std::size_t last = 0;          // end of the last non-space rune
   while (i < s.size()) {
     std::size_t len = 0;
     char32_t r = DecodeRune(s, i, &len);
     // An invalid byte decodes to U+FFFD, which is not space.
-    if (!IsSpace(r)) {
-      if (first == s.size()) first = i;
-      last = i + len;
-    }
+    if (!IsSpace(r)) break;
     i += len;
   }
-  if (first == s.size()) return s.substr(s.size());
+  if (i == s.size()) return s.substr(s.size());
+  const std::size_t first = i;
+  std::size_t end = s.size();
+  while (end > first && static_cast<unsigned char>(s[end - 1]) < 0x80) {
+    if (!IsSpace(static_cast<char32_t>(s[end - 1]))) return s.substr(first, end - first);
+    --end;
+  }
+  // A rune of several bytes at the end: walk the runes as they fall from the first one.
+  std::size_t last = first;
+  for (i = first; i < end;) {
+    std::size_t len = 0;
+    char32_t r = DecodeRune(s, i, &len);
+    if (!IsSpace(r)) last = i + len;
+    i += len;
+  }
   return s.substr(first, last - first);
 }
 

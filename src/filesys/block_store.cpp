@@ -533,6 +533,8 @@ core::Status validateStoredDocument(const Block& doc) {
 
 core::Status writeFullBlockStore(Block& doc) {
   if (!IsSafeDocumentID(doc.ID)) return core::Fail(invalidDocumentID());
+  // Every block may change here, unseen by any change set.
+  ForgetNoteHistoryText(doc.ID);
   // A journal left from an interrupted change-set write would otherwise later undo files
   // of this write.
   if (auto st = RecoverBlockChangeJournalLocked(doc.ID); !st) return st;
@@ -610,7 +612,7 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, cons
   if (!st) return st;
 
   if (before) {
-    (void)RecordDocumentHistory(before, after, "transaction");
+    (void)RecordDocumentHistory(DocumentChangeSet{before, &changes}, after, "transaction");
   }
   // The entry is replaced by exactly what a read of the new store assembles, so the next
   // read of this document does not have to read every block file again.

@@ -64,6 +64,12 @@ TEST(Unicode, TrimSpace) {
       {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not White_Space
       {"\xff x \xff", "\xff x \xff"},
       {" \xff ", "\xff"},
+      // Ends where multi-byte runes and cut-off sequences meet the ASCII blanks.
+      {"x\u3000 \t", "x"},
+      {"\u3000x\u00e9  ", "x\u00e9"},
+      {"x \xe2\x80", "x \xe2\x80"},
+      {"x\xe2\x80 ", "x\xe2\x80"},
+      {"{\n  \"a\": 1\n}", "{\n  \"a\": 1\n}"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
   EXPECT_EQ(TrimLower("\u3000ÀB\u00a0"), "àb");

@@ -1,7 +1,8 @@
 // The worker's fast path against the full computation: the same random edit sequence runs
 // once with the read cache, incremental block writes and the history's kept newest content,
-// and once with every one of them off (reads assemble from the files, every write writes
-// the whole store, every recording rebuilds the stored chain and re-parses the note).
+// and the note's kept canonical text, and once with every one of them off (reads assemble
+// from the files, every write writes the whole store, every recording rebuilds the stored
+// chain and encodes the whole note).
 // After every step each stored file and every history row must be the same.
 #include <gtest/gtest.h>
 
@@ -118,9 +119,20 @@ class FastPathTest : public testutil::DataDirTest {
       const int64_t rev = current->Revision;
       const std::string op_id = fmt::format("op{}", step);
       std::string op;
-      const std::size_t kind = ids.size() < 3 ? 1 : pick(10);
+      const std::size_t kind = ids.size() < 3 ? 1 : pick(13);
       if (kind < 5) {  // one block's text
         op = testutil::UpdateOpJSON(op_id, ids[pick(ids.size())], texts[pick(texts.size())], rev);
+      } else if (kind == 10) {  // a property, beside a stamp the history drops
+        op = fmt::format(
+            R"({{"opId":"{}","action":"set_attrs","id":"{}","attrs":{{"color":"{}","updated":"{}"}},"baseRevision":{}}})",
+            op_id, ids[pick(ids.size())], texts[pick(texts.size())], step, rev);
+      } else if (kind == 11) {  // folding changes only a key the history drops
+        op = fmt::format(R"({{"opId":"{}","action":"{}","id":"{}","baseRevision":{}}})", op_id,
+                         pick(2) ? "fold" : "unfold", ids[pick(ids.size())], rev);
+      } else if (kind == 12) {  // a move below another block: the subtree changes depth
+        op = fmt::format(
+            R"({{"opId":"{}","action":"move","id":"{}","parentID":"{}","baseRevision":{}}})",
+            op_id, ids[pick(ids.size())], ids[pick(ids.size())], rev);
       } else if (kind < 7) {  // a new block after a random one, or first
         const std::string& after = ids[pick(ids.size())];
         const model::Block* prev = model::FindBlockByID(*current, after);
@@ -150,6 +162,19 @@ class FastPathTest : public testutil::DataDirTest {
           now_doc->Properties["title"] = fmt::format("snapshot {}", step);
           (void)filesys::SaveResourceSnapshot("note", "D", "notes/D", "manual",
                                               core::Json(model::BlockToJSON(*now_doc)));
+        }
+      }
+      // A writer of the whole store between transactions, with no change set: one block's
+      // text changes while the revision stays.
+      if (pick(10) == 0) {
+        if (auto now_doc = filesys::ReadDocument("D")) {
+          std::vector<std::string> all;
+          CollectIDs(*now_doc, all);
+          if (!all.empty()) {
+            model::Block* b = model::FindBlockByID(*now_doc, all[pick(all.size())]);
+            b->Content = model::TextContent(fmt::format("rewritten {}", step));
+            EXPECT_TRUE(filesys::writeFullBlockStore(*now_doc));
+          }
         }
       }
       filesys::StopPendingResourceHistoryFlushTimers();

@@ -16,6 +16,7 @@
 #include "core/revision.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
+#include "filesys/document_hooks.h"
 #include "filesys/document_locations.h"
 #include "filesys/file_util.h"
 #include "filesys/history/json_patch.h"
@@ -70,7 +71,7 @@ struct NewestContent {
   std::string hash;
   FileStatus status;
   std::shared_ptr<const std::string> bytes;
-  std::shared_ptr<const core::Json> value;
+  std::shared_ptr<const core::Json> value;  // null until a patch needed it parsed
   uint64_t used = 0;
 };
 
@@ -160,9 +161,26 @@ void rememberNewestHistoryContent(std::string_view resource_type, std::string_vi
                        std::make_shared<const core::Json>(std::move(value)));
 }
 
+void rememberNewestHistoryContent(std::string_view resource_type, std::string_view resource_id,
+                                  const ResourceHistoryEntry& entry, std::string bytes) {
+  if (!g_content_cache_on.load(std::memory_order_relaxed)) return;
+  newestContents().Put(newestContentKey(resource_type, resource_id), entry,
+                       std::make_shared<const std::string>(std::move(bytes)), nullptr);
+}
+
+std::optional<KeptHistoryContent> keptNewestHistoryContent(std::string_view resource_type,
+                                                           std::string_view resource_id,
+                                                           const ResourceHistoryEntry& newest) {
+  if (!historyFastPathOn()) return std::nullopt;
+  auto hit = newestContents().Get(newestContentKey(resource_type, resource_id), newest);
+  if (!hit) return std::nullopt;
+  return KeptHistoryContent{std::move(hit->bytes), std::move(hit->value)};
+}
+
 void SetHistoryFastPathForTest(bool on) {
   g_content_cache_on.store(on, std::memory_order_relaxed);
   newestContents().Clear();
+  forgetNoteCanonicalTexts();
 }
 
 bool historyFastPathOn() { return g_content_cache_on.load(std::memory_order_relaxed); }
@@ -331,12 +349,22 @@ core::Result<ResourceHistoryEntry> saveHistoryEntry(
   bool snapshot = kind == "snapshot" || force_snapshot || !settings.PatchEnabled;
   std::string patch;
   if (!snapshot) {
-    auto built = old_value && new_value
-                     ? buildPatchPayloadFromValues(resource_type, resource_id,
-                                                   meta->HistoryRevision, revision, created,
-                                                   old_value, *new_value)
-                     : buildPatchPayload(resource_type, resource_id, meta->HistoryRevision,
-                                         revision, created, old_content, new_content);
+    // Values the caller does not have are parsed from their bytes, as the builder would.
+    std::optional<core::Json> parsedOld, parsedNew;
+    if (!old_value && !core::TrimSpace(old_content).empty()) {
+      auto v = core::ParseJSON(old_content);
+      if (!v) return core::Fail(v.error());
+      parsedOld = std::move(*v);
+      old_value = &*parsedOld;
+    }
+    if (!new_value) {
+      auto v = core::ParseJSON(new_content);
+      if (!v) return core::Fail(v.error());
+      parsedNew = std::move(*v);
+      new_value = &*parsedNew;
+    }
+    auto built = buildPatchPayloadFromValues(resource_type, resource_id, meta->HistoryRevision,
+                                             revision, created, old_value, *new_value);
     if (!built) return core::Fail(built.error());
     const int64_t size = static_cast<int64_t>(built->size());
     const int64_t newSize = static_cast<int64_t>(new_content.size());
@@ -407,21 +435,81 @@ const core::Json& storedComparableBase(const core::Json& canonical) {
 // The content before the save, asked for only when no stored entry can serve as the base.
 using PreviousContent = std::function<std::string()>;
 
-// Works on parsed values throughout: on large notes every extra pass over the whole
-// content shows in each save. `nextValue` is the new value as parsing its compact text
-// would give it.
-core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromValue(
+// The new content of a recording: its canonical text, and its canonical value when the
+// caller built one. A note's kept text comes without; the value is parsed only when a
+// patch is built on it.
+struct NextContent {
+  std::string text;
+  std::optional<core::Json> value;
+};
+
+}  // namespace
+
+// Raw line breaks only ever separate members, and those of the top level carry exactly one
+// indent.
+bool envelopeText(std::string_view text) {
+  return text.starts_with('{') && text.find("\n  \"data\": ") != std::string_view::npos &&
+         text.find("\n  \"schemaVersion\": ") != std::string_view::npos;
+}
+
+std::string_view storedComparableView(std::string_view type, std::string_view old,
+                                      const core::Json* old_value, std::string& scratch) {
+  std::optional<core::Json> parsed;
+  if (!old_value) {
+    if (!hasHistoryLayoutFields(type) && !envelopeText(old)) return old;
+    auto p = core::ParseJSON(core::TrimSpace(old));
+    if (!p) return core::TrimSpace(old);
+    parsed = std::move(*p);
+    old_value = &*parsed;
+  }
+  const core::Json& base = storedComparableBase(*old_value);
+  if (&base == old_value && !hasHistoryLayoutFields(type)) return old;
+  core::Json stripped;
+  auto text = core::TryEncodeJSONIndent(comparableValue(type, base, stripped));
+  if (!text) return core::TrimSpace(old);
+  scratch = std::move(*text);
+  return scratch;
+}
+
+
+namespace {
+
+// Whether the new content is the stored content for the history: the comparable forms,
+// trimmed, are the same text.
+bool sameComparableContent(std::string_view type, const NextContent& next, std::string_view old,
+                           const core::Json* old_value) {
+  std::string scratch, b;
+  std::string_view a;
+  if (!historyFastPathOn()) {
+    // The full computation, as the shortcuts below must match it.
+    auto cmpOld = canonicalHistoryComparableJSONFromBytes(type, old);
+    scratch = cmpOld ? std::move(*cmpOld) : std::string(core::TrimSpace(old));
+    a = scratch;
+  } else {
+    a = storedComparableView(type, old, old_value, scratch);
+  }
+  if (hasHistoryLayoutFields(type)) {
+    core::Json scratch;
+    auto text = core::TryEncodeJSONIndent(comparableValue(type, *next.value, scratch));
+    if (!text) return false;
+    b = std::move(*text);
+  } else {
+    return core::TrimSpace(a) == core::TrimSpace(next.text);
+  }
+  return core::TrimSpace(a) == core::TrimSpace(b);
+}
+
+// Works on parsed values and kept texts: on large notes every extra pass over the whole
+// content shows in each save. `next` holds the new content's canonical forms.
+core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
     std::string_view type, std::string_view id, std::string_view source_path,
-    const PreviousContent& previous, core::Json nextValue, std::string_view reason) {
+    const PreviousContent& previous, NextContent next, std::string_view reason) {
   const HistorySettings settings = normalizedHistorySettings();
   if (!settings.HistoryEnabled) return std::optional<ResourceHistoryEntry>();
   if (auto dir = resourceHistoryRelativeDir(type, id); !dir) return core::Fail(dir.error());
   ResourceHistoryLock lock = LockResourceHistory(id);
 
   ResourceHistoryMeta meta = loadResourceHistoryMeta(type, id);
-  canonicalizeHistoryValue(nextValue);
-  auto next = core::TryEncodeJSONIndent(nextValue);
-  if (!next) return core::Fail(next.error());
 
   // A patch may only build on the content of the newest stored entry. When that content
   // cannot be read (no entry yet, a listing or payload failure) the entry is a snapshot:
@@ -441,8 +529,8 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromValue(
       }
       const bool fast = historyFastPathOn();
       const std::string key = newestContentKey(type, id);
-      if (newest && fast) {
-        if (auto hit = newestContents().Get(key, *newest)) {
+      if (newest) {
+        if (auto hit = keptNewestHistoryContent(type, id, *newest)) {
           old = std::move(hit->bytes);
           oldValue = std::move(hit->value);
           basedOnStored = true;
@@ -468,14 +556,7 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromValue(
     }
   }
 
-  // Unchanged when the comparable forms are equal; old content that is no JSON at all
-  // compares as text and so never equals a value's form.
-  core::Json scratchNew, scratchOld;
-  const bool unchanged =
-      oldValue ? comparableValue(type, nextValue, scratchNew) ==
-                     comparableValue(type, storedComparableBase(*oldValue), scratchOld)
-               : false;
-  if (unchanged) {
+  if (sameComparableContent(type, next, *old, oldValue.get())) {
     if (auto st = recordResourceCurrentRevision(type, id, source_path); !st) {
       return core::Fail(st.error());
     }
@@ -491,19 +572,37 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromValue(
       return core::Fail(st.error());
     }
     if (auto st = stagePendingResourceHistoryPatch(type, id, source_path, meta.HistoryRevision,
-                                                   reason, *next,
+                                                   reason, std::move(next.text),
                                                    settings.RevisionIntervalSeconds, now);
         !st) {
       return core::Fail(st.error());
     }
     return std::optional<ResourceHistoryEntry>();
   }
-  auto entry = recordJSONResourceHistory(type, id, source_path, *old, *next, reason,
-                                         !basedOnStored, oldValue.get(), &nextValue);
+  // Parsed once here rather than by the patch builder, so the kept content has its value
+  // and the next patch need not parse this content as its base.
+  if (!next.value) {
+    if (auto v = core::ParseJSON(next.text)) next.value = std::move(*v);
+  }
+  auto entry = recordJSONResourceHistory(type, id, source_path, *old, next.text, reason,
+                                         !basedOnStored, oldValue.get(),
+                                         next.value ? &*next.value : nullptr);
   if (entry && *entry) {
-    rememberNewestHistoryContent(type, id, **entry, std::move(*next), std::move(nextValue));
+    if (next.value) {
+      rememberNewestHistoryContent(type, id, **entry, std::move(next.text), std::move(*next.value));
+    } else {
+      rememberNewestHistoryContent(type, id, **entry, std::move(next.text));
+    }
   }
   return entry;
+}
+
+// A generic value's canonical forms.
+core::Result<NextContent> nextContentOfValue(core::Json value) {
+  canonicalizeHistoryValue(value);
+  auto text = core::TryEncodeJSONIndent(value);
+  if (!text) return core::Fail(text.error());
+  return NextContent{std::move(*text), std::move(value)};
 }
 
 core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
@@ -511,29 +610,38 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
     std::string_view previous, std::string_view value, std::string_view reason) {
   auto parsed = core::ParseJSON(core::TrimSpace(value));
   if (!parsed) return core::Fail(parsed.error());
-  return recordPatchFromValue(
-      type, id, source_path, [previous] { return std::string(previous); }, std::move(*parsed),
-      reason);
+  auto next = nextContentOfValue(std::move(*parsed));
+  if (!next) return core::Fail(next.error());
+  return recordPatch(type, id, source_path, [previous] { return std::string(previous); },
+                     std::move(*next), reason);
 }
 
-// A note's value for the recording. The fast form builds the generic value directly; the full
-// form encodes and parses it, which is what the fast one must equal (numbers the writer
-// prints alike compare and encode alike; both refuse NaN and the same depths).
-core::Result<core::Json> documentHistoryValue(const model::Block& doc) {
-  if (historyFastPathOn()) return model::BlockToSortedJSON(doc);
+// A note's canonical forms for the recording. The fast form is the note's kept text, brought
+// up to date from the transaction's change set; the full form encodes the record and
+// parses it, which is what the fast one must equal (numbers the writer prints alike
+// compare and encode alike; both refuse NaN and the same depths).
+core::Result<NextContent> documentHistoryContent(const model::Block& doc,
+                                                 const DocumentChangeSet* changes) {
+  if (historyFastPathOn()) {
+    if (auto text = noteCanonicalText(doc, changes)) return NextContent{std::move(*text), {}};
+    // A block the writer refuses: the full computation reports it.
+  }
   auto compact = core::TryEncodeJSON(model::BlockToJSON(doc));
   if (!compact) return core::Fail(compact.error());
-  return core::ParseJSON(*compact);
+  auto value = core::ParseJSON(*compact);
+  if (!value) return core::Fail(value.error());
+  return nextContentOfValue(std::move(*value));
 }
 
 core::Status recordDocument(const PreviousContent& previous, const model::Block& doc,
-                            std::string_view reason) {
+                            std::string_view reason, const DocumentChangeSet* changes) {
   // Disabled history is left to the recording, which checks it first.
   if (!IsSafeDocumentID(doc.ID)) return {};
-  auto value = documentHistoryValue(doc);
-  if (!value) return core::Fail(value.error());
-  auto r = recordPatchFromValue("note", doc.ID, GetDocumentPath(doc.ID).string(), previous,
-                                std::move(*value), reason);
+  if (!normalizedHistorySettings().HistoryEnabled) return {};
+  auto next = documentHistoryContent(doc, changes);
+  if (!next) return core::Fail(next.error());
+  auto r = recordPatch("note", doc.ID, GetDocumentPath(doc.ID).string(), previous,
+                       std::move(*next), reason);
   if (!r) return core::Fail(r.error());
   return {};
 }
@@ -571,18 +679,18 @@ core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
 
 core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,
                                    std::string_view reason) {
-  return recordDocument([previous] { return std::string(previous); }, doc, reason);
+  return recordDocument([previous] { return std::string(previous); }, doc, reason, nullptr);
 }
 
-core::Status RecordDocumentHistory(const model::Block* before, const model::Block& doc,
+core::Status RecordDocumentHistory(const DocumentChangeSet& changes, const model::Block& doc,
                                    std::string_view reason) {
   return recordDocument(
-      [before] {
+      [before = changes.before] {
         if (!before) return std::string();
         auto text = model::TryEncodeBlockIndent(*before);
         return text ? std::move(*text) : std::string();
       },
-      doc, reason);
+      doc, reason, &changes);
 }
 
 core::Result<std::optional<ResourceHistoryEntry>> SaveResourceSnapshot(

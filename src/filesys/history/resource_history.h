@@ -33,6 +33,8 @@
 
 namespace tarnwick::filesys {
 
+struct DocumentChangeSet;
+
 // One stored history entry (and one item of a listing).
 struct ResourceHistoryEntry {
   std::string ID;  // resource id ":" history revision
@@ -59,10 +61,14 @@ core::OrderedJson ResourceHistoryEntryToJSON(const ResourceHistoryEntry& e);
 // nothing and report no error.
 core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,
                                    std::string_view reason);
-// The same with the document as it was before the save (none: no earlier content), which
-// is encoded only when no stored entry can serve as the base.
-core::Status RecordDocumentHistory(const model::Block* before, const model::Block& doc,
+// A block transaction's save: `changes` holds the document as it was before (none: no
+// earlier content, encoded only when no stored entry can serve as the base) and the ids
+// of the blocks it changed, so only those are encoded again.
+core::Status RecordDocumentHistory(const DocumentChangeSet& changes, const model::Block& doc,
                                    std::string_view reason);
+// Drops the note's text kept for its next transaction: for writers that replace the
+// note's blocks without a change set. The caller holds the note's write lock.
+void ForgetNoteHistoryText(std::string_view doc_id);
 // Records a JSON resource's new value against the newest stored content: nothing when the
 // comparable forms are equal (only the current revision moves), staged when throttled,
 // else a snapshot or a patch entry, which is returned.

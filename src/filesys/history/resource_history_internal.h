@@ -114,6 +114,13 @@ std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatchHeader
 // that file stays unchanged. The writer holds the resource's history lock.
 void rememberPendingResourceHistoryHeader(const std::filesystem::path& path,
                                           pendingResourceHistoryPatch header);
+// Keeps the canonical text just staged into the pending.json at `path`, for the flush,
+// while that file stays unchanged. The writer holds the resource's history lock.
+void rememberPendingResourceHistoryContent(const std::filesystem::path& path,
+                                           std::string canonical_after);
+// That text, while the resource's pending.json is the file it was staged into; else null.
+std::shared_ptr<const std::string> keptPendingResourceHistoryContent(
+    std::string_view resource_type, std::string_view resource_id);
 // The bytes of pending.json for `p` with `canonical_after` (the indented canonical text of
 // the content, as TryEncodeJSONIndent writes it) as its content: the same bytes as
 // encoding PendingResourceHistoryPatchToJSON with the parsed content, without the parse.
@@ -217,6 +224,35 @@ core::Result<ResourceHistoryEntry> writeHistoryPayload(
 void rememberNewestHistoryContent(std::string_view resource_type, std::string_view resource_id,
                                   const ResourceHistoryEntry& entry, std::string bytes,
                                   core::Json value);
+// The same without the value, which is parsed from the bytes when a patch needs it.
+void rememberNewestHistoryContent(std::string_view resource_type, std::string_view resource_id,
+                                  const ResourceHistoryEntry& entry, std::string bytes);
+// The canonical form of a note (canonicalHistoryJSON of its record), built from the text
+// of each block kept from the note's previous recording: only the root, the blocks
+// `changes` names, and blocks new or at another depth are encoded again. Without a change
+// set, or when the kept text is not the "before" document's, every block is encoded.
+// nullopt when the writer refuses a value (the full computation reports it). The caller
+// holds the note's write lock.
+std::optional<std::string> noteCanonicalText(const model::Block& doc,
+                                             const DocumentChangeSet* changes);
+void forgetNoteCanonicalTexts();
+// The kept content of `newest`, the resource's newest entry, when it is still that entry's:
+// its canonical bytes, and its value when one was kept (else null).
+struct KeptHistoryContent {
+  std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<const core::Json> value;
+};
+std::optional<KeptHistoryContent> keptNewestHistoryContent(std::string_view resource_type,
+                                                           std::string_view resource_id,
+                                                           const ResourceHistoryEntry& newest);
+// The comparable text of stored canonical content (its value when the caller has it): the
+// canonical form taken again, so an envelope left inside it is unwrapped once more, and
+// the type's layout keys dropped; content that is no JSON at all is its trimmed self. A
+// view of `canonical` itself where nothing changes; `scratch` holds the text otherwise.
+std::string_view storedComparableView(std::string_view type, std::string_view canonical,
+                                      const core::Json* value, std::string& scratch);
+// True when the indented canonical text is an object with both "data" and "schemaVersion".
+bool envelopeText(std::string_view text);
 // False while SetHistoryFastPathForTest(false) holds.
 bool historyFastPathOn();
 
@@ -237,7 +273,7 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
                                               std::string_view source_path,
                                               int64_t base_history_revision,
                                               std::string_view reason,
-                                              std::string_view canonical_after,
+                                              std::string canonical_after,
                                               int64_t interval_seconds, core::TimePoint now);
 void schedulePendingResourceHistoryFlush(const pendingResourceHistoryPatch& pending);
 core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPatch(

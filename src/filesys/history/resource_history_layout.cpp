@@ -350,6 +350,46 @@ PendingHeaders& pendingHeaders() {
   return *h;
 }
 
+// The staged content of the pending.json files written last, as the canonical text it was
+// staged from, each valid while its file is unchanged: the flush of a large note then
+// neither parses the file nor encodes the content again. Few, as each is a whole note.
+class PendingContents {
+ public:
+  static constexpr std::size_t kMaxEntries = 4;
+
+  std::shared_ptr<const std::string> Get(const fs::path& path, const FileStatus& status) {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_) {
+      if (e.path == path.string()) return e.status.SameFile(status) ? e.text : nullptr;
+    }
+    return nullptr;
+  }
+  void Put(const fs::path& path, const FileStatus& status, std::shared_ptr<const std::string> text) {
+    std::shared_ptr<const std::string> dropped;  // freed outside the lock
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path.string(); });
+    entries_.insert(entries_.begin(), {path.string(), status, std::move(text)});
+    if (entries_.size() > kMaxEntries) {
+      dropped = std::move(entries_.back().text);
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    FileStatus status;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // guarded by mu_; most recent first
+};
+
+PendingContents& pendingContents() {
+  static auto* c = new PendingContents;  // flush timers may read at exit
+  return *c;
+}
+
 // The fields the reader fills in when the file leaves them empty.
 void completePendingHeader(pendingResourceHistoryPatch& p, std::string_view resource_type,
                            std::string_view resource_id) {
@@ -411,6 +451,23 @@ void rememberPendingResourceHistoryHeader(const std::filesystem::path& path,
   if (!status) return;
   completePendingHeader(header, header.ResourceType, header.ResourceID);
   pendingHeaders().Put(path, *status, std::move(header));
+}
+
+void rememberPendingResourceHistoryContent(const std::filesystem::path& path,
+                                           std::string canonical_after) {
+  auto status = StatPath(path);
+  if (!status) return;
+  pendingContents().Put(path, *status,
+                        std::make_shared<const std::string>(std::move(canonical_after)));
+}
+
+std::shared_ptr<const std::string> keptPendingResourceHistoryContent(
+    std::string_view resource_type, std::string_view resource_id) {
+  auto path = resourceHistoryPendingPath(resource_type, resource_id);
+  if (!path) return nullptr;
+  auto status = StatPath(*path);
+  if (!status) return nullptr;
+  return pendingContents().Get(*path, *status);
 }
 
 std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatch(

@@ -93,7 +93,7 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
                                               std::string_view source_path,
                                               int64_t base_history_revision,
                                               std::string_view reason,
-                                              std::string_view canonical_after,
+                                              std::string canonical_after,
                                               int64_t interval_seconds, core::TimePoint now) {
   if (interval_seconds <= 0 || resource_id.empty()) return {};
   auto path = resourceHistoryPendingPath(resource_type, resource_id);
@@ -119,6 +119,7 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
   if (!text) return core::Fail(text.error());
   if (auto st = core::AtomicWriteFile(*path, *text, 0644); !st) return st;
   rememberPendingResourceHistoryHeader(*path, p);
+  if (historyFastPathOn()) rememberPendingResourceHistoryContent(*path, std::move(canonical_after));
   schedulePendingResourceHistoryFlush(p);
   return {};
 }
@@ -188,37 +189,62 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
     schedulePendingResourceHistoryFlush(*pending);
     return std::optional<ResourceHistoryEntry>();
   }
-  pending = loadPendingResourceHistoryPatch(resource_type, resource_id);
-  if (!pending) return std::optional<ResourceHistoryEntry>();
-  if (pending->DataDir.empty()) pending->DataDir = dataDir;
+  // The staged content as it was staged, while pending.json is still that file; it is
+  // canonical already, unless it is itself an envelope, which the canonical form of the
+  // file's content unwraps once more.
+  std::shared_ptr<const std::string> kept;
+  if (historyFastPathOn()) kept = keptPendingResourceHistoryContent(resource_type, resource_id);
+  if (kept && envelopeText(*kept)) kept = nullptr;
+  if (!kept) {
+    pending = loadPendingResourceHistoryPatch(resource_type, resource_id);
+    if (!pending) return std::optional<ResourceHistoryEntry>();
+    if (pending->DataDir.empty()) pending->DataDir = dataDir;
+  }
 
   // The base is the newest stored revision at flush time, read from the index alone. Only
   // a revision the index actually lists is built on; anything else stores a snapshot.
   std::string old;
+  std::shared_ptr<const core::Json> oldValue;
   const ResourceHistoryMeta meta = loadResourceHistoryMeta(resource_type, resource_id);
   if (auto entries = listResourceHistoryFromIndex(resource_id)) {
     int64_t base = meta.HistoryRevision;
     for (const auto& e : *entries) base = std::max(base, e.HistoryRevision);
-    bool listed = false;
-    for (const auto& e : *entries) listed = listed || e.HistoryRevision == base;
-    if (base > 0 && listed) {
-      if (auto content = readResourceRevisionFromEntries(resource_id, base, std::move(*entries))) {
+    const ResourceHistoryEntry* newest = nullptr;
+    for (const auto& e : *entries) {
+      if (e.HistoryRevision == base) newest = &e;
+    }
+    if (base > 0 && newest) {
+      if (auto hit = keptNewestHistoryContent(resource_type, resource_id, *newest)) {
+        old = *hit->bytes;
+        oldValue = std::move(hit->value);
+      } else if (auto content =
+                     readResourceRevisionFromEntries(resource_id, base, std::move(*entries))) {
         old = canonicalOrTrimmed(content->Content);
       }
     }
   }
 
   std::string after;
-  if (auto c = canonicalHistoryJSON(pending->After)) {
+  if (kept) {
+    after = *kept;
+  } else if (auto c = canonicalHistoryJSON(pending->After)) {
     after = std::move(*c);
   } else {
     after = core::EncodeJSONIndent(pending->After);
   }
-  auto cmpOld = canonicalHistoryComparableJSONFromBytes(resource_type, old);
-  auto cmpAfter = canonicalHistoryComparableJSONFromBytes(resource_type, after);
-  const std::string a = cmpOld ? std::move(*cmpOld) : old;
-  const std::string b = cmpAfter ? std::move(*cmpAfter) : std::string(core::TrimSpace(after));
-  if (core::TrimSpace(a) == core::TrimSpace(b)) {
+  bool same;
+  if (historyFastPathOn()) {
+    std::string a, b;
+    same = core::TrimSpace(storedComparableView(resource_type, old, oldValue.get(), a)) ==
+           core::TrimSpace(storedComparableView(resource_type, after, nullptr, b));
+  } else {
+    auto cmpOld = canonicalHistoryComparableJSONFromBytes(resource_type, old);
+    auto cmpAfter = canonicalHistoryComparableJSONFromBytes(resource_type, after);
+    const std::string a = cmpOld ? std::move(*cmpOld) : old;
+    const std::string b = cmpAfter ? std::move(*cmpAfter) : std::string(core::TrimSpace(after));
+    same = core::TrimSpace(a) == core::TrimSpace(b);
+  }
+  if (same) {
     clearPendingResourceHistoryPatch(resource_type, resource_id);
     return std::optional<ResourceHistoryEntry>();
   }
@@ -227,15 +253,21 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
   if (source.empty()) source = inferredCurrentResourcePath(resource_type, resource_id);
   std::string reason(core::TrimSpace(pending->Reason));
   if (reason.empty()) reason = "coalesced";
+  // Parsed once, for the patch and for the next one that builds on this content.
+  std::optional<core::Json> afterValue;
+  if (historyFastPathOn()) {
+    if (auto v = core::ParseJSON(after)) afterValue = std::move(*v);
+  }
   auto entry = recordJSONResourceHistory(resource_type, resource_id, source, old, after, reason,
-                                         old.empty());
+                                         old.empty(), oldValue.get(),
+                                         afterValue ? &*afterValue : nullptr);
   if (!entry) return core::Fail(entry.error());
   clearPendingResourceHistoryPatch(resource_type, resource_id);
-  if (*entry && historyFastPathOn()) {
-    if (auto value = core::ParseJSON(after)) {
-      rememberNewestHistoryContent(resource_type, resource_id, **entry, std::move(after),
-                                   std::move(*value));
-    }
+  if (*entry && afterValue) {
+    rememberNewestHistoryContent(resource_type, resource_id, **entry, std::move(after),
+                                 std::move(*afterValue));
+  } else if (*entry) {
+    rememberNewestHistoryContent(resource_type, resource_id, **entry, std::move(after));
   }
   return entry;
 }
