@@ -1,6 +1,8 @@
 #include "filesys/doc_tree.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -40,19 +42,26 @@ DocTreeItem documentNode(std::string_view notebook_id, const ListedDocumentView&
 }
 
 // The listings of the notebook folders one tree walk looks at: each folder is listed
-// once per walk, though the hiding rule asks about some folders again.
+// once per walk, though the hiding rule asks about some folders again. The folders are
+// remembered in the order they were first listed, so that a kept tree can be checked
+// against the same folders.
 class FolderListings {
  public:
+  using Listed = std::vector<std::pair<std::string, ListedDocumentFiles>>;
+
   const ListedDocumentFiles& of(std::string_view notebook_id) {
-    auto it = listed_.find(std::string(notebook_id));
-    if (it == listed_.end()) {
-      it = listed_.emplace(std::string(notebook_id), ListNotebookDocumentFiles(notebook_id)).first;
+    auto it = at_.find(std::string(notebook_id));
+    if (it == at_.end()) {
+      listed_.emplace_back(std::string(notebook_id), ListNotebookDocumentFiles(notebook_id));
+      it = at_.emplace(std::string(notebook_id), listed_.size() - 1).first;
     }
-    return it->second;
+    return listed_[it->second].second;
   }
+  const Listed& listed() const { return listed_; }
 
  private:
-  std::unordered_map<std::string, ListedDocumentFiles> listed_;
+  Listed listed_;
+  std::unordered_map<std::string, std::size_t> at_;  // index into listed_
 };
 
 std::string valueText(const core::Json& v) {
@@ -87,6 +96,8 @@ void appendInlineText(const core::Json& node, std::string& out) {
 
 core::OrderedJson DocTreeItemToJSON(const DocTreeItem& item) {
   core::OrderedJson j = core::OrderedJson::object();
+  // Room for every key up front: growing the map would copy the children already in it.
+  j.get_ref<core::OrderedJson::object_t&>().reserve(12);
   j["id"] = item.ID;
   j["title"] = item.Title;
   j["type"] = item.Type;
@@ -283,9 +294,9 @@ bool shouldHideHiddenOnlyNotebook(const DocTreeItem& node, const HiddenNotebooks
 }
 
 struct TreeBuilder {
+  FolderListings& listings;
   std::unordered_map<std::string, std::vector<const NotebookRecord*>> children_of;
   HiddenNotebooks hidden;
-  FolderListings listings;
   // Ids on the current path of the walk: a registry with repeated ids could otherwise
   // lead a chain of parents back to a node being built.
   std::unordered_set<std::string> building;
@@ -342,9 +353,11 @@ std::string hiddenNotebookTitleBase(std::string_view title) {
   return squeezed;
 }
 
-std::vector<DocTreeItem> GetDocumentTree() {
-  const std::vector<NotebookRecord> listed = ListNotebookRecords();
-  TreeBuilder b;
+namespace {
+
+std::vector<DocTreeItem> buildDocumentTree(const std::vector<NotebookRecord>& listed,
+                                           FolderListings& listings) {
+  TreeBuilder b{.listings = listings};
   b.hidden = collectHiddenNotebookVisibility(listed, b.listings);
   std::string default_title = "我的笔记本";
   const NotebookRecord* imports = nullptr;
@@ -377,6 +390,90 @@ std::vector<DocTreeItem> GetDocumentTree() {
     if (auto n = b.build(r->ID, r->Title, {})) tree.push_back(std::move(*n));
   }
   return tree;
+}
+
+bool sameRecords(const std::vector<NotebookRecord>& a, const std::vector<NotebookRecord>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const NotebookRecord& x, const NotebookRecord& y) {
+                      return x.ID == y.ID && x.Title == y.Title && x.ParentID == y.ParentID &&
+                             x.Created == y.Created && x.Updated == y.Updated &&
+                             x.Deleted == y.Deleted;
+                    });
+}
+
+// The last tree built, with everything it was built from. The tree is a function of the
+// registry, the mode and the listed files alone, and the listing hands out the same entry
+// object for a file as long as that file is unchanged (a changed or new file gets a new
+// object, and the snapshot holds the old ones, so no address is reused). Equal entry
+// pointers in every folder the walk listed therefore mean an equal tree.
+struct TreeSnapshot {
+  std::string data_dir;
+  bool light = false;
+  std::vector<NotebookRecord> records;
+  FolderListings::Listed listings;
+  std::vector<DocTreeItem> tree;
+  std::string encoded;  // the tree as a JSON list
+};
+
+struct TreeCache {
+  std::mutex mu;
+  std::shared_ptr<const TreeSnapshot> last[2];  // by mode (light = 1); guarded by mu
+};
+TreeCache& treeCache() {
+  static auto* c = new TreeCache;  // outlives request threads still running at exit
+  return *c;
+}
+
+bool sameListings(const FolderListings::Listed& kept, FolderListings& now) {
+  for (const auto& [id, files] : kept) {
+    const ListedDocumentFiles& current = now.of(id);
+    if (current.size() != files.size()) return false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (current[i] != files[i]) return false;
+    }
+  }
+  return true;
+}
+
+// Every call lists each folder again, so that a file changed by any path (this process
+// or another) is seen; only the building and the encoding are saved when nothing changed.
+std::shared_ptr<const TreeSnapshot> currentTree() {
+  auto snap = std::make_shared<TreeSnapshot>();
+  snap->data_dir = DataDir().string();
+  snap->light = runtimeflags::DisableTreeRefCounts();
+  snap->records = ListNotebookRecords();
+  const bool keep = documentListingCacheEnabled();
+  std::shared_ptr<const TreeSnapshot> last;
+  if (keep) {
+    std::lock_guard lock(treeCache().mu);
+    last = treeCache().last[snap->light];
+  }
+  FolderListings listings;
+  if (last && last->data_dir == snap->data_dir && last->light == snap->light &&
+      sameRecords(last->records, snap->records) && sameListings(last->listings, listings)) {
+    return last;
+  }
+  snap->tree = buildDocumentTree(snap->records, listings);
+  core::OrderedJson list = core::OrderedJson::array();
+  list.get_ref<core::OrderedJson::array_t&>().reserve(snap->tree.size());
+  for (const DocTreeItem& item : snap->tree) list.push_back(DocTreeItemToJSON(item));
+  snap->encoded = core::EncodeJSON(list);
+  snap->listings = listings.listed();
+  std::shared_ptr<const TreeSnapshot> done = std::move(snap);
+  if (keep) {
+    std::lock_guard lock(treeCache().mu);
+    treeCache().last[done->light] = done;
+  }
+  return done;
+}
+
+}  // namespace
+
+std::vector<DocTreeItem> GetDocumentTree() { return currentTree()->tree; }
+
+std::shared_ptr<const std::string> EncodedDocumentTree() {
+  auto snap = currentTree();
+  return std::shared_ptr<const std::string>(snap, &snap->encoded);
 }
 
 }  // namespace tarnwick::filesys
