@@ -144,6 +144,16 @@ TEST_F(ListingRepliesTest, KeptRepliesFollowEveryChange) {
          model::Block e = Document("e", "Doc e", nb->ID, "((b-p))");
          testing::WriteFile(tmp_.path() / nb->ID / "e.json", model::EncodeBlockIndent(e));
        }},
+      {"registry rewritten in place from outside",
+       [&] {
+         outside(filesys::notebooksRegistryPath(),
+                 [&](core::Json& j) {
+                   for (core::Json& r : j) {
+                     if (r.value("id", "") == nb->ID) r["title"] = "Outside";
+                   }
+                 },
+                 true);
+       }},
       {"tag created", [] { ASSERT_TRUE(filesys::CreateTag("Work", "#123", "", "")); }},
   };
   for (const auto& step : steps) {
