@@ -4,7 +4,9 @@
 // the files alone gives.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "api/notebooks.h"
 #include "api/routes.h"
@@ -176,6 +178,40 @@ TEST_F(ListingRepliesTest, KeptRepliesFollowEveryChange) {
   auto c = filesys::ReadDocument("c");
   ASSERT_TRUE(c);
   EXPECT_TRUE(filesys::IsHiddenDocumentProperties(c->Properties));
+}
+
+// Readers of the kept tree on several threads while documents change: each reply is a
+// whole tree (it parses), and once the writes stop the replies equal a fresh computation.
+TEST_F(ListingRepliesTest, ConcurrentReadersAndWritersAgreeAtTheEnd) {
+  for (const char* id : {"a", "b"}) {
+    model::Block d = Document(id, std::string("Doc ") + id, "notebook-1", "((a-p))");
+    ASSERT_TRUE(filesys::WriteDocument(d));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      while (!stop) {
+        const std::string body =
+            t % 2 == 0 ? documentTreeReplyText() : workspaceBootstrapReplyText();
+        if (!core::ParseJSON(body)) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = "n" + std::to_string(i % 5);
+    model::Block d = Document(id, "New " + std::to_string(i), "notebook-1", "((b-p))");
+    ASSERT_TRUE(filesys::WriteDocument(d));
+    ASSERT_TRUE(filesys::RenameDocument("a", "Doc a " + std::to_string(i)));
+    if (i % 3 == 0) (void)filesys::DeleteDocument(id);
+  }
+  stop = true;
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(bad, 0);
+  const auto [fresh_tree, fresh_bootstrap] = Fresh();
+  EXPECT_EQ(Get("/api/tree"), fresh_tree);
+  EXPECT_EQ(Get("/api/workspace/bootstrap"), fresh_bootstrap);
 }
 
 }  // namespace
