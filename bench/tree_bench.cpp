@@ -12,7 +12,8 @@
 //   of 10,000 blocks and in the recent list; the tree reply and the bootstrap's reads
 //   (name repair, tree, recent, tags, settings) as their routes make them. "firstMs" is
 //   the first call of the process, which reads every file; the timed calls after it reuse
-//   what the listing kept. TARNWICK_TREE_BENCH_DIR keeps that workspace in the given
+//   what the listing kept and the tree built last. Disk/TreeAfterEdit renames one
+//   document before each call, so each call builds the tree again from the listing. TARNWICK_TREE_BENCH_DIR keeps that workspace in the given
 //   folder (for a run of the real server on it).
 // Runs without fsyncs, so the figures show the CPU and file-system work, not the disk.
 #include <benchmark/benchmark.h>
@@ -152,7 +153,7 @@ void BM_Rename(benchmark::State& state) {
   }
 }
 
-std::size_t TreeReplyBytes() { return core::EncodeJSON(api::documentTreeReply()).size(); }
+std::size_t TreeReplyBytes() { return api::documentTreeReplyText().size(); }
 
 void RunTree(benchmark::State& state, bool light) {
   WorkspaceOf(static_cast<int>(state.range(0)));
@@ -200,7 +201,7 @@ const fs::path& DiskWorkspace() {
   return dir;
 }
 
-std::size_t BootstrapReplyBytes() { return core::EncodeJSON(api::workspaceBootstrapBody()).size(); }
+std::size_t BootstrapReplyBytes() { return api::workspaceBootstrapReplyText().size(); }
 
 // The first call reads every file; later calls are the ones a user waits for.
 void RunDisk(benchmark::State& state, std::size_t (*reply)()) {
@@ -229,6 +230,24 @@ void BM_DiskDocumentList(benchmark::State& state) {
   RunDisk(state, [] { return filesys::ListDocuments().size(); });
 }
 void BM_DiskBootstrap(benchmark::State& state) { RunDisk(state, BootstrapReplyBytes); }
+// The tree reply after a one-document change: the listing reads that file again and the
+// tree is built and encoded afresh.
+void BM_DiskTreeAfterEdit(benchmark::State& state) {
+  DiskWorkspace();
+  benchmark::DoNotOptimize(TreeReplyBytes());
+  int n = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!filesys::RenameDocument(DocID(1), fmt::format("Document 1 ({})", n++ % 2))) {
+      state.SkipWithError("rename failed");
+    }
+    state.ResumeTiming();
+    bytes = TreeReplyBytes();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["replyBytes"] = static_cast<double>(bytes);
+}
 
 void BM_Tree(benchmark::State& state) { RunTree(state, false); }
 void BM_TreeLight(benchmark::State& state) { RunTree(state, true); }
@@ -241,6 +260,7 @@ BENCHMARK(BM_DiskTree)->Name("Disk/Tree")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiskTreeBuild)->Name("Disk/TreeWithoutEncoding")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiskDocumentList)->Name("Disk/DocumentList")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiskBootstrap)->Name("Disk/Bootstrap")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiskTreeAfterEdit)->Name("Disk/TreeAfterEdit")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

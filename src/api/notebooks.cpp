@@ -220,7 +220,29 @@ core::OrderedJson documentTreeReply() {
   return reply;
 }
 
-void handleDocumentTree(http::Context& c) { c.JSON(200, documentTreeReply()); }
+std::string replyWithEncodedTree(std::string_view tree, const core::OrderedJson& rest) {
+  static constexpr std::string_view kHead = R"({"ok":true,"tree":)";
+  std::string out;
+  out.reserve(kHead.size() + tree.size() + 2);
+  out += kHead;
+  out += tree;
+  if (rest.empty()) {
+    out += '}';
+    return out;
+  }
+  const std::string more = core::EncodeJSON(rest);  // "{...}": its members follow the tree
+  out += ',';
+  out.append(more, 1);
+  return out;
+}
+
+std::string documentTreeReplyText() {
+  return replyWithEncodedTree(*filesys::EncodedDocumentTree(), core::OrderedJson::object());
+}
+
+void handleDocumentTree(http::Context& c) {
+  c.String(200, "application/json; charset=utf-8", documentTreeReplyText());
+}
 
 void handleListRecentDocs(http::Context& c) {
   auto docs = filesys::LoadVisibleRecentDocs();

@@ -1,5 +1,6 @@
 #include "api/workspace_bootstrap.h"
 
+#include "api/notebooks.h"
 #include "api/workspace_names.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
@@ -36,13 +37,10 @@ core::OrderedJson settingsReply(bool ok, const filesys::WorkspaceSettings& s, co
 
 }  // namespace
 
-core::OrderedJson workspaceBootstrapBody() {
-  repairDuplicateWorkspaceSiblingNames();
+namespace {
 
-  core::OrderedJson tree = core::OrderedJson::array();
-  for (const filesys::DocTreeItem& item : filesys::GetDocumentTree()) {
-    tree.push_back(filesys::DocTreeItemToJSON(item));
-  }
+// The keys after "tree", read after it in the reply's order.
+core::OrderedJson bootstrapRest() {
   core::OrderedJson recent = core::OrderedJson::array();
   if (auto docs = filesys::LoadVisibleRecentDocs()) {
     for (const filesys::RecentDoc& d : *docs) recent.push_back(filesys::RecentDocToJSON(d));
@@ -51,8 +49,6 @@ core::OrderedJson workspaceBootstrapBody() {
   const filesys::WorkspaceSettingsWithRevision settings = filesys::LoadWorkspaceSettingsWithRevision();
 
   core::OrderedJson body = core::OrderedJson::object();
-  body["ok"] = true;
-  body["tree"] = std::move(tree);
   body["recent"] = std::move(recent);
   body["tags"] = std::move(tags);
   body["settings"] = filesys::WorkspaceSettingsToJSON(settings.Settings);
@@ -63,7 +59,25 @@ core::OrderedJson workspaceBootstrapBody() {
   return body;
 }
 
-void handleWorkspaceBootstrap(http::Context& c) { c.JSON(200, workspaceBootstrapBody()); }
+}  // namespace
+
+core::OrderedJson workspaceBootstrapBody() {
+  repairDuplicateWorkspaceSiblingNames();
+  core::OrderedJson body = documentTreeReply();  // "ok" and "tree"
+  core::OrderedJson rest = bootstrapRest();
+  for (auto& [key, value] : rest.items()) body[key] = std::move(value);
+  return body;
+}
+
+std::string workspaceBootstrapReplyText() {
+  repairDuplicateWorkspaceSiblingNames();
+  const auto tree = filesys::EncodedDocumentTree();
+  return replyWithEncodedTree(*tree, bootstrapRest());
+}
+
+void handleWorkspaceBootstrap(http::Context& c) {
+  c.String(200, "application/json; charset=utf-8", workspaceBootstrapReplyText());
+}
 
 void handleWorkspaceSettingsPut(http::Context& c) {
   auto body = c.BindJSON();

@@ -3,6 +3,8 @@
 // check.
 #pragma once
 
+#include <string>
+
 #include "core/json.h"
 #include "http/context.h"
 
@@ -10,6 +12,8 @@ namespace tarnwick::api {
 
 // The bootstrap reply's nine keys; runs the one-time sibling-name repair first.
 core::OrderedJson workspaceBootstrapBody();
+// The same reply encoded, as the route sends it, from the shared encoding of the tree.
+std::string workspaceBootstrapReplyText();
 
 void handleWorkspaceBootstrap(http::Context& c);
 void handleWorkspaceSettingsPut(http::Context& c);

@@ -1,6 +1,8 @@
 #include "filesys/doc_tree.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -40,19 +42,26 @@ DocTreeItem documentNode(std::string_view notebook_id, const ListedDocumentView&
 }
 
 // The listings of the notebook folders one tree walk looks at: each folder is listed
-// once per walk, though the hiding rule asks about some folders again.
+// once per walk, though the hiding rule asks about some folders again. The folders are
+// remembered in the order they were first listed, so that a kept tree can be checked
+// against the same folders.
 class FolderListings {
  public:
+  using Listed = std::vector<std::pair<std::string, ListedDocumentFiles>>;
+
   const ListedDocumentFiles& of(std::string_view notebook_id) {
-    auto it = listed_.find(std::string(notebook_id));
-    if (it == listed_.end()) {
-      it = listed_.emplace(std::string(notebook_id), ListNotebookDocumentFiles(notebook_id)).first;
+    auto it = at_.find(std::string(notebook_id));
+    if (it == at_.end()) {
+      listed_.emplace_back(std::string(notebook_id), ListNotebookDocumentFiles(notebook_id));
+      it = at_.emplace(std::string(notebook_id), listed_.size() - 1).first;
     }
-    return it->second;
+    return listed_[it->second].second;
   }
+  const Listed& listed() const { return listed_; }
 
  private:
-  std::unordered_map<std::string, ListedDocumentFiles> listed_;
+  Listed listed_;
+  std::unordered_map<std::string, std::size_t> at_;  // index into listed_
 };
 
 std::string valueText(const core::Json& v) {
@@ -87,6 +96,8 @@ void appendInlineText(const core::Json& node, std::string& out) {
 
 core::OrderedJson DocTreeItemToJSON(const DocTreeItem& item) {
   core::OrderedJson j = core::OrderedJson::object();
+  // Room for every key up front: growing the map would copy the children already in it.
+  j.get_ref<core::OrderedJson::object_t&>().reserve(12);
   j["id"] = item.ID;
   j["title"] = item.Title;
   j["type"] = item.Type;
@@ -108,17 +119,29 @@ core::OrderedJson DocTreeItemToJSON(const DocTreeItem& item) {
 
 namespace {
 
-DocTreeItem buildNotebookTreeFrom(std::string_view notebook_id, std::string_view title,
-                                  FolderListings& listings) {
-  DocTreeItem node;
-  node.ID = std::string(notebook_id);
-  node.Title = std::string(title);
-  node.Type = "notebook";
-  node.Path = "/" + node.ID;
-  const bool light = runtimeflags::DisableTreeRefCounts();
-  std::vector<const DocumentRefData*> kept;
+// The document nodes of one notebook, sorted, with their reference counts, and their
+// encoding (the nodes joined by commas), for the listing they were built from: they are a
+// function of that listing and the mode alone.
+struct NotebookDocs {
+  ListedDocumentFiles files;
+  bool light = false;
   std::vector<DocTreeItem> docs;
-  for (const auto& f : listings.of(notebook_id)) {
+  std::string encoded;
+};
+using DocsByNotebook = std::unordered_map<std::string, std::shared_ptr<const NotebookDocs>>;
+
+bool sameFiles(const ListedDocumentFiles& a, const ListedDocumentFiles& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());  // the same entry objects
+}
+
+std::shared_ptr<const NotebookDocs> notebookDocs(std::string_view notebook_id,
+                                                 const ListedDocumentFiles& files) {
+  auto out = std::make_shared<NotebookDocs>();
+  out->files = files;
+  const bool light = out->light = runtimeflags::DisableTreeRefCounts();
+  std::vector<const DocumentRefData*> kept;
+  std::vector<DocTreeItem>& docs = out->docs;
+  for (const auto& f : files) {
     if (light && f->light) {
       if (f->light->hidden) continue;
       docs.push_back(documentNode(notebook_id, *f->light, f->size));
@@ -136,7 +159,19 @@ DocTreeItem buildNotebookTreeFrom(std::string_view notebook_id, std::string_view
   }
   std::stable_sort(docs.begin(), docs.end(),
                    [](const DocTreeItem& a, const DocTreeItem& b) { return a.Updated > b.Updated; });
-  node.Children = std::move(docs);
+  for (const DocTreeItem& d : docs) {
+    if (!out->encoded.empty()) out->encoded += ',';
+    out->encoded += core::EncodeJSON(DocTreeItemToJSON(d));
+  }
+  return out;
+}
+
+DocTreeItem notebookHead(std::string_view notebook_id, std::string_view title) {
+  DocTreeItem node;
+  node.ID = std::string(notebook_id);
+  node.Title = std::string(title);
+  node.Type = "notebook";
+  node.Path = "/" + node.ID;
   return node;
 }
 
@@ -152,8 +187,9 @@ NotebookVisibility notebookDocumentVisibilityFrom(std::string_view notebook_id,
 }  // namespace
 
 DocTreeItem buildNotebookTree(std::string_view notebook_id, std::string_view title) {
-  FolderListings listings;
-  return buildNotebookTreeFrom(notebook_id, title, listings);
+  DocTreeItem node = notebookHead(notebook_id, title);
+  node.Children = notebookDocs(notebook_id, ListNotebookDocumentFiles(notebook_id))->docs;
+  return node;
 }
 
 std::vector<std::string> resolveNotebookTreeParents(const std::vector<NotebookRecord>& listed) {
@@ -273,41 +309,98 @@ HiddenNotebooks collectHiddenNotebookVisibility(const std::vector<NotebookRecord
   return out;
 }
 
-bool shouldHideHiddenOnlyNotebook(const DocTreeItem& node, const HiddenNotebooks& hidden,
-                                  FolderListings& listings) {
-  if (isBuiltinNotebook(node.ID) || !node.Children.empty()) return false;
-  if (hidden.ids.contains(node.ID)) return true;
-  if (notebookDocumentVisibilityFrom(node.ID, listings).hidden > 0) return true;
-  const std::string base = hiddenNotebookTitleBase(node.Title);
+bool shouldHideHiddenOnlyNotebook(const DocTreeItem& head, bool has_children,
+                                  const HiddenNotebooks& hidden, FolderListings& listings) {
+  if (isBuiltinNotebook(head.ID) || has_children) return false;
+  if (hidden.ids.contains(head.ID)) return true;
+  if (notebookDocumentVisibilityFrom(head.ID, listings).hidden > 0) return true;
+  const std::string base = hiddenNotebookTitleBase(head.Title);
   return !base.empty() && hidden.title_bases.contains(base);
 }
 
+// A notebook of the tree: its own fields, its documents, then its sub-notebooks.
+struct TreeNode {
+  DocTreeItem head;  // no children
+  std::shared_ptr<const NotebookDocs> docs;
+  std::vector<TreeNode> subs;
+};
+
 struct TreeBuilder {
+  FolderListings& listings;
+  const DocsByNotebook* previous = nullptr;  // of the tree built last, for reuse
+  DocsByNotebook used;
   std::unordered_map<std::string, std::vector<const NotebookRecord*>> children_of;
   HiddenNotebooks hidden;
-  FolderListings listings;
   // Ids on the current path of the walk: a registry with repeated ids could otherwise
   // lead a chain of parents back to a node being built.
   std::unordered_set<std::string> building;
 
-  std::optional<DocTreeItem> build(const std::string& id, const std::string& title,
-                                   const std::string& parent) {
+  std::shared_ptr<const NotebookDocs> docsOf(const std::string& id) {
+    const ListedDocumentFiles& files = listings.of(id);
+    std::shared_ptr<const NotebookDocs> docs;
+    if (previous) {
+      if (auto it = previous->find(id); it != previous->end() &&
+                                        it->second->light == runtimeflags::DisableTreeRefCounts() &&
+                                        sameFiles(it->second->files, files)) {
+        docs = it->second;
+      }
+    }
+    if (!docs) docs = notebookDocs(id, files);
+    used.insert_or_assign(id, docs);
+    return docs;
+  }
+
+  std::optional<TreeNode> build(const std::string& id, const std::string& title,
+                                const std::string& parent) {
     // `building` is the path from the root: past the depth limit (reachable only through
     // a registry edited outside) nothing more is walked.
     if (building.size() >= static_cast<std::size_t>(core::kMaxBlockDepth)) return std::nullopt;
     if (!building.insert(id).second) return std::nullopt;
-    DocTreeItem node = buildNotebookTreeFrom(id, title, listings);
-    node.ParentID = parent;
+    TreeNode node{.head = notebookHead(id, title), .docs = docsOf(id), .subs = {}};
+    node.head.ParentID = parent;
     if (auto it = children_of.find(id); it != children_of.end()) {
       for (const NotebookRecord* child : it->second) {
-        if (auto c = build(child->ID, child->Title, id)) node.Children.push_back(std::move(*c));
+        if (auto c = build(child->ID, child->Title, id)) node.subs.push_back(std::move(*c));
       }
     }
     building.erase(id);
-    if (shouldHideHiddenOnlyNotebook(node, hidden, listings)) return std::nullopt;
+    const bool has_children = !node.docs->docs.empty() || !node.subs.empty();
+    if (shouldHideHiddenOnlyNotebook(node.head, has_children, hidden, listings)) return std::nullopt;
     return node;
   }
 };
+
+DocTreeItem treeItemOf(const TreeNode& node) {
+  DocTreeItem item = node.head;
+  item.Children = node.docs->docs;
+  for (const TreeNode& sub : node.subs) item.Children.push_back(treeItemOf(sub));
+  return item;
+}
+
+// A notebook node's encoding with its documents' kept encoding spliced in: "children" is
+// the last key a notebook node writes (it has no icon).
+void appendTreeNode(std::string& out, const TreeNode& node) {
+  if (!node.head.Icon.empty()) {
+    out += core::EncodeJSON(DocTreeItemToJSON(treeItemOf(node)));
+    return;
+  }
+  std::string head = core::EncodeJSON(DocTreeItemToJSON(node.head));
+  if (node.docs->docs.empty() && node.subs.empty()) {
+    out += head;
+    return;
+  }
+  head.pop_back();  // the closing brace
+  out += head;
+  out += R"(,"children":[)";
+  out += node.docs->encoded;
+  bool first = node.docs->docs.empty();
+  for (const TreeNode& sub : node.subs) {
+    if (!first) out += ',';
+    first = false;
+    appendTreeNode(out, sub);
+  }
+  out += "]}";
+}
 
 }  // namespace
 
@@ -342,9 +435,18 @@ std::string hiddenNotebookTitleBase(std::string_view title) {
   return squeezed;
 }
 
-std::vector<DocTreeItem> GetDocumentTree() {
-  const std::vector<NotebookRecord> listed = ListNotebookRecords();
-  TreeBuilder b;
+namespace {
+
+struct BuiltTree {
+  std::vector<TreeNode> roots;
+  DocsByNotebook docs;  // of every notebook the walk built
+};
+
+// `previous`: the documents of the tree built last, reused where a notebook's listing is
+// the same.
+BuiltTree buildDocumentTree(const std::vector<NotebookRecord>& listed, FolderListings& listings,
+                            const DocsByNotebook* previous) {
+  TreeBuilder b{.listings = listings, .previous = previous};
   b.hidden = collectHiddenNotebookVisibility(listed, b.listings);
   std::string default_title = "我的笔记本";
   const NotebookRecord* imports = nullptr;
@@ -366,17 +468,109 @@ std::vector<DocTreeItem> GetDocumentTree() {
       b.children_of[parents[i]].push_back(&listed[i]);
     }
   }
-  std::vector<DocTreeItem> tree;
-  if (auto n = b.build(std::string(kDefaultNotebookID), default_title, {})) tree.push_back(std::move(*n));
+  BuiltTree tree;
+  if (auto n = b.build(std::string(kDefaultNotebookID), default_title, {})) {
+    tree.roots.push_back(std::move(*n));
+  }
   if (imports) {
     if (auto n = b.build(imports->ID, std::string(core::TrimSpace(imports->Title)), {})) {
-      tree.push_back(std::move(*n));
+      tree.roots.push_back(std::move(*n));
     }
   }
   for (const NotebookRecord* r : roots) {
-    if (auto n = b.build(r->ID, r->Title, {})) tree.push_back(std::move(*n));
+    if (auto n = b.build(r->ID, r->Title, {})) tree.roots.push_back(std::move(*n));
   }
+  tree.docs = std::move(b.used);
   return tree;
+}
+
+bool sameRecords(const std::vector<NotebookRecord>& a, const std::vector<NotebookRecord>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const NotebookRecord& x, const NotebookRecord& y) {
+                      return x.ID == y.ID && x.Title == y.Title && x.ParentID == y.ParentID &&
+                             x.Created == y.Created && x.Updated == y.Updated &&
+                             x.Deleted == y.Deleted;
+                    });
+}
+
+// The last tree built, with everything it was built from. The tree is a function of the
+// registry, the mode and the listed files alone, and the listing hands out the same entry
+// object for a file as long as that file is unchanged (a changed or new file gets a new
+// object, and the snapshot holds the old ones, so no address is reused). Equal entry
+// pointers in every folder the walk listed therefore mean an equal tree. After a change
+// the notebooks whose listing did not change keep their document nodes and encoding.
+struct TreeSnapshot {
+  std::string data_dir;
+  bool light = false;
+  std::vector<NotebookRecord> records;
+  FolderListings::Listed listings;
+  BuiltTree tree;
+  std::string encoded;  // the tree as a JSON list
+};
+
+struct TreeCache {
+  std::mutex mu;
+  std::shared_ptr<const TreeSnapshot> last[2];  // by mode (light = 1); guarded by mu
+};
+TreeCache& treeCache() {
+  static auto* c = new TreeCache;  // outlives request threads still running at exit
+  return *c;
+}
+
+bool sameListings(const FolderListings::Listed& kept, FolderListings& now) {
+  for (const auto& [id, files] : kept) {
+    if (!sameFiles(now.of(id), files)) return false;
+  }
+  return true;
+}
+
+// Every call lists each folder again, so that a file changed by any path (this process
+// or another) is seen; only the building and the encoding are saved when nothing changed.
+std::shared_ptr<const TreeSnapshot> currentTree() {
+  auto snap = std::make_shared<TreeSnapshot>();
+  snap->data_dir = DataDir().string();
+  snap->light = runtimeflags::DisableTreeRefCounts();
+  snap->records = ListNotebookRecords();
+  const bool keep = documentListingCacheEnabled();
+  std::shared_ptr<const TreeSnapshot> last;
+  if (keep) {
+    std::lock_guard lock(treeCache().mu);
+    last = treeCache().last[snap->light];
+  }
+  FolderListings listings;
+  if (last && last->data_dir == snap->data_dir && last->light == snap->light &&
+      sameRecords(last->records, snap->records) && sameListings(last->listings, listings)) {
+    return last;
+  }
+  snap->tree = buildDocumentTree(snap->records, listings, last ? &last->tree.docs : nullptr);
+  snap->encoded = "[";
+  for (const TreeNode& root : snap->tree.roots) {
+    if (snap->encoded.size() > 1) snap->encoded += ',';
+    appendTreeNode(snap->encoded, root);
+  }
+  snap->encoded += ']';
+  snap->listings = listings.listed();
+  std::shared_ptr<const TreeSnapshot> done = std::move(snap);
+  if (keep) {
+    std::lock_guard lock(treeCache().mu);
+    treeCache().last[done->light] = done;
+  }
+  return done;
+}
+
+}  // namespace
+
+std::vector<DocTreeItem> GetDocumentTree() {
+  const auto snap = currentTree();
+  std::vector<DocTreeItem> tree;
+  tree.reserve(snap->tree.roots.size());
+  for (const TreeNode& root : snap->tree.roots) tree.push_back(treeItemOf(root));
+  return tree;
+}
+
+std::shared_ptr<const std::string> EncodedDocumentTree() {
+  auto snap = currentTree();
+  return std::shared_ptr<const std::string>(snap, &snap->encoded);
 }
 
 }  // namespace tarnwick::filesys

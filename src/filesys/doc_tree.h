@@ -1,10 +1,13 @@
 // The document tree of the sidebar: notebooks nested by parent, each with its visible
-// documents. Computed from the data directory on every call, from what the document
-// listing (document_listing.h) keeps of each file that has not changed.
+// documents. Every call lists the notebook folders again through the document listing
+// (document_listing.h), which keeps what it read of each file that has not changed; the
+// tree built last, and its encoding, are reused while the registry, the mode and every
+// listed file are what they were built from.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,8 @@ core::OrderedJson DocTreeItemToJSON(const DocTreeItem& item);
 // out, and so are childless custom notebooks that only hold hidden documents or are
 // named like one that does. Never fails.
 std::vector<DocTreeItem> GetDocumentTree();
+// The same tree as a JSON list of DocTreeItemToJSON nodes, shared with later callers.
+std::shared_ptr<const std::string> EncodedDocumentTree();
 
 // Visible and hidden document files of a notebook folder that parse as documents.
 struct NotebookVisibility {

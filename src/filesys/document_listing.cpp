@@ -308,6 +308,12 @@ void SetDocumentListingCacheEnabledForTest(bool enabled) {
   s.enabled = enabled;
 }
 
+bool documentListingCacheEnabled() {
+  ListingState& s = state();
+  std::lock_guard lock(s.mu);
+  return s.enabled;
+}
+
 DocumentRefData extractDocumentRefData(const model::Block& doc) {
   DocumentRefData d;
   d.doc_id = doc.ID;

@@ -78,5 +78,7 @@ std::map<std::string, int> countDocumentRefData(const std::vector<const Document
 // Off: listings read every file again and leave the kept entries alone (tests compare a
 // cold listing with the cached one).
 void SetDocumentListingCacheEnabledForTest(bool enabled);
+// Off also means the tree keeps nothing (a cold computation reuses no earlier result).
+bool documentListingCacheEnabled();
 
 }  // namespace tarnwick::filesys

@@ -19,6 +19,7 @@
 #include "filesys/history/resource_history.h"
 #include "filesys/safe_id.h"
 #include "model/normalize.h"
+#include "model/property_buckets.h"
 
 namespace tarnwick::filesys {
 
@@ -94,6 +95,32 @@ core::Result<Block> ReadDocument(std::string_view id) {
   }
   DocumentWriteLock lock = LockDocumentForAssembly(id);
   return readDocumentLocked(id);
+}
+
+core::Result<model::Properties> ReadDocumentProperties(std::string_view id) {
+  if (!IsSafeDocumentID(id)) return core::Fail(invalidDocumentID());
+  const fs::path whole_path = GetDocumentPath(id);
+  const fs::path meta_path = noteDocumentMetaPath(id);
+  auto meta = StatPath(meta_path);
+  if (blockStoreIsReadSource(whole_path, StatPath(whole_path), meta_path, meta) &&
+      !hasBlockChangeJournal(id)) {
+    if (auto m = readDocumentMetaFromBlockStore(id)) {
+      // The properties an assembled document gets: the stored buckets, normalised.
+      Block view;
+      view.ID = m->ID;
+      view.Type = "doc";
+      view.Properties = m->Properties.is_object() ? std::move(m->Properties) : model::EmptyProperties();
+      view.SystemProps = std::move(m->SystemProps);
+      view.UserProps = std::move(m->UserProps);
+      view.ComputedProps = std::move(m->ComputedProps);
+      view.RelationProps = std::move(m->RelationProps);
+      model::NormalizePropertyBuckets(&view);
+      return std::move(view.Properties);
+    }
+  }
+  auto doc = ReadDocument(id);
+  if (!doc) return core::Fail(doc.error());
+  return std::move(doc->Properties);
 }
 
 void preserveExistingDocumentCreatedAt(Block& doc, std::string_view previous) {

@@ -19,6 +19,10 @@
 namespace tarnwick::filesys {
 
 core::Result<model::Block> ReadDocument(std::string_view id);
+// The properties ReadDocument would give, from the block store's small document.json
+// where that is the read source, so that asking about a long document does not assemble
+// or copy it.
+core::Result<model::Properties> ReadDocumentProperties(std::string_view id);
 
 // A whole save with history, reason "save". Changes `doc` in place: "created" kept from
 // the file it replaces, normalised, "updated" stamped.

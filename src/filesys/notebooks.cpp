@@ -116,8 +116,54 @@ core::Result<NotebookRecord> NotebookRecordFromJSON(const core::Json& j) {
 
 fs::path notebooksRegistryPath() { return DataDir() / "storage" / "notebooks.json"; }
 
+namespace {
+
+// The registry as last read, by the file's identity: every document lookup asks for the
+// notebooks, and parsing the file each time was most of a listing of many documents.
+struct RegistryCache {
+  std::mutex mu;
+  std::string path;  // guarded by mu, like the rest
+  FileStatus status;
+  std::vector<NotebookRecord> records;
+};
+RegistryCache& registryCache() {
+  static auto* c = new RegistryCache;  // outlives request threads still running at exit
+  return *c;
+}
+
+void forgetCachedRegistry() {
+  RegistryCache& c = registryCache();
+  std::lock_guard lock(c.mu);
+  c.path.clear();
+}
+
+core::Result<std::vector<NotebookRecord>> readCustomNotebooks(const fs::path& path);
+
+}  // namespace
+
 core::Result<std::vector<NotebookRecord>> loadCustomNotebooks() {
-  auto bytes = ReadFileBytes(notebooksRegistryPath());
+  const fs::path path = notebooksRegistryPath();
+  // Examined before it is read, so that a file replaced in between is read again next time.
+  auto status = StatPath(path);
+  RegistryCache& c = registryCache();
+  if (status) {
+    std::lock_guard lock(c.mu);
+    if (c.path == path.string() && c.status.SameFile(*status)) return c.records;
+  }
+  auto records = readCustomNotebooks(path);
+  if (records && status) {
+    std::lock_guard lock(c.mu);
+    c.path = path.string();
+    c.status = *status;
+    c.records = *records;
+  }
+  return records;
+}
+
+namespace {
+
+core::Result<std::vector<NotebookRecord>> readCustomNotebooks(const fs::path& path) {
+  auto bytes = ReadFileBytes(path);
   if (!bytes) {
     if (bytes.error().Has(core::kNotExist)) return std::vector<NotebookRecord>{};
     return core::Fail(invalidRegistry(bytes.error()));
@@ -138,7 +184,10 @@ core::Result<std::vector<NotebookRecord>> loadCustomNotebooks() {
   return records;
 }
 
+}  // namespace
+
 core::Status saveCustomNotebooksLocked(const std::vector<NotebookRecord>& records) {
+  forgetCachedRegistry();
   const fs::path path = notebooksRegistryPath();
   if (auto st = MakeDirs(path.parent_path(), 0755); !st) return st;
   core::OrderedJson list = core::OrderedJson::array();

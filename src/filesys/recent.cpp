@@ -28,8 +28,8 @@ core::Status saveRecentDocsLocked(const std::vector<RecentDoc>& docs) {
 }
 
 bool documentIsHidden(std::string_view id) {
-  auto doc = ReadDocument(id);
-  return doc && IsHiddenDocumentProperties(doc->Properties);
+  auto props = ReadDocumentProperties(id);
+  return props && IsHiddenDocumentProperties(*props);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ class DocumentListingTest : public HistoryTest {
       for (const DocTreeItem& item : GetDocumentTree()) {
         out += core::EncodeJSON(DocTreeItemToJSON(item)) + "\n";
       }
+      // The kept encoding the routes send, which must follow every change too.
+      out += *EncodedDocumentTree() + "\n";
       ::unsetenv("DISABLE_TREE_REFCOUNTS");
     }
     for (const DocumentSummary& s : ListDocuments()) out += core::EncodeJSON(DocumentSummaryToJSON(s)) + "\n";
@@ -115,7 +117,7 @@ TEST_F(DocumentListingTest, CachedListingsMatchColdOnesAfterRandomWrites) {
 
   for (int step = 0; step < 400; ++step) {
     const std::string id = pick(ids);
-    const int op = static_cast<int>(rng() % 10);
+    const int op = static_cast<int>(rng() % 12);
     std::string what;
     switch (op) {
       case 0: {  // whole save into a random notebook
@@ -190,6 +192,38 @@ TEST_F(DocumentListingTest, CachedListingsMatchColdOnesAfterRandomWrites) {
         } else {
           fs::remove_all(noteDocumentDir(id));
         }
+        break;
+      }
+      case 10: {  // the registry: a notebook renamed, or moved under another
+        what = "notebook change";
+        const std::string nb = rng() % 2 == 0 ? nb_a->ID : nb_b->ID;
+        if (rng() % 2 == 0) {
+          (void)RenameNotebook(nb, pick(titles));
+          break;
+        }
+        // The registry edited from outside: the notebook hung under the other one, or
+        // back at the root.
+        auto registry = core::ParseJSON(tarnwick::testing::ReadFile(notebooksRegistryPath()));
+        if (!registry || !registry->is_array()) break;
+        for (Json& r : *registry) {
+          if (r.value("id", "") != nb) continue;
+          if (rng() % 2 == 0) {
+            r.erase("parentId");
+          } else {
+            r["parentId"] = nb == nb_a->ID ? nb_b->ID : nb_a->ID;
+          }
+        }
+        ReplaceFromOutside(notebooksRegistryPath(), core::EncodeJSON(*registry));
+        break;
+      }
+      case 11: {  // the whole-document file rewritten in place from outside (same inode)
+        const fs::path path = GetDocumentPath(id);
+        if (!fs::exists(path)) break;
+        auto doc = model::ParseBlock(tarnwick::testing::ReadFile(path));
+        if (!doc) break;
+        doc->Properties["updated"] = fmt::format("2026-01-0{}T00:00:00Z", 1 + rng() % 9);
+        what = "outside in-place write";
+        tarnwick::testing::WriteFile(path, model::EncodeBlockIndent(*doc));
         break;
       }
     }
