@@ -219,6 +219,8 @@ void rememberNewestHistoryContent(std::string_view resource_type, std::string_vi
                                   core::Json value);
 // False while SetHistoryFastPathForTest(false) holds.
 bool historyFastPathOn();
+// Whether the newest content of the resource is kept for its next recording (tests).
+bool newestHistoryContentKeptForTest(std::string_view resource_type, std::string_view resource_id);
 
 // The history's clock (see SetResourceHistoryClockForTest).
 core::TimePoint historyNow();
