@@ -62,21 +62,21 @@ std::map<std::string, std::string> pdfMindmapCardMetadata(std::string_view resou
 
 namespace {
 
-// The live cards of a PDF by trimmed id (the later of two equal ids wins), in first-seen order.
+// The live cards of a PDF by trimmed id (the later of two equal ids wins), in first-seen
+// order. They point into the caller's list; the records take the PDF id from the caller,
+// never from an annotation.
 struct liveCards {
-  std::unordered_map<std::string, PDFAnnotation> by_id;
+  std::unordered_map<std::string, const PDFAnnotation*> by_id;
   std::vector<std::string> order;
 };
 
-liveCards collectLiveCards(const std::string& rid, const std::vector<PDFAnnotation>& annotations) {
+liveCards collectLiveCards(const std::vector<PDFAnnotation>& annotations) {
   liveCards out;
   for (const PDFAnnotation& a : annotations) {
-    const std::string id = trimmed(a.ID);
+    std::string id = trimmed(a.ID);
     if (id.empty() || a.PDFOnly || a.Deleted) continue;
-    PDFAnnotation copy = a;
-    copy.ResourceID = rid;
-    if (!out.by_id.contains(id)) out.order.push_back(id);
-    out.by_id[id] = std::move(copy);
+    auto [it, added] = out.by_id.insert_or_assign(std::move(id), &a);
+    if (added) out.order.push_back(it->first);
   }
   return out;
 }
@@ -220,9 +220,9 @@ std::vector<RelationRecord> collectPDFAnnotationRelations(std::string_view resou
                                                           const std::vector<PDFAnnotation>& annotations,
                                                           std::string_view time) {
   const std::string rid = trimmed(resource_id);
-  const liveCards live = collectLiveCards(rid, annotations);
+  const liveCards live = collectLiveCards(annotations);
   std::vector<RelationRecord> out;
-  for (const std::string& id : live.order) appendCardRelations(rid, live.by_id.at(id), live, time, out);
+  for (const std::string& id : live.order) appendCardRelations(rid, *live.by_id.at(id), live, time, out);
   appendEdgeRelations(rid, live, out);
   return out;
 }
@@ -291,9 +291,9 @@ core::Status reindexPDFAnnotationRelationsTx(const IndexLease& lease, std::strin
   const std::string stamp = core::TrimSpace(time).empty() ? relationTimeNow() : std::string(time);
   std::vector<RelationRecord> collected;
   if (g_card_memo_on.load()) {
-    const liveCards live = collectLiveCards(rid, annotations);
+    const liveCards live = collectLiveCards(annotations);
     for (const std::string& id : live.order) {
-      auto records = cardMemo().Records(rid, live.by_id.at(id), live, stamp);
+      auto records = cardMemo().Records(rid, *live.by_id.at(id), live, stamp);
       collected.insert(collected.end(), std::make_move_iterator(records.begin()),
                        std::make_move_iterator(records.end()));
     }
