@@ -209,6 +209,16 @@ TEST_F(PDFStateRoutesTest, TheIndexIsTheOnlySourceOfAnnotationsOnLoad) {
   EXPECT_EQ(got.body["state"]["annotations"][0]["tags"][0]["name"], "new");
 }
 
+// Both marks of an annotation save reach the databases' row cache, written together.
+TEST_F(PDFStateRoutesTest, AnAnnotationSaveMarksThePDFAndTheAnnotationDirty) {
+  ASSERT_EQ(Post(Annot("a"), "0").status, 200);
+  const std::string marked =
+      "SELECT COUNT(*) FROM dirty_entities WHERE database_id = '' AND dirty_reason = 'pdf-annotation-save' AND ";
+  EXPECT_EQ(Scalar(marked + "entity_id = ? AND entity_type = 'pdf'"), 1);
+  EXPECT_EQ(Scalar(marked + "entity_id = 'a' AND entity_type = 'annotation' AND ? <> ''"), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM dirty_entities WHERE ? <> ''"), 2);
+}
+
 // The annotation store converts the listed rows in place; it must give what the general
 // conversion gives, for annotations that use every part of the record.
 TEST_F(PDFStateRoutesTest, TheStoreListsWhatTheConversionOfTheIndexGives) {
