@@ -197,7 +197,7 @@ class cardRecordMemo {
   }
 
  private:
-  static constexpr std::size_t kCards = 50000;
+  static constexpr std::size_t kCards = 20000;  // a few kilobytes each: four PDFs of 5,000 cards
   std::mutex mu_;
   std::unordered_map<std::string, std::pair<std::string, std::vector<RelationRecord>>> cards_;  // guarded by mu_
 };
