@@ -91,10 +91,11 @@ bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, st
       }
     }
   }
-  (void)index::MarkDatabaseEntityDirty("", row.ID, "pdf", "pdf-annotation-save");
+  std::vector<index::DatabaseEntityMark> marks = {{"", row.ID, "pdf", "pdf-annotation-save"}};
   if (changed && !core::TrimSpace(changed->ID).empty()) {
-    (void)index::MarkDatabaseEntityDirty("", changed->ID, "annotation", "pdf-annotation-save");
+    marks.push_back({"", changed->ID, "annotation", "pdf-annotation-save"});
   }
+  (void)index::MarkDatabaseEntitiesDirty(marks);
   publish("relation-updated", row.ID);
   const std::string revision = filesys::CurrentPDFStateRevision(row.ID);
   core::OrderedJson body = core::OrderedJson::object();

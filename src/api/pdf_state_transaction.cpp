@@ -112,7 +112,16 @@ std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state) {
 core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view id) {
   auto rows = index::ListPDFAnnotations(id);
   if (!rows) return core::Fail(rows.error());
-  return pdfAnnotationsFromIndex(*rows);
+  // The listing's rows come with their parts already built from their flat fields, so
+  // converting them in place gives what pdfAnnotationsFromIndex gives, without a copy and a
+  // second build of every annotation's parts.
+  for (PDFAnnotation& a : *rows) {
+    a.NoteDocRevision.clear();
+    a.NoteDocUpdatedAt.clear();
+    a.Quads.reset();
+    if (a.Geometry) a.Geometry->Quads.reset();
+  }
+  return std::move(*rows);
 }
 
 PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Resource& row) {

@@ -222,7 +222,109 @@ Result<J> Parse(std::string_view text, int max_depth) {
   }
 }
 
+// The walk behind ToSortedJSON; the first failure is kept in `error` and ends the walk.
+class sortedBuilder {
+ public:
+  Json Value(const OrderedJson& v, int depth) {
+    if (!error_.empty()) return nullptr;
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+      case nlohmann::json::value_t::discarded:
+        return nullptr;
+      case nlohmann::json::value_t::boolean:
+        return v.get<bool>();
+      case nlohmann::json::value_t::number_integer: {
+        const int64_t i = v.get<int64_t>();
+        if (i >= 0) return static_cast<uint64_t>(i);
+        return i;
+      }
+      case nlohmann::json::value_t::number_unsigned:
+        return v.get<uint64_t>();
+      case nlohmann::json::value_t::number_float:
+        return Float(v.get<double>());
+      case nlohmann::json::value_t::string:
+        return Text(v.get_ref<const std::string&>());
+      case nlohmann::json::value_t::binary: {
+        const auto& bin = v.get_binary();
+        return Base64Encode(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+      }
+      case nlohmann::json::value_t::array: {
+        if (TooDeep(depth)) return nullptr;
+        Json out = Json::array();
+        out.get_ref<Json::array_t&>().reserve(v.size());
+        for (const auto& item : v) out.push_back(Value(item, depth + 1));
+        return out;
+      }
+      case nlohmann::json::value_t::object: {
+        if (TooDeep(depth)) return nullptr;
+        Json out = Json::object();
+        for (auto it = v.begin(); it != v.end(); ++it) out[Text(it.key())] = Value(it.value(), depth + 1);
+        return out;
+      }
+    }
+    return nullptr;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool TooDeep(int depth) {
+    if (depth < kMaxJSONDepth) return false;
+    if (error_.empty()) error_ = fmt::format("json: nesting deeper than {} levels", kMaxJSONDepth);
+    return true;
+  }
+
+  // A double reads back as itself, unless its printed form is an integer literal, which
+  // the parser types as an integer when it fits one.
+  Json Float(double x) {
+    if (std::isnan(x) || std::isinf(x)) {
+      if (error_.empty()) error_ = std::string("json: unsupported value: ") + (std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf"));
+      return nullptr;
+    }
+    std::string text;
+    AppendDouble(text, x);
+    if (text.find_first_of(".eE") != std::string::npos) return x;
+    if (text.front() == '-') {
+      int64_t i = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), i);
+      if (r.ec == std::errc()) return i;
+    } else {
+      uint64_t u = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), u);
+      if (r.ec == std::errc()) return u;
+    }
+    return x;
+  }
+
+  // The text as written and read back: only invalid UTF-8 changes.
+  static std::string Text(const std::string& s) {
+    if (ValidUTF8(s)) return s;
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t len = 1;
+      if (static_cast<unsigned char>(s[i]) >= 0x80 && DecodeRune(s, i, &len) == 0xFFFD && len == 1) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(s, i, len);
+      }
+      i += len;
+    }
+    return out;
+  }
+
+  std::string error_;
+};
+
 }  // namespace
+
+Result<Json> ToSortedJSON(const OrderedJson& value) {
+  sortedBuilder b;
+  Json out = b.Value(value, 0);
+  if (b.error().empty()) return out;
+  // A value the writer refuses: its own error, whichever of several faults it names.
+  auto text = TryEncodeJSON(value);
+  if (!text) return Fail(text.error());
+  return ParseJSON(*text);
+}
 
 std::string FormatJSONNumber(double x) {
   if (std::isnan(x) || std::isinf(x)) return "null";

@@ -48,6 +48,11 @@ Result<std::string> TryEncodeJSON(const Json& value);
 Result<std::string> TryEncodeJSONIndent(const OrderedJson& value);
 Result<std::string> TryEncodeJSONIndent(const Json& value);
 
+// The generic value that parsing TryEncodeJSON(value) would give, built without the text:
+// keys sorted, numbers typed as the parser types their printed form (a non-negative
+// integer unsigned, a double printed without fraction or exponent as an integer), invalid
+// UTF-8 replaced. Fails where TryEncodeJSON fails, with its errors.
+Result<Json> ToSortedJSON(const OrderedJson& value);
 // The number form the writer uses for one double ("1e-7", "100", "0.5"); NaN and
 // infinities give "null".
 std::string FormatJSONNumber(double x);

@@ -43,33 +43,28 @@ bool IsSpace(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
+// Only the two ends are looked at: trimming runs on whole stored texts (excerpts, notes,
+// JSON contents). From the back, a rune starts at the last byte that is not a continuation
+// byte; every such byte also starts a rune when the text is decoded from the front (an
+// invalid byte counts alone), so both directions see the same runes at the ends.
 std::string_view TrimSpace(std::string_view s) {
-  // Only the two ends are read where they are plain ASCII: a byte below 0x80 is always a
-  // rune of its own, so trimming a large text costs nothing beyond its blanks.
-  std::size_t i = 0;
-  while (i < s.size()) {
+  std::size_t first = 0;
+  while (first < s.size()) {
     std::size_t len = 0;
-    char32_t r = DecodeRune(s, i, &len);
     // An invalid byte decodes to U+FFFD, which is not space.
-    if (!IsSpace(r)) break;
-    i += len;
+    if (!IsSpace(DecodeRune(s, first, &len))) break;
+    first += len;
   }
-  if (i == s.size()) return s.substr(s.size());
-  const std::size_t first = i;
   std::size_t end = s.size();
-  while (end > first && static_cast<unsigned char>(s[end - 1]) < 0x80) {
-    if (!IsSpace(static_cast<char32_t>(s[end - 1]))) return s.substr(first, end - first);
-    --end;
-  }
-  // A rune of several bytes at the end: walk the runes as they fall from the first one.
-  std::size_t last = first;
-  for (i = first; i < end;) {
+  while (end > first) {
+    std::size_t start = end - 1;
+    while (start > first && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t len = 0;
-    char32_t r = DecodeRune(s, i, &len);
-    if (!IsSpace(r)) last = i + len;
-    i += len;
+    const char32_t r = DecodeRune(s, start, &len);
+    if (start + len != end || !IsSpace(r)) break;
+    end = start;
   }
-  return s.substr(first, last - first);
+  return s.substr(first, end - first);
 }
 
 std::string ToLower(std::string_view s) {

@@ -41,5 +41,12 @@ void installIndexRefreshHandler();
 // database id stands for every database, a blank type for "note", a blank id does nothing.
 core::Status MarkDatabaseEntityDirty(std::string_view database_id, std::string_view entity_id,
                                      std::string_view entity_type, std::string_view reason);
+// One mark of MarkDatabaseEntitiesDirty.
+struct DatabaseEntityMark {
+  std::string DatabaseID, EntityID, EntityType, Reason;
+};
+// The marks in order, as MarkDatabaseEntityDirty writes each, in one transaction (one
+// commit to disk for the several marks of one save). A failure leaves none of them.
+core::Status MarkDatabaseEntitiesDirty(const std::vector<DatabaseEntityMark>& marks);
 
 }  // namespace tarnwick::index

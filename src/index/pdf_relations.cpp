@@ -1,5 +1,7 @@
 #include "index/pdf_relations.h"
 
+#include <atomic>
+#include <mutex>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -58,62 +60,170 @@ std::map<std::string, std::string> pdfMindmapCardMetadata(std::string_view resou
   return m;
 }
 
+namespace {
+
+// The live cards of a PDF by trimmed id (the later of two equal ids wins), in first-seen
+// order. They point into the caller's list; the records take the PDF id from the caller,
+// never from an annotation.
+struct liveCards {
+  std::unordered_map<std::string, const PDFAnnotation*> by_id;
+  std::vector<std::string> order;
+};
+
+liveCards collectLiveCards(const std::vector<PDFAnnotation>& annotations) {
+  liveCards out;
+  for (const PDFAnnotation& a : annotations) {
+    std::string id = trimmed(a.ID);
+    if (id.empty() || a.PDFOnly || a.Deleted) continue;
+    auto [it, added] = out.by_id.insert_or_assign(std::move(id), &a);
+    if (added) out.order.push_back(it->first);
+  }
+  return out;
+}
+
+// The records of one live card, in the order the rebuild produces them.
+void appendCardRelations(const std::string& rid, const PDFAnnotation& a, const liveCards& live, std::string_view time,
+                         std::vector<RelationRecord>& out) {
+  const PDFAnnotationParts parts = SplitPDFAnnotation(rid, a);
+  if (!parts.CardBinding) return;
+  const std::string card = parts.CardBinding->CardID;
+  const std::string title = firstNonBlank({a.Title, parts.Excerpt ? parts.Excerpt->Text : "", a.ID});
+  const auto meta = pdfMindmapCardMetadata(rid, a);
+  const std::string meta_text = metadataText(meta);
+  out.push_back(cardRecord("pdf_card", "pdf", rid, std::string(kCardType), card, title, meta_text));
+  if (const std::string parent = trimmed(a.ParentID); !parent.empty() && live.by_id.contains(parent)) {
+    out.push_back(cardRecord("card_parent", std::string(kCardType), pdfMindmapRelationCardID(rid, parent),
+                             std::string(kCardType), card, title, meta_text));
+  }
+  if (const std::string doc = trimmed(a.NoteDocID); !doc.empty()) {
+    RelationRecord r = cardRecord("card_note", std::string(kCardType), card, "document", doc,
+                                  firstNonBlank({a.NoteDocTitle, title}), meta_text);
+    r.TargetDocID = doc;
+    out.push_back(std::move(r));
+  }
+  for (const std::string& s : a.SummaryFor.value_or(std::vector<std::string>{})) {
+    const std::string target = trimmed(s);
+    if (!live.by_id.contains(target)) continue;
+    out.push_back(cardRecord("card_summary", std::string(kCardType), card, std::string(kCardType),
+                             pdfMindmapRelationCardID(rid, target), title, meta_text));
+  }
+  std::vector<std::string> names;
+  for (const PDFAnnotationTag& t : parts.Tags) names.push_back(t.Name);
+  auto tags = tagRelationsForCard(kCardType, card, title, names, meta, time);
+  out.insert(out.end(), std::make_move_iterator(tags.begin()), std::make_move_iterator(tags.end()));
+}
+
+// The "card_link" records of the PDF's mind-map edges between live cards.
+void appendEdgeRelations(const std::string& rid, const liveCards& live, std::vector<RelationRecord>& out) {
+  auto state = filesys::LoadPDFMindmapState(rid);
+  if (!state || !state->MindmapEdges) return;
+  const std::string title = firstNonBlank({state->MindmapRootTitle, rid});
+  for (const filesys::PDFMindmapEdge& e : *state->MindmapEdges) {
+    const std::string from = trimmed(e.FromID), to = trimmed(e.ToID);
+    if (!live.by_id.contains(from) || !live.by_id.contains(to)) continue;
+    core::Json meta = {{"fromAnnotationId", from}, {"layerId", e.LayerID}, {"resourceId", rid}, {"toAnnotationId", to}};
+    out.push_back(cardRecord("card_link", std::string(kCardType), pdfMindmapRelationCardID(rid, from),
+                             std::string(kCardType), pdfMindmapRelationCardID(rid, to), title,
+                             core::EncodeJSON(meta)));
+  }
+}
+
+// Everything a card's records are made of: the fields they copy, what the split decides
+// from the structured parts, and which of the ids the card names are live cards.
+std::string cardSignature(const std::string& rid, const PDFAnnotation& a, const liveCards& live) {
+  std::string k;
+  auto add = [&k](std::string_view s) {
+    k += s;
+    k += '\0';
+  };
+  auto flag = [&k](bool b) { k += b ? '1' : '0'; };
+  add(rid);
+  add(a.ID);
+  add(a.Title);
+  add(a.Content ? a.Content->Excerpt : a.Excerpt);
+  add(a.ParentID);
+  flag(live.by_id.contains(trimmed(a.ParentID)));
+  add(a.NoteDocID);
+  add(a.NoteDocTitle);
+  add(a.LayerID);
+  add(std::to_string(a.PageNumber));
+  flag(a.Meta ? a.Meta->PDFOnly : a.PDFOnly);
+  flag(a.Meta ? a.Meta->Deleted : a.Deleted);
+  add("summary");
+  for (const std::string& s : a.SummaryFor.value_or(std::vector<std::string>{})) {
+    add(s);
+    flag(live.by_id.contains(trimmed(s)));
+  }
+  add("tags");
+  const auto& tags = a.Content ? a.Content->Tags : a.Tags;
+  for (const PDFAnnotationTag& t : tags.value_or(std::vector<PDFAnnotationTag>{})) add(t.Name);
+  return k;
+}
+
+// The normalised records of the cards last rebuilt, by PDF and card, each with the
+// signature it was made from: an edit changes a few cards, and the others' records are
+// taken as they were (without their times, which each rebuild sets).
+class cardRecordMemo {
+ public:
+  std::vector<RelationRecord> Records(const std::string& rid, const PDFAnnotation& a, const liveCards& live,
+                                      std::string_view stamp) {
+    std::string signature = cardSignature(rid, a, live);
+    std::string key = rid + '\0' + trimmed(a.ID);
+    {
+      std::lock_guard hold(mu_);
+      if (auto it = cards_.find(key); it != cards_.end() && it->second.first == signature) {
+        std::vector<RelationRecord> out = it->second.second;
+        for (RelationRecord& r : out) r.CreatedAt = r.UpdatedAt = std::string(stamp);
+        return out;
+      }
+    }
+    std::vector<RelationRecord> out;
+    appendCardRelations(rid, a, live, stamp, out);
+    std::vector<RelationRecord> kept = out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      normalizeRelationRecord(out[i], stamp);
+      kept[i] = out[i];
+      kept[i].CreatedAt.clear();
+      kept[i].UpdatedAt.clear();
+    }
+    std::lock_guard hold(mu_);
+    if (cards_.size() >= kCards) cards_.clear();
+    cards_.insert_or_assign(std::move(key), std::pair(std::move(signature), std::move(kept)));
+    return out;
+  }
+  void Clear() {
+    std::lock_guard hold(mu_);
+    cards_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kCards = 20000;  // a few kilobytes each: four PDFs of 5,000 cards
+  std::mutex mu_;
+  std::unordered_map<std::string, std::pair<std::string, std::vector<RelationRecord>>> cards_;  // guarded by mu_
+};
+
+std::atomic<bool> g_card_memo_on{true};
+
+cardRecordMemo& cardMemo() {
+  static cardRecordMemo m;
+  return m;
+}
+
+}  // namespace
+
+void SetPDFCardRelationMemoForTest(bool on) {
+  g_card_memo_on.store(on);
+  cardMemo().Clear();
+}
+
 std::vector<RelationRecord> collectPDFAnnotationRelations(std::string_view resource_id,
                                                           const std::vector<PDFAnnotation>& annotations,
                                                           std::string_view time) {
   const std::string rid = trimmed(resource_id);
-  std::unordered_map<std::string, PDFAnnotation> live;
-  std::vector<std::string> order;
-  for (const PDFAnnotation& a : annotations) {
-    const std::string id = trimmed(a.ID);
-    if (id.empty() || a.PDFOnly || a.Deleted) continue;
-    PDFAnnotation copy = a;
-    copy.ResourceID = rid;
-    if (!live.contains(id)) order.push_back(id);
-    live[id] = std::move(copy);
-  }
+  const liveCards live = collectLiveCards(annotations);
   std::vector<RelationRecord> out;
-  for (const std::string& id : order) {
-    const PDFAnnotation& a = live.at(id);
-    const PDFAnnotationParts parts = SplitPDFAnnotation(rid, a);
-    if (!parts.CardBinding) continue;
-    const std::string card = parts.CardBinding->CardID;
-    const std::string title = firstNonBlank({a.Title, parts.Excerpt ? parts.Excerpt->Text : "", a.ID});
-    const auto meta = pdfMindmapCardMetadata(rid, a);
-    const std::string meta_text = metadataText(meta);
-    out.push_back(cardRecord("pdf_card", "pdf", rid, std::string(kCardType), card, title, meta_text));
-    if (const std::string parent = trimmed(a.ParentID); !parent.empty() && live.contains(parent)) {
-      out.push_back(cardRecord("card_parent", std::string(kCardType), pdfMindmapRelationCardID(rid, parent),
-                               std::string(kCardType), card, title, meta_text));
-    }
-    if (const std::string doc = trimmed(a.NoteDocID); !doc.empty()) {
-      RelationRecord r = cardRecord("card_note", std::string(kCardType), card, "document", doc,
-                                    firstNonBlank({a.NoteDocTitle, title}), meta_text);
-      r.TargetDocID = doc;
-      out.push_back(std::move(r));
-    }
-    for (const std::string& s : a.SummaryFor.value_or(std::vector<std::string>{})) {
-      const std::string target = trimmed(s);
-      if (!live.contains(target)) continue;
-      out.push_back(cardRecord("card_summary", std::string(kCardType), card, std::string(kCardType),
-                               pdfMindmapRelationCardID(rid, target), title, meta_text));
-    }
-    std::vector<std::string> names;
-    for (const PDFAnnotationTag& t : parts.Tags) names.push_back(t.Name);
-    auto tags = tagRelationsForCard(kCardType, card, title, names, meta, time);
-    out.insert(out.end(), std::make_move_iterator(tags.begin()), std::make_move_iterator(tags.end()));
-  }
-  if (auto state = filesys::LoadPDFMindmapState(rid); state && state->MindmapEdges) {
-    const std::string title = firstNonBlank({state->MindmapRootTitle, rid});
-    for (const filesys::PDFMindmapEdge& e : *state->MindmapEdges) {
-      const std::string from = trimmed(e.FromID), to = trimmed(e.ToID);
-      if (!live.contains(from) || !live.contains(to)) continue;
-      core::Json meta = {{"fromAnnotationId", from}, {"layerId", e.LayerID}, {"resourceId", rid}, {"toAnnotationId", to}};
-      out.push_back(cardRecord("card_link", std::string(kCardType), pdfMindmapRelationCardID(rid, from),
-                               std::string(kCardType), pdfMindmapRelationCardID(rid, to), title,
-                               core::EncodeJSON(meta)));
-    }
-  }
+  for (const std::string& id : live.order) appendCardRelations(rid, *live.by_id.at(id), live, time, out);
+  appendEdgeRelations(rid, live, out);
   return out;
 }
 
@@ -179,9 +289,21 @@ core::Status reindexPDFAnnotationRelationsTx(const IndexLease& lease, std::strin
   auto stored = storedPDFRelationsTx(lease, rid);
   if (!stored) return core::Fail(stored.error());
   const std::string stamp = core::TrimSpace(time).empty() ? relationTimeNow() : std::string(time);
+  std::vector<RelationRecord> collected;
+  if (g_card_memo_on.load()) {
+    const liveCards live = collectLiveCards(annotations);
+    for (const std::string& id : live.order) {
+      auto records = cardMemo().Records(rid, *live.by_id.at(id), live, stamp);
+      collected.insert(collected.end(), std::make_move_iterator(records.begin()),
+                       std::make_move_iterator(records.end()));
+    }
+    appendEdgeRelations(rid, live, collected);
+  } else {
+    collected = collectPDFAnnotationRelations(rid, annotations, stamp);
+  }
   std::vector<RelationRecord> changed;
   std::unordered_set<std::string> kept;
-  for (RelationRecord r : collectPDFAnnotationRelations(rid, annotations, stamp)) {
+  for (RelationRecord r : collected) {
     normalizeRelationRecord(r, stamp);
     // The rows the upsert would skip, and a repeated id, which it writes once.
     if (r.RelationType.empty() || r.SourceType.empty() || r.SourceID.empty() || r.TargetType.empty() ||

@@ -28,6 +28,9 @@ core::Status reindexPDFAnnotationRelationsTx(const IndexLease& lease, std::strin
 std::vector<RelationRecord> collectPDFAnnotationRelations(std::string_view resource_id,
                                                           const std::vector<PDFAnnotation>& annotations,
                                                           std::string_view time);
+// Off: every rebuild of one PDF makes each card's records afresh instead of reusing those
+// of a card whose inputs are unchanged. Tests only.
+void SetPDFCardRelationMemoForTest(bool on);
 std::map<std::string, std::string> pdfMindmapCardMetadata(std::string_view resource_id, const PDFAnnotation& a);
 
 }  // namespace tarnwick::index

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/pdf_resource_fixture.h"
+#include "api/pdf_state_transaction.h"
 #include "filesys/history/resource_history.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/pdf_state.h"
@@ -206,6 +207,40 @@ TEST_F(PDFStateRoutesTest, TheIndexIsTheOnlySourceOfAnnotationsOnLoad) {
   ASSERT_TRUE(index::RenamePDFAnnotationTagReferences("old", "new"));
   auto got = Call("GET", "/api/pdf/" + id_ + "/state");
   EXPECT_EQ(got.body["state"]["annotations"][0]["tags"][0]["name"], "new");
+}
+
+// Both marks of an annotation save reach the databases' row cache, written together.
+TEST_F(PDFStateRoutesTest, AnAnnotationSaveMarksThePDFAndTheAnnotationDirty) {
+  ASSERT_EQ(Post(Annot("a"), "0").status, 200);
+  const std::string marked =
+      "SELECT COUNT(*) FROM dirty_entities WHERE database_id = '' AND dirty_reason = 'pdf-annotation-save' AND ";
+  EXPECT_EQ(Scalar(marked + "entity_id = ? AND entity_type = 'pdf'"), 1);
+  EXPECT_EQ(Scalar(marked + "entity_id = 'a' AND entity_type = 'annotation' AND ? <> ''"), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM dirty_entities WHERE ? <> ''"), 2);
+}
+
+// The annotation store converts the listed rows in place; it must give what the general
+// conversion gives, for annotations that use every part of the record.
+TEST_F(PDFStateRoutesTest, TheStoreListsWhatTheConversionOfTheIndexGives) {
+  core::Json rich = Annot("rich");
+  rich["quads"] = core::Json::array({{{"x1", 1}, {"y1", 2}, {"x2", 3}, {"y2", 4}, {"x3", 5}, {"y3", 6}, {"x4", 7}, {"y4", 8}}});
+  rich["noteDocRevision"] = "3";
+  rich["noteDocUpdatedAt"] = "2026-01-01T00:00:00Z";
+  rich["rects"] = core::Json::array({{{"x1", 0.5}, {"y1", 1}, {"x2", 2}, {"y2", 3}}});
+  rich["comments"] = core::Json::array({{{"id", "c"}, {"text", "hi"}}});
+  rich["metadata"] = {{"entityRef", {{"entityType", "card"}, {"entityId", "k"}, {"pageNumber", "7"}}}};
+  rich["summaryFor"] = core::Json::array({"plain"});
+  ASSERT_EQ(Post(rich, "0").status, 200);
+  ASSERT_EQ(Post(Annot("plain"), "1").status, 200);
+  auto rows = index::ListPDFAnnotations(id_);
+  ASSERT_TRUE(rows);
+  auto stored = loadPDFAnnotationStore(id_);
+  ASSERT_TRUE(stored);
+  const auto want = pdfAnnotationsFromIndex(*rows);
+  ASSERT_EQ(stored->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(core::EncodeJSON(ToJSON((*stored)[i])), core::EncodeJSON(ToJSON(want[i])));
+  }
 }
 
 TEST_F(PDFStateRoutesTest, AHistoryRestoreOfAnnotationsReachesTheIndex) {

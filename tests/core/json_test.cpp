@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <fmt/core.h>
@@ -212,6 +213,60 @@ TEST(JSONDepth, WritersRefuseValuesPastTheLimit) {
   EXPECT_FALSE(TryEncodeJSON(OrderedJson(deep)));
   const std::string cut = EncodeJSON(deep);
   EXPECT_EQ(cut, std::string(kMaxJSONDepth, '[') + "null" + std::string(kMaxJSONDepth, ']'));
+}
+
+// The sorted form built in memory must be exactly what the text round trip gives: the
+// history compares and diffs these values, so a number typed differently or a key left
+// unsorted would record a change that is none.
+TEST(JSONSorted, EqualsTheParsedCompactText) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    OrderedJson value;
+  };
+  OrderedJson record = OrderedJson::object();
+  record["z"] = 1;
+  record["a"] = OrderedJson::array({2.5, -0.0, 1e21, 1e20, 100.0, -3.0, 1e-7, 0.1});
+  record["m"] = OrderedJson{{"y", nullptr}, {"b", true}, {"\xff bad", "x\xc3"}};
+  const std::vector<Case> cases = {
+      {"record", record},
+      {"integers", OrderedJson::array({int64_t{-5}, int64_t{0}, int64_t{7}, uint64_t{18446744073709551615u},
+                                       std::numeric_limits<int64_t>::min()})},
+      {"integral doubles past the integer range", OrderedJson::array({1.8446744073709552e19, -9.3e18, 5e20})},
+      {"strings", OrderedJson::array({"", "\u2028<&>", "\xed\xa0\x80", "caf\xc3\xa9"})},
+      {"binary", OrderedJson::binary({1, 2, 3})},
+      {"empty containers", OrderedJson{{"o", OrderedJson::object()}, {"l", OrderedJson::array()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = TryEncodeJSON(c.value);
+    ASSERT_TRUE(text);
+    auto parsed = ParseJSON(*text);
+    ASSERT_TRUE(parsed);
+    auto sorted = ToSortedJSON(c.value);
+    ASSERT_TRUE(sorted);
+    EXPECT_EQ(*sorted, *parsed);
+    // Equal values of other number types would pass ==; the types must match too.
+    EXPECT_EQ(sorted->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+              parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::function<void(const Json&, const Json&)> sameTypes = [&](const Json& a, const Json& b) {
+      ASSERT_EQ(a.type(), b.type()) << a.dump() << " vs " << b.dump();
+      if (a.is_structured()) {
+        ASSERT_EQ(a.size(), b.size());
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) sameTypes(*ia, *ib);
+      }
+    };
+    sameTypes(*sorted, *parsed);
+  }
+
+  // What the writer refuses fails with the writer's own error.
+  OrderedJson deep = 1;
+  for (int i = 0; i < kMaxJSONDepth + 1; ++i) deep = OrderedJson::array({deep});
+  for (const OrderedJson& bad : {OrderedJson::array({1.0, std::nan("")}), OrderedJson{{"x", -inf}}, deep}) {
+    auto sorted = ToSortedJSON(bad);
+    ASSERT_FALSE(sorted);
+    EXPECT_EQ(sorted.error().message, TryEncodeJSON(bad).error().message);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Base64, %q quoting and the Unicode helpers: small tables of input and expected text.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/base64.h"
 #include "core/quote.h"
 #include "core/unicode.h"
@@ -73,6 +76,37 @@ TEST(Unicode, TrimSpace) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
   EXPECT_EQ(TrimLower("\u3000ÀB\u00a0"), "àb");
+}
+
+// Trimming looks only at the ends; it must cut exactly where decoding the whole text from
+// the front finds the first and last rune that is not space, whatever bytes are mixed in.
+TEST(Unicode, TrimSpaceMatchesAWholeForwardDecode) {
+  auto reference = [](std::string_view s) {
+    std::size_t first = s.size(), last = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t len = 0;
+      const char32_t r = DecodeRune(s, i, &len);
+      if (!IsSpace(r)) {
+        if (first == s.size()) first = i;
+        last = i + len;
+      }
+      i += len;
+    }
+    return first == s.size() ? s.substr(s.size()) : s.substr(first, last - first);
+  };
+  const std::vector<std::string> pieces = {" ", "\t", "a", "\u00a0", "\u2028", "\u3000", "\u0085", "\xe2\x80",
+                                           "\x80", "\xa8", "\xc2", "\xe3\x80", "\xff", "\u00e9", "\U0001F600"};
+  uint32_t seed = 7;
+  for (int n = 0; n < 20000; ++n) {
+    std::string s;
+    seed = seed * 1103515245u + 12345u;
+    const int count = static_cast<int>(seed >> 28);
+    for (int i = 0; i < count; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      s += pieces[(seed >> 16) % pieces.size()];
+    }
+    ASSERT_EQ(TrimSpace(s), reference(s)) << testing::PrintToString(s);
+  }
 }
 
 TEST(Unicode, CaseMapping) {

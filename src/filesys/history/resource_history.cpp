@@ -80,6 +80,9 @@ class NewestContentCache {
   // Few entries: each holds a whole parsed note (megabytes at 10,000 blocks), and a
   // user types into one or two notes at a time.
   static constexpr std::size_t kMaxEntries = 4;
+  // A PDF's save records its five domains one after another: they get room of their own
+  // for two PDFs, or each save would push out the domain the next one needs.
+  static constexpr std::size_t kMaxPDFDomainEntries = 10;
 
   std::optional<NewestContent> Get(const std::string& key, const ResourceHistoryEntry& e) {
     auto status = StatPath(DataDir() / fs::path(e.Path));
@@ -112,17 +115,31 @@ class NewestContentCache {
     c.bytes = std::move(bytes);
     c.value = std::move(value);
     std::shared_ptr<const core::Json> dropped;  // a whole note: freed outside the lock
+    const bool pdf = isPDFDomainKey(key);
     std::lock_guard lock(mu_);
     c.used = ++tick_;
     entries_[key] = std::move(c);
-    while (entries_.size() > kMaxEntries) {
-      auto oldest = entries_.begin();
+    const std::size_t limit = pdf ? kMaxPDFDomainEntries : kMaxEntries;
+    for (;;) {
+      std::size_t n = 0;
+      auto oldest = entries_.end();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.used < oldest->second.used) oldest = it;
+        if (isPDFDomainKey(it->first) != pdf) continue;
+        ++n;
+        if (oldest == entries_.end() || it->second.used < oldest->second.used) oldest = it;
       }
+      if (n <= limit) break;
       dropped = std::move(oldest->second.value);
       entries_.erase(oldest);
     }
+  }
+
+  // Keys are "<data dir>\0<type>\0<id>" (newestContentKey).
+  static bool isPDFDomainKey(std::string_view key) {
+    const auto a = key.find('\0');
+    if (a == std::string_view::npos) return false;
+    const auto b = key.find('\0', a + 1);
+    return b != std::string_view::npos && isPDFHistoryType(key.substr(a + 1, b - a - 1));
   }
 
   void Drop(const std::string& key) {
@@ -133,6 +150,11 @@ class NewestContentCache {
   void Clear() {
     std::lock_guard lock(mu_);
     entries_.clear();
+  }
+
+  bool Has(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return entries_.contains(key);
   }
 
  private:
@@ -184,6 +206,10 @@ void SetHistoryFastPathForTest(bool on) {
 }
 
 bool historyFastPathOn() { return g_content_cache_on.load(std::memory_order_relaxed); }
+
+bool newestHistoryContentKeptForTest(std::string_view resource_type, std::string_view resource_id) {
+  return newestContents().Has(newestContentKey(resource_type, resource_id));
+}
 
 // --- records -----------------------------------------------------------------------------
 
@@ -671,10 +697,20 @@ core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
 core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     std::string_view previous, const core::OrderedJson& value, std::string_view reason) {
-  auto compact = core::TryEncodeJSON(value);
-  if (!compact) return core::Fail(compact.error());
-  return recordPatchFromCompact(resource_type, resource_id, source_path, previous, *compact,
-                                reason);
+  return RecordJSONResourcePatch(
+      resource_type, resource_id, source_path, [previous] { return std::string(previous); },
+      value, reason);
+}
+
+core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    const std::function<std::string()>& previous, const core::OrderedJson& value,
+    std::string_view reason) {
+  // The value as its compact text would parse, without writing and reading that text.
+  auto sorted = core::ToSortedJSON(value);
+  if (!sorted) return core::Fail(sorted.error());
+  return recordPatchFromValue(resource_type, resource_id, source_path, previous,
+                              std::move(*sorted), reason);
 }
 
 core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,

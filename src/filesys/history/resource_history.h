@@ -78,6 +78,12 @@ core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
 core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     std::string_view previous, const core::OrderedJson& value, std::string_view reason);
+// The same with the previous content made only when no stored entry can serve as the base
+// (the PDF domains, whose previous value is a whole domain to encode).
+core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    const std::function<std::string()>& previous, const core::OrderedJson& value,
+    std::string_view reason);
 // Stores the value, indented as it is, as a snapshot entry: no comparison, no throttle.
 // No entry and no error when history is disabled.
 core::Result<std::optional<ResourceHistoryEntry>> SaveResourceSnapshot(

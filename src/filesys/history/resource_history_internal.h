@@ -255,6 +255,8 @@ std::string_view storedComparableView(std::string_view type, std::string_view ca
 bool envelopeText(std::string_view text);
 // False while SetHistoryFastPathForTest(false) holds.
 bool historyFastPathOn();
+// Whether the newest content of the resource is kept for its next recording (tests).
+bool newestHistoryContentKeptForTest(std::string_view resource_type, std::string_view resource_id);
 
 // The history's clock (see SetResourceHistoryClockForTest).
 core::TimePoint historyNow();

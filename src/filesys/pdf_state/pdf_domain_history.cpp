@@ -136,13 +136,13 @@ void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& curre
   if (id.empty()) return;
   const bool had_previous = !core::TrimSpace(previous.ResourceID).empty();
   for (const domain& d : kDomains) {
-    std::string previous_json;
-    if (had_previous) {
+    if (!had_previous && d.empty(current)) continue;
+    // The recording asks for the previous value only when no stored entry is its base.
+    auto previous_json = [&]() -> std::string {
+      if (!had_previous) return {};
       auto encoded = core::TryEncodeJSONIndent(d.value(previous));
-      if (encoded) previous_json = std::move(*encoded);
-    } else if (d.empty(current)) {
-      continue;
-    }
+      return encoded ? std::move(*encoded) : std::string();
+    };
     (void)RecordJSONResourcePatch(d.type, pdfHistoryResourceID(id, d.word), d.source(id).string(), previous_json,
                                   d.value(current), "pdf-state");
   }

@@ -21,11 +21,13 @@ bool blank(std::string_view s) { return core::TrimSpace(s).empty(); }
 core::Status invalidArgument() { return core::Fail("invalid argument", std::string(core::kInvalid)); }
 
 // Every sidecar goes through the one atomic write: a reader never meets a half-written or
-// mixed file, which it would take for a missing one.
+// mixed file, which it would take for a missing one. A state write passes every sidecar
+// again; one whose bytes are already on disk is left as it is (no write, no flushes).
 template <class Record>
 core::Status writeSidecarFile(const fs::path& target, const Record& record) {
   auto encoded = core::TryEncodeJSONIndent(ToJSON(record));
   if (!encoded) return core::Fail(encoded.error());
+  if (auto stored = ReadFileBytes(target); stored && *stored == *encoded) return {};
   return core::AtomicWriteFile(target, *encoded, 0644);
 }
 

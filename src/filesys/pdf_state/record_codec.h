@@ -77,26 +77,34 @@ bool empty(const std::optional<std::vector<T>>& v) { return !v || v->empty(); }
 template <class T>
 bool empty(const std::optional<std::map<std::string, T>>& v) { return !v || v->empty(); }
 
+// Each record names each of its keys once, so a key is appended without the ordered
+// map's search for an earlier one, which costs a pass over the keys so far for every key
+// (records of forty keys, thousands of annotations per state). The byte-for-byte record
+// fixtures would show a key written twice.
 class Writer {
  public:
   template <class T>
   Writer& always(const char* key, const T& v) {
-    j_[key] = enc(v);
+    put(key, enc(v));
     return *this;
   }
   template <class T>
   Writer& nonEmpty(const char* key, const T& v) {
-    if (!empty(v)) j_[key] = enc(v);
+    if (!empty(v)) put(key, enc(v));
     return *this;
   }
   template <class T>
   Writer& set(const char* key, const std::optional<T>& v) {
-    if (v) j_[key] = enc(*v);
+    if (v) put(key, enc(*v));
     return *this;
   }
   OrderedJson take() { return std::move(j_); }
 
  private:
+  void put(const char* key, OrderedJson value) {
+    using fields = std::vector<OrderedJson::object_t::value_type>;
+    static_cast<fields&>(j_.get_ref<OrderedJson::object_t&>()).emplace_back(key, std::move(value));
+  }
   OrderedJson j_ = OrderedJson::object();
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../resource_history_fixture.h"
+#include "filesys/history/resource_history_internal.h"
 #include "filesys/history/resource_history_restore.h"
 #include "filesys/json_store.h"
 #include "filesys/pdf_state/pdf_domain_history.h"
@@ -59,6 +60,28 @@ TEST_F(PDFHistoryTest, AnUnchangedDomainAddsNoEntry) {
   s.Annotations->push_back(Annot("b"));
   ASSERT_TRUE(SavePDFCoreState(s));
   EXPECT_EQ(Entries("p#annotations"), 2u);
+}
+
+// A save records all five domains in a row; each must still find its newest content kept
+// at the next save, or every save rebuilds each domain from its chain of entries.
+TEST_F(PDFHistoryTest, EveryDomainKeepsItsNewestContentForTheNextSave) {
+  const char* types[5] = {"pdf_annotations", "pdf_outline", "pdf_mindmap", "pdf_page_edit", "pdf_properties"};
+  for (int round = 0; round < 3; ++round) {
+    PDFState s = State({Annot("a" + std::to_string(round))});
+    s.CustomOutline = std::vector<PDFCustomOutlineItem>(1);
+    (*s.CustomOutline)[0].Title = "chapter " + std::to_string(round);
+    s.MindmapLayout = "layout " + std::to_string(round);
+    s.PageRevisions = std::vector<PDFPageRevision>(1);
+    (*s.PageRevisions)[0].FromIndex = round + 1;
+    s.Properties = core::Json{{"round", round}};
+    ASSERT_TRUE(SavePDFCoreState(s));
+    // Notes edited meanwhile keep their own room.
+    for (int n = 0; n < 6; ++n) {
+      ASSERT_TRUE(RecordJSONResourcePatch("note", "note-" + std::to_string(n), "", "",
+                                          core::Json{{"v", round}}, "edit"));
+    }
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(newestHistoryContentKeptForTest(types[i], kDomains[i])) << kDomains[i];
 }
 
 TEST_F(PDFHistoryTest, DomainValuesHaveTheirShapes) {

@@ -143,6 +143,24 @@ TEST_F(PDFSidecarTest, PropertiesCountTheirOwnRevisions) {
   EXPECT_TRUE(missing.error().Has(core::kNotExist));
 }
 
+// A state write passes every sidecar again; the bytes already stored are not written a
+// second time. A write that would fail shows whether one was attempted.
+TEST_F(PDFSidecarTest, ASidecarWhoseBytesAreStoredIsNotWrittenAgain) {
+  PDFViewerState viewer;
+  viewer.UpdatedAt = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE(SavePDFViewerState("r", viewer));
+  const std::string before = tarnwick::testing::ReadFile(PDFViewerStatePath("r"));
+  {
+    WriteFaults faults(1, true);
+    EXPECT_TRUE(SavePDFViewerState("r", viewer));
+    viewer.UpdatedAt = "2026-01-02T00:00:00Z";
+    EXPECT_FALSE(SavePDFViewerState("r", viewer));
+  }
+  EXPECT_EQ(tarnwick::testing::ReadFile(PDFViewerStatePath("r")), before);
+  ASSERT_TRUE(SavePDFViewerState("r", viewer));
+  EXPECT_EQ(File(PDFViewerStatePath("r"))["updatedAt"], "2026-01-02T00:00:00Z");
+}
+
 TEST_F(PDFSidecarTest, ViewerAndOutlineSaves) {
   ASSERT_TRUE(SavePDFViewerState("r", std::nullopt));
   core::Json v = File(PDFViewerStatePath("r"));
