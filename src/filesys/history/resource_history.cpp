@@ -709,8 +709,10 @@ core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
   // The value as its compact text would parse, without writing and reading that text.
   auto sorted = core::ToSortedJSON(value);
   if (!sorted) return core::Fail(sorted.error());
-  return recordPatchFromValue(resource_type, resource_id, source_path, previous,
-                              std::move(*sorted), reason);
+  auto next = nextContentOfValue(std::move(*sorted));
+  if (!next) return core::Fail(next.error());
+  return recordPatch(resource_type, resource_id, source_path, previous, std::move(*next),
+                     reason);
 }
 
 core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,
