@@ -140,13 +140,13 @@ class LineWriter {
 // Where lines go once Init has run: standard output, then the file, through the writer.
 struct Output {
   std::unique_ptr<LineWriter> writer;
+  std::string version;  // of the Config it was made for
 };
 
-// g_mu guards g_config and g_output. Log holds it shared only to read them, so encoding
-// and writing run outside it and threads logging at once never wait for each other;
-// Init and Close hold it exclusively for their whole run.
+// g_mu guards g_output. Log holds it shared only to read it, so encoding and writing run
+// outside it and threads logging at once never wait for each other; Init and Close hold
+// it exclusively for their whole run.
 std::shared_mutex g_mu;
-Config g_config;
 std::shared_ptr<const Output> g_output;
 
 // g_clock_mu guards g_clock (replaced by tests only).
@@ -232,13 +232,6 @@ struct ThreadBatch {
   std::shared_ptr<const Output> out;
 };
 thread_local ThreadBatch t_batch;
-
-core::Json toJson(const FieldValue& v) {
-  if (const auto* d = std::get_if<std::chrono::nanoseconds>(&v)) {
-    return core::Json(static_cast<int64_t>(d->count()));
-  }
-  return std::get<core::Json>(v);
-}
 
 // Removes `key` and returns its value when it is non-empty text.
 std::string liftText(Fields& fields, const std::string& key) {
@@ -364,13 +357,25 @@ std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::strin
   const int64_t duration_ms = liftDuration(fields);
 
   // Only the meta values can hold something JSON cannot represent (NaN, infinities).
+  // Fields are a map, so its order is the byte order of the keys that the object has.
   std::string meta;
   if (!fields.empty()) {
-    core::Json obj = core::Json::object();
-    for (const auto& [k, v] : fields) obj[k] = toJson(v);
-    auto encoded = core::TryEncodeJSON(obj);
-    if (!encoded) return fallbackLine(ts, encoded.error().text());
-    meta = std::move(*encoded);
+    meta += '{';
+    for (const auto& [k, v] : fields) {
+      if (meta.size() > 1) meta += ',';
+      core::AppendJSONString(meta, k);
+      meta += ':';
+      if (const auto* d = std::get_if<std::chrono::nanoseconds>(&v)) {
+        meta += fmt::format("{}", static_cast<int64_t>(d->count()));
+      } else if (const auto& j = std::get<core::Json>(v); j.is_string()) {
+        core::AppendJSONString(meta, j.get_ref<const std::string&>());
+      } else {
+        auto encoded = core::TryEncodeJSON(j);
+        if (!encoded) return fallbackLine(ts, encoded.error().text());
+        meta += *encoded;
+      }
+    }
+    meta += '}';
   }
 
   const core::RequestMeta& rm = ctx.Meta();
@@ -434,7 +439,7 @@ core::Status Init(const Config& config) {
   if (!writer) return core::Fail(writer.error());
   auto out = std::make_shared<Output>();
   out->writer = std::make_unique<LineWriter>(std::shared_ptr<rotatingWriter>(std::move(*writer)));
-  g_config = std::move(cfg);
+  out->version = cfg.version;
   g_output = std::move(out);
   return {};
 }
@@ -461,15 +466,13 @@ void Log(const core::Context& ctx, std::string_view level, std::string_view modu
          std::string_view action, Fields fields, std::string_view stage,
          std::string_view message) {
   std::shared_ptr<const Output> out;
-  std::string version;
   {
     std::shared_lock lock(g_mu);
     out = g_output;
     if (!out) return;
-    version = g_config.version;
   }
   std::string line = EncodeEvent(ctx, loggerNow(), level, module, action, std::move(fields),
-                                 stage, message, version);
+                                 stage, message, out->version);
   line += '\n';
   const bool fatal = level == "fatal";
   if (t_batch.open && !fatal) {
