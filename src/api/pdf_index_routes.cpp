@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <any>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,7 +120,9 @@ void rememberPageImage(const std::string& key, uint64_t catalogue, const index::
   g_page_images.insert_or_assign(key, std::move(hit));
 }
 
-void sendPageImage(http::Context& c, const pdfrender::CachedPageImage& image) {
+// `known` is the image file's identity as just checked, which spares ServeContent its stat.
+void sendPageImage(http::Context& c, const pdfrender::CachedPageImage& image,
+                   const core::FileIdentity* known = nullptr) {
   auto& h = c.w.Header();
   h.Set("Content-Type", image.ContentType);
   h.Set("Cache-Control", "public, max-age=604800, immutable");
@@ -127,7 +130,9 @@ void sendPageImage(http::Context& c, const pdfrender::CachedPageImage& image) {
   h.Set("X-PDF-Width", std::to_string(image.Width));
   h.Set("X-PDF-Height", std::to_string(image.Height));
   h.Set("X-PDF-Point-To-Pixel-Ratio", fmt::format("{:.6f}", image.PointToPixelRatio));
-  http::ServeContent(c, image.Path);
+  if (!known) return http::ServeContent(c, image.Path);
+  const auto mtime = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(known->mtime_ns));
+  http::ServeContent(c, image.Path, static_cast<uint64_t>(known->size), static_cast<std::time_t>(mtime.count()));
 }
 
 }  // namespace
@@ -242,7 +247,9 @@ bool pageImageFromMemory(http::Request& req) {
 }
 
 void handlePDFIndexPageImage(http::Context& c) {
-  if (const auto* hit = std::any_cast<PageImageHitPtr>(&c.req.inline_note)) return sendPageImage(c, (*hit)->image);
+  if (const auto* hit = std::any_cast<PageImageHitPtr>(&c.req.inline_note)) {
+    return sendPageImage(c, (*hit)->image, &(*hit)->image_id);
+  }
   // Read before the row, so that a resource written meanwhile makes the memory stale.
   const uint64_t catalogue = index::ResourceCatalogueVersion();
   auto t = resolvePDF(c);

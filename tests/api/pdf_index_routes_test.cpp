@@ -236,12 +236,13 @@ TEST_F(PDFIndexRoutesTest, ARememberedPageImageMeetsEveryChangeBelowIt) {
     AddPDF(id, tarnwick::testing::MakePDF(pages));
     tarnwick::testing::HttpRequest req;
     req.target = "/api/pdf/" + id + "/index/pages/1/image?width=612";
-    std::string first;
+    std::string first, modified;
     for (int i = 0; i < 3; ++i) {  // rendered, then remembered
       auto r = tarnwick::testing::Send("127.0.0.1", server_->port(), req);
       ASSERT_EQ(r.status, 200) << tc.name << " " << r.body;
-      if (i == 0) first = r.body;
+      if (i == 0) first = r.body, modified = r.Header("Last-Modified");
       EXPECT_EQ(r.body, first) << tc.name;
+      EXPECT_EQ(r.Header("Last-Modified"), modified) << tc.name;
     }
     tc.change(id);
     for (int i = 0; i < 2; ++i) {
