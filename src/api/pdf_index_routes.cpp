@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <any>
 #include <charconv>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -14,6 +17,7 @@
 #include "core/file_identity.h"
 #include "core/unicode.h"
 #include "filesys/resource_files.h"
+#include "index/connection.h"
 #include "http/static_files.h"
 #include "pdfindex/page_text_index.h"
 
@@ -64,47 +68,71 @@ core::OrderedJson intList(const std::vector<int>& pages) {
   return a;
 }
 
-// Page images served lately, so that a viewer scrolling through cached pages costs a
-// resource lookup and two stats, not the text index's document check and the image
-// cache's lookup. A hit needs the resource's PDF at the same path with the same identity
-// (a changed PDF is looked up again, and renders again if its content changed) and the
-// image file unchanged. Bounded: cleared whole when full.
+// Page images served lately, so that a viewer scrolling through cached pages is
+// answered from memory: on the I/O thread the request arrived on, with two stats and a
+// sendfile, without the worker pool, the catalogue or the image cache. A hit holds
+// only while
+// - the resource catalogue is as it was when the row was read (no resource written
+//   since, see index::ResourceCatalogueVersion), so that a deleted PDF answers 404;
+// - the row's PDF path is still where the data folder puts it, with the same identity
+//   (device, inode, size, mtime, ctime), so that a changed PDF is never served stale;
+// - the image file is unchanged.
+// A request that fails these goes to the pool, which checks the row itself and
+// remembers the hit again. Bounded: cleared whole when full.
 struct PageImageHit {
+  uint64_t catalogue = 0;
+  std::string kind, file_name;  // of the resource row
   fs::path pdf;
   core::FileIdentity pdf_id;
   core::FileIdentity image_id;
   pdfrender::CachedPageImage image;
 };
+using PageImageHitPtr = std::shared_ptr<const PageImageHit>;
 std::mutex g_page_images_mu;
-std::unordered_map<std::string, PageImageHit> g_page_images;  // guarded by g_page_images_mu
+std::unordered_map<std::string, PageImageHitPtr> g_page_images;  // guarded by g_page_images_mu
 constexpr std::size_t kMaxPageImageHits = 4096;
 
-std::string pageImageKey(const std::string& resource_id, int page, int width) {
+std::string pageImageKey(std::string_view resource_id, int64_t page, int width) {
   return fmt::format("{}\n{}\n{}", resource_id, page, width);
 }
 
-std::optional<pdfrender::CachedPageImage> recentPageImage(const std::string& key, const fs::path& pdf) {
-  PageImageHit hit;
-  {
-    std::lock_guard lock(g_page_images_mu);
-    auto it = g_page_images.find(key);
-    if (it == g_page_images.end()) return std::nullopt;
-    hit = it->second;
-  }
-  if (hit.pdf != pdf || core::IdentityOf(pdf) != hit.pdf_id || core::IdentityOf(hit.image.Path) != hit.image_id)
-    return std::nullopt;
-  return hit.image;
+PageImageHitPtr findPageImage(const std::string& key) {
+  std::lock_guard lock(g_page_images_mu);
+  auto it = g_page_images.find(key);
+  return it == g_page_images.end() ? nullptr : it->second;
 }
 
-// The PDF's identity is taken before the lookup: a change during it leaves a stale entry
-// that the next request refuses.
-void rememberPageImage(const std::string& key, const fs::path& pdf, const core::FileIdentity& pdf_id,
-                       const pdfrender::CachedPageImage& image) {
+bool filesUnchanged(const PageImageHit& hit) {
+  return core::IdentityOf(hit.pdf) == hit.pdf_id && core::IdentityOf(hit.image.Path) == hit.image_id;
+}
+
+// The row was read (with `pdf` as its path) while the catalogue stood at `catalogue`;
+// the PDF's identity was taken before the image lookup, so that a change during it
+// leaves an entry that the next request refuses.
+void rememberPageImage(const std::string& key, uint64_t catalogue, const index::Resource& row, const fs::path& pdf,
+                       const core::FileIdentity& pdf_id, const pdfrender::CachedPageImage& image) {
   auto image_id = core::IdentityOf(image.Path);
   if (!image_id) return;
+  auto hit = std::make_shared<const PageImageHit>(
+      PageImageHit{catalogue, row.Kind, row.FileName, pdf, pdf_id, *image_id, image});
   std::lock_guard lock(g_page_images_mu);
   if (g_page_images.size() >= kMaxPageImageHits) g_page_images.clear();
-  g_page_images.insert_or_assign(key, PageImageHit{pdf, pdf_id, *image_id, image});
+  g_page_images.insert_or_assign(key, std::move(hit));
+}
+
+// `known` is the image file's identity as just checked, which spares ServeContent its stat.
+void sendPageImage(http::Context& c, const pdfrender::CachedPageImage& image,
+                   const core::FileIdentity* known = nullptr) {
+  auto& h = c.w.Header();
+  h.Set("Content-Type", image.ContentType);
+  h.Set("Cache-Control", "public, max-age=604800, immutable");
+  h.Set("X-PDF-Cache", "pdf-index");
+  h.Set("X-PDF-Width", std::to_string(image.Width));
+  h.Set("X-PDF-Height", std::to_string(image.Height));
+  h.Set("X-PDF-Point-To-Pixel-Ratio", fmt::format("{:.6f}", image.PointToPixelRatio));
+  if (!known) return http::ServeContent(c, image.Path);
+  const auto mtime = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(known->mtime_ns));
+  http::ServeContent(c, image.Path, static_cast<uint64_t>(known->size), static_cast<std::time_t>(mtime.count()));
 }
 
 }  // namespace
@@ -206,7 +234,24 @@ void handlePDFIndexOpen(http::Context& c) {
   c.JSON(200, body);
 }
 
+bool pageImageFromMemory(http::Request& req) {
+  // Several ranges are read from the file into the reply: that stays off the I/O thread.
+  if (req.headers.Has("Range")) return false;
+  const auto page = parsePositiveInt(req.Param("pageNumber"));
+  if (!page) return false;
+  auto hit = findPageImage(pageImageKey(req.Param("id"), *page, positiveQueryInt(req, "width")));
+  if (!hit || hit->catalogue != index::ResourceCatalogueVersion()) return false;
+  if (filesys::GetResourcePath(hit->kind, hit->file_name) != hit->pdf || !filesUnchanged(*hit)) return false;
+  req.inline_note = std::move(hit);
+  return true;
+}
+
 void handlePDFIndexPageImage(http::Context& c) {
+  if (const auto* hit = std::any_cast<PageImageHitPtr>(&c.req.inline_note)) {
+    return sendPageImage(c, (*hit)->image, &(*hit)->image_id);
+  }
+  // Read before the row, so that a resource written meanwhile makes the memory stale.
+  const uint64_t catalogue = index::ResourceCatalogueVersion();
   auto t = resolvePDF(c);
   if (!t) return;
   const auto page = pdfPageNumberOr400(c);
@@ -216,23 +261,20 @@ void handlePDFIndexPageImage(http::Context& c) {
   if (core::TrimSpace(word).empty()) word = c.req.headers.Get("X-PDF-Render-Priority");
   if (core::TrimSpace(word).empty()) word.clear();
   const std::string key = pageImageKey(t->res.ID, *page, width);
-  auto image = recentPageImage(key, t->file);
-  if (!image) {
+  std::optional<pdfrender::CachedPageImage> image;
+  if (auto hit = findPageImage(key);
+      hit && hit->kind == t->res.Kind && hit->file_name == t->res.FileName && hit->pdf == t->file && filesUnchanged(*hit)) {
+    image = hit->image;
+    if (hit->catalogue != catalogue) rememberPageImage(key, catalogue, t->res, t->file, hit->pdf_id, hit->image);
+  } else {
     const auto pdf_id = core::IdentityOf(t->file);
     auto img = Services().renderer->GetCachedPageImageWithOptions(c.ctx, t->res.ID, t->file, *page, width,
                                                                   parsePDFPageImagePriority(word));
     if (img.Err) return c.JSON(500, http::ErrorBody(img.Err->text()));
-    if (pdf_id) rememberPageImage(key, t->file, *pdf_id, img.Image);
+    if (pdf_id) rememberPageImage(key, catalogue, t->res, t->file, *pdf_id, img.Image);
     image = std::move(img.Image);
   }
-  auto& h = c.w.Header();
-  h.Set("Content-Type", image->ContentType);
-  h.Set("Cache-Control", "public, max-age=604800, immutable");
-  h.Set("X-PDF-Cache", "pdf-index");
-  h.Set("X-PDF-Width", std::to_string(image->Width));
-  h.Set("X-PDF-Height", std::to_string(image->Height));
-  h.Set("X-PDF-Point-To-Pixel-Ratio", fmt::format("{:.6f}", image->PointToPixelRatio));
-  http::ServeContent(c, image->Path);
+  sendPageImage(c, *image);
 }
 
 void handlePDFIndexPageRenderModel(http::Context& c) {

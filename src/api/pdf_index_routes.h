@@ -19,6 +19,9 @@ void handlePDFIndexStatus(http::Context& c);
 void handlePDFIndexOutline(http::Context& c);
 void handlePDFIndexOpen(http::Context& c);
 void handlePDFIndexPageImage(http::Context& c);
+// The page image route's inline_if: true (the hit left in inline_note) when the image is
+// answered from memory of an earlier request, with the resource and both files unchanged.
+bool pageImageFromMemory(http::Request& req);
 void handlePDFIndexPageRenderModel(http::Context& c);
 void handlePDFIndexPageMerged(http::Context& c);
 void handlePDFIndexPageTextIndex(http::Context& c);

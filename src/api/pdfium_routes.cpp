@@ -61,10 +61,12 @@ std::optional<int> pdfPageNumberOr400(http::Context& c) {
   return static_cast<int>(*page);
 }
 
-int positiveQueryInt(http::Context& c, std::string_view name) {
-  const auto v = parsePositiveInt(c.req.Query(name));
+int positiveQueryInt(const http::Request& req, std::string_view name) {
+  const auto v = parsePositiveInt(req.Query(name));
   return v && *v <= std::numeric_limits<int>::max() ? static_cast<int>(*v) : 0;
 }
+
+int positiveQueryInt(http::Context& c, std::string_view name) { return positiveQueryInt(c.req, name); }
 
 namespace {
 

@@ -23,6 +23,7 @@ std::optional<int64_t> parsePositiveInt(std::string_view text);
 // The route's ":pageNumber"; nothing after answering 400 "invalid pageNumber".
 std::optional<int> pdfPageNumberOr400(http::Context& c);
 // A positive count from the query, else 0.
+int positiveQueryInt(const http::Request& req, std::string_view name);
 int positiveQueryInt(http::Context& c, std::string_view name);
 
 void handlePDFDocumentInfo(http::Context& c);

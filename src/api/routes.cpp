@@ -215,7 +215,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.GET("/pdf/:id/index-status", handlePDFIndexStatus);
   api.GET("/pdf/:id/index/outline", handlePDFIndexOutline);
   api.POST("/pdf/:id/index/open", handlePDFIndexOpen);
-  api.GET("/pdf/:id/index/pages/:pageNumber/image", handlePDFIndexPageImage);
+  api.GET("/pdf/:id/index/pages/:pageNumber/image", handlePDFIndexPageImage, {.inline_if = pageImageFromMemory});
   api.GET("/pdf/:id/index/pages/:pageNumber/render-model", handlePDFIndexPageRenderModel);
   api.GET("/pdf/:id/index/pages/:pageNumber/merged", handlePDFIndexPageMerged);
   api.GET("/pdf/:id/index/pages/:pageNumber/text-index", handlePDFIndexPageTextIndex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -36,6 +37,8 @@ struct Request {
   std::string route;  // matched pattern with group prefix; empty when none matched
   // Set by the listener: the route runs inline, on the I/O thread (RouteOptions).
   bool runs_inline = false;
+  // What the route's inline_if found, for its handler (RouteOptions).
+  std::any inline_note;
 
   std::string Param(std::string_view name) const;
   // The first value of a query parameter (decoded), or empty.

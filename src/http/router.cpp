@@ -121,9 +121,11 @@ const Router::Route* Router::Match(std::string_view method, std::string_view pat
   return Walk(it->second.get(), Segments(path), 0, params);
 }
 
-RouteOptions Router::OptionsFor(std::string_view method, std::string_view path) const {
-  const Route* r = Match(method, path, nullptr);
-  return r ? r->options : RouteOptions{};
+const RouteOptions& Router::OptionsFor(std::string_view method, std::string_view path,
+                                       std::map<std::string, std::string>* params) const {
+  static const RouteOptions kDefaults;
+  const Route* r = Match(method, path, params);
+  return r ? r->options : kDefaults;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,12 @@ struct RouteOptions {
   // to the worker pool. Opt-in per route, because a handler that waited there would
   // stall every connection of that thread.
   bool runs_inline = false;
+  // For a route that can answer some of its requests from memory: asked on the I/O
+  // thread once the request has been read (path parameters filled in), before the chain.
+  // True runs this request inline, as runs_inline would; false hands it to the worker
+  // pool. The chain runs once either way. It must decide from memory (a stat at most) and
+  // may leave what it found for the handler in Request::inline_note.
+  std::function<bool(Request&)> inline_if;
 };
 
 class Router;
@@ -63,8 +70,10 @@ class Router {
   void POST(std::string_view p, Handler h, RouteOptions o = {}) { Handle("POST", p, std::move(h), o); }
   void NoRoute(Handler h);
 
-  // The options of the route that would serve this request (defaults when none).
-  RouteOptions OptionsFor(std::string_view method, std::string_view path) const;
+  // The options of the route that would serve this request (defaults when none), with
+  // its path parameters when `params` is given.
+  const RouteOptions& OptionsFor(std::string_view method, std::string_view path,
+                                 std::map<std::string, std::string>* params = nullptr) const;
   // The body limit of the route that would serve this request (default when none).
   uint64_t BodyLimit(std::string_view method, std::string_view path) const {
     return OptionsFor(method, path).max_body_bytes;

@@ -271,6 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     spool_.reset();
     file_parser_.reset();
     inline_ = false;
+    inline_if_ = nullptr;
     CloseFile();
     final_head_.reset();
   }
@@ -323,9 +324,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     if (parsed->encoded_path().empty()) request_.path = "/";
     request_.raw_query = std::string(parsed->encoded_query());
 
-    const RouteOptions options = server_->router.OptionsFor(request_.method, request_.path);
+    const RouteOptions& options = server_->router.OptionsFor(request_.method, request_.path, &request_.params);
     const uint64_t limit = options.max_body_bytes;
     inline_ = options.runs_inline;
+    inline_if_ = options.inline_if ? &options.inline_if : nullptr;
     request_.runs_inline = inline_;
     auto length = parser_->content_length();
     if (length && *length > limit) {
@@ -396,6 +398,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     } else {
       request_.body = std::move(parser_->get().body());
       request_.body_size = request_.body.size();
+    }
+    // The route may answer this one from memory: it decides now, on the strand.
+    if (!inline_ && inline_if_) {
+      inline_ = (*inline_if_)(request_);
+      request_.runs_inline = inline_;
     }
     handler_running_ = true;
     {
@@ -716,6 +723,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   bool keep_alive_ = true;
   // The route runs inline (set on the strand before the handler starts).
   bool inline_ = false;
+  // The route's decision per request, when it has one (owned by the router).
+  const std::function<bool(Request&)>* inline_if_ = nullptr;
   // A file body to send after the head: opened by the handler, sent and closed on the
   // strand.
   int file_fd_ = -1;

@@ -277,8 +277,10 @@ void ServeContent(Context& c, const std::filesystem::path& file) {
     c.String(404, "text/plain; charset=utf-8", "404 page not found\n");
     return;
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const std::time_t mtime = st.st_mtime;
+  ServeContent(c, file, static_cast<uint64_t>(st.st_size), st.st_mtime);
+}
+
+void ServeContent(Context& c, const std::filesystem::path& file, uint64_t size, std::time_t mtime) {
   auto& h = c.w.Header();
   h.Set("Last-Modified", FormatHTTPDate(mtime));
   if (auto since = ParseHTTPDate(c.req.headers.Get("If-Unmodified-Since")); since && mtime > *since) {

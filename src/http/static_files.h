@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +27,9 @@ std::string SniffContentType(std::string_view head);
 // up to more than the file get the whole file). A Content-Type the caller set is kept,
 // else it comes from the extension.
 void ServeContent(Context& c, const std::filesystem::path& file);
+// The same for a regular file whose size and modification time the caller has just
+// read (a stat less per request).
+void ServeContent(Context& c, const std::filesystem::path& file, uint64_t size, std::time_t mtime);
 
 // ServeContent as a static file server: a request path holding a ".." segment is refused
 // with 400 "invalid URL path", and one ending in "/index.html" is redirected to "./".

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <SQLiteCpp/Exception.h>
 
 namespace tarnwick::index {
@@ -99,9 +101,24 @@ core::Status WriteTransaction::Commit() {
   return {};
 }
 
+namespace {
+
+std::atomic<uint64_t> g_resource_writes{0};
+
+// Called by SQLite for every row this connection inserts, updates or deletes.
+void noteRowChange(void*, int, const char*, const char* table, sqlite3_int64) {
+  if (std::strcmp(table, "resources") == 0) g_resource_writes.fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+uint64_t ResourceCatalogueVersion() { return g_resource_writes.load(std::memory_order_acquire); }
+
 void adoptConnection(std::unique_ptr<SQLite::Database> db) {
   std::lock_guard lock(g_conn_mu);
   g_db = std::move(db);
+  if (g_db) sqlite3_update_hook(g_db->getHandle(), noteRowChange, nullptr);
+  g_resource_writes.fetch_add(1, std::memory_order_acq_rel);
   g_open.store(g_db != nullptr);
 }
 
@@ -109,6 +126,7 @@ void releaseConnection() {
   std::lock_guard lock(g_conn_mu);
   g_statements.clear();  // statements first: a database with live statements stays open
   g_db.reset();
+  g_resource_writes.fetch_add(1, std::memory_order_acq_rel);
   g_open.store(false);
 }
 

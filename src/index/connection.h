@@ -102,6 +102,14 @@ core::Status Guard(F&& fn) {
   }
 }
 
+// Rises with every row of the resources table that this connection inserts, changes or
+// deletes (counted as the statement runs, so before its commit), and when the connection
+// opens or closes. A row read while the value was v is unchanged as long as it stays v:
+// memory of a resource row can be trusted without reading it again. The resource
+// history's own connection only ever adds rows or changes their history columns, never a
+// row's kind or file name, so it does not count.
+uint64_t ResourceCatalogueVersion();
+
 // --- the owner's side: only the index's open and close use these -------------------------
 
 // Installs an opened database as the connection (replacing none: the caller checks).

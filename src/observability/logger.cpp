@@ -10,7 +10,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <shared_mutex>
 #include <optional>
 #include <utility>
@@ -30,16 +32,121 @@ namespace {
 constexpr int64_t kDefaultMaxFileBytes = 50LL * 1024 * 1024;
 constexpr std::string_view kDefaultAppName = "tarnwick-backend";
 
-// Where lines go once Init has run: standard output, then the file.
-struct Output {
-  std::shared_ptr<rotatingWriter> file;
+void writeLinesNow(rotatingWriter* file, std::string_view lines);
+
+// Hands lines to one writer thread, so that a logging thread never waits for the disk or
+// for other threads writing the same files (every write to a shared file takes its
+// position lock): it appends to a buffer and goes on. The writer takes everything
+// appended meanwhile in one write per destination. It is woken only when it sleeps, so
+// a busy process pays no wake-up per line (see kDoze). A backlog past kMaxBacklog
+// (standard output blocked) makes loggers wait for it, as a direct write would.
+class LineWriter {
+ public:
+  explicit LineWriter(std::shared_ptr<rotatingWriter> file)
+      : file_(std::move(file)), thread_([this] { Run(); }) {}
+  ~LineWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    room_.notify_all();
+    thread_.join();
+  }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void Append(std::string_view lines) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return pending_.size() < kMaxBacklog || stop_; });
+    if (stop_) {
+      // Past the end of the writer (a line racing Close): written here.
+      lock.unlock();
+      writeLinesNow(file_.get(), lines);
+      return;
+    }
+    pending_.append(lines);
+    ++appended_;
+    const bool wake = sleeping_ || pending_.size() >= kEagerBytes;
+    lock.unlock();
+    if (wake) wake_.notify_one();
+  }
+
+  // Returns once everything appended before the call has been written.
+  void Sync() {
+    std::unique_lock lock(mu_);
+    const uint64_t target = appended_;
+    if (written_ >= target) return;
+    ++syncing_;
+    wake_.notify_one();
+    done_.wait(lock, [&] { return written_ >= target; });
+    --syncing_;
+  }
+
+  rotatingWriter& file() const { return *file_; }
+
+ private:
+  static constexpr std::size_t kMaxBacklog = 8u << 20;
+  // A backlog this large is taken at once, without waiting for the doze to end.
+  static constexpr std::size_t kEagerBytes = 256u << 10;
+  // After a batch the writer waits this long for more lines before it sleeps until woken:
+  // under steady logging it then takes a batch per doze, and no logger has to wake it.
+  static constexpr std::chrono::milliseconds kDoze{1};
+
+  void Run() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (pending_.empty()) {
+        if (stop_) return;
+        sleeping_ = true;
+        wake_.wait(lock, [this] { return !pending_.empty() || stop_; });
+        sleeping_ = false;
+        continue;
+      }
+      batch.clear();
+      batch.swap(pending_);
+      const uint64_t upto = appended_;
+      lock.unlock();
+      room_.notify_all();
+      writeLinesNow(file_.get(), batch);
+      // A batch that grew large is not kept as the next buffer's capacity for ever.
+      if (batch.capacity() > (1u << 20)) std::string().swap(batch);
+      lock.lock();
+      written_ = upto;
+      done_.notify_all();
+      if (pending_.empty() && !stop_) {
+        wake_.wait_for(lock, kDoze, [this] {
+          return stop_ || syncing_ > 0 || pending_.size() >= kEagerBytes;
+        });
+      }
+    }
+  }
+
+  const std::shared_ptr<rotatingWriter> file_;
+  std::mutex mu_;
+  std::condition_variable wake_;  // lines arrived, or stop
+  std::condition_variable done_;  // a batch was written
+  std::condition_variable room_;  // the backlog shrank
+  std::string pending_;           // guarded by mu_
+  uint64_t appended_ = 0;         // guarded by mu_: appends so far
+  uint64_t written_ = 0;          // guarded by mu_: appends written so far
+  bool sleeping_ = false;         // guarded by mu_: asleep until woken
+  int syncing_ = 0;               // guarded by mu_: callers waiting in Sync
+  bool stop_ = false;             // guarded by mu_
+  std::thread thread_;            // last: starts once the rest is ready
 };
 
-// g_mu guards g_config and g_output. Log holds it shared only to read them, so encoding
-// and writing run outside it and threads logging at once never wait for each other;
-// Init and Close hold it exclusively for their whole run.
+// Where lines go once Init has run: standard output, then the file, through the writer.
+struct Output {
+  std::unique_ptr<LineWriter> writer;
+  std::string version;  // of the Config it was made for
+};
+
+// g_mu guards g_output. Log holds it shared only to read it, so encoding and writing run
+// outside it and threads logging at once never wait for each other; Init and Close hold
+// it exclusively for their whole run.
 std::shared_mutex g_mu;
-Config g_config;
 std::shared_ptr<const Output> g_output;
 
 // g_clock_mu guards g_clock (replaced by tests only).
@@ -112,9 +219,9 @@ void writeStdout(std::string_view data) {
 }
 
 // A destination that fails never keeps the lines from the other one.
-void writeLines(const Output& out, std::string_view lines) {
+void writeLinesNow(rotatingWriter* file, std::string_view lines) {
   writeStdout(lines);
-  if (out.file) (void)out.file->Write(lines);
+  if (file) (void)file->Write(lines);
 }
 
 // The lines of this thread's open LineBatch, and where they go (the destinations the
@@ -125,13 +232,6 @@ struct ThreadBatch {
   std::shared_ptr<const Output> out;
 };
 thread_local ThreadBatch t_batch;
-
-core::Json toJson(const FieldValue& v) {
-  if (const auto* d = std::get_if<std::chrono::nanoseconds>(&v)) {
-    return core::Json(static_cast<int64_t>(d->count()));
-  }
-  return std::get<core::Json>(v);
-}
 
 // Removes `key` and returns its value when it is non-empty text.
 std::string liftText(Fields& fields, const std::string& key) {
@@ -257,13 +357,25 @@ std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::strin
   const int64_t duration_ms = liftDuration(fields);
 
   // Only the meta values can hold something JSON cannot represent (NaN, infinities).
+  // Fields are a map, so its order is the byte order of the keys that the object has.
   std::string meta;
   if (!fields.empty()) {
-    core::Json obj = core::Json::object();
-    for (const auto& [k, v] : fields) obj[k] = toJson(v);
-    auto encoded = core::TryEncodeJSON(obj);
-    if (!encoded) return fallbackLine(ts, encoded.error().text());
-    meta = std::move(*encoded);
+    meta += '{';
+    for (const auto& [k, v] : fields) {
+      if (meta.size() > 1) meta += ',';
+      core::AppendJSONString(meta, k);
+      meta += ':';
+      if (const auto* d = std::get_if<std::chrono::nanoseconds>(&v)) {
+        meta += fmt::format("{}", static_cast<int64_t>(d->count()));
+      } else if (const auto& j = std::get<core::Json>(v); j.is_string()) {
+        core::AppendJSONString(meta, j.get_ref<const std::string&>());
+      } else {
+        auto encoded = core::TryEncodeJSON(j);
+        if (!encoded) return fallbackLine(ts, encoded.error().text());
+        meta += *encoded;
+      }
+    }
+    meta += '}';
   }
 
   const core::RequestMeta& rm = ctx.Meta();
@@ -316,47 +428,61 @@ core::Status Init(const Config& config) {
   if (cfg.max_file_bytes <= 0) cfg.max_file_bytes = kDefaultMaxFileBytes;
 
   // A second Init replaces the first; its file is closed first.
-  if (g_output && g_output->file) (void)g_output->file->Close();
+  if (g_output) {
+    g_output->writer->Sync();
+    (void)g_output->writer->file().Close();
+  }
   g_output.reset();
 
   auto writer = rotatingWriter::Create(cfg.log_dir, sanitizeLogPrefix(cfg.app_name),
                                        cfg.max_file_bytes, loggerNow);
   if (!writer) return core::Fail(writer.error());
   auto out = std::make_shared<Output>();
-  out->file = std::shared_ptr<rotatingWriter>(std::move(*writer));
-  g_config = std::move(cfg);
+  out->writer = std::make_unique<LineWriter>(std::shared_ptr<rotatingWriter>(std::move(*writer)));
+  out->version = cfg.version;
   g_output = std::move(out);
   return {};
+}
+
+void Flush() {
+  std::shared_ptr<const Output> out;
+  {
+    std::shared_lock lock(g_mu);
+    out = g_output;
+  }
+  if (out) out->writer->Sync();
 }
 
 core::Status Close() {
   std::lock_guard lock(g_mu);
   std::shared_ptr<const Output> out = std::move(g_output);
   g_output.reset();
-  if (!out || !out->file) return {};
-  return out->file->Close();
+  if (!out) return {};
+  out->writer->Sync();
+  return out->writer->file().Close();
 }
 
 void Log(const core::Context& ctx, std::string_view level, std::string_view module,
          std::string_view action, Fields fields, std::string_view stage,
          std::string_view message) {
   std::shared_ptr<const Output> out;
-  std::string version;
   {
     std::shared_lock lock(g_mu);
     out = g_output;
     if (!out) return;
-    version = g_config.version;
   }
   std::string line = EncodeEvent(ctx, loggerNow(), level, module, action, std::move(fields),
-                                 stage, message, version);
+                                 stage, message, out->version);
   line += '\n';
-  if (t_batch.open && level != "fatal") {
+  const bool fatal = level == "fatal";
+  if (t_batch.open && !fatal) {
     t_batch.lines += line;
     if (!t_batch.out) t_batch.out = std::move(out);
     return;
   }
-  writeLines(*out, line);
+  out->writer->Append(line);
+  // The process may be about to end: a fatal line is on disk before Log returns.
+  if (fatal) out->writer->Sync();
 }
 
 LineBatch::LineBatch() : outermost_(!t_batch.open) { t_batch.open = true; }
@@ -368,7 +494,7 @@ LineBatch::~LineBatch() {
   t_batch.out.reset();
   std::string lines = std::move(t_batch.lines);
   t_batch.lines.clear();
-  if (out && !lines.empty()) writeLines(*out, lines);
+  if (out && !lines.empty()) out->writer->Append(lines);
 }
 
 void Info(const core::Context& ctx, std::string_view module, std::string_view action,
@@ -403,7 +529,27 @@ core::Context ContextWithRequestMeta(const core::Context& ctx, std::string trace
   return ctx.WithMeta(std::move(meta));
 }
 
-std::string randomID() { return core::RandomHex(8); }
+// Every request makes a trace id: the random bytes come from a small per-thread supply
+// that RAND_bytes refills, rather than from a RAND_bytes call each, which takes the
+// generator's lock and checks for a fork every time.
+std::string randomID() {
+  constexpr std::size_t kIDBytes = 8;
+  thread_local unsigned char pool[256];
+  thread_local std::size_t next = sizeof pool;
+  if (next + kIDBytes > sizeof pool) {
+    if (!core::RandomBytes(pool, sizeof pool)) return core::RandomHex(kIDBytes);
+    next = 0;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kIDBytes * 2, '0');
+  for (std::size_t i = 0; i < kIDBytes; ++i) {
+    const unsigned char b = pool[next + i];
+    out[2 * i] = kHex[b >> 4];
+    out[2 * i + 1] = kHex[b & 0xF];
+  }
+  next += kIDBytes;
+  return out;
+}
 std::string NewTraceID() { return "tr_" + randomID(); }
 std::string NewSessionID() { return "sess_" + randomID(); }
 

@@ -1,5 +1,5 @@
 // The process's one structured logger: one JSON object per line, to standard output and
-// to a rotating file in the log folder.
+// to a rotating file in the log folder, written by a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -38,7 +38,11 @@ struct Config {
 };
 
 core::Status Init(const Config& config);
+// Writes what is still on its way and closes the file.
 core::Status Close();
+// Returns once every line logged before the call is written (lines go out from a
+// writer thread of their own, a moment after Log returns).
+void Flush();
 
 // Levels: "info", "warn", "error", "fatal" (none ends the process).
 void Log(const core::Context& ctx, std::string_view level, std::string_view module,

@@ -54,6 +54,7 @@ class ChainTest : public ::testing::Test {
   }
   // The log records written so far.
   std::vector<core::Json> LogRecords() {
+    observability::Flush();
     std::vector<core::Json> out;
     for (const auto& e : std::filesystem::directory_iterator(tmp_.path() / "logs")) {
       std::ifstream in(e.path());

@@ -7,10 +7,12 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "api/pdf_index_routes.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
+#include "index/resources.h"
 #include "support/pdf_fixtures.h"
 #include "support/scoped_env.h"
 #include "workspace_fixture.h"
@@ -197,6 +199,63 @@ TEST_F(PDFIndexRoutesTest, APageImageFollowsItsRewrittenPDF) {
   EXPECT_EQ(r.Header("X-PDF-Height"), "396");
   EXPECT_EQ(r.Header("X-PDF-Width"), "612");
   EXPECT_NE(r.body, first);
+}
+
+// A remembered image is answered from memory (on the I/O thread) only while nothing it
+// rests on has changed. After each change the route answers what it would without the
+// memory: the row deleted with its file left behind, the PDF's file gone, the cached
+// image gone, or another resource written (the memory is checked against the row again).
+TEST_F(PDFIndexRoutesTest, ARememberedPageImageMeetsEveryChangeBelowIt) {
+  AddResource("other", "other.pdf", "", "2024-01-01T00:00:00Z", "pdf");
+  const fs::path pdfs = filesys::DataDir() / "resources" / "pdf";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> change;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"row deleted, file left", [](const std::string& id) { ASSERT_TRUE(index::DeleteResource(id)); }, 404,
+       "resource not found"},
+      {"file removed", [&](const std::string& id) { fs::remove(pdfs / (id + "-stored.pdf")); }, 404,
+       "PDF 原文件缺失，无法打开"},
+      {"cached image removed", [](const std::string&) { fs::remove_all(filesys::DataDir() / "cache" / "pdf"); },
+       200, ""},
+      {"another resource renamed", [](const std::string&) { ASSERT_TRUE(index::RenameResource("other", "b")); },
+       200, ""},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    // Pages of a height of their own, so that no two cases share a cached image.
+    const double height = 300 + 40 * n;
+    const std::string id = "mem" + std::to_string(n++);
+    std::vector<tarnwick::testing::PageSpec> pages(2);
+    for (auto& page : pages) {
+      page.height = height;
+      page.runs = {{"Words on a page", 72, 100, 12}};
+    }
+    AddPDF(id, tarnwick::testing::MakePDF(pages));
+    tarnwick::testing::HttpRequest req;
+    req.target = "/api/pdf/" + id + "/index/pages/1/image?width=612";
+    std::string first, modified;
+    for (int i = 0; i < 3; ++i) {  // rendered, then remembered
+      auto r = tarnwick::testing::Send("127.0.0.1", server_->port(), req);
+      ASSERT_EQ(r.status, 200) << tc.name << " " << r.body;
+      if (i == 0) first = r.body, modified = r.Header("Last-Modified");
+      EXPECT_EQ(r.body, first) << tc.name;
+      EXPECT_EQ(r.Header("Last-Modified"), modified) << tc.name;
+    }
+    tc.change(id);
+    for (int i = 0; i < 2; ++i) {
+      auto r = tarnwick::testing::Send("127.0.0.1", server_->port(), req);
+      EXPECT_EQ(r.status, tc.status) << tc.name << " " << r.body;
+      if (tc.status == 200) {
+        EXPECT_EQ(r.Header("X-PDF-Height"), std::to_string(static_cast<int>(height))) << tc.name;
+        EXPECT_EQ(r.body, first) << tc.name;
+      } else {
+        EXPECT_NE(r.body.find(tc.error), std::string::npos) << tc.name << " " << r.body;
+      }
+    }
+  }
 }
 
 TEST_F(PDFIndexRoutesTest, RefusalsComeInOrder) {

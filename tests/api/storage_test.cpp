@@ -213,6 +213,7 @@ TEST_F(StorageRoutesTest, CleanupReportAndRun) {
 
 TEST_F(StorageRoutesTest, TheOpenLogFileIsTruncatedAndKeepsWorking) {
   ASSERT_EQ(Call("GET", "/api/storage/cleanup").first, 200);  // the log file exists now
+  observability::Flush();
   fs::path log;
   for (const auto& e : fs::directory_iterator(data() / "logs")) log = e.path();
   ASSERT_FALSE(log.empty());
@@ -228,6 +229,7 @@ TEST_F(StorageRoutesTest, TheOpenLogFileIsTruncatedAndKeepsWorking) {
 
   // The logger goes on appending whole lines from the start of the file.
   ASSERT_EQ(Call("GET", "/api/storage/cleanup").first, 200);
+  observability::Flush();
   const std::string text = ReadFile(log);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.front(), '{');

@@ -84,6 +84,7 @@ class LogCapture {
 
   // Every line logged so far, parsed.
   std::vector<core::Json> Lines() const {
+    observability::Flush();
     std::vector<core::Json> out;
     for (const auto& e : fs::directory_iterator(dir_.path())) {
       std::string text = tarnwick::testing::ReadFile(e.path());

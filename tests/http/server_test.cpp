@@ -1,9 +1,11 @@
 // The listener against clients that misbehave: one that stops reading gives its handler
 // back after the write time-out, while a stream whose client reads outlives that time-out;
-// inline routes answer while pool handlers wait; and the worker pool keeps to its bound,
+// inline routes (always, or as the route decides per request) answer while pool handlers
+// wait; and the worker pool keeps to its bound,
 // with event streams outside it.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -115,10 +117,25 @@ TEST_F(ServerTest, AStreamWhoseClientReadsOutlivesTheWriteTimeout) {
 class InlineRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    router_.Use([this](Context& c) {
+      if (c.req.path == "/maybe") ++chain_runs_;
+      c.Next();
+    });
     router_.GET("/wait", [this](Context& c) {
       gate_.Wait();
       c.String(200, "text/plain", "waited");
     });
+    // Answered inline when the route says so for this request, else on the pool (where
+    // it waits at the gate).
+    router_.GET("/maybe", [this](Context& c) {
+      const auto* note = std::any_cast<std::string>(&c.req.inline_note);
+      if (!c.req.runs_inline) gate_.Wait();
+      c.String(200, "text/plain", (c.req.runs_inline ? "inline " : "pool ") + (note ? *note : std::string("-")));
+    }, {.inline_if = [](Request& r) {
+      if (r.raw_query != "fast") return false;
+      r.inline_note = std::string("noted");
+      return true;
+    }});
     router_.GET("/quick", [](Context& c) { c.String(200, "text/plain", "quick " + c.req.raw_query); },
                 {.runs_inline = true});
     // Flushing inline cannot wait for the write: the bytes go out with the reply.
@@ -132,19 +149,38 @@ class InlineRouteTest : public ::testing::Test {
   }
   void TearDown() override { gate_.Open(); }
 
+  // Two requests of `target` that wait at the gate: one on each I/O thread of the
+  // listener.
+  std::vector<std::unique_ptr<RawConnection>> TwoWaiting(const std::string& target) {
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < 2; ++i) {
+      waiting.push_back(std::make_unique<RawConnection>("127.0.0.1", server_->port()));
+      waiting.back()->SendText("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    EXPECT_TRUE(WaitFor([&] { return gate_.Waiting() == 2; }, 10s));
+    return waiting;
+  }
+
   Gate gate_;
   Router router_;
   std::unique_ptr<TestServer> server_;
+  std::atomic<int> chain_runs_{0};
 };
 
-TEST_F(InlineRouteTest, AWaitingHandlerStallsNoInlineRoute) {
-  // Two waiting requests: one on each I/O thread of the listener.
-  std::vector<std::unique_ptr<RawConnection>> waiting;
-  for (int i = 0; i < 2; ++i) {
-    waiting.push_back(std::make_unique<RawConnection>("127.0.0.1", server_->port()));
-    waiting.back()->SendText("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+TEST_F(InlineRouteTest, ARouteDecidesPerRequestWhereItRunsAndTheChainRunsOnce) {
+  auto waiting = TwoWaiting("/maybe?slow");
+  for (int i = 0; i < 3; ++i) {
+    const auto r = testing::Get(server_->port(), "/maybe?fast");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "inline noted");
   }
-  ASSERT_TRUE(WaitFor([&] { return gate_.Waiting() == 2; }, 10s));
+  gate_.Open();
+  for (auto& c : waiting) EXPECT_NE(c->ReadUntil("pool -", 10s).find("pool -"), std::string::npos);
+  EXPECT_EQ(chain_runs_.load(), 5);
+}
+
+TEST_F(InlineRouteTest, AWaitingHandlerStallsNoInlineRoute) {
+  auto waiting = TwoWaiting("/wait");
   for (int i = 0; i < 4; ++i) {
     const auto r = testing::Get(server_->port(), "/quick?n=" + std::to_string(i));
     EXPECT_EQ(r.status, 200);

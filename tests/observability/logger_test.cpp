@@ -217,12 +217,18 @@ class LoggerTest : public ::testing::Test {
     SetClockForTest(nullptr);
   }
   std::string StopCapture() {
+    Flush();
     std::string out = ::testing::internal::GetCapturedStdout();
     ::testing::internal::CaptureStdout();
     return out;
   }
   fs::path TodayFile(std::string_view prefix = "backend") const {
     return dir_.path() / fmt::format("{}-{}.log", prefix, core::FormatLocalDate(kTs));
+  }
+  // The file once every line logged so far is written.
+  std::string TodayText() const {
+    Flush();
+    return ReadFile(TodayFile());
   }
 
   TempDir dir_;
@@ -242,7 +248,7 @@ TEST_F(LoggerTest, WritesEachLineToStdoutAndTheFileOnlyWhileOpen) {
   EXPECT_TRUE(Close().has_value());
 
   const std::string out = StopCapture();
-  const std::string file = ReadFile(TodayFile());
+  const std::string file = TodayText();
   EXPECT_EQ(out, file);
   const auto lines = Lines(file);
   ASSERT_EQ(lines.size(), 2u) << file;
@@ -268,11 +274,11 @@ TEST_F(LoggerTest, ABatchWritesItsLinesTogetherWhenItEnds) {
       Warn(ctx, "api", "inner", "", {}, "two");
     }
     Fatal(ctx, "api", "fatal.now", "", {}, "three");
-    EXPECT_EQ(Lines(ReadFile(TodayFile())).size(), 1u);  // only the fatal line so far
+    EXPECT_EQ(Lines(TodayText()).size(), 1u);  // only the fatal line so far
     Info(ctx, "api", "http.request", "finish", {}, "four");
   }
   const std::string out = StopCapture();
-  const std::string file = ReadFile(TodayFile());
+  const std::string file = TodayText();
   EXPECT_EQ(out, file);
   std::vector<std::string> actions;
   for (const auto& line : Lines(file)) actions.push_back(Parse(line)["action"]);
@@ -325,11 +331,12 @@ TEST_F(LoggerTest, AFailingStdoutDoesNotStopTheFile) {
     }
     Info(core::Context::Background(), "m", "stdout." + std::string(kind == "closed" ? "closed" : "pipe"),
          "", {}, kind);
+    Flush();
     ASSERT_GE(::dup2(saved, STDOUT_FILENO), 0);
     ::close(saved);
   }
 
-  const auto lines = Lines(ReadFile(TodayFile()));
+  const auto lines = Lines(TodayText());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(Parse(lines[0])["action"], "stdout.pipe");
   EXPECT_EQ(Parse(lines[1])["action"], "stdout.closed");
@@ -352,7 +359,7 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   for (auto& th : threads) th.join();
   ASSERT_TRUE(Close().has_value());
 
-  const auto lines = Lines(ReadFile(TodayFile()));
+  const auto lines = Lines(TodayText());
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
   std::map<int64_t, int> per_thread;
   for (const auto& l : lines) {

@@ -163,9 +163,15 @@ void RawConnection::SendText(const std::string& data) {
 }
 
 std::string RawConnection::ReadUntil(const std::string& needle, std::chrono::milliseconds timeout) {
+  // Each look starts where the previous one could not have found it: reading a large
+  // body stays linear.
+  std::size_t from = 0;
   if (fd_ >= 0)
-    ReadWhile(fd_, received_, std::chrono::steady_clock::now() + timeout,
-              [&] { return received_.find(needle) != std::string::npos; });
+    ReadWhile(fd_, received_, std::chrono::steady_clock::now() + timeout, [&] {
+      if (received_.find(needle, from) != std::string::npos) return true;
+      from = received_.size() < needle.size() ? 0 : received_.size() - needle.size() + 1;
+      return false;
+    });
   return received_;
 }
 
