@@ -8,6 +8,7 @@
 // write lock (document_lock.h) for the whole change.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@
 namespace tarnwick::filesys {
 
 core::Result<model::Block> ReadDocument(std::string_view id);
+// The same document as the read cache keeps it, shared and never to be changed: for
+// readers that only look (the transaction worker's "before" state), sparing the copy.
+core::Result<std::shared_ptr<const model::Block>> ReadDocumentShared(std::string_view id);
 
 // A whole save with history, reason "save". Changes `doc` in place: "created" kept from
 // the file it replaces, normalised, "updated" stamped.
