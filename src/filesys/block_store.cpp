@@ -34,6 +34,7 @@ using model::Block;
 namespace {
 
 std::atomic<bool> g_incremental_writes{true};
+std::atomic<bool> g_lockstep_change_set{true};
 
 core::Error invalidDocumentID() {
   return core::MakeError("invalid document id", std::string(core::kInvalid));
@@ -485,9 +486,11 @@ core::Result<AssembledDocument> readDocumentFromBlockStore(std::string_view doc_
   return out;
 }
 
-Block storedDocumentView(const Block& doc) {
-  // A normalised tree without deletion marks reads back as itself, except for the root,
-  // whose own fields the block store keeps only in document.json.
+namespace {
+
+// A normalised tree without deletion marks, nested documents or repeated ids: its blocks
+// read back from their files as themselves.
+bool plainStoredTree(const Block& doc) {
   bool plain = true;
   std::unordered_set<std::string_view> ids;
   auto check = [&](auto& self, const Block& b) -> void {
@@ -502,8 +505,29 @@ Block storedDocumentView(const Block& doc) {
     }
   };
   check(check, doc);
-  if (plain && doc.Type == "doc" && doc.RootBlockIDs.size() == doc.Children.size() &&
-      !doc.Children.empty()) {
+  return plain && doc.Type == "doc" && doc.RootBlockIDs.size() == doc.Children.size() &&
+         !doc.Children.empty();
+}
+
+// True when storedDocumentView(doc) equals the document itself: a plain tree whose root
+// carries only what document.json keeps (the root of a normalised document read from the
+// block store, changed by block operations).
+bool isOwnStoredView(const Block& doc) {
+  return plainStoredTree(doc) && doc.DocID == doc.ID && doc.ParentID.empty() &&
+         doc.OrderKey == "00000000" && doc.Subtype.empty() && doc.Content.empty() &&
+         doc.Attrs.is_null() && doc.Markdown.empty() && !doc.ChildrenAbsent && !doc.Deleted &&
+         doc.Revision >= 1 && doc.ChildrenIDs == doc.RootBlockIDs &&
+         doc.SystemProps.is_object() && doc.UserProps.is_object() &&
+         doc.ComputedProps.is_object() && doc.RelationProps.is_object() &&
+         doc.Properties == model::MergePropertyBuckets(doc);
+}
+
+}  // namespace
+
+Block storedDocumentView(const Block& doc) {
+  // A normalised tree without deletion marks reads back as itself, except for the root,
+  // whose own fields the block store keeps only in document.json.
+  if (plainStoredTree(doc)) {
     Block view = doc;
     view.DocID = view.ID;
     view.ParentID.clear();
@@ -583,9 +607,70 @@ std::vector<std::string> changedBlockIDs(const BlockMap& before, const BlockMap&
   return {ids.begin(), ids.end()};
 }
 
-core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, const Block* before,
-                                                  Block& after,
-                                                  const std::vector<model::Operation>& ops) {
+namespace {
+
+// Both children lists side by side. False when their shapes part: another count, another
+// id at a place, or a block the flattening leaves out (no id, a nested document). Else the
+// blocks that differ (own fields or anything below) are added to `changed`, and they and
+// the blocks `named` names are entered in the maps.
+bool lockstepChildren(const Block& after, const Block& before, const std::set<std::string>& named,
+                      std::vector<std::string>& changed, BlockMap& before_map,
+                      BlockMap& after_map, bool& differs) {
+  if (after.Children.size() != before.Children.size()) return false;
+  for (std::size_t i = 0; i < after.Children.size(); ++i) {
+    const Block& a = after.Children[i];
+    const Block& b = before.Children[i];
+    if (a.ID.empty() || a.ID != b.ID || a.Type == "doc" || b.Type == "doc") return false;
+    bool below = false;
+    if (!lockstepChildren(a, b, named, changed, before_map, after_map, below)) return false;
+    const bool same = !below && model::SameOwnEncoding(a, b);
+    if (!same) {
+      changed.push_back(a.ID);
+      differs = true;
+    }
+    if (!same || named.contains(a.ID)) {
+      before_map[a.ID] = &b;
+      after_map[a.ID] = &a;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> changedDocumentBlockIDs(const Block* before, const Block& after,
+                                                 const std::vector<model::Operation>& ops,
+                                                 BlockMap& before_map, BlockMap& after_map) {
+  // Same shapes with unique ids in `after` (it is normalised) means unique ids in `before`
+  // too, so pairing by place is pairing by id.
+  if (before && g_lockstep_change_set.load(std::memory_order_relaxed)) {
+    std::set<std::string> ids;
+    for (const model::Operation& op : ops) addOperationIDs(op, ids);
+    std::vector<std::string> changed;
+    BlockMap b_map, a_map;
+    bool differs = false;
+    if (lockstepChildren(after, *before, ids, changed, b_map, a_map, differs)) {
+      ids.insert(changed.begin(), changed.end());
+      ids.erase(std::string());
+      before_map = std::move(b_map);
+      after_map = std::move(a_map);
+      return {ids.begin(), ids.end()};
+    }
+  }
+  before_map = flattenBlocksByID(before);
+  after_map = flattenBlocksByID(&after);
+  return changedBlockIDs(before_map, after_map, ops);
+}
+
+void SetLockstepChangeSetForTest(bool on) {
+  g_lockstep_change_set.store(on, std::memory_order_relaxed);
+}
+
+namespace {
+
+core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* before, Block& after,
+                                       const std::vector<model::Operation>& ops,
+                                       const std::shared_ptr<const Block>* handed_over) {
   const auto start = std::chrono::steady_clock::now();
   if (!IsSafeDocumentID(after.ID)) return core::Fail(invalidDocumentID());
   const std::string doc_id = after.ID;
@@ -595,9 +680,9 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, cons
   if (auto st = validateStoredDocument(after); !st) return st;
 
   model::NormalizeLoadedDocument(&after);
-  const BlockMap before_map = flattenBlocksByID(before);
-  const BlockMap after_map = flattenBlocksByID(&after);
-  const std::vector<std::string> changes = changedBlockIDs(before_map, after_map, ops);
+  BlockMap before_map, after_map;
+  const std::vector<std::string> changes =
+      changedDocumentBlockIDs(before, after, ops, before_map, after_map);
 
   const fs::path meta_path = noteDocumentMetaPath(doc_id);
   const fs::path whole_path = GetDocumentPath(doc_id);
@@ -617,7 +702,11 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, cons
   // The entry is replaced by exactly what a read of the new store assembles, so the next
   // read of this document does not have to read every block file again.
   if (auto meta = StatPath(meta_path)) {
-    DocumentCache().Store(doc_id, meta_path, *meta, storedDocumentView(after));
+    if (handed_over && isOwnStoredView(after)) {
+      DocumentCache().StoreShared(doc_id, meta_path, *meta, *handed_over);
+    } else {
+      DocumentCache().Store(doc_id, meta_path, *meta, storedDocumentView(after));
+    }
   } else {
     DocumentCache().Invalidate(doc_id);
   }
@@ -632,6 +721,22 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, cons
                        {"blockCount", core::Json(changes.size())}},
                       "写入块级文档补丁成功");
   return {};
+}
+
+}  // namespace
+
+core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, const Block* before,
+                                                  Block& after,
+                                                  const std::vector<model::Operation>& ops) {
+  return writeDocumentBlockChanges(ctx, before, after, ops, nullptr);
+}
+
+core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, const Block* before,
+                                                  const std::shared_ptr<Block>& after,
+                                                  const std::vector<model::Operation>& ops) {
+  if (!after) return core::Fail(invalidDocumentID());
+  const std::shared_ptr<const Block> shared = after;
+  return writeDocumentBlockChanges(ctx, before, *after, ops, &shared);
 }
 
 void SetIncrementalBlockWritesForTest(bool on) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,6 +89,13 @@ core::Status writeFullBlockStore(model::Block& doc);
 core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx,
                                                   const model::Block* before, model::Block& after,
                                                   const std::vector<model::Operation>& ops);
+// The same for a document whose writer hands it over: once written, the read cache keeps
+// `after` itself (no copy) when it is what a read of the new store assembles, so neither
+// the caller nor anyone else may change it after this call.
+core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx,
+                                                  const model::Block* before,
+                                                  const std::shared_ptr<model::Block>& after,
+                                                  const std::vector<model::Operation>& ops);
 
 // When the document's block-store metadata can be read, its properties, buckets, root
 // block ids and revision replace the document's (listings and the tree use this).
@@ -108,5 +116,14 @@ BlockMap flattenBlocksByID(const model::Block* doc);
 std::vector<std::string> changedBlockIDs(const BlockMap& before, const BlockMap& after,
                                          const std::vector<model::Operation>& ops);
 bool blockStorageChanged(const model::Block* a, const model::Block* b);
+// changedBlockIDs for two whole documents, with `before_map` and `after_map` filled with
+// (at least) the blocks of the ids returned. Where both trees hold the same ids in the same
+// places (an edit that moves nothing) it walks them side by side instead of flattening.
+std::vector<std::string> changedDocumentBlockIDs(const model::Block* before,
+                                                 const model::Block& after,
+                                                 const std::vector<model::Operation>& ops,
+                                                 BlockMap& before_map, BlockMap& after_map);
+// Off: changedDocumentBlockIDs always flattens both trees. Tests only.
+void SetLockstepChangeSetForTest(bool on);
 
 }  // namespace tarnwick::filesys

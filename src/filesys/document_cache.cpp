@@ -2,39 +2,64 @@
 
 namespace tarnwick::filesys {
 
+std::shared_ptr<const model::Block> DocumentReadCache::GetShared(
+    std::string_view id, const std::filesystem::path& path,
+    const std::optional<FileStatus>& status) {
+  if (!status) return nullptr;
+  std::shared_ptr<const model::Block> found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(std::string(id));
+    if (it == entries_.end()) return nullptr;
+    Entry& e = it->second;
+    if (e.path != path || !e.status.SameFile(*status)) {
+      found = std::move(e.doc);  // freed below, outside the lock
+      entries_.erase(it);
+    } else {
+      e.last_access = ++tick_;
+      return e.doc;
+    }
+  }
+  return nullptr;
+}
+
 std::optional<model::Block> DocumentReadCache::Get(std::string_view id,
                                                    const std::filesystem::path& path,
                                                    const std::optional<FileStatus>& status) {
-  if (!status) return std::nullopt;
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(std::string(id));
-  if (it == entries_.end()) return std::nullopt;
-  Entry& e = it->second;
-  if (e.path != path || !e.status.SameFile(*status)) {
-    entries_.erase(it);
-    return std::nullopt;
-  }
-  e.last_access = ++tick_;
-  return e.doc;  // a deep copy: Block holds its tree by value
+  // The value never changes once stored, so the copy is made outside the lock.
+  auto shared = GetShared(id, path, status);
+  if (!shared) return std::nullopt;
+  return *shared;
 }
 
 void DocumentReadCache::Store(std::string_view id, const std::filesystem::path& path,
                               const std::optional<FileStatus>& status, model::Block doc) {
   if (!status) return;
-  // The caller's copy is made before locking; only the hit path copies under the lock.
-  model::Block copy = std::move(doc);
+  StoreShared(id, path, status, std::make_shared<const model::Block>(std::move(doc)));
+}
+
+void DocumentReadCache::StoreShared(std::string_view id, const std::filesystem::path& path,
+                                    const std::optional<FileStatus>& status,
+                                    std::shared_ptr<const model::Block> doc) {
+  if (!status || !doc) return;
+  std::shared_ptr<const model::Block> replaced;  // freed outside the lock
   std::lock_guard lock(mu_);
   Entry& e = entries_[std::string(id)];
+  replaced = std::move(e.doc);
   e.path = path;
   e.status = *status;
-  e.doc = std::move(copy);
+  e.doc = std::move(doc);
   e.last_access = ++tick_;
   pruneLocked();
 }
 
 void DocumentReadCache::Invalidate(std::string_view id) {
+  std::shared_ptr<const model::Block> dropped;  // freed outside the lock
   std::lock_guard lock(mu_);
-  entries_.erase(std::string(id));
+  auto it = entries_.find(std::string(id));
+  if (it == entries_.end()) return;
+  dropped = std::move(it->second.doc);
+  entries_.erase(it);
 }
 
 void DocumentReadCache::Clear() {

@@ -39,21 +39,24 @@ bool trimmedStartsWithDot(const model::Properties& props, const char* key) {
   return core::TrimSpace(it->get_ref<const std::string&>()).starts_with(".");
 }
 
-core::Result<Block> readWholeFile(std::string_view id, const fs::path& path) {
+using SharedDocument = std::shared_ptr<const Block>;
+
+core::Result<SharedDocument> readWholeFile(std::string_view id, const fs::path& path) {
   auto status = StatPath(path);
   if (!status) return core::Fail(status.error());
-  if (auto hit = DocumentCache().Get(id, path, *status)) return std::move(*hit);
+  if (auto hit = DocumentCache().GetShared(id, path, *status)) return hit;
   auto bytes = ReadFileBytes(path);
   if (!bytes) return core::Fail(bytes.error());
   auto doc = model::ParseBlock(*bytes);
   if (!doc) return core::Fail(doc.error());
   model::NormalizeLoadedDocument(&*doc);
-  DocumentCache().Store(id, path, *status, *doc);
-  return doc;
+  auto shared = std::make_shared<const Block>(std::move(*doc));
+  DocumentCache().StoreShared(id, path, *status, shared);
+  return shared;
 }
 
 // Caller holds the document's write lock, so no block-store write is in progress.
-core::Result<Block> readDocumentLocked(std::string_view id) {
+core::Result<SharedDocument> readDocumentLocked(std::string_view id) {
   if (auto st = RecoverBlockChangeJournalLocked(id); !st) return core::Fail(st.error());
   const fs::path whole_path = GetDocumentPath(id);
   const fs::path meta_path = noteDocumentMetaPath(id);
@@ -61,11 +64,12 @@ core::Result<Block> readDocumentLocked(std::string_view id) {
   if (!blockStoreIsReadSource(whole_path, StatPath(whole_path), meta_path, meta)) {
     return readWholeFile(id, whole_path);
   }
-  if (auto hit = DocumentCache().Get(id, meta_path, *meta)) return std::move(*hit);
+  if (auto hit = DocumentCache().GetShared(id, meta_path, *meta)) return hit;
   auto assembled = readDocumentFromBlockStore(id);
   if (!assembled) return core::Fail(assembled.error());
-  DocumentCache().Store(id, meta_path, assembled->meta_status, assembled->doc);
-  return std::move(assembled->doc);
+  auto shared = std::make_shared<const Block>(std::move(assembled->doc));
+  DocumentCache().StoreShared(id, meta_path, assembled->meta_status, shared);
+  return shared;
 }
 
 // After a whole save the block store is what reads use; its cache entry is set to what
@@ -81,7 +85,7 @@ void refreshCacheAfterFullWrite(const Block& doc) {
 
 }  // namespace
 
-core::Result<Block> ReadDocument(std::string_view id) {
+core::Result<std::shared_ptr<const Block>> ReadDocumentShared(std::string_view id) {
   if (!IsSafeDocumentID(id)) return core::Fail(invalidDocumentID());
   const fs::path whole_path = GetDocumentPath(id);
   const fs::path meta_path = noteDocumentMetaPath(id);
@@ -91,10 +95,16 @@ core::Result<Block> ReadDocument(std::string_view id) {
   }
   // A valid entry is a committed state; only assembling needs the writers kept out.
   if (!hasBlockChangeJournal(id)) {
-    if (auto hit = DocumentCache().Get(id, meta_path, *meta)) return std::move(*hit);
+    if (auto hit = DocumentCache().GetShared(id, meta_path, *meta)) return hit;
   }
   DocumentWriteLock lock = LockDocumentForAssembly(id);
   return readDocumentLocked(id);
+}
+
+core::Result<Block> ReadDocument(std::string_view id) {
+  auto shared = ReadDocumentShared(id);
+  if (!shared) return core::Fail(shared.error());
+  return Block(**shared);
 }
 
 core::Result<model::Properties> ReadDocumentProperties(std::string_view id) {
@@ -118,9 +128,9 @@ core::Result<model::Properties> ReadDocumentProperties(std::string_view id) {
       return std::move(view.Properties);
     }
   }
-  auto doc = ReadDocument(id);
+  auto doc = ReadDocumentShared(id);
   if (!doc) return core::Fail(doc.error());
-  return std::move(doc->Properties);
+  return (*doc)->Properties;
 }
 
 void preserveExistingDocumentCreatedAt(Block& doc, std::string_view previous) {

@@ -8,6 +8,7 @@
 // write lock (document_lock.h) for the whole change.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ core::Result<model::Block> ReadDocument(std::string_view id);
 // where that is the read source, so that asking about a long document does not assemble
 // or copy it.
 core::Result<model::Properties> ReadDocumentProperties(std::string_view id);
+// The same document as the read cache keeps it, shared and never to be changed: for
+// readers that only look (the transaction worker's "before" state), sparing the copy.
+core::Result<std::shared_ptr<const model::Block>> ReadDocumentShared(std::string_view id);
 
 // A whole save with history, reason "save". Changes `doc` in place: "created" kept from
 // the file it replaces, normalised, "updated" stamped.

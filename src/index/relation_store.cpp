@@ -275,7 +275,9 @@ core::Result<std::vector<RelationRecord>> listEntryOwnedRelationsTx(const IndexL
   if (structure) sel.add("source_doc_id = ? AND target_block_id = ?", {doc, block}, kStructureTypes);
   if (content) {
     sel.add("source_doc_id = ? AND source_block_id = ?", {doc, block}, kContentTypes);
-    sel.add("target_doc_id = ? AND target_block_id = ?", {doc, block}, kTagBlock);
+    // The unary "+" keeps the planner off the target_doc_id index, which lists one row
+    // per block of a long document; the block id finds the few rows directly.
+    sel.add("+target_doc_id = ? AND target_block_id = ?", {doc, block}, kTagBlock);
   }
   return select(lease, sel);
 }

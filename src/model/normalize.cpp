@@ -38,7 +38,9 @@ void normalizeDocument(Block* doc, bool stamp) {
 }
 
 // Pre-order walk of the descendants for EnsureUniqueBlockIDs.
-void uniqueDescendants(Block& b, std::unordered_set<std::string>& seen, bool& changed) {
+// The set holds views of the ids of blocks already walked; none of them changes or moves
+// during the walk.
+void uniqueDescendants(Block& b, std::unordered_set<std::string_view>& seen, bool& changed) {
   for (Block& c : b.Children) {
     if (c.ID.empty() || seen.contains(c.ID)) {
       std::string id;
@@ -70,23 +72,31 @@ void NormalizeLoadedDocument(Block* doc) { normalizeDocument(doc, false); }
 void NormalizeBlockStorageFields(Block* b, std::string_view doc_id, std::string_view parent_id,
                                  int index) {
   if (!b) return;
-  b->DocID = doc_id;
-  b->ParentID = parent_id;
+  // Written only where they differ: a loaded document is mostly normal already, and
+  // rebuilding every id list would cost an allocation per block.
+  if (b->DocID != doc_id) b->DocID = doc_id;
+  if (b->ParentID != parent_id) b->ParentID = parent_id;
   if (b->OrderKey.empty()) b->OrderKey = fmt::format("{:08d}", index);
   if (b->Revision < 1) b->Revision = 1;
-  b->ChildrenIDs.clear();
-  b->ChildrenIDs.reserve(b->Children.size());
+  bool ids_current = b->ChildrenIDs.size() == b->Children.size();
+  for (std::size_t i = 0; ids_current && i < b->Children.size(); ++i) {
+    ids_current = b->ChildrenIDs[i] == b->Children[i].ID;
+  }
+  if (!ids_current) {
+    b->ChildrenIDs.clear();
+    b->ChildrenIDs.reserve(b->Children.size());
+    for (const Block& c : b->Children) b->ChildrenIDs.push_back(c.ID);
+  }
   for (std::size_t i = 0; i < b->Children.size(); ++i) {
-    b->ChildrenIDs.push_back(b->Children[i].ID);
     NormalizeBlockStorageFields(&b->Children[i], doc_id, b->ID, static_cast<int>(i));
   }
-  if (b->Type == "doc") b->RootBlockIDs = b->ChildrenIDs;
+  if (b->Type == "doc" && b->RootBlockIDs != b->ChildrenIDs) b->RootBlockIDs = b->ChildrenIDs;
 }
 
 bool EnsureUniqueBlockIDs(Block* root) {
   if (!root) return false;
   bool changed = false;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   if (root->ID.empty()) {
     root->ID = GenerateID();
     changed = true;

@@ -2,7 +2,12 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -37,8 +42,11 @@ using SteadyClock = std::chrono::steady_clock;
 // One document the transaction read.
 struct docChange {
   std::string docID;
-  Block before;  // deep copy of the document as read
-  Block after;   // the document as read, changed by the operations
+  // The document as read, shared with the read cache and never changed.
+  std::shared_ptr<const Block> before;
+  // A copy of it, changed by the operations; once written, the read cache may share it,
+  // so nothing changes it after the write.
+  std::shared_ptr<Block> after;
   bool changed = false;
   std::string updated;  // version text of `after` once its revision is raised
   bool written = false;
@@ -103,6 +111,53 @@ core::Status validateDocumentBlockOperation(const Operation& op, const Transacti
       (tx.DocID.empty() && op.DocID.empty() && !filesys::GetDocumentNotebookID(op.ID).empty());
   if (!names_document) return {};
   return core::Fail(op.Action + " is not allowed on the document block");
+}
+
+// Frees the trees the worker is done with on a thread of its own: dropping a large
+// document costs about as much as copying it, and no sender needs to wait for it.
+class TreeReleaser {
+ public:
+  void Drop(std::vector<std::shared_ptr<const Block>> trees) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& t : trees) {
+        if (t) pending_.push_back(std::move(t));
+      }
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !pending_.empty(); });
+      std::vector<std::shared_ptr<const Block>> batch;
+      batch.swap(pending_);
+      lock.unlock();
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<const Block>> pending_;  // guarded by mu_
+  bool started_ = false;                               // guarded by mu_
+};
+
+void releaseLater(std::vector<docChange>& changes) {
+  static auto* releaser = new TreeReleaser;  // never destroyed: its thread outlives exit
+  std::vector<std::shared_ptr<const Block>> trees;
+  for (docChange& ch : changes) {
+    trees.push_back(std::move(ch.before));
+    trees.push_back(std::move(ch.after));
+  }
+  releaser->Drop(std::move(trees));
 }
 
 }  // namespace
@@ -184,8 +239,9 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
   std::vector<docChange> changes;
   changes.reserve(ids.size());
   for (const std::string& id : ids) {
-    auto doc = filesys::ReadDocument(id);
-    if (!doc) continue;  // unreadable documents are left out of the transaction
+    auto read = filesys::ReadDocumentShared(id);
+    if (!read) continue;  // unreadable documents are left out of the transaction
+    const std::shared_ptr<const Block>& doc = *read;
     const std::string current = documentVersion(*doc);
     if (auto base = tx.BaseVersions.find(id);
         base != tx.BaseVersions.end() && !base->second.empty() && !current.empty() &&
@@ -207,18 +263,19 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
     }
     docChange ch;
     ch.docID = id;
-    ch.after = std::move(*doc);
+    ch.before = doc;
     changes.push_back(std::move(ch));
   }
 
   for (docChange& ch : changes) {
-    ch.before = model::CloneBlock(ch.after);
+    ch.after = std::make_shared<Block>(*ch.before);
+    Block& after = *ch.after;
     for (const Operation& op : tx.DoOperations) {
       if (!op.DocID.empty() && op.DocID != ch.docID) continue;
       if (op.Action == "delete" && op.ID == ch.docID) continue;
-      if (applyOperation(ch.after, op)) continue;
+      if (applyOperation(after, op)) continue;
       // A delete of a block this document does not hold is someone else's business.
-      if (op.Action == "delete" && !model::FindBlockByID(ch.after, op.ID)) continue;
+      if (op.Action == "delete" && !model::FindBlockByID(std::as_const(after), op.ID)) continue;
       observability::Error(ctx, "async", "transaction.execute", "finish",
                            {{"resourceType", core::Json("transaction")},
                             {"resourceId", core::Json(ch.docID)},
@@ -231,45 +288,47 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
     }
     // Moves and inserts can each nest a little deeper; the stores' recursive walks must
     // never meet a tree deeper than the limit.
-    if (model::BlockTreeDepth(ch.after) > core::kMaxBlockDepth) {
+    if (model::BlockTreeDepth(after) > core::kMaxBlockDepth) {
       TransactionResult r = failure(fmt::format("document {}: blocks nested deeper than {} levels",
                                                 ch.docID, core::kMaxBlockDepth));
       r.Invalid = true;
       return r;
     }
-    ch.changed = !model::SameEncoding(ch.after, ch.before);
+    ch.changed = !model::SameEncoding(after, *ch.before);
     if (ch.changed) {
-      if (auto st = bumpDocumentRevision(ch.before, ch.after, tx.DoOperations); !st) {
+      if (auto st = bumpDocumentRevision(*ch.before, after, tx.DoOperations); !st) {
         return failure(st.error().message);
       }
     }
-    ch.updated = documentVersion(ch.after);
+    ch.updated = documentVersion(after);
   }
 
   TransactionResult result;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     docChange& ch = changes[i];
     if (ch.changed) {
-      auto st = filesys::WriteDocumentBlockChangesWithContext(ctx, &ch.before, ch.after,
+      auto st = filesys::WriteDocumentBlockChangesWithContext(ctx, ch.before.get(), ch.after,
                                                               tx.DoOperations);
       if (!st) {
         // Put back what this transaction already wrote, newest first; the failed
         // document's own partial write is undone by the store.
         for (std::size_t j = i; j-- > 0;) {
           if (!changes[j].written) continue;
-          (void)filesys::WriteDocumentWithContext(ctx, changes[j].before);
+          Block restore = *changes[j].before;
+          (void)filesys::WriteDocumentWithContext(ctx, restore);
         }
         return failure(fmt::format("write failed for doc {}: {}", ch.docID, st.error().message));
       }
       ch.written = true;
-      updateBlockDocIndexForOperations(&ch.before, ch.after, tx.DoOperations);
-      result.AffectedDocs[ch.docID] = documentVersion(ch.after);
+      updateBlockDocIndexForOperations(ch.before.get(), *ch.after, tx.DoOperations);
+      result.AffectedDocs[ch.docID] = documentVersion(*ch.after);
     } else {
       result.AffectedDocs[ch.docID] = ch.updated;
     }
-    result.Revisions[ch.docID] = ch.after.Revision;
+    result.Revisions[ch.docID] = ch.after->Revision;
   }
   locks.clear();
+  releaseLater(changes);
 
   result.OK = true;
   for (const auto& [id, rev] : result.Revisions) result.Revision = std::max(result.Revision, rev);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <fmt/core.h>
+#include <functional>
 #include <set>
+#include <utility>
 
 #include "core/atomic_write.h"
 #include "filesys/block_change_journal.h"
@@ -12,6 +14,7 @@
 #include "fs_fixture.h"
 #include "model/block_tree.h"
 #include "model/normalize.h"
+#include "model/property_buckets.h"
 
 namespace tarnwick::filesys {
 namespace {
@@ -165,6 +168,51 @@ TEST_F(BlockStoreTest, ChangeSetTakesOperationIdsAndSubtrees) {
   EXPECT_TRUE(fs::exists(noteBlockPath("d1", "N1")));
   EXPECT_FALSE(fs::exists(noteBlockPath("d1", "elsewhere")));
   EXPECT_FALSE(fs::exists(noteBlockPath("d1", "d1")));
+}
+
+// The side-by-side walk must find exactly what flattening both trees finds, ancestors of a
+// change included, and fall back where the shapes part.
+TEST_F(BlockStoreTest, ChangeSetOfTheSideBySideWalkMatchesTheFlattenedOne) {
+  const model::Block before = SaveNested();
+  struct Case {
+    const char* name;
+    std::function<void(model::Block&)> edit;
+    std::vector<std::string> want;  // with the operation's own id "A2"
+  };
+  auto at = [](model::Block& doc, const char* id) { return model::FindBlockByID(doc, id); };
+  const Case cases[] = {
+      {"nothing", [](model::Block&) {}, {"A2"}},
+      {"deep text", [&](model::Block& d) { at(d, "A11")->Content = model::TextContent("x"); },
+       {"A", "A1", "A11", "A2"}},
+      {"own property of a parent",
+       [&](model::Block& d) { model::SetBlockPropertyBucketValue(at(d, "A"), "k", Json(1)); }, {"A", "A2"}},
+      {"revision only", [&](model::Block& d) { at(d, "B")->Revision += 1; }, {"A2", "B"}},
+      {"a child goes", [&](model::Block& d) { at(d, "A1")->Children.clear(); }, {"A", "A1", "A11", "A2"}},
+      {"order changes",
+       [&](model::Block& d) { std::swap(at(d, "A")->Children[0], at(d, "A")->Children[1]); },
+       {"A", "A2"}},  // the moved blocks keep their order keys
+  };
+  for (const Case& c : cases) {
+    model::Block after = before;
+    c.edit(after);
+    model::NormalizeLoadedDocument(&after);
+    const std::vector<model::Operation> ops = {Update("A2")};
+    const auto flat = changedBlockIDs(flattenBlocksByID(&before), flattenBlocksByID(&after), ops);
+    EXPECT_EQ(flat, c.want) << c.name;
+    for (bool lockstep : {true, false}) {
+      SetLockstepChangeSetForTest(lockstep);
+      BlockMap before_map, after_map;
+      EXPECT_EQ(changedDocumentBlockIDs(&before, after, ops, before_map, after_map), flat) << c.name;
+      // Every id written or marked is found in the maps the write looks it up in.
+      for (const std::string& id : flat) {
+        EXPECT_EQ(after_map.contains(id), model::FindBlockByID(std::as_const(after), id) != nullptr)
+            << c.name << " " << id;
+        EXPECT_EQ(before_map.contains(id), model::FindBlockByID(before, id) != nullptr)
+            << c.name << " " << id;
+      }
+    }
+    SetLockstepChangeSetForTest(true);
+  }
 }
 
 TEST_F(BlockStoreTest, AssemblyEdgeCases) {

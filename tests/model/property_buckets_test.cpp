@@ -44,6 +44,46 @@ TEST(PropertyBuckets, NormaliseFilesKeysAndMerges) {
   EXPECT_TRUE(b.Children[0].UserProps.is_object());
 }
 
+// Blocks that look normal at a glance but are not: each must still be rebuilt, so that
+// skipping already-normal blocks never keeps a value the rebuild would replace.
+TEST(PropertyBuckets, NearlyNormalBlocksAreStillRebuilt) {
+  struct Case {
+    const char* name;
+    Json properties, system, user;
+    Json want_properties, want_user;
+  };
+  const Case cases[] = {
+      // The same key in two buckets: the later bucket wins in the merge.
+      {"key in two buckets", Json{{"title", "a"}}, Json{{"title", "a"}}, Json{{"title", "b"}},
+       Json{{"title", "b"}}, Json{{"title", "b"}}},
+      // Equal as numbers, different as values: the merged map's value is filed.
+      {"double against integer", Json{{"x", 1.0}}, Json::object(), Json{{"x", 1}}, Json{{"x", 1.0}},
+       Json{{"x", 1.0}}},
+      {"zero against negative zero", Json{{"x", 0.0}}, Json::object(), Json{{"x", -0.0}},
+       Json{{"x", 0.0}}, Json{{"x", 0.0}}},
+      {"nested number types", Json{{"x", Json::array({1.0})}}, Json::object(),
+       Json{{"x", Json::array({1})}}, Json{{"x", Json::array({1.0})}}, Json{{"x", Json::array({1.0})}}},
+      // A bucket key the merged map lacks comes back into it.
+      {"bucket key missing from the merge", Json::object(), Json::object(), Json{{"x", 1}},
+       Json{{"x", 1}}, Json{{"x", 1}}},
+      {"absent merged map", nullptr, Json::object(), Json{{"x", 1}}, Json{{"x", 1}}, Json{{"x", 1}}},
+  };
+  // nlohmann's own text tells 1 from 1.0 and 0.0 from -0.0.
+  auto written = [](const Json& v) { return v.dump(); };
+  for (const Case& c : cases) {
+    Block b;
+    b.Properties = c.properties;
+    b.SystemProps = c.system;
+    b.UserProps = c.user;
+    b.ComputedProps = Json::object();
+    b.RelationProps = Json::object();
+    NormalizePropertyBuckets(&b);
+    EXPECT_EQ(written(b.Properties), written(c.want_properties)) << c.name;
+    EXPECT_EQ(written(b.UserProps), written(c.want_user)) << c.name;
+    EXPECT_EQ(written(b.Properties), written(MergePropertyBuckets(b))) << c.name;
+  }
+}
+
 TEST(PropertyBuckets, SetAndDelete) {
   Block b;
   b.Properties = Json{{"title", "T"}};

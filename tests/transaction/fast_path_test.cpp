@@ -1,8 +1,8 @@
 // The worker's fast path against the full computation: the same random edit sequence runs
 // once with the read cache, incremental block writes and the history's kept newest content,
 // and the note's kept canonical text, and once with every one of them off (reads assemble
-// from the files, every write writes the whole store, every recording rebuilds the stored
-// chain and encodes the whole note).
+// from the files, every write writes the whole store from change sets found by flattening
+// both trees, every recording rebuilds the stored chain and encodes the whole note).
 // After every step each stored file and every history row must be the same.
 #include <gtest/gtest.h>
 
@@ -82,6 +82,7 @@ class FastPathTest : public testutil::DataDirTest {
     filesys::SetResourceHistoryClockForTest(nullptr);
     filesys::SetHistoryFastPathForTest(true);
     filesys::SetIncrementalBlockWritesForTest(true);
+    filesys::SetLockstepChangeSetForTest(true);
     DataDirTest::TearDown();
   }
 
@@ -94,6 +95,7 @@ class FastPathTest : public testutil::DataDirTest {
     BlockDocuments().Clear();
     filesys::SetHistoryFastPathForTest(fast);
     filesys::SetIncrementalBlockWritesForTest(fast);
+    filesys::SetLockstepChangeSetForTest(fast);
     core::TimePoint now = core::TimePoint(std::chrono::seconds(1'900'000'000));
     filesys::SetResourceHistoryClockForTest([&now] { return now; });
 
