@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/unicode.h"
+#include "filesys/document_locations.h"
 #include "filesys/json_store.h"
 #include "index/connection.h"
 #include "index/document_index.h"
@@ -51,7 +52,8 @@ class DocumentReader {
  public:
   DocumentReader(const std::vector<std::string>& ids, std::size_t threads, std::size_t window,
                  RelationLookups& lookups)
-      : ids_(ids), window_(window), lookups_(lookups), slots_(ids.size()) {
+      : ids_(ids), window_(window), lookups_(lookups), slots_(ids.size()),
+        locations_(filesys::ListDocumentLocations()) {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
   ~DocumentReader() {
@@ -78,6 +80,7 @@ class DocumentReader {
 
  private:
   void run() {
+    filesys::DocumentLocationScope located(locations_);
     while (true) {
       std::size_t i;
       {
@@ -110,6 +113,7 @@ class DocumentReader {
   std::size_t taken_ = 0;
   std::vector<std::optional<core::Result<Prepared>>> slots_;
   bool stop_ = false;
+  const std::shared_ptr<const filesys::DocumentLocationMap> locations_;
   std::vector<std::thread> threads_;  // last: started once the rest is set up
 };
 
