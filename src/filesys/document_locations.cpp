@@ -17,11 +17,21 @@ struct Location {
   std::string notebook;
 };
 
-// Looks the id up in the notebooks in list order; nothing is cached.
+thread_local const DocumentLocationMap* t_locations = nullptr;
+
+// Looks the id up in the notebooks in list order; nothing is cached beyond the thread's
+// location map, whose answer is checked to still exist.
 Location locate(std::string_view id) {
   const fs::path data = DataDir();
   if (!IsSafeDocumentID(id)) return {data / kDefaultNotebookID / ".invalid.json", ""};
   const std::string file = std::string(id) + ".json";
+  if (t_locations) {
+    auto it = t_locations->notebook_of.find(std::string(id));
+    if (it != t_locations->notebook_of.end()) {
+      fs::path p = data / it->second / file;
+      if (PathExists(p)) return {std::move(p), it->second};
+    }
+  }
   for (const NotebookRecord& nb : ListNotebookRecords()) {
     fs::path p = data / nb.ID / file;
     if (PathExists(p)) return {std::move(p), nb.ID};
@@ -30,6 +40,31 @@ Location locate(std::string_view id) {
 }
 
 }  // namespace
+
+std::shared_ptr<const DocumentLocationMap> ListDocumentLocations() {
+  auto out = std::make_shared<DocumentLocationMap>();
+  const fs::path data = DataDir();
+  for (const NotebookRecord& nb : ListNotebookRecords()) {
+    std::error_code ec;
+    for (fs::directory_iterator it(data / nb.ID, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& p = it->path();
+      if (p.extension() != ".json") continue;
+      std::string id = p.stem().string();
+      if (!IsSafeDocumentID(id)) continue;
+      std::error_code st_ec;
+      if (!fs::exists(it->status(st_ec))) continue;  // followed like the look-up's stat
+      out->notebook_of.emplace(std::move(id), nb.ID);
+    }
+  }
+  return out;
+}
+
+DocumentLocationScope::DocumentLocationScope(std::shared_ptr<const DocumentLocationMap> map)
+    : map_(std::move(map)), previous_(t_locations) {
+  t_locations = map_.get();
+}
+
+DocumentLocationScope::~DocumentLocationScope() { t_locations = previous_; }
 
 fs::path GetDocumentPath(std::string_view id) { return locate(id).path; }
 

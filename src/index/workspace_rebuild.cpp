@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/unicode.h"
+#include "filesys/document_locations.h"
 #include "filesys/json_store.h"
 #include "index/connection.h"
 #include "index/document_index.h"
@@ -51,7 +52,8 @@ class DocumentReader {
  public:
   DocumentReader(const std::vector<std::string>& ids, std::size_t threads, std::size_t window,
                  RelationLookups& lookups)
-      : ids_(ids), window_(window), lookups_(lookups), slots_(ids.size()) {
+      : ids_(ids), window_(window), lookups_(lookups), slots_(ids.size()),
+        locations_(filesys::ListDocumentLocations()) {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
   ~DocumentReader() {
@@ -78,6 +80,7 @@ class DocumentReader {
 
  private:
   void run() {
+    filesys::DocumentLocationScope located(locations_);
     while (true) {
       std::size_t i;
       {
@@ -110,7 +113,55 @@ class DocumentReader {
   std::size_t taken_ = 0;
   std::vector<std::optional<core::Result<Prepared>>> slots_;
   bool stop_ = false;
+  const std::shared_ptr<const filesys::DocumentLocationMap> locations_;
   std::vector<std::thread> threads_;  // last: started once the rest is set up
+};
+
+// Frees written batches on a thread of its own: the documents were parsed on the reader
+// threads, and freeing their many small allocations back to those threads' heaps would
+// otherwise take a good part of the writer's time.
+class BatchDisposer {
+ public:
+  BatchDisposer() : thread_([this] { run(); }) {}
+  ~BatchDisposer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  BatchDisposer(const BatchDisposer&) = delete;
+  BatchDisposer& operator=(const BatchDisposer&) = delete;
+
+  void Dispose(std::vector<Prepared>&& batch) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(batch));
+    }
+    cv_.notify_one();
+    batch.clear();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopped with nothing left
+      std::vector<std::vector<Prepared>> taken;
+      taken.swap(queue_);
+      lock.unlock();
+      taken.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards queue_ and stop_
+  std::condition_variable cv_;
+  std::vector<std::vector<Prepared>> queue_;
+  bool stop_ = false;
+  std::thread thread_;  // last: started once the rest is set up
 };
 
 // Writes the batch in one transaction, each document under its own savepoint.
@@ -167,6 +218,7 @@ core::Status ReindexWorkspaceRelations() {
   // One set of look-ups for the whole rebuild, so that wiki titles, referenced documents
   // and the tag catalogue are read once, not once per document.
   RelationLookups lookups(RelationLookups::Titles::kDocumentList);
+  BatchDisposer disposer;  // outlives the reader, whose slots it may free last
   DocumentReader reader(ids, std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4),
                         kBatchDocuments * 2, lookups);
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -176,7 +228,7 @@ core::Status ReindexWorkspaceRelations() {
     batch.push_back(std::move(*doc));
     if (batch.size() >= kBatchDocuments || batch_blocks >= kBatchBlocks) {
       if (auto st = writeBatch(batch); !st) return st;
-      batch.clear();
+      disposer.Dispose(std::move(batch));
       batch_blocks = 0;
     }
   }

@@ -1,9 +1,11 @@
 // The start-up rebuild: every listed document indexed across batches, a document that
 // fails is logged and skipped without failing the start, unreadable documents keep their
-// rows, vanished ones are retired, and documents sharing a block id all stay indexed.
+// rows, vanished ones are retired, documents sharing a block id all stay indexed, and a
+// rebuild over the rows of an earlier start leaves what a rebuild from nothing leaves.
 #include <gtest/gtest.h>
 
 #include "filesys/block_store.h"
+#include "filesys/notebooks.h"
 #include "index/workspace_rebuild.h"
 #include "index_fixture.h"
 
@@ -79,6 +81,74 @@ TEST_F(WorkspaceRebuildTest, DocumentsSharingABlockIdAllStayIndexed) {
     CloseIndex();
   }
   EXPECT_EQ(ReindexWorkspaceRelations().error().message, "index not initialized");
+}
+
+
+// Changes made while the server was down: a document edited, a title that another
+// document's wiki link names, a file deleted, a file moved to another notebook's folder and
+// one copied into an earlier one (the earlier notebook's copy is the document).
+TEST_F(WorkspaceRebuildTest, ARebuildAfterOutsideChangesLeavesTheRowsOfAFreshOne) {
+  filesys::SetDocumentIndexHooks(nullptr, nullptr);
+  auto second = filesys::CreateNotebook("Second", "");
+  ASSERT_TRUE(second);
+  const std::string nb = second->ID;
+  auto save = [&](const std::string& id, const std::string& title, const std::string& notebook,
+                  std::vector<model::Block> children) {
+    model::Block d = DocWith(id, {{"title", title}, {"notebook", notebook}}, std::move(children));
+    ASSERT_TRUE(filesys::WriteDocumentWithoutHistory(d));
+  };
+  save("target", "Old title", "notebook-1", {Paragraph("target-p", "aim")});
+  save("linker", "Linker", nb,
+       {Paragraph("link-p", "[[Old title]] [[New title]] ((target-p)) ((edited-p2))")});
+  save("edited", "Edited", nb, {Paragraph("edited-p1", "before")});
+  save("gone", "Gone", "notebook-1", {Paragraph("gone-p", "x")});
+  save("mover", "Mover", nb, {Paragraph("mover-p", "[[Edited]]")});
+  save("twin", "Twin", nb, {Paragraph("twin-p", "x")});
+  ASSERT_TRUE(InitIndex());
+  CloseIndex();
+
+  save("edited", "Edited", nb, {Paragraph("edited-p2", "after"), Paragraph("edited-p3", "more")});
+  save("target", "New title", "notebook-1", {Paragraph("target-p", "aim")});
+  const fs::path data = filesys::DataDir();
+  fs::remove(data / "notebook-1" / "gone.json");
+  fs::rename(data / nb / "mover.json", data / "notebook-1" / "mover.json");
+  fs::copy_file(data / nb / "twin.json", data / "notebook-1" / "twin.json");
+  filesys::DocumentCache().Clear();
+
+  auto dump = [&] {
+    std::vector<std::vector<Row>> out;
+    for (const char* sql :
+         {"SELECT id, type, title, path, notebook_id, created_at, updated_at FROM documents "
+          "WHERE deleted = 0 ORDER BY id",
+          "SELECT id, type, title, path, created_at, updated_at, deleted FROM entities "
+          "WHERE id IN (SELECT id FROM documents WHERE deleted = 0) ORDER BY id",
+          "SELECT * FROM blocks ORDER BY block_id",
+          "SELECT * FROM block_segments ORDER BY block_id, segment_index",
+          "SELECT relation_type, source_type, source_id, source_doc_id, source_block_id, "
+          "target_type, target_id, target_doc_id FROM relations ORDER BY 1, 2, 3, 4, 5, 6, 7, 8"}) {
+      out.push_back(Rows(sql));
+    }
+    return out;
+  };
+  ASSERT_TRUE(InitIndex());
+  const auto after_restart = dump();
+  EXPECT_EQ(Live("gone"), "1");
+  EXPECT_EQ(Scalar("SELECT notebook_id FROM documents WHERE id = 'mover'"), "notebook-1");
+  EXPECT_EQ(Scalar("SELECT notebook_id FROM documents WHERE id = 'twin'"), "notebook-1");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM blocks WHERE block_id = 'edited-p1'"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM blocks WHERE block_id = 'edited-p3'"), "1");
+  CloseIndex();
+
+  Exec("DELETE FROM documents; DELETE FROM entities; DELETE FROM blocks; "
+       "DELETE FROM block_segments; DELETE FROM relations; DELETE FROM dirty_entities;");
+  filesys::DocumentCache().Clear();
+  ASSERT_TRUE(InitIndex());
+  const auto fresh = dump();
+  ASSERT_EQ(after_restart.size(), fresh.size());
+  for (std::size_t t = 0; t < fresh.size(); ++t) {
+    EXPECT_FALSE(fresh[t].empty()) << "query " << t;
+    EXPECT_EQ(after_restart[t], fresh[t]) << "query " << t;
+  }
 }
 
 }  // namespace
