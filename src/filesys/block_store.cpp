@@ -233,6 +233,11 @@ core::Status writeBlockChangesLocked(const Block& after,
     f.block_id = id;
     auto old = ReadFileBytes(p.path);
     if (old) {
+      // Already these bytes (an ancestor an operation names, a block set to what it held):
+      // every block file reaches its name only after an fsync, and its rename was flushed
+      // before the commit that made it current, so the content is on disk as it is and a
+      // rewrite would only cost a file and a folder fsync.
+      if (*old == p.data) continue;
       f.before = std::move(*old);
     } else if (!old.error().Has(core::kNotExist)) {
       return core::Fail(old.error());
@@ -248,6 +253,12 @@ core::Status writeBlockChangesLocked(const Block& after,
   if (!meta_after) return core::Fail(meta_after.error());
   journal.meta_after = std::move(*meta_after);
 
+  if (pending.empty() && journal.removed.empty()) {
+    // Only document.json changes: its atomic replacement is the whole write, old or new
+    // after a crash, with no block file for a journal to put back.
+    if (journal.meta_after == journal.meta_before) return {};
+    return core::AtomicWriteFile(meta_path, journal.meta_after, 0644);
+  }
   if (auto st = MakeDirs(noteBlockDir(doc_id), 0755); !st) return st;
   if (auto st = writeBlockChangeJournal(doc_id, journal); !st) return st;
   auto undo = [&](std::size_t written, const core::Error& err) -> core::Status {

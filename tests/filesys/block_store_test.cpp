@@ -77,15 +77,16 @@ TEST_F(BlockStoreTest, EditOfANestedBlockRewritesItsAncestorsOnly) {
 
   testing::StoreWrites writes;
   ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {Update("A11")}));
-  // The journal, three block files and document.json, each flushed; the folders of the
-  // journal and of document.json after each, the blocks' folder once for all three.
-  EXPECT_EQ(writes.Count(), 5);
-  EXPECT_EQ(writes.Syncs(), 8u);
+  // The ancestors A1 and A are in the change set, but their files already hold the bytes
+  // they would get: the journal, A11.json and document.json are written, each flushed,
+  // with the folders of the journal and of document.json after each and the blocks'
+  // folder once.
+  EXPECT_EQ(writes.Count(), 3);
+  EXPECT_EQ(writes.Syncs(), 6u);
   const auto now = Inodes();
   for (const auto& [name, ino] : inodes) {
     const bool rewritten = now.at(name) != ino;
-    const bool expected = name == "A11.json" || name == "A1.json" || name == "A.json" ||
-                          name == "document.json";
+    const bool expected = name == "A11.json" || name == "document.json";
     EXPECT_EQ(rewritten, expected) << name;
   }
   EXPECT_FALSE(hasBlockChangeJournal("d1"));
@@ -99,6 +100,48 @@ TEST_F(BlockStoreTest, EditOfANestedBlockRewritesItsAncestorsOnly) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["message"], "写入块级文档补丁成功");
   EXPECT_NE(lines[0].dump().find(R"("blockCount":3)"), std::string::npos) << lines[0].dump();
+}
+
+// Writes whose block files would get the bytes they hold: only what differs is replaced,
+// the journal only when a block file changes, and the result reads as the edit.
+TEST_F(BlockStoreTest, BlockFilesThatWouldNotChangeAreNotRewritten) {
+  struct Case {
+    const char* name;
+    std::function<void(model::Block&)> edit;
+    std::string op_id;
+    std::set<std::string> rewritten;
+    uint64_t syncs;
+  };
+  const std::vector<Case> cases = {
+      {"title only", [](model::Block& d) { d.Properties["title"] = "Renamed"; }, "d1",
+       {"document.json"}, 2},
+      {"paragraph set to its own text",
+       [](model::Block& d) { model::FindBlockByID(d, "A2")->Content = model::TextContent("a2"); },
+       "A2", {"document.json"}, 2},
+      {"paragraph edited",
+       [](model::Block& d) { model::FindBlockByID(d, "A2")->Content = model::TextContent("x"); },
+       "A2", {"A2.json", "document.json"}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Block before = SaveNested();
+    const auto inodes = Inodes();
+    model::Block after = before;
+    c.edit(after);
+    after.Revision += 1;
+    testing::StoreWrites writes;
+    ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {Update(c.op_id)}));
+    EXPECT_EQ(writes.Syncs(), c.syncs);
+    const auto now = Inodes();
+    for (const auto& [name, ino] : inodes) {
+      EXPECT_EQ(now.at(name) != ino, c.rewritten.contains(name)) << name;
+    }
+    EXPECT_FALSE(hasBlockChangeJournal("d1"));
+    DocumentCache().Clear();
+    auto read = ReadDocument("d1");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(Encoded(*read), Encoded(after));
+  }
 }
 
 TEST_F(BlockStoreTest, OneBlockSaveCostsTheSameFsyncsWhateverTheSize) {
