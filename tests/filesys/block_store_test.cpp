@@ -67,7 +67,7 @@ class BlockStoreTest : public DataDirTest {
   core::Context ctx_ = core::Context::Background();
 };
 
-TEST_F(BlockStoreTest, EditOfANestedBlockRewritesItsAncestorsOnly) {
+TEST_F(BlockStoreTest, EditOfANestedBlockLeavesItsAncestorsFilesInPlace) {
   testing::LogCapture log;
   model::Block before = SaveNested();
   const auto inodes = Inodes();
