@@ -312,12 +312,22 @@ const WorkspaceMigration& PDFAnnotationResourceKeyMigration() {
   return m;
 }
 
+// A save looks up the document's tag rows by target document and type; with the target
+// document alone indexed it reads every structure row of the document on each save.
+const WorkspaceMigration& RelationsTargetDocTypeMigration() {
+  static const WorkspaceMigration m{
+      "20261216_relations_target_doc_type",
+      {"CREATE INDEX IF NOT EXISTS idx_relations_target_doc_type ON relations(target_doc_id, relation_type)"}};
+  return m;
+}
+
 }  // namespace
 
 core::Status ensureWorkspaceTables(SQLite::Database& db) {
   if (auto st = resetWorkspaceSchemaIfOutdated(db); !st) return st;
   return runWorkspaceMigrations(
-      db, {WorkspaceSchemaMigration(), PDFAnnotationResourceKeyMigration(), BlockSearchMigration()});
+      db, {WorkspaceSchemaMigration(), PDFAnnotationResourceKeyMigration(), BlockSearchMigration(),
+                                RelationsTargetDocTypeMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,
