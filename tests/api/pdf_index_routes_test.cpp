@@ -291,6 +291,16 @@ TEST_F(PDFIndexRoutesTest, OpeningResumesPendingOCRNearestFirstOnlyWhenAutomatic
   auto off = Call("POST", "/api/pdf/scan/index/open?page=4");
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_TRUE(off.body["resumedOcrPages"].is_null());
+  // That open indexes pages 4, 3, 5, 2 and 6 in the background (blank pages wait for OCR
+  // once indexed). Let it settle before automatic OCR is on: a page indexed after that
+  // would queue its own OCR and race the resume.
+  Reply st;
+  for (int i = 0; i < 3000; ++i) {
+    st = Call("GET", "/api/pdf/scan/index-status");
+    if (st.status == 200 && st.body["indexStatus"].value("processingPages", 0) >= 5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(st.body["indexStatus"]["processingPages"], 5) << st.body;
 
   filesys::PDFViewerState viewer;
   viewer.AutoOCREnabled = true;
