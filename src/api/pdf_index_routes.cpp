@@ -80,8 +80,9 @@ core::OrderedJson intList(const std::vector<int>& pages) {
 //   ctime) they had and are still linked: a removed, replaced, rewritten or renamed file
 //   fails this, so a changed PDF is never served stale and a missing one answers 404.
 // A request that fails these goes to the pool, which checks the row itself and
-// remembers the hit again. Bounded, as each hit holds a file open: cleared whole when
-// full; a hit found stale is dropped at once, so that a removed file's space is freed.
+// remembers the hit again. Each hit holds files open, which keeps a removed file's space
+// taken while it lives, so the memory is kept small: cleared whole when full or when the
+// catalogue has changed (a deleted PDF), and a hit found stale is dropped at once.
 struct PageImageHit {
   uint64_t catalogue = 0;
   uint64_t data_dir = 0;  // filesys::DataDirGeneration() when `pdf` was taken
@@ -97,14 +98,25 @@ std::mutex g_page_images_mu;
 // Both guarded by g_page_images_mu. The PDFs are held once for all their pages.
 std::unordered_map<std::string, PageImageHitPtr> g_page_images;
 std::unordered_map<std::string, std::shared_ptr<const http::OpenFile>> g_page_image_pdfs;
-constexpr std::size_t kMaxPageImageHits = 512;
+uint64_t g_page_images_catalogue = 0;  // guarded by g_page_images_mu: the catalogue they were kept for
+constexpr std::size_t kMaxPageImageHits = 256;
+
+void clearPageImagesLocked() {
+  g_page_images.clear();
+  g_page_image_pdfs.clear();
+}
 
 std::string pageImageKey(std::string_view resource_id, int64_t page, int width) {
   return fmt::format("{}\n{}\n{}", resource_id, page, width);
 }
 
 PageImageHitPtr findPageImage(const std::string& key) {
+  const uint64_t catalogue = index::ResourceCatalogueVersion();
   std::lock_guard lock(g_page_images_mu);
+  if (catalogue != g_page_images_catalogue) {
+    clearPageImagesLocked();
+    g_page_images_catalogue = catalogue;
+  }
   auto it = g_page_images.find(key);
   return it == g_page_images.end() ? nullptr : it->second;
 }
@@ -141,10 +153,7 @@ void rememberPageImage(const std::string& key, uint64_t catalogue, uint64_t data
   auto image_id = core::IdentityOfOpen(image_file->fd());
   if (!image_id) return;
   std::lock_guard lock(g_page_images_mu);
-  if (g_page_images.size() >= kMaxPageImageHits) {
-    g_page_images.clear();
-    g_page_image_pdfs.clear();
-  }
+  if (g_page_images.size() >= kMaxPageImageHits) clearPageImagesLocked();
   auto pdf_file = openPagePDFLocked(pdf, pdf_id);
   if (!pdf_file) return;
   g_page_images.insert_or_assign(

@@ -1,5 +1,6 @@
 #include "observability/logger.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <signal.h>
@@ -333,7 +334,9 @@ std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::strin
                         std::string_view module, std::string_view action, Fields fields,
                         std::string_view stage, std::string_view message,
                         std::string_view version) {
-  const std::string lvl = core::TrimLower(level);
+  // The levels the code passes are already trimmed and lower-case.
+  const bool plain = !level.empty() && std::all_of(level.begin(), level.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+  const std::string lvl = plain ? std::string(level) : core::TrimLower(level);
 
   // "success": a boolean field wins; otherwise the level decides.
   std::optional<bool> success;
