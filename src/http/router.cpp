@@ -23,6 +23,7 @@ namespace {
 std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   std::size_t start = 0;
   while (true) {
     std::size_t slash = path.find('/', start);

@@ -363,6 +363,7 @@ std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::strin
   // Fields are a map, so its order is the byte order of the keys that the object has.
   std::string meta;
   if (!fields.empty()) {
+    meta.reserve(256);
     meta += '{';
     for (const auto& [k, v] : fields) {
       if (meta.size() > 1) meta += ',';
@@ -382,7 +383,10 @@ std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::strin
   }
 
   const core::RequestMeta& rm = ctx.Meta();
-  std::string out = "{\"ts\":";
+  std::string out;
+  // Room for a request's line and the line feed Log adds, so that it is not grown step by step.
+  out.reserve(meta.size() + message.size() + 384);
+  out = "{\"ts\":";
   core::AppendJSONString(out, core::FormatRFC3339Nano(ts));
   appendText(out, "level", lvl);
   appendTextIfSet(out, "traceId", rm.trace_id);
