@@ -16,6 +16,7 @@
 #include "api/routes.h"
 #include "core/file_identity.h"
 #include "core/unicode.h"
+#include "filesys/data_dir.h"
 #include "filesys/resource_files.h"
 #include "index/connection.h"
 #include "http/static_files.h"
@@ -69,60 +70,101 @@ core::OrderedJson intList(const std::vector<int>& pages) {
 }
 
 // Page images served lately, so that a viewer scrolling through cached pages is
-// answered from memory: on the I/O thread the request arrived on, with two stats and a
-// sendfile, without the worker pool, the catalogue or the image cache. A hit holds
-// only while
+// answered from memory: on the I/O thread the request arrived on, with two fstats and a
+// sendfile from files held open, without a path lookup, the worker pool, the catalogue
+// or the image cache. A hit holds only while
 // - the resource catalogue is as it was when the row was read (no resource written
 //   since, see index::ResourceCatalogueVersion), so that a deleted PDF answers 404;
-// - the row's PDF path is still where the data folder puts it, with the same identity
-//   (device, inode, size, mtime, ctime), so that a changed PDF is never served stale;
-// - the image file is unchanged.
+// - the data folder is the one the row's PDF path was taken in;
+// - the PDF and the image, as held open, keep the identity (device, inode, size, mtime,
+//   ctime) they had and are still linked: a removed, replaced, rewritten or renamed file
+//   fails this, so a changed PDF is never served stale and a missing one answers 404.
 // A request that fails these goes to the pool, which checks the row itself and
-// remembers the hit again. Bounded: cleared whole when full.
+// remembers the hit again. Each hit holds files open, which keeps a removed file's space
+// taken while it lives, so the memory is kept small: cleared whole when full or when the
+// catalogue has changed (a deleted PDF), and a hit found stale is dropped at once.
 struct PageImageHit {
   uint64_t catalogue = 0;
+  uint64_t data_dir = 0;  // filesys::DataDirGeneration() when `pdf` was taken
   std::string kind, file_name;  // of the resource row
   fs::path pdf;
   core::FileIdentity pdf_id;
   core::FileIdentity image_id;
   pdfrender::CachedPageImage image;
+  std::shared_ptr<const http::OpenFile> pdf_file, image_file;
 };
 using PageImageHitPtr = std::shared_ptr<const PageImageHit>;
 std::mutex g_page_images_mu;
-std::unordered_map<std::string, PageImageHitPtr> g_page_images;  // guarded by g_page_images_mu
-constexpr std::size_t kMaxPageImageHits = 4096;
+// Both guarded by g_page_images_mu. The PDFs are held once for all their pages.
+std::unordered_map<std::string, PageImageHitPtr> g_page_images;
+std::unordered_map<std::string, std::shared_ptr<const http::OpenFile>> g_page_image_pdfs;
+uint64_t g_page_images_catalogue = 0;  // guarded by g_page_images_mu: the catalogue they were kept for
+constexpr std::size_t kMaxPageImageHits = 256;
+
+void clearPageImagesLocked() {
+  g_page_images.clear();
+  g_page_image_pdfs.clear();
+}
 
 std::string pageImageKey(std::string_view resource_id, int64_t page, int width) {
   return fmt::format("{}\n{}\n{}", resource_id, page, width);
 }
 
 PageImageHitPtr findPageImage(const std::string& key) {
+  const uint64_t catalogue = index::ResourceCatalogueVersion();
   std::lock_guard lock(g_page_images_mu);
+  if (catalogue != g_page_images_catalogue) {
+    clearPageImagesLocked();
+    g_page_images_catalogue = catalogue;
+  }
   auto it = g_page_images.find(key);
   return it == g_page_images.end() ? nullptr : it->second;
 }
 
 bool filesUnchanged(const PageImageHit& hit) {
-  return core::IdentityOf(hit.pdf) == hit.pdf_id && core::IdentityOf(hit.image.Path) == hit.image_id;
+  return core::IdentityOfOpen(hit.pdf_file->fd()) == hit.pdf_id &&
+         core::IdentityOfOpen(hit.image_file->fd()) == hit.image_id;
 }
 
-// The row was read (with `pdf` as its path) while the catalogue stood at `catalogue`;
-// the PDF's identity was taken before the image lookup, so that a change during it
-// leaves an entry that the next request refuses.
-void rememberPageImage(const std::string& key, uint64_t catalogue, const index::Resource& row, const fs::path& pdf,
-                       const core::FileIdentity& pdf_id, const pdfrender::CachedPageImage& image) {
-  auto image_id = core::IdentityOf(image.Path);
-  if (!image_id) return;
-  auto hit = std::make_shared<const PageImageHit>(
-      PageImageHit{catalogue, row.Kind, row.FileName, pdf, pdf_id, *image_id, image});
+// Drops a stale hit (unless a newer one took its place), closing what it held open.
+void forgetPageImage(const std::string& key, const PageImageHitPtr& hit) {
   std::lock_guard lock(g_page_images_mu);
-  if (g_page_images.size() >= kMaxPageImageHits) g_page_images.clear();
-  g_page_images.insert_or_assign(key, std::move(hit));
+  if (auto it = g_page_images.find(key); it != g_page_images.end() && it->second == hit) g_page_images.erase(it);
 }
 
-// `known` is the image file's identity as just checked, which spares ServeContent its stat.
-void sendPageImage(http::Context& c, const pdfrender::CachedPageImage& image,
-                   const core::FileIdentity* known = nullptr) {
+// The PDF held open for its pages, when it still has the identity `id`.
+std::shared_ptr<const http::OpenFile> openPagePDFLocked(const fs::path& pdf, const core::FileIdentity& id) {
+  auto& held = g_page_image_pdfs[pdf.string()];
+  if (held && core::IdentityOfOpen(held->fd()) == id) return held;
+  held = http::OpenFile::Open(pdf);
+  if (held && core::IdentityOfOpen(held->fd()) == id) return held;
+  held.reset();
+  return nullptr;
+}
+
+// The row was read (with `pdf` as its path) while the catalogue stood at `catalogue` and
+// the data folder at `data_dir`; the PDF's identity was taken before the image lookup, so
+// that a change during it leaves nothing remembered (or an entry the next request
+// refuses).
+void rememberPageImage(const std::string& key, uint64_t catalogue, uint64_t data_dir, const index::Resource& row,
+                       const fs::path& pdf, const core::FileIdentity& pdf_id, const pdfrender::CachedPageImage& image) {
+  auto image_file = http::OpenFile::Open(image.Path);
+  if (!image_file) return;
+  auto image_id = core::IdentityOfOpen(image_file->fd());
+  if (!image_id) return;
+  std::lock_guard lock(g_page_images_mu);
+  if (g_page_images.size() >= kMaxPageImageHits) clearPageImagesLocked();
+  auto pdf_file = openPagePDFLocked(pdf, pdf_id);
+  if (!pdf_file) return;
+  g_page_images.insert_or_assign(
+      key, std::make_shared<const PageImageHit>(PageImageHit{catalogue, data_dir, row.Kind, row.FileName, pdf, pdf_id,
+                                                             *image_id, image, std::move(pdf_file),
+                                                             std::move(image_file)}));
+}
+
+// `hit`, when given, holds the image open with its identity just checked, which spares
+// ServeContent its stat and the open.
+void sendPageImage(http::Context& c, const pdfrender::CachedPageImage& image, const PageImageHit* hit = nullptr) {
   auto& h = c.w.Header();
   h.Set("Content-Type", image.ContentType);
   h.Set("Cache-Control", "public, max-age=604800, immutable");
@@ -130,9 +172,10 @@ void sendPageImage(http::Context& c, const pdfrender::CachedPageImage& image,
   h.Set("X-PDF-Width", std::to_string(image.Width));
   h.Set("X-PDF-Height", std::to_string(image.Height));
   h.Set("X-PDF-Point-To-Pixel-Ratio", fmt::format("{:.6f}", image.PointToPixelRatio));
-  if (!known) return http::ServeContent(c, image.Path);
-  const auto mtime = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(known->mtime_ns));
-  http::ServeContent(c, image.Path, static_cast<uint64_t>(known->size), static_cast<std::time_t>(mtime.count()));
+  if (!hit) return http::ServeContent(c, image.Path);
+  const auto mtime = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(hit->image_id.mtime_ns));
+  http::ServeContent(c, image.Path, static_cast<uint64_t>(hit->image_id.size), static_cast<std::time_t>(mtime.count()),
+                     hit->image_file);
 }
 
 }  // namespace
@@ -239,19 +282,26 @@ bool pageImageFromMemory(http::Request& req) {
   if (req.headers.Has("Range")) return false;
   const auto page = parsePositiveInt(req.Param("pageNumber"));
   if (!page) return false;
-  auto hit = findPageImage(pageImageKey(req.Param("id"), *page, positiveQueryInt(req, "width")));
-  if (!hit || hit->catalogue != index::ResourceCatalogueVersion()) return false;
-  if (filesys::GetResourcePath(hit->kind, hit->file_name) != hit->pdf || !filesUnchanged(*hit)) return false;
+  const std::string key = pageImageKey(req.Param("id"), *page, positiveQueryInt(req, "width"));
+  auto hit = findPageImage(key);
+  if (!hit || hit->catalogue != index::ResourceCatalogueVersion() || hit->data_dir != filesys::DataDirGeneration()) {
+    return false;
+  }
+  if (!filesUnchanged(*hit)) {
+    forgetPageImage(key, hit);
+    return false;
+  }
   req.inline_note = std::move(hit);
   return true;
 }
 
 void handlePDFIndexPageImage(http::Context& c) {
   if (const auto* hit = std::any_cast<PageImageHitPtr>(&c.req.inline_note)) {
-    return sendPageImage(c, (*hit)->image, &(*hit)->image_id);
+    return sendPageImage(c, (*hit)->image, hit->get());
   }
   // Read before the row, so that a resource written meanwhile makes the memory stale.
   const uint64_t catalogue = index::ResourceCatalogueVersion();
+  const uint64_t data_dir = filesys::DataDirGeneration();
   auto t = resolvePDF(c);
   if (!t) return;
   const auto page = pdfPageNumberOr400(c);
@@ -261,20 +311,19 @@ void handlePDFIndexPageImage(http::Context& c) {
   if (core::TrimSpace(word).empty()) word = c.req.headers.Get("X-PDF-Render-Priority");
   if (core::TrimSpace(word).empty()) word.clear();
   const std::string key = pageImageKey(t->res.ID, *page, width);
-  std::optional<pdfrender::CachedPageImage> image;
-  if (auto hit = findPageImage(key);
-      hit && hit->kind == t->res.Kind && hit->file_name == t->res.FileName && hit->pdf == t->file && filesUnchanged(*hit)) {
-    image = hit->image;
-    if (hit->catalogue != catalogue) rememberPageImage(key, catalogue, t->res, t->file, hit->pdf_id, hit->image);
-  } else {
-    const auto pdf_id = core::IdentityOf(t->file);
-    auto img = Services().renderer->GetCachedPageImageWithOptions(c.ctx, t->res.ID, t->file, *page, width,
-                                                                  parsePDFPageImagePriority(word));
-    if (img.Err) return c.JSON(500, http::ErrorBody(img.Err->text()));
-    if (pdf_id) rememberPageImage(key, catalogue, t->res, t->file, *pdf_id, img.Image);
-    image = std::move(img.Image);
+  if (auto hit = findPageImage(key); hit && hit->kind == t->res.Kind && hit->file_name == t->res.FileName &&
+                                     hit->pdf == t->file && filesUnchanged(*hit)) {
+    if (hit->catalogue != catalogue || hit->data_dir != data_dir) {
+      rememberPageImage(key, catalogue, data_dir, t->res, t->file, hit->pdf_id, hit->image);
+    }
+    return sendPageImage(c, hit->image, hit.get());
   }
-  sendPageImage(c, *image);
+  const auto pdf_id = core::IdentityOf(t->file);
+  auto img = Services().renderer->GetCachedPageImageWithOptions(c.ctx, t->res.ID, t->file, *page, width,
+                                                                parsePDFPageImagePriority(word));
+  if (img.Err) return c.JSON(500, http::ErrorBody(img.Err->text()));
+  if (pdf_id) rememberPageImage(key, catalogue, data_dir, t->res, t->file, *pdf_id, img.Image);
+  sendPageImage(c, img.Image);
 }
 
 void handlePDFIndexPageRenderModel(http::Context& c) {

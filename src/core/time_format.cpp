@@ -19,15 +19,41 @@ std::string Zone(int offset_seconds) {
   return fmt::format("{}{:02d}:{:02d}", sign, minutes / 60, minutes % 60);
 }
 
+// `v` (0 <= v < 10^n) as exactly n digits.
+void AppendDigits(std::string& out, int64_t v, int n) {
+  char buf[20];
+  for (int i = n - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+// Every log line carries one of these: the digits are written by hand.
 std::string FormatRFC(TimePoint t, bool utc, bool with_nanos) {
   const CivilTime c = ToCivil(t, utc);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
-                                c.day, c.hour, c.minute, c.second);
+  std::string out;
+  if (c.year >= 0 && c.year <= 9999) {
+    out.reserve(36);
+    AppendDigits(out, c.year, 4);
+    out += '-';
+    AppendDigits(out, c.month, 2);
+    out += '-';
+    AppendDigits(out, c.day, 2);
+    out += 'T';
+    AppendDigits(out, c.hour, 2);
+    out += ':';
+    AppendDigits(out, c.minute, 2);
+    out += ':';
+    AppendDigits(out, c.second, 2);
+  } else {
+    out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
+                      c.second);
+  }
   if (with_nanos && c.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", c.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += '.';
-    out += frac;
+    AppendDigits(out, c.nanos, 9);
+    while (out.back() == '0') out.pop_back();
   }
   out += Zone(c.offset_seconds);
   return out;

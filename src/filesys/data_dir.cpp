@@ -1,5 +1,6 @@
 #include "filesys/data_dir.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -30,6 +31,8 @@ fs::path& dataDirLocked() {
   return *dir;
 }
 
+std::atomic<uint64_t> g_generation{0};
+
 // Failures are left for the stores to meet with their own errors.
 void makeFolder(const fs::path& p) { (void)MakeDirs(p, 0755); }
 
@@ -59,6 +62,7 @@ void InitDataDir() {
     dir = resolveDataDir();
     std::lock_guard lock(dataDirMutex());
     dataDirLocked() = dir;
+    g_generation.fetch_add(1);
   }
   makeFolder(dir);
   for (std::string_view folder : kBaseFolders) makeFolder(dir / folder);
@@ -67,6 +71,9 @@ void InitDataDir() {
 void SetDataDirForTest(const fs::path& dir) {
   std::lock_guard lock(dataDirMutex());
   dataDirLocked() = dir;
+  g_generation.fetch_add(1);
 }
+
+uint64_t DataDirGeneration() { return g_generation.load(); }
 
 }  // namespace tarnwick::filesys

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -16,6 +17,9 @@ inline constexpr std::array<std::string_view, 11> kBaseFolders = {
 
 // The data directory; empty until InitDataDir (or a test) sets it.
 std::filesystem::path DataDir();
+// Raised whenever the data directory is set: a path remembered under one generation is
+// where DataDir() puts it while the generation stays the same. Read without a lock.
+uint64_t DataDirGeneration();
 
 // Keeps a data directory that is already set. Otherwise the first non-empty of:
 // TARNWICK_DATA_DIR (through ResolveStorageNoteDirectory), the note directory of the

@@ -2,12 +2,30 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/headers.h"
 
 namespace tarnwick::http {
+
+// A file opened for reading, closed when its last holder lets go. Replies send from it
+// with an explicit offset, never moving its position, so several replies may send the
+// same open file at once.
+class OpenFile {
+ public:
+  // Nothing when the file cannot be opened.
+  static std::shared_ptr<const OpenFile> Open(const std::filesystem::path& file);
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Where a handler writes its reply. Until Flush() is called the reply is buffered and
 // sent whole when the handler returns; Flush() sends the status line and headers at once
@@ -28,6 +46,8 @@ class ResponseWriter {
   // here. False when the connection failed.
   virtual bool SendFile(const std::filesystem::path& file, uint64_t offset,
                         uint64_t length) = 0;
+  // The same from a file the caller holds open (the reply holds it until it is sent).
+  virtual bool SendFile(std::shared_ptr<const OpenFile> file, uint64_t offset, uint64_t length) = 0;
 
   virtual int Status() const = 0;
   // True once the status line has been sent or a body byte was written.

@@ -23,6 +23,7 @@ namespace {
 std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   std::size_t start = 0;
   while (true) {
     std::size_t slash = path.find('/', start);
@@ -114,18 +115,16 @@ void Router::NoRoute(Handler h) {
   not_found_chain_.push_back(std::move(h));
 }
 
-const Router::Route* Router::Match(std::string_view method, std::string_view path,
-                                   std::map<std::string, std::string>* params) const {
+const Router::Route* Router::Find(std::string_view method, std::string_view path,
+                                  std::map<std::string, std::string>* params) const {
   auto it = trees_.find(method);
   if (it == trees_.end()) return nullptr;
   return Walk(it->second.get(), Segments(path), 0, params);
 }
 
-const RouteOptions& Router::OptionsFor(std::string_view method, std::string_view path,
-                                       std::map<std::string, std::string>* params) const {
+const RouteOptions& Router::OptionsOf(const Route* route) {
   static const RouteOptions kDefaults;
-  const Route* r = Match(method, path, params);
-  return r ? r->options : kDefaults;
+  return route ? route->options : kDefaults;
 }
 
 namespace {
@@ -169,12 +168,16 @@ std::string EscapeHTML(std::string_view s) {
 }  // namespace
 
 std::optional<Router::Redirect> Router::TrailingSlashRedirect(const Request& req) const {
+  if (Find(req.method, req.path, nullptr)) return std::nullopt;
+  return RedirectUnmatched(req);
+}
+
+std::optional<Router::Redirect> Router::RedirectUnmatched(const Request& req) const {
   const std::string& p = req.path;
   if (p == "/" || p.empty()) return std::nullopt;
-  if (Match(req.method, p, nullptr)) return std::nullopt;
   const bool drop = p.back() == '/';
   const std::string other = drop ? p.substr(0, p.size() - 1) : p + "/";
-  if (other.empty() || !Match(req.method, other, nullptr)) return std::nullopt;
+  if (other.empty() || !Find(req.method, other, nullptr)) return std::nullopt;
   // A decoded control character would end up in a header line: refused, not redirected.
   if (HasControlCharacter(p)) return Redirect{400, ""};
   // The target is built from the path as sent, so what was encoded stays encoded.
@@ -196,7 +199,12 @@ void DefaultNotFound(Context& c) {
 }
 
 void Router::Serve(Request& req, ResponseWriter& w, core::Context ctx) const {
-  if (auto redirect = TrailingSlashRedirect(req)) {
+  const Route* route = Find(req.method, req.path, &req.params);
+  Serve(req, w, std::move(ctx), route);
+}
+
+void Router::Serve(Request& req, ResponseWriter& w, core::Context ctx, const Route* route) const {
+  if (auto redirect = route ? std::optional<Redirect>() : RedirectUnmatched(req)) {
     if (redirect->status == 400) {
       w.Header().Set("Content-Type", "text/plain");
       w.WriteHeader(400);
@@ -214,7 +222,6 @@ void Router::Serve(Request& req, ResponseWriter& w, core::Context ctx) const {
     }
     return;
   }
-  const Route* route = Match(req.method, req.path, &req.params);
   Context c(req, w, std::move(ctx));
   if (route) {
     req.route = route->pattern;

@@ -70,10 +70,20 @@ class Router {
   void POST(std::string_view p, Handler h, RouteOptions o = {}) { Handle("POST", p, std::move(h), o); }
   void NoRoute(Handler h);
 
+  struct Route;
+  // The route that serves this method and decoded path, with its path parameters put in
+  // `params` when given; null when none does. A listener finds the route once, when the
+  // request's head is read, and hands it to Serve.
+  const Route* Find(std::string_view method, std::string_view path,
+                    std::map<std::string, std::string>* params = nullptr) const;
+  // A route's options; the defaults for no route.
+  static const RouteOptions& OptionsOf(const Route* route);
   // The options of the route that would serve this request (defaults when none), with
   // its path parameters when `params` is given.
   const RouteOptions& OptionsFor(std::string_view method, std::string_view path,
-                                 std::map<std::string, std::string>* params = nullptr) const;
+                                 std::map<std::string, std::string>* params = nullptr) const {
+    return OptionsOf(Find(method, path, params));
+  }
   // The body limit of the route that would serve this request (default when none).
   uint64_t BodyLimit(std::string_view method, std::string_view path) const {
     return OptionsFor(method, path).max_body_bytes;
@@ -90,6 +100,9 @@ class Router {
   // Serves one request: the redirect before the chain, else the global chain followed by
   // the route's handler or the not-found handling.
   void Serve(Request& req, ResponseWriter& w, core::Context ctx) const;
+  // The same for a request whose route Find gave (null: none), its parameters already in
+  // the request.
+  void Serve(Request& req, ResponseWriter& w, core::Context ctx, const Route* route) const;
 
   struct Node;
   struct Route {
@@ -99,8 +112,8 @@ class Router {
   };
 
  private:
-  const Route* Match(std::string_view method, std::string_view path,
-                     std::map<std::string, std::string>* params) const;
+  // The redirect for a request that matched no route.
+  std::optional<Redirect> RedirectUnmatched(const Request& req) const;
 
   HandlerChain middleware_;
   HandlerChain not_found_chain_;

@@ -33,6 +33,16 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+std::shared_ptr<const OpenFile> OpenFile::Open(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_shared<const OpenFile>(fd);
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::string JoinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
@@ -131,7 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
         strand_(asio::make_strand(loop)),
         stream_(std::move(socket)),
         send_timer_(strand_) {}
-  ~Connection() override { CloseFile(); }
+  ~Connection() override = default;
 
   void Start() {
     beast::error_code ec;
@@ -177,7 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   }
   bool Write(std::string_view data) override {
     if (size_ < 0) size_ = 0;
-    if (broken_ || file_fd_ >= 0) return false;  // a file body ends the reply
+    if (broken_ || file_) return false;  // a file body ends the reply
     if (!BodyAllowed(status_, request_.method)) {
       size_ += static_cast<int64_t>(data.size());
       return true;
@@ -192,7 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     if (broken_) return false;
     // An inline handler runs on the strand, where waiting for a write would never end:
     // what it flushes goes out with the rest of the reply (so does a file body's head).
-    if (inline_ || file_fd_ >= 0) return true;
+    if (inline_ || file_) return true;
     std::string out;
     if (!headers_sent_) {
       streaming_ = true;
@@ -221,17 +231,20 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   // without the handler's thread waiting on the client.
   bool SendFile(const std::filesystem::path& file, uint64_t offset, uint64_t length) override {
     if (size_ < 0) size_ = 0;
-    if (headers_sent_ || broken_ || file_fd_ >= 0) return false;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (headers_sent_ || broken_ || file_) return false;
+    auto open = OpenFile::Open(file);
+    if (!open) return false;
+    return SendFile(std::move(open), offset, length);
+  }
+  bool SendFile(std::shared_ptr<const OpenFile> file, uint64_t offset, uint64_t length) override {
+    if (size_ < 0) size_ = 0;
+    if (headers_sent_ || broken_ || file_ || !file) return false;
     headers_.Set("Content-Length", std::to_string(length));
     if (BodyAllowed(status_, request_.method) && length > 0) {
-      file_fd_ = fd;
+      file_ = std::move(file);
       file_offset_ = offset;
       file_left_ = length;
       size_ += static_cast<int64_t>(length);
-    } else {
-      ::close(fd);
     }
     return true;
   }
@@ -272,6 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     file_parser_.reset();
     inline_ = false;
     inline_if_ = nullptr;
+    route_ = nullptr;
     CloseFile();
     final_head_.reset();
   }
@@ -324,7 +338,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     if (parsed->encoded_path().empty()) request_.path = "/";
     request_.raw_query = std::string(parsed->encoded_query());
 
-    const RouteOptions& options = server_->router.OptionsFor(request_.method, request_.path, &request_.params);
+    // The route is found once: its options decide here, the same route serves below.
+    route_ = server_->router.Find(request_.method, request_.path, &request_.params);
+    const RouteOptions& options = Router::OptionsOf(route_);
     const uint64_t limit = options.max_body_bytes;
     inline_ = options.runs_inline;
     inline_if_ = options.inline_if ? &options.inline_if : nullptr;
@@ -453,7 +469,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       std::lock_guard lock(ctx_mu_);
       ctx = *request_ctx_;
     }
-    server_->router.Serve(request_, *this, ctx);
+    server_->router.Serve(request_, *this, ctx, route_);
     Finish();
   }
 
@@ -498,7 +514,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       CloseOnStrand();
       return;
     }
-    if (file_fd_ >= 0) {
+    if (file_) {
       final_head_ = std::move(data);
       head_sent_ = 0;
       SendHeadAndFile();
@@ -530,10 +546,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
                       }));
   }
 
-  void CloseFile() {
-    if (file_fd_ >= 0) ::close(file_fd_);
-    file_fd_ = -1;
-  }
+  void CloseFile() { file_.reset(); }
 
   // Writes the head, then the file with sendfile(2), as far as the socket takes them;
   // waits for room under the write time-out when it is full. A turn sends a bounded
@@ -562,7 +575,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
         return;
       }
       off_t off = static_cast<off_t>(file_offset_);
-      const ssize_t n = ::sendfile(sock, file_fd_, &off, static_cast<std::size_t>(std::min(file_left_, kFileBytesPerTurn)));
+      const ssize_t n = ::sendfile(sock, file_->fd(), &off, static_cast<std::size_t>(std::min(file_left_, kFileBytesPerTurn)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitWritable();
       if (n <= 0) return FailFileSend();  // 0: the file shrank, the reply cannot be completed
@@ -723,11 +736,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   bool keep_alive_ = true;
   // The route runs inline (set on the strand before the handler starts).
   bool inline_ = false;
+  // The route found for the request being served (owned by the router); null for none.
+  const Router::Route* route_ = nullptr;
   // The route's decision per request, when it has one (owned by the router).
   const std::function<bool(Request&)>* inline_if_ = nullptr;
-  // A file body to send after the head: opened by the handler, sent and closed on the
-  // strand.
-  int file_fd_ = -1;
+  // A file body to send after the head: opened by the handler (or held open by the
+  // route), sent on the strand.
+  std::shared_ptr<const OpenFile> file_;
   uint64_t file_offset_ = 0;
   uint64_t file_left_ = 0;
   std::shared_ptr<std::string> final_head_;

@@ -280,7 +280,12 @@ void ServeContent(Context& c, const std::filesystem::path& file) {
   ServeContent(c, file, static_cast<uint64_t>(st.st_size), st.st_mtime);
 }
 
-void ServeContent(Context& c, const std::filesystem::path& file, uint64_t size, std::time_t mtime) {
+void ServeContent(Context& c, const std::filesystem::path& file, uint64_t size, std::time_t mtime,
+                  std::shared_ptr<const OpenFile> open) {
+  auto send = [&](uint64_t offset, uint64_t length) {
+    const bool ok = open ? c.w.SendFile(std::move(open), offset, length) : c.w.SendFile(file, offset, length);
+    if (!ok) c.AddError("send file: connection closed");
+  };
   auto& h = c.w.Header();
   h.Set("Last-Modified", FormatHTTPDate(mtime));
   if (auto since = ParseHTTPDate(c.req.headers.Get("If-Unmodified-Since")); since && mtime > *since) {
@@ -321,7 +326,7 @@ void ServeContent(Context& c, const std::filesystem::path& file, uint64_t size, 
       if (r.ranges.size() == 1) {
         h.Set("Content-Range", contentRange(r.ranges[0], size));
         c.w.WriteHeader(206);
-        if (!c.w.SendFile(file, r.ranges[0].start, r.ranges[0].length)) c.AddError("send file: connection closed");
+        send(r.ranges[0].start, r.ranges[0].length);
         return;
       }
       SendRanges(c, file, size, r.ranges);
@@ -329,7 +334,7 @@ void ServeContent(Context& c, const std::filesystem::path& file, uint64_t size, 
     }
   }
   c.w.WriteHeader(200);
-  if (!c.w.SendFile(file, 0, size)) c.AddError("send file: connection closed");
+  send(0, size);
 }
 
 }  // namespace tarnwick::http

@@ -29,7 +29,9 @@ std::string SniffContentType(std::string_view head);
 void ServeContent(Context& c, const std::filesystem::path& file);
 // The same for a regular file whose size and modification time the caller has just
 // read (a stat less per request).
-void ServeContent(Context& c, const std::filesystem::path& file, uint64_t size, std::time_t mtime);
+// `open`, when given, is the file held open by the caller: its bytes are sent from it.
+void ServeContent(Context& c, const std::filesystem::path& file, uint64_t size, std::time_t mtime,
+                  std::shared_ptr<const OpenFile> open = nullptr);
 
 // ServeContent as a static file server: a request path holding a ".." segment is refused
 // with 400 "invalid URL path", and one ending in "/index.html" is redirected to "./".

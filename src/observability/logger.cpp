@@ -1,5 +1,6 @@
 #include "observability/logger.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <signal.h>
@@ -333,7 +334,9 @@ std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::strin
                         std::string_view module, std::string_view action, Fields fields,
                         std::string_view stage, std::string_view message,
                         std::string_view version) {
-  const std::string lvl = core::TrimLower(level);
+  // The levels the code passes are already trimmed and lower-case.
+  const bool plain = !level.empty() && std::all_of(level.begin(), level.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+  const std::string lvl = plain ? std::string(level) : core::TrimLower(level);
 
   // "success": a boolean field wins; otherwise the level decides.
   std::optional<bool> success;
@@ -360,6 +363,7 @@ std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::strin
   // Fields are a map, so its order is the byte order of the keys that the object has.
   std::string meta;
   if (!fields.empty()) {
+    meta.reserve(256);
     meta += '{';
     for (const auto& [k, v] : fields) {
       if (meta.size() > 1) meta += ',';
@@ -379,7 +383,10 @@ std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::strin
   }
 
   const core::RequestMeta& rm = ctx.Meta();
-  std::string out = "{\"ts\":";
+  std::string out;
+  // Room for a request's line and the line feed Log adds, so that it is not grown step by step.
+  out.reserve(meta.size() + message.size() + 384);
+  out = "{\"ts\":";
   core::AppendJSONString(out, core::FormatRFC3339Nano(ts));
   appendText(out, "level", lvl);
   appendTextIfSet(out, "traceId", rm.trace_id);

@@ -218,6 +218,10 @@ TEST_F(PDFIndexRoutesTest, ARememberedPageImageMeetsEveryChangeBelowIt) {
        "resource not found"},
       {"file removed", [&](const std::string& id) { fs::remove(pdfs / (id + "-stored.pdf")); }, 404,
        "PDF 原文件缺失，无法打开"},
+      // Still open and linked, only under another name.
+      {"file renamed", [&](const std::string& id) {
+         fs::rename(pdfs / (id + "-stored.pdf"), pdfs / (id + "-elsewhere.pdf"));
+       }, 404, "PDF 原文件缺失，无法打开"},
       {"cached image removed", [](const std::string&) { fs::remove_all(filesys::DataDir() / "cache" / "pdf"); },
        200, ""},
       {"another resource renamed", [](const std::string&) { ASSERT_TRUE(index::RenameResource("other", "b")); },
