@@ -61,25 +61,8 @@ core::OrderedJson orderedMap(const model::Properties& p) {
 // Everything of the block except its children (which a block file leaves out).
 Block withoutChildren(const Block& b) {
   Block c;
-  c.ID = b.ID;
-  c.DocID = b.DocID;
-  c.ParentID = b.ParentID;
-  c.OrderKey = b.OrderKey;
-  c.Type = b.Type;
-  c.Subtype = b.Subtype;
-  c.Content = b.Content;
-  c.Attrs = b.Attrs;
-  c.Markdown = b.Markdown;
-  c.Properties = b.Properties;
-  c.SystemProps = b.SystemProps;
-  c.UserProps = b.UserProps;
-  c.ComputedProps = b.ComputedProps;
-  c.RelationProps = b.RelationProps;
+  model::AssignOwnFields(c, b);
   c.ChildrenAbsent = true;
-  c.ChildrenIDs = b.ChildrenIDs;
-  c.RootBlockIDs = b.RootBlockIDs;
-  c.Revision = b.Revision;
-  c.Deleted = b.Deleted;
   return c;
 }
 
@@ -520,17 +503,49 @@ bool plainStoredTree(const Block& doc) {
          !doc.Children.empty();
 }
 
-// True when storedDocumentView(doc) equals the document itself: a plain tree whose root
-// carries only what document.json keeps (the root of a normalised document read from the
-// block store, changed by block operations).
-bool isOwnStoredView(const Block& doc) {
-  return plainStoredTree(doc) && doc.DocID == doc.ID && doc.ParentID.empty() &&
+// The checks of isOwnStoredView that the descendants play no part in.
+bool ownStoredRoot(const Block& doc) {
+  return doc.Type == "doc" && !doc.Children.empty() &&
+         doc.RootBlockIDs.size() == doc.Children.size() && doc.DocID == doc.ID &&
+         doc.ParentID.empty() &&
          doc.OrderKey == "00000000" && doc.Subtype.empty() && doc.Content.empty() &&
          doc.Attrs.is_null() && doc.Markdown.empty() && !doc.ChildrenAbsent && !doc.Deleted &&
          doc.Revision >= 1 && doc.ChildrenIDs == doc.RootBlockIDs &&
          doc.SystemProps.is_object() && doc.UserProps.is_object() &&
          doc.ComputedProps.is_object() && doc.RelationProps.is_object() &&
          doc.Properties == model::MergePropertyBuckets(doc);
+}
+
+// True when storedDocumentView(doc) equals the document itself: a plain tree whose root
+// carries only what document.json keeps (the root of a normalised document read from the
+// block store, changed by block operations).
+bool isOwnStoredView(const Block& doc) { return plainStoredTree(doc) && ownStoredRoot(doc); }
+
+// The checks of an InPlaceEdit that cost no more than the edited subtrees: both trees
+// hold the same top-level ids, and each edited subtree has the shape of the one it
+// replaces, with ids and no nested document or deletion mark.
+bool editedInPlace(const Block& before, const Block& after, const std::vector<model::BlockPath>& edited) {
+  if (after.Children.size() != before.Children.size()) return false;
+  for (std::size_t i = 0; i < after.Children.size(); ++i) {
+    if (after.Children[i].ID != before.Children[i].ID) return false;
+  }
+  auto same_shape = [](auto& self, const Block& a, const Block& b) -> bool {
+    if (a.ID.empty() || a.ID != b.ID || a.Type == "doc" || a.Deleted ||
+        a.Children.size() != b.Children.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a.Children.size(); ++i) {
+      if (!self(self, a.Children[i], b.Children[i])) return false;
+    }
+    return true;
+  };
+  for (const model::BlockPath& p : edited) {
+    if (!model::IsDescendantPath(after, p) || !model::IsDescendantPath(before, p)) return false;
+    if (!same_shape(same_shape, model::BlockAtPath(after, p), model::BlockAtPath(before, p))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -673,6 +688,37 @@ std::vector<std::string> changedDocumentBlockIDs(const Block* before, const Bloc
   return changedBlockIDs(before_map, after_map, ops);
 }
 
+std::vector<std::string> changedEditedBlockIDs(const Block& before, const Block& after,
+                                               const std::vector<model::Operation>& ops,
+                                               const std::vector<model::BlockPath>& edited,
+                                               BlockMap& before_map, BlockMap& after_map) {
+  // Both trees have the same shape, so a path names the same block in each; outside the
+  // edited subtrees they are equal. A block differs when its own fields do or something
+  // below it does, which makes every ancestor of an edited block that differs differ too.
+  std::set<std::string> ids;
+  for (const model::Operation& op : ops) addOperationIDs(op, ids);
+  auto enter = [&](const model::BlockPath& p) {
+    const Block& a = model::BlockAtPath(after, p);
+    before_map[a.ID] = &model::BlockAtPath(before, p);
+    after_map[a.ID] = &a;
+  };
+  SubtreeComparer cmp;
+  for (const model::BlockPath& p : edited) {
+    if (cmp.Same(model::BlockAtPath(after, p), model::BlockAtPath(before, p))) continue;
+    for (std::size_t n = 1; n <= p.size(); ++n) {
+      const model::BlockPath prefix(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+      ids.insert(model::BlockAtPath(after, prefix).ID);
+      enter(prefix);
+    }
+  }
+  for (const std::string& id : ids) {
+    if (id.empty() || after_map.contains(id)) continue;
+    if (auto p = model::FindBlockPath(after, id); p && !p->empty()) enter(*p);
+  }
+  ids.erase(std::string());
+  return {ids.begin(), ids.end()};
+}
+
 void SetLockstepChangeSetForTest(bool on) {
   g_lockstep_change_set.store(on, std::memory_order_relaxed);
 }
@@ -681,25 +727,36 @@ namespace {
 
 core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* before, Block& after,
                                        const std::vector<model::Operation>& ops,
-                                       const std::shared_ptr<const Block>* handed_over) {
+                                       const std::shared_ptr<const Block>* handed_over,
+                                       InPlaceEdit* edit) {
   const auto start = std::chrono::steady_clock::now();
   if (!IsSafeDocumentID(after.ID)) return core::Fail(invalidDocumentID());
   const std::string doc_id = after.ID;
   DocumentWriteLock lock = LockDocumentForWrite(doc_id);
   // Something a crash left half done is finished or undone before this write builds on it.
   if (auto st = RecoverBlockChangeJournalLocked(doc_id); !st) return st;
-  if (auto st = validateStoredDocument(after); !st) return st;
-
-  model::NormalizeLoadedDocument(&after);
-  BlockMap before_map, after_map;
-  const std::vector<std::string> changes =
-      changedDocumentBlockIDs(before, after, ops, before_map, after_map);
-
   const fs::path meta_path = noteDocumentMetaPath(doc_id);
   const fs::path whole_path = GetDocumentPath(doc_id);
   const bool incremental =
       g_incremental_writes.load(std::memory_order_relaxed) &&
       blockStoreIsReadSource(whole_path, StatPath(whole_path), meta_path, StatPath(meta_path));
+  // The edit's own account is taken only for an incremental write; a full write and
+  // anything else the caller cannot vouch for go through the whole document.
+  const std::vector<model::BlockPath>* edited =
+      edit && edit->edited && before && incremental && editedInPlace(*before, after, *edit->edited)
+          ? edit->edited
+          : nullptr;
+  BlockMap before_map, after_map;
+  std::vector<std::string> changes;
+  if (edited) {
+    // Depth and ids are those of `before`, which passed this check when it was written.
+    model::NormalizeEditedBlocks(&after, *edited);
+    changes = changedEditedBlockIDs(*before, after, ops, *edited, before_map, after_map);
+  } else {
+    if (auto st = validateStoredDocument(after); !st) return st;
+    model::NormalizeLoadedDocument(&after);
+    changes = changedDocumentBlockIDs(before, after, ops, before_map, after_map);
+  }
   // Without a current block store a partial write would leave reads a store missing every
   // unchanged block, so the whole store is written instead.
   core::Status st = incremental
@@ -713,8 +770,12 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
   // The entry is replaced by exactly what a read of the new store assembles, so the next
   // read of this document does not have to read every block file again.
   if (auto meta = StatPath(meta_path)) {
-    if (handed_over && isOwnStoredView(after)) {
+    if (handed_over && (edited ? ownStoredRoot(after) : isOwnStoredView(after))) {
       DocumentCache().StoreShared(doc_id, meta_path, *meta, *handed_over);
+      if (edit) {
+        edit->kept = true;
+        edit->edited_only = edited != nullptr;
+      }
     } else {
       DocumentCache().Store(doc_id, meta_path, *meta, storedDocumentView(after));
     }
@@ -739,15 +800,16 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
 core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, const Block* before,
                                                   Block& after,
                                                   const std::vector<model::Operation>& ops) {
-  return writeDocumentBlockChanges(ctx, before, after, ops, nullptr);
+  return writeDocumentBlockChanges(ctx, before, after, ops, nullptr, nullptr);
 }
 
 core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, const Block* before,
                                                   const std::shared_ptr<Block>& after,
-                                                  const std::vector<model::Operation>& ops) {
+                                                  const std::vector<model::Operation>& ops,
+                                                  InPlaceEdit* edit) {
   if (!after) return core::Fail(invalidDocumentID());
   const std::shared_ptr<const Block> shared = after;
-  return writeDocumentBlockChanges(ctx, before, *after, ops, &shared);
+  return writeDocumentBlockChanges(ctx, before, *after, ops, &shared, edit);
 }
 
 void SetIncrementalBlockWritesForTest(bool on) {

@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "filesys/file_util.h"
 #include "model/block.h"
+#include "model/block_tree.h"
 #include "model/operation.h"
 
 namespace tarnwick::filesys {
@@ -92,10 +93,26 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx,
 // The same for a document whose writer hands it over: once written, the read cache keeps
 // `after` itself (no copy) when it is what a read of the new store assembles, so neither
 // the caller nor anyone else may change it after this call.
+//
+// `edit`, when given, says more about the change and hears back what the store did.
+struct InPlaceEdit {
+  // The blocks whose subtrees the operations changed. Set only where `before` is a tree
+  // this store kept in the read cache as written (normal, validated, without nested
+  // documents or repeated ids) and the operations changed no id, no block's place and no
+  // children list: then only these subtrees and the root are normalised, checked and
+  // compared, instead of the whole document. Null: the whole document is.
+  const std::vector<model::BlockPath>* edited = nullptr;
+  // Out: the read cache now keeps `after` itself.
+  bool kept = false;
+  // Out: the write went by `edited`, so `after` differs from `before` at most in the root
+  // and the blocks at those paths.
+  bool edited_only = false;
+};
 core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx,
                                                   const model::Block* before,
                                                   const std::shared_ptr<model::Block>& after,
-                                                  const std::vector<model::Operation>& ops);
+                                                  const std::vector<model::Operation>& ops,
+                                                  InPlaceEdit* edit = nullptr);
 
 // When the document's block-store metadata can be read, its properties, buckets, root
 // block ids and revision replace the document's (listings and the tree use this).
@@ -123,6 +140,13 @@ std::vector<std::string> changedDocumentBlockIDs(const model::Block* before,
                                                  const model::Block& after,
                                                  const std::vector<model::Operation>& ops,
                                                  BlockMap& before_map, BlockMap& after_map);
+// changedDocumentBlockIDs for an edit in place (InPlaceEdit::edited): the same ids and map
+// entries, found from the edited blocks and their ancestors.
+std::vector<std::string> changedEditedBlockIDs(const model::Block& before,
+                                               const model::Block& after,
+                                               const std::vector<model::Operation>& ops,
+                                               const std::vector<model::BlockPath>& edited,
+                                               BlockMap& before_map, BlockMap& after_map);
 // Off: changedDocumentBlockIDs always flattens both trees. Tests only.
 void SetLockstepChangeSetForTest(bool on);
 

@@ -79,10 +79,43 @@ core::Status takeInt64(Json& j, const char* key, int64_t& out) {
 
 OrderedJson ordered(const Json& v) { return OrderedJson(v); }
 
+// True when the encoder writes both values alike. Plain == is not enough: it finds 0.0
+// and -0.0 equal, and an integer equal to a double it only rounds to, though the texts
+// differ. A pair of numbers with a double among them is therefore compared as written.
+bool encodesAlike(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number() && (a.is_number_float() || b.is_number_float())) {
+    return core::EncodeJSON(a) == core::EncodeJSON(b);
+  }
+  if (a.type() != b.type()) return a.is_number() && b.is_number() && a == b;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !encodesAlike(i.value(), j.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!encodesAlike(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 bool mapsEqualAsWritten(const Properties& a, const Properties& b) {
   const bool ea = PropertiesEmpty(a), eb = PropertiesEmpty(b);
   if (ea || eb) return ea == eb;
-  return a == b;
+  return encodesAlike(a, b);
+}
+
+bool contentEqualAsWritten(const InlineContent& a, const InlineContent& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!encodesAlike(a[i], b[i])) return false;
+  }
+  return true;
 }
 
 bool childrenWrittenAsNull(const Block& b) { return b.ChildrenAbsent && b.Children.empty(); }
@@ -218,7 +251,7 @@ bool SameOwnEncoding(const Block& a, const Block& b) {
       a.OrderKey != b.OrderKey || a.Type != b.Type || a.Subtype != b.Subtype ||
       a.Markdown != b.Markdown || a.Revision != b.Revision || a.Deleted != b.Deleted ||
       a.ChildrenIDs != b.ChildrenIDs || a.RootBlockIDs != b.RootBlockIDs ||
-      a.Content != b.Content) {
+      !contentEqualAsWritten(a.Content, b.Content)) {
     return false;
   }
   if (!mapsEqualAsWritten(a.Attrs, b.Attrs) || !mapsEqualAsWritten(a.Properties, b.Properties) ||

@@ -51,6 +51,66 @@ const Block* FindBlockByID(const Block& root, std::string_view id) {
   return findByID(root, id);
 }
 
+namespace {
+
+bool pathTo(const Block& b, std::string_view id, BlockPath& path) {
+  for (std::size_t i = 0; i < b.Children.size(); ++i) {
+    path.push_back(i);
+    if (b.Children[i].ID == id || pathTo(b.Children[i], id, path)) return true;
+    path.pop_back();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<BlockPath> FindBlockPath(const Block& root, std::string_view id) {
+  BlockPath path;
+  if (root.ID == id || pathTo(root, id, path)) return path;
+  return std::nullopt;
+}
+
+bool IsDescendantPath(const Block& root, const BlockPath& path) {
+  const Block* b = &root;
+  for (std::size_t i : path) {
+    if (i >= b->Children.size()) return false;
+    b = &b->Children[i];
+  }
+  return !path.empty();
+}
+
+Block& BlockAtPath(Block& root, const BlockPath& path) {
+  Block* b = &root;
+  for (std::size_t i : path) b = &b->Children[i];
+  return *b;
+}
+
+const Block& BlockAtPath(const Block& root, const BlockPath& path) {
+  return BlockAtPath(const_cast<Block&>(root), path);
+}
+
+void AssignOwnFields(Block& to, const Block& from) {
+  to.ID = from.ID;
+  to.DocID = from.DocID;
+  to.ParentID = from.ParentID;
+  to.OrderKey = from.OrderKey;
+  to.Type = from.Type;
+  to.Subtype = from.Subtype;
+  to.Content = from.Content;
+  to.Attrs = from.Attrs;
+  to.Markdown = from.Markdown;
+  to.Properties = from.Properties;
+  to.SystemProps = from.SystemProps;
+  to.UserProps = from.UserProps;
+  to.ComputedProps = from.ComputedProps;
+  to.RelationProps = from.RelationProps;
+  to.ChildrenAbsent = from.ChildrenAbsent;
+  to.ChildrenIDs = from.ChildrenIDs;
+  to.RootBlockIDs = from.RootBlockIDs;
+  to.Revision = from.Revision;
+  to.Deleted = from.Deleted;
+}
+
 Block* FindParentBlock(Block& root, std::string_view id) {
   for (Block& c : root.Children) {
     if (c.ID == id) return &root;
@@ -74,24 +134,8 @@ int BlockTreeDepth(const Block& root, int limit) {
 
 Block CloneBlock(const Block& b) {
   Block copy;
-  copy.ID = b.ID;
-  copy.DocID = b.DocID;
-  copy.ParentID = b.ParentID;
-  copy.OrderKey = b.OrderKey;
-  copy.Type = b.Type;
-  copy.Subtype = b.Subtype;
-  copy.Content = b.Content;
-  copy.Attrs = b.Attrs;
-  copy.Markdown = b.Markdown;
-  copy.Properties = b.Properties;
-  copy.SystemProps = b.SystemProps;
-  copy.UserProps = b.UserProps;
-  copy.ComputedProps = b.ComputedProps;
-  copy.RelationProps = b.RelationProps;
-  copy.ChildrenIDs = b.ChildrenIDs;
-  copy.RootBlockIDs = b.RootBlockIDs;
-  copy.Revision = b.Revision;
-  copy.Deleted = b.Deleted;
+  AssignOwnFields(copy, b);
+  copy.ChildrenAbsent = false;
   copy.Children.reserve(b.Children.size());
   for (const Block& c : b.Children) copy.Children.push_back(CloneBlock(c));
   return copy;

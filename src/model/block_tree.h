@@ -1,6 +1,8 @@
 // Tree helpers over blocks: find, copy, flatten, and the two inline-content helpers.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,19 @@ Block* FindBlockByID(Block& root, std::string_view id);
 const Block* FindBlockByID(const Block& root, std::string_view id);
 // The block that has a direct child with that id; none for the root's own id.
 Block* FindParentBlock(Block& root, std::string_view id);
+
+// Where a block sits: the index of the child taken at each level from the root down
+// (empty for the root itself).
+using BlockPath = std::vector<std::size_t>;
+// The path of the block FindBlockByID would find; none when no block has the id.
+std::optional<BlockPath> FindBlockPath(const Block& root, std::string_view id);
+// True when the path leads from the root to a block below it.
+bool IsDescendantPath(const Block& root, const BlockPath& path);
+// The block at a path the caller knows to be in the tree.
+Block& BlockAtPath(Block& root, const BlockPath& path);
+const Block& BlockAtPath(const Block& root, const BlockPath& path);
+// Every field of `from` but its children onto `to`; `to` keeps its own children.
+void AssignOwnFields(Block& to, const Block& from);
 
 // How many levels of blocks lie below the root (0 for a root without children), counted
 // without recursion. Counting stops once `limit` is passed (the result is then limit + 1),

@@ -37,6 +37,47 @@ void normalizeDocument(Block* doc, bool stamp) {
   NormalizeBlockStorageFields(doc, doc->ID, "", 0);
 }
 
+// What EnsureUniqueBlockIDs does to a block besides its id.
+bool presentMapsAndChildren(Block& b) {
+  bool changed = false;
+  if (!b.Properties.is_object()) {
+    b.Properties = EmptyProperties();
+    changed = true;
+  }
+  if (b.ChildrenAbsent) {
+    b.ChildrenAbsent = false;
+    changed = true;
+  }
+  return changed;
+}
+
+void presentMapsAndChildrenBelow(Block& b) {
+  for (Block& c : b.Children) {
+    presentMapsAndChildren(c);
+    presentMapsAndChildrenBelow(c);
+  }
+}
+
+// NormalizeBlockStorageFields for the block alone, not its children.
+void ownStorageFields(Block& b, std::string_view doc_id, std::string_view parent_id, int index) {
+  // Written only where they differ: a loaded document is mostly normal already, and
+  // rebuilding every id list would cost an allocation per block.
+  if (b.DocID != doc_id) b.DocID = doc_id;
+  if (b.ParentID != parent_id) b.ParentID = parent_id;
+  if (b.OrderKey.empty()) b.OrderKey = fmt::format("{:08d}", index);
+  if (b.Revision < 1) b.Revision = 1;
+  bool ids_current = b.ChildrenIDs.size() == b.Children.size();
+  for (std::size_t i = 0; ids_current && i < b.Children.size(); ++i) {
+    ids_current = b.ChildrenIDs[i] == b.Children[i].ID;
+  }
+  if (!ids_current) {
+    b.ChildrenIDs.clear();
+    b.ChildrenIDs.reserve(b.Children.size());
+    for (const Block& c : b.Children) b.ChildrenIDs.push_back(c.ID);
+  }
+  if (b.Type == "doc" && b.RootBlockIDs != b.ChildrenIDs) b.RootBlockIDs = b.ChildrenIDs;
+}
+
 // Pre-order walk of the descendants for EnsureUniqueBlockIDs.
 // The set holds views of the ids of blocks already walked; none of them changes or moves
 // during the walk.
@@ -51,14 +92,7 @@ void uniqueDescendants(Block& b, std::unordered_set<std::string_view>& seen, boo
       changed = true;
     }
     seen.insert(c.ID);
-    if (!c.Properties.is_object()) {
-      c.Properties = EmptyProperties();
-      changed = true;
-    }
-    if (c.ChildrenAbsent) {
-      c.ChildrenAbsent = false;
-      changed = true;
-    }
+    if (presentMapsAndChildren(c)) changed = true;
     uniqueDescendants(c, seen, changed);
   }
 }
@@ -69,28 +103,46 @@ void NormalizeDocument(Block* doc) { normalizeDocument(doc, true); }
 
 void NormalizeLoadedDocument(Block* doc) { normalizeDocument(doc, false); }
 
+void NormalizeEditedBlocks(Block* doc, const std::vector<BlockPath>& edited) {
+  if (!doc || doc->Type != "doc") return;
+  bool local = !doc->Children.empty() && !doc->ID.empty();
+  for (const BlockPath& p : edited) local = local && IsDescendantPath(*doc, p);
+  for (std::size_t i = 0; local && i < edited.size(); ++i) {
+    local = !BlockAtPath(*doc, edited[i]).ID.empty();
+  }
+  if (!local) {
+    NormalizeLoadedDocument(doc);
+    return;
+  }
+  // The steps of normalizeDocument in their order, each on the root and the edited
+  // subtrees only: the rest would come out as it is.
+  if (!doc->Properties.is_object()) doc->Properties = EmptyProperties();
+  NormalizeOwnPropertyBuckets(doc);
+  for (const BlockPath& p : edited) NormalizePropertyBuckets(&BlockAtPath(*doc, p));
+  if (doc->Revision < 1) doc->Revision = 1;
+  doc->DocID = doc->ID;
+  presentMapsAndChildren(*doc);
+  for (const BlockPath& p : edited) {
+    Block& b = BlockAtPath(*doc, p);
+    presentMapsAndChildren(b);
+    presentMapsAndChildrenBelow(b);
+  }
+  ownStorageFields(*doc, doc->ID, "", 0);
+  for (const BlockPath& p : edited) {
+    BlockPath parent_path(p.begin(), p.end() - 1);
+    const Block& parent = BlockAtPath(*doc, parent_path);
+    NormalizeBlockStorageFields(&BlockAtPath(*doc, p), doc->ID, parent.ID,
+                                static_cast<int>(p.back()));
+  }
+}
+
 void NormalizeBlockStorageFields(Block* b, std::string_view doc_id, std::string_view parent_id,
                                  int index) {
   if (!b) return;
-  // Written only where they differ: a loaded document is mostly normal already, and
-  // rebuilding every id list would cost an allocation per block.
-  if (b->DocID != doc_id) b->DocID = doc_id;
-  if (b->ParentID != parent_id) b->ParentID = parent_id;
-  if (b->OrderKey.empty()) b->OrderKey = fmt::format("{:08d}", index);
-  if (b->Revision < 1) b->Revision = 1;
-  bool ids_current = b->ChildrenIDs.size() == b->Children.size();
-  for (std::size_t i = 0; ids_current && i < b->Children.size(); ++i) {
-    ids_current = b->ChildrenIDs[i] == b->Children[i].ID;
-  }
-  if (!ids_current) {
-    b->ChildrenIDs.clear();
-    b->ChildrenIDs.reserve(b->Children.size());
-    for (const Block& c : b->Children) b->ChildrenIDs.push_back(c.ID);
-  }
+  ownStorageFields(*b, doc_id, parent_id, index);
   for (std::size_t i = 0; i < b->Children.size(); ++i) {
     NormalizeBlockStorageFields(&b->Children[i], doc_id, b->ID, static_cast<int>(i));
   }
-  if (b->Type == "doc" && b->RootBlockIDs != b->ChildrenIDs) b->RootBlockIDs = b->ChildrenIDs;
 }
 
 bool EnsureUniqueBlockIDs(Block* root) {
@@ -102,14 +154,7 @@ bool EnsureUniqueBlockIDs(Block* root) {
     changed = true;
   }
   seen.insert(root->ID);
-  if (!root->Properties.is_object()) {
-    root->Properties = EmptyProperties();
-    changed = true;
-  }
-  if (root->ChildrenAbsent) {
-    root->ChildrenAbsent = false;
-    changed = true;
-  }
+  if (presentMapsAndChildren(*root)) changed = true;
   uniqueDescendants(*root, seen, changed);
   return changed;
 }

@@ -10,7 +10,10 @@
 
 #include <string_view>
 
+#include <vector>
+
 #include "model/block.h"
+#include "model/block_tree.h"
 
 namespace tarnwick::model {
 
@@ -19,6 +22,13 @@ namespace tarnwick::model {
 void NormalizeDocument(Block* doc);
 // The same steps without stamping "updated".
 void NormalizeLoadedDocument(Block* doc);
+
+// NormalizeLoadedDocument for a document edited in place: every block outside the
+// subtrees at `edited` is normal already, and the edits changed no id, no block's place
+// and no children list. Only the root and those subtrees are normalised then, with the
+// result NormalizeLoadedDocument would give. Where a precondition it can check fails (an
+// empty id or children list, a path that leads nowhere) it normalises the whole document.
+void NormalizeEditedBlocks(Block* doc, const std::vector<BlockPath>& edited);
 
 // Fills DocID, ParentID, a missing order key ("%08d" of the index), a revision of at
 // least 1 and ChildrenIDs, for the block and its subtree.

@@ -135,6 +135,10 @@ void NormalizePropertyBuckets(Block* b) {
   for (Block& c : b->Children) NormalizePropertyBuckets(&c);
 }
 
+void NormalizeOwnPropertyBuckets(Block* b) {
+  if (b) normalizeOne(*b);
+}
+
 Properties MergePropertyBuckets(const Block& b) {
   Properties out = EmptyProperties();
   copyInto(out, b.SystemProps);

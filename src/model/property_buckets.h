@@ -18,6 +18,8 @@ PropertyBucket BucketForKey(std::string_view key);
 // (creating absent buckets), then makes "properties" the merge again. A key that
 // "properties" holds wins over the bucket's value.
 void NormalizePropertyBuckets(Block* b);
+// The same for the block alone, not its descendants.
+void NormalizeOwnPropertyBuckets(Block* b);
 // A new map: system, then user, then computed, then relation; later buckets win.
 Properties MergePropertyBuckets(const Block& b);
 // Sets one property in its bucket, or removes it everywhere when the value is null or

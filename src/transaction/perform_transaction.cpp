@@ -1,5 +1,6 @@
 // performTransaction and its helpers: what the worker does with one transaction.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +48,9 @@ struct docChange {
   // A copy of it, changed by the operations; once written, the read cache may share it,
   // so nothing changes it after the write.
   std::shared_ptr<Block> after;
+  // The paths of the blocks an edit in place changes; none when the whole document is
+  // copied, compared and normalised.
+  std::optional<std::vector<model::BlockPath>> edited;
   bool changed = false;
   std::string updated;  // version text of `after` once its revision is raised
   bool written = false;
@@ -150,17 +154,194 @@ class TreeReleaser {
   bool started_ = false;                               // guarded by mu_
 };
 
-void releaseLater(std::vector<docChange>& changes) {
+void releaseTrees(std::vector<std::shared_ptr<const Block>> trees) {
+  if (trees.empty()) return;
   static auto* releaser = new TreeReleaser;  // never destroyed: its thread outlives exit
-  std::vector<std::shared_ptr<const Block>> trees;
-  for (docChange& ch : changes) {
-    trees.push_back(std::move(ch.before));
-    trees.push_back(std::move(ch.after));
-  }
   releaser->Drop(std::move(trees));
 }
 
+void releaseLater(std::vector<docChange>& changes);
+
+std::atomic<bool> g_in_place_edits{true};
+
+// An operation that changes blocks where they stand: no id, no block's place and no
+// children list changes, so the tree keeps its shape.
+bool changesInPlace(const Operation& op, std::string_view doc_id) {
+  if (op.ID.empty() || op.ID == doc_id) return false;
+  if (op.Action == "update") {
+    return op.Block && op.Block->ChildrenAbsent && op.Block->Children.empty() &&
+           op.Block->ChildrenIDs.empty() && op.Block->Type != "doc";
+  }
+  return op.Action == "set_attrs" || op.Action == "delete_attrs" || op.Action == "fold" ||
+         op.Action == "unfold";
+}
+
+// The blocks the transaction changes in this document, when every operation that applies
+// to it changes blocks in place: those operations' blocks and every other block whose
+// revision the bump raises. None when any operation does more or names a block `doc`
+// does not hold.
+std::optional<std::vector<model::BlockPath>> inPlaceEdits(const Block& doc, const Transaction& tx) {
+  std::vector<model::BlockPath> edited;
+  std::set<std::string_view> seen;
+  for (const Operation& op : tx.DoOperations) {
+    const bool applies = op.DocID.empty() || op.DocID == doc.ID;
+    if (applies && !changesInPlace(op, doc.ID)) return std::nullopt;
+    const std::string& id = op.ID.empty() ? op.TargetID : op.ID;
+    if (id.empty() || id == doc.ID || !seen.insert(id).second) continue;
+    auto path = model::FindBlockPath(doc, id);
+    if (!path) {
+      if (applies) return std::nullopt;
+      continue;
+    }
+    edited.push_back(std::move(*path));
+  }
+  return edited;
+}
+
+// The documents the worker committed last, each with the tree the read cache was handed
+// and the tree before it. The next transaction of such a document brings that older tree
+// up to date by copying only what the last one changed and edits it, instead of copying
+// the whole document; a reader still holding the older tree, or a commit that changed
+// more than blocks in place, makes it copy as before.
+class HotDocuments {
+ public:
+  static constexpr std::size_t kMaxDocuments = 4;
+
+  // True when `doc` is a tree this worker wrote and the read cache kept as written.
+  bool Committed(const Block* doc) {
+    std::lock_guard lock(mu_);
+    return find(doc) != hot_.end();
+  }
+
+  // True when a record keeps `tree`, as its committed or its older tree.
+  bool Holds(const Block* tree) {
+    std::lock_guard lock(mu_);
+    return tree && std::any_of(hot_.begin(), hot_.end(), [&](const Hot& h) {
+             return h.committed.get() == tree || h.spare.get() == tree;
+           });
+  }
+
+  // The older tree of `doc`, made equal to it; null when there is none to reuse.
+  std::shared_ptr<Block> TakeSpare(const Block* doc) {
+    std::lock_guard lock(mu_);
+    auto it = find(doc);
+    if (it == hot_.end() || !it->spare || it->spare.use_count() != 1) return nullptr;
+    // Pairs with the release of the last other holder, whose reads are then over.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::shared_ptr<Block> spare = std::move(it->spare);
+    const Block& current = *it->committed;
+    for (const model::BlockPath& p : it->delta) {
+      model::BlockAtPath(*spare, p) = model::BlockAtPath(current, p);
+    }
+    model::AssignOwnFields(*spare, current);
+    it->delta.clear();
+    return spare;
+  }
+
+  // After a successful write of `after` from `before`. What is dropped is handed back for
+  // freeing off the worker's path.
+  void Record(const std::string& id, const Block* before, std::shared_ptr<Block> after,
+              const filesys::InPlaceEdit& edit, const std::vector<model::BlockPath>& edited,
+              std::vector<std::shared_ptr<const Block>>& dropped) {
+    std::lock_guard lock(mu_);
+    Hot next;
+    next.id = id;
+    if (auto it = find(before); it != hot_.end()) {
+      if (edit.kept && edit.edited_only) {
+        next.spare = std::move(it->committed);
+        next.delta = edited;
+      }
+      drop(it, dropped);
+    }
+    forgetLocked(id, dropped);
+    if (!edit.kept) {
+      if (next.spare) dropped.push_back(std::move(next.spare));
+      return;
+    }
+    next.committed = std::move(after);
+    hot_.insert(hot_.begin(), std::move(next));
+    while (hot_.size() > kMaxDocuments) drop(hot_.end() - 1, dropped);
+  }
+
+  void Forget(const std::string& id, std::vector<std::shared_ptr<const Block>>& dropped) {
+    std::lock_guard lock(mu_);
+    forgetLocked(id, dropped);
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    hot_.clear();
+  }
+
+ private:
+  struct Hot {
+    std::string id;
+    std::shared_ptr<Block> committed;
+    std::shared_ptr<Block> spare;
+    std::vector<model::BlockPath> delta;  // where spare differs from committed, besides the root
+  };
+
+  std::vector<Hot>::iterator find(const Block* doc) {
+    return std::find_if(hot_.begin(), hot_.end(),
+                        [&](const Hot& h) { return doc && h.committed.get() == doc; });
+  }
+  void drop(std::vector<Hot>::iterator it, std::vector<std::shared_ptr<const Block>>& dropped) {
+    if (it->committed) dropped.push_back(std::move(it->committed));
+    if (it->spare) dropped.push_back(std::move(it->spare));
+    hot_.erase(it);
+  }
+  void forgetLocked(const std::string& id, std::vector<std::shared_ptr<const Block>>& dropped) {
+    for (auto it = hot_.begin(); it != hot_.end();) {
+      if (it->id == id) {
+        drop(it, dropped);
+        it = hot_.begin();
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Hot> hot_;  // guarded by mu_; most recent first
+};
+
+HotDocuments& hotDocuments() {
+  static auto* hot = new HotDocuments;  // never destroyed, like the releaser
+  return *hot;
+}
+
+// Whether the edit in place changed anything: only the edited subtrees can differ.
+bool editedDiffer(const Block& after, const Block& before, const std::vector<model::BlockPath>& edited) {
+  if (!model::SameOwnEncoding(after, before)) return true;
+  for (const model::BlockPath& p : edited) {
+    if (!model::SameEncoding(model::BlockAtPath(after, p), model::BlockAtPath(before, p))) return true;
+  }
+  return false;
+}
+
+void releaseLater(std::vector<docChange>& changes) {
+  std::vector<std::shared_ptr<const Block>> trees;
+  for (docChange& ch : changes) {
+    // Trees the hot documents keep are only let go of here, never freed: handing them to
+    // the releaser would keep a second holder alive for a while.
+    std::shared_ptr<const Block> after = std::move(ch.after);
+    for (std::shared_ptr<const Block>* t : {&ch.before, &after}) {
+      if (hotDocuments().Holds(t->get())) {
+        t->reset();
+      } else {
+        trees.push_back(std::move(*t));
+      }
+    }
+  }
+  releaseTrees(std::move(trees));
+}
+
 }  // namespace
+
+void SetInPlaceEditsForTest(bool on) {
+  g_in_place_edits.store(on, std::memory_order_relaxed);
+  hotDocuments().Clear();
+}
 
 std::string documentVersion(const Block& doc) {
   if (doc.Revision > 0) return std::to_string(doc.Revision);
@@ -186,7 +367,8 @@ std::optional<int64_t> expectedBaseRevision(std::string_view doc_id, const Trans
 // A revision at the 64-bit limit cannot rise: the error names it, and `doc` may then be
 // part-bumped (the caller drops it). A deleted block's marker is stored one above the
 // block, so its revision must be able to rise too.
-core::Status bumpDocumentRevision(const Block& before, Block& doc, const std::vector<Operation>& ops) {
+core::Status bumpDocumentRevision(const Block& before, Block& doc, const std::vector<Operation>& ops,
+                                  const std::vector<model::BlockPath>* edited) {
   auto overflow = [&](std::string_view block) {
     return core::Fail(fmt::format("revision overflow: doc={} block={}", doc.ID, block),
                       std::string(core::kRevisionOverflow));
@@ -204,7 +386,11 @@ core::Status bumpDocumentRevision(const Block& before, Block& doc, const std::ve
     if (!raised) return overflow(id);
     if (b) b->Revision = *raised;
   }
-  model::NormalizeLoadedDocument(&doc);
+  if (edited) {
+    model::NormalizeEditedBlocks(&doc, *edited);
+  } else {
+    model::NormalizeLoadedDocument(&doc);
+  }
   return {};
 }
 
@@ -267,8 +453,15 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
     changes.push_back(std::move(ch));
   }
 
+  const bool in_place = g_in_place_edits.load(std::memory_order_relaxed);
   for (docChange& ch : changes) {
-    ch.after = std::make_shared<Block>(*ch.before);
+    // A "before" this worker wrote and the cache kept as written is normal, validated and
+    // plain; an edit in place of it needs only its edited blocks looked at.
+    if (in_place && hotDocuments().Committed(ch.before.get())) {
+      ch.edited = inPlaceEdits(*ch.before, tx);
+    }
+    if (ch.edited) ch.after = hotDocuments().TakeSpare(ch.before.get());
+    if (!ch.after) ch.after = std::make_shared<Block>(*ch.before);
     Block& after = *ch.after;
     for (const Operation& op : tx.DoOperations) {
       if (!op.DocID.empty() && op.DocID != ch.docID) continue;
@@ -288,15 +481,18 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
     }
     // Moves and inserts can each nest a little deeper; the stores' recursive walks must
     // never meet a tree deeper than the limit.
-    if (model::BlockTreeDepth(after) > core::kMaxBlockDepth) {
+    if (!ch.edited && model::BlockTreeDepth(after) > core::kMaxBlockDepth) {
       TransactionResult r = failure(fmt::format("document {}: blocks nested deeper than {} levels",
                                                 ch.docID, core::kMaxBlockDepth));
       r.Invalid = true;
       return r;
     }
-    ch.changed = !model::SameEncoding(after, *ch.before);
+    ch.changed = ch.edited ? editedDiffer(after, *ch.before, *ch.edited)
+                           : !model::SameEncoding(after, *ch.before);
     if (ch.changed) {
-      if (auto st = bumpDocumentRevision(*ch.before, after, tx.DoOperations); !st) {
+      if (auto st = bumpDocumentRevision(*ch.before, after, tx.DoOperations,
+                                         ch.edited ? &*ch.edited : nullptr);
+          !st) {
         return failure(st.error().message);
       }
     }
@@ -307,9 +503,15 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
   for (std::size_t i = 0; i < changes.size(); ++i) {
     docChange& ch = changes[i];
     if (ch.changed) {
+      filesys::InPlaceEdit edit;
+      if (ch.edited) edit.edited = &*ch.edited;
       auto st = filesys::WriteDocumentBlockChangesWithContext(ctx, ch.before.get(), ch.after,
-                                                              tx.DoOperations);
+                                                              tx.DoOperations, &edit);
       if (!st) {
+        // Whatever this transaction wrote is about to be put back by whole saves.
+        std::vector<std::shared_ptr<const Block>> dropped;
+        for (const docChange& c : changes) hotDocuments().Forget(c.docID, dropped);
+        releaseTrees(std::move(dropped));
         // Put back what this transaction already wrote, newest first; the failed
         // document's own partial write is undone by the store.
         for (std::size_t j = i; j-- > 0;) {
@@ -320,6 +522,10 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
         return failure(fmt::format("write failed for doc {}: {}", ch.docID, st.error().message));
       }
       ch.written = true;
+      std::vector<std::shared_ptr<const Block>> dropped;
+      hotDocuments().Record(ch.docID, ch.before.get(), ch.after, edit,
+                            ch.edited ? *ch.edited : std::vector<model::BlockPath>{}, dropped);
+      releaseTrees(std::move(dropped));
       updateBlockDocIndexForOperations(ch.before.get(), *ch.after, tx.DoOperations);
       result.AffectedDocs[ch.docID] = documentVersion(*ch.after);
     } else {

@@ -19,6 +19,7 @@
 
 #include "core/context.h"
 #include "model/block.h"
+#include "model/block_tree.h"
 #include "model/transaction.h"
 
 namespace tarnwick::transaction {
@@ -61,7 +62,13 @@ std::optional<int64_t> expectedBaseRevision(std::string_view doc_id, const model
 // Raises the document's revision by one and each named block's once per operation, then
 // normalises without stamping "updated". A revision at the 64-bit limit (also of a block
 // the operations deleted from `before`) fails with "revision overflow: doc=%s block=%s".
+// With `edited` (an edit in place, see filesys::InPlaceEdit) only the root and the
+// blocks at those paths are normalised.
 core::Status bumpDocumentRevision(const model::Block& before, model::Block& doc,
-                                  const std::vector<model::Operation>& ops);
+                                  const std::vector<model::Operation>& ops,
+                                  const std::vector<model::BlockPath>* edited = nullptr);
+// Off: every transaction copies, compares and normalises whole documents, as edits in
+// place must match. Tests only.
+void SetInPlaceEditsForTest(bool on);
 
 }  // namespace tarnwick::transaction

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 #include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -221,15 +222,19 @@ TEST_F(BlockStoreTest, ChangeSetOfTheSideBySideWalkMatchesTheFlattenedOne) {
     const char* name;
     std::function<void(model::Block&)> edit;
     std::vector<std::string> want;  // with the operation's own id "A2"
+    // For an edit in place: the blocks it edits, for the change set found from them.
+    std::optional<std::vector<std::string>> edited = std::nullopt;
   };
   auto at = [](model::Block& doc, const char* id) { return model::FindBlockByID(doc, id); };
   const Case cases[] = {
-      {"nothing", [](model::Block&) {}, {"A2"}},
+      {"nothing", [](model::Block&) {}, {"A2"}, std::vector<std::string>{}},
       {"deep text", [&](model::Block& d) { at(d, "A11")->Content = model::TextContent("x"); },
-       {"A", "A1", "A11", "A2"}},
+       {"A", "A1", "A11", "A2"}, std::vector<std::string>{"A11", "B"}},
       {"own property of a parent",
-       [&](model::Block& d) { model::SetBlockPropertyBucketValue(at(d, "A"), "k", Json(1)); }, {"A", "A2"}},
-      {"revision only", [&](model::Block& d) { at(d, "B")->Revision += 1; }, {"A2", "B"}},
+       [&](model::Block& d) { model::SetBlockPropertyBucketValue(at(d, "A"), "k", Json(1)); }, {"A", "A2"},
+       std::vector<std::string>{"A"}},
+      {"revision only", [&](model::Block& d) { at(d, "B")->Revision += 1; }, {"A2", "B"},
+       std::vector<std::string>{"A2", "B"}},
       {"a child goes", [&](model::Block& d) { at(d, "A1")->Children.clear(); }, {"A", "A1", "A11", "A2"}},
       {"order changes",
        [&](model::Block& d) { std::swap(at(d, "A")->Children[0], at(d, "A")->Children[1]); },
@@ -255,6 +260,16 @@ TEST_F(BlockStoreTest, ChangeSetOfTheSideBySideWalkMatchesTheFlattenedOne) {
       }
     }
     SetLockstepChangeSetForTest(true);
+    if (!c.edited) continue;
+    std::vector<model::BlockPath> paths;
+    for (const std::string& id : *c.edited) paths.push_back(*model::FindBlockPath(before, id));
+    BlockMap before_map, after_map;
+    EXPECT_EQ(changedEditedBlockIDs(before, after, ops, paths, before_map, after_map), flat) << c.name;
+    for (const std::string& id : flat) {
+      ASSERT_TRUE(after_map.contains(id)) << c.name << " " << id;
+      EXPECT_EQ(after_map[id], model::FindBlockByID(std::as_const(after), id)) << c.name << " " << id;
+      EXPECT_EQ(before_map[id], model::FindBlockByID(before, id)) << c.name << " " << id;
+    }
   }
 }
 

@@ -114,6 +114,30 @@ TEST(BlockJSON, SameEncodingMatchesTheEncoder) {
     cases.push_back({"integer vs integral double", a, b});
   }
   {
+    Block a = base, b = base;
+    a.Properties = Json{{"n", 0.0}};
+    b.Properties = Json{{"n", -0.0}};
+    cases.push_back({"zero vs negative zero", a, b});
+  }
+  {
+    Block a = base, b = base;
+    a.Content = {Json{{"type", "text"}, {"w", 0.0}}};
+    b.Content = {Json{{"type", "text"}, {"w", -0.0}}};
+    cases.push_back({"negative zero in content", a, b});
+  }
+  {
+    Block a = base, b = base;
+    a.Attrs = Json{{"big", int64_t{1234567890123456768}}};
+    b.Attrs = Json{{"big", 1234567890123456768.0}};  // the same value, written shorter
+    cases.push_back({"integer vs the double it equals", a, b});
+  }
+  {
+    Block a = base, b = base;
+    a.Children[0].UserProps = Json{{"list", Json::array({1, 2.5, "x"})}};
+    b.Children[0].UserProps = Json{{"list", Json::array({1.0, 2.5, "x"})}};
+    cases.push_back({"numbers in a nested list", a, b});
+  }
+  {
     Block b = base;
     b.Children[0].Content = TextContent("z");
     cases.push_back({"changed child", base, b});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/time_format.h"
 #include "model/block_tree.h"
 
@@ -109,6 +111,85 @@ TEST(Normalize, RepeatedIDsGetFreshOnes) {
   Block absent_children = clean;
   absent_children.Children[1].ChildrenAbsent = true;
   EXPECT_TRUE(EnsureUniqueBlockIDs(&absent_children));
+}
+
+// Normalising only the edited blocks gives what normalising the whole document gives,
+// whatever an edit left unnormal in the edited subtree or on the root.
+TEST(Normalize, EditedBlocksComeOutAsTheWholeDocumentWould) {
+  Block section = Para("s");
+  section.Type = "heading";
+  section.Children = {Para("s1"), Para("s2")};
+  Block normal = Doc({Para("a"), section, Para("b")});
+  normal.Properties = Json{{"title", "T"}};
+  NormalizeLoadedDocument(&normal);
+  ASSERT_EQ(BlockTreeDepth(normal), 2);
+
+  struct Case {
+    const char* name;
+    BlockPath at;
+    std::function<void(Block& doc, Block& edited)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"property map absent", {0}, [](Block&, Block& b) { b.Properties = nullptr; }},
+      {"a key in the wrong bucket", {2},
+       [](Block&, Block& b) { b.UserProps["title"] = "moved"; }},
+      {"a property not in its bucket", {1, 0},
+       [](Block&, Block& b) { b.Properties["color"] = "red"; }},
+      {"children list absent", {2}, [](Block&, Block& b) { b.ChildrenAbsent = true; }},
+      {"order key lost", {1, 1}, [](Block&, Block& b) { b.OrderKey.clear(); }},
+      {"revision 0", {0}, [](Block&, Block& b) { b.Revision = 0; }},
+      {"stale children ids", {1}, [](Block&, Block& b) { b.ChildrenIDs = {"s2", "s1"}; }},
+      {"wrong parent and document", {1, 0},
+       [](Block&, Block& b) {
+         b.ParentID = "a";
+         b.DocID = "other";
+       }},
+      {"below the edited block", {1},
+       [](Block&, Block& b) { b.Children[1].Properties = nullptr; }},
+      {"the root's properties and revision", {0},
+       [](Block& d, Block&) {
+         d.Properties["icon"] = "x";
+         d.Revision = 0;
+       }},
+      {"the root's id lists", {2}, [](Block& d, Block&) { d.RootBlockIDs.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Block edited = normal;
+    c.edit(edited, BlockAtPath(edited, c.at));
+    Block whole = edited;
+    NormalizeLoadedDocument(&whole);
+    NormalizeEditedBlocks(&edited, {c.at});
+    EXPECT_EQ(EncodeBlockIndent(edited), EncodeBlockIndent(whole));
+  }
+}
+
+// Where it cannot tell the edit stayed in place, it normalises the whole document.
+TEST(Normalize, EditedBlocksFallBackToTheWholeDocument) {
+  Block normal = Doc({Para("a"), Para("b")});
+  NormalizeLoadedDocument(&normal);
+  struct Case {
+    const char* name;
+    std::vector<BlockPath> at;
+    std::function<void(Block&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"a path that leads nowhere", {{5}}, [](Block& d) { d.Children[1].Revision = 0; }},
+      {"the root's own path", {{}}, [](Block& d) { d.Children[0].Properties = nullptr; }},
+      {"an edited block without an id", {{0}}, [](Block& d) { d.Children[0].ID.clear(); }},
+      {"no children left", {}, [](Block& d) { d.Children.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Block edited = normal;
+    c.edit(edited);
+    NormalizeEditedBlocks(&edited, c.at);
+    Block again = edited;
+    NormalizeLoadedDocument(&again);
+    EXPECT_EQ(EncodeBlockIndent(edited), EncodeBlockIndent(again));
+    EXPECT_FALSE(edited.Children.empty());
+    for (const Block& b : edited.Children) EXPECT_FALSE(b.ID.empty());
+  }
 }
 
 }  // namespace

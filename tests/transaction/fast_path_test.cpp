@@ -1,14 +1,18 @@
 // The worker's fast path against the full computation: the same random edit sequence runs
-// once with the read cache, incremental block writes and the history's kept newest content,
-// and the note's kept canonical text, and once with every one of them off (reads assemble
-// from the files, every write writes the whole store from change sets found by flattening
-// both trees, every recording rebuilds the stored chain and encodes the whole note).
-// After every step each stored file and every history row must be the same.
+// once with the read cache, edits in place (the worker's reused older tree, and only the
+// edited blocks normalised, compared and checked), incremental block writes, the
+// history's kept newest content and the note's kept canonical text, and once with every
+// one of them off (reads assemble from the files, every transaction copies and normalises
+// the whole document, every write writes the whole store from change sets found by
+// flattening both trees, every recording rebuilds the stored chain and encodes the whole
+// note). After every step each stored file, every history row and the document a read
+// returns must be the same.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "filesys/block_store.h"
 #include "filesys/history/resource_history.h"
 #include "filesys/history/resource_history_internal.h"
+#include "filesys/json_store.h"
 #include "model/block_tree.h"
 #include "support/temp_dir.h"
 #include "transaction/worker.h"
@@ -73,6 +78,7 @@ struct Step {
   Files files;
   std::string rows;
   std::string result;
+  std::string read;  // the document as a read returns it
 };
 
 class FastPathTest : public testutil::DataDirTest {
@@ -83,6 +89,7 @@ class FastPathTest : public testutil::DataDirTest {
     filesys::SetHistoryFastPathForTest(true);
     filesys::SetIncrementalBlockWritesForTest(true);
     filesys::SetLockstepChangeSetForTest(true);
+    SetInPlaceEditsForTest(true);
     DataDirTest::TearDown();
   }
 
@@ -96,6 +103,7 @@ class FastPathTest : public testutil::DataDirTest {
     filesys::SetHistoryFastPathForTest(fast);
     filesys::SetIncrementalBlockWritesForTest(fast);
     filesys::SetLockstepChangeSetForTest(fast);
+    SetInPlaceEditsForTest(fast);
     core::TimePoint now = core::TimePoint(std::chrono::seconds(1'900'000'000));
     filesys::SetResourceHistoryClockForTest([&now] { return now; });
 
@@ -111,6 +119,8 @@ class FastPathTest : public testutil::DataDirTest {
     const std::vector<std::string> texts = {"alpha", "beta", "gamma", "delta"};
     std::vector<Step> out;
     int made = 0;
+    std::shared_ptr<const model::Block> held;
+    std::string held_text;
     for (int step = 0; step < steps; ++step) {
       if (!fast) filesys::DocumentCache().Clear();
       auto current = filesys::ReadDocument("D");
@@ -150,6 +160,36 @@ class FastPathTest : public testutil::DataDirTest {
             op_id, ids[pick(ids.size())], current->Children[pick(current->Children.size())].ID,
             rev);
       }
+      // Now and then a second operation in the same transaction: another block's text or
+      // property, the same block again, or one aimed at another document whose block
+      // named here only has its revision raised.
+      if (kind < 5 && pick(3) == 0) {
+        const std::string& id = ids[pick(ids.size())];
+        switch (pick(3)) {
+          case 0:
+            op += "," + testutil::UpdateOpJSON(op_id + "b", id, texts[pick(texts.size())], rev);
+            break;
+          case 1:
+            op += fmt::format(
+                R"(,{{"opId":"{}b","action":"set_attrs","id":"{}","attrs":{{"color":"{}"}},"baseRevision":{}}})",
+                op_id, id, texts[pick(texts.size())], rev);
+            break;
+          default:
+            op += fmt::format(
+                R"(,{{"opId":"{}b","action":"fold","docId":"X","id":"{}","baseRevision":{}}})",
+                op_id, id, rev);
+        }
+      }
+      // A reader that keeps the document for a while: the worker may not reuse a tree
+      // someone still reads.
+      if (pick(6) == 0 && !held) {
+        held = filesys::ReadDocumentShared("D").value_or(nullptr);
+        if (held) held_text = model::EncodeBlockIndent(*held);
+      }
+      if (held && pick(3) == 0) {
+        EXPECT_EQ(model::EncodeBlockIndent(*held), held_text) << "a held document changed";
+        held.reset();
+      }
       model::Transaction tx = testutil::Tx(R"({"docId":"D","doOperations":[)" + op + "]}");
       model::TransactionResult r = performTransaction(core::Context::Background(), tx);
       // Mostly quick saves (staged), now and then past the throttle or the snapshot time,
@@ -180,8 +220,11 @@ class FastPathTest : public testutil::DataDirTest {
         }
       }
       filesys::StopPendingResourceHistoryFlushTimers();
+      if (!fast) filesys::DocumentCache().Clear();
+      auto read = filesys::ReadDocument("D");
       out.push_back({Snapshot(dir), HistoryRows("D", dir),
-                     fmt::format("{} {} {}", r.OK, r.Error, r.Revisions["D"])});
+                     fmt::format("{} {} {}", r.OK, r.Error, r.Revisions["D"]),
+                     read ? model::EncodeBlockIndent(*read) : read.error().message});
     }
     filesys::SetResourceHistoryClockForTest(nullptr);
     return out;
@@ -198,6 +241,7 @@ TEST_F(FastPathTest, RandomEditsStoreTheSameBytesAsTheFullComputation) {
       SCOPED_TRACE(fmt::format("seed {} step {}", seed, i));
       ASSERT_EQ(fast[i].result, full[i].result);
       ASSERT_EQ(fast[i].rows, full[i].rows);
+      ASSERT_EQ(fast[i].read, full[i].read);
       for (const auto& [path, bytes] : full[i].files) {
         auto it = fast[i].files.find(path);
         ASSERT_NE(it, fast[i].files.end()) << "missing on the fast path: " << path;
