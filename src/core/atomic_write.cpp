@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 
 // Guards the two test hooks; the hooks are copied out under the lock and called outside.
 std::mutex hooks_mu;
-RenameFn rename_hook;  // guarded by hooks_mu
-SyncFn sync_hook;      // guarded by hooks_mu
+RenameFn rename_hook;          // guarded by hooks_mu
+SyncFn sync_hook;              // guarded by hooks_mu
+InPlaceWriteFn in_place_hook;  // guarded by hooks_mu
 std::atomic<uint64_t> sync_count{0};
 
 int DoRename(const char* from, const char* to) {
@@ -31,14 +32,16 @@ int DoRename(const char* from, const char* to) {
   return fn ? fn(from, to) : ::rename(from, to);
 }
 
-int DoSync(int fd) {
+// `data_only`: the content and the size, not the times (fdatasync).
+int DoSync(int fd, bool data_only = false) {
   SyncFn fn;
   {
     std::lock_guard lock(hooks_mu);
     fn = sync_hook;
   }
   sync_count.fetch_add(1, std::memory_order_relaxed);
-  return fn ? fn(fd) : ::fsync(fd);
+  if (fn) return fn(fd);
+  return data_only ? ::fdatasync(fd) : ::fsync(fd);
 }
 
 int LastErrno() { return errno != 0 ? errno : EIO; }
@@ -78,7 +81,7 @@ class TempFile {
   TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());  // after a successful rename the name is gone: no-op
+    if (!renamed_) ::unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -90,10 +93,13 @@ class TempFile {
     fd_ = -1;
     return rc;
   }
+  // The name is gone: there is nothing left to remove.
+  void Renamed() { renamed_ = true; }
 
  private:
   int fd_;
   std::string path_;
+  bool renamed_ = false;
 };
 
 Result<std::unique_ptr<TempFile>> CreateTemp(const fs::path& dir, const std::string& base,
@@ -170,7 +176,10 @@ Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode
   errno = 0;
   // The rename is durable only once the folder is flushed; until then a power cut can
   // bring back the old file (or none) after the write was answered.
-  if (DoRename(tmp.path().c_str(), to.c_str()) == 0) return sync_dir ? SyncDir(dir) : Status();
+  if (DoRename(tmp.path().c_str(), to.c_str()) == 0) {
+    tmp.Renamed();
+    return sync_dir ? SyncDir(dir) : Status();
+  }
   const Error rename_err = RenameError(tmp.path(), to, LastErrno());
 
   struct stat st;
@@ -185,6 +194,7 @@ Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode
   }
   errno = 0;
   if (DoRename(tmp.path().c_str(), to.c_str()) == 0) {
+    tmp.Renamed();
     ::unlink(backup.c_str());
     return sync_dir ? SyncDir(dir) : Status();
   }
@@ -227,8 +237,63 @@ Result<uint64_t> WriteFileFromStream(const fs::path& target, std::istream& in,
   if (DoRename(tmp.path().c_str(), target.c_str()) != 0) {
     return Fail(RenameError(tmp.path(), target.string(), LastErrno()));
   }
+  tmp.Renamed();
   if (auto st = SyncDir(dir); !st) return Fail(st.error());
   return total;
+}
+
+Status RewriteFileInPlace(const fs::path& path, std::string_view data, mode_t mode) {
+  const fs::path dir = path.parent_path();
+  if (auto st = CreateDirectories(dir, 0755); !st) return st;
+  InPlaceWriteFn hook;
+  {
+    std::lock_guard lock(hooks_mu);
+    hook = in_place_hook;
+  }
+  const std::string name = path.string();
+  errno = 0;
+  if (hook && hook(name.c_str()) != 0) return Fail(SystemError("write " + name, LastErrno()));
+  bool created = true;
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  if (fd < 0) return Fail(SystemError("open " + name, errno));
+  auto fail = [&](const std::string& what, int err) {
+    ::close(fd);
+    return Fail(SystemError(what + " " + name, err));
+  };
+  if (created && ::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                               static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return fail("truncate", errno);
+  errno = 0;
+  if (DoSync(fd, true) != 0) return fail("sync", LastErrno());
+  if (::close(fd) != 0) return Fail(SystemError("close " + name, errno));
+  // A new name is on disk only once its folder is.
+  return created ? SyncDir(dir) : Status();
+}
+
+Status SyncFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(SystemError("open " + path.string(), errno));
+  }
+  errno = 0;
+  const int rc = DoSync(fd, true);
+  const int err = LastErrno();
+  ::close(fd);
+  if (rc != 0) return Fail(SystemError("sync " + path.string(), err));
+  return {};
 }
 
 Status AtomicWriteJSON(const fs::path& target, const OrderedJson& value, mode_t mode) {
@@ -251,6 +316,11 @@ void SetAtomicWriteRenameForTest(RenameFn fn) {
 void SetAtomicWriteSyncForTest(SyncFn fn) {
   std::lock_guard lock(hooks_mu);
   sync_hook = std::move(fn);
+}
+
+void SetInPlaceWriteForTest(InPlaceWriteFn fn) {
+  std::lock_guard lock(hooks_mu);
+  in_place_hook = std::move(fn);
 }
 
 uint64_t AtomicWriteSyncCount() { return sync_count.load(std::memory_order_relaxed); }

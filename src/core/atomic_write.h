@@ -47,13 +47,29 @@ Status AtomicWriteJSON(const std::filesystem::path& target, const Json& value,
 Result<uint64_t> WriteFileFromStream(const std::filesystem::path& target, std::istream& in,
                                      std::string_view marker = ".tmp", mode_t mode = 0644);
 
+// Replaces the content of the file at `path` in place: writes `data` from the start, cuts
+// the file to that length and flushes it to disk before answering. A missing file is
+// created (mode `mode`, the folder made as above) and its folder flushed. Unlike
+// AtomicWriteFile this is not atomic: a crash part-way can leave any mix of old and new
+// bytes, so it is only for a file whose reader tells a whole content from a torn one (a
+// journal with a check sum). What it saves: after the first write no new file, no rename
+// and so no folder flush.
+Status RewriteFileInPlace(const std::filesystem::path& path, std::string_view data,
+                          mode_t mode = 0644);
+// Flushes a file's content and size to disk. A missing file is no error.
+Status SyncFile(const std::filesystem::path& path);
+
 // Fault injection for tests: the rename and the fsync the routine uses. Passing an
 // empty function restores the real one. Not for production code paths.
 using RenameFn = std::function<int(const char* from, const char* to)>;
 using SyncFn = std::function<int(int fd)>;
 void SetAtomicWriteRenameForTest(RenameFn fn);
 void SetAtomicWriteSyncForTest(SyncFn fn);
-// Counts the fsyncs done by AtomicWriteFile since the process started (benchmarks).
+// Called with the path before RewriteFileInPlace writes anything; a nonzero answer fails
+// the write with the errno it set, the file untouched.
+using InPlaceWriteFn = std::function<int(const char* path)>;
+void SetInPlaceWriteForTest(InPlaceWriteFn fn);
+// Counts the flushes done by these routines since the process started (benchmarks).
 uint64_t AtomicWriteSyncCount();
 
 }  // namespace tarnwick::core

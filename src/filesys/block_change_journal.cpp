@@ -1,8 +1,15 @@
 #include "filesys/block_change_journal.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "core/atomic_write.h"
 #include "core/json.h"
@@ -21,10 +28,65 @@ fs::path blockChangeJournalPath(std::string_view doc_id) {
 }
 
 bool hasBlockChangeJournal(std::string_view doc_id) {
-  return PathExists(blockChangeJournalPath(doc_id));
+  struct stat st{};
+  return ::stat(blockChangeJournalPath(doc_id).c_str(), &st) == 0 && st.st_size > 0;
 }
 
-core::Status writeBlockChangeJournal(std::string_view doc_id, const BlockChangeJournal& journal) {
+namespace {
+
+constexpr std::string_view kFrameMagic = "block-change-journal ";
+
+uint32_t checkSum(std::string_view bytes) {
+  return static_cast<uint32_t>(
+      ::crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+// The JSON inside a framed journal, or nullopt when the frame does not hold together.
+// Unframed bytes come back as they are.
+std::optional<std::string_view> unframe(std::string_view bytes) {
+  if (!bytes.starts_with(kFrameMagic)) return bytes;
+  std::string_view rest = bytes.substr(kFrameMagic.size());
+  const std::size_t eol = rest.find('\n');
+  if (eol == std::string_view::npos) return std::nullopt;
+  const std::string_view header = rest.substr(0, eol);
+  const std::string_view body = rest.substr(eol + 1);
+  const std::size_t space = header.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  uint64_t length = 0;
+  uint32_t sum = 0;
+  const std::string_view len_text = header.substr(0, space);
+  const std::string_view sum_text = header.substr(space + 1);
+  auto a = std::from_chars(len_text.data(), len_text.data() + len_text.size(), length);
+  auto b = std::from_chars(sum_text.data(), sum_text.data() + sum_text.size(), sum, 16);
+  if (a.ec != std::errc() || a.ptr != len_text.data() + len_text.size() || b.ec != std::errc() ||
+      b.ptr != sum_text.data() + sum_text.size() || length != body.size() ||
+      sum != checkSum(body)) {
+    return std::nullopt;
+  }
+  return body;
+}
+
+// Journals known to be empty on disk, by document and the file's identity: a write that
+// keeps no journal need not flush them again.
+struct SettledJournals {
+  std::mutex mu;
+  std::unordered_map<std::string, std::pair<dev_t, ino_t>> files;  // guarded by mu
+};
+
+SettledJournals& settledJournals() {
+  static auto* s = new SettledJournals;
+  return *s;
+}
+
+void forgetSettled(std::string_view doc_id) {
+  SettledJournals& s = settledJournals();
+  std::lock_guard lock(s.mu);
+  s.files.erase(std::string(doc_id));
+}
+
+}  // namespace
+
+std::string encodeBlockChangeJournal(const BlockChangeJournal& journal) {
   core::OrderedJson j = core::OrderedJson::object();
   j["metaBefore"] = journal.meta_before;
   j["metaAfter"] = journal.meta_after;
@@ -41,16 +103,28 @@ core::Status writeBlockChangeJournal(std::string_view doc_id, const BlockChangeJ
   }
   j["files"] = std::move(files);
   j["removed"] = journal.removed;
-  return core::AtomicWriteFile(blockChangeJournalPath(doc_id), core::EncodeJSON(j), 0644);
+  const std::string body = core::EncodeJSON(j);
+  return fmt::format("{}{} {:08x}\n{}", kFrameMagic, body.size(), checkSum(body), body);
+}
+
+core::Status writeBlockChangeJournal(std::string_view doc_id, const BlockChangeJournal& journal) {
+  forgetSettled(doc_id);
+  return core::RewriteFileInPlace(blockChangeJournalPath(doc_id), encodeBlockChangeJournal(journal),
+                                  0644);
 }
 
 core::Result<BlockChangeJournal> readBlockChangeJournal(std::string_view doc_id) {
+  auto bad = [] { return core::Fail("invalid block change journal", std::string(core::kInvalid)); };
   auto bytes = ReadFileBytes(blockChangeJournalPath(doc_id));
   if (!bytes) return core::Fail(bytes.error());
-  auto parsed = core::ParseJSON(*bytes);
+  if (bytes->empty()) {
+    return core::Fail(core::MakeError("no block change journal", std::string(core::kNotExist)));
+  }
+  auto body = unframe(*bytes);
+  if (!body) return bad();
+  auto parsed = core::ParseJSON(*body);
   if (!parsed) return core::Fail(parsed.error());
   const core::Json& j = *parsed;
-  auto bad = [] { return core::Fail("invalid block change journal", std::string(core::kInvalid)); };
   if (!j.is_object() || !j.value("metaBefore", core::Json()).is_string() ||
       !j.value("metaAfter", core::Json()).is_string() ||
       !j.value("files", core::Json()).is_array()) {
@@ -82,8 +156,32 @@ core::Result<BlockChangeJournal> readBlockChangeJournal(std::string_view doc_id)
   return journal;
 }
 
-void removeBlockChangeJournal(std::string_view doc_id) {
-  ::unlink(blockChangeJournalPath(doc_id).c_str());
+void clearBlockChangeJournal(std::string_view doc_id) {
+  forgetSettled(doc_id);
+  ::truncate(blockChangeJournalPath(doc_id).c_str(), 0);  // a missing one is empty too
+}
+
+core::Status settleBlockChangeJournal(std::string_view doc_id) {
+  const fs::path path = blockChangeJournalPath(doc_id);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Never made, or gone with its folder: nothing can come back.
+    if (errno == ENOENT) return {};
+    return core::Fail(core::SystemError("stat " + path.string(), errno));
+  }
+  const std::pair<dev_t, ino_t> identity{st.st_dev, st.st_ino};
+  SettledJournals& s = settledJournals();
+  {
+    std::lock_guard lock(s.mu);
+    auto it = s.files.find(std::string(doc_id));
+    if (it != s.files.end() && it->second == identity && st.st_size == 0) return {};
+  }
+  if (auto sync = core::SyncFile(path); !sync) return sync;
+  if (st.st_size == 0) {
+    std::lock_guard lock(s.mu);
+    s.files[std::string(doc_id)] = identity;
+  }
+  return {};
 }
 
 core::Status restoreBlockFiles(std::string_view doc_id, const BlockChangeJournal& journal,
@@ -118,8 +216,8 @@ core::Status RecoverBlockChangeJournalLocked(std::string_view doc_id) {
     // A journal that could not be read (as opposed to one that reads as damaged) may be
     // whole; it stays for a later attempt.
     if (journal.error().sys_errno != 0) return core::Fail(journal.error());
-    // The journal is written atomically, so this is damage from outside; nothing in it
-    // can be trusted to undo with.
+    // A torn write (the journal is flushed before any block file is touched, so nothing
+    // of its write happened) or damage from outside: nothing in it can be trusted.
     observability::Warn(core::Context::Background(), "storage", "fs.document.block_patch.recover",
                         "finish",
                         observability::FieldsWithError(
@@ -127,7 +225,7 @@ core::Status RecoverBlockChangeJournalLocked(std::string_view doc_id) {
                              {"resourceId", core::Json(std::string(doc_id))}},
                             journal.error()),
                         "块级补丁日志无法读取，已丢弃");
-    removeBlockChangeJournal(doc_id);
+    clearBlockChangeJournal(doc_id);
     return {};
   }
   const fs::path meta_path = noteDocumentMetaPath(doc_id);
@@ -155,7 +253,7 @@ core::Status RecoverBlockChangeJournalLocked(std::string_view doc_id) {
                        {"committed", core::Json(committed)},
                        {"blockCount", core::Json(journal->files.size())}},
                       committed ? "块级补丁已提交，清理日志" : "块级补丁未完成，已回滚");
-  removeBlockChangeJournal(doc_id);
+  clearBlockChangeJournal(doc_id);
   // A read may have run this under a lock that does not tell the listings.
   markListedDocumentChanged(doc_id);
   return {};

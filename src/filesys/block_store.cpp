@@ -238,16 +238,26 @@ core::Status writeBlockChangesLocked(const Block& after,
 
   if (pending.empty() && journal.removed.empty()) {
     // Only document.json changes: its atomic replacement is the whole write, old or new
-    // after a crash, with no block file for a journal to put back.
+    // after a crash, with no block file for a journal to put back. An earlier write's
+    // journal was emptied without a flush; it is made durable first, or a power cut could
+    // bring it back to undo this write.
     if (journal.meta_after == journal.meta_before) return {};
+    if (auto st = settleBlockChangeJournal(doc_id); !st) return st;
     return core::AtomicWriteFile(meta_path, journal.meta_after, 0644);
   }
   if (auto st = MakeDirs(noteBlockDir(doc_id), 0755); !st) return st;
-  if (auto st = writeBlockChangeJournal(doc_id, journal); !st) return st;
+  // The journal is rewritten in place and flushed before any block file changes. A crash
+  // while it is written leaves a torn journal that reads as damaged and is dropped, with
+  // every file still as it was; one that overwrote nothing durable yet leaves the last
+  // write's journal, whose commit document.json holds, so its recovery keeps that state.
+  if (auto st = writeBlockChangeJournal(doc_id, journal); !st) {
+    clearBlockChangeJournal(doc_id);
+    return st;
+  }
   auto undo = [&](std::size_t written, const core::Error& err) -> core::Status {
     // Put back what was replaced; when that fails too, the journal stays for the next
     // reader to finish the undo.
-    if (restoreBlockFiles(doc_id, journal, written)) removeBlockChangeJournal(doc_id);
+    if (restoreBlockFiles(doc_id, journal, written)) clearBlockChangeJournal(doc_id);
     return core::Fail(err);
   };
   for (std::size_t i = 0; i < pending.size(); ++i) {
@@ -266,8 +276,9 @@ core::Status writeBlockChangesLocked(const Block& after,
     return undo(pending.size(), st.error());
   }
   // Committed. When a removal fails the journal stays, and the next reader's recovery
-  // finishes it.
-  if (removeBlockFiles(doc_id, journal)) removeBlockChangeJournal(doc_id);
+  // finishes it. Emptying it is not flushed: should a power cut bring it back, document.json
+  // holds its commit, and recovery only removes again what this write removed.
+  if (removeBlockFiles(doc_id, journal)) clearBlockChangeJournal(doc_id);
   return {};
 }
 
@@ -588,6 +599,7 @@ core::Status writeFullBlockStore(Block& doc) {
   // A journal left from an interrupted change-set write would otherwise later undo files
   // of this write.
   if (auto st = RecoverBlockChangeJournalLocked(doc.ID); !st) return st;
+  if (auto st = settleBlockChangeJournal(doc.ID); !st) return st;
   if (auto st = validateStoredDocument(doc); !st) return st;
   model::NormalizeLoadedDocument(&doc);
   if (auto st = MakeDirs(noteBlockDir(doc.ID), 0755); !st) return st;

@@ -72,13 +72,39 @@ core::Result<IndexLease> UseIndex() {
   return IndexLease(std::move(lock));
 }
 
-core::Result<WriteTransaction> WriteTransaction::Begin(const IndexLease& lease) {
+ScopedCommitFlush::ScopedCommitFlush(SQLite::Database& db, CommitFlush flush) {
+  // NORMAL: in WAL mode the log is flushed at checkpoints only.
+  const int want = flush == CommitFlush::kWithTheLog ? 1 : 2;
+  try {
+    previous_ = db.execAndGet("PRAGMA synchronous").getInt();
+    if (previous_ == want) return;
+    db.exec(want == 1 ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
+    db_ = &db;
+  } catch (const std::exception&) {
+    // Left as it was: commits are then flushed as before, which is never less safe.
+  }
+}
+
+ScopedCommitFlush::~ScopedCommitFlush() {
+  if (!db_) return;
+  try {
+    db_->exec("PRAGMA synchronous = " + std::to_string(previous_));
+  } catch (...) {
+    // Only inside a transaction can this fail, and none is open here.
+  }
+}
+
+core::Result<WriteTransaction> WriteTransaction::Begin(const IndexLease& lease, CommitFlush flush) {
+  std::unique_ptr<ScopedCommitFlush> scoped;
+  if (flush != CommitFlush::kEveryCommit) {
+    scoped = std::make_unique<ScopedCommitFlush>(lease.db(), flush);
+  }
   try {
     lease.db().exec("BEGIN IMMEDIATE");
   } catch (const std::exception& e) {
     return core::Fail(sqlError(e));
   }
-  return WriteTransaction(&lease.db());
+  return WriteTransaction(&lease.db(), std::move(scoped));
 }
 
 WriteTransaction::~WriteTransaction() {
@@ -98,6 +124,7 @@ core::Status WriteTransaction::Commit() {
     return core::Fail(sqlError(e));  // the destructor rolls back
   }
   db_ = nullptr;
+  flush_.reset();
   return {};
 }
 

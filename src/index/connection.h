@@ -75,21 +75,49 @@ class IndexLease {
 // Waits for the connection; "index not initialized" while the database is closed.
 core::Result<IndexLease> UseIndex();
 
+// When a commit reaches the disk. kEveryCommit flushes the log before COMMIT returns.
+// kWithTheLog leaves the commit in the log file for the next flush (a later commit of
+// this kind or at a checkpoint): it survives a killed process, and a power cut can take
+// only the newest such commits, never leaving the database inconsistent. For rows the
+// start-up rebuild derives again from the files (the documents' rows and relations).
+enum class CommitFlush { kEveryCommit, kWithTheLog };
+
+// Sets how commits of `db` are flushed until it goes away, then puts back what was set.
+// Only outside a transaction: SQLite refuses to change this inside one.
+class ScopedCommitFlush {
+ public:
+  ScopedCommitFlush(SQLite::Database& db, CommitFlush flush);
+  ~ScopedCommitFlush();
+  ScopedCommitFlush(const ScopedCommitFlush&) = delete;
+  ScopedCommitFlush& operator=(const ScopedCommitFlush&) = delete;
+
+ private:
+  SQLite::Database* db_ = nullptr;  // null when nothing was changed
+  int previous_ = 0;
+};
+
 // BEGIN IMMEDIATE on the leased connection: the write lock of the file is taken at once,
 // so the transaction cannot fail half-way for a writer of another connection (the
 // resource history). Rolled back when it goes away uncommitted.
 class WriteTransaction {
  public:
-  static core::Result<WriteTransaction> Begin(const IndexLease& lease);
-  WriteTransaction(WriteTransaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  static core::Result<WriteTransaction> Begin(const IndexLease& lease,
+                                              CommitFlush flush = CommitFlush::kEveryCommit);
+  WriteTransaction(WriteTransaction&& o) noexcept
+      : db_(o.db_), flush_(std::move(o.flush_)) {
+    o.db_ = nullptr;
+  }
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
   ~WriteTransaction();
   core::Status Commit();
 
  private:
-  explicit WriteTransaction(SQLite::Database* db) : db_(db) {}
+  WriteTransaction(SQLite::Database* db, std::unique_ptr<ScopedCommitFlush> flush)
+      : db_(db), flush_(std::move(flush)) {}
   SQLite::Database* db_;  // null once committed or rolled back
+  // Put back once the transaction has ended: members go after the destructor's rollback.
+  std::unique_ptr<ScopedCommitFlush> flush_;
 };
 
 // Runs `fn` (returning core::Status) and turns anything SQLite throws into an error.

@@ -556,9 +556,11 @@ core::Status requireDocument(const Block& doc) {
 }
 
 // Runs `work` in its own write transaction on the lease and settles the staged states.
+// These rows follow the document files, which are on disk before the hook runs, and the
+// start-up rebuild derives them again, so their commit need not wait for the disk.
 template <class F>
 core::Status inWriteTransaction(const IndexLease& lease, F&& work) {
-  auto tx = WriteTransaction::Begin(lease);
+  auto tx = WriteTransaction::Begin(lease, CommitFlush::kWithTheLog);
   if (!tx) return core::Fail(tx.error());
   core::Status st = Guard([&]() -> core::Status {
     work();

@@ -26,6 +26,7 @@ class AtomicWriteTest : public ::testing::Test {
   void TearDown() override {
     SetAtomicWriteRenameForTest({});
     SetAtomicWriteSyncForTest({});
+    SetInPlaceWriteForTest({});
   }
 
   // Names in the folder other than the listed ones.
@@ -218,6 +219,53 @@ TEST_F(AtomicWriteTest, FlushesTheFolderAfterTheRenameAndEveryCreatedFolder) {
   auto st = AtomicWriteFile(root / "a/b/doc.json", "y");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("input/output error"), std::string::npos) << st.error().message;
+}
+
+// A file rewritten in place keeps its inode and leaves no other name in the folder; only
+// its first write, which makes the name, flushes the folder. A refused write leaves the
+// old bytes as they were.
+TEST_F(AtomicWriteTest, RewriteInPlaceKeepsTheFileAndFlushesItsFolderOnlyWhenNew) {
+  std::vector<std::string> steps;
+  SetAtomicWriteSyncForTest([&](int fd) {
+    struct stat st;
+    ::fstat(fd, &st);
+    steps.push_back(S_ISDIR(st.st_mode) ? "sync folder" : "sync file");
+    return ::fsync(fd);
+  });
+  const mode_t old_mask = ::umask(077);
+  const fs::path file = tmp_ / "j/journal";
+  ASSERT_TRUE(RewriteFileInPlace(file, "a longer first content", 0644));
+  ::umask(old_mask);
+  EXPECT_EQ(ModeOf(file), 0644);
+  // The new folder into its parent, the file, then the folder holding the new name.
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync folder", "sync file", "sync folder"}));
+  struct stat first;
+  ASSERT_EQ(::stat(file.c_str(), &first), 0);
+
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  for (const Case& c : std::vector<Case>{{"shorter", "short"}, {"empty", ""}, {"longer", std::string(9000, 'x')}}) {
+    SCOPED_TRACE(c.name);
+    steps.clear();
+    ASSERT_TRUE(RewriteFileInPlace(file, c.data, 0644));
+    EXPECT_EQ(ReadFile(file), c.data);
+    EXPECT_EQ(steps, (std::vector<std::string>{"sync file"}));
+    struct stat now;
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, first.st_ino);
+    EXPECT_TRUE(Extra(file.parent_path(), {"journal"}).empty());
+  }
+
+  SetInPlaceWriteForTest([](const char*) {
+    errno = ENOSPC;
+    return -1;
+  });
+  auto st = RewriteFileInPlace(file, "never", 0644);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().sys_errno, ENOSPC);
+  EXPECT_EQ(ReadFile(file), std::string(9000, 'x'));
 }
 
 }  // namespace

@@ -143,6 +143,47 @@ TEST_F(BlockStoreFaultTest, ACrashBeforeTheRemovalsIsFinishedByTheNextRead) {
   EXPECT_FALSE(fs::exists(noteBlockPath("d1", "T")));
 }
 
+// The journal is rewritten in place, so a crash while it is written leaves any mix of
+// its bytes with what the file held. It is flushed before any block file is touched, so
+// such a journal stands for a write that changed nothing: it must be dropped, never used
+// to undo. Each journal below would, if trusted, put junk into R's file.
+TEST_F(BlockStoreFaultTest, ATornJournalIsDroppedAndTheFilesStayAsCommitted) {
+  const std::string meta = ReadFile(noteDocumentMetaPath("d1"));
+  const std::string r_file = ReadFile(noteBlockPath("d1", "R"));
+  auto journal = [&](const std::string& junk) {
+    BlockChangeJournal j;
+    j.meta_before = meta;
+    j.meta_after = meta + " ";
+    j.files.push_back({"R", junk});
+    return encodeBlockChangeJournal(j);
+  };
+  const std::string older = journal(std::string(64, 'a'));
+  const std::string torn = journal(std::string(64, 'b'));
+  ASSERT_EQ(older.size(), torn.size());
+  const std::size_t half = torn.size() / 2;
+  std::string zeros = torn;
+  zeros.replace(half, 16, std::string(16, '\0'));
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"cut in half", torn.substr(0, half)},
+      {"last byte missing", torn.substr(0, torn.size() - 1)},
+      // Parses as JSON: only the check sum tells it from a whole journal.
+      {"second half from an older journal", torn.substr(0, half) + older.substr(half)},
+      {"a block that never landed", zeros},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    WriteFile(blockChangeJournalPath("d1"), bytes);
+    ASSERT_TRUE(hasBlockChangeJournal("d1"));
+    EXPECT_EQ(ColdRead(), committed_);
+    EXPECT_EQ(ReadFile(noteBlockPath("d1", "R")), r_file);
+    EXPECT_FALSE(hasBlockChangeJournal("d1"));
+  }
+  // The same journal whole is trusted: the cases above differ from it only by the tearing.
+  WriteFile(blockChangeJournalPath("d1"), torn);
+  (void)ColdRead();
+  EXPECT_EQ(ReadFile(noteBlockPath("d1", "R")), std::string(64, 'b'));
+}
+
 TEST_F(BlockStoreFaultTest, ALeftoverJournalIsSettledBeforeTheNextWrite) {
   {
     WriteFaults faults(4, true);

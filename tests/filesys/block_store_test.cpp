@@ -65,6 +65,19 @@ class BlockStoreTest : public DataDirTest {
     return out;
   }
 
+  // Writes `edit` of `before` (revision raised) as one transaction naming `op_id`; the
+  // flushes the store made, or none when the write failed. `after` receives the edit.
+  uint64_t SyncsOfEdit(const model::Block& before, const std::function<void(model::Block&)>& edit,
+                       const std::string& op_id, model::Block& after) {
+    after = before;
+    edit(after);
+    after.Revision += 1;
+    testing::StoreWrites writes;
+    auto st = WriteDocumentBlockChangesWithContext(ctx_, &before, after, {Update(op_id)});
+    EXPECT_TRUE(st);
+    return st ? writes.Syncs() : 0;
+  }
+
   core::Context ctx_ = core::Context::Background();
 };
 
@@ -80,7 +93,7 @@ TEST_F(BlockStoreTest, EditOfANestedBlockLeavesItsAncestorsFilesInPlace) {
   ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {Update("A11")}));
   // The ancestors A1 and A are in the change set, but their files already hold the bytes
   // they would get: the journal, A11.json and document.json are written, each flushed,
-  // with the folders of the journal and of document.json after each and the blocks'
+  // with the folders of the new journal and of document.json after each and the blocks'
   // folder once.
   EXPECT_EQ(writes.Count(), 3);
   EXPECT_EQ(writes.Syncs(), 6u);
@@ -127,12 +140,8 @@ TEST_F(BlockStoreTest, BlockFilesThatWouldNotChangeAreNotRewritten) {
     SCOPED_TRACE(c.name);
     model::Block before = SaveNested();
     const auto inodes = Inodes();
-    model::Block after = before;
-    c.edit(after);
-    after.Revision += 1;
-    testing::StoreWrites writes;
-    ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {Update(c.op_id)}));
-    EXPECT_EQ(writes.Syncs(), c.syncs);
+    model::Block after;
+    EXPECT_EQ(SyncsOfEdit(before, c.edit, c.op_id, after), c.syncs);
     const auto now = Inodes();
     for (const auto& [name, ino] : inodes) {
       EXPECT_EQ(now.at(name) != ino, c.rewritten.contains(name)) << name;
@@ -161,7 +170,95 @@ TEST_F(BlockStoreTest, OneBlockSaveCostsTheSameFsyncsWhateverTheSize) {
     costs.push_back(writes.Syncs());
   }
   EXPECT_EQ(costs[0], costs[1]);
-  EXPECT_EQ(costs[0], 6u);  // journal, the paragraph, document.json and their three folders
+  // The journal (new, so its folder too), the paragraph, document.json, the blocks' folder
+  // and document.json's.
+  EXPECT_EQ(costs[0], 6u);
+}
+
+// The journal file is made once and rewritten in place, so later saves flush no folder
+// for it; a save that keeps no journal flushes the emptied one first, once.
+TEST_F(BlockStoreTest, TheJournalIsRewrittenInPlaceAndSettledBeforeSavesWithoutOne) {
+  struct Step {
+    const char* name;
+    std::function<void(model::Block&)> edit;
+    std::string op_id;
+    uint64_t syncs;
+  };
+  int n = 0;
+  auto text = [&n](model::Block& d) {
+    model::FindBlockByID(d, "A2")->Content = model::TextContent("x" + std::to_string(++n));
+  };
+  auto title = [&n](model::Block& d) { d.Properties["title"] = "T" + std::to_string(++n); };
+  const std::vector<Step> steps = {
+      // journal + its new name's folder, A2.json, blocks/, document.json + its folder
+      {"first edit", text, "A2", 6},
+      {"second edit", text, "A2", 5},
+      // the emptied journal, then document.json and its folder
+      {"title after an edit", title, "d1", 3},
+      {"title again", title, "d1", 2},
+      {"edit after titles", text, "A2", 5},
+  };
+  model::Block doc = SaveNested();
+  std::optional<uint64_t> journal_inode;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    model::Block after;
+    EXPECT_EQ(SyncsOfEdit(doc, step.edit, step.op_id, after), step.syncs);
+    EXPECT_FALSE(hasBlockChangeJournal("d1"));
+    ASSERT_TRUE(fs::exists(blockChangeJournalPath("d1")));
+    EXPECT_EQ(fs::file_size(blockChangeJournalPath("d1")), 0u);
+    const uint64_t ino = Inode(blockChangeJournalPath("d1"));
+    if (journal_inode) EXPECT_EQ(ino, *journal_inode);
+    journal_inode = ino;
+    DocumentCache().Clear();
+    auto read = ReadDocument("d1");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(Encoded(*read), Encoded(storedDocumentView(after)));
+    doc = *read;
+  }
+}
+
+// A save without a journal must not let a power cut bring back the last journal: the
+// emptied journal reaches the disk before document.json is replaced.
+TEST_F(BlockStoreTest, TheEmptiedJournalIsFlushedBeforeASaveWithoutOne) {
+  model::Block doc = SaveNested();
+  model::Block edited = doc;
+  model::FindBlockByID(edited, "A2")->Content = model::TextContent("x");
+  edited.Revision += 1;
+  ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &doc, edited, {Update("A2")}));
+  model::Block renamed = edited;
+  renamed.Properties["title"] = "Renamed";
+  renamed.Revision += 1;
+
+  std::vector<std::string> events;
+  const std::string journal = blockChangeJournalPath("d1").string();
+  core::SetAtomicWriteSyncForTest([&](int fd) {
+    char buf[4096];
+    const ssize_t len = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    if (len > 0 && std::string(buf, static_cast<std::size_t>(len)) == journal) {
+      events.push_back("journal flushed");
+    }
+    return 0;
+  });
+  core::SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    if (std::string(to) == noteDocumentMetaPath("d1").string()) events.push_back("document.json");
+    return ::rename(from, to);
+  });
+  ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &edited, renamed, {Update("d1")}));
+  core::SetAtomicWriteRenameForTest(nullptr);
+  EXPECT_EQ(events, (std::vector<std::string>{"journal flushed", "document.json"}));
+
+  // A whole save after another edit settles it the same way.
+  model::Block edited_again = renamed;
+  model::FindBlockByID(edited_again, "A2")->Content = model::TextContent("y");
+  edited_again.Revision += 1;
+  ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &renamed, edited_again, {Update("A2")}));
+  events.clear();
+  model::Block whole = *ReadDocument("d1");
+  ASSERT_TRUE(WriteDocument(whole));
+  core::SetAtomicWriteSyncForTest([](int) { return 0; });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "journal flushed");
 }
 
 TEST_F(BlockStoreTest, RemovedBlocksLoseTheirFilesOnceCommitted) {

@@ -147,26 +147,34 @@ class WriteFaults {
  public:
   WriteFaults(int fail_at, bool crash) : fail_at_(fail_at), crash_(crash) {
     core::SetAtomicWriteRenameForTest([this](const char* from, const char* to) {
-      const std::string f(from), t(to);
-      if (f.find(".tmp.") != std::string::npos) {
-        if (t != last_target_) {
-          last_target_ = t;
-          ++targets_;
-          if (targets_ == fail_at_) failing_target_ = t;
-        }
-        if (t == failing_target_ || (crash_ && targets_ >= fail_at_)) {
-          errno = EIO;
-          return -1;
-        }
-      }
+      const std::string f(from);
+      if (f.find(".tmp.") != std::string::npos && Fails(to)) return -1;
       return ::rename(from, to);
     });
+    // A file rewritten in place (the journal) counts as one of the files written.
+    core::SetInPlaceWriteForTest([this](const char* path) { return Fails(path) ? -1 : 0; });
   }
-  ~WriteFaults() { core::SetAtomicWriteRenameForTest(nullptr); }
+  ~WriteFaults() {
+    core::SetAtomicWriteRenameForTest(nullptr);
+    core::SetInPlaceWriteForTest(nullptr);
+  }
   // Files the store tried to write so far.
   int targets() const { return targets_; }
 
  private:
+  bool Fails(const std::string& target) {
+    if (target != last_target_) {
+      last_target_ = target;
+      ++targets_;
+      if (targets_ == fail_at_) failing_target_ = target;
+    }
+    if (target == failing_target_ || (crash_ && targets_ >= fail_at_)) {
+      errno = EIO;
+      return true;
+    }
+    return false;
+  }
+
   int fail_at_;
   bool crash_;
   int targets_ = 0;
@@ -184,6 +192,10 @@ class StoreWrites {
       if (!IsHistory(to)) ++count_;
       return ::rename(from, to);
     });
+    core::SetInPlaceWriteForTest([this](const char* path) {
+      if (!IsHistory(path)) ++count_;
+      return 0;
+    });
     core::SetAtomicWriteSyncForTest([this](int fd) {
       char buf[4096];
       const ssize_t n =
@@ -194,10 +206,12 @@ class StoreWrites {
   }
   ~StoreWrites() {
     core::SetAtomicWriteRenameForTest(nullptr);
+    core::SetInPlaceWriteForTest(nullptr);
     core::SetAtomicWriteSyncForTest([](int) { return 0; });
   }
   int Count() const { return count_; }
-  // Every AtomicWriteFile flushes the file before its rename and the folder after it.
+  // Every AtomicWriteFile flushes the file before its rename and the folder after it; a
+  // file rewritten in place flushes itself, and its folder only when it is new.
   uint64_t Syncs() const { return syncs_; }
 
  private:

@@ -225,6 +225,42 @@ TEST_F(ThrottleTest, AFailedStagingIsReportedAndArmsNoTimer) {
 }
 
 
+// A throttled save writes meta.json and pending.json into one folder and flushes it once,
+// after both renames and before it answers; a staging that fails still flushes it for
+// the meta.json already renamed.
+TEST_F(ThrottleTest, AThrottledSaveFlushesTheHistoryFolderOnceAfterBothFiles) {
+  SetHistory([](HistorySettings& h) { h.RevisionIntervalSeconds = 60; });
+  ASSERT_TRUE(Record("r", R"({"v":1})"));
+  const fs::path dir = fs::canonical(*resourceHistoryDir("demo", "r"));
+  std::vector<std::string> steps;
+  auto record = [&](bool fail_pending) {
+    steps.clear();
+    core::SetAtomicWriteSyncForTest([&](int fd) {
+      char buf[4096];
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+      const std::string path = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+      if (path == dir.string()) steps.push_back("flush folder");
+      if (fail_pending && path.find("pending.json.tmp.") != std::string::npos) {
+        errno = EIO;
+        return -1;
+      }
+      return 0;
+    });
+    core::SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+      steps.push_back(fs::path(to).filename().string());
+      return ::rename(from, to);
+    });
+    auto r = RecordJSONResourcePatch("demo", "r", "", "", core::Json{{"v", steps.size() + 2}}, "save");
+    core::SetAtomicWriteRenameForTest(nullptr);
+    core::SetAtomicWriteSyncForTest([](int) { return 0; });
+    return r;
+  };
+  ASSERT_TRUE(record(false));
+  EXPECT_EQ(steps, (std::vector<std::string>{"meta.json", "pending.json", "flush folder"}));
+  EXPECT_FALSE(record(true));
+  EXPECT_EQ(steps, (std::vector<std::string>{"meta.json", "flush folder"}));
+}
+
 // Every throttled save rewrites pending.json with the whole staged content; it is written
 // from the canonical text without a parse. Its bytes must be those of encoding the parsed
 // content, and the header-only read must see the same header as the full read.

@@ -44,6 +44,43 @@ class WorkspaceIndexTest : public IndexTest {
   }
 };
 
+// Commits left to the log flush (rows the start-up rebuild derives again) set the
+// connection's flush setting only for their own transaction: every other writer of the
+// shared connection (calendar, cards, resources) keeps a flush at each commit, whether the
+// transaction commits or rolls back.
+TEST_F(WorkspaceIndexTest, ACommitLeftToTheLogFlushPutsTheSettingBackHoweverItEnds) {
+  ASSERT_TRUE(InitIndex());
+  auto setting = [](const IndexLease& l) { return l.db().execAndGet("PRAGMA synchronous").getInt(); };
+  auto lease = UseIndex();
+  ASSERT_TRUE(lease);
+  const int normal = 1, full = 2;
+  EXPECT_EQ(setting(*lease), full);
+  {
+    auto tx = WriteTransaction::Begin(*lease, CommitFlush::kWithTheLog);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(setting(*lease), normal);
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_EQ(setting(*lease), full);
+  }
+  {
+    auto tx = WriteTransaction::Begin(*lease, CommitFlush::kWithTheLog);
+    ASSERT_TRUE(tx);
+  }  // rolled back
+  EXPECT_EQ(setting(*lease), full);
+  {
+    auto tx = WriteTransaction::Begin(*lease);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(setting(*lease), full);
+  }
+  lease = core::Fail("released");  // the document hook takes the connection itself
+  model::Block d = DocWith("d1", {{"title", "T"}}, {Paragraph("d1-p", "text")});
+  ASSERT_TRUE(filesys::WriteDocumentWithoutHistory(d));
+  EXPECT_EQ(Indexed("d1"), "0");
+  auto again = UseIndex();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(setting(*again), full);
+}
+
 TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows) {
   ASSERT_TRUE(InitIndex());
   EXPECT_TRUE(fs::is_directory(filesys::DataDir() / "indexes"));

@@ -50,6 +50,8 @@ Files Snapshot(const fs::path& dir) {
     if (!it->is_regular_file()) continue;
     const std::string rel = fs::relative(it->path(), dir).generic_string();
     if (rel.starts_with("indexes/") || rel.starts_with("logs/")) continue;
+    // An emptied change journal stays as a file (no journal); only a full one is state.
+    if (rel.ends_with("/block-change.journal") && it->file_size() == 0) continue;
     out[rel] = Placeholder(testing::ReadFile(it->path()), dir.string());
   }
   return out;

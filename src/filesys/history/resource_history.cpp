@@ -594,13 +594,21 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
 
   const core::TimePoint now = historyNow();
   if (shouldThrottleHistoryRevision(reason, now, meta, settings)) {
-    if (auto st = recordResourceCurrentRevision(type, id, source_path); !st) {
+    // meta.json and pending.json lie in one folder, and the staging flushes it after its
+    // rename, so meta.json's rename waits for that one flush. Both are on disk before the
+    // save is answered; a crash before it can keep either file old, as a crash between
+    // the two writes always could: the counter then lags the staged content by one save.
+    const bool staging_flushes = settings.RevisionIntervalSeconds > 0 && !id.empty();
+    if (auto st = recordResourceCurrentRevision(type, id, source_path, !staging_flushes); !st) {
       return core::Fail(st.error());
     }
     if (auto st = stagePendingResourceHistoryPatch(type, id, source_path, meta.HistoryRevision,
                                                    reason, std::move(next.text),
                                                    settings.RevisionIntervalSeconds, now);
         !st) {
+      if (staging_flushes) {
+        if (auto dir = resourceHistoryDir(type, id)) (void)core::SyncDirectory(*dir);
+      }
       return core::Fail(st.error());
     }
     return std::optional<ResourceHistoryEntry>();

@@ -181,6 +181,33 @@ core::Result<HistoryDB> openHistoryDB() {
   }
 }
 
+namespace {
+
+// While it lives, commits of the connection stay in the WAL file until its next flush (a
+// checkpoint or a commit that flushes); then every commit is flushed again.
+class LogFlushedCommits {
+ public:
+  explicit LogFlushedCommits(SQLite::Database& db)
+      : db_(db), previous_(db.execAndGet("PRAGMA synchronous").getInt()) {
+    db_.exec("PRAGMA synchronous = NORMAL");
+  }
+  ~LogFlushedCommits() {
+    try {
+      db_.exec("PRAGMA synchronous = " + std::to_string(previous_));
+    } catch (...) {
+      // Fails only inside a transaction, and the statement above has ended.
+    }
+  }
+  LogFlushedCommits(const LogFlushedCommits&) = delete;
+  LogFlushedCommits& operator=(const LogFlushedCommits&) = delete;
+
+ private:
+  SQLite::Database& db_;
+  int previous_;
+};
+
+}  // namespace
+
 core::Status ensureHistoryColumn(SQLite::Database& db, std::string_view table,
                                  std::string_view column, std::string_view declaration) {
   bool known = false;
@@ -272,12 +299,17 @@ core::Status updateResourceCurrentRevision(std::string_view resource_type,
                                            int64_t history_revision,
                                            int64_t last_snapshot_revision,
                                            int64_t patch_count_since_snapshot,
-                                           std::string_view last_snapshot_at) {
+                                           std::string_view last_snapshot_at, bool flush_folder) {
   if (auto st = ensureHistoryIndexTables(); !st) return st;
   auto db = openHistoryDB();
   if (!db) return core::Fail(db.error());
   const std::string now = nowUTC();
   try {
+    // meta.json, written next and flushed, is where the counters are read from; this row
+    // only follows it (the loaders take the larger of the two), so its commit may wait in
+    // the log for the next flush: a killed process loses nothing, and after a power cut
+    // the row is at most behind meta.json.
+    const LogFlushedCommits flush_later(**db);
     SQLite::Statement q(**db,
                         "INSERT INTO resources (id, kind, name, file_name, type, path, current_revision, "
                         "last_snapshot_revision, created_at, updated_at) "
@@ -311,12 +343,12 @@ core::Status updateResourceCurrentRevision(std::string_view resource_type,
   m.PatchCountSinceSnapshot = patch_count_since_snapshot;
   m.UpdatedAt = now;
   m.LastSnapshotAt = std::string(last_snapshot_at);
-  return writeResourceHistoryMeta(m);
+  return writeResourceHistoryMeta(m, flush_folder);
 }
 
 core::Status recordResourceCurrentRevision(std::string_view resource_type,
                                            std::string_view resource_id,
-                                           std::string_view source_path) {
+                                           std::string_view source_path, bool flush_folder) {
   if (!normalizedHistorySettings().HistoryEnabled) return {};
   auto meta = loadResourceHistoryMetaForWrite(resource_type, resource_id);
   if (!meta) return core::Fail(meta.error());
@@ -325,7 +357,7 @@ core::Status recordResourceCurrentRevision(std::string_view resource_type,
   return updateResourceCurrentRevision(resource_type, resource_id, source_path,
                                        *next, meta->HistoryRevision,
                                        meta->LastSnapshotRevision, meta->PatchCountSinceSnapshot,
-                                       meta->LastSnapshotAt);
+                                       meta->LastSnapshotAt, flush_folder);
 }
 
 core::Status writeHistoryEntryRows(SQLite::Database& db, const ResourceHistoryEntry& entry,

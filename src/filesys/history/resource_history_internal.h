@@ -86,7 +86,9 @@ core::OrderedJson ResourceHistoryMetaToJSON(const ResourceHistoryMeta& m);
 // meta.json with the index as fallback for zero counters. Never fails.
 ResourceHistoryMeta loadResourceHistoryMeta(std::string_view resource_type,
                                             std::string_view resource_id);
-core::Status writeResourceHistoryMeta(const ResourceHistoryMeta& m);
+// `flush_folder` false: the rename is left for the next flush of the history folder,
+// which the caller does itself before it answers (a pending.json written right after).
+core::Status writeResourceHistoryMeta(const ResourceHistoryMeta& m, bool flush_folder = true);
 // The meta record with its history and current revisions raised to the index's highest:
 // a meta.json that failed to be written after its entry was committed must not hand out
 // that entry's revision again. Fails when the index cannot be read.
@@ -163,17 +165,19 @@ core::Status ensureResourceHistoryRow(std::string_view resource_id, std::string_
                                       std::string_view source_path, std::string_view timestamp,
                                       int64_t current_revision, int64_t last_snapshot_revision,
                                       std::string_view deleted_at);
-// Moves the current revision on by one without storing an entry.
+// Moves the current revision on by one without storing an entry. `flush_folder` as for
+// writeResourceHistoryMeta.
 core::Status recordResourceCurrentRevision(std::string_view resource_type,
                                            std::string_view resource_id,
-                                           std::string_view source_path);
+                                           std::string_view source_path, bool flush_folder = true);
 core::Status updateResourceCurrentRevision(std::string_view resource_type,
                                            std::string_view resource_id,
                                            std::string_view source_path, int64_t current_revision,
                                            int64_t history_revision,
                                            int64_t last_snapshot_revision,
                                            int64_t patch_count_since_snapshot,
-                                           std::string_view last_snapshot_at);
+                                           std::string_view last_snapshot_at,
+                                           bool flush_folder = true);
 // True when the index holds no history entry at all; a failed query counts as not empty.
 bool historyIndexIsEmpty();
 // Rows of the resource straight from the index, newest first: no flush, no rebuild.

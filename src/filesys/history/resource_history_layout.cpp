@@ -278,10 +278,13 @@ ResourceHistoryMeta loadResourceHistoryMeta(std::string_view resource_type,
   return m;
 }
 
-core::Status writeResourceHistoryMeta(const ResourceHistoryMeta& m) {
+core::Status writeResourceHistoryMeta(const ResourceHistoryMeta& m, bool flush_folder) {
   auto path = resourceHistoryMetaPath(m.Type, m.ID);
   if (!path) return core::Fail(path.error());
-  return core::AtomicWriteJSON(*path, ResourceHistoryMetaToJSON(m), 0644);
+  if (flush_folder) return core::AtomicWriteJSON(*path, ResourceHistoryMetaToJSON(m), 0644);
+  auto text = core::TryEncodeJSONIndent(ResourceHistoryMetaToJSON(m));
+  if (!text) return core::Fail(text.error());
+  return core::AtomicWriteFileDeferDirSync(*path, *text, 0644);
 }
 
 core::Result<ResourceHistoryMeta> loadResourceHistoryMetaForWrite(std::string_view resource_type,
