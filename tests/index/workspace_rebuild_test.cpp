@@ -220,6 +220,22 @@ TEST_F(WorkspaceRebuildTest, AStartPassesOverOnlyDocumentsWhoseInputsAreAllUncha
   ASSERT_TRUE(InitIndex());
   EXPECT_EQ(documentIndexCounts().whole, whole_before);
   EXPECT_EQ(Marks(), first_marks);
+  {
+    // The rows passed over count as known, so a one-block edit right after the start
+    // takes the road of the changed blocks alone.
+    auto before = filesys::ReadDocument("plain2");
+    ASSERT_TRUE(before);
+    model::Block after = *before;
+    after.Children[0].Content = model::TextContent("edited after the start");
+    after.Revision += 1;
+    const std::vector<std::string> changed{"plain2-p"};
+    const auto counts = documentIndexCounts();
+    ASSERT_TRUE(ReindexDocumentChanges(after, filesys::DocumentChangeSet{&*before, &changed}));
+    EXPECT_EQ(documentIndexCounts().changes, counts.changes + 1);
+    EXPECT_EQ(documentIndexCounts().whole, counts.whole);
+    EXPECT_EQ(Scalar("SELECT text FROM blocks WHERE block_id = 'plain2-p'"), "edited after the start");
+    ASSERT_TRUE(ReindexDocument(*before));  // the rows of the file again
+  }
   CloseIndex();
 
   save("edited", titled("Edited", nb), {Paragraph("edited-p2", "after")});
@@ -251,8 +267,9 @@ TEST_F(WorkspaceRebuildTest, AStartPassesOverOnlyDocumentsWhoseInputsAreAllUncha
   for (const auto& [id, at] : marks) {
     if (first_marks.contains(id) && first_marks.at(id) != at) restamped.insert(id);
   }
+  // plain2's rows were written by the edit above, which dropped its record.
   EXPECT_EQ(restamped, (std::set<std::string>{"edited", "target", "linker", "refholder", "mover", "twin",
-                                              "tagged", "handedit", "inplace"}));
+                                              "tagged", "handedit", "inplace", "plain2"}));
   EXPECT_EQ(Scalar("SELECT text FROM blocks WHERE block_id = 'handedit-p'"), "kept text");
   EXPECT_EQ(Scalar("SELECT text FROM blocks WHERE block_id = 'inplace-p'"), "bbbb");
   EXPECT_EQ(Live("gone"), "1");
