@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -201,6 +204,36 @@ bool stillValid(const CachedFile& c, const Folders& folders, uint64_t changed_st
   return true;
 }
 
+// Runs work(0..n-1), on a few threads when there is much to read (the first listing of a
+// large folder parses every file in it); each index is taken once.
+template <class F>
+void readInParallel(std::size_t n, F&& work) {
+  constexpr std::size_t kPerThread = 64;
+  const std::size_t threads =
+      std::min<std::size_t>({n / kPerThread, std::max(1u, std::thread::hardware_concurrency()), 4});
+  if (threads <= 1) {
+    for (std::size_t k = 0; k < n; ++k) work(k);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr failed;  // the first exception, thrown again once all have stopped
+  auto run = [&] {
+    try {
+      for (std::size_t k; (k = next.fetch_add(1)) < n;) work(k);
+    } catch (...) {
+      next = n;
+      std::lock_guard lock(mu);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
+  run();
+  for (std::thread& t : helpers) t.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
 template <class F>
 void forEachBlock(const model::Block& b, F&& f) {
   f(b);
@@ -255,18 +288,27 @@ ListedDocumentFiles ListNotebookDocumentFiles(std::string_view notebook_id) {
   std::vector<std::pair<std::string, CachedFile>> fresh;
   std::vector<bool> reused_at(names.size(), false);
   std::size_t reused = 0;
-  out.reserve(names.size());
+  std::vector<std::size_t> unread;
   for (std::size_t i = 0; i < names.size(); ++i) {
     Candidate& cand = candidates[i];
     if (cand.cached && stillValid(*cand.cached, folders, cand.changed_stem, cand.changed_id)) {
-      out.push_back(cand.cached->file);
       reused_at[i] = true;
       ++reused;
-      continue;
+    } else {
+      unread.push_back(i);
     }
-    if (auto c = readListedFile(folders, dir, names[i], epoch)) {
-      out.push_back(c->file);
-      fresh.emplace_back(names[i], std::move(*c));
+  }
+  std::vector<std::optional<CachedFile>> read(names.size());
+  readInParallel(unread.size(), [&](std::size_t k) {
+    read[unread[k]] = readListedFile(folders, dir, names[unread[k]], epoch);
+  });
+  out.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (reused_at[i]) {
+      out.push_back(candidates[i].cached->file);
+    } else if (read[i]) {
+      out.push_back(read[i]->file);
+      fresh.emplace_back(names[i], std::move(*read[i]));
     }
   }
 

@@ -25,18 +25,7 @@ using model::Block;
 
 // --- what is known about the stored rows -------------------------------------------------
 
-// Identifies a document state cheaply: a block transaction raises the revision and a whole
-// save stamps "updated" to the nanosecond, so two states of one document never share both.
-struct IndexedFingerprint {
-  int64_t revision = 0;
-  std::string updated;     // the "updated" property as stored, untrimmed
-  std::size_t records = 0;  // flattened block records, the document's own included
-  // No block id met twice: a one-block re-index of the relations relies on it, since the
-  // first of two entries with one id decides their rows. The store gives a repeated id a
-  // new one on save, so this guards documents written by other means.
-  bool unique_ids = true;
-  bool operator==(const IndexedFingerprint&) const = default;
-};
+using IndexedFingerprint = DocumentRowsFingerprint;
 
 // Both guarded by the connection lock (DBMutex()); only code holding a lease touches
 // them. g_known: documents whose stored rows are exactly the re-index of that state.
@@ -588,6 +577,26 @@ std::shared_ptr<PreparedDocumentIndex> prepareDocumentIndex(Block doc, RelationL
 std::size_t preparedBlockCount(const PreparedDocumentIndex& p) { return p.flat.blocks.size(); }
 
 const std::string& preparedDocumentID(const PreparedDocumentIndex& p) { return p.doc->ID; }
+
+PreparedRowsSummary preparedRowsSummary(const PreparedDocumentIndex& p) {
+  PreparedRowsSummary s;
+  s.path = p.values.path;
+  s.notebook = p.values.notebook;
+  s.fingerprint = fingerprintOf(*p.doc, p.flat, p.rows.size());
+  for (const FlatBlock& f : p.flat.blocks) {
+    const model::Properties& props = f.block->Properties;
+    if (props.is_object() && props.contains("tags")) s.uses_tags = true;
+  }
+  // Without its own time a document's rows take the time of the re-index, and a hidden
+  // document is retired on every pass; neither can be passed over.
+  s.recordable = !p.hidden && p.relations && !stringProperty(p.doc->Properties, "updated").empty() &&
+                 !p.values.notebook.empty() && filesys::PathExists(p.values.path);
+  return s;
+}
+
+void adoptIndexedState(const IndexLease&, const std::string& doc_id, const DocumentRowsFingerprint& fp) {
+  g_known[doc_id] = fp;
+}
 
 core::Status reindexPreparedTx(const IndexLease& lease, const PreparedDocumentIndex& p) {
   if (auto st = requireDocument(*p.doc); !st) return st;

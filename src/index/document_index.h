@@ -86,6 +86,33 @@ struct PreparedDocumentIndex;
 std::shared_ptr<PreparedDocumentIndex> prepareDocumentIndex(model::Block doc, RelationLookups& lookups);
 std::size_t preparedBlockCount(const PreparedDocumentIndex& prepared);
 const std::string& preparedDocumentID(const PreparedDocumentIndex& prepared);
+
+// Identifies a document state cheaply: a block transaction raises the revision and a whole
+// save stamps "updated" to the nanosecond, so two states of one document never share both.
+struct DocumentRowsFingerprint {
+  int64_t revision = 0;
+  std::string updated;      // the "updated" property as stored, untrimmed
+  std::size_t records = 0;  // flattened block records, the document's own included
+  // No block id met twice: a one-block re-index of the relations relies on it, since the
+  // first of two entries with one id decides their rows. The store gives a repeated id a
+  // new one on save, so this guards documents written by other means.
+  bool unique_ids = true;
+  bool operator==(const DocumentRowsFingerprint&) const = default;
+};
+// What a prepared re-index tells the rebuild about its document's rows: whether they can
+// be recorded as current (a visible document with its own "updated" time, whose relations
+// were collected, in a file of a notebook folder), and what the record holds.
+struct PreparedRowsSummary {
+  bool recordable = false;
+  bool uses_tags = false;  // some entry carries "tags", so the tag catalogue was consulted
+  std::string path;
+  std::string notebook;
+  DocumentRowsFingerprint fingerprint;
+};
+PreparedRowsSummary preparedRowsSummary(const PreparedDocumentIndex& prepared);
+// Takes on that the stored rows of `doc_id` are exactly the re-index of that state, as if
+// this process had written them (the one-block road then applies to its next save).
+void adoptIndexedState(const IndexLease& lease, const std::string& doc_id, const DocumentRowsFingerprint& fp);
 core::Status reindexPreparedTx(const IndexLease& lease, const PreparedDocumentIndex& prepared);
 void commitIndexedStates(const IndexLease& lease);
 void dropIndexedStates(const IndexLease& lease);

@@ -238,16 +238,27 @@ std::string firstNonEmptyString(std::initializer_list<const core::Json*> values)
   return {};
 }
 
+namespace {
+thread_local LookupAnswers* t_recording = nullptr;
+}  // namespace
+
+LookupRecording::LookupRecording(LookupAnswers& into) : previous_(t_recording) { t_recording = &into; }
+LookupRecording::~LookupRecording() { t_recording = previous_; }
+
 bool RelationLookups::documentFileExists(std::string_view id) {
   const std::string key(core::TrimSpace(id));
   if (key.empty()) return false;
-  {
+  const bool found = [&] {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = exists_.find(key); it != exists_.end()) return it->second;
+    }
+    const bool read = filesys::ReadDocument(key).has_value();
     std::lock_guard lock(mu_);
-    if (auto it = exists_.find(key); it != exists_.end()) return it->second;
-  }
-  const bool found = filesys::ReadDocument(key).has_value();
-  std::lock_guard lock(mu_);
-  exists_.emplace(key, found);
+    exists_.emplace(key, read);
+    return read;
+  }();
+  if (t_recording) t_recording->exists.emplace_back(key, found);
   return found;
 }
 
@@ -284,10 +295,14 @@ void RelationLookups::loadTitlesLocked() {
 }
 
 std::string RelationLookups::resolveDocumentIDByTitle(std::string_view title) {
-  std::lock_guard lock(mu_);
-  if (!titles_) loadTitlesLocked();
-  auto it = titles_->find(core::TrimLower(title));
-  return it == titles_->end() ? std::string() : it->second;
+  std::string found;
+  {
+    std::lock_guard lock(mu_);
+    if (!titles_) loadTitlesLocked();
+    if (auto it = titles_->find(core::TrimLower(title)); it != titles_->end()) found = it->second;
+  }
+  if (t_recording) t_recording->titles.emplace_back(title, found);
+  return found;
 }
 
 core::Result<TagCatalog> RelationLookups::tagCatalog() {

@@ -66,6 +66,27 @@ class RelationLookups {
   std::optional<core::Result<TagCatalog>> tags_;
 };
 
+// The answers one document's relations were built from, in the order asked (repeats
+// kept): whether each referenced id reads as a document, and which document each wiki
+// title names (empty for none). Recorded while a LookupRecording is open on the thread.
+struct LookupAnswers {
+  std::vector<std::pair<std::string, bool>> exists;
+  std::vector<std::pair<std::string, std::string>> titles;
+  bool operator==(const LookupAnswers&) const = default;
+};
+// Records the answers every RelationLookups gives on this thread into `into` until the
+// scope ends.
+class LookupRecording {
+ public:
+  explicit LookupRecording(LookupAnswers& into);
+  ~LookupRecording();
+  LookupRecording(const LookupRecording&) = delete;
+  LookupRecording& operator=(const LookupRecording&) = delete;
+
+ private:
+  LookupAnswers* previous_;
+};
+
 // The "title" property trimmed, "Untitled" when empty.
 std::string documentTitle(const model::Block& doc);
 

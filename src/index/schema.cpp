@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "index/block_search.h"
+#include "index/document_index_state.h"
 #include "index/connection.h"
 
 namespace tarnwick::index {
@@ -327,7 +328,7 @@ core::Status ensureWorkspaceTables(SQLite::Database& db) {
   if (auto st = resetWorkspaceSchemaIfOutdated(db); !st) return st;
   return runWorkspaceMigrations(
       db, {WorkspaceSchemaMigration(), PDFAnnotationResourceKeyMigration(), BlockSearchMigration(),
-                                RelationsTargetDocTypeMigration()});
+                                RelationsTargetDocTypeMigration(), DocumentIndexStateMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

@@ -62,7 +62,7 @@ core::Status InitIndex() {
   installIndexRefreshHandler();
   filesys::SetPDFAnnotationIndexWriter(
       [](std::string_view id, const std::vector<filesys::PDFAnnotation>& a) { return SavePDFAnnotations(id, a); });
-  if (!runtimeflags::DisableStartupReindex()) return ReindexWorkspaceRelations();
+  if (!runtimeflags::DisableStartupReindex()) return ReindexWorkspaceRelationsAtStartup();
   return {};
 }
 

@@ -15,5 +15,9 @@ namespace tarnwick::index {
 // of the batch's transaction, so that an unchanged workspace costs a few commits rather
 // than one per document.
 core::Status ReindexWorkspaceRelations();
+// The same at start-up: a document whose stored rows are known to be current (see
+// document_index_state.h) is passed over unread. Its dirty mark keeps its time, since
+// nothing in its records changed.
+core::Status ReindexWorkspaceRelationsAtStartup();
 
 }  // namespace tarnwick::index

@@ -168,13 +168,6 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
     PrintLine("Failed to init workspace store:" + st.error().text());
     std::exit(1);
   }
-  // A crash between creating a temporary and renaming it leaves the temporary behind.
-  if (const std::size_t n = core::RemoveStaleAtomicWriteTemps(filesys::DataDir()); n > 0) {
-    obs::Info(boot, "runtime", "atomic_write.cleanup", "finish",
-              Fields{{"resourceType", "data_dir"}, {"resourceId", "tmp"},
-                     {"removed", static_cast<int64_t>(n)}},
-              "已清理残留的临时文件");
-  }
   if (auto st = filesys::CleanupLegacyNoteMindmaps(); !st) {
     obs::Warn(boot, "runtime", "note_mindmap.cleanup", "finish",
               obs::FieldsWithError(Fields{{"resourceType", "note_mindmap"}, {"resourceId", "legacy"}}, st.error()),
@@ -199,6 +192,20 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
     }
     obs::Info(boot, "runtime", "card_store.init", "finish", fields, "初始化卡片存储成功");
   }
+
+  // A crash between creating a temporary and renaming it leaves the temporary behind. The
+  // walk covers the whole data directory, a good part of a large workspace's start, so it
+  // runs beside the servers: it removes only temporaries at least 10 minutes old, which no
+  // write in progress owns. Started after the last fatal step (std::exit skips the join),
+  // and joined when this function returns, before the log closes.
+  std::jthread temp_cleanup([boot] {
+    if (const std::size_t n = core::RemoveStaleAtomicWriteTemps(filesys::DataDir()); n > 0) {
+      obs::Info(boot, "runtime", "atomic_write.cleanup", "finish",
+                Fields{{"resourceType", "data_dir"}, {"resourceId", "tmp"},
+                       {"removed", static_cast<int64_t>(n)}},
+                "已清理残留的临时文件");
+    }
+  });
 
   transaction::StartWorker();
   std::unique_ptr<http::Router> router = api::SetupRouter();

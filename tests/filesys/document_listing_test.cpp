@@ -85,6 +85,43 @@ TEST_F(DocumentListingTest, AnUnchangedFileIsNotReadAgain) {
   EXPECT_EQ(second[1]->full.title, "B2");
 }
 
+// A large folder is read on several threads: every entry still comes back in file-name
+// order with its own file's view, files that do not parse included, and a listing after a
+// few of them change reads only those.
+TEST_F(DocumentListingTest, AFolderReadOnSeveralThreadsListsEachFileInOrder) {
+  std::vector<std::string> stems;
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = fmt::format("doc{:03}", i);
+    model::Block d = Doc(id, "Title " + id, {Paragraph(id + "-p", "x")});
+    ASSERT_TRUE(WriteDocumentWithoutHistory(d));
+    stems.push_back(id);
+  }
+  const fs::path folder = DataDir() / "notebook-1";
+  for (int i = 0; i < 400; i += 37) tarnwick::testing::WriteFile(folder / (stems[i] + ".json"), "{broken");
+  auto expectInOrder = [&](const ListedDocumentFiles& files, const std::string& renamed_prefix) {
+    ASSERT_EQ(files.size(), stems.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ASSERT_EQ(files[i]->stem, stems[i]);
+      EXPECT_EQ(files[i]->parsed, i % 37 != 0) << stems[i];
+      if (!files[i]->parsed) continue;
+      EXPECT_EQ(files[i]->full.title, (i % 50 == 1 ? renamed_prefix : "Title ") + stems[i]);
+    }
+  };
+  const ListedDocumentFiles first = ListNotebookDocumentFiles("notebook-1");
+  expectInOrder(first, "Title ");
+  for (int i = 1; i < 400; i += 50) {
+    model::Block d = Doc(stems[i], "Renamed " + stems[i], {Paragraph(stems[i] + "-p", "x")});
+    ASSERT_TRUE(WriteDocumentWithoutHistory(d));
+  }
+  const ListedDocumentFiles second = ListNotebookDocumentFiles("notebook-1");
+  expectInOrder(second, "Renamed ");
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    if (i % 50 != 1) EXPECT_EQ(second[i], first[i]) << stems[i] << " was read again";
+  }
+  SetDocumentListingCacheEnabledForTest(false);
+  expectInOrder(ListNotebookDocumentFiles("notebook-1"), "Renamed ");
+}
+
 TEST_F(DocumentListingTest, ReferenceDataCountsAsTheTreeDoes) {
   // A target owned by two documents belongs to the later one; a pair counts once.
   model::Block d1 = Doc("d1", "", {Paragraph("t", "((t)) ((t))"), Paragraph("u", "((d2))")});

@@ -11,6 +11,7 @@
 
 #include "filesys/history/resource_history.h"
 #include "index/block_search.h"
+#include "index/document_index_state.h"
 #include "index/connection.h"
 #include "index/document_queries.h"
 #include "index/schema.h"
@@ -87,12 +88,14 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
   std::set<std::string> want_tables(WorkspaceTableNames().begin(), WorkspaceTableNames().end());
   EXPECT_EQ(want_tables.size(), 28u);
   want_tables.insert(BlockSearchTableNames().begin(), BlockSearchTableNames().end());
+  want_tables.insert(DocumentIndexStateTableNames().begin(), DocumentIndexStateTableNames().end());
   EXPECT_EQ(Tables(), want_tables);
   EXPECT_EQ(Indexes().size(), 48u);
   EXPECT_EQ(WorkspaceSchemaMigration().statements.size(), 73u);
   EXPECT_EQ(Rows("SELECT id FROM schema_migrations ORDER BY id"),
             (std::vector<Row>{{"20260530_workspace_schema"}, {"20261216_block_search"},
-                              {"20261216_pdf_annotations_resource_key"}, {"20261216_relations_target_doc_type"}}));
+                              {"20261216_document_index_state"}, {"20261216_pdf_annotations_resource_key"},
+                              {"20261216_relations_target_doc_type"}}));
   EXPECT_NE(Scalar("SELECT MIN(applied_at) FROM schema_migrations"), "<null>");
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
 
@@ -138,7 +141,7 @@ TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
     ASSERT_TRUE(InitIndex());
   }
   EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "4");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "5");
 }
 
 TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
@@ -153,7 +156,7 @@ TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
     db.exec("DROP TABLE folders");
   }
   ASSERT_TRUE(InitIndex());
-  EXPECT_EQ(Tables().size(), 29u + BlockSearchTableNames().size());
+  EXPECT_EQ(Tables().size(), 29u + BlockSearchTableNames().size() + DocumentIndexStateTableNames().size());
   EXPECT_EQ(Rows("SELECT id, note FROM history_entries"), (std::vector<Row>{{"h1", "kept"}}));
 }
 
@@ -183,7 +186,7 @@ TEST_F(WorkspaceIndexTest, AnOutdatedSchemaIsCompletedInPlaceWithoutLosingRows) 
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM pragma_table_info('calendar_tasks')"), std::vector<Row>{{"47"}});
   for (const std::string& t : WorkspaceTableNames()) EXPECT_TRUE(Tables().contains(t)) << t;
   EXPECT_EQ(Indexes().size(), 48u);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "4");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "5");
 }
 
 TEST_F(WorkspaceIndexTest, AFailingMigrationStatementRollsTheWholeMigrationBack) {

@@ -4,8 +4,14 @@
 // rebuild over the rows of an earlier start leaves what a rebuild from nothing leaves.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <set>
+
 #include "filesys/block_store.h"
 #include "filesys/notebooks.h"
+#include "filesys/tags.h"
+#include "index/document_index_state.h"
 #include "index/workspace_rebuild.h"
 #include "index_fixture.h"
 
@@ -14,6 +20,15 @@ namespace {
 
 class WorkspaceRebuildTest : public IndexTest {
  protected:
+  // Files here are moments old: the start-up may trust them as soon as they are written.
+  void SetUp() override {
+    IndexTest::SetUp();
+    SetDocumentFilesSettleMarginForTest(std::chrono::nanoseconds(0));
+  }
+  void TearDown() override {
+    SetDocumentFilesSettleMarginForTest(std::nullopt);
+    IndexTest::TearDown();
+  }
   void Write(const std::string& id, std::vector<model::Block> children) {
     filesys::SetDocumentIndexHooks(nullptr, nullptr);
     model::Block d = DocWith(id, {{"title", "T " + id}}, std::move(children));
@@ -21,6 +36,49 @@ class WorkspaceRebuildTest : public IndexTest {
   }
   std::string Live(const std::string& id) const {
     return Scalar("SELECT deleted FROM documents WHERE id = '" + id + "'");
+  }
+  // The document, block and relation rows, in a fixed order.
+  std::vector<std::vector<Row>> Dump() const {
+    std::vector<std::vector<Row>> out;
+    for (const char* sql :
+         {"SELECT id, type, title, path, notebook_id, created_at, updated_at FROM documents "
+          "WHERE deleted = 0 ORDER BY id",
+          "SELECT id, type, title, path, created_at, updated_at, deleted FROM entities "
+          "WHERE id IN (SELECT id FROM documents WHERE deleted = 0) ORDER BY id",
+          "SELECT * FROM blocks ORDER BY block_id",
+          "SELECT * FROM block_segments ORDER BY block_id, segment_index",
+          "SELECT relation_type, source_type, source_id, source_doc_id, source_block_id, "
+          "target_type, target_id, target_doc_id FROM relations ORDER BY 1, 2, 3, 4, 5, 6, 7, 8"}) {
+      out.push_back(Rows(sql));
+    }
+    return out;
+  }
+  // Starts again over the current rows, then once more from emptied tables: both must
+  // leave the same rows.
+  void ExpectAStartLeavesTheRowsOfAFreshOne() {
+    filesys::DocumentCache().Clear();
+    ASSERT_TRUE(InitIndex());
+    const auto after_restart = Dump();
+    CloseIndex();
+    Exec("DELETE FROM documents; DELETE FROM entities; DELETE FROM blocks; "
+         "DELETE FROM block_segments; DELETE FROM relations; DELETE FROM dirty_entities;");
+    filesys::DocumentCache().Clear();
+    ASSERT_TRUE(InitIndex());
+    const auto fresh = Dump();
+    CloseIndex();
+    ASSERT_EQ(after_restart.size(), fresh.size());
+    for (std::size_t t = 0; t < fresh.size(); ++t) {
+      EXPECT_FALSE(fresh[t].empty()) << "query " << t;
+      EXPECT_EQ(after_restart[t], fresh[t]) << "query " << t;
+    }
+  }
+  // Each document's dirty mark: a re-index stamps it anew, a document passed over keeps it.
+  std::map<std::string, std::string> Marks() const {
+    std::map<std::string, std::string> out;
+    for (const Row& r : Rows("SELECT entity_id, dirty_at FROM dirty_entities WHERE entity_type = 'note'")) {
+      out[r[0]] = r[1];
+    }
+    return out;
   }
 };
 
@@ -115,40 +173,113 @@ TEST_F(WorkspaceRebuildTest, ARebuildAfterOutsideChangesLeavesTheRowsOfAFreshOne
   fs::copy_file(data / nb / "twin.json", data / "notebook-1" / "twin.json");
   filesys::DocumentCache().Clear();
 
-  auto dump = [&] {
-    std::vector<std::vector<Row>> out;
-    for (const char* sql :
-         {"SELECT id, type, title, path, notebook_id, created_at, updated_at FROM documents "
-          "WHERE deleted = 0 ORDER BY id",
-          "SELECT id, type, title, path, created_at, updated_at, deleted FROM entities "
-          "WHERE id IN (SELECT id FROM documents WHERE deleted = 0) ORDER BY id",
-          "SELECT * FROM blocks ORDER BY block_id",
-          "SELECT * FROM block_segments ORDER BY block_id, segment_index",
-          "SELECT relation_type, source_type, source_id, source_doc_id, source_block_id, "
-          "target_type, target_id, target_doc_id FROM relations ORDER BY 1, 2, 3, 4, 5, 6, 7, 8"}) {
-      out.push_back(Rows(sql));
-    }
-    return out;
-  };
   ASSERT_TRUE(InitIndex());
-  const auto after_restart = dump();
   EXPECT_EQ(Live("gone"), "1");
   EXPECT_EQ(Scalar("SELECT notebook_id FROM documents WHERE id = 'mover'"), "notebook-1");
   EXPECT_EQ(Scalar("SELECT notebook_id FROM documents WHERE id = 'twin'"), "notebook-1");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM blocks WHERE block_id = 'edited-p1'"), "0");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM blocks WHERE block_id = 'edited-p3'"), "1");
   CloseIndex();
+  ExpectAStartLeavesTheRowsOfAFreshOne();
+}
 
-  Exec("DELETE FROM documents; DELETE FROM entities; DELETE FROM blocks; "
-       "DELETE FROM block_segments; DELETE FROM relations; DELETE FROM dirty_entities;");
+// A start passes over a document only while every input of its rows is unchanged: its
+// files, its place, the titles and documents its links name, the tag catalogue when it
+// carries tags, and its stored rows themselves. Each other document is read and compared,
+// and the rows are those of a rebuild from emptied tables.
+TEST_F(WorkspaceRebuildTest, AStartPassesOverOnlyDocumentsWhoseInputsAreAllUnchanged) {
+  auto second = filesys::CreateNotebook("Second", "");
+  ASSERT_TRUE(second);
+  const std::string nb = second->ID;
+  auto save = [&](const std::string& id, core::Json props, std::vector<model::Block> children) {
+    filesys::SetDocumentIndexHooks(nullptr, nullptr);
+    model::Block d = DocWith(id, std::move(props), std::move(children));
+    ASSERT_TRUE(filesys::WriteDocumentWithoutHistory(d));
+  };
+  auto titled = [](const std::string& title, const std::string& notebook) {
+    return core::Json{{"title", title}, {"notebook", notebook}};
+  };
+  save("plain", titled("Plain", "notebook-1"), {Paragraph("plain-p", "nothing [[Plain two]] ((plain2-p))")});
+  save("plain2", titled("Plain two", nb), {Paragraph("plain2-p", "x")});
+  save("edited", titled("Edited", nb), {Paragraph("edited-p1", "before")});
+  save("target", titled("Old title", "notebook-1"), {Paragraph("target-p", "aim")});
+  save("linker", titled("Linker", nb), {Paragraph("link-p", "[[Old title]] and [[New title]]")});
+  save("gone", titled("Gone", "notebook-1"), {Paragraph("gone-p", "x")});
+  save("refholder", titled("Refholder", nb), {Paragraph("ref-p", "see ((later))")});
+  save("mover", titled("Mover", nb), {Paragraph("mover-p", "x")});
+  save("twin", titled("Twin", nb), {Paragraph("twin-p", "x")});
+  save("tagged", {{"title", "Tagged"}, {"notebook", "notebook-1"}, {"tags", "alpha"}}, {Paragraph("tagged-p", "x")});
+  save("handedit", titled("Hand edit", "notebook-1"), {Paragraph("handedit-p", "kept text")});
+  save("inplace", titled("In place", "notebook-1"), {Paragraph("inplace-p", "aaaa")});
+  ASSERT_TRUE(InitIndex());
+  CloseIndex();
+  // A start over unchanged files reads none of them and keeps every mark.
+  const auto first_marks = Marks();
+  const auto whole_before = documentIndexCounts().whole;
   filesys::DocumentCache().Clear();
   ASSERT_TRUE(InitIndex());
-  const auto fresh = dump();
-  ASSERT_EQ(after_restart.size(), fresh.size());
-  for (std::size_t t = 0; t < fresh.size(); ++t) {
-    EXPECT_FALSE(fresh[t].empty()) << "query " << t;
-    EXPECT_EQ(after_restart[t], fresh[t]) << "query " << t;
+  EXPECT_EQ(documentIndexCounts().whole, whole_before);
+  EXPECT_EQ(Marks(), first_marks);
+  {
+    // The rows passed over count as known, so a one-block edit right after the start
+    // takes the road of the changed blocks alone.
+    auto before = filesys::ReadDocument("plain2");
+    ASSERT_TRUE(before);
+    model::Block after = *before;
+    after.Children[0].Content = model::TextContent("edited after the start");
+    after.Revision += 1;
+    const std::vector<std::string> changed{"plain2-p"};
+    const auto counts = documentIndexCounts();
+    ASSERT_TRUE(ReindexDocumentChanges(after, filesys::DocumentChangeSet{&*before, &changed}));
+    EXPECT_EQ(documentIndexCounts().changes, counts.changes + 1);
+    EXPECT_EQ(documentIndexCounts().whole, counts.whole);
+    EXPECT_EQ(Scalar("SELECT text FROM blocks WHERE block_id = 'plain2-p'"), "edited after the start");
+    ASSERT_TRUE(ReindexDocument(*before));  // the rows of the file again
   }
+  CloseIndex();
+
+  save("edited", titled("Edited", nb), {Paragraph("edited-p2", "after")});
+  save("target", titled("New title", "notebook-1"), {Paragraph("target-p", "aim")});
+  const fs::path data = filesys::DataDir();
+  fs::remove(data / "notebook-1" / "gone.json");
+  save("later", titled("Later", "notebook-1"), {Paragraph("later-p", "x")});  // ((later)) now names a document
+  fs::rename(data / nb / "mover.json", data / "notebook-1" / "mover.json");
+  fs::copy_file(data / nb / "twin.json", data / "notebook-1" / "twin.json");
+  ASSERT_TRUE(filesys::CreateTag("Alpha", "", "", ""));
+  Exec("UPDATE blocks SET text = 'tampered' WHERE block_id = 'handedit-p'");
+  {
+    // Same size, same inode: only the modification time tells.
+    const fs::path path = data / "notebook-1" / "inplace.json";
+    std::string bytes = tarnwick::testing::ReadFile(path);
+    const auto at = bytes.find("aaaa");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 4, "bbbb");
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    filesys::testing::SetModTime(path, 4102444800);  // 2100: newer than the block store
+  }
+  filesys::DocumentCache().Clear();
+  ASSERT_TRUE(InitIndex());
+  const auto marks = Marks();
+  std::set<std::string> restamped;
+  for (const auto& [id, at] : marks) {
+    if (first_marks.contains(id) && first_marks.at(id) != at) restamped.insert(id);
+  }
+  // plain2's rows were written by the edit above, which dropped its record.
+  EXPECT_EQ(restamped, (std::set<std::string>{"edited", "target", "linker", "refholder", "mover", "twin",
+                                              "tagged", "handedit", "inplace", "plain2"}));
+  EXPECT_EQ(Scalar("SELECT text FROM blocks WHERE block_id = 'handedit-p'"), "kept text");
+  EXPECT_EQ(Scalar("SELECT text FROM blocks WHERE block_id = 'inplace-p'"), "bbbb");
+  EXPECT_EQ(Live("gone"), "1");
+  CloseIndex();
+  ExpectAStartLeavesTheRowsOfAFreshOne();
+
+  // A document edited to hold a block id an unchanged one holds: list order decides the
+  // holder, so the unchanged one must not be passed over with its rows taken.
+  save("claimer", titled("Claimer", "notebook-1"), {Paragraph("plain2-p", "taken"), Paragraph("claimer-p", "y")});
+  ExpectAStartLeavesTheRowsOfAFreshOne();
 }
 
 }  // namespace

@@ -69,6 +69,12 @@ TEST(StaleTempStartup, StartRemovesStaleAtomicWriteTemporaries) {
     fs::last_write_time(data / rel, old);
   }
   auto backend = StartOn(data);
+  // The walk runs beside the servers, so it may finish after the first answer.
+  for (int i = 0; i < 200 && (fs::exists(data / "tags/tags.json.tmp.4") ||
+                              fs::exists(data / "notebook-1/d1.json.tmp.2718281828"));
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_FALSE(fs::exists(data / "notebook-1/d1.json.tmp.2718281828"));
   EXPECT_FALSE(fs::exists(data / "tags/tags.json.tmp.4"));
   EXPECT_TRUE(fs::exists(data / "resources/paper.tmp.2024.pdf"));
