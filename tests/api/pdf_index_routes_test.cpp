@@ -6,9 +6,11 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "api/pdf_index_routes.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
@@ -309,10 +311,25 @@ TEST_F(PDFIndexRoutesTest, OpeningResumesPendingOCRNearestFirstOnlyWhenAutomatic
   filesys::PDFViewerState viewer;
   viewer.AutoOCREnabled = true;
   ASSERT_TRUE(filesys::SavePDFViewerState("scan", viewer));
-  auto on = Call("POST", "/api/pdf/scan/index/open?page=4");
-  ASSERT_EQ(on.status, 200) << on.body;
   // At most eight, by distance from the page, the lower page first at equal distance.
-  EXPECT_EQ(on.body["resumedOcrPages"], core::Json::parse("[4,3,5,2,6,1,7,8]"));
+  const std::vector<int> nearest = {4, 3, 5, 2, 6, 1, 7, 8, 9, 10};
+  const std::vector<int> all_eight(nearest.begin(), nearest.begin() + 8);
+  // Every open indexes pages 4, 3, 5, 2 and 6 again (blank pages wait for OCR, so they are
+  // never "ready"), and a page in the middle of that is not waiting for OCR at that moment:
+  // the resume may leave such a page out, but must keep the order of the rest.
+  std::vector<int> got;
+  for (int attempt = 0; attempt < 20 && got != all_eight; ++attempt) {
+    auto on = Call("POST", "/api/pdf/scan/index/open?page=4");
+    ASSERT_EQ(on.status, 200) << on.body;
+    got = on.body["resumedOcrPages"].get<std::vector<int>>();
+    std::vector<int> want;
+    for (int p : nearest) {
+      const bool reindexed = p >= 2 && p <= 6;
+      if ((!reindexed || std::ranges::find(got, p) != got.end()) && want.size() < 8) want.push_back(p);
+    }
+    ASSERT_EQ(got, want) << "attempt " << attempt;
+  }
+  EXPECT_EQ(got, all_eight);
 }
 
 TEST_F(PDFIndexRoutesTest, SearchBackfillsTheIndexWhilePagesArePending) {
