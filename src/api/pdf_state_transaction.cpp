@@ -4,6 +4,7 @@
 
 #include "core/unicode.h"
 #include "filesys/logged_ops.h"
+#include "filesys/pdf_state/pdf_annotation_texts.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/pdf_state/pdf_state_lock.h"
@@ -244,9 +245,13 @@ bool respondPDFStateTransactionError(http::Context& c, const pdfannot::Transacti
   body["ok"] = false;
   body["code"] = required ? "pdf_state_revision_required" : "pdf_state_conflict";
   body["error"] = required ? "PDF state baseRevision is required" : "PDF state changed on server";
-  body["state"] = state ? ToJSON(*state) : core::OrderedJson(nullptr);
+  body["state"] = nullptr;
   body["revision"] = revision;
-  c.JSON(409, body);
+  if (state) {
+    c.String(409, "application/json; charset=utf-8", filesys::EncodeJSONWithPDFState(std::move(body), "state", *state));
+  } else {
+    c.JSON(409, body);
+  }
   return true;
 }
 
