@@ -77,7 +77,7 @@ bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, st
   auto result = applyPDFStateTransaction(
       c.ctx, base,
       [&](PDFState& s) -> core::Status {
-        s.Annotations = list;
+        s.Annotations = std::move(list);  // run once; the list is not read after
         return {};
       },
       row);

@@ -200,19 +200,20 @@ core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   auto snapshot = present(filesys::LoadPDFState(id));
-  PDFState previous;
+  PDFState loaded_previous;
+  const PDFState* given = given_previous;  // the caller's, read in place: it holds the whole set
   bool listed = false;
-  if (given_previous) {
-    previous = *given_previous;
+  if (given) {
     listed = true;
   } else if (auto row = index::GetResource(id)) {
     if (auto loaded = loadPDFStateForResponse(ctx, *row)) {
-      previous = std::move(*loaded);
+      loaded_previous = std::move(*loaded);
       listed = true;
     }
   } else if (snapshot) {
-    previous = *snapshot;
+    loaded_previous = *snapshot;
   }
+  const PDFState& previous = given ? *given : loaded_previous;
   // An assembled previous state holds the index's live set: the put-back needs no second list.
   const std::vector<PDFAnnotation>* stored = listed && previous.Annotations ? &*previous.Annotations : nullptr;
   if (auto st = savePDFRuntimeStoresOnly(ctx, id, annotations, state, stored); !st) return st;
