@@ -33,12 +33,14 @@ constexpr int kHistoryLevelsAbove = 2;
 struct keptText {
   PDFAnnotation source;
   std::string text;
+  uint64_t used = 0;  // the use of its list that last served it; 0 before it was made
 };
 
 // The kept texts of one PDF's list in one form, by annotation id.
 struct keptList {
   std::string resource_id;
   PDFAnnotationText form{};
+  uint64_t uses = 0;
   std::unordered_map<std::string, keptText> by_id;
 };
 
@@ -107,38 +109,31 @@ core::Result<std::string> encodeOne(const PDFAnnotation& a, PDFAnnotationText fo
 
 core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resource_id,
                                       const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form) {
-  std::unique_ptr<keptList> was = kept().Take(resource_id, form);
-  auto now = std::make_unique<keptList>();
-  now->resource_id = std::string(resource_id);
-  now->form = form;
-  now->by_id.reserve(annotations.size());
+  std::unique_ptr<keptList> kept_list = kept().Take(resource_id, form);
+  if (!kept_list) {
+    kept_list = std::make_unique<keptList>();
+    kept_list->resource_id = std::string(resource_id);
+    kept_list->form = form;
+  }
+  const uint64_t use = ++kept_list->uses;
   bool first = true;
   for (const PDFAnnotation& a : annotations) {
-    const keptText* hit = nullptr;
-    if (was) {
-      auto it = was->by_id.find(a.ID);
-      if (it != was->by_id.end() && it->second.source == a) hit = &it->second;
-    }
-    keptText made;
-    if (!hit) {
+    keptText& k = kept_list->by_id[a.ID];
+    if (k.used == 0 || !(k.source == a)) {
       auto text = encodeOne(a, form);
       if (!text) return core::Fail(text.error());
-      made = keptText{a, std::move(*text)};
-      hit = &made;
+      k.source = a;
+      k.text = std::move(*text);
     }
+    k.used = use;
     if (!first) out += ',';
     first = false;
     if (form == PDFAnnotationText::kHistory) core::AppendJSONIndentNewline(out, kHistoryLevelsAbove);
-    out += hit->text;
-    if (hit == &made) {
-      now->by_id.insert_or_assign(a.ID, std::move(made));
-    } else {
-      auto it = was->by_id.find(a.ID);
-      now->by_id.insert_or_assign(a.ID, std::move(it->second));
-      was->by_id.erase(it);
-    }
+    out += k.text;
   }
-  kept().Give(std::move(now));
+  // Only the annotations of this list stay kept.
+  std::erase_if(kept_list->by_id, [use](const auto& e) { return e.second.used != use; });
+  kept().Give(std::move(kept_list));
   return {};
 }
 
