@@ -9,6 +9,7 @@
 #include "api/workspace_events.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
+#include "filesys/pdf_state/pdf_annotation_texts.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/pdf_state/pdf_state_lock.h"
 #include "filesys/safe_id.h"
@@ -20,27 +21,35 @@ namespace tarnwick::api {
 
 namespace {
 
-core::OrderedJson stateReply(const core::Result<PDFState>& state, const std::string& revision) {
+// Writes the reply `body` with the state (when there is one) at `key`, whose place in the
+// body the caller has set; without a state the key is left out.
+void replyWithState(http::Context& c, int status, core::OrderedJson body, const char* key,
+                    core::Result<PDFState>& state) {
+  if (!state) {
+    body.erase(key);
+    return c.JSON(status, body);
+  }
+  c.String(status, "application/json; charset=utf-8", filesys::EncodeJSONWithPDFState(std::move(body), key, *state));
+}
+
+void stateReply(http::Context& c, core::Result<PDFState>& state, const std::string& revision) {
   core::OrderedJson body = core::OrderedJson::object();
   body["ok"] = true;
-  if (state) body["state"] = ToJSON(*state);
+  body["state"] = nullptr;
   body["revision"] = revision;
-  return body;
+  replyWithState(c, 200, std::move(body), "state", state);
 }
 
-core::OrderedJson stateOrNull(const core::Result<PDFState>& s) {
-  return s ? ToJSON(*s) : core::OrderedJson(nullptr);
-}
-
-void conflict(http::Context& c, const char* code, const char* text, const core::Result<PDFState>& state,
+void conflict(http::Context& c, const char* code, const char* text, core::Result<PDFState>& state,
               const std::string& revision) {
   core::OrderedJson body = core::OrderedJson::object();
   body["ok"] = false;
   body["code"] = code;
   body["error"] = text;
-  body["state"] = stateOrNull(state);
+  body["state"] = nullptr;
   body["revision"] = revision;
-  c.JSON(409, body);
+  if (!state) return c.JSON(409, body);  // "state": null
+  replyWithState(c, 409, std::move(body), "state", state);
 }
 
 bool bindAnnotations(http::Context& c, const core::Json& body, std::optional<std::vector<PDFAnnotation>>& out) {
@@ -68,7 +77,7 @@ bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, st
   auto result = applyPDFStateTransaction(
       c.ctx, base,
       [&](PDFState& s) -> core::Status {
-        s.Annotations = list;
+        s.Annotations = std::move(list);  // run once; the list is not read after
         return {};
       },
       row);
@@ -101,14 +110,14 @@ bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, st
   core::OrderedJson body = core::OrderedJson::object();
   body["ok"] = true;
   if (state) {
-    body["state"] = ToJSON(*state);
+    body["state"] = nullptr;
     body["revision"] = revision;
     if (reply) body["annotation"] = ToJSON(*reply);
   } else {
     if (reply) body["annotation"] = ToJSON(*reply);
     body["revision"] = revision;
   }
-  c.JSON(200, body);
+  replyWithState(c, 200, std::move(body), "state", state);
   return true;
 }
 
@@ -152,7 +161,7 @@ void handlePDFStateGet(http::Context& c) {
              return !core::TrimSpace(a.ImageData).empty();
            });
   };
-  if (!carriesImageData(*state)) return c.JSON(200, stateReply(state, filesys::CurrentPDFStateRevision(row->ID)));
+  if (!carriesImageData(*state)) return stateReply(c, state, filesys::CurrentPDFStateRevision(row->ID));
   // The migration's save has no revision check: the state lock keeps any other writer out
   // from the load to the save, so no newer state is overwritten. Plain reads never wait.
   auto lock = filesys::LockPDFState(row->ID);
@@ -183,7 +192,7 @@ void handlePDFStateGet(http::Context& c) {
       *state = std::move(migrated);
     }
   }
-  c.JSON(200, stateReply(state, filesys::CurrentPDFStateRevision(row->ID)));
+  stateReply(c, state, filesys::CurrentPDFStateRevision(row->ID));
 }
 
 void handlePDFStatePut(http::Context& c) {
@@ -270,7 +279,7 @@ void handlePDFStatePut(http::Context& c) {
   publish("relation-updated", row->ID);
   const std::string now = filesys::CurrentPDFStateRevision(row->ID);
   if (!fresh) return c.JSON(200, core::OrderedJson{{"ok", true}});
-  c.JSON(200, stateReply(fresh, now));
+  stateReply(c, fresh, now);
 }
 
 void handlePDFAnnotationsGet(http::Context& c) {

@@ -4,6 +4,7 @@
 
 #include "core/unicode.h"
 #include "filesys/logged_ops.h"
+#include "filesys/pdf_state/pdf_annotation_texts.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/pdf_state/pdf_state_lock.h"
@@ -199,19 +200,20 @@ core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   auto snapshot = present(filesys::LoadPDFState(id));
-  PDFState previous;
+  PDFState loaded_previous;
+  const PDFState* given = given_previous;  // the caller's, read in place: it holds the whole set
   bool listed = false;
-  if (given_previous) {
-    previous = *given_previous;
+  if (given) {
     listed = true;
   } else if (auto row = index::GetResource(id)) {
     if (auto loaded = loadPDFStateForResponse(ctx, *row)) {
-      previous = std::move(*loaded);
+      loaded_previous = std::move(*loaded);
       listed = true;
     }
   } else if (snapshot) {
-    previous = *snapshot;
+    loaded_previous = *snapshot;
   }
+  const PDFState& previous = given ? *given : loaded_previous;
   // An assembled previous state holds the index's live set: the put-back needs no second list.
   const std::vector<PDFAnnotation>* stored = listed && previous.Annotations ? &*previous.Annotations : nullptr;
   if (auto st = savePDFRuntimeStoresOnly(ctx, id, annotations, state, stored); !st) return st;
@@ -244,9 +246,13 @@ bool respondPDFStateTransactionError(http::Context& c, const pdfannot::Transacti
   body["ok"] = false;
   body["code"] = required ? "pdf_state_revision_required" : "pdf_state_conflict";
   body["error"] = required ? "PDF state baseRevision is required" : "PDF state changed on server";
-  body["state"] = state ? ToJSON(*state) : core::OrderedJson(nullptr);
+  body["state"] = nullptr;
   body["revision"] = revision;
-  c.JSON(409, body);
+  if (state) {
+    c.String(409, "application/json; charset=utf-8", filesys::EncodeJSONWithPDFState(std::move(body), "state", *state));
+  } else {
+    c.JSON(409, body);
+  }
   return true;
 }
 

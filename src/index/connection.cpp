@@ -141,11 +141,18 @@ void noteRowChange(void*, int, const char*, const char* table, sqlite3_int64) {
 
 uint64_t ResourceCatalogueVersion() { return g_resource_writes.load(std::memory_order_acquire); }
 
+namespace {
+std::atomic<uint64_t> g_generation{0};
+}  // namespace
+
+uint64_t ConnectionGeneration() { return g_generation.load(std::memory_order_acquire); }
+
 void adoptConnection(std::unique_ptr<SQLite::Database> db) {
   std::lock_guard lock(g_conn_mu);
   g_db = std::move(db);
   if (g_db) sqlite3_update_hook(g_db->getHandle(), noteRowChange, nullptr);
   g_resource_writes.fetch_add(1, std::memory_order_acq_rel);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
   g_open.store(g_db != nullptr);
 }
 
@@ -154,6 +161,7 @@ void releaseConnection() {
   g_statements.clear();  // statements first: a database with live statements stays open
   g_db.reset();
   g_resource_writes.fetch_add(1, std::memory_order_acq_rel);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
   g_open.store(false);
 }
 

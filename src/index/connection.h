@@ -137,6 +137,9 @@ core::Status Guard(F&& fn) {
 // history's own connection only ever adds rows or changes their history columns, never a
 // row's kind or file name, so it does not count.
 uint64_t ResourceCatalogueVersion();
+// Rises whenever a database is opened as the connection or closed: what was read from one
+// database file is never taken for another's.
+uint64_t ConnectionGeneration();
 
 // --- the owner's side: only the index's open and close use these -------------------------
 

@@ -1,6 +1,8 @@
 #include "index/pdf_annotations.h"
 
+#include <atomic>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -312,7 +314,116 @@ decodedRows& decoded() {
   return d;
 }
 
+// Which rows of a PDF a listing read: the connection's database, and the PDF's stamp
+// (the schema's triggers move it on every change of the PDF's rows, whoever makes it;
+// nothing before the first row of the PDF was written).
+struct rowsStamp {
+  uint64_t generation = 0;
+  int64_t id = 0, version = 0;
+  bool operator==(const rowsStamp&) const = default;
+};
+
+rowsStamp readRowsStamp(const IndexLease& lease, const std::string& rid) {
+  rowsStamp out;
+  out.generation = ConnectionGeneration();
+  auto q = lease.Prepare("SELECT id, version FROM pdf_annotation_stamps WHERE resource_id = ?");
+  q->bind(1, rid);
+  if (q->executeStep()) {
+    out.id = q->getColumn(0).getInt64();
+    out.version = q->getColumn(1).getInt64();
+  }
+  return out;
+}
+
+std::atomic<bool> g_kept_listings_on{true};
+
+// The last listings of a few PDFs, each with the stamp read before its rows: one edit
+// lists its PDF several times (the route, the transaction, the relation rebuild, the
+// reply), and another request soon after lists it again, mostly with no row changed.
+class keptListings {
+ public:
+  std::optional<std::vector<PDFAnnotation>> Find(const std::string& rid, const rowsStamp& stamp) {
+    std::lock_guard hold(mu_);
+    for (const auto& k : lists_) {
+      if (k.rid == rid && k.stamp == stamp) return k.list;
+    }
+    return std::nullopt;
+  }
+  void Put(const std::string& rid, const rowsStamp& stamp, const std::vector<PDFAnnotation>& list,
+           std::size_t bytes) {
+    std::lock_guard hold(mu_);
+    std::erase_if(lists_, [&](const kept& k) { return k.rid == rid; });
+    if (bytes > kListBytes) return;
+    lists_.push_front({rid, stamp, list});
+    if (lists_.size() > kLists) lists_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kLists = 4;
+  static constexpr std::size_t kListBytes = 32 * 1024 * 1024;
+  struct kept {
+    std::string rid;
+    rowsStamp stamp;
+    std::vector<PDFAnnotation> list;
+  };
+  std::mutex mu_;
+  std::list<kept> lists_;  // guarded by mu_, most recent first
+};
+
+keptListings& listings() {
+  static auto* k = new keptListings;  // outlives request threads at exit
+  return *k;
+}
+
+// Every row of a PDF, deleted ones included, as a save reads them: its revision and its
+// stored values.
+struct storedRow {
+  int64_t revision = 1;
+  std::vector<cell> cells;
+};
+using storedRows = std::map<std::string, storedRow, std::less<>>;
+
+// The rows of a few PDFs as their last save left them, with the stamp after it: the next
+// save of the PDF starts from them when nothing changed the rows since.
+class keptSaveRows {
+ public:
+  std::optional<storedRows> Take(const std::string& rid, const rowsStamp& stamp) {
+    std::lock_guard hold(mu_);
+    for (auto it = rows_.begin(); it != rows_.end(); ++it) {
+      if (it->rid != rid) continue;
+      std::optional<storedRows> out;
+      if (it->stamp == stamp) out = std::move(it->rows);
+      rows_.erase(it);
+      return out;
+    }
+    return std::nullopt;
+  }
+  void Put(const std::string& rid, const rowsStamp& stamp, storedRows rows) {
+    std::list<kept> dropped;  // freed outside the lock
+    std::lock_guard hold(mu_);
+    rows_.push_front({rid, stamp, std::move(rows)});
+    if (rows_.size() > kPDFs) dropped.splice(dropped.end(), rows_, std::prev(rows_.end()));
+  }
+
+ private:
+  static constexpr std::size_t kPDFs = 4;
+  struct kept {
+    std::string rid;
+    rowsStamp stamp;
+    storedRows rows;
+  };
+  std::mutex mu_;
+  std::list<kept> rows_;  // guarded by mu_, most recent first
+};
+
+keptSaveRows& keptSaves() {
+  static auto* k = new keptSaveRows;  // outlives request threads at exit
+  return *k;
+}
+
 }  // namespace
+
+void SetKeptPDFAnnotationListingsForTest(bool on) { g_kept_listings_on.store(on); }
 
 core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view resource_id) {
   const std::string rid(core::TrimSpace(resource_id));
@@ -320,11 +431,19 @@ core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view res
     auto q = lease.Prepare(std::string("SELECT ") + kColumns +
                            " FROM pdf_annotations WHERE resource_id = ? AND COALESCE(deleted, 0) = 0 "
                            "ORDER BY created_at DESC");
+    // Read before the rows: a change made after it moves it again.
+    const rowsStamp stamp = readRowsStamp(lease, rid);
+    const bool keep = g_kept_listings_on.load();
+    if (keep) {
+      if (auto kept = listings().Find(rid, stamp)) return std::move(*kept);
+    }
     q->bind(1, rid);
     std::vector<PDFAnnotation> out;
     std::unordered_set<std::string> listed;
+    std::size_t bytes = 0;
     while (q->executeStep()) {
       std::string k = decodedRows::key(*q);
+      bytes += k.size();
       std::string id = textColumn(q->getColumn(0));
       auto a = decoded().find(rid, id, k);
       if (!a) {
@@ -337,6 +456,7 @@ core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view res
       out.push_back(std::move(*a));
     }
     decoded().keepOnly(rid, listed);
+    if (keep) listings().Put(rid, stamp, out, bytes);
     return out;
   });
 }
@@ -376,20 +496,26 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
   auto saved = withCatalogue([&](const IndexLease& lease) -> core::Status {
     auto tx = WriteTransaction::Begin(lease);
     if (!tx) return core::Fail(tx.error());
-    struct storedRow {
-      int64_t revision = 1;
-      std::vector<cell> cells;
-    };
-    std::map<std::string, storedRow, std::less<>> stored;
-    {
-      auto q = lease.Prepare(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?");
+    const bool keep = g_kept_listings_on.load();
+    // The write lock is held: the stamp and the rows stay as read until this save changes them.
+    std::optional<storedRows> kept = keep ? keptSaves().Take(rid, readRowsStamp(lease, rid)) : std::nullopt;
+    storedRows stored;
+    auto readStored = [&](const char* where, const std::string* id) {
+      auto q = lease.Prepare(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?" + where);
       q->bind(1, rid);
+      if (id) q->bind(2, *id);
       while (q->executeStep()) {
         storedRow& r = stored[q->getColumn(0).getString()];
         r.revision = q->getColumn(32).isNull() ? 1 : q->getColumn(32).getInt64();
         r.cells = storedCells(*q);
       }
+    };
+    if (kept) {
+      stored = std::move(*kept);
+    } else {
+      readStored("", nullptr);
     }
+    std::vector<std::string> touched;  // the rows this save writes or marks
     const std::string now = catalogueNow();
     auto upsert = lease.Prepare(upsertSQL());
     std::unordered_set<std::string> saved_ids;
@@ -422,6 +548,7 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
       upsert->clearBindings();
       bindRow(*upsert, cells);
       upsert->exec();
+      touched.push_back(a.ID);
       // A second copy of the id in the same save compares with what this one wrote.
       if (it != stored.end()) it->second.cells = std::move(cells);
     }
@@ -435,9 +562,16 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
       mark->bind(2, now);
       mark->bind(3, rid);
       mark->bind(4, id);
-      mark->exec();
+      if (mark->exec() > 0) touched.push_back(id);
     }
-    return tx->Commit();
+    if (!keep) return tx->Commit();
+    // The rows as the next save of the PDF will find them: the changed ones read back.
+    for (const std::string& id : touched) readStored(" AND id = ?", &id);
+    const rowsStamp after = readRowsStamp(lease, rid);
+    if (auto st = tx->Commit(); !st) return st;
+    // Only a committed save: a rolled-back one would leave a stamp that comes round again.
+    keptSaves().Put(rid, after, std::move(stored));
+    return {};
   });
   if (!saved) return saved;
   if (auto st = SyncPDFCatalog(rid); !st) return st;

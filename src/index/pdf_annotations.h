@@ -3,7 +3,9 @@
 // take each other's rows. A save replaces a PDF's whole set (rows left out are marked
 // deleted; only rows whose content changes are written, so the others keep their time of
 // last change), refreshes the PDF's summary row and rebuilds its relations through the event
-// bus. Listings reuse the rows they decoded before while the stored bytes are the same.
+// bus. Listings reuse the rows they decoded before while the stored bytes are the same, and
+// answer the whole listing kept from before while the PDF's stamp, which the schema's
+// triggers move on every change of its rows by any connection, stays the same.
 //
 // Plain functions on the one workspace connection (the decoded rows aside, no cache or lock);
 // each fails with "index not initialized" while the database is closed.
@@ -31,6 +33,9 @@ core::Status SavePDFAnnotationsWithContext(const core::Context& ctx, std::string
 // Renames a tag in the annotations of every PDF; the ids of the PDFs changed.
 core::Result<std::vector<std::string>> RenamePDFAnnotationTagReferences(std::string_view old_name,
                                                                         std::string_view new_name);
+// Off: every listing reads and decodes the rows again instead of answering the listing kept
+// from before under an unchanged stamp (tests compare the two). What is kept stays.
+void SetKeptPDFAnnotationListingsForTest(bool on);
 // The distinct PDF ids of every annotation row, deleted ones included, ascending.
 core::Result<std::vector<std::string>> indexedPDFAnnotationResourceIDs();
 

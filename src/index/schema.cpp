@@ -270,6 +270,11 @@ const std::vector<std::string>& WorkspaceTableNames() {
   return names;
 }
 
+const std::vector<std::string>& PDFAnnotationStampTableNames() {
+  static const std::vector<std::string> names = {"pdf_annotation_stamps", "sqlite_sequence"};
+  return names;
+}
+
 const WorkspaceMigration& WorkspaceSchemaMigration() {
   static const WorkspaceMigration m = [] {
     WorkspaceMigration out{std::string(kWorkspaceSchemaMigrationID), {}};
@@ -322,13 +327,42 @@ const WorkspaceMigration& RelationsTargetDocTypeMigration() {
   return m;
 }
 
+// Every change of a PDF's annotation rows, by any connection or process, moves that PDF's
+// stamp: a listing kept from before is current while the stamp it was read under stands.
+// The row id is never reused (AUTOINCREMENT), so a stamp row removed and made again never
+// repeats an earlier (id, version) pair.
+const WorkspaceMigration& PDFAnnotationStampsMigration() {
+  static const WorkspaceMigration m = [] {
+    WorkspaceMigration out{"20261216_pdf_annotation_stamps", {}};
+    out.statements.push_back(
+        "CREATE TABLE IF NOT EXISTS pdf_annotation_stamps (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "resource_id TEXT NOT NULL UNIQUE, version INTEGER NOT NULL DEFAULT 0)");
+    auto bump = [](const char* row) {
+      // No conflict clause: the statement that fires a trigger imposes its own on it.
+      const std::string rid = std::string(row) + ".resource_id";
+      return "INSERT INTO pdf_annotation_stamps (resource_id) SELECT " + rid +
+             " WHERE NOT EXISTS (SELECT 1 FROM pdf_annotation_stamps WHERE resource_id = " + rid +
+             "); UPDATE pdf_annotation_stamps SET version = version + 1 WHERE resource_id = " + rid + ";";
+    };
+    out.statements.push_back("CREATE TRIGGER IF NOT EXISTS pdf_annotations_stamp_insert AFTER INSERT ON "
+                             "pdf_annotations BEGIN " + bump("NEW") + " END");
+    out.statements.push_back("CREATE TRIGGER IF NOT EXISTS pdf_annotations_stamp_update AFTER UPDATE ON "
+                             "pdf_annotations BEGIN " + bump("OLD") + " " + bump("NEW") + " END");
+    out.statements.push_back("CREATE TRIGGER IF NOT EXISTS pdf_annotations_stamp_delete AFTER DELETE ON "
+                             "pdf_annotations BEGIN " + bump("OLD") + " END");
+    return out;
+  }();
+  return m;
+}
+
 }  // namespace
 
 core::Status ensureWorkspaceTables(SQLite::Database& db) {
   if (auto st = resetWorkspaceSchemaIfOutdated(db); !st) return st;
   return runWorkspaceMigrations(
       db, {WorkspaceSchemaMigration(), PDFAnnotationResourceKeyMigration(), BlockSearchMigration(),
-                                RelationsTargetDocTypeMigration(), DocumentIndexStateMigration()});
+                                RelationsTargetDocTypeMigration(), DocumentIndexStateMigration(),
+                                PDFAnnotationStampsMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

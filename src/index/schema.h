@@ -23,6 +23,9 @@ struct WorkspaceMigration {
 
 // The 28 workspace table names in statement order, schema_migrations last.
 const std::vector<std::string>& WorkspaceTableNames();
+// The tables of the annotation stamps' migration: the stamps and SQLite's sequence table
+// that their never-reused ids keep.
+const std::vector<std::string>& PDFAnnotationStampTableNames();
 // The schema migration: 28 CREATE TABLE then 45 CREATE INDEX statements, each only for
 // an object that does not exist yet.
 const WorkspaceMigration& WorkspaceSchemaMigration();

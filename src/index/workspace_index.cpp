@@ -48,8 +48,10 @@ core::Status InitIndex() {
   if (auto st = filesys::MakeDirs(dir, 0755); !st) return st;
   std::unique_ptr<SQLite::Database> db;
   try {
+    // No per-call mutex of SQLite's own: every use of the connection holds its lease
+    // (connection.h), which already keeps it to one thread at a time.
     db = std::make_unique<SQLite::Database>((dir / "workspace.db").string(),
-                                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+                                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
     // One statement; the time-out first, since the journal switch may wait for a lock.
     db->exec("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL;");
   } catch (const std::exception& e) {

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "api/pdf_index_routes.h"
+#include "api/routes.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "index/resources.h"
+#include "pdfocr/scheduler.h"
 #include "support/pdf_fixtures.h"
 #include "support/scoped_env.h"
 #include "workspace_fixture.h"
@@ -317,6 +319,9 @@ TEST_F(PDFIndexRoutesTest, OpeningResumesPendingOCRNearestFirstOnlyWhenAutomatic
   // Every open indexes pages 4, 3, 5, 2 and 6 again (blank pages wait for OCR, so they are
   // never "ready"), and a page in the middle of that is not waiting for OCR at that moment:
   // the resume may leave such a page out, but must keep the order of the rest.
+  // The OCR workers are held meanwhile: with no OCR engine here a resumed page's job would
+  // fail at once and take that page out of the waiting ones before the next attempt.
+  api::Services().ocr_scheduler->MarkInteractive("test", std::chrono::seconds(10));
   std::vector<int> got;
   for (int attempt = 0; attempt < 20 && got != all_eight; ++attempt) {
     auto on = Call("POST", "/api/pdf/scan/index/open?page=4");

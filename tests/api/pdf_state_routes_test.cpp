@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
+#include <re2/re2.h>
 
+#include <chrono>
+#include <filesystem>
+#include <random>
 #include <thread>
 
 #include "api/pdf_resource_fixture.h"
 #include "api/pdf_state_transaction.h"
+#include "filesys/data_dir.h"
 #include "filesys/history/resource_history.h"
+#include "filesys/pdf_state/pdf_annotation_texts.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/resource_files.h"
@@ -255,6 +261,144 @@ TEST_F(PDFStateRoutesTest, AHistoryRestoreOfAnnotationsReachesTheIndex) {
                 {{"historyRevision", oldest}, {"baseRevision", std::stoll(current)}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(ListedIDs(), std::vector<std::string>{"first"});
+}
+
+}  // namespace
+}  // namespace tarnwick::api
+
+namespace tarnwick::api {
+namespace {
+
+// Two PDFs take the same random sequence of annotation posts, patches, deletes, whole-state
+// writes and writes from another connection: one with the kept annotation texts and kept
+// listings on, one with every text encoded and every listing read afresh. After each step both must hold the same rows, relations,
+// catalogue row, state files and history files, and have given the same replies (times
+// masked, the PDF ids swapped).
+class PDFStateKeptTextsTest : public PDFStateRoutesTest {
+ protected:
+  void SetUp() override {
+    PDFStateRoutesTest::SetUp();
+    // One time for every recording: each save after the first is staged, never left to the
+    // clock to decide.
+    filesys::SetResourceHistoryClockForTest([t = core::Now()] { return t; });
+    MakePDF(kFast);
+    MakePDF(kFull);
+  }
+  void TearDown() override {
+    filesys::SetPDFAnnotationTextsForTest(true);
+    index::SetKeptPDFAnnotationListingsForTest(true);
+    filesys::SetResourceHistoryClockForTest(nullptr);
+    PDFStateRoutesTest::TearDown();
+  }
+  static constexpr const char* kFast = "fastpdf";
+  static constexpr const char* kFull = "fullpdf";
+
+  // Times masked; the full PDF's id written as the fast one's.
+  static std::string Masked(std::string text, const std::string& id) {
+    RE2::GlobalReplace(&text, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)?)", "<time>");
+    RE2::GlobalReplace(&text, R"(\.tmp\.\d+)", ".tmp");
+    if (id == kFull) RE2::GlobalReplace(&text, kFull, kFast);
+    return text;
+  }
+  std::string Send(const std::string& id, std::string method, std::string target, const core::Json& body) {
+    tarnwick::testing::HttpRequest r;
+    r.method = std::move(method);
+    r.target = "/api/pdf/" + id + std::move(target);
+    if (!body.is_null()) {
+      r.body = core::EncodeJSON(body);
+      r.headers.push_back({"Content-Type", "application/json"});
+    }
+    auto resp = tarnwick::testing::Send("127.0.0.1", server_->port(), r);
+    return std::to_string(resp.status) + " " + Masked(resp.body, id);
+  }
+  // Everything stored about the PDF, as masked text.
+  std::string Stored(const std::string& id) {
+    SQLite::Database db((filesys::DataDir() / "indexes" / "workspace.db").string());
+    std::string out;
+    auto rows = [&](const std::string& sql) {
+      SQLite::Statement q(db, sql);
+      for (int i = 1; i <= q.getBindParameterCount(); ++i) q.bind(i, id);
+      while (q.executeStep()) {
+        for (int c = 0; c < q.getColumnCount(); ++c) out += q.getColumn(c).getString() + "|";
+        out += "\n";
+      }
+    };
+    rows("SELECT * FROM pdf_annotations WHERE resource_id = ? ORDER BY id");
+    rows("SELECT * FROM pdf_catalog WHERE resource_id = ?");
+    rows("SELECT relation_type, source_type, source_id, target_type, target_id, title, metadata_json, deleted "
+         "FROM relations WHERE source_id = ? OR source_id LIKE ? || ':%' OR target_id LIKE ? || ':%' "
+         "ORDER BY 1, 3, 5");
+    std::vector<std::filesystem::path> files = {filesys::PDFStatePath(id)};
+    for (const auto& e : std::filesystem::recursive_directory_iterator(filesys::DataDir() / "pdfs" / id)) {
+      if (e.is_regular_file()) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      out += std::filesystem::relative(f, filesys::DataDir()).string() + ":\n";
+      out += tarnwick::testing::ReadFile(f) + "\n";
+    }
+    return Masked(out, id);
+  }
+};
+
+TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) {
+  std::mt19937 random(2025);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto annotation = [&](const std::string& id) {
+    core::Json a{{"id", id}, {"kind", pick(4) ? "highlight" : "note"}, {"pageNumber", 1 + pick(3)},
+                 {"title", "t" + std::to_string(pick(4))},
+                 // Listings are newest first: distinct times keep both PDFs in one order.
+                 {"createdAt", "2026-01-01T00:00:0" + id.substr(1) + "Z"}};
+    if (pick(2)) a["parentId"] = "a" + std::to_string(pick(6));
+    if (pick(3) == 0) a["tags"] = core::Json::array({{{"name", pick(2) ? "topic" : "#Other"}}});
+    if (pick(4) == 0) a["metadata"] = {{"k", pick(3)}, {"nested", {{"x", "<&>"}}}};
+    if (pick(5) == 0) a["content"] = {{"title", "from parts"}, {"excerpt", "e"}};
+    return a;
+  };
+  for (int step = 0; step < 60; ++step) {
+    const std::string id = "a" + std::to_string(pick(6));
+    const int op = pick(6);
+    const core::Json sent = annotation(id);
+    const bool drop_first = pick(2) == 0;
+    std::vector<core::Json> states;
+    if (op == 4) {
+      // A whole state as a client would send it back: the current one with one change.
+      filesys::SetPDFAnnotationTextsForTest(false);
+      for (const char* pdf : {kFast, kFull}) {
+        auto r = Call("GET", std::string("/api/pdf/") + pdf + "/state");
+        core::Json s = r.body["state"];
+        if (s["annotations"].size() > 1 && drop_first) s["annotations"].erase(0);
+        s["annotations"].push_back(sent);
+        states.push_back(s);
+      }
+    }
+    std::string replies[2], stored[2];
+    for (int fast = 1; fast >= 0; --fast) {
+      const std::string pdf = fast ? kFast : kFull;
+      filesys::SetPDFAnnotationTextsForTest(fast == 1);
+      index::SetKeptPDFAnnotationListingsForTest(fast == 1);
+      const std::string base = filesys::CurrentPDFStateRevision(pdf);
+      switch (op) {
+        case 0:
+        case 1: replies[fast] = Send(pdf, "POST", "/annotations", {{"annotation", sent}, {"baseRevision", base}}); break;
+        case 2:
+          replies[fast] = Send(pdf, "PATCH", "/annotations/" + id, {{"annotation", sent}, {"baseRevision", base}});
+          break;
+        case 3: replies[fast] = Send(pdf, "DELETE", "/annotations/" + id + "?baseRevision=" + base, nullptr); break;
+        case 4: replies[fast] = Send(pdf, "PUT", "/state", {{"state", states[fast ? 0 : 1]}, {"baseRevision", base}}); break;
+        default: {
+          // Another connection changes a row behind the index's back.
+          SQLite::Database db((filesys::DataDir() / "indexes" / "workspace.db").string(), SQLite::OPEN_READWRITE);
+          db.exec("UPDATE pdf_annotations SET title = title || '+', deleted = " + std::to_string(step % 2) +
+                  " WHERE resource_id = '" + pdf + "' AND id = '" + id + "'");
+          replies[fast] = Send(pdf, "GET", "/state", nullptr);
+        }
+      }
+      stored[fast] = Stored(pdf);
+    }
+    ASSERT_EQ(replies[1], replies[0]) << "step " << step << " op " << op;
+    ASSERT_EQ(stored[1], stored[0]) << "step " << step << " op " << op;
+  }
 }
 
 }  // namespace

@@ -723,6 +723,13 @@ core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
                      reason);
 }
 
+core::Result<std::optional<ResourceHistoryEntry>> RecordCanonicalJSONResourcePatch(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    const std::function<std::string()>& previous, std::string canonical, std::string_view reason) {
+  return recordPatch(resource_type, resource_id, source_path, previous,
+                     NextContent{std::move(canonical), {}}, reason);
+}
+
 core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,
                                    std::string_view reason) {
   return recordDocument([previous] { return std::string(previous); }, doc, reason, nullptr);

@@ -2,11 +2,14 @@
 
 #include <set>
 
+#include "core/json_splice.h"
 #include "core/unicode.h"
 #include "filesys/document_locations.h"
+#include "filesys/history/json_patch.h"
 #include "filesys/history/resource_history.h"
 #include "filesys/history/resource_history_internal.h"
 #include "filesys/json_store.h"
+#include "filesys/pdf_state/pdf_annotation_texts.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/record_codec.h"
 
@@ -74,6 +77,35 @@ core::OrderedJson pdfAnnotationsHistoryState(const PDFState& s) {
   }
   return domainHead(s).always("annotations", flat).nonEmpty("excerpts", s.Excerpts).take();
 }
+
+namespace {
+
+// The annotations domain's canonical text from the kept texts of its annotations: the
+// value with an empty list, in canonical form, and the list's elements put in. Nothing when
+// that cannot be made; the recording then takes the value's own canonical form.
+std::optional<std::string> annotationsCanonicalText(const PDFState& s) {
+  if (!PDFAnnotationTextsOn() || !s.Annotations || s.Annotations->empty()) return std::nullopt;
+  PDFState shell;
+  shell.ResourceID = s.ResourceID;
+  shell.Annotations.emplace();
+  shell.Excerpts = s.Excerpts;
+  auto sorted = core::ToSortedJSON(pdfAnnotationsHistoryState(shell));
+  if (!sorted) return std::nullopt;
+  canonicalizeHistoryValue(*sorted);
+  auto text = core::TryEncodeJSONIndent(*sorted);
+  // The list is the first member of the sorted value.
+  constexpr std::string_view kHead = "{\n  \"annotations\": []";
+  if (!text || !text->starts_with(kHead)) return std::nullopt;
+  std::string out(kHead.substr(0, kHead.size() - 1));
+  out.reserve(text->size() + s.Annotations->size() * 1024);
+  if (!AppendPDFAnnotationTexts(out, trimmedID(s), *s.Annotations, PDFAnnotationText::kHistory)) return std::nullopt;
+  core::AppendJSONIndentNewline(out, 1);
+  out += ']';
+  out.append(*text, kHead.size());
+  return out;
+}
+
+}  // namespace
 
 core::OrderedJson pdfOutlineHistoryState(const PDFState& s) {
   return domainHead(s).nonEmpty("customOutline", s.CustomOutline).take();
@@ -143,6 +175,13 @@ void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& curre
       auto encoded = core::TryEncodeJSONIndent(d.value(previous));
       return encoded ? std::move(*encoded) : std::string();
     };
+    if (d.value == pdfAnnotationsHistoryState) {
+      if (auto text = annotationsCanonicalText(current)) {
+        (void)RecordCanonicalJSONResourcePatch(d.type, pdfHistoryResourceID(id, d.word), d.source(id).string(),
+                                               previous_json, std::move(*text), "pdf-state");
+        continue;
+      }
+    }
     (void)RecordJSONResourcePatch(d.type, pdfHistoryResourceID(id, d.word), d.source(id).string(), previous_json,
                                   d.value(current), "pdf-state");
   }

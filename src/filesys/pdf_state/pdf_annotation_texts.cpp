@@ -1,0 +1,172 @@
+#include "filesys/pdf_state/pdf_annotation_texts.h"
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/ids.h"
+#include "core/json_splice.h"
+#include "filesys/history/json_patch.h"
+#include "filesys/pdf_state/record_codec.h"
+
+namespace tarnwick::filesys {
+
+namespace {
+
+std::atomic<bool> g_on{true};
+
+// How deep a value nests ("[]" is 1, a scalar 0).
+int depthOf(const core::OrderedJson& v) {
+  if (!v.is_structured()) return 0;
+  int inner = 0;
+  for (const auto& x : v) inner = std::max(inner, depthOf(x));
+  return inner + 1;
+}
+
+// The levels above an annotation of a reply's state: the reply, the state, its list.
+constexpr int kCompactLevelsAbove = 3;
+// The levels above an annotation of the history's domain value: the value, its list.
+constexpr int kHistoryLevelsAbove = 2;
+
+struct keptText {
+  PDFAnnotation source;
+  std::string text;
+  uint64_t used = 0;  // the use of its list that last served it; 0 before it was made
+};
+
+// The kept texts of one PDF's list in one form, by annotation id.
+struct keptList {
+  std::string resource_id;
+  PDFAnnotationText form{};
+  uint64_t uses = 0;
+  std::unordered_map<std::string, keptText> by_id;
+};
+
+class keptLists {
+ public:
+  // A user edits one or two PDFs at a time; each list holds a copy of its annotations.
+  static constexpr std::size_t kMaxLists = 6;
+
+  // Takes the list out: two requests on one PDF never share one; the second builds its own.
+  std::unique_ptr<keptList> Take(std::string_view resource_id, PDFAnnotationText form) {
+    std::lock_guard hold(mu_);
+    for (auto it = lists_.begin(); it != lists_.end(); ++it) {
+      if ((*it)->resource_id == resource_id && (*it)->form == form) {
+        auto out = std::move(*it);
+        lists_.erase(it);
+        return out;
+      }
+    }
+    return nullptr;
+  }
+  void Give(std::unique_ptr<keptList> list) {
+    std::unique_ptr<keptList> dropped;  // freed outside the lock
+    std::lock_guard hold(mu_);
+    lists_.push_front(std::move(list));
+    if (lists_.size() > kMaxLists) {
+      dropped = std::move(lists_.back());
+      lists_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::unique_ptr<keptList>> lists_;  // guarded by mu_, most recent first
+};
+
+keptLists& kept() {
+  static auto* k = new keptLists;  // outlives request threads at exit
+  return *k;
+}
+
+// One annotation's text in the form, standing where the form's elements stand.
+core::Result<std::string> encodeOne(const PDFAnnotation& a, PDFAnnotationText form) {
+  if (form == PDFAnnotationText::kCompact) {
+    core::OrderedJson j = ToJSON(a);
+    // Deeper than this, the whole reply's writer would cut the value off where a text
+    // written alone does not.
+    if (depthOf(j) + kCompactLevelsAbove > core::kMaxJSONDepth) return core::Fail("annotation nested too deep");
+    return core::EncodeJSON(j);
+  }
+  PDFAnnotation flat = a;
+  flat.Geometry.reset();
+  flat.Content.reset();
+  flat.Graph.reset();
+  flat.Meta.reset();
+  auto sorted = core::ToSortedJSON(ToJSON(flat));
+  if (!sorted) return core::Fail(sorted.error());
+  // An annotation has no "data" member, so this only drops the volatile keys, as the
+  // canonical form of the whole domain value does inside its list.
+  canonicalizeHistoryValue(*sorted);
+  std::string out;
+  if (auto st = core::TryAppendJSONIndentAt(out, *sorted, kHistoryLevelsAbove); !st) return core::Fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resource_id,
+                                      const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form) {
+  std::unique_ptr<keptList> kept_list = kept().Take(resource_id, form);
+  if (!kept_list) {
+    kept_list = std::make_unique<keptList>();
+    kept_list->resource_id = std::string(resource_id);
+    kept_list->form = form;
+  }
+  const uint64_t use = ++kept_list->uses;
+  bool first = true;
+  for (const PDFAnnotation& a : annotations) {
+    keptText& k = kept_list->by_id[a.ID];
+    if (k.used == 0 || !(k.source == a)) {
+      auto text = encodeOne(a, form);
+      if (!text) return core::Fail(text.error());
+      k.source = a;
+      k.text = std::move(*text);
+    }
+    k.used = use;
+    if (!first) out += ',';
+    first = false;
+    if (form == PDFAnnotationText::kHistory) core::AppendJSONIndentNewline(out, kHistoryLevelsAbove);
+    out += k.text;
+  }
+  // Only the annotations of this list stay kept.
+  std::erase_if(kept_list->by_id, [use](const auto& e) { return e.second.used != use; });
+  kept().Give(std::move(kept_list));
+  return {};
+}
+
+std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& key, PDFState& state) {
+  auto whole = [&] {
+    body[key] = ToJSON(state);
+    return core::EncodeJSON(body);
+  };
+  if (!g_on.load() || !state.Annotations) return whole();
+  // The state without its list, a token in the list's place: where the token stands once,
+  // the list's text goes; user content that happens to hold it makes it stand twice.
+  const std::string token = "pdf-annotations-" + core::GenerateID();
+  List<PDFAnnotation> list = std::move(state.Annotations);
+  state.Annotations.emplace();
+  core::OrderedJson shell = ToJSON(state);
+  state.Annotations = std::move(list);
+  shell["annotations"] = token;
+  body[key] = std::move(shell);
+  std::string text = core::EncodeJSON(body);
+  const std::string quoted = "\"" + token + "\"";
+  const std::size_t at = text.find(quoted);
+  std::string annotations = "[";
+  if (at == std::string::npos || text.find(quoted, at + 1) != std::string::npos ||
+      !AppendPDFAnnotationTexts(annotations, state.ResourceID, *state.Annotations, PDFAnnotationText::kCompact)) {
+    return whole();
+  }
+  annotations += ']';
+  text.replace(at, quoted.size(), annotations);
+  return text;
+}
+
+void SetPDFAnnotationTextsForTest(bool on) { g_on.store(on); }
+
+bool PDFAnnotationTextsOn() { return g_on.load(); }
+
+}  // namespace tarnwick::filesys

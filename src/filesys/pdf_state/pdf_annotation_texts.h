@@ -1,0 +1,47 @@
+// The texts of single annotations kept from one use to the next, so that a text holding a
+// PDF's whole annotation list (a reply's state, the history's annotations domain) encodes
+// again only the annotations that changed since, and copies the others.
+//
+// A kept text serves an annotation only while the annotation equals, field for field and
+// part for part, the one it was made from: it is a pure function of that value, whoever
+// changed what in between.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "filesys/pdf_state/pdf_state_records.h"
+
+namespace tarnwick::filesys {
+
+// Which text of an annotation.
+enum class PDFAnnotationText {
+  // ToJSON of the annotation, compact: a member of a reply.
+  kCompact,
+  // The annotation's flat fields (nested parts dropped) in the history's canonical form:
+  // keys sorted, volatile keys dropped, indented as an element of the domain's
+  // "annotations" list.
+  kHistory,
+};
+
+// Appends the texts of the list's annotations, separated as the form's array elements are
+// (the brackets are the caller's). Fails when one of them cannot be written in that form
+// (NaN, nesting too deep for where it stands), or is too deep for a kept compact text to
+// be the same bytes; what was appended is then of no use.
+core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resource_id,
+                                      const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form);
+
+// core::EncodeJSON(body) with body[key] = ToJSON(state), the state's annotations taken from
+// their kept texts. `body` holds `key` already where the state is to stand (a reply
+// object); the state's annotations are moved out and back.
+std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& key, PDFState& state);
+
+// Off: every caller takes its full encoding (tests compare the two). The texts kept so far
+// stay, and serve again once it is back on, under the same rule.
+void SetPDFAnnotationTextsForTest(bool on);
+bool PDFAnnotationTextsOn();
+
+}  // namespace tarnwick::filesys
