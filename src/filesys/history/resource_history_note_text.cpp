@@ -35,7 +35,17 @@ struct BlockPiece {
   // by the change set, so is encoded again.
   std::vector<std::string> children;
   bool children_null = false;  // the list is written as null
-  uint64_t seen = 0;   // the build that last used it
+  uint64_t seen = 0;   // the walk that last met it
+};
+
+// Where one block's pieces stand in the note's text, and where the block stands in the
+// tree (its parent's slot and its place among that parent's children).
+struct Slot {
+  BlockPiece* piece = nullptr;
+  std::size_t head_at = 0;
+  std::size_t tail_at = 0;
+  uint32_t parent = 0;
+  uint32_t place = 0;
 };
 
 // A piece as it was before build `build` replaced it: the note's text of any build since
@@ -63,7 +73,15 @@ struct NoteText {
   std::unordered_map<std::string, BlockPiece> pieces;
   BlockPiece root;
   uint64_t build = 0;
+  // Walks over every block; a build that only re-encodes the blocks a change set names in
+  // place of their old text meets the same blocks as the walk before it.
+  uint64_t walk = 0;
   std::size_t size = 0;  // of the last text, to reserve the next
+  // The last build's text and where each block's pieces stand in it, in document order
+  // (the root first); empty when that build held a block the pieces do not key.
+  std::string text;
+  std::vector<Slot> slots;
+  std::unordered_map<std::string, uint32_t> slot_of;
   // Every build from `journal_from` on can be told again; the journal holds, in build
   // order, each piece a later build replaced.
   uint64_t journal_from = 0;
@@ -144,11 +162,16 @@ NoteTexts& noteTexts() {
 class Builder {
  public:
   Builder(NoteText& note, const std::vector<std::string>* changed, bool reuse, std::string& out)
-      : note_(note), changed_(changed), reuse_(reuse), out_(out), build_(++note.build) {}
+      : note_(note), changed_(changed), reuse_(reuse), out_(out), build_(++note.build),
+        walk_(++note.walk) {
+    note_.slots.clear();
+    note_.slot_of.clear();
+  }
 
   // `tracked`: the change set names every change of this block and below (false below
   // a block it cannot name: nested documents, blocks without an id).
-  bool Block(const model::Block& b, int level, bool tracked) {
+  bool Block(const model::Block& b, int level, bool tracked, uint32_t parent = 0,
+             uint32_t place = 0) {
     if (level > 0) tracked = tracked && !b.ID.empty() && b.Type != "doc";
     if (!tracked) untracked_ = true;
     // The root's own members change with every save; they are encoded every time.
@@ -163,18 +186,23 @@ class Builder {
       auto [it, inserted] = note_.pieces.try_emplace(b.ID);
       piece = &it->second;
       // An id twice in one note cannot key its text; that note goes the full way.
-      if (!inserted && piece->seen == build_) return false;
-      const bool present = !inserted && piece->seen + 1 == build_;
+      if (!inserted && piece->seen == walk_) return false;
+      const bool present = !inserted && piece->seen + 1 == walk_;
       if (inserted || !present || !reuse_ || piece->level != level || Changed(b.ID)) {
         if (reuse_) {
           Journal(b.ID, present ? std::optional<BlockPiece>(std::move(*piece)) : std::nullopt);
         }
         if (!Encode(b, level, *piece)) return false;
       }
-      piece->seen = build_;
+      piece->seen = walk_;
       ++used_;
     } else if (!Encode(b, level, scratch)) {
       return false;
+    }
+    const uint32_t slot = static_cast<uint32_t>(note_.slots.size());
+    if (!untracked_) {
+      note_.slots.push_back({level == 0 || kept ? piece : nullptr, out_.size(), 0, parent, place});
+      if (kept) note_.slot_of.emplace(b.ID, slot);
     }
     out_ += piece->head;
     const int depth = 2 * level;
@@ -187,11 +215,14 @@ class Builder {
       for (std::size_t i = 0; i < b.Children.size(); ++i) {
         if (i > 0) out_ += ',';
         core::AppendJSONIndentNewline(out_, depth + 2);
-        if (!Block(b.Children[i], level + 1, tracked)) return false;
+        if (!Block(b.Children[i], level + 1, tracked, slot, static_cast<uint32_t>(i))) {
+          return false;
+        }
       }
       core::AppendJSONIndentNewline(out_, depth + 1);
       out_ += ']';
     }
+    if (!untracked_) note_.slots[slot].tail_at = out_.size();
     out_ += piece->tail;
     return true;
   }
@@ -202,21 +233,16 @@ class Builder {
     if (!reuse_ || !changed_) return;
     for (const std::string& id : *changed_) {
       auto it = note_.pieces.find(id);
-      if (it != note_.pieces.end() && it->second.seen + 1 == build_) Journal(id, it->second);
+      if (it != note_.pieces.end() && it->second.seen + 1 == walk_) Journal(id, it->second);
     }
   }
 
   std::size_t used() const { return used_; }
   bool untracked() const { return untracked_; }
 
- private:
-  bool Changed(const std::string& id) const {
-    return std::binary_search(changed_->begin(), changed_->end(), id);
-  }
-
-  void Journal(std::string id, std::optional<BlockPiece> piece) {
-    note_.journal_bytes += id.size() + sizeof(PastPiece) + (piece ? pieceBytes(*piece) : 0);
-    note_.journal.push_back({build_, std::move(id), std::move(piece)});
+  static void Journal(NoteText& note, std::string id, std::optional<BlockPiece> piece) {
+    note.journal_bytes += id.size() + sizeof(PastPiece) + (piece ? pieceBytes(*piece) : 0);
+    note.journal.push_back({note.build, std::move(id), std::move(piece)});
   }
 
   // The block's own members, canonical, around the place of its children. The block
@@ -264,14 +290,122 @@ class Builder {
     return true;
   }
 
+  bool Changed(const std::string& id) const {
+    return std::binary_search(changed_->begin(), changed_->end(), id);
+  }
+
+  void Journal(std::string id, std::optional<BlockPiece> piece) {
+    Journal(note_, std::move(id), std::move(piece));
+  }
+
   NoteText& note_;
   const std::vector<std::string>* changed_;
   const bool reuse_;
   std::string& out_;
   const uint64_t build_;
+  const uint64_t walk_;
   std::size_t used_ = 0;
   bool untracked_ = false;
 };
+
+// The block a slot stands for, found in `doc` by the places of the slot and its
+// ancestors; null when the tree no longer has that shape.
+const model::Block* blockAtSlot(const NoteText& note, const model::Block& doc, uint32_t slot) {
+  uint32_t places[core::kMaxJSONDepth];
+  int n = 0;
+  for (uint32_t s = slot; s != 0; s = note.slots[s].parent) {
+    if (n == core::kMaxJSONDepth) return nullptr;
+    places[n++] = note.slots[s].place;
+  }
+  const model::Block* b = &doc;
+  while (n > 0) {
+    const uint32_t place = places[--n];
+    if (place >= b->Children.size()) return nullptr;
+    b = &b->Children[place];
+  }
+  return b;
+}
+
+// Whether the block still has the children its piece was encoded with.
+bool sameChildren(const model::Block& b, const BlockPiece& piece) {
+  if ((b.ChildrenAbsent && b.Children.empty()) != piece.children_null) return false;
+  if (b.Children.size() != piece.children.size()) return false;
+  for (std::size_t i = 0; i < b.Children.size(); ++i) {
+    if (b.Children[i].ID != piece.children[i]) return false;
+  }
+  return true;
+}
+
+// The new text without a walk over every block: when the blocks the change set names (and
+// the root) still stand where they stood with the same children, no block came, went or
+// moved, so only their own pieces change, in place in the last text. False when the tree
+// changed shape, and nothing was changed then.
+bool spliceChangedBlocks(NoteText& note, const model::Block& doc,
+                         const std::vector<std::string>& changed, std::string& out) {
+  if (note.slots.empty() || note.text.empty()) return false;
+  std::vector<uint32_t> slots = {0};
+  slots.reserve(changed.size() + 1);
+  for (const std::string& id : changed) {
+    auto it = note.slot_of.find(id);
+    if (it == note.slot_of.end()) return false;  // new, or under a block the pieces do not key
+    slots.push_back(it->second);
+  }
+  std::vector<const model::Block*> blocks;
+  blocks.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const model::Block* b = blockAtSlot(note, doc, slots[i]);
+    const BlockPiece* piece = note.slots[slots[i]].piece;
+    if (!b || !piece || (i > 0 && b->ID != changed[i - 1]) || !sameChildren(*b, *piece)) {
+      return false;
+    }
+    blocks.push_back(b);
+  }
+  // Everything checked: from here the build cannot fail but for a value the writer refuses.
+  ++note.build;
+  struct Edit {
+    std::size_t at, length;
+    const std::string* text;
+  };
+  std::vector<Edit> edits;
+  edits.reserve(2 * slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    Slot& slot = note.slots[slots[i]];
+    BlockPiece& piece = *slot.piece;
+    const std::size_t head_length = piece.head.size();
+    const std::size_t tail_length = piece.tail.size();
+    Builder::Journal(note, i == 0 ? std::string() : changed[i - 1], piece);
+    if (!Builder::Encode(*blocks[i], piece.level, piece)) return false;
+    piece.seen = note.walk;
+    edits.push_back({slot.head_at, head_length, &piece.head});
+    edits.push_back({slot.tail_at, tail_length, &piece.tail});
+  }
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
+  out.clear();
+  std::size_t grown = 0;
+  for (const Edit& e : edits) grown += e.text->size();
+  out.reserve(note.text.size() + grown);
+  std::size_t from = 0;
+  for (const Edit& e : edits) {
+    out.append(note.text, from, e.at - from);
+    out += *e.text;
+    from = e.at + e.length;
+  }
+  out.append(note.text, from, std::string::npos);
+  // Every offset moves by what the edits before it added or took away.
+  auto moved = [&](std::size_t at) {
+    std::ptrdiff_t delta = 0;
+    for (const Edit& e : edits) {
+      if (e.at >= at) break;
+      delta += static_cast<std::ptrdiff_t>(e.text->size()) - static_cast<std::ptrdiff_t>(e.length);
+    }
+    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + delta);
+  };
+  for (Slot& slot : note.slots) {
+    slot.head_at = moved(slot.head_at);
+    slot.tail_at = moved(slot.tail_at);
+  }
+  return true;
+}
 
 // The difference of the note's text at two builds, as diffJSON gives it for the two
 // parsed texts: blocks the journal does not name between the two builds are the same
@@ -316,7 +450,7 @@ class PieceDiff {
       return true;
     }
     auto it = note_.pieces.find(id);
-    if (it == note_.pieces.end() || it->second.seen != note_.build) return false;
+    if (it == note_.pieces.end() || it->second.seen != note_.walk) return false;
     out = &it->second;
     return true;
   }
@@ -452,26 +586,52 @@ std::optional<std::string> noteCanonicalText(const model::Block& doc,
     note->data_dir = data_dir;
   }
   std::string out;
-  out.reserve(note->size + note->size / 16 + 256);
-  Builder builder(*note, reuse ? changes->changed_ids : nullptr, reuse, out);
-  if (!builder.Block(doc, 0, true)) {
-    // Half-updated pieces serve no one: the full way decides, and the next build starts over.
-    lock.unlock();
-    noteTexts().Drop(doc.ID);
-    return std::nullopt;
+  const uint64_t build = note->build;
+  bool spliced = false;
+  if (reuse) {
+    spliced = spliceChangedBlocks(*note, doc, *changes->changed_ids, out);
+    if (!spliced && note->build != build) {
+      // A value the writer refuses, found half way: the full way decides.
+      lock.unlock();
+      noteTexts().Drop(doc.ID);
+      return std::nullopt;
+    }
   }
-  builder.JournalRemoved();
-  // Blocks gone from the note leave their pieces behind; sweep them once they pile up.
-  if (note->pieces.size() > builder.used() + builder.used() / 4 + 16) {
-    std::erase_if(note->pieces, [b = note->build](const auto& kv) { return kv.second.seen != b; });
+  bool untracked = false;
+  if (!spliced) {
+    out.reserve(note->size + note->size / 16 + 256);
+    Builder builder(*note, reuse ? changes->changed_ids : nullptr, reuse, out);
+    if (!builder.Block(doc, 0, true)) {
+      // Half-updated pieces serve no one: the full way decides, and the next build starts
+      // over.
+      lock.unlock();
+      noteTexts().Drop(doc.ID);
+      return std::nullopt;
+    }
+    builder.JournalRemoved();
+    untracked = builder.untracked();
+    if (untracked) {
+      note->slots.clear();
+      note->slot_of.clear();
+    }
+    // Blocks gone from the note leave their pieces behind; sweep them once they pile up.
+    if (note->pieces.size() > builder.used() + builder.used() / 4 + 16) {
+      std::erase_if(note->pieces, [w = note->walk](const auto& kv) { return kv.second.seen != w; });
+    }
+  }
+  // Kept for the next build to edit in place.
+  if (note->slots.empty()) {
+    note->text.clear();
+  } else {
+    note->text = out;
   }
   // Without a change set every piece was encoded again and no earlier build can be told;
   // nor can any build that holds blocks the pieces do not key.
-  if (!reuse || builder.untracked() || note->journal.size() > kMaxJournalEntries ||
+  if (!reuse || untracked || note->journal.size() > kMaxJournalEntries ||
       note->journal_bytes > kMaxJournalBytes) {
     note->journal.clear();
     note->journal_bytes = 0;
-    note->journal_from = builder.untracked() ? note->build + 1 : note->build;
+    note->journal_from = untracked ? note->build + 1 : note->build;
   }
   note->revision = doc.Revision;
   note->whole_file = whole;
