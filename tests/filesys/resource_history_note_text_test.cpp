@@ -352,5 +352,26 @@ TEST_F(NoteTextTest, PatchFromTheChangedBlocksIsTheDiffOfTheWholeTexts) {
   EXPECT_FALSE(noteHistoryPatchOps("N", first, second));
 }
 
+// Typing into one paragraph of a long note for a minute keeps the stored build comparable:
+// what each build journals does not grow with the note (the root's list of children).
+TEST_F(NoteTextTest, AMinuteOfTypingInALongNoteStaysComparable) {
+  std::vector<model::Block> paragraphs;
+  for (int i = 0; i < 3000; ++i) paragraphs.push_back(Para("p" + std::to_string(i), "text"));
+  model::Block doc = Doc(std::move(paragraphs));
+  NoteTextTag first, last;
+  ASSERT_TRUE(noteCanonicalText(doc, nullptr, &first));
+  const std::vector<std::string> changed = {"p1500"};
+  for (int i = 0; i < 900; ++i) {
+    model::Block before = doc;
+    doc.Children[1500].Content = model::TextContent("typed " + std::to_string(i));
+    ++doc.Revision;
+    const DocumentChangeSet set{&before, &changed};
+    ASSERT_TRUE(noteCanonicalText(doc, &set, &last));
+  }
+  auto ops = noteHistoryPatchOps("N", first, last);
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(ops->size(), 2u);  // the paragraph's text and the note's revision
+}
+
 }  // namespace
 }  // namespace tarnwick::filesys::testing

@@ -32,8 +32,9 @@ struct BlockPiece {
   std::string head;    // from "{" through `"children": `
   std::string tail;    // from the member after the children through "}"
   // The children's ids as the block was last encoded: a block whose list changes is named
-  // by the change set, so is encoded again.
-  std::vector<std::string> children;
+  // by the change set, so is encoded again. Shared with the journal's copies while the
+  // list stays the same, as the root's is copied on every build.
+  std::shared_ptr<const std::vector<std::string>> children;
   bool children_null = false;  // the list is written as null
   uint64_t seen = 0;   // the walk that last met it
 };
@@ -55,6 +56,7 @@ struct PastPiece {
   uint64_t build = 0;
   std::string id;                   // empty for the root
   std::optional<BlockPiece> piece;  // nullopt: the block was not in the note before
+  std::size_t bytes = 0;            // what it holds that nothing else does
 };
 
 // The pieces of one note as its last recording left it. They serve the next transaction
@@ -96,9 +98,15 @@ constexpr std::size_t kMaxJournalBytes = 16u << 20;
 
 std::atomic<uint64_t> g_note_serial{0};
 
-std::size_t pieceBytes(const BlockPiece& p) {
-  std::size_t n = p.head.size() + p.tail.size() + sizeof(BlockPiece);
-  for (const auto& c : p.children) n += c.size() + sizeof(std::string);
+const std::vector<std::string> kNoChildren;
+
+const std::vector<std::string>& childrenOf(const BlockPiece& p) {
+  return p.children ? *p.children : kNoChildren;
+}
+
+std::size_t childrenBytes(const BlockPiece& p) {
+  std::size_t n = 0;
+  for (const auto& c : childrenOf(p)) n += c.size() + sizeof(std::string);
   return n;
 }
 
@@ -179,9 +187,10 @@ class Builder {
     BlockPiece scratch;
     BlockPiece* piece = &scratch;
     if (level == 0) {
-      if (reuse_) Journal(std::string(), std::move(note_.root));
       piece = &note_.root;
+      if (reuse_) Journal(std::string(), piece);
       if (!Encode(b, level, *piece)) return false;
+      if (reuse_) CountChildren(note_, *piece);
     } else if (kept) {
       auto [it, inserted] = note_.pieces.try_emplace(b.ID);
       piece = &it->second;
@@ -189,10 +198,9 @@ class Builder {
       if (!inserted && piece->seen == walk_) return false;
       const bool present = !inserted && piece->seen + 1 == walk_;
       if (inserted || !present || !reuse_ || piece->level != level || Changed(b.ID)) {
-        if (reuse_) {
-          Journal(b.ID, present ? std::optional<BlockPiece>(std::move(*piece)) : std::nullopt);
-        }
+        if (reuse_) Journal(b.ID, present ? piece : nullptr);
         if (!Encode(b, level, *piece)) return false;
+        if (reuse_) CountChildren(note_, *piece);
       }
       piece->seen = walk_;
       ++used_;
@@ -233,16 +241,42 @@ class Builder {
     if (!reuse_ || !changed_) return;
     for (const std::string& id : *changed_) {
       auto it = note_.pieces.find(id);
-      if (it != note_.pieces.end() && it->second.seen + 1 == walk_) Journal(id, it->second);
+      if (it != note_.pieces.end() && it->second.seen + 1 == walk_) {
+        Journal(id, &it->second);
+        const std::size_t bytes = childrenBytes(it->second);  // the block is gone
+        note_.journal.back().bytes += bytes;
+        note_.journal_bytes += bytes;
+      }
     }
   }
 
   std::size_t used() const { return used_; }
   bool untracked() const { return untracked_; }
 
-  static void Journal(NoteText& note, std::string id, std::optional<BlockPiece> piece) {
-    note.journal_bytes += id.size() + sizeof(PastPiece) + (piece ? pieceBytes(*piece) : 0);
-    note.journal.push_back({note.build, std::move(id), std::move(piece)});
+  static bool sameChildIDs(const model::Block& b, const BlockPiece& piece) {
+    const auto& ids = childrenOf(piece);
+    if (!piece.children || b.Children.size() != ids.size()) return false;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (b.Children[i].ID != ids[i]) return false;
+    }
+    return true;
+  }
+
+  // The piece `now` is about to be encoded again; the journal keeps it as it was. Its
+  // children list is counted once the new piece shows whether it still shares it.
+  static void Journal(NoteText& note, std::string id, const BlockPiece* now) {
+    std::size_t bytes = id.size() + sizeof(PastPiece);
+    if (now) bytes += now->head.size() + now->tail.size();
+    note.journal_bytes += bytes;
+    note.journal.push_back({note.build, std::move(id),
+                            now ? std::optional<BlockPiece>(*now) : std::nullopt, bytes});
+  }
+  static void CountChildren(NoteText& note, const BlockPiece& now) {
+    PastPiece& last = note.journal.back();
+    if (!last.piece || last.piece->children == now.children) return;
+    const std::size_t bytes = childrenBytes(*last.piece);
+    last.bytes += bytes;
+    note.journal_bytes += bytes;
   }
 
   // The block's own members, canonical, around the place of its children. The block
@@ -259,9 +293,12 @@ class Builder {
     piece.head = "{";
     piece.tail.clear();
     piece.children_null = !has_list;
-    piece.children.clear();
-    piece.children.reserve(b.Children.size());
-    for (const model::Block& c : b.Children) piece.children.push_back(c.ID);
+    if (!sameChildIDs(b, piece)) {
+      auto ids = std::make_shared<std::vector<std::string>>();
+      ids->reserve(b.Children.size());
+      for (const model::Block& c : b.Children) ids->push_back(c.ID);
+      piece.children = std::move(ids);
+    }
     std::string* into = &piece.head;
     bool first = true;
     bool children = false;
@@ -290,13 +327,12 @@ class Builder {
     return true;
   }
 
+ private:
   bool Changed(const std::string& id) const {
     return std::binary_search(changed_->begin(), changed_->end(), id);
   }
 
-  void Journal(std::string id, std::optional<BlockPiece> piece) {
-    Journal(note_, std::move(id), std::move(piece));
-  }
+  void Journal(std::string id, const BlockPiece* now) { Journal(note_, std::move(id), now); }
 
   NoteText& note_;
   const std::vector<std::string>* changed_;
@@ -329,9 +365,10 @@ const model::Block* blockAtSlot(const NoteText& note, const model::Block& doc, u
 // Whether the block still has the children its piece was encoded with.
 bool sameChildren(const model::Block& b, const BlockPiece& piece) {
   if ((b.ChildrenAbsent && b.Children.empty()) != piece.children_null) return false;
-  if (b.Children.size() != piece.children.size()) return false;
+  const auto& ids = childrenOf(piece);
+  if (b.Children.size() != ids.size()) return false;
   for (std::size_t i = 0; i < b.Children.size(); ++i) {
-    if (b.Children[i].ID != piece.children[i]) return false;
+    if (b.Children[i].ID != ids[i]) return false;
   }
   return true;
 }
@@ -373,8 +410,9 @@ bool spliceChangedBlocks(NoteText& note, const model::Block& doc,
     BlockPiece& piece = *slot.piece;
     const std::size_t head_length = piece.head.size();
     const std::size_t tail_length = piece.tail.size();
-    Builder::Journal(note, i == 0 ? std::string() : changed[i - 1], piece);
+    Builder::Journal(note, i == 0 ? std::string() : changed[i - 1], &piece);
     if (!Builder::Encode(*blocks[i], piece.level, piece)) return false;
+    Builder::CountChildren(note, piece);
     piece.seen = note.walk;
     edits.push_back({slot.head_at, head_length, &piece.head});
     edits.push_back({slot.tail_at, tail_length, &piece.tail});
@@ -484,7 +522,7 @@ class PieceDiff {
   std::optional<core::Json> Children(const BlockPiece& p) {
     if (p.children_null) return core::Json(nullptr);
     core::Json list = core::Json::array();
-    for (const std::string& c : p.children) {
+    for (const std::string& c : childrenOf(p)) {
       auto v = Subtree(c);
       if (!v) return std::nullopt;
       list.push_back(std::move(*v));
@@ -529,21 +567,23 @@ class PieceDiff {
       ops.push_back({"replace", pointer, std::move(*v)});
       return true;
     }
-    const std::size_t common = std::min(o.children.size(), n.children.size());
+    const auto& oc = childrenOf(o);
+    const auto& nc = childrenOf(n);
+    const std::size_t common = std::min(oc.size(), nc.size());
     for (std::size_t i = 0; i < common; ++i) {
-      const std::string& oi = o.children[i];
-      const std::string& ni = n.children[i];
+      const std::string& oi = oc[i];
+      const std::string& ni = nc[i];
       if (oi == ni && !dirty_.contains(oi)) continue;  // the same subtree on both sides
       const BlockPiece* op = nullptr;
       const BlockPiece* np = nullptr;
       if (!At(oi, from_, op) || !At(ni, to_, np) || !op || !np) return false;
       if (!Block(pointer + "/" + std::to_string(i), *op, *np, ops)) return false;
     }
-    for (std::size_t i = o.children.size(); i > n.children.size(); --i) {
+    for (std::size_t i = oc.size(); i > nc.size(); --i) {
       ops.push_back({"remove", pointer + "/" + std::to_string(i - 1), std::nullopt});
     }
-    for (std::size_t i = o.children.size(); i < n.children.size(); ++i) {
-      auto v = Subtree(n.children[i]);
+    for (std::size_t i = oc.size(); i < nc.size(); ++i) {
+      auto v = Subtree(nc[i]);
       if (!v) return false;
       ops.push_back({"add", pointer + "/" + std::to_string(i), std::move(*v)});
     }
@@ -668,7 +708,7 @@ void noteHistoryContentStored(std::string_view doc_id, NoteTextTag stored) {
   if (keep == 0) return;
   for (std::size_t i = 0; i < keep; ++i) {
     const PastPiece& p = note->journal[i];
-    note->journal_bytes -= p.id.size() + sizeof(PastPiece) + (p.piece ? pieceBytes(*p.piece) : 0);
+    note->journal_bytes -= p.bytes;
   }
   note->journal.erase(note->journal.begin(), note->journal.begin() + static_cast<std::ptrdiff_t>(keep));
   note->journal_from = stored.build;
