@@ -308,6 +308,8 @@ TEST_F(NoteTextTest, PatchFromTheChangedBlocksIsTheDiffOfTheWholeTexts) {
       BlockMap before_map, after_map;
       std::vector<std::string> changed =
           changedDocumentBlockIDs(&before, doc, {}, before_map, after_map);
+      // An operation's parent can name the note itself.
+      if (pick(3) == 0) changed.insert(std::lower_bound(changed.begin(), changed.end(), "N"), "N");
       const DocumentChangeSet set{&before, &changed};
       text = noteCanonicalText(doc, &set, &tag);
       ASSERT_TRUE(text);

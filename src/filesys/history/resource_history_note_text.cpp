@@ -380,21 +380,25 @@ bool sameChildren(const model::Block& b, const BlockPiece& piece) {
 bool spliceChangedBlocks(NoteText& note, const model::Block& doc,
                          const std::vector<std::string>& changed, std::string& out) {
   if (note.slots.empty() || note.text.empty()) return false;
+  // The root first; its own id may be named too (an operation's parent), and it is
+  // encoded again anyway.
   std::vector<uint32_t> slots = {0};
+  std::vector<const std::string*> ids = {nullptr};
   slots.reserve(changed.size() + 1);
+  ids.reserve(changed.size() + 1);
   for (const std::string& id : changed) {
+    if (id == doc.ID) continue;
     auto it = note.slot_of.find(id);
     if (it == note.slot_of.end()) return false;  // new, or under a block the pieces do not key
     slots.push_back(it->second);
+    ids.push_back(&id);
   }
   std::vector<const model::Block*> blocks;
   blocks.reserve(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const model::Block* b = blockAtSlot(note, doc, slots[i]);
     const BlockPiece* piece = note.slots[slots[i]].piece;
-    if (!b || !piece || (i > 0 && b->ID != changed[i - 1]) || !sameChildren(*b, *piece)) {
-      return false;
-    }
+    if (!b || !piece || (i > 0 && b->ID != *ids[i]) || !sameChildren(*b, *piece)) return false;
     blocks.push_back(b);
   }
   // Everything checked: from here the build cannot fail but for a value the writer refuses.
@@ -410,7 +414,7 @@ bool spliceChangedBlocks(NoteText& note, const model::Block& doc,
     BlockPiece& piece = *slot.piece;
     const std::size_t head_length = piece.head.size();
     const std::size_t tail_length = piece.tail.size();
-    Builder::Journal(note, i == 0 ? std::string() : changed[i - 1], &piece);
+    Builder::Journal(note, i == 0 ? std::string() : *ids[i], &piece);
     if (!Builder::Encode(*blocks[i], piece.level, piece)) return false;
     Builder::CountChildren(note, piece);
     piece.seen = note.walk;
