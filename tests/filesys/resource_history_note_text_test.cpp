@@ -7,10 +7,12 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "filesys/block_store.h"
 #include "filesys/document_hooks.h"
 #include "filesys/document_locations.h"
 #include "filesys/history/json_patch.h"
@@ -220,6 +222,157 @@ TEST_F(NoteTextTest, RefusesWhatTheWriterRefuses) {
   nan.Children[0].Properties = {{"v", std::nan("")}};
   EXPECT_FALSE(canonicalHistoryJSON(core::Json(model::BlockToJSON(nan))));
   EXPECT_FALSE(noteCanonicalText(nan, nullptr));
+}
+
+// Random edits of every kind through the kept text, each build compared with earlier ones
+// from the journal: the operations must be exactly diffJSON of the two parsed texts.
+TEST_F(NoteTextTest, PatchFromTheChangedBlocksIsTheDiffOfTheWholeTexts) {
+  for (unsigned seed : {7u, 8u, 9u}) {
+    SCOPED_TRACE(seed);
+    forgetNoteCanonicalTexts();
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    model::Block a = Para("a", "one");
+    a.Children.push_back(Para("a1", "two"));
+    a.Children.push_back(Para("a2", "three"));
+    model::Block doc = Doc({a, Para("b", "four"), Para("c", "five")});
+    doc.Children[2].ChildrenAbsent = true;
+
+    struct Build {
+      NoteTextTag tag;
+      std::string text;
+    };
+    std::vector<Build> builds;
+    NoteTextTag tag;
+    auto text = noteCanonicalText(doc, nullptr, &tag);
+    ASSERT_TRUE(text && tag);
+    builds.push_back({tag, *text});
+    std::size_t stored = 0;  // the build the newest stored content is said to be
+    int told = 0, refused = 0, made = 0;
+    const std::vector<std::string> texts = {"alpha", "beta", "gamma"};
+    for (int step = 0; step < 250; ++step) {
+      SCOPED_TRACE(step);
+      model::Block before = doc;
+      std::vector<model::Block*> all;
+      std::function<void(model::Block&)> collect = [&](model::Block& b) {
+        for (auto& c : b.Children) {
+          all.push_back(&c);
+          collect(c);
+        }
+      };
+      collect(doc);
+      const std::size_t kind = all.size() < 3 ? 2 : pick(9);
+      model::Block* target = all.empty() ? nullptr : all[pick(all.size())];
+      if (kind == 0 && target) {  // text
+        target->Content = model::TextContent(texts[pick(texts.size())]);
+      } else if (kind == 1 && target) {  // a property, or only keys the history drops
+        if (pick(2)) {
+          target->Properties["color"] = texts[pick(texts.size())];
+        } else {
+          target->Properties["updated"] = std::to_string(step);
+          target->Properties["is_collapsed"] = pick(2) == 0;
+        }
+        ++target->Revision;
+      } else if (kind == 2) {  // a new block at a random place
+        model::Block* parent = target && pick(2) ? target : &doc;
+        const std::size_t at = pick(parent->Children.size() + 1);
+        parent->Children.insert(parent->Children.begin() + static_cast<std::ptrdiff_t>(at),
+                                Para("n" + std::to_string(made++), texts[pick(texts.size())]));
+      } else if (kind == 3 && target) {  // a delete with everything below
+        model::Block* parent = model::FindParentBlock(doc, target->ID);
+        if (!parent) parent = &doc;
+        std::erase_if(parent->Children, [&](const model::Block& c) { return c.ID == target->ID; });
+      } else if (kind == 4 && target) {  // a move to another parent or place
+        const std::string id = target->ID;
+        model::Block moved = *target;
+        model::Block* parent = model::FindParentBlock(doc, id);
+        if (!parent) parent = &doc;
+        std::erase_if(parent->Children, [&](const model::Block& c) { return c.ID == id; });
+        std::vector<model::Block*> places = {&doc};
+        std::function<void(model::Block&)> gather = [&](model::Block& b) {
+          for (auto& c : b.Children) {
+            places.push_back(&c);
+            gather(c);
+          }
+        };
+        gather(doc);
+        model::Block* to = places[pick(places.size())];
+        to->Children.insert(to->Children.begin() + static_cast<std::ptrdiff_t>(pick(to->Children.size() + 1)),
+                            std::move(moved));
+      } else if (kind == 5 && target) {  // a children list between null and empty
+        if (target->Children.empty()) target->ChildrenAbsent = !target->ChildrenAbsent;
+      } else if (kind == 6) {  // the note's own title
+        doc.Properties["title"] = texts[pick(texts.size())];
+      }
+      ++doc.Revision;
+      BlockMap before_map, after_map;
+      std::vector<std::string> changed =
+          changedDocumentBlockIDs(&before, doc, {}, before_map, after_map);
+      // An operation's parent can name the note itself.
+      if (pick(3) == 0) changed.insert(std::lower_bound(changed.begin(), changed.end(), "N"), "N");
+      const DocumentChangeSet set{&before, &changed};
+      text = noteCanonicalText(doc, &set, &tag);
+      ASSERT_TRUE(text);
+      ASSERT_EQ(*text, Full(doc));
+      ASSERT_TRUE(tag);
+      builds.push_back({tag, *text});
+
+      // From the stored build to this one (a patch-storing save), and to one in between
+      // (a flush of a change staged before later saves).
+      const std::size_t to = pick(3) == 0 ? stored + pick(builds.size() - stored) : builds.size() - 1;
+      auto ops = noteHistoryPatchOps("N", builds[stored].tag, builds[to].tag);
+      if (ops) {
+        ++told;
+        auto o = core::ParseJSON(builds[stored].text);
+        auto n = core::ParseJSON(builds[to].text);
+        ASSERT_TRUE(o && n);
+        ASSERT_EQ(core::EncodeJSON(ResourcePatchFileToJSON({1, "N", "note", 0, 0, 0, 0, "", *ops})),
+                  core::EncodeJSON(ResourcePatchFileToJSON({1, "N", "note", 0, 0, 0, 0, "",
+                                                            diffJSON("", *o, *n)})))
+            << "from build " << stored << " to " << to;
+      } else {
+        ++refused;
+      }
+      if (pick(6) == 0) {
+        // A new stored entry: earlier builds are no longer asked for, and are refused.
+        const std::size_t now_stored = stored + pick(builds.size() - stored);
+        noteHistoryContentStored("N", builds[now_stored].tag);
+        if (now_stored > stored) {
+          EXPECT_FALSE(noteHistoryPatchOps("N", builds[stored].tag, builds.back().tag));
+        }
+        stored = now_stored;
+      }
+    }
+    EXPECT_GT(told, 200) << refused;
+  }
+  // A tag of a note built again from nothing (a whole-store write forgets it) is refused.
+  model::Block doc = Doc({Para("a", "x")});
+  NoteTextTag first, second;
+  ASSERT_TRUE(noteCanonicalText(doc, nullptr, &first));
+  ForgetNoteHistoryText("N");
+  ASSERT_TRUE(noteCanonicalText(doc, nullptr, &second));
+  EXPECT_FALSE(noteHistoryPatchOps("N", first, second));
+}
+
+// Typing into one paragraph of a long note for a minute keeps the stored build comparable:
+// what each build journals does not grow with the note (the root's list of children).
+TEST_F(NoteTextTest, AMinuteOfTypingInALongNoteStaysComparable) {
+  std::vector<model::Block> paragraphs;
+  for (int i = 0; i < 3000; ++i) paragraphs.push_back(Para("p" + std::to_string(i), "text"));
+  model::Block doc = Doc(std::move(paragraphs));
+  NoteTextTag first, last;
+  ASSERT_TRUE(noteCanonicalText(doc, nullptr, &first));
+  const std::vector<std::string> changed = {"p1500"};
+  for (int i = 0; i < 900; ++i) {
+    model::Block before = doc;
+    doc.Children[1500].Content = model::TextContent("typed " + std::to_string(i));
+    ++doc.Revision;
+    const DocumentChangeSet set{&before, &changed};
+    ASSERT_TRUE(noteCanonicalText(doc, &set, &last));
+  }
+  auto ops = noteHistoryPatchOps("N", first, last);
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(ops->size(), 2u);  // the paragraph's text and the note's revision
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "filesys/history/resource_history.h"
 #include "filesys/history/resource_history_internal.h"
 #include "filesys/json_store.h"
+#include "filesys/workspace_settings.h"
 #include "model/block_tree.h"
 #include "support/temp_dir.h"
 #include "transaction/worker.h"
@@ -95,8 +96,10 @@ class FastPathTest : public testutil::DataDirTest {
     DataDirTest::TearDown();
   }
 
-  // One run of `steps` random transactions on a fresh document in `dir`.
-  std::vector<Step> Run(const fs::path& dir, bool fast, unsigned seed, int steps) {
+  // One run of `steps` random transactions on a fresh document in `dir`. `interval`: the
+  // throttle's revisionIntervalSeconds (0: every changed save stores an entry).
+  std::vector<Step> Run(const fs::path& dir, bool fast, unsigned seed, int steps,
+                        int64_t interval = 60) {
     filesys::SetDataDirForTest(dir);
     filesys::InitDataDir();
     filesys::DocumentCache().Clear();
@@ -108,9 +111,14 @@ class FastPathTest : public testutil::DataDirTest {
     SetInPlaceEditsForTest(fast);
     core::TimePoint now = core::TimePoint(std::chrono::seconds(1'900'000'000));
     filesys::SetResourceHistoryClockForTest([&now] { return now; });
+    filesys::WorkspaceSettings settings = filesys::DefaultWorkspaceSettings();
+    settings.History.RevisionIntervalSeconds = interval;
+    EXPECT_TRUE(filesys::SaveWorkspaceSettings(settings));
 
     // Written through the store alone, so that no wall-clock stamp differs between runs.
-    model::Block doc = MakeDoc("D", {{"A", {{"A1"}, {"A2"}}}, {"B"}, {"C", {{"C1"}}}, {"E"}});
+    // Large enough that most single edits stay a patch rather than change its size by 30%.
+    model::Block doc = MakeDoc("D", {{"A", {{"A1"}, {"A2"}}}, {"B"}, {"C", {{"C1"}}}, {"E"},
+                                     {"F", {{"F1"}, {"F2"}, {"F3"}}}, {"G"}, {"H"}, {"I"}});
     doc.Properties["created"] = "2030-01-01T00:00:00Z";
     doc.Properties["updated"] = "2030-01-01T00:00:00Z";
     EXPECT_TRUE(filesys::writeFullBlockStore(doc));
@@ -234,10 +242,18 @@ class FastPathTest : public testutil::DataDirTest {
 };
 
 TEST_F(FastPathTest, RandomEditsStoreTheSameBytesAsTheFullComputation) {
-  for (unsigned seed : {1u, 2u, 3u}) {
+  // Throttled as by default, and with an entry stored on every changed save, so that
+  // nearly every save builds its patch from the blocks that changed.
+  for (auto [seed, interval] : {std::pair{1u, 60}, {2u, 60}, {3u, 60}, {4u, 0}, {5u, 0}, {6u, 0}}) {
+    SCOPED_TRACE(fmt::format("seed {} interval {}", seed, interval));
     testing::TempDir fast_dir, full_dir;
-    const std::vector<Step> fast = Run(fast_dir.path(), true, seed, 120);
-    const std::vector<Step> full = Run(full_dir.path(), false, seed, 120);
+    const uint64_t from_changes = filesys::notePatchesFromChangesForTest();
+    const std::vector<Step> fast = Run(fast_dir.path(), true, seed, 120, interval);
+    const uint64_t fast_patches = filesys::notePatchesFromChangesForTest() - from_changes;
+    const std::vector<Step> full = Run(full_dir.path(), false, seed, 120, interval);
+    EXPECT_EQ(filesys::notePatchesFromChangesForTest() - from_changes, fast_patches);
+    // The fast run built patches from change sets, on every save when nothing throttles.
+    EXPECT_GT(fast_patches, interval == 0 ? 20u : 0u);
     ASSERT_EQ(fast.size(), full.size());
     for (std::size_t i = 0; i < fast.size(); ++i) {
       SCOPED_TRACE(fmt::format("seed {} step {}", seed, i));
@@ -258,7 +274,7 @@ TEST_F(FastPathTest, RandomEditsStoreTheSameBytesAsTheFullComputation) {
       for (const auto& [path, bytes] : s.files) staged = staged || path.ends_with("pending.json");
     }
     EXPECT_TRUE(patch) << seed;
-    EXPECT_TRUE(staged) << seed;
+    EXPECT_EQ(staged, interval != 0) << seed;
   }
 }
 

@@ -335,17 +335,29 @@ core::Result<std::string> buildPatchPayloadFromValues(std::string_view resource_
                                                       std::string_view created_at,
                                                       const core::Json* old_value,
                                                       const core::Json& new_value) {
+  std::vector<JSONPatchOperation> ops;
+  if (!old_value) {
+    ops.push_back({"add", "", new_value});
+  } else {
+    ops = diffJSON("", *old_value, new_value);
+  }
+  return buildPatchPayloadFromOps(resource_type, resource_id, base_history_revision,
+                                  target_history_revision, created_at, std::move(ops));
+}
+
+core::Result<std::string> buildPatchPayloadFromOps(std::string_view resource_type,
+                                                   std::string_view resource_id,
+                                                   int64_t base_history_revision,
+                                                   int64_t target_history_revision,
+                                                   std::string_view created_at,
+                                                   std::vector<JSONPatchOperation> ops) {
   ResourcePatchFile f;
   f.ResourceID = std::string(resource_id);
   f.ResourceType = std::string(resource_type);
   f.BaseHistoryRevision = base_history_revision;
   f.TargetHistoryRevision = target_history_revision;
   f.CreatedAt = std::string(created_at);
-  if (!old_value) {
-    f.Ops.push_back({"add", "", new_value});
-  } else {
-    f.Ops = diffJSON("", *old_value, new_value);
-  }
+  f.Ops = std::move(ops);
   return core::TryEncodeJSONIndent(ResourcePatchFileToJSON(f));
 }
 

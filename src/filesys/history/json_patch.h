@@ -100,6 +100,14 @@ core::Result<std::string> buildPatchPayloadFromValues(std::string_view resource_
                                                       const core::Json* old_value,
                                                       const core::Json& new_value);
 
+// The same from operations already found (as diffJSON gives them).
+core::Result<std::string> buildPatchPayloadFromOps(std::string_view resource_type,
+                                                   std::string_view resource_id,
+                                                   int64_t base_history_revision,
+                                                   int64_t target_history_revision,
+                                                   std::string_view created_at,
+                                                   std::vector<JSONPatchOperation> ops);
+
 // Applies every operation of the patch file to the base content; the indented result, or
 // the first error (nothing partial).
 core::Result<std::string> applyPatchPayload(std::string_view base_content,

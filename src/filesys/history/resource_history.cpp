@@ -72,6 +72,7 @@ struct NewestContent {
   FileStatus status;
   std::shared_ptr<const std::string> bytes;
   std::shared_ptr<const core::Json> value;  // null until a patch needed it parsed
+  NoteTextTag tag;                          // the note build whose text `bytes` is
   uint64_t used = 0;
 };
 
@@ -101,7 +102,8 @@ class NewestContentCache {
   }
 
   void Put(const std::string& key, const ResourceHistoryEntry& e,
-           std::shared_ptr<const std::string> bytes, std::shared_ptr<const core::Json> value) {
+           std::shared_ptr<const std::string> bytes, std::shared_ptr<const core::Json> value,
+           NoteTextTag tag = {}) {
     auto status = StatPath(DataDir() / fs::path(e.Path));
     if (!status) {
       Drop(key);
@@ -114,6 +116,7 @@ class NewestContentCache {
     c.status = *status;
     c.bytes = std::move(bytes);
     c.value = std::move(value);
+    c.tag = tag;
     std::shared_ptr<const core::Json> dropped;  // a whole note: freed outside the lock
     const bool pdf = isPDFDomainKey(key);
     std::lock_guard lock(mu_);
@@ -176,18 +179,21 @@ std::string newestContentKey(std::string_view type, std::string_view id) {
 
 void rememberNewestHistoryContent(std::string_view resource_type, std::string_view resource_id,
                                   const ResourceHistoryEntry& entry, std::string bytes,
-                                  core::Json value) {
+                                  core::Json value, NoteTextTag tag) {
   if (!g_content_cache_on.load(std::memory_order_relaxed)) return;
   newestContents().Put(newestContentKey(resource_type, resource_id), entry,
                        std::make_shared<const std::string>(std::move(bytes)),
-                       std::make_shared<const core::Json>(std::move(value)));
+                       std::make_shared<const core::Json>(std::move(value)), tag);
+  if (tag) noteHistoryContentStored(resource_id, tag);
 }
 
 void rememberNewestHistoryContent(std::string_view resource_type, std::string_view resource_id,
-                                  const ResourceHistoryEntry& entry, std::string bytes) {
+                                  const ResourceHistoryEntry& entry, std::string bytes,
+                                  NoteTextTag tag) {
   if (!g_content_cache_on.load(std::memory_order_relaxed)) return;
   newestContents().Put(newestContentKey(resource_type, resource_id), entry,
-                       std::make_shared<const std::string>(std::move(bytes)), nullptr);
+                       std::make_shared<const std::string>(std::move(bytes)), nullptr, tag);
+  if (tag) noteHistoryContentStored(resource_id, tag);
 }
 
 std::optional<KeptHistoryContent> keptNewestHistoryContent(std::string_view resource_type,
@@ -196,7 +202,7 @@ std::optional<KeptHistoryContent> keptNewestHistoryContent(std::string_view reso
   if (!historyFastPathOn()) return std::nullopt;
   auto hit = newestContents().Get(newestContentKey(resource_type, resource_id), newest);
   if (!hit) return std::nullopt;
-  return KeptHistoryContent{std::move(hit->bytes), std::move(hit->value)};
+  return KeptHistoryContent{std::move(hit->bytes), std::move(hit->value), hit->tag};
 }
 
 void SetHistoryFastPathForTest(bool on) {
@@ -277,6 +283,12 @@ int64_t maxHistoryPatchPayloadBytes(int64_t new_content_size) {
 }
 
 // --- the entry writer ------------------------------------------------------------------------
+
+namespace {
+std::atomic<uint64_t> g_patches_from_ops{0};
+}  // namespace
+
+uint64_t notePatchesFromChangesForTest() { return g_patches_from_ops.load(std::memory_order_relaxed); }
 
 core::Result<ResourceHistoryEntry> writeHistoryPayload(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
@@ -363,7 +375,7 @@ core::Result<ResourceHistoryEntry> saveHistoryEntry(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     std::string_view old_content, std::string_view new_content, std::string_view kind,
     std::string_view reason, bool force_snapshot, const core::Json* old_value,
-    const core::Json* new_value) {
+    const core::Json* new_value, const std::vector<JSONPatchOperation>* ops) {
   auto meta = loadResourceHistoryMetaForWrite(resource_type, resource_id);
   if (!meta) return core::Fail(meta.error());
   const HistorySettings settings = normalizedHistorySettings();
@@ -377,20 +389,26 @@ core::Result<ResourceHistoryEntry> saveHistoryEntry(
   if (!snapshot) {
     // Values the caller does not have are parsed from their bytes, as the builder would.
     std::optional<core::Json> parsedOld, parsedNew;
-    if (!old_value && !core::TrimSpace(old_content).empty()) {
+    const bool fromOps = ops && !core::TrimSpace(old_content).empty();
+    if (fromOps) {
+      g_patches_from_ops.fetch_add(1, std::memory_order_relaxed);  // the values are not needed
+    } else if (!old_value && !core::TrimSpace(old_content).empty()) {
       auto v = core::ParseJSON(old_content);
       if (!v) return core::Fail(v.error());
       parsedOld = std::move(*v);
       old_value = &*parsedOld;
     }
-    if (!new_value) {
+    if (!new_value && !fromOps) {
       auto v = core::ParseJSON(new_content);
       if (!v) return core::Fail(v.error());
       parsedNew = std::move(*v);
       new_value = &*parsedNew;
     }
-    auto built = buildPatchPayloadFromValues(resource_type, resource_id, meta->HistoryRevision,
-                                             revision, created, old_value, *new_value);
+    auto built = fromOps ? buildPatchPayloadFromOps(resource_type, resource_id,
+                                                    meta->HistoryRevision, revision, created, *ops)
+                         : buildPatchPayloadFromValues(resource_type, resource_id,
+                                                       meta->HistoryRevision, revision, created,
+                                                       old_value, *new_value);
     if (!built) return core::Fail(built.error());
     const int64_t size = static_cast<int64_t>(built->size());
     const int64_t newSize = static_cast<int64_t>(new_content.size());
@@ -411,7 +429,8 @@ core::Result<ResourceHistoryEntry> saveHistoryEntry(
 core::Result<std::optional<ResourceHistoryEntry>> recordJSONResourceHistory(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     std::string_view old_content, std::string_view new_content, std::string_view reason,
-    bool force_snapshot, const core::Json* old_value, const core::Json* new_value) {
+    bool force_snapshot, const core::Json* old_value, const core::Json* new_value,
+    const std::vector<JSONPatchOperation>* ops) {
   const core::TimePoint now = historyNow();
   if (core::TrimSpace(old_content) == core::TrimSpace(new_content)) {
     auto st = ensureResourceHistoryRow(resource_id, resource_type, source_path,
@@ -426,7 +445,7 @@ core::Result<std::optional<ResourceHistoryEntry>> recordJSONResourceHistory(
       shouldCreateSnapshot(meta, settings, old_content, reason, new_content, now);
   auto e = saveHistoryEntry(resource_type, resource_id, source_path, old_content, new_content,
                             snapshot ? "snapshot" : "patch", reason, false, old_value,
-                            new_value);
+                            new_value, ops);
   if (!e) return core::Fail(e.error());
   return std::optional<ResourceHistoryEntry>(std::move(*e));
 }
@@ -467,6 +486,7 @@ using PreviousContent = std::function<std::string()>;
 struct NextContent {
   std::string text;
   std::optional<core::Json> value;
+  NoteTextTag tag;  // the note build whose text `text` is, when it is one
 };
 
 }  // namespace
@@ -542,6 +562,7 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
   // a patch against the caller's previous bytes would rebuild into something never saved.
   std::shared_ptr<const std::string> old;
   std::shared_ptr<const core::Json> oldValue;
+  NoteTextTag oldTag;
   bool basedOnStored = false;
   if (meta.HistoryRevision > 0) {
     auto entries = ListResourceHistory(id);
@@ -559,6 +580,7 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
         if (auto hit = keptNewestHistoryContent(type, id, *newest)) {
           old = std::move(hit->bytes);
           oldValue = std::move(hit->value);
+          oldTag = hit->tag;
           basedOnStored = true;
         }
       }
@@ -604,7 +626,8 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
     }
     if (auto st = stagePendingResourceHistoryPatch(type, id, source_path, meta.HistoryRevision,
                                                    reason, std::move(next.text),
-                                                   settings.RevisionIntervalSeconds, now);
+                                                   settings.RevisionIntervalSeconds, now,
+                                                   next.tag);
         !st) {
       if (staging_flushes) {
         if (auto dir = resourceHistoryDir(type, id)) (void)core::SyncDirectory(*dir);
@@ -613,19 +636,25 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
     }
     return std::optional<ResourceHistoryEntry>();
   }
-  // Parsed once here rather than by the patch builder, so the kept content has its value
-  // and the next patch need not parse this content as its base.
-  if (!next.value) {
+  // Both contents builds of a note's kept text: the patch comes from the blocks that
+  // changed between them. Otherwise the new content is parsed once here rather than by the
+  // patch builder, so the kept content has its value and the next patch need not parse
+  // this content as its base.
+  std::optional<std::vector<JSONPatchOperation>> ops;
+  if (basedOnStored && oldTag && next.tag) ops = noteHistoryPatchOps(id, oldTag, next.tag);
+  if (!next.value && !ops) {
     if (auto v = core::ParseJSON(next.text)) next.value = std::move(*v);
   }
   auto entry = recordJSONResourceHistory(type, id, source_path, *old, next.text, reason,
                                          !basedOnStored, oldValue.get(),
-                                         next.value ? &*next.value : nullptr);
+                                         next.value ? &*next.value : nullptr,
+                                         ops ? &*ops : nullptr);
   if (entry && *entry) {
     if (next.value) {
-      rememberNewestHistoryContent(type, id, **entry, std::move(next.text), std::move(*next.value));
+      rememberNewestHistoryContent(type, id, **entry, std::move(next.text), std::move(*next.value),
+                                   next.tag);
     } else {
-      rememberNewestHistoryContent(type, id, **entry, std::move(next.text));
+      rememberNewestHistoryContent(type, id, **entry, std::move(next.text), next.tag);
     }
   }
   return entry;
@@ -657,7 +686,10 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatchFromCompact(
 core::Result<NextContent> documentHistoryContent(const model::Block& doc,
                                                  const DocumentChangeSet* changes) {
   if (historyFastPathOn()) {
-    if (auto text = noteCanonicalText(doc, changes)) return NextContent{std::move(*text), {}};
+    NoteTextTag tag;
+    if (auto text = noteCanonicalText(doc, changes, &tag)) {
+      return NextContent{std::move(*text), {}, tag};
+    }
     // A block the writer refuses: the full computation reports it.
   }
   auto compact = core::TryEncodeJSON(model::BlockToJSON(doc));

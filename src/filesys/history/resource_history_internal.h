@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time_format.h"
+#include "filesys/history/json_patch.h"
 #include "filesys/history/resource_history.h"
 #include "filesys/workspace_settings.h"
 
@@ -22,6 +23,15 @@ class Database;
 }
 
 namespace tarnwick::filesys {
+
+// Names one build of a note's kept text: the text of that build can be compared with the
+// text of a later one block by block while the note keeps its journal back to it.
+struct NoteTextTag {
+  uint64_t note = 0;  // 0: no build
+  uint64_t build = 0;
+  explicit operator bool() const { return note != 0; }
+  bool operator==(const NoteTextTag&) const = default;
+};
 
 // --- layout ------------------------------------------------------------------------------
 
@@ -119,10 +129,15 @@ void rememberPendingResourceHistoryHeader(const std::filesystem::path& path,
 // Keeps the canonical text just staged into the pending.json at `path`, for the flush,
 // while that file stays unchanged. The writer holds the resource's history lock.
 void rememberPendingResourceHistoryContent(const std::filesystem::path& path,
-                                           std::string canonical_after);
-// That text, while the resource's pending.json is the file it was staged into; else null.
-std::shared_ptr<const std::string> keptPendingResourceHistoryContent(
-    std::string_view resource_type, std::string_view resource_id);
+                                           std::string canonical_after, NoteTextTag tag = {});
+// That text (null when there is none), while the resource's pending.json is the file it
+// was staged into, and the note build whose text it is, when it is one.
+struct KeptPendingContent {
+  std::shared_ptr<const std::string> text;
+  NoteTextTag tag;
+};
+KeptPendingContent keptPendingResourceHistoryContent(std::string_view resource_type,
+                                                     std::string_view resource_id);
 // The bytes of pending.json for `p` with `canonical_after` (the indented canonical text of
 // the content, as TryEncodeJSONIndent writes it) as its content: the same bytes as
 // encoding PendingResourceHistoryPatchToJSON with the parsed content, without the parse.
@@ -207,16 +222,18 @@ int64_t maxHistoryPatchPayloadBytes(int64_t new_content_size);
 // content is not known to be the newest stored revision, so no patch may build on it.
 // The parsed canonical values, when the caller has them, spare the patch builder parsing
 // both contents again (they must be what the bytes encode).
+// `ops`, when the caller found them, are the difference of the two contents as diffJSON
+// gives it; the patch is then built from them without either value.
 core::Result<std::optional<ResourceHistoryEntry>> recordJSONResourceHistory(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     std::string_view old_content, std::string_view new_content, std::string_view reason,
     bool force_snapshot = false, const core::Json* old_value = nullptr,
-    const core::Json* new_value = nullptr);
+    const core::Json* new_value = nullptr, const std::vector<JSONPatchOperation>* ops = nullptr);
 core::Result<ResourceHistoryEntry> saveHistoryEntry(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     std::string_view old_content, std::string_view new_content, std::string_view kind,
     std::string_view reason, bool force_snapshot, const core::Json* old_value = nullptr,
-    const core::Json* new_value = nullptr);
+    const core::Json* new_value = nullptr, const std::vector<JSONPatchOperation>* ops = nullptr);
 core::Result<ResourceHistoryEntry> writeHistoryPayload(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     std::string_view payload, std::string_view kind, int64_t history_revision,
@@ -225,26 +242,41 @@ core::Result<ResourceHistoryEntry> writeHistoryPayload(
 
 // Keeps `bytes` (canonical, indented) and `value` as the content of `entry`, now the
 // newest entry of the resource, so the next recording need not rebuild it.
+// `tag` names the note build whose text the bytes are, when they are one.
 void rememberNewestHistoryContent(std::string_view resource_type, std::string_view resource_id,
                                   const ResourceHistoryEntry& entry, std::string bytes,
-                                  core::Json value);
+                                  core::Json value, NoteTextTag tag = {});
 // The same without the value, which is parsed from the bytes when a patch needs it.
 void rememberNewestHistoryContent(std::string_view resource_type, std::string_view resource_id,
-                                  const ResourceHistoryEntry& entry, std::string bytes);
+                                  const ResourceHistoryEntry& entry, std::string bytes,
+                                  NoteTextTag tag = {});
 // The canonical form of a note (canonicalHistoryJSON of its record), built from the text
 // of each block kept from the note's previous recording: only the root, the blocks
 // `changes` names, and blocks new or at another depth are encoded again. Without a change
 // set, or when the kept text is not the "before" document's, every block is encoded.
-// nullopt when the writer refuses a value (the full computation reports it). The caller
-// holds the note's write lock.
+// nullopt when the writer refuses a value (the full computation reports it). `tag`
+// receives the build's name when it can be compared later. The caller holds the note's
+// write lock.
 std::optional<std::string> noteCanonicalText(const model::Block& doc,
-                                             const DocumentChangeSet* changes);
+                                             const DocumentChangeSet* changes,
+                                             NoteTextTag* tag = nullptr);
+// diffJSON of the two builds' texts, parsed, from the blocks that changed between them;
+// nullopt when the journal cannot tell it (the caller diffs the whole values).
+std::optional<std::vector<JSONPatchOperation>> noteHistoryPatchOps(std::string_view doc_id,
+                                                                   NoteTextTag from,
+                                                                   NoteTextTag to);
+// Patch entries built from operations a caller found (tests).
+uint64_t notePatchesFromChangesForTest();
+// The text of `stored` is now the newest stored content: no comparison starts earlier.
+void noteHistoryContentStored(std::string_view doc_id, NoteTextTag stored);
 void forgetNoteCanonicalTexts();
 // The kept content of `newest`, the resource's newest entry, when it is still that entry's:
-// its canonical bytes, and its value when one was kept (else null).
+// its canonical bytes, its value when one was kept (else null), and the note build whose
+// text it is, when it is one.
 struct KeptHistoryContent {
   std::shared_ptr<const std::string> bytes;
   std::shared_ptr<const core::Json> value;
+  NoteTextTag tag;
 };
 std::optional<KeptHistoryContent> keptNewestHistoryContent(std::string_view resource_type,
                                                            std::string_view resource_id,
@@ -280,7 +312,8 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
                                               int64_t base_history_revision,
                                               std::string_view reason,
                                               std::string canonical_after,
-                                              int64_t interval_seconds, core::TimePoint now);
+                                              int64_t interval_seconds, core::TimePoint now,
+                                              NoteTextTag tag = {});
 void schedulePendingResourceHistoryFlush(const pendingResourceHistoryPatch& pending);
 core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPatch(
     std::string_view resource_type, std::string_view resource_id, bool force);

@@ -360,18 +360,21 @@ class PendingContents {
  public:
   static constexpr std::size_t kMaxEntries = 4;
 
-  std::shared_ptr<const std::string> Get(const fs::path& path, const FileStatus& status) {
+  KeptPendingContent Get(const fs::path& path, const FileStatus& status) {
     std::lock_guard lock(mu_);
     for (const Entry& e : entries_) {
-      if (e.path == path.string()) return e.status.SameFile(status) ? e.text : nullptr;
+      if (e.path == path.string()) {
+        return e.status.SameFile(status) ? KeptPendingContent{e.text, e.tag} : KeptPendingContent{};
+      }
     }
-    return nullptr;
+    return {};
   }
-  void Put(const fs::path& path, const FileStatus& status, std::shared_ptr<const std::string> text) {
+  void Put(const fs::path& path, const FileStatus& status, std::shared_ptr<const std::string> text,
+           NoteTextTag tag) {
     std::shared_ptr<const std::string> dropped;  // freed outside the lock
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [&](const Entry& e) { return e.path == path.string(); });
-    entries_.insert(entries_.begin(), {path.string(), status, std::move(text)});
+    entries_.insert(entries_.begin(), {path.string(), status, std::move(text), tag});
     if (entries_.size() > kMaxEntries) {
       dropped = std::move(entries_.back().text);
       entries_.pop_back();
@@ -383,6 +386,7 @@ class PendingContents {
     std::string path;
     FileStatus status;
     std::shared_ptr<const std::string> text;
+    NoteTextTag tag;
   };
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_; most recent first
@@ -457,19 +461,19 @@ void rememberPendingResourceHistoryHeader(const std::filesystem::path& path,
 }
 
 void rememberPendingResourceHistoryContent(const std::filesystem::path& path,
-                                           std::string canonical_after) {
+                                           std::string canonical_after, NoteTextTag tag) {
   auto status = StatPath(path);
   if (!status) return;
   pendingContents().Put(path, *status,
-                        std::make_shared<const std::string>(std::move(canonical_after)));
+                        std::make_shared<const std::string>(std::move(canonical_after)), tag);
 }
 
-std::shared_ptr<const std::string> keptPendingResourceHistoryContent(
-    std::string_view resource_type, std::string_view resource_id) {
+KeptPendingContent keptPendingResourceHistoryContent(std::string_view resource_type,
+                                                     std::string_view resource_id) {
   auto path = resourceHistoryPendingPath(resource_type, resource_id);
-  if (!path) return nullptr;
+  if (!path) return {};
   auto status = StatPath(*path);
-  if (!status) return nullptr;
+  if (!status) return {};
   return pendingContents().Get(*path, *status);
 }
 

@@ -7,9 +7,12 @@
 // changed; only those, the root, and blocks that are new or stand at another depth are
 // encoded again, and the rest of the text is copied.
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <mutex>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/json_splice.h"
 #include "filesys/data_dir.h"
@@ -28,7 +31,32 @@ struct BlockPiece {
   int level = -1;
   std::string head;    // from "{" through `"children": `
   std::string tail;    // from the member after the children through "}"
-  uint64_t seen = 0;   // the build that last used it
+  // The children's ids as the block was last encoded: a block whose list changes is named
+  // by the change set, so is encoded again. Shared with the journal's copies while the
+  // list stays the same, as the root's is copied on every build.
+  std::shared_ptr<const std::vector<std::string>> children;
+  bool children_null = false;  // the list is written as null
+  uint64_t seen = 0;   // the walk that last met it
+};
+
+// Where one block's pieces stand in the note's text, and where the block stands in the
+// tree (its parent's slot and its place among that parent's children).
+struct Slot {
+  BlockPiece* piece = nullptr;
+  std::size_t head_at = 0;
+  std::size_t tail_at = 0;
+  uint32_t parent = 0;
+  uint32_t place = 0;
+};
+
+// A piece as it was before build `build` replaced it: the note's text of any build since
+// the journal began can be told from these and the current pieces, so two stored
+// contents can be compared block by block.
+struct PastPiece {
+  uint64_t build = 0;
+  std::string id;                   // empty for the root
+  std::optional<BlockPiece> piece;  // nullopt: the block was not in the note before
+  std::size_t bytes = 0;            // what it holds that nothing else does
 };
 
 // The pieces of one note as its last recording left it. They serve the next transaction
@@ -36,53 +64,102 @@ struct BlockPiece {
 // file untouched since (every whole save and move replaces that file; a transaction does
 // not).
 struct NoteText {
+  // Guards everything below. The builder holds the note's write lock as well; a flush
+  // reads the journal under this alone.
+  std::mutex mu;
+  uint64_t serial = 0;  // tells this note's tags from those of one built before it
   std::string data_dir;
   std::string doc_id;
   int64_t revision = 0;
   std::optional<FileStatus> whole_file;
   std::unordered_map<std::string, BlockPiece> pieces;
+  BlockPiece root;
   uint64_t build = 0;
+  // Walks over every block; a build that only re-encodes the blocks a change set names in
+  // place of their old text meets the same blocks as the walk before it.
+  uint64_t walk = 0;
   std::size_t size = 0;  // of the last text, to reserve the next
+  // The last build's text and where each block's pieces stand in it, in document order
+  // (the root first); empty when that build held a block the pieces do not key.
+  std::string text;
+  std::vector<Slot> slots;
+  std::unordered_map<std::string, uint32_t> slot_of;
+  // Every build from `journal_from` on can be told again; the journal holds, in build
+  // order, each piece a later build replaced.
+  uint64_t journal_from = 0;
+  std::vector<PastPiece> journal;
+  std::size_t journal_bytes = 0;
 };
+
+// A journal past these is dropped rather than kept growing: a note edited all over
+// between two stored entries costs one full comparison.
+constexpr std::size_t kMaxJournalEntries = 20000;
+constexpr std::size_t kMaxJournalBytes = 16u << 20;
+
+std::atomic<uint64_t> g_note_serial{0};
+
+const std::vector<std::string> kNoChildren;
+
+const std::vector<std::string>& childrenOf(const BlockPiece& p) {
+  return p.children ? *p.children : kNoChildren;
+}
+
+std::size_t childrenBytes(const BlockPiece& p) {
+  std::size_t n = 0;
+  for (const auto& c : childrenOf(p)) n += c.size() + sizeof(std::string);
+  return n;
+}
 
 class NoteTexts {
  public:
   // Each holds about the text of a whole note; a user types into one or two at a time.
   static constexpr std::size_t kMaxNotes = 4;
 
-  // Takes the note's pieces out; the caller holds the note's write lock, and gives them
-  // back when done.
-  std::unique_ptr<NoteText> Take(const std::string& doc_id) {
+  // The note's kept text, made when there is none; most recent first.
+  std::shared_ptr<NoteText> Get(const std::string& doc_id, bool create) {
+    std::shared_ptr<NoteText> dropped;  // freed outside the lock
     std::lock_guard lock(mu_);
     for (auto it = notes_.begin(); it != notes_.end(); ++it) {
       if ((*it)->doc_id == doc_id) {
-        auto out = std::move(*it);
+        auto out = *it;
         notes_.erase(it);
+        notes_.push_front(out);
         return out;
       }
     }
-    return nullptr;
-  }
-
-  void Give(std::unique_ptr<NoteText> note) {
-    std::unique_ptr<NoteText> dropped;  // freed outside the lock
-    std::lock_guard lock(mu_);
-    notes_.push_front(std::move(note));
+    if (!create) return nullptr;
+    auto note = std::make_shared<NoteText>();
+    note->doc_id = doc_id;
+    note->serial = ++g_note_serial;
+    notes_.push_front(note);
     if (notes_.size() > kMaxNotes) {
       dropped = std::move(notes_.back());
       notes_.pop_back();
     }
+    return note;
+  }
+
+  void Drop(const std::string& doc_id) {
+    std::shared_ptr<NoteText> dropped;
+    std::lock_guard lock(mu_);
+    for (auto it = notes_.begin(); it != notes_.end(); ++it) {
+      if ((*it)->doc_id == doc_id) {
+        dropped = std::move(*it);
+        notes_.erase(it);
+        return;
+      }
+    }
   }
 
   void Clear() {
-    std::list<std::unique_ptr<NoteText>> dropped;
+    std::list<std::shared_ptr<NoteText>> dropped;
     std::lock_guard lock(mu_);
     dropped.swap(notes_);
   }
 
  private:
   std::mutex mu_;
-  std::list<std::unique_ptr<NoteText>> notes_;  // guarded by mu_; most recent first
+  std::list<std::shared_ptr<NoteText>> notes_;  // guarded by mu_; most recent first
 };
 
 NoteTexts& noteTexts() {
@@ -93,28 +170,47 @@ NoteTexts& noteTexts() {
 class Builder {
  public:
   Builder(NoteText& note, const std::vector<std::string>* changed, bool reuse, std::string& out)
-      : note_(note), changed_(changed), reuse_(reuse), out_(out), build_(++note.build) {}
+      : note_(note), changed_(changed), reuse_(reuse), out_(out), build_(++note.build),
+        walk_(++note.walk) {
+    note_.slots.clear();
+    note_.slot_of.clear();
+  }
 
   // `tracked`: the change set names every change of this block and below (false below
   // a block it cannot name: nested documents, blocks without an id).
-  bool Block(const model::Block& b, int level, bool tracked) {
+  bool Block(const model::Block& b, int level, bool tracked, uint32_t parent = 0,
+             uint32_t place = 0) {
     if (level > 0) tracked = tracked && !b.ID.empty() && b.Type != "doc";
+    if (!tracked) untracked_ = true;
     // The root's own members change with every save; they are encoded every time.
     const bool kept = tracked && level > 0;
     BlockPiece scratch;
     BlockPiece* piece = &scratch;
-    if (kept) {
+    if (level == 0) {
+      piece = &note_.root;
+      if (reuse_) Journal(std::string(), piece);
+      if (!Encode(b, level, *piece)) return false;
+      if (reuse_) CountChildren(note_, *piece);
+    } else if (kept) {
       auto [it, inserted] = note_.pieces.try_emplace(b.ID);
       piece = &it->second;
       // An id twice in one note cannot key its text; that note goes the full way.
-      if (!inserted && piece->seen == build_) return false;
-      piece->seen = build_;
-      ++used_;
-      if (inserted || !reuse_ || piece->level != level || Changed(b.ID)) {
+      if (!inserted && piece->seen == walk_) return false;
+      const bool present = !inserted && piece->seen + 1 == walk_;
+      if (inserted || !present || !reuse_ || piece->level != level || Changed(b.ID)) {
+        if (reuse_) Journal(b.ID, present ? piece : nullptr);
         if (!Encode(b, level, *piece)) return false;
+        if (reuse_) CountChildren(note_, *piece);
       }
+      piece->seen = walk_;
+      ++used_;
     } else if (!Encode(b, level, scratch)) {
       return false;
+    }
+    const uint32_t slot = static_cast<uint32_t>(note_.slots.size());
+    if (!untracked_) {
+      note_.slots.push_back({level == 0 || kept ? piece : nullptr, out_.size(), 0, parent, place});
+      if (kept) note_.slot_of.emplace(b.ID, slot);
     }
     out_ += piece->head;
     const int depth = 2 * level;
@@ -127,20 +223,60 @@ class Builder {
       for (std::size_t i = 0; i < b.Children.size(); ++i) {
         if (i > 0) out_ += ',';
         core::AppendJSONIndentNewline(out_, depth + 2);
-        if (!Block(b.Children[i], level + 1, tracked)) return false;
+        if (!Block(b.Children[i], level + 1, tracked, slot, static_cast<uint32_t>(i))) {
+          return false;
+        }
       }
       core::AppendJSONIndentNewline(out_, depth + 1);
       out_ += ']';
     }
+    if (!untracked_) note_.slots[slot].tail_at = out_.size();
     out_ += piece->tail;
     return true;
   }
 
-  std::size_t used() const { return used_; }
+  // Blocks the change set names that this build did not meet have left the note; their
+  // last pieces go to the journal, so earlier builds can still be told.
+  void JournalRemoved() {
+    if (!reuse_ || !changed_) return;
+    for (const std::string& id : *changed_) {
+      auto it = note_.pieces.find(id);
+      if (it != note_.pieces.end() && it->second.seen + 1 == walk_) {
+        Journal(id, &it->second);
+        const std::size_t bytes = childrenBytes(it->second);  // the block is gone
+        note_.journal.back().bytes += bytes;
+        note_.journal_bytes += bytes;
+      }
+    }
+  }
 
- private:
-  bool Changed(const std::string& id) const {
-    return std::binary_search(changed_->begin(), changed_->end(), id);
+  std::size_t used() const { return used_; }
+  bool untracked() const { return untracked_; }
+
+  static bool sameChildIDs(const model::Block& b, const BlockPiece& piece) {
+    const auto& ids = childrenOf(piece);
+    if (!piece.children || b.Children.size() != ids.size()) return false;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (b.Children[i].ID != ids[i]) return false;
+    }
+    return true;
+  }
+
+  // The piece `now` is about to be encoded again; the journal keeps it as it was. Its
+  // children list is counted once the new piece shows whether it still shares it.
+  static void Journal(NoteText& note, std::string id, const BlockPiece* now) {
+    std::size_t bytes = id.size() + sizeof(PastPiece);
+    if (now) bytes += now->head.size() + now->tail.size();
+    note.journal_bytes += bytes;
+    note.journal.push_back({note.build, std::move(id),
+                            now ? std::optional<BlockPiece>(*now) : std::nullopt, bytes});
+  }
+  static void CountChildren(NoteText& note, const BlockPiece& now) {
+    PastPiece& last = note.journal.back();
+    if (!last.piece || last.piece->children == now.children) return;
+    const std::size_t bytes = childrenBytes(*last.piece);
+    last.bytes += bytes;
+    note.journal_bytes += bytes;
   }
 
   // The block's own members, canonical, around the place of its children. The block
@@ -156,6 +292,13 @@ class Builder {
     piece.level = level;
     piece.head = "{";
     piece.tail.clear();
+    piece.children_null = !has_list;
+    if (!sameChildIDs(b, piece)) {
+      auto ids = std::make_shared<std::vector<std::string>>();
+      ids->reserve(b.Children.size());
+      for (const model::Block& c : b.Children) ids->push_back(c.ID);
+      piece.children = std::move(ids);
+    }
     std::string* into = &piece.head;
     bool first = true;
     bool children = false;
@@ -184,12 +327,278 @@ class Builder {
     return true;
   }
 
+ private:
+  bool Changed(const std::string& id) const {
+    return std::binary_search(changed_->begin(), changed_->end(), id);
+  }
+
+  void Journal(std::string id, const BlockPiece* now) { Journal(note_, std::move(id), now); }
+
   NoteText& note_;
   const std::vector<std::string>* changed_;
   const bool reuse_;
   std::string& out_;
   const uint64_t build_;
+  const uint64_t walk_;
   std::size_t used_ = 0;
+  bool untracked_ = false;
+};
+
+// The block a slot stands for, found in `doc` by the places of the slot and its
+// ancestors; null when the tree no longer has that shape.
+const model::Block* blockAtSlot(const NoteText& note, const model::Block& doc, uint32_t slot) {
+  uint32_t places[core::kMaxJSONDepth];
+  int n = 0;
+  for (uint32_t s = slot; s != 0; s = note.slots[s].parent) {
+    if (n == core::kMaxJSONDepth) return nullptr;
+    places[n++] = note.slots[s].place;
+  }
+  const model::Block* b = &doc;
+  while (n > 0) {
+    const uint32_t place = places[--n];
+    if (place >= b->Children.size()) return nullptr;
+    b = &b->Children[place];
+  }
+  return b;
+}
+
+// Whether the block still has the children its piece was encoded with.
+bool sameChildren(const model::Block& b, const BlockPiece& piece) {
+  if ((b.ChildrenAbsent && b.Children.empty()) != piece.children_null) return false;
+  const auto& ids = childrenOf(piece);
+  if (b.Children.size() != ids.size()) return false;
+  for (std::size_t i = 0; i < b.Children.size(); ++i) {
+    if (b.Children[i].ID != ids[i]) return false;
+  }
+  return true;
+}
+
+// The new text without a walk over every block: when the blocks the change set names (and
+// the root) still stand where they stood with the same children, no block came, went or
+// moved, so only their own pieces change, in place in the last text. False when the tree
+// changed shape, and nothing was changed then.
+bool spliceChangedBlocks(NoteText& note, const model::Block& doc,
+                         const std::vector<std::string>& changed, std::string& out) {
+  if (note.slots.empty() || note.text.empty()) return false;
+  // The root first; its own id may be named too (an operation's parent), and it is
+  // encoded again anyway.
+  std::vector<uint32_t> slots = {0};
+  std::vector<const std::string*> ids = {nullptr};
+  slots.reserve(changed.size() + 1);
+  ids.reserve(changed.size() + 1);
+  for (const std::string& id : changed) {
+    if (id == doc.ID) continue;
+    auto it = note.slot_of.find(id);
+    if (it == note.slot_of.end()) return false;  // new, or under a block the pieces do not key
+    slots.push_back(it->second);
+    ids.push_back(&id);
+  }
+  std::vector<const model::Block*> blocks;
+  blocks.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const model::Block* b = blockAtSlot(note, doc, slots[i]);
+    const BlockPiece* piece = note.slots[slots[i]].piece;
+    if (!b || !piece || (i > 0 && b->ID != *ids[i]) || !sameChildren(*b, *piece)) return false;
+    blocks.push_back(b);
+  }
+  // Everything checked: from here the build cannot fail but for a value the writer refuses.
+  ++note.build;
+  struct Edit {
+    std::size_t at, length;
+    const std::string* text;
+  };
+  std::vector<Edit> edits;
+  edits.reserve(2 * slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    Slot& slot = note.slots[slots[i]];
+    BlockPiece& piece = *slot.piece;
+    const std::size_t head_length = piece.head.size();
+    const std::size_t tail_length = piece.tail.size();
+    Builder::Journal(note, i == 0 ? std::string() : *ids[i], &piece);
+    if (!Builder::Encode(*blocks[i], piece.level, piece)) return false;
+    Builder::CountChildren(note, piece);
+    piece.seen = note.walk;
+    edits.push_back({slot.head_at, head_length, &piece.head});
+    edits.push_back({slot.tail_at, tail_length, &piece.tail});
+  }
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
+  out.clear();
+  std::size_t grown = 0;
+  for (const Edit& e : edits) grown += e.text->size();
+  out.reserve(note.text.size() + grown);
+  std::size_t from = 0;
+  for (const Edit& e : edits) {
+    out.append(note.text, from, e.at - from);
+    out += *e.text;
+    from = e.at + e.length;
+  }
+  out.append(note.text, from, std::string::npos);
+  // Every offset moves by what the edits before it added or took away.
+  auto moved = [&](std::size_t at) {
+    std::ptrdiff_t delta = 0;
+    for (const Edit& e : edits) {
+      if (e.at >= at) break;
+      delta += static_cast<std::ptrdiff_t>(e.text->size()) - static_cast<std::ptrdiff_t>(e.length);
+    }
+    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + delta);
+  };
+  for (Slot& slot : note.slots) {
+    slot.head_at = moved(slot.head_at);
+    slot.tail_at = moved(slot.tail_at);
+  }
+  return true;
+}
+
+// The difference of the note's text at two builds, as diffJSON gives it for the two
+// parsed texts: blocks the journal does not name between the two builds are the same
+// subtree in both and are passed over; the rest is compared member by member.
+class PieceDiff {
+ public:
+  // Blocks compared or written out in full beyond which the full comparison is cheaper
+  // to trust than this one is to finish.
+  static constexpr std::size_t kMaxBlocks = 4096;
+
+  PieceDiff(const NoteText& note, uint64_t from, uint64_t to) : note_(note), from_(from), to_(to) {
+    for (std::size_t i = 0; i < note.journal.size(); ++i) {
+      const PastPiece& p = note.journal[i];
+      if (p.build <= from) continue;
+      index_[p.id].push_back(i);
+      if (p.build <= to) dirty_.insert(p.id);
+    }
+  }
+
+  bool Run(std::vector<JSONPatchOperation>& ops) {
+    const BlockPiece* o = nullptr;
+    const BlockPiece* n = nullptr;
+    if (!At(std::string(), from_, o) || !At(std::string(), to_, n) || !o || !n) return false;
+    return Block(std::string(), *o, *n, ops);
+  }
+
+ private:
+  // The block's piece at build `b`: null when it was not in the note then. False when
+  // that cannot be told.
+  bool At(const std::string& id, uint64_t b, const BlockPiece*& out) const {
+    if (auto it = index_.find(id); it != index_.end()) {
+      for (std::size_t pos : it->second) {
+        const PastPiece& p = note_.journal[pos];
+        if (p.build > b) {
+          out = p.piece ? &*p.piece : nullptr;
+          return true;
+        }
+      }
+    }
+    if (id.empty()) {
+      out = &note_.root;
+      return true;
+    }
+    auto it = note_.pieces.find(id);
+    if (it == note_.pieces.end() || it->second.seen != note_.walk) return false;
+    out = &it->second;
+    return true;
+  }
+
+  bool Count() { return ++blocks_ <= kMaxBlocks; }
+
+  // The block's own members as the text holds them.
+  static std::optional<core::Json> Own(const BlockPiece& p) {
+    std::string text;
+    text.reserve(p.head.size() + p.tail.size() + 4);
+    text += p.head;
+    text += "null";
+    text += p.tail;
+    auto v = core::ParseJSON(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    v->erase("children");
+    return std::move(*v);
+  }
+
+  std::optional<core::Json> Subtree(const std::string& id) {
+    const BlockPiece* p = nullptr;
+    if (!Count() || !At(id, to_, p) || !p) return std::nullopt;
+    auto own = Own(*p);
+    if (!own) return std::nullopt;
+    auto children = Children(*p);
+    if (!children) return std::nullopt;
+    (*own)["children"] = std::move(*children);
+    return own;
+  }
+
+  std::optional<core::Json> Children(const BlockPiece& p) {
+    if (p.children_null) return core::Json(nullptr);
+    core::Json list = core::Json::array();
+    for (const std::string& c : childrenOf(p)) {
+      auto v = Subtree(c);
+      if (!v) return std::nullopt;
+      list.push_back(std::move(*v));
+    }
+    return list;
+  }
+
+  bool Block(const std::string& pointer, const BlockPiece& o, const BlockPiece& n,
+             std::vector<JSONPatchOperation>& ops) {
+    if (!Count()) return false;
+    auto ov = Own(o);
+    auto nv = Own(n);
+    if (!ov || !nv) return false;
+    std::set<std::string> keys = {"children"};
+    for (auto it = ov->begin(); it != ov->end(); ++it) keys.insert(it.key());
+    for (auto it = nv->begin(); it != nv->end(); ++it) keys.insert(it.key());
+    for (const std::string& key : keys) {
+      const std::string child = pointer + "/" + escapeJSONPointer(key);
+      if (key == "children") {
+        if (!ChildList(child, o, n, ops)) return false;
+        continue;
+      }
+      auto oi = ov->find(key);
+      auto ni = nv->find(key);
+      if (oi != ov->end() && ni != nv->end()) {
+        for (auto& op : diffJSON(child, *oi, *ni)) ops.push_back(std::move(op));
+      } else if (oi != ov->end()) {
+        ops.push_back({"remove", child, std::nullopt});
+      } else {
+        ops.push_back({"add", child, *ni});
+      }
+    }
+    return true;
+  }
+
+  bool ChildList(const std::string& pointer, const BlockPiece& o, const BlockPiece& n,
+                 std::vector<JSONPatchOperation>& ops) {
+    if (o.children_null || n.children_null) {
+      if (o.children_null && n.children_null) return true;
+      auto v = Children(n);
+      if (!v) return false;
+      ops.push_back({"replace", pointer, std::move(*v)});
+      return true;
+    }
+    const auto& oc = childrenOf(o);
+    const auto& nc = childrenOf(n);
+    const std::size_t common = std::min(oc.size(), nc.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      const std::string& oi = oc[i];
+      const std::string& ni = nc[i];
+      if (oi == ni && !dirty_.contains(oi)) continue;  // the same subtree on both sides
+      const BlockPiece* op = nullptr;
+      const BlockPiece* np = nullptr;
+      if (!At(oi, from_, op) || !At(ni, to_, np) || !op || !np) return false;
+      if (!Block(pointer + "/" + std::to_string(i), *op, *np, ops)) return false;
+    }
+    for (std::size_t i = oc.size(); i > nc.size(); --i) {
+      ops.push_back({"remove", pointer + "/" + std::to_string(i - 1), std::nullopt});
+    }
+    for (std::size_t i = oc.size(); i < nc.size(); ++i) {
+      auto v = Subtree(nc[i]);
+      if (!v) return false;
+      ops.push_back({"add", pointer + "/" + std::to_string(i), std::move(*v)});
+    }
+    return true;
+  }
+
+  const NoteText& note_;
+  const uint64_t from_, to_;
+  std::unordered_map<std::string, std::vector<std::size_t>> index_;
+  std::unordered_set<std::string> dirty_;
+  std::size_t blocks_ = 0;
 };
 
 std::optional<FileStatus> wholeFileStatus(const std::string& doc_id) {
@@ -206,38 +615,111 @@ bool sameStatus(const std::optional<FileStatus>& a, const std::optional<FileStat
 }  // namespace
 
 std::optional<std::string> noteCanonicalText(const model::Block& doc,
-                                             const DocumentChangeSet* changes) {
-  std::unique_ptr<NoteText> note = noteTexts().Take(doc.ID);
+                                             const DocumentChangeSet* changes, NoteTextTag* tag) {
+  if (tag) *tag = {};
+  std::shared_ptr<NoteText> note = noteTexts().Get(doc.ID, true);
+  std::unique_lock lock(note->mu);
   const std::string data_dir = DataDir().string();
   const std::optional<FileStatus> whole = wholeFileStatus(doc.ID);
-  const bool reuse = note && changes && changes->before && changes->changed_ids &&
-                     note->data_dir == data_dir &&
+  const bool reuse = changes && changes->before && changes->changed_ids &&
+                     note->data_dir == data_dir && note->build > 0 &&
                      note->revision == changes->before->Revision &&
                      sameStatus(note->whole_file, whole);
-  if (!note || note->data_dir != data_dir) {
-    note = std::make_unique<NoteText>();
+  if (note->data_dir != data_dir) {
+    note->pieces.clear();
     note->data_dir = data_dir;
-    note->doc_id = doc.ID;
   }
   std::string out;
-  out.reserve(note->size + note->size / 16 + 256);
-  Builder builder(*note, reuse ? changes->changed_ids : nullptr, reuse, out);
-  if (!builder.Block(doc, 0, true)) return std::nullopt;  // nothing kept: the full way decides
-  // Blocks gone from the note leave their pieces behind; sweep them once they pile up.
-  if (note->pieces.size() > builder.used() + builder.used() / 4 + 16) {
-    std::erase_if(note->pieces, [b = note->build](const auto& kv) { return kv.second.seen != b; });
+  const uint64_t build = note->build;
+  bool spliced = false;
+  if (reuse) {
+    spliced = spliceChangedBlocks(*note, doc, *changes->changed_ids, out);
+    if (!spliced && note->build != build) {
+      // A value the writer refuses, found half way: the full way decides.
+      lock.unlock();
+      noteTexts().Drop(doc.ID);
+      return std::nullopt;
+    }
+  }
+  bool untracked = false;
+  if (!spliced) {
+    out.reserve(note->size + note->size / 16 + 256);
+    Builder builder(*note, reuse ? changes->changed_ids : nullptr, reuse, out);
+    if (!builder.Block(doc, 0, true)) {
+      // Half-updated pieces serve no one: the full way decides, and the next build starts
+      // over.
+      lock.unlock();
+      noteTexts().Drop(doc.ID);
+      return std::nullopt;
+    }
+    builder.JournalRemoved();
+    untracked = builder.untracked();
+    if (untracked) {
+      note->slots.clear();
+      note->slot_of.clear();
+    }
+    // Blocks gone from the note leave their pieces behind; sweep them once they pile up.
+    if (note->pieces.size() > builder.used() + builder.used() / 4 + 16) {
+      std::erase_if(note->pieces, [w = note->walk](const auto& kv) { return kv.second.seen != w; });
+    }
+  }
+  // Kept for the next build to edit in place.
+  if (note->slots.empty()) {
+    note->text.clear();
+  } else {
+    note->text = out;
+  }
+  // Without a change set every piece was encoded again and no earlier build can be told;
+  // nor can any build that holds blocks the pieces do not key.
+  if (!reuse || untracked || note->journal.size() > kMaxJournalEntries ||
+      note->journal_bytes > kMaxJournalBytes) {
+    note->journal.clear();
+    note->journal_bytes = 0;
+    note->journal_from = untracked ? note->build + 1 : note->build;
   }
   note->revision = doc.Revision;
   note->whole_file = whole;
   note->size = out.size();
-  noteTexts().Give(std::move(note));
+  if (tag && note->journal_from <= note->build) *tag = {note->serial, note->build};
   return out;
+}
+
+std::optional<std::vector<JSONPatchOperation>> noteHistoryPatchOps(std::string_view doc_id,
+                                                                   NoteTextTag from,
+                                                                   NoteTextTag to) {
+  if (!from || !to || from.note != to.note || from.build > to.build) return std::nullopt;
+  std::shared_ptr<NoteText> note = noteTexts().Get(std::string(doc_id), false);
+  if (!note) return std::nullopt;
+  std::lock_guard lock(note->mu);
+  if (note->serial != from.note || from.build < note->journal_from || to.build > note->build) {
+    return std::nullopt;
+  }
+  std::vector<JSONPatchOperation> ops;
+  PieceDiff diff(*note, from.build, to.build);
+  if (!diff.Run(ops)) return std::nullopt;
+  return ops;
+}
+
+void noteHistoryContentStored(std::string_view doc_id, NoteTextTag stored) {
+  if (!stored) return;
+  std::shared_ptr<NoteText> note = noteTexts().Get(std::string(doc_id), false);
+  if (!note) return;
+  std::lock_guard lock(note->mu);
+  if (note->serial != stored.note || stored.build < note->journal_from) return;
+  // No comparison starts before the newest stored content again.
+  std::size_t keep = 0;
+  while (keep < note->journal.size() && note->journal[keep].build <= stored.build) ++keep;
+  if (keep == 0) return;
+  for (std::size_t i = 0; i < keep; ++i) {
+    const PastPiece& p = note->journal[i];
+    note->journal_bytes -= p.bytes;
+  }
+  note->journal.erase(note->journal.begin(), note->journal.begin() + static_cast<std::ptrdiff_t>(keep));
+  note->journal_from = stored.build;
 }
 
 void forgetNoteCanonicalTexts() { noteTexts().Clear(); }
 
-void ForgetNoteHistoryText(std::string_view doc_id) {
-  (void)noteTexts().Take(std::string(doc_id));
-}
+void ForgetNoteHistoryText(std::string_view doc_id) { noteTexts().Drop(std::string(doc_id)); }
 
 }  // namespace tarnwick::filesys

@@ -94,7 +94,8 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
                                               int64_t base_history_revision,
                                               std::string_view reason,
                                               std::string canonical_after,
-                                              int64_t interval_seconds, core::TimePoint now) {
+                                              int64_t interval_seconds, core::TimePoint now,
+                                              NoteTextTag tag) {
   if (interval_seconds <= 0 || resource_id.empty()) return {};
   auto path = resourceHistoryPendingPath(resource_type, resource_id);
   if (!path) return core::Fail(path.error());
@@ -119,7 +120,9 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
   if (!text) return core::Fail(text.error());
   if (auto st = core::AtomicWriteFile(*path, *text, 0644); !st) return st;
   rememberPendingResourceHistoryHeader(*path, p);
-  if (historyFastPathOn()) rememberPendingResourceHistoryContent(*path, std::move(canonical_after));
+  if (historyFastPathOn()) {
+    rememberPendingResourceHistoryContent(*path, std::move(canonical_after), tag);
+  }
   schedulePendingResourceHistoryFlush(p);
   return {};
 }
@@ -193,8 +196,14 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
   // canonical already, unless it is itself an envelope, which the canonical form of the
   // file's content unwraps once more.
   std::shared_ptr<const std::string> kept;
-  if (historyFastPathOn()) kept = keptPendingResourceHistoryContent(resource_type, resource_id);
+  NoteTextTag keptTag;
+  if (historyFastPathOn()) {
+    KeptPendingContent k = keptPendingResourceHistoryContent(resource_type, resource_id);
+    kept = std::move(k.text);
+    keptTag = k.tag;
+  }
   if (kept && envelopeText(*kept)) kept = nullptr;
+  if (!kept) keptTag = {};
   if (!kept) {
     pending = loadPendingResourceHistoryPatch(resource_type, resource_id);
     if (!pending) return std::optional<ResourceHistoryEntry>();
@@ -205,6 +214,7 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
   // a revision the index actually lists is built on; anything else stores a snapshot.
   std::string old;
   std::shared_ptr<const core::Json> oldValue;
+  NoteTextTag oldTag;
   const ResourceHistoryMeta meta = loadResourceHistoryMeta(resource_type, resource_id);
   if (auto entries = listResourceHistoryFromIndex(resource_id)) {
     int64_t base = meta.HistoryRevision;
@@ -217,6 +227,7 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
       if (auto hit = keptNewestHistoryContent(resource_type, resource_id, *newest)) {
         old = *hit->bytes;
         oldValue = std::move(hit->value);
+        oldTag = hit->tag;
       } else if (auto content =
                      readResourceRevisionFromEntries(resource_id, base, std::move(*entries))) {
         old = canonicalOrTrimmed(content->Content);
@@ -253,21 +264,26 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
   if (source.empty()) source = inferredCurrentResourcePath(resource_type, resource_id);
   std::string reason(core::TrimSpace(pending->Reason));
   if (reason.empty()) reason = "coalesced";
-  // Parsed once, for the patch and for the next one that builds on this content.
+  // A note's staged text and the newest stored one are both builds of its kept text: the
+  // patch comes from the blocks that changed between them. Otherwise the staged content
+  // is parsed once, for the patch and for the next one that builds on this content.
+  std::optional<std::vector<JSONPatchOperation>> ops;
+  if (keptTag && oldTag) ops = noteHistoryPatchOps(resource_id, oldTag, keptTag);
   std::optional<core::Json> afterValue;
-  if (historyFastPathOn()) {
+  if (historyFastPathOn() && !ops) {
     if (auto v = core::ParseJSON(after)) afterValue = std::move(*v);
   }
   auto entry = recordJSONResourceHistory(resource_type, resource_id, source, old, after, reason,
                                          old.empty(), oldValue.get(),
-                                         afterValue ? &*afterValue : nullptr);
+                                         afterValue ? &*afterValue : nullptr,
+                                         ops ? &*ops : nullptr);
   if (!entry) return core::Fail(entry.error());
   clearPendingResourceHistoryPatch(resource_type, resource_id);
   if (*entry && afterValue) {
     rememberNewestHistoryContent(resource_type, resource_id, **entry, std::move(after),
-                                 std::move(*afterValue));
+                                 std::move(*afterValue), keptTag);
   } else if (*entry) {
-    rememberNewestHistoryContent(resource_type, resource_id, **entry, std::move(after));
+    rememberNewestHistoryContent(resource_type, resource_id, **entry, std::move(after), keptTag);
   }
   return entry;
 }
