@@ -137,10 +137,13 @@ void BM_ReindexAfterOneBlockEdit(benchmark::State& state) {
     model::Block& target = after.Children[static_cast<std::size_t>(round % 100)].Children[static_cast<std::size_t>(round % 97)];
     target.Content = model::TextContent("edited " + std::to_string(round++));
     after.Revision += 1;
-    const std::vector<std::string> changed{target.ID, after.Children[static_cast<std::size_t>((round - 1) % 100)].ID};
+    const model::Block& section = after.Children[static_cast<std::size_t>((round - 1) % 100)];
+    const std::vector<std::string> changed{target.ID, section.ID};
+    // As the store hands them over after an edit that moves nothing.
+    const filesys::DocumentChangeSet::Blocks blocks{{target.ID, &target}, {section.ID, &section}};
     const auto before_counts = index::documentIndexCounts();
     state.ResumeTiming();
-    if (!index::ReindexDocumentChanges(after, filesys::DocumentChangeSet{&doc, &changed})) std::abort();
+    if (!index::ReindexDocumentChanges(after, filesys::DocumentChangeSet{&doc, &changed, true, &blocks})) std::abort();
     state.PauseTiming();
     if (index::documentIndexCounts().changes != before_counts.changes + 1) std::abort();
     doc = std::move(after);

@@ -651,7 +651,9 @@ bool lockstepChildren(const Block& after, const Block& before, const std::set<st
 
 std::vector<std::string> changedDocumentBlockIDs(const Block* before, const Block& after,
                                                  const std::vector<model::Operation>& ops,
-                                                 BlockMap& before_map, BlockMap& after_map) {
+                                                 BlockMap& before_map, BlockMap& after_map,
+                                                 bool* same_shape) {
+  if (same_shape) *same_shape = false;
   // Same shapes with unique ids in `after` (it is normalised) means unique ids in `before`
   // too, so pairing by place is pairing by id.
   if (before && g_lockstep_change_set.load(std::memory_order_relaxed)) {
@@ -665,6 +667,7 @@ std::vector<std::string> changedDocumentBlockIDs(const Block* before, const Bloc
       ids.erase(std::string());
       before_map = std::move(b_map);
       after_map = std::move(a_map);
+      if (same_shape) *same_shape = true;
       return {ids.begin(), ids.end()};
     }
   }
@@ -692,8 +695,9 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
 
   model::NormalizeLoadedDocument(&after);
   BlockMap before_map, after_map;
+  bool same_shape = false;
   const std::vector<std::string> changes =
-      changedDocumentBlockIDs(before, after, ops, before_map, after_map);
+      changedDocumentBlockIDs(before, after, ops, before_map, after_map, &same_shape);
 
   const fs::path meta_path = noteDocumentMetaPath(doc_id);
   const fs::path whole_path = GetDocumentPath(doc_id);
@@ -722,7 +726,7 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
     DocumentCache().Invalidate(doc_id);
   }
   lock.Unlock();
-  notifyDocumentWritten(after, DocumentChangeSet{before, &changes});
+  notifyDocumentWritten(after, DocumentChangeSet{before, &changes, same_shape, &after_map});
 
   const auto elapsed = std::chrono::steady_clock::now() - start;
   observability::Info(ctx, "storage", "fs.document.block_patch", "finish",
