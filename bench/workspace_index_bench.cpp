@@ -1,7 +1,9 @@
 // The workspace index at workspace scale.
 // - BM_ReindexAfterOneBlockEdit: the index hook after a block transaction changed one
 //   block of a 10,000-block document, in a workspace of 10,000 further documents (goal:
-//   under 10 ms). BM_WholeReindex is the same document re-indexed whole, for comparison.
+//   under 10 ms), with the changed blocks handed over as the store does after an edit that
+//   moves nothing (placed:1) or by id only (placed:0). BM_WholeReindex is the same
+//   document re-indexed whole, for comparison.
 // - BM_StartupIndexCurrent: InitIndex (open, migration check, start-up rebuild) over 1,000
 //   and 10,000 stored documents whose index is already current (goal: under 5 s at
 //   10,000). The first start of each workspace (an empty index) is printed as well.
@@ -137,10 +139,16 @@ void BM_ReindexAfterOneBlockEdit(benchmark::State& state) {
     model::Block& target = after.Children[static_cast<std::size_t>(round % 100)].Children[static_cast<std::size_t>(round % 97)];
     target.Content = model::TextContent("edited " + std::to_string(round++));
     after.Revision += 1;
-    const std::vector<std::string> changed{target.ID, after.Children[static_cast<std::size_t>((round - 1) % 100)].ID};
+    const model::Block& section = after.Children[static_cast<std::size_t>((round - 1) % 100)];
+    const std::vector<std::string> changed{target.ID, section.ID};
+    // As the store hands them over after an edit that moves nothing.
+    const filesys::DocumentChangeSet::Blocks blocks{{target.ID, &target}, {section.ID, &section}};
+    // placed:0 hands over the ids only, so the hook walks both documents to place them.
+    const filesys::DocumentChangeSet changes =
+        state.range(0) ? filesys::DocumentChangeSet{&doc, &changed, true, &blocks} : filesys::DocumentChangeSet{&doc, &changed};
     const auto before_counts = index::documentIndexCounts();
     state.ResumeTiming();
-    if (!index::ReindexDocumentChanges(after, filesys::DocumentChangeSet{&doc, &changed})) std::abort();
+    if (!index::ReindexDocumentChanges(after, changes)) std::abort();
     state.PauseTiming();
     if (index::documentIndexCounts().changes != before_counts.changes + 1) std::abort();
     doc = std::move(after);
@@ -155,7 +163,7 @@ void BM_WholeReindex(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ReindexAfterOneBlockEdit)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_ReindexAfterOneBlockEdit)->ArgName("placed")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_WholeReindex)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_StartupIndexCurrent)->Arg(1000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 

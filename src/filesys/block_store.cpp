@@ -678,7 +678,9 @@ bool lockstepChildren(const Block& after, const Block& before, const std::set<st
 
 std::vector<std::string> changedDocumentBlockIDs(const Block* before, const Block& after,
                                                  const std::vector<model::Operation>& ops,
-                                                 BlockMap& before_map, BlockMap& after_map) {
+                                                 BlockMap& before_map, BlockMap& after_map,
+                                                 bool* same_shape) {
+  if (same_shape) *same_shape = false;
   // Same shapes with unique ids in `after` (it is normalised) means unique ids in `before`
   // too, so pairing by place is pairing by id.
   if (before && g_lockstep_change_set.load(std::memory_order_relaxed)) {
@@ -692,6 +694,7 @@ std::vector<std::string> changedDocumentBlockIDs(const Block* before, const Bloc
       ids.erase(std::string());
       before_map = std::move(b_map);
       after_map = std::move(a_map);
+      if (same_shape) *same_shape = true;
       return {ids.begin(), ids.end()};
     }
   }
@@ -760,14 +763,16 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
           : nullptr;
   BlockMap before_map, after_map;
   std::vector<std::string> changes;
+  bool same_shape = false;
   if (edited) {
     // Depth and ids are those of `before`, which passed this check when it was written.
     model::NormalizeEditedBlocks(&after, *edited);
     changes = changedEditedBlockIDs(*before, after, ops, *edited, before_map, after_map);
+    same_shape = true;  // an edit in place moves nothing
   } else {
     if (auto st = validateStoredDocument(after); !st) return st;
     model::NormalizeLoadedDocument(&after);
-    changes = changedDocumentBlockIDs(before, after, ops, before_map, after_map);
+    changes = changedDocumentBlockIDs(before, after, ops, before_map, after_map, &same_shape);
   }
   // Without a current block store a partial write would leave reads a store missing every
   // unchanged block, so the whole store is written instead.
@@ -795,7 +800,7 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
     DocumentCache().Invalidate(doc_id);
   }
   lock.Unlock();
-  notifyDocumentWritten(after, DocumentChangeSet{before, &changes});
+  notifyDocumentWritten(after, DocumentChangeSet{before, &changes, same_shape, &after_map});
 
   const auto elapsed = std::chrono::steady_clock::now() - start;
   observability::Info(ctx, "storage", "fs.document.block_patch", "finish",

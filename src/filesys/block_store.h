@@ -135,11 +135,13 @@ std::vector<std::string> changedBlockIDs(const BlockMap& before, const BlockMap&
 bool blockStorageChanged(const model::Block* a, const model::Block* b);
 // changedBlockIDs for two whole documents, with `before_map` and `after_map` filled with
 // (at least) the blocks of the ids returned. Where both trees hold the same ids in the same
-// places (an edit that moves nothing) it walks them side by side instead of flattening.
+// places (an edit that moves nothing) it walks them side by side instead of flattening,
+// and sets `*same_shape` (when given) to say so.
 std::vector<std::string> changedDocumentBlockIDs(const model::Block* before,
                                                  const model::Block& after,
                                                  const std::vector<model::Operation>& ops,
-                                                 BlockMap& before_map, BlockMap& after_map);
+                                                 BlockMap& before_map, BlockMap& after_map,
+                                                 bool* same_shape = nullptr);
 // changedDocumentBlockIDs for an edit in place (InPlaceEdit::edited): the same ids and map
 // entries, found from the edited blocks and their ancestors.
 std::vector<std::string> changedEditedBlockIDs(const model::Block& before,

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -18,6 +19,14 @@ namespace tarnwick::filesys {
 struct DocumentChangeSet {
   const model::Block* before = nullptr;
   const std::vector<std::string>* changed_ids = nullptr;
+  // True when the writer found, walking both trees side by side, the same ids in the same
+  // places under the same parents: nothing was inserted, removed or moved, so every block
+  // keeps its place and the document holds exactly the ids of `before`.
+  bool same_shape = false;
+  // The document's blocks by id, at least every one `changed_ids` names that the document
+  // holds (the document block itself is not among them); null when the writer has none.
+  using Blocks = std::unordered_map<std::string, const model::Block*>;
+  const Blocks* blocks = nullptr;
 };
 
 using DocumentWriteHook = std::function<core::Status(const model::Block& doc)>;

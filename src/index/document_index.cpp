@@ -120,12 +120,12 @@ struct BlockRows {
   bool exact = true;
 };
 
-BlockRows desiredRows(std::string_view doc_id, std::string_view block_id, const FlatBlock& f,
-                      std::size_t position, std::string_view doc_updated) {
-  const Block& b = *f.block;
+// `parent_id` is the parent block's id as it stands, empty for the document itself.
+BlockRows desiredRows(std::string_view doc_id, std::string_view block_id, const Block& b,
+                      std::string_view parent_id, std::size_t position, std::string_view doc_updated) {
   const BlockRecordView view = blockRecordView(b);
   BlockRow row;
-  if (f.parent && !core::TrimSpace(f.parent->ID).empty()) row.parent_id = f.parent->ID;
+  if (!core::TrimSpace(parent_id).empty()) row.parent_id = std::string(parent_id);
   row.type = b.Type;
   row.text = blockIndexText(view);
   row.position = static_cast<int64_t>(position);
@@ -402,7 +402,7 @@ std::vector<std::pair<std::string, BlockRows>> desiredDocumentRows(const Block& 
     const std::string_view key = blockKey(flat.blocks[i]);
     if (key.empty() || last[key] != i) continue;
     std::string id(key);
-    BlockRows rows = desiredRows(doc.ID, id, flat.blocks[i], i, doc_updated);
+    BlockRows rows = desiredRows(doc.ID, id, *flat.blocks[i].block, parentKey(flat.blocks[i]), i, doc_updated);
     out.emplace_back(std::move(id), std::move(rows));
   }
   return out;
@@ -434,7 +434,8 @@ struct IdSet {
 
 // A touched block's place in the document after the change.
 struct Placed {
-  FlatBlock flat;
+  const Block* block;
+  std::string_view parent_id;  // as parentKey() gives it
   std::size_t position;
 };
 
@@ -468,7 +469,7 @@ Lockstep lockstepWalk(const Block& before, const Block& after, const IdSet& touc
       return out;
     }
     if (std::string_view key = core::TrimSpace(s.a->ID); touched.contains(key)) {
-      where[key] = {{s.a, s.parent}, position};
+      where[key] = {s.a, s.parent ? std::string_view(s.parent->ID) : std::string_view(), position};
     }
     for (std::size_t i = s.a->Children.size(); i-- > 0;) {
       stack.push_back({&s.b->Children[i], &s.a->Children[i], s.a});
@@ -673,6 +674,15 @@ struct ChangedRelations {
   bool changed_twice = false;
 };
 
+// The block of `blocks` with this id, or with its trimmed form; null when neither.
+const Block* lookupBlock(const filesys::DocumentChangeSet::Blocks& blocks, const std::string& id) {
+  if (auto it = blocks.find(id); it != blocks.end()) return it->second;
+  const std::string_view key = core::TrimSpace(id);
+  if (key.size() == id.size()) return nullptr;
+  auto it = blocks.find(std::string(key));
+  return it == blocks.end() ? nullptr : it->second;
+}
+
 // The entry with this trimmed id; null when none.
 const Block* findEntry(const Block& doc, std::string_view id) {
   std::vector<const Block*> stack{&doc};
@@ -685,8 +695,11 @@ const Block* findEntry(const Block& doc, std::string_view id) {
   return nullptr;
 }
 
+// `blocks`, when given, finds the changed entries by id (see DocumentChangeSet) instead of a
+// walk of the document.
 std::optional<ChangedRelations> prepareChangedRelations(const Block& doc, const Block& before,
-                                                        const std::vector<std::string>& changed_ids) {
+                                                        const std::vector<std::string>& changed_ids,
+                                                        const filesys::DocumentChangeSet::Blocks* blocks) {
   ChangedRelations out;
   out.title = documentTitle(doc);
   if (out.title != documentTitle(before)) return std::nullopt;
@@ -699,16 +712,26 @@ std::optional<ChangedRelations> prepareChangedRelations(const Block& doc, const 
   changed.insert(out.doc_id);
   // The fast road needs a non-blank "updated" that did not change, which is then the time.
   const std::string time = stringProperty(doc.Properties, "updated");
-  std::vector<const Block*> stack{&doc};
-  while (!stack.empty()) {
-    const Block* b = stack.back();
-    stack.pop_back();
-    if (std::string_view id = core::TrimSpace(b->ID); !id.empty() && changed.contains(id)) {
+  auto add = [&](const Block& b) {
+    if (std::string_view id = core::TrimSpace(b.ID); !id.empty() && changed.contains(id)) {
       auto [it, fresh] = out.content.try_emplace(std::string(id));
       if (!fresh) out.changed_twice = true;
-      it->second = entryContentRelations(out.doc_id, *b, time, lookups, *catalog);
+      it->second = entryContentRelations(out.doc_id, b, time, lookups, *catalog);
     }
-    for (auto it = b->Children.rbegin(); it != b->Children.rend(); ++it) stack.push_back(&*it);
+  };
+  if (blocks) {
+    add(doc);
+    for (const std::string& id : changed_ids) {
+      if (const Block* b = lookupBlock(*blocks, id)) add(*b);
+    }
+  } else {
+    std::vector<const Block*> stack{&doc};
+    while (!stack.empty()) {
+      const Block* b = stack.back();
+      stack.pop_back();
+      add(*b);
+      for (auto it = b->Children.rbegin(); it != b->Children.rend(); ++it) stack.push_back(&*it);
+    }
   }
   out.own = documentOwnRelations(doc, out.title, time, *catalog);
   return out;
@@ -747,11 +770,14 @@ constexpr const char* kLinkingTypes = "relation_type IN ('doc_ref', 'wiki_ref', 
 // The documents the stored references of one entry reach.
 void storedLinkedDocuments(const IndexLease& lease, const std::string& doc_id, const std::string& block_id,
                            std::set<std::string>& out) {
+  // Found by their source, as listEntryOwnedRelationsTx finds them.
   auto q = lease.Prepare(std::string("SELECT COALESCE(NULLIF(TRIM(target_doc_id), ''), TRIM(target_id)) FROM "
-                                     "relations WHERE source_doc_id = ? AND source_block_id = ? AND ") +
+                                     "relations WHERE source_type = 'block' AND source_id = ? AND "
+                                     "+source_doc_id = ? AND +source_block_id = ? AND ") +
                          kLinkingTypes);
-  q->bind(1, doc_id);
-  q->bind(2, block_id);
+  q->bind(1, block_id);
+  q->bind(2, doc_id);
+  q->bind(3, block_id);
   while (q->executeStep()) out.insert(q->getColumn(0).getString());
 }
 
@@ -761,10 +787,11 @@ void relinkDocumentLocked(const IndexLease& lease, const Block& doc, const Chang
                           const std::string& target, std::string_view time) {
   std::vector<std::pair<std::string, std::string>> refs;  // source block, type; first block first
   {
+    // A reference row always names its document in target_doc_id, so the pair index finds
+    // the references to this one only, not every reference the document makes.
     auto q = lease.Prepare(std::string("SELECT r.source_block_id, r.relation_type FROM relations r LEFT JOIN "
                                        "blocks b ON b.block_id = r.source_block_id AND b.doc_id = ? WHERE "
-                                       "r.source_doc_id = ? AND COALESCE(NULLIF(TRIM(r.target_doc_id), ''), "
-                                       "TRIM(r.target_id)) = ? AND r.") +
+                                       "r.source_doc_id = ? AND r.target_doc_id = ? AND r.") +
                            kLinkingTypes + " ORDER BY b.position IS NULL, b.position, r.source_block_id");
     q->bind(1, doc.ID);
     q->bind(2, cr.doc_id);
@@ -834,8 +861,8 @@ void replaceChangedRelationsLocked(const IndexLease& lease, const Block& doc, co
       stored.push_back(std::move(r));
     }
     if (w == where.end()) continue;
-    for (RelationRecord& r : entryStructureRelations(cr.doc_id, cr.title, *w->second.flat.block,
-                                                     w->second.flat.parent, time)) {
+    for (RelationRecord& r : entryStructureRelations(cr.doc_id, cr.title, *w->second.block,
+                                                     w->second.parent_id, time)) {
       wanted.push_back(std::move(r));
     }
     if (!content_known) continue;
@@ -867,7 +894,10 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
   if (!connectionOpen()) return core::Fail(notInitialized());
   if (auto st = requireDocument(doc); !st) return st;
   const Block& before = *changes.before;
-  auto relations = prepareChangedRelations(doc, before, *changes.changed_ids);
+  // Nothing moved and the changed blocks are at hand: every place is the stored one, so
+  // neither document is walked.
+  const filesys::DocumentChangeSet::Blocks* placed = changes.same_shape ? changes.blocks : nullptr;
+  auto relations = prepareChangedRelations(doc, before, *changes.changed_ids, placed);
   if (!relations) return ReindexDocument(doc);
   // Nullopt: the stored rows may not be those of `before`, so the document goes whole,
   // once the connection is given back (the whole re-index reads documents first).
@@ -894,49 +924,70 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
   for (const std::string& id : *changes.changed_ids) touched.insert(core::TrimSpace(id));
   touched.insert(core::TrimSpace(doc.ID));
   std::unordered_map<std::string_view, Placed> where;
-  const Lockstep same = lockstepWalk(before, doc, touched, where);
-  if (same.nested_doc) return whole();
-  std::size_t records = same.records;  // of `doc`, once known
-  if (same.same_shape) {
-    if (same.records != known->second.records) return whole();
-  } else {
-    const FlatDocument flat_before = flatten(before);
-    const FlatDocument flat = flatten(doc);
-    if (flat_before.nested_doc || flat.nested_doc ||
-        flat_before.blocks.size() != known->second.records) {
-      return whole();
+  // Rows read ahead, by block; the others are read as they are written.
+  std::unordered_map<std::string_view, BlockRows> stored;
+  std::size_t records = known->second.records;  // of `doc`
+  if (placed) {
+    // The stored rows hold every block of `before` at its place, and so of `doc`: a touched
+    // block the index holds no row of is in neither.
+    where[core::TrimSpace(doc.ID)] = {&doc, {}, 0};
+    for (const std::string& id : *changes.changed_ids) {
+      const std::string_view key = core::TrimSpace(id);
+      if (key.empty() || where.contains(key) || stored.contains(key)) continue;
+      const BlockRows& have = stored[key] = storedBlockRows(*lease, doc.ID, std::string(key));
+      const Block* b = lookupBlock(*placed, id);
+      if (!b) {
+        if (have.row) return whole();  // held, but not where the writer's blocks say
+        continue;
+      }
+      if (!have.row) return whole();
+      where[key] = {b, have.row->parent_id ? std::string_view(*have.row->parent_id) : std::string_view(),
+                    static_cast<std::size_t>(have.row->position)};
     }
-    records = flat.blocks.size();
-    struct Place {
-      std::size_t position;
-      std::string_view parent;
-    };
-    auto places = [](const FlatDocument& f) {
-      std::unordered_map<std::string_view, Place> out;
-      out.reserve(f.blocks.size());
-      for (std::size_t i = 0; i < f.blocks.size(); ++i) {
-        if (std::string_view id = blockKey(f.blocks[i]); !id.empty()) {
-          out[id] = {i, parentKey(f.blocks[i])};
+  } else {
+    const Lockstep same = lockstepWalk(before, doc, touched, where);
+    if (same.nested_doc) return whole();
+    if (same.same_shape) {
+      if (same.records != known->second.records) return whole();
+    } else {
+      const FlatDocument flat_before = flatten(before);
+      const FlatDocument flat = flatten(doc);
+      if (flat_before.nested_doc || flat.nested_doc ||
+          flat_before.blocks.size() != known->second.records) {
+        return whole();
+      }
+      records = flat.blocks.size();
+      struct Place {
+        std::size_t position;
+        std::string_view parent;
+      };
+      auto places = [](const FlatDocument& f) {
+        std::unordered_map<std::string_view, Place> out;
+        out.reserve(f.blocks.size());
+        for (std::size_t i = 0; i < f.blocks.size(); ++i) {
+          if (std::string_view id = blockKey(f.blocks[i]); !id.empty()) {
+            out[id] = {i, parentKey(f.blocks[i])};
+          }
+        }
+        return out;
+      };
+      const auto was = places(flat_before);
+      const auto now = places(flat);
+      for (const auto& [id, p] : now) {
+        auto w = was.find(id);
+        if (w == was.end() || w->second.position != p.position || w->second.parent != p.parent) {
+          touched.insert(id);
         }
       }
-      return out;
-    };
-    const auto was = places(flat_before);
-    const auto now = places(flat);
-    for (const auto& [id, p] : now) {
-      auto w = was.find(id);
-      if (w == was.end() || w->second.position != p.position || w->second.parent != p.parent) {
-        touched.insert(id);
+      for (const auto& [id, p] : was) {
+        if (!now.contains(id)) touched.insert(id);
       }
-    }
-    for (const auto& [id, p] : was) {
-      if (!now.contains(id)) touched.insert(id);
-    }
-    // Where each touched block now stands; a block id met twice keeps its last place.
-    where.clear();
-    for (std::size_t i = 0; i < flat.blocks.size(); ++i) {
-      std::string_view id = blockKey(flat.blocks[i]);
-      if (touched.contains(id)) where[id] = {flat.blocks[i], i};
+      // Where each touched block now stands; a block id met twice keeps its last place.
+      where.clear();
+      for (std::size_t i = 0; i < flat.blocks.size(); ++i) {
+        std::string_view id = blockKey(flat.blocks[i]);
+        if (touched.contains(id)) where[id] = {flat.blocks[i].block, parentKey(flat.blocks[i]), i};
+      }
     }
   }
 
@@ -948,13 +999,16 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
     for (std::string_view key : touched.set) {
       if (key.empty()) continue;
       const std::string id(key);
-      const BlockRows have = storedBlockRows(*lease, doc.ID, id);
       auto w = where.find(key);
       std::optional<BlockRows> want;
       if (w != where.end()) {
-        want = desiredRows(doc.ID, id, w->second.flat, w->second.position, values.updated);
+        want = desiredRows(doc.ID, id, *w->second.block, w->second.parent_id, w->second.position, values.updated);
       }
-      applyBlockRows(*lease, doc.ID, id, have, want);
+      if (auto read = stored.find(key); read != stored.end()) {
+        applyBlockRows(*lease, doc.ID, id, read->second, want);
+      } else {
+        applyBlockRows(*lease, doc.ID, id, storedBlockRows(*lease, doc.ID, id), want);
+      }
     }
     replaceChangedRelationsLocked(*lease, doc, *relations, touched, where, values.updated);
     markDirty(*lease, doc.ID);

@@ -8,7 +8,9 @@
 // transaction the store also hands over the document as it was and the ids the
 // transaction changed; when the index is known to hold exactly that earlier state, only
 // the changed blocks (and blocks whose position or parent moved) are looked at, so a
-// one-block edit of a large document costs a few rows, not the document.
+// one-block edit of a large document costs a few rows, not the document. When the store
+// found that nothing moved and hands over the changed blocks by id, neither document is
+// walked either: each block keeps the place its stored row gives.
 //
 // A block id belongs to one document at a time (it is the key of the blocks table). When
 // two documents hold the same id, as after an import that keeps ids, the document indexed

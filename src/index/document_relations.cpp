@@ -317,7 +317,7 @@ std::string documentTitle(const Block& doc) {
 }
 
 std::vector<RelationRecord> entryStructureRelations(std::string_view doc_id, std::string_view doc_title,
-                                                    const Block& entry, const Block* parent,
+                                                    const Block& entry, std::string_view parent,
                                                     std::string_view time) {
   std::vector<RelationRecord> out;
   const std::string id(core::TrimSpace(entry.ID));
@@ -336,7 +336,7 @@ std::vector<RelationRecord> entryStructureRelations(std::string_view doc_id, std
   r.MetadataJSON = metadataJSON(core::Json{{"docTitle", doc_title}});
   r.UpdatedAt = time;
   out.push_back(r);
-  const std::string parent_id = parent ? std::string(core::TrimSpace(parent->ID)) : std::string();
+  const std::string parent_id(core::TrimSpace(parent));
   if (!parent_id.empty() && parent_id != id) {
     r.RelationType = "block_child";
     r.SourceType = "block";
@@ -453,7 +453,9 @@ core::Result<std::vector<RelationRecord>> collectDocumentRelations(const Block& 
   }
   std::vector<RelationRecord> out;
   for (const auto& [b, parent] : entries) {
-    for (RelationRecord& r : entryStructureRelations(doc_id, title, *b, parent, time)) out.push_back(std::move(r));
+    for (RelationRecord& r : entryStructureRelations(doc_id, title, *b, parent ? std::string_view(parent->ID) : "", time)) {
+      out.push_back(std::move(r));
+    }
   }
   for (RelationRecord& r : documentOwnRelations(doc, title, time, *catalog)) out.push_back(std::move(r));
   for (const auto& [b, parent] : entries) {

@@ -91,9 +91,9 @@ class LookupRecording {
 std::string documentTitle(const model::Block& doc);
 
 // "document_block" and "block_child" of one entry (none for the document's own entry or a
-// blank id). `parent` is the entry's parent block, null for the document.
+// blank id). `parent_id` is the id of the entry's parent block, empty for the document.
 std::vector<RelationRecord> entryStructureRelations(std::string_view doc_id, std::string_view doc_title,
-                                                    const model::Block& entry, const model::Block* parent,
+                                                    const model::Block& entry, std::string_view parent_id,
                                                     std::string_view time);
 // What one entry's content gives, in order: its reminder and tag relations, the inline
 // relations of its runs, the block references and then the wiki links of its text.

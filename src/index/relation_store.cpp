@@ -274,7 +274,12 @@ core::Result<std::vector<RelationRecord>> listEntryOwnedRelationsTx(const IndexL
   static const std::vector<std::string> kTagBlock = {"tag_block"};
   if (structure) sel.add("source_doc_id = ? AND target_block_id = ?", {doc, block}, kStructureTypes);
   if (content) {
-    sel.add("source_doc_id = ? AND source_block_id = ?", {doc, block}, kContentTypes);
+    // The document writes every content row with the entry as its source ("block" and the
+    // entry's id), so the (relation_type, source_type, source_id) index finds exactly
+    // them. The unary "+" keeps the planner off the source-block and source-document
+    // indexes, which would also list the "block_child" row of each of the entry's children.
+    sel.add("source_type = 'block' AND source_id = ? AND +source_doc_id = ? AND +source_block_id = ?",
+            {block, doc, block}, kContentTypes);
     // The unary "+" keeps the planner off the target_doc_id index, which lists one row
     // per block of a long document; the block id finds the few rows directly.
     sel.add("+target_doc_id = ? AND target_block_id = ?", {doc, block}, kTagBlock);

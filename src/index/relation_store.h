@@ -82,7 +82,7 @@ core::Result<std::vector<RelationRecord>> listDocumentOwnedRelationsTx(const Ind
                                                                        std::string_view doc_id);
 // The rows of one entry of a document (document_relations.h): its structure rows
 // ("document_block", "block_child") and the rows its content gives (references, reminder,
-// "tag_block").
+// "tag_block"), content rows as the document writes them: sourced from the entry itself.
 core::Result<std::vector<RelationRecord>> listEntryOwnedRelationsTx(const IndexLease& lease,
                                                                     std::string_view doc_id,
                                                                     std::string_view block_id,

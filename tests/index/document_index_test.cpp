@@ -5,16 +5,23 @@
 // re-index whatever the sequence of edits.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include "core/context.h"
 #include "core/time_format.h"
 #include "filesys/block_store.h"
 #include "filesys/document_locations.h"
+#include "filesys/tags.h"
 #include "index/connection.h"
 #include "index/document_index.h"
 #include "index/document_relations.h"
 #include "index_fixture.h"
+#include "model/block.h"
+#include "model/block_tree.h"
+#include "model/transaction.h"
 
 namespace tarnwick::index::testing {
 namespace {
@@ -87,6 +94,53 @@ class DocumentIndexTest : public IndexTest {
               expected);
   }
   static int64_t TotalChanges() { return UseIndex()->db().getTotalChanges(); }
+
+  // Every row the index keeps of a document, read from outside, by table: its entity and
+  // document rows, blocks, segments, its relations with their times, its dirty mark (but
+  // the mark's time), the text index entries of its blocks (term, column and offset, by
+  // block id), and the text index entries whose block row is gone (none).
+  using Snapshot = std::map<std::string, std::vector<Row>>;
+  Snapshot DocumentSnapshot(const std::string& doc) const {
+    const std::string q = "'" + doc + "'";
+    Snapshot out;
+    out["entities"] = Rows("SELECT * FROM entities WHERE id = " + q);
+    out["documents"] = Rows("SELECT * FROM documents WHERE id = " + q);
+    out["blocks"] = Rows("SELECT block_id, doc_id, parent_id, type, text, position, updated_at FROM blocks "
+                         "WHERE doc_id = " + q + " ORDER BY block_id");
+    out["segments"] = Rows("SELECT * FROM block_segments WHERE doc_id = " + q + " ORDER BY block_id, segment_index");
+    out["relations"] = Rows("SELECT * FROM relations WHERE source_doc_id = " + q + " OR (target_doc_id = " + q +
+                            " AND relation_type IN ('tag_note', 'tag_block')) ORDER BY id");
+    out["dirty"] = Rows("SELECT entity_id, entity_type, database_id, dirty_reason FROM dirty_entities WHERE entity_id = " + q);
+    SQLite::Database db(DBPath().string(), SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);
+    db.exec("CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, block_search, instance)");
+    auto rows = [&](const std::string& sql) {
+      SQLite::Statement st(db, sql);
+      std::vector<Row> r;
+      while (st.executeStep()) {
+        Row row;
+        for (int i = 0; i < st.getColumnCount(); ++i) row.push_back(st.getColumn(i).getString());
+        r.push_back(std::move(row));
+      }
+      return r;
+    };
+    out["search"] = rows("SELECT b.block_id, t.term, t.col, t.offset FROM temp.terms t JOIN blocks b ON b.rowid = t.doc "
+                         "WHERE b.doc_id = " + q + " ORDER BY 1, 2, 3, 4");
+    out["search without a block"] =
+        rows("SELECT DISTINCT doc FROM temp.terms WHERE doc NOT IN (SELECT rowid FROM blocks)");
+    return out;
+  }
+  // The rows a whole re-index writes for the document when the index holds none of its
+  // blocks, segments, relations or dirty mark. (Its entity and document rows stay: the
+  // re-index writes every column of them.)
+  Snapshot ScratchSnapshot(const Block& doc) const {
+    const std::string q = "'" + doc.ID + "'";
+    Exec("DELETE FROM blocks WHERE doc_id = " + q + "; DELETE FROM block_segments WHERE doc_id = " + q +
+         "; DELETE FROM relations WHERE source_doc_id = " + q + " OR (target_doc_id = " + q +
+         " AND relation_type IN ('tag_note', 'tag_block')); DELETE FROM dirty_entities WHERE entity_id = " + q);
+    EXPECT_TRUE(ReindexDocument(doc));
+    return DocumentSnapshot(doc.ID);
+  }
 };
 
 TEST_F(DocumentIndexTest, ASavedDocumentLeavesTheRowsOfItsBlocks) {
@@ -246,6 +300,25 @@ void walk(Block& b, Block* parent, std::vector<Walk>& out) {
   out.push_back({&b, parent});
   for (Block& c : b.Children) walk(c, &b, out);
 }
+// The paths of the blocks whose own fields differ, when both trees hold the same ids in the
+// same places (what the transaction worker hands the store for an edit in place); nullopt
+// when anything moved.
+std::optional<std::vector<model::BlockPath>> EditedInPlace(const Block& before, const Block& after) {
+  std::vector<model::BlockPath> out;
+  model::BlockPath path;
+  auto visit = [&](auto& self, const Block& a, const Block& b) -> bool {
+    if (a.ID != b.ID || a.Children.size() != b.Children.size()) return false;
+    if (!path.empty() && !model::SameOwnEncoding(a, b)) out.push_back(path);
+    for (std::size_t i = 0; i < a.Children.size(); ++i) {
+      path.push_back(i);
+      if (!self(self, a.Children[i], b.Children[i])) return false;
+      path.pop_back();
+    }
+    return true;
+  };
+  if (!visit(visit, before, after)) return std::nullopt;
+  return out;
+}
 bool within(const Block& root, const Block* b) {
   if (&root == b) return true;
   for (const Block& c : root.Children) {
@@ -280,14 +353,29 @@ void RandomLinks(Block& b, const std::vector<Walk>& all, std::mt19937& rng, cons
 }
 
 // One random edit of the kinds a transaction makes: text, markdown, properties, insert,
-// delete, move, and content that links.
-void RandomEdit(Block& doc, std::mt19937& rng, int& next_id) {
+// delete, move, content that links, and the document's own fields (its text, its tags,
+// its content and reminder, its title). False when it renamed the document, which every structure
+// row carries, so that the index must take the document whole.
+bool RandomEdit(Block& doc, std::mt19937& rng, int& next_id) {
   std::vector<Walk> all;
   walk(doc, nullptr, all);
   auto pick = [&](std::size_t from) { return all[std::uniform_int_distribution<std::size_t>(from, all.size() - 1)(rng)]; };
-  const int kind = std::uniform_int_distribution<int>(0, 8)(rng);
+  const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
   if (all.size() < 3 && kind >= 4 && kind <= 6) return RandomEdit(doc, rng, next_id);
   switch (kind) {
+    case 9:
+      switch (rng() % 4) {
+        case 0: doc.Properties["caption"] = "doc cap " + std::to_string(rng() % 3); break;
+        case 1: doc.Properties["tags"] = rng() % 2 ? "#a, b" : "c"; break;
+        case 2:
+          doc.Content = {{{"type", "mention"}, {"docId", rng() % 2 ? "other-doc" : "nowhere"}}};
+          if (rng() % 2) doc.Properties["reminder_at"] = "2026-08-0" + std::to_string(1 + rng() % 3);
+          break;
+        default:
+          doc.Properties["title"] = stringProperty(doc.Properties, "title") + "+";
+          return false;
+      }
+      break;
     case 7:
     case 8: RandomLinks(*pick(0).block, all, rng, stringProperty(doc.Properties, "title")); break;
     case 0: pick(1).block->Content = model::TextContent("text " + std::to_string(rng() % 1000)); break;
@@ -343,14 +431,30 @@ void RandomEdit(Block& doc, std::mt19937& rng, int& next_id) {
       break;
     }
   }
+  return true;
 }
 
+// Each step goes through the store and its hook. Odd seeds let the store find the change
+// set by walking both trees side by side (the hook then finds the changed blocks by id and
+// walks nothing), even seeds by flattening them (the hook walks both documents). Now and
+// then a whole save comes between, as a rename or an import writes. After every step the
+// rows must be those a whole collection gives, and after every other one every row of the
+// document must be what a whole re-index from an empty index writes; the steps between
+// start from the state the road of the changed blocks left.
 TEST_F(DocumentIndexTest, RandomEditSequencesLeaveTheRowsOfAWholeReindex) {
   const core::Context ctx = core::Context::Background();
   Block other = DocWith("other-doc", {{"title", "Other Title"}}, {Paragraph("other-p", "o")});
   ASSERT_TRUE(filesys::WriteDocument(other));
-  for (unsigned seed : {1u, 2u, 3u}) {
+  ASSERT_TRUE(filesys::CreateTag("b", "", "", ""));
+  struct LockstepOff {
+    ~LockstepOff() { filesys::SetLockstepChangeSetForTest(true); }
+  } restore;
+  // Seeds 5 and 6 hand edits that move nothing over as the worker does for an edit in
+  // place: the store then finds the change set from the edited blocks alone.
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
+    const bool in_place = seed >= 5;
+    filesys::SetLockstepChangeSetForTest(in_place || seed % 2 == 1);
     std::mt19937 rng(seed);
     const std::string id = "rand" + std::to_string(seed);
     Block doc = DocWith(id, {{"title", "Random " + std::to_string(seed)}}, {});
@@ -361,20 +465,51 @@ TEST_F(DocumentIndexTest, RandomEditSequencesLeaveTheRowsOfAWholeReindex) {
     }
     ASSERT_TRUE(filesys::WriteDocument(doc));
     int next_id = 0;
-    const uint64_t changes_before = documentIndexCounts().changes;
+    int fast_steps = 0;
+    int in_place_steps = 0;
     for (int step = 0; step < 80; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
+      const DocumentIndexCounts counts = documentIndexCounts();
+      if (rng() % 12 == 0) {
+        ASSERT_TRUE(filesys::WriteDocument(doc));  // stamps a new "updated"
+        auto read = filesys::ReadDocument(id);
+        ASSERT_TRUE(read);
+        doc = std::move(*read);
+        EXPECT_EQ(documentIndexCounts().whole, counts.whole + 1);
+        continue;
+      }
       const Block before = model::CloneBlock(doc);
       Block after = model::CloneBlock(doc);
-      RandomEdit(after, rng, next_id);
+      const bool fast = RandomEdit(after, rng, next_id);
       after.Revision = before.Revision + 1;  // as the transaction worker raises it
-      ASSERT_TRUE(filesys::WriteDocumentBlockChangesWithContext(ctx, &before, after, {}));
+      // Operations name blocks too: one the edit may not have touched, and one that is nowhere.
+      std::vector<model::Operation> ops(2);
+      ops[0].ID = after.Children[rng() % after.Children.size()].ID;
+      ops[1].ID = "absent-" + std::to_string(step);
+      const auto edited = in_place ? EditedInPlace(before, after) : std::nullopt;
+      if (edited) {
+        filesys::InPlaceEdit edit;
+        edit.edited = &*edited;
+        auto shared = std::make_shared<Block>(std::move(after));
+        ASSERT_TRUE(filesys::WriteDocumentBlockChangesWithContext(ctx, &before, shared, ops, &edit));
+        after = std::move(*shared);
+        in_place_steps += edit.edited_only ? 1 : 0;
+      } else {
+        ASSERT_TRUE(filesys::WriteDocumentBlockChangesWithContext(ctx, &before, after, ops));
+      }
+      EXPECT_EQ(documentIndexCounts().changes, counts.changes + (fast ? 1 : 0));
+      EXPECT_EQ(documentIndexCounts().whole, counts.whole + (fast ? 0 : 1));
+      fast_steps += fast ? 1 : 0;
       ExpectWholeRows(after);
       ExpectWholeRelations(after);
+      if (step % 2 == 1) {
+        const Snapshot kept = DocumentSnapshot(id);
+        ASSERT_EQ(kept, ScratchSnapshot(after));
+      }
       doc = std::move(after);
     }
-    // Every step took the road of the changed blocks only.
-    EXPECT_EQ(documentIndexCounts().changes - changes_before, 80u);
+    EXPECT_GT(fast_steps, 60);
+    if (in_place) EXPECT_GT(in_place_steps, 30);
   }
 }
 
