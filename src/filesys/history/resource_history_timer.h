@@ -1,4 +1,4 @@
-// A one-shot timer that runs a function once, after a delay, on a thread of its own, and
+// A one-shot timer that runs a function once, after a delay, on the timers' shared thread, and
 // can be stopped before it fires.
 #pragma once
 
@@ -10,7 +10,8 @@ namespace tarnwick::filesys {
 
 class OneShotTimer {
  public:
-  // Starts the timer's thread at once; `fn` runs on it after `delay` unless stopped.
+  // `fn` runs on the timers' thread after `delay` unless stopped; timers due together run
+  // one after another.
   static std::shared_ptr<OneShotTimer> Start(std::chrono::nanoseconds delay,
                                              std::function<void()> fn);
 
