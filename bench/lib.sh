@@ -39,13 +39,13 @@ bench_cleanup() {
 }
 trap bench_cleanup EXIT
 
-# bench_start_nginx ROOT DEFAULT_TYPE [DIRECTIVE...]: nginx with 4 workers and no access
+# bench_start_nginx ROOT DEFAULT_TYPE [DIRECTIVE...]: nginx with BENCH_NGINX_WORKERS (4) workers and no access
 # log, serving ROOT on nginx_port; each DIRECTIVE (say "sendfile on;") goes into http {}.
 bench_start_nginx() {
   local root=$1 type=$2
   shift 2
   {
-    echo "worker_processes 4;"
+    echo "worker_processes ${BENCH_NGINX_WORKERS:-4};"
     echo "pid $work/nginx.pid;"
     echo "error_log $work/nginx-error.log;"
     echo "events { worker_connections 1024; }"
