@@ -53,8 +53,11 @@ class TimerThread {
         continue;
       }
       const auto first = due_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the wait reads its deadline again after waking, and a Stop meanwhile may
+      // have erased the entry that holds it.
+      const std::chrono::steady_clock::time_point deadline = first->first;
+      if (std::chrono::steady_clock::now() < deadline) {
+        cv_.wait_until(lock, deadline);
         continue;
       }
       std::shared_ptr<OneShotTimer::State> state = std::move(first->second);
