@@ -1,7 +1,7 @@
 # Every dependency comes from Debian's packages; PDFium is loaded at run time.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url filesystem)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url filesystem stacktrace_backtrace)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt 9 REQUIRED)
 find_package(SQLiteCpp REQUIRED)

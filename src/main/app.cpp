@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#define BOOST_STACKTRACE_USE_ADDR2LINE
+#define BOOST_STACKTRACE_LINK  // symbolised in process by the linked libbacktrace variant
 #include <boost/stacktrace.hpp>
 #include <fmt/core.h>
 

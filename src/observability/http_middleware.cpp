@@ -8,7 +8,7 @@
 #include <optional>
 #include <sstream>
 
-#define BOOST_STACKTRACE_USE_ADDR2LINE
+#define BOOST_STACKTRACE_LINK  // symbolised in process by the linked libbacktrace variant
 #include <boost/stacktrace.hpp>
 #include <fmt/core.h>
 
