@@ -39,7 +39,7 @@ class pdfStateTransactionStore : public pdfannot::StateStore {
   }
   // The transaction holds the PDF's state lock from Load to Save, so the state it loaded
   // is the previous state of the save: it is not assembled a second time.
-  core::Status Save(const core::Context& ctx, PDFState state) override {
+  core::Status Save(const core::Context& ctx, const PDFState& state) override {
     return savePDFStateAndRuntimeStores(ctx, state.ResourceID, annotationsFromPDFState(state), state,
                                         loaded_ ? &*loaded_ : nullptr);
   }
@@ -153,7 +153,10 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
                                       const std::vector<PDFAnnotation>* stored) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
-  auto rows = stored ? core::Result<std::vector<PDFAnnotation>>(*stored) : index::ListPDFAnnotations(id);
+  // The put-back's rows: the caller's live set, read in place, else listed here.
+  core::Result<std::vector<PDFAnnotation>> listed =
+      stored ? core::Result<std::vector<PDFAnnotation>>() : index::ListPDFAnnotations(id);
+  const std::vector<PDFAnnotation>* rows = stored ? stored : listed ? &*listed : nullptr;
   auto mindmap = present(filesys::LoadPDFMindmapState(id));
   auto outline = present(filesys::LoadPDFOutlineState(id));
   auto viewer = present(filesys::LoadPDFViewerState(id));

@@ -67,7 +67,7 @@ class viewerStateStore : public pdfannot::StateStore {
     previous_ = s;
     return std::optional<PDFState>(std::move(s));
   }
-  core::Status Save(const core::Context&, PDFState state) override {
+  core::Status Save(const core::Context&, const PDFState& state) override {
     const std::string& id = row_.ID;
     auto snapshot = filesys::LoadPDFState(id);
     if (auto st = filesys::SavePDFViewerState(id, state.ViewerState); !st) return st;

@@ -336,6 +336,7 @@ rowsStamp readRowsStamp(const IndexLease& lease, const std::string& rid) {
 }
 
 std::atomic<bool> g_kept_listings_on{true};
+std::atomic<bool> g_kept_save_sources_on{true};
 
 // The last listings of a few PDFs, each with the stamp read before its rows: one edit
 // lists its PDF several times (the route, the transaction, the relation rebuild, the
@@ -380,6 +381,10 @@ keptListings& listings() {
 struct storedRow {
   int64_t revision = 1;
   std::vector<cell> cells;
+  // The input a save last found equal to these cells, when its cells could only come out
+  // the same again (an id and a creation time of its own): an input equal to it is the
+  // stored row once more, without building the cells. Reset whenever the cells change.
+  std::optional<PDFAnnotation> source;
 };
 using storedRows = std::map<std::string, storedRow, std::less<>>;
 
@@ -424,6 +429,7 @@ keptSaveRows& keptSaves() {
 }  // namespace
 
 void SetKeptPDFAnnotationListingsForTest(bool on) { g_kept_listings_on.store(on); }
+void SetKeptPDFAnnotationSaveSourcesForTest(bool on) { g_kept_save_sources_on.store(on); }
 
 core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view resource_id) {
   const std::string rid(core::TrimSpace(resource_id));
@@ -508,6 +514,7 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
         storedRow& r = stored[q->getColumn(0).getString()];
         r.revision = q->getColumn(32).isNull() ? 1 : q->getColumn(32).getInt64();
         r.cells = storedCells(*q);
+        r.source.reset();
       }
     };
     if (kept) {
@@ -519,7 +526,18 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
     const std::string now = catalogueNow();
     auto upsert = lease.Prepare(upsertSQL());
     std::unordered_set<std::string> saved_ids;
+    const bool sources = keep && g_kept_save_sources_on.load();
     for (const PDFAnnotation& input : annotations) {
+      // The cells are a function of the PDF, the input and the row's stored revision, but
+      // for a generated id or creation time: an input equal to the one that last gave the
+      // stored cells gives them again.
+      if (sources) {
+        auto it = stored.find(core::TrimSpace(input.ID));
+        if (it != stored.end() && it->second.source && *it->second.source == input) {
+          saved_ids.insert(it->first);
+          continue;
+        }
+      }
       PDFAnnotation a = normalizePDFAnnotationStructuredInput(rid, input);
       a.ID = std::string(core::TrimSpace(a.ID));
       if (a.ID.empty()) a.ID = core::GenerateID();
@@ -533,6 +551,7 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
                               " for annotation " + a.ID,
                           std::string(core::kInvalid));
       }
+      const bool own_cells = !a.CreatedAt.empty() && a.ID == core::TrimSpace(input.ID);
       if (a.CreatedAt.empty()) a.CreatedAt = now;
       auto it = stored.find(a.ID);
       if (a.Revision < 1) a.Revision = it != stored.end() && it->second.revision >= 1 ? it->second.revision : 1;
@@ -543,14 +562,20 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
       saved_ids.insert(a.ID);
       // A whole-set save mostly hands back rows as stored: only the rows whose content
       // changes are written, so the untouched ones keep their time of last change.
-      if (it != stored.end() && sameContent(it->second.cells, cells)) continue;
+      if (it != stored.end() && sameContent(it->second.cells, cells)) {
+        if (sources && own_cells) it->second.source = input;
+        continue;
+      }
       upsert->reset();
       upsert->clearBindings();
       bindRow(*upsert, cells);
       upsert->exec();
       touched.push_back(a.ID);
       // A second copy of the id in the same save compares with what this one wrote.
-      if (it != stored.end()) it->second.cells = std::move(cells);
+      if (it != stored.end()) {
+        it->second.cells = std::move(cells);
+        it->second.source.reset();
+      }
     }
     auto mark = lease.Prepare(
         "UPDATE pdf_annotations SET deleted = 1, revision = ?, updated_at = ? "

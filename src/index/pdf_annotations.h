@@ -36,6 +36,9 @@ core::Result<std::vector<std::string>> RenamePDFAnnotationTagReferences(std::str
 // Off: every listing reads and decodes the rows again instead of answering the listing kept
 // from before under an unchanged stamp (tests compare the two). What is kept stays.
 void SetKeptPDFAnnotationListingsForTest(bool on);
+// Off: a save builds and compares the cells of every row, not only of the rows whose input
+// differs from the one that last gave the stored cells. Takes effect with kept listings on.
+void SetKeptPDFAnnotationSaveSourcesForTest(bool on);
 // The distinct PDF ids of every annotation row, deleted ones included, ascending.
 core::Result<std::vector<std::string>> indexedPDFAnnotationResourceIDs();
 

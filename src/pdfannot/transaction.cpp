@@ -34,7 +34,7 @@ TransactionResult ApplyStateTransaction(const core::Context& ctx, StateStore* st
     out.Error = loaded.error();
     return out;
   }
-  filesys::PDFState state = loaded->value_or(filesys::PDFState{});
+  filesys::PDFState state = std::move(*loaded).value_or(filesys::PDFState{});
   state.ResourceID = id;
   if (auto st = mutation(state); !st) {
     out.State = std::move(state);

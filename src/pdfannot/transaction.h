@@ -22,7 +22,7 @@ class StateStore {
   virtual std::string CurrentRevision(std::string_view resource_id) = 0;
   virtual core::Result<std::optional<filesys::PDFState>> Load(const core::Context& ctx,
                                                               std::string_view resource_id) = 0;
-  virtual core::Status Save(const core::Context& ctx, filesys::PDFState state) = 0;
+  virtual core::Status Save(const core::Context& ctx, const filesys::PDFState& state) = 0;
 };
 
 using StateMutation = std::function<core::Status(filesys::PDFState&)>;

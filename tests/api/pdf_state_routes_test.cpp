@@ -270,8 +270,9 @@ namespace tarnwick::api {
 namespace {
 
 // Two PDFs take the same random sequence of annotation posts, patches, deletes, whole-state
-// writes and writes from another connection: one with the kept annotation texts and kept
-// listings on, one with every text encoded and every listing read afresh. After each step both must hold the same rows, relations,
+// writes and writes from another connection: one with the kept annotation texts, kept
+// listings and kept save inputs on, one with every text encoded, every listing read afresh
+// and every row's cells built. After each step both must hold the same rows, relations,
 // catalogue row, state files and history files, and have given the same replies (times
 // masked, the PDF ids swapped).
 class PDFStateKeptTextsTest : public PDFStateRoutesTest {
@@ -287,6 +288,7 @@ class PDFStateKeptTextsTest : public PDFStateRoutesTest {
   void TearDown() override {
     filesys::SetPDFAnnotationTextsForTest(true);
     index::SetKeptPDFAnnotationListingsForTest(true);
+    index::SetKeptPDFAnnotationSaveSourcesForTest(true);
     filesys::SetResourceHistoryClockForTest(nullptr);
     PDFStateRoutesTest::TearDown();
   }
@@ -377,6 +379,7 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
       const std::string pdf = fast ? kFast : kFull;
       filesys::SetPDFAnnotationTextsForTest(fast == 1);
       index::SetKeptPDFAnnotationListingsForTest(fast == 1);
+      index::SetKeptPDFAnnotationSaveSourcesForTest(fast == 1);
       const std::string base = filesys::CurrentPDFStateRevision(pdf);
       switch (op) {
         case 0:

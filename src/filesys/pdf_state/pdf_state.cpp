@@ -333,9 +333,24 @@ core::Status SavePDFCoreState(const PDFState& state) {
   return writePDFStateWithDomainHistory(true, nullptr, &state, StripPDFCoreState(state));
 }
 
+PDFState PDFSidecarCoreStateOf(const PDFState& state) {
+  // Only the members the sidecar core form keeps are copied: the rest (the annotation list
+  // above all) would be copied only to be dropped.
+  PDFState s;
+  s.SchemaVersion = state.SchemaVersion;
+  s.ResourceID = state.ResourceID;
+  s.Fingerprint = state.Fingerprint;
+  s.Revision = state.Revision;
+  s.ViewerStateID = state.ViewerStateID;
+  s.OutlineStateID = state.OutlineStateID;
+  s.CreatedAt = state.CreatedAt;
+  s.UpdatedAt = state.UpdatedAt;
+  return StripPDFSidecarCoreState(std::move(s));
+}
+
 core::Status SavePDFSidecarCoreStateWithDomainHistory(const PDFState& state, const PDFState& previous,
                                                       const PDFState& current) {
-  return writePDFStateWithDomainHistory(true, &previous, &current, StripPDFSidecarCoreState(state));
+  return writePDFStateWithDomainHistory(true, &previous, &current, PDFSidecarCoreStateOf(state));
 }
 
 core::Status RestorePDFStateSnapshot(const PDFState& snapshot) {

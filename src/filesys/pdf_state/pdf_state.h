@@ -58,6 +58,8 @@ core::Status DeletePDFState(std::string_view resource_id);
 // The two strip forms of the writers.
 PDFState StripPDFCoreState(PDFState state);
 PDFState StripPDFSidecarCoreState(PDFState state);
+// StripPDFSidecarCoreState(state) without copying what it drops.
+PDFState PDFSidecarCoreStateOf(const PDFState& state);
 
 // Renames a tag in the annotations of every core file; the ids of the states saved, in
 // file-name order. A failed save ends it with the ids so far lost to the error.

@@ -167,6 +167,38 @@ TEST_F(PDFCoreTest, TheHeaderFormKeepsOnlyTheHeaderWhileHistorySeesTheState) {
   EXPECT_EQ((*core::ParseJSON(content->Content))["annotations"].size(), 3u);
 }
 
+TEST_F(PDFCoreTest, TheSidecarCoreFormFromAReferenceIsTheStrippedCopy) {
+  PDFState s = State("full", {Annot("a", {"t"})});
+  s.SchemaVersion = 3;
+  s.Fingerprint = "fp";
+  s.Revision = "7";
+  s.ViewerStateID = "v2";
+  s.CreatedAt = "2026-01-01T00:00:00Z";
+  s.UpdatedAt = "2026-01-02T00:00:00Z";
+  s.FileName = s.OriginalName = "f.pdf";
+  s.Properties = core::Json{{"k", 1}};
+  s.Excerpts.emplace().push_back(PDFExcerpt{.ID = "e", .PageNumber = 1});
+  s.OCRStatus.emplace()["1"] = PDFTextLayerPageStatus{.PageNumber = 1, .Status = "done"};
+  s.TextLayerStatus = s.OCRStatus;
+  s.MindmapRoot = PDFMindmapRootPosition{1, 2};
+  s.MindmapRootTitle = s.MindmapLayout = s.ActiveLayerID = s.DefaultParentID = "x";
+  s.MindmapLayers.emplace();
+  s.MindmapEdges.emplace();
+  s.CardNoteDocuments.emplace();
+  s.CustomOutline.emplace();
+  s.OutlineCache.emplace();
+  s.OCRCache.emplace();
+  s.PageCache.emplace();
+  s.TextCacheVersion = 4;
+  s.ViewerState.emplace().CurrentPage = 2;
+  s.PageEdit.emplace();
+  s.PageRevisions.emplace();
+  for (const std::string& viewer : {"v2", ""}) {
+    s.ViewerStateID = viewer;
+    EXPECT_EQ(core::EncodeJSON(ToJSON(PDFSidecarCoreStateOf(s))), core::EncodeJSON(ToJSON(StripPDFSidecarCoreState(s))));
+  }
+}
+
 TEST_F(PDFCoreTest, ABlankIdIsRefusedAndWritesNothing) {
   auto st = SavePDFCoreState(State("  "));
   ASSERT_FALSE(st);
