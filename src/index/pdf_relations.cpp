@@ -164,36 +164,34 @@ std::string cardSignature(const std::string& rid, const PDFAnnotation& a, const 
   return k;
 }
 
+// A card's records, normalised, without their times (which each rebuild sets).
+using cardRecords = std::shared_ptr<const std::vector<RelationRecord>>;
+
 // The normalised records of the cards last rebuilt, by PDF and card, each with the
 // signature it was made from: an edit changes a few cards, and the others' records are
-// taken as they were (without their times, which each rebuild sets).
+// taken as they were.
 class cardRecordMemo {
  public:
-  std::vector<RelationRecord> Records(const std::string& rid, const PDFAnnotation& a, const liveCards& live,
-                                      std::string_view stamp) {
+  cardRecords Records(const std::string& rid, const PDFAnnotation& a, const liveCards& live,
+                      std::string_view stamp) {
     std::string signature = cardSignature(rid, a, live);
     std::string key = rid + '\0' + trimmed(a.ID);
     {
       std::lock_guard hold(mu_);
-      if (auto it = cards_.find(key); it != cards_.end() && it->second.first == signature) {
-        std::vector<RelationRecord> out = it->second.second;
-        for (RelationRecord& r : out) r.CreatedAt = r.UpdatedAt = std::string(stamp);
-        return out;
-      }
+      if (auto it = cards_.find(key); it != cards_.end() && it->second.first == signature) return it->second.second;
     }
-    std::vector<RelationRecord> out;
-    appendCardRelations(rid, a, live, stamp, out);
-    std::vector<RelationRecord> kept = out;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      normalizeRelationRecord(out[i], stamp);
-      kept[i] = out[i];
-      kept[i].CreatedAt.clear();
-      kept[i].UpdatedAt.clear();
+    auto out = std::make_shared<std::vector<RelationRecord>>();
+    appendCardRelations(rid, a, live, stamp, *out);
+    for (RelationRecord& r : *out) {
+      normalizeRelationRecord(r, stamp);
+      r.CreatedAt.clear();
+      r.UpdatedAt.clear();
     }
+    cardRecords kept = std::move(out);
     std::lock_guard hold(mu_);
     if (cards_.size() >= kCards) cards_.clear();
-    cards_.insert_or_assign(std::move(key), std::pair(std::move(signature), std::move(kept)));
-    return out;
+    cards_.insert_or_assign(std::move(key), std::pair(std::move(signature), kept));
+    return kept;
   }
   void Clear() {
     std::lock_guard hold(mu_);
@@ -203,7 +201,7 @@ class cardRecordMemo {
  private:
   static constexpr std::size_t kCards = 20000;  // a few kilobytes each: four PDFs of 5,000 cards
   std::mutex mu_;
-  std::unordered_map<std::string, std::pair<std::string, std::vector<RelationRecord>>> cards_;  // guarded by mu_
+  std::unordered_map<std::string, std::pair<std::string, cardRecords>> cards_;  // guarded by mu_
 };
 
 std::atomic<bool> g_card_memo_on{true};
@@ -328,22 +326,28 @@ liveCards collectLiveCards(const PDFAnnotationSet& set) {
 core::Status rebuildPDFRelationsTx(const IndexLease& lease, const std::string& rid, const liveCards& live,
                                    std::string_view time, storedFamily& stored) {
   const std::string stamp = core::TrimSpace(time).empty() ? relationTimeNow() : std::string(time);
-  std::vector<RelationRecord> collected;
+  // The records in the order a full rebuild makes them: the memo's, normalised already,
+  // or made here and normalised in place, then the edges'.
+  std::vector<cardRecords> held;
+  std::vector<RelationRecord> made;
   if (g_card_memo_on.load()) {
-    for (const std::string& id : live.order) {
-      auto records = cardMemo().Records(rid, *live.by_id.at(id), live, stamp);
-      collected.insert(collected.end(), std::make_move_iterator(records.begin()),
-                       std::make_move_iterator(records.end()));
-    }
+    held.reserve(live.order.size());
+    for (const std::string& id : live.order) held.push_back(cardMemo().Records(rid, *live.by_id.at(id), live, stamp));
   } else {
-    for (const std::string& id : live.order) appendCardRelations(rid, *live.by_id.at(id), live, stamp, collected);
+    for (const std::string& id : live.order) appendCardRelations(rid, *live.by_id.at(id), live, stamp, made);
   }
-  appendEdgeRelations(rid, live, collected);
+  appendEdgeRelations(rid, live, made);
+  for (RelationRecord& r : made) normalizeRelationRecord(r, stamp);
+  std::vector<const RelationRecord*> collected;
+  for (const cardRecords& records : held) {
+    for (const RelationRecord& r : *records) collected.push_back(&r);
+  }
+  for (const RelationRecord& r : made) collected.push_back(&r);
   std::vector<RelationRecord> changed;
-  std::unordered_set<std::string> kept;
+  std::unordered_set<std::string_view> kept;  // ids of the records above
   kept.reserve(collected.size());
-  for (RelationRecord& r : collected) {
-    normalizeRelationRecord(r, stamp);
+  for (const RelationRecord* p : collected) {
+    const RelationRecord& r = *p;
     // The rows the upsert would skip, and a repeated id, which it writes once.
     if (r.RelationType.empty() || r.SourceType.empty() || r.SourceID.empty() || r.TargetType.empty() ||
         r.TargetID.empty() || !kept.insert(r.ID).second) {
@@ -351,7 +355,8 @@ core::Status rebuildPDFRelationsTx(const IndexLease& lease, const std::string& r
     }
     auto it = stored.find(r.ID);
     if (it != stored.end() && sameRelation(it->second, r)) continue;
-    changed.push_back(std::move(r));
+    RelationRecord& w = changed.emplace_back(r);
+    w.CreatedAt = w.UpdatedAt = stamp;
   }
   auto st = Guard([&]() -> core::Status {
     auto drop = lease.Prepare("DELETE FROM relations WHERE id = ?");
