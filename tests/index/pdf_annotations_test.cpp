@@ -3,6 +3,7 @@
 // literal matching, the rename, the split, the relation rebuild and the event bus.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 
@@ -277,6 +278,26 @@ TEST_F(PDFAnnotationIndexTest, TheRebuildAfterASaveWritesWhatARebuildFromNothing
     r.resize(13);
     return r;
   };
+  // The rows after `rebuild` against a rebuild from nothing; the times against the rows before.
+  auto check = [&](const std::string& pdf, int step, const std::function<void()>& rebuild) {
+    const auto before = stored(pdf);
+    rebuild();
+    const auto after = stored(pdf);
+    std::map<std::string, Row> got;
+    for (const auto& [id, r] : after) got.emplace(id, content(r));
+    ASSERT_EQ(got, RebuiltFamily(pdf)) << "after step " << step;
+    for (const auto& [id, r] : after) {
+      auto was = before.find(id);
+      if (was == before.end()) {
+        EXPECT_EQ(r[13], r[14]) << id << " at step " << step;
+      } else if (content(was->second) == content(r)) {
+        EXPECT_EQ(r, was->second) << id << " at step " << step;
+      } else {
+        EXPECT_EQ(r[13], was->second[13]) << id << " at step " << step;
+        EXPECT_NE(r[14], was->second[14]) << id << " at step " << step;
+      }
+    }
+  };
   for (int step = 0; step < 160; ++step) {
     const std::string other = pick(2) ? "p" : "q";
     switch (pick(12)) {
@@ -311,6 +332,9 @@ TEST_F(PDFAnnotationIndexTest, TheRebuildAfterASaveWritesWhatARebuildFromNothing
         Exec("INSERT OR REPLACE INTO pdf_annotations (id, resource_id, kind, page_number, rect_json, points_json, "
              "title, parent_id, deleted, created_at) VALUES (' a" + std::to_string(pick(8)) + "', '" + other +
              "', 'highlight', 1, '{}', '[]', 'spaced', 'a0', 0, '2026-01-01T00:00:05+00:00')");
+        // The next save marks it deleted: the PDF's rebuild sees it first.
+        check(other, step, [&] { ASSERT_TRUE(ReindexPDFAnnotationRelations(other)); });
+        if (HasFatalFailure()) return;
         break;
       case 7: {
         filesys::PDFMindmapState state;
@@ -330,24 +354,8 @@ TEST_F(PDFAnnotationIndexTest, TheRebuildAfterASaveWritesWhatARebuildFromNothing
       default: break;
     }
     auto [pdf, list] = edits.Next();
-    const auto before = stored(pdf);
-    ASSERT_TRUE(SavePDFAnnotations(pdf, list));
-    const auto after = stored(pdf);
-    const auto want = RebuiltFamily(pdf);
-    std::map<std::string, Row> got;
-    for (const auto& [id, r] : after) got.emplace(id, content(r));
-    ASSERT_EQ(got, want) << "after step " << step;
-    for (const auto& [id, r] : after) {
-      auto was = before.find(id);
-      if (was == before.end()) {
-        EXPECT_EQ(r[13], r[14]) << id << " at step " << step;
-      } else if (content(was->second) == content(r)) {
-        EXPECT_EQ(r, was->second) << id << " at step " << step;
-      } else {
-        EXPECT_EQ(r[13], was->second[13]) << id << " at step " << step;
-        EXPECT_NE(r[14], was->second[14]) << id << " at step " << step;
-      }
-    }
+    check(pdf, step, [&] { ASSERT_TRUE(SavePDFAnnotations(pdf, list)); });
+    if (HasFatalFailure()) return;
   }
 }
 
