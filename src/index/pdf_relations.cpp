@@ -420,6 +420,11 @@ class keptFamilies {
   void Put(const std::string& rid, const familyStamp& stamp, storedFamily rows) {
     std::list<entry> dropped;  // freed outside the lock
     std::lock_guard hold(mu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->rid != rid) continue;
+      dropped.splice(dropped.end(), kept_, it);
+      break;
+    }
     kept_.push_front({rid, stamp, std::move(rows)});
     if (kept_.size() > kPDFs) dropped.splice(dropped.end(), kept_, std::prev(kept_.end()));
   }
