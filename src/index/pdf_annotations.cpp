@@ -426,6 +426,77 @@ keptSaveRows& keptSaves() {
   return *k;
 }
 
+bool trimmedID(const std::string& id) { return !id.empty() && core::TrimSpace(id).size() == id.size(); }
+
+// The live sets of a few PDFs (LivePDFAnnotationSet), each with the stamp it stands for.
+class keptLiveSets {
+ public:
+  std::shared_ptr<const PDFAnnotationSet> Find(const std::string& rid, const rowsStamp& stamp) {
+    std::lock_guard hold(mu_);
+    for (const auto& k : sets_) {
+      if (k.rid == rid && k.stamp == stamp) return k.set;
+    }
+    return nullptr;
+  }
+  // The set for a save to patch: its own copy unless nobody else holds it.
+  std::shared_ptr<PDFAnnotationSet> Take(const std::string& rid, const rowsStamp& stamp) {
+    std::shared_ptr<const PDFAnnotationSet> found;
+    {
+      std::lock_guard hold(mu_);
+      for (auto it = sets_.begin(); it != sets_.end(); ++it) {
+        if (it->rid != rid) continue;
+        if (it->stamp == stamp) found = std::move(it->set);
+        sets_.erase(it);
+        break;
+      }
+    }
+    if (!found) return nullptr;
+    if (found.use_count() == 1) return std::const_pointer_cast<PDFAnnotationSet>(std::move(found));
+    return std::make_shared<PDFAnnotationSet>(*found);
+  }
+  void Put(const std::string& rid, const rowsStamp& stamp, std::shared_ptr<const PDFAnnotationSet> set) {
+    std::list<kept> dropped;  // freed outside the lock
+    std::lock_guard hold(mu_);
+    for (auto it = sets_.begin(); it != sets_.end(); ++it) {
+      if (it->rid != rid) continue;
+      dropped.splice(dropped.end(), sets_, it);
+      break;
+    }
+    sets_.push_front({rid, stamp, std::move(set)});
+    if (sets_.size() > kPDFs) dropped.splice(dropped.end(), sets_, std::prev(sets_.end()));
+  }
+
+ private:
+  static constexpr std::size_t kPDFs = 4;
+  struct kept {
+    std::string rid;
+    rowsStamp stamp;
+    std::shared_ptr<const PDFAnnotationSet> set;
+  };
+  std::mutex mu_;
+  std::list<kept> sets_;  // guarded by mu_, most recent first
+};
+
+keptLiveSets& liveSets() {
+  static auto* k = new keptLiveSets;  // outlives request threads at exit
+  return *k;
+}
+
+// The statement's row into the set as the listing would hold it: decoded when live, gone
+// when deleted or not listable.
+void patchLiveSet(PDFAnnotationSet& set, SQLite::Statement& q) {
+  std::string id = textColumn(q.getColumn(0));
+  std::optional<PDFAnnotation> a;
+  if (q.getColumn(33).getInt64() == 0) a = readRow(q);
+  if (!a) {
+    set.rows.erase(id);
+    return;
+  }
+  hydratePDFAnnotationStructuredFields(*a);
+  set.trimmed_ids = set.trimmed_ids && trimmedID(id);
+  set.rows.insert_or_assign(std::move(id), std::make_shared<const PDFAnnotation>(std::move(*a)));
+}
+
 }  // namespace
 
 void SetKeptPDFAnnotationListingsForTest(bool on) { g_kept_listings_on.store(on); }
@@ -467,6 +538,31 @@ core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view res
   });
 }
 
+core::Result<std::shared_ptr<const PDFAnnotationSet>> LivePDFAnnotationSet(std::string_view resource_id) {
+  const std::string rid(core::TrimSpace(resource_id));
+  auto stampNow = [&] {
+    return withCatalogue([&](const IndexLease& lease) -> core::Result<rowsStamp> { return readRowsStamp(lease, rid); });
+  };
+  const bool keep = g_kept_listings_on.load();
+  auto before = stampNow();
+  if (!before) return core::Fail(before.error());
+  if (keep) {
+    if (auto set = liveSets().Find(rid, *before)) return set;
+  }
+  auto list = ListPDFAnnotations(rid);
+  if (!list) return core::Fail(list.error());
+  auto set = std::make_shared<PDFAnnotationSet>();
+  for (PDFAnnotation& a : *list) {
+    set->trimmed_ids = set->trimmed_ids && trimmedID(a.ID);
+    std::string id = a.ID;
+    set->rows.insert_or_assign(std::move(id), std::make_shared<const PDFAnnotation>(std::move(a)));
+  }
+  // Kept only when no row changed from the first stamp to now: the listing read in between.
+  auto after = stampNow();
+  if (keep && after && *after == *before) liveSets().Put(rid, *before, set);
+  return std::shared_ptr<const PDFAnnotationSet>(std::move(set));
+}
+
 core::Result<std::vector<PDFAnnotation>> SearchAnnotationsByTag(std::string_view tag) {
   const std::string t(core::TrimSpace(tag));
   if (t.empty()) return std::vector<PDFAnnotation>{};
@@ -504,7 +600,10 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
     if (!tx) return core::Fail(tx.error());
     const bool keep = g_kept_listings_on.load();
     // The write lock is held: the stamp and the rows stay as read until this save changes them.
-    std::optional<storedRows> kept = keep ? keptSaves().Take(rid, readRowsStamp(lease, rid)) : std::nullopt;
+    const rowsStamp before = keep ? readRowsStamp(lease, rid) : rowsStamp{};
+    std::optional<storedRows> kept = keep ? keptSaves().Take(rid, before) : std::nullopt;
+    // The live set as it stood before this save, patched below with the rows it writes.
+    std::shared_ptr<PDFAnnotationSet> live = keep ? liveSets().Take(rid, before) : nullptr;
     storedRows stored;
     auto readStored = [&](const char* where, const std::string* id) {
       auto q = lease.Prepare(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?" + where);
@@ -515,6 +614,7 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
         r.revision = q->getColumn(32).isNull() ? 1 : q->getColumn(32).getInt64();
         r.cells = storedCells(*q);
         r.source.reset();
+        if (id && live) patchLiveSet(*live, *q);
       }
     };
     if (kept) {
@@ -596,6 +696,7 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
     if (auto st = tx->Commit(); !st) return st;
     // Only a committed save: a rolled-back one would leave a stamp that comes round again.
     keptSaves().Put(rid, after, std::move(stored));
+    if (live) liveSets().Put(rid, after, std::move(live));
     return {};
   });
   if (!saved) return saved;

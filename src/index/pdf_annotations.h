@@ -11,8 +11,10 @@
 // each fails with "index not initialized" while the database is closed.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/context.h"
@@ -23,6 +25,16 @@ namespace tarnwick::index {
 
 // The live annotations of the PDF, newest creation first, nested parts filled.
 core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view resource_id);
+// The live annotations of the PDF by id, decoded as the listing decodes them, in no order.
+// A save patches the set it finds kept under the PDF's stamp with the rows it wrote, so
+// that after one edit the set costs the rows that changed; otherwise it is listed afresh.
+struct PDFAnnotationSet {
+  std::unordered_map<std::string, std::shared_ptr<const PDFAnnotation>> rows;
+  // Every id is non-blank and has no surrounding space (as a save writes ids): no two rows
+  // name the same card.
+  bool trimmed_ids = true;
+};
+core::Result<std::shared_ptr<const PDFAnnotationSet>> LivePDFAnnotationSet(std::string_view resource_id);
 // Live annotations carrying the tag (ignoring case), newest update first, reduced fields.
 core::Result<std::vector<PDFAnnotation>> SearchAnnotationsByTag(std::string_view tag);
 // Replaces the PDF's annotation set in one transaction; the whole save is refused on the

@@ -1,7 +1,11 @@
 #include "index/pdf_relations.h"
 
+#include <algorithm>
 #include <atomic>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -160,36 +164,34 @@ std::string cardSignature(const std::string& rid, const PDFAnnotation& a, const 
   return k;
 }
 
+// A card's records, normalised, without their times (which each rebuild sets).
+using cardRecords = std::shared_ptr<const std::vector<RelationRecord>>;
+
 // The normalised records of the cards last rebuilt, by PDF and card, each with the
 // signature it was made from: an edit changes a few cards, and the others' records are
-// taken as they were (without their times, which each rebuild sets).
+// taken as they were.
 class cardRecordMemo {
  public:
-  std::vector<RelationRecord> Records(const std::string& rid, const PDFAnnotation& a, const liveCards& live,
-                                      std::string_view stamp) {
+  cardRecords Records(const std::string& rid, const PDFAnnotation& a, const liveCards& live,
+                      std::string_view stamp) {
     std::string signature = cardSignature(rid, a, live);
     std::string key = rid + '\0' + trimmed(a.ID);
     {
       std::lock_guard hold(mu_);
-      if (auto it = cards_.find(key); it != cards_.end() && it->second.first == signature) {
-        std::vector<RelationRecord> out = it->second.second;
-        for (RelationRecord& r : out) r.CreatedAt = r.UpdatedAt = std::string(stamp);
-        return out;
-      }
+      if (auto it = cards_.find(key); it != cards_.end() && it->second.first == signature) return it->second.second;
     }
-    std::vector<RelationRecord> out;
-    appendCardRelations(rid, a, live, stamp, out);
-    std::vector<RelationRecord> kept = out;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      normalizeRelationRecord(out[i], stamp);
-      kept[i] = out[i];
-      kept[i].CreatedAt.clear();
-      kept[i].UpdatedAt.clear();
+    auto out = std::make_shared<std::vector<RelationRecord>>();
+    appendCardRelations(rid, a, live, stamp, *out);
+    for (RelationRecord& r : *out) {
+      normalizeRelationRecord(r, stamp);
+      r.CreatedAt.clear();
+      r.UpdatedAt.clear();
     }
+    cardRecords kept = std::move(out);
     std::lock_guard hold(mu_);
     if (cards_.size() >= kCards) cards_.clear();
-    cards_.insert_or_assign(std::move(key), std::pair(std::move(signature), std::move(kept)));
-    return out;
+    cards_.insert_or_assign(std::move(key), std::pair(std::move(signature), kept));
+    return kept;
   }
   void Clear() {
     std::lock_guard hold(mu_);
@@ -199,7 +201,7 @@ class cardRecordMemo {
  private:
   static constexpr std::size_t kCards = 20000;  // a few kilobytes each: four PDFs of 5,000 cards
   std::mutex mu_;
-  std::unordered_map<std::string, std::pair<std::string, std::vector<RelationRecord>>> cards_;  // guarded by mu_
+  std::unordered_map<std::string, std::pair<std::string, cardRecords>> cards_;  // guarded by mu_
 };
 
 std::atomic<bool> g_card_memo_on{true};
@@ -229,11 +231,13 @@ std::vector<RelationRecord> collectPDFAnnotationRelations(std::string_view resou
 
 namespace {
 
+// The stored relations of a PDF's families, deleted ones included, by id.
+using storedFamily = std::unordered_map<std::string, RelationRecord>;
+
 // The PDF's stored relations of the PDF families, deleted ones included, by id: what a
 // full rebuild would delete.
-core::Result<std::unordered_map<std::string, RelationRecord>> storedPDFRelationsTx(const IndexLease& lease,
-                                                                                   const std::string& rid) {
-  std::unordered_map<std::string, RelationRecord> out;
+core::Result<storedFamily> storedPDFRelationsTx(const IndexLease& lease, const std::string& rid) {
+  storedFamily out;
   auto st = Guard([&]() -> core::Status {
     std::string types = "relation_type IN (?";
     for (std::size_t i = 1; i < kPDFRelationTypes.size(); ++i) types += ", ?";
@@ -267,6 +271,32 @@ core::Result<std::unordered_map<std::string, RelationRecord>> storedPDFRelations
   return out;
 }
 
+// SQLite's substr(text, 1, n) = prefix: the first n characters (a lead byte and its
+// continuation bytes each), not bytes, as the query above compares them.
+bool sqlPrefixEquals(std::string_view text, std::size_t n, std::string_view prefix) {
+  std::size_t at = 0;
+  for (std::size_t c = 0; c < n && at < text.size() && text[at] != '\0'; ++c) {
+    const auto lead = static_cast<unsigned char>(text[at++]);
+    if (lead >= 0xc0) {
+      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) ++at;
+    }
+  }
+  return text.substr(0, at) == prefix;
+}
+
+// Whether the row is one storedPDFRelationsTx reads for the PDF.
+bool inPDFFamily(const RelationRecord& r, const std::string& rid) {
+  if (std::find(kPDFRelationTypes.begin(), kPDFRelationTypes.end(), r.RelationType) == kPDFRelationTypes.end()) {
+    return false;
+  }
+  const std::string with_colon = rid + ":";
+  auto card = [&](const std::string& type, const std::string& id) {
+    return type == kCardType && (id == rid || sqlPrefixEquals(id, with_colon.size(), with_colon));
+  };
+  return card(r.SourceType, r.SourceID) || card(r.TargetType, r.TargetID) ||
+         (r.SourceType == "pdf" && r.SourceID == rid);
+}
+
 // Rows equal apart from their times.
 bool sameRelation(const RelationRecord& a, const RelationRecord& b) {
   auto content = [](const RelationRecord& r) {
@@ -276,69 +306,197 @@ bool sameRelation(const RelationRecord& a, const RelationRecord& b) {
   return content(a) == content(b);
 }
 
-}  // namespace
+// The live cards of a set whose ids are trimmed and distinct, in the set's order.
+liveCards collectLiveCards(const PDFAnnotationSet& set) {
+  liveCards out;
+  out.by_id.reserve(set.rows.size());
+  for (const auto& [id, a] : set.rows) {
+    if (a->PDFOnly || a->Deleted) continue;
+    auto it = out.by_id.emplace(id, a.get()).first;
+    out.order.push_back(it->first);
+  }
+  return out;
+}
 
 // One annotation edit changes a handful of relations of the PDF's whole set: the set is
 // collected afresh (cheap, in memory) and compared with the stored rows, so that only the
 // rows that appear, change or go are written. The rows that stay are those a full rebuild
-// would write again with equal content; they keep their times.
+// would write again with equal content; they keep their times. On return `stored` holds
+// the family as this rebuild leaves it.
+core::Status rebuildPDFRelationsTx(const IndexLease& lease, const std::string& rid, const liveCards& live,
+                                   std::string_view time, storedFamily& stored) {
+  const std::string stamp = core::TrimSpace(time).empty() ? relationTimeNow() : std::string(time);
+  // The records in the order a full rebuild makes them: the memo's, normalised already,
+  // or made here and normalised in place, then the edges'.
+  std::vector<cardRecords> held;
+  std::vector<RelationRecord> made;
+  if (g_card_memo_on.load()) {
+    held.reserve(live.order.size());
+    for (const std::string& id : live.order) held.push_back(cardMemo().Records(rid, *live.by_id.at(id), live, stamp));
+  } else {
+    for (const std::string& id : live.order) appendCardRelations(rid, *live.by_id.at(id), live, stamp, made);
+  }
+  appendEdgeRelations(rid, live, made);
+  for (RelationRecord& r : made) normalizeRelationRecord(r, stamp);
+  std::vector<const RelationRecord*> collected;
+  for (const cardRecords& records : held) {
+    for (const RelationRecord& r : *records) collected.push_back(&r);
+  }
+  for (const RelationRecord& r : made) collected.push_back(&r);
+  std::vector<RelationRecord> changed;
+  std::unordered_set<std::string_view> kept;  // ids of the records above
+  kept.reserve(collected.size());
+  for (const RelationRecord* p : collected) {
+    const RelationRecord& r = *p;
+    // The rows the upsert would skip, and a repeated id, which it writes once.
+    if (r.RelationType.empty() || r.SourceType.empty() || r.SourceID.empty() || r.TargetType.empty() ||
+        r.TargetID.empty() || !kept.insert(r.ID).second) {
+      continue;
+    }
+    auto it = stored.find(r.ID);
+    if (it != stored.end() && sameRelation(it->second, r)) continue;
+    RelationRecord& w = changed.emplace_back(r);
+    w.CreatedAt = w.UpdatedAt = stamp;
+  }
+  auto st = Guard([&]() -> core::Status {
+    auto drop = lease.Prepare("DELETE FROM relations WHERE id = ?");
+    for (auto it = stored.begin(); it != stored.end();) {
+      if (kept.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      drop->reset();
+      drop->bind(1, it->first);
+      drop->exec();
+      it = stored.erase(it);
+    }
+    return upsertRelationsTx(lease, changed, stamp);
+  });
+  if (!st) return st;
+  // The upsert stores each written row as given, not deleted.
+  for (RelationRecord& r : changed) {
+    if (!inPDFFamily(r, rid)) continue;
+    r.Deleted = false;
+    std::string id = r.ID;
+    stored.insert_or_assign(std::move(id), std::move(r));
+  }
+  return {};
+}
+
+// Which state of the PDF relation rows a rebuild read: the connection's database and the
+// stamp the schema's triggers move on every change of those rows; nothing without the stamp.
+struct familyStamp {
+  uint64_t generation = 0;
+  int64_t version = 0;
+  bool operator==(const familyStamp&) const = default;
+};
+
+core::Result<std::optional<familyStamp>> readFamilyStamp(const IndexLease& lease) {
+  std::optional<familyStamp> out;
+  auto st = Guard([&]() -> core::Status {
+    auto q = lease.Prepare("SELECT version FROM pdf_relation_stamp WHERE id = 1");
+    if (q->executeStep()) out = familyStamp{ConnectionGeneration(), q->getColumn(0).getInt64()};
+    return {};
+  });
+  if (!st) return core::Fail(st.error());
+  return out;
+}
+
+// The families of a few PDFs as their last rebuild left them, with the stamp after it: the
+// next rebuild compares with them instead of reading the rows while nobody wrote any since.
+class keptFamilies {
+ public:
+  std::optional<storedFamily> Take(const std::string& rid, const familyStamp& stamp) {
+    std::lock_guard hold(mu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->rid != rid) continue;
+      std::optional<storedFamily> out;
+      if (it->stamp == stamp) out = std::move(it->rows);
+      kept_.erase(it);
+      return out;
+    }
+    return std::nullopt;
+  }
+  void Put(const std::string& rid, const familyStamp& stamp, storedFamily rows) {
+    std::list<entry> dropped;  // freed outside the lock
+    std::lock_guard hold(mu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->rid != rid) continue;
+      dropped.splice(dropped.end(), kept_, it);
+      break;
+    }
+    kept_.push_front({rid, stamp, std::move(rows)});
+    if (kept_.size() > kPDFs) dropped.splice(dropped.end(), kept_, std::prev(kept_.end()));
+  }
+
+ private:
+  static constexpr std::size_t kPDFs = 4;
+  struct entry {
+    std::string rid;
+    familyStamp stamp;
+    storedFamily rows;
+  };
+  std::mutex mu_;
+  std::list<entry> kept_;  // guarded by mu_, most recent first
+};
+
+keptFamilies& families() {
+  static auto* k = new keptFamilies;  // outlives request threads at exit
+  return *k;
+}
+
+}  // namespace
+
 core::Status reindexPDFAnnotationRelationsTx(const IndexLease& lease, std::string_view resource_id,
                                              const std::vector<PDFAnnotation>& annotations, std::string_view time) {
   const std::string rid = trimmed(resource_id);
   if (rid.empty()) return {};
   auto stored = storedPDFRelationsTx(lease, rid);
   if (!stored) return core::Fail(stored.error());
-  const std::string stamp = core::TrimSpace(time).empty() ? relationTimeNow() : std::string(time);
-  std::vector<RelationRecord> collected;
-  if (g_card_memo_on.load()) {
-    const liveCards live = collectLiveCards(annotations);
-    for (const std::string& id : live.order) {
-      auto records = cardMemo().Records(rid, *live.by_id.at(id), live, stamp);
-      collected.insert(collected.end(), std::make_move_iterator(records.begin()),
-                       std::make_move_iterator(records.end()));
-    }
-    appendEdgeRelations(rid, live, collected);
-  } else {
-    collected = collectPDFAnnotationRelations(rid, annotations, stamp);
-  }
-  std::vector<RelationRecord> changed;
-  std::unordered_set<std::string> kept;
-  for (RelationRecord r : collected) {
-    normalizeRelationRecord(r, stamp);
-    // The rows the upsert would skip, and a repeated id, which it writes once.
-    if (r.RelationType.empty() || r.SourceType.empty() || r.SourceID.empty() || r.TargetType.empty() ||
-        r.TargetID.empty() || !kept.insert(r.ID).second) {
-      continue;
-    }
-    auto it = stored->find(r.ID);
-    if (it != stored->end() && sameRelation(it->second, r)) continue;
-    changed.push_back(std::move(r));
-  }
-  return Guard([&]() -> core::Status {
-    auto drop = lease.Prepare("DELETE FROM relations WHERE id = ?");
-    for (const auto& [id, r] : *stored) {
-      if (kept.contains(id)) continue;
-      drop->reset();
-      drop->bind(1, id);
-      drop->exec();
-    }
-    return upsertRelationsTx(lease, changed, stamp);
-  });
+  return rebuildPDFRelationsTx(lease, rid, collectLiveCards(annotations), time, *stored);
 }
 
 core::Status ReindexPDFAnnotationRelations(std::string_view resource_id) {
   if (!connectionOpen()) return core::Fail(notInitialized());
   const std::string rid = trimmed(resource_id);
   if (rid.empty()) return {};
-  auto annotations = ListPDFAnnotations(rid);
-  if (!annotations) return core::Fail(annotations.error());
+  // The live set a save patched, when its ids are the cards' own: then no card depends on
+  // the listing's order (which of two equal trimmed ids wins, the first of two equal
+  // relation ids). Otherwise the listing, as it orders the rows.
+  std::shared_ptr<const PDFAnnotationSet> set;
+  std::vector<PDFAnnotation> listed;
+  auto s = LivePDFAnnotationSet(rid);
+  if (!s) return core::Fail(s.error());
+  if ((*s)->trimmed_ids) {
+    set = std::move(*s);
+  } else {
+    auto annotations = ListPDFAnnotations(rid);
+    if (!annotations) return core::Fail(annotations.error());
+    listed = std::move(*annotations);
+  }
+  const liveCards live = set ? collectLiveCards(*set) : collectLiveCards(listed);
   const std::string time = relationTimeNow();
   auto lease = UseIndex();
   if (!lease) return core::Fail(lease.error());
   auto tx = WriteTransaction::Begin(*lease);
   if (!tx) return core::Fail(tx.error());
-  if (auto st = reindexPDFAnnotationRelationsTx(*lease, rid, *annotations, time); !st) return st;
-  return tx->Commit();
+  // The write lock is held: the rows and their stamp stay as read until this rebuild writes.
+  std::optional<storedFamily> stored;
+  auto before = readFamilyStamp(*lease);
+  if (!before) return core::Fail(before.error());
+  if (*before) stored = families().Take(rid, **before);
+  if (!stored) {
+    auto read = storedPDFRelationsTx(*lease, rid);
+    if (!read) return core::Fail(read.error());
+    stored = std::move(*read);
+  }
+  if (auto st = rebuildPDFRelationsTx(*lease, rid, live, time, *stored); !st) return st;
+  auto after = readFamilyStamp(*lease);
+  if (!after) return core::Fail(after.error());
+  if (auto st = tx->Commit(); !st) return st;
+  // Only a committed rebuild: a rolled-back one would leave a stamp that comes round again.
+  if (*after) families().Put(rid, **after, std::move(*stored));
+  return {};
 }
 
 core::Status ReindexStoredPDFAnnotationRelations() {

@@ -3,7 +3,10 @@
 // each save of its annotations (through the event bus), every PDF's set by the workspace
 // relation rebuild. A PDF's rebuild compares the collected set with the stored one and, in one
 // transaction, writes only the relations that appear or change and deletes those that go;
-// the workspace rebuild deletes every PDF relation and writes all anew.
+// the workspace rebuild deletes every PDF relation and writes all anew. After a save, the
+// rebuild collects from the live set the save patched (LivePDFAnnotationSet) and compares
+// with the rows its own last rebuild of the PDF left, while the stamp that the schema's
+// triggers move on every change of these relation types, by any connection, stands.
 #pragma once
 
 #include <map>

@@ -271,7 +271,7 @@ const std::vector<std::string>& WorkspaceTableNames() {
 }
 
 const std::vector<std::string>& PDFAnnotationStampTableNames() {
-  static const std::vector<std::string> names = {"pdf_annotation_stamps", "sqlite_sequence"};
+  static const std::vector<std::string> names = {"pdf_annotation_stamps", "pdf_relation_stamp", "sqlite_sequence"};
   return names;
 }
 
@@ -355,6 +355,31 @@ const WorkspaceMigration& PDFAnnotationStampsMigration() {
   return m;
 }
 
+// Every change of a relation row of the PDF annotation families ("card_link", "card_note",
+// "card_parent", "card_summary", "pdf_card", "tag_card"), by any connection or process,
+// moves the one stamp: what a PDF's relation rebuild remembers of the rows it wrote holds
+// while the stamp it was read under stands. A rolled-back change puts the rows and the
+// stamp back together.
+const WorkspaceMigration& PDFRelationStampMigration() {
+  static const WorkspaceMigration m = [] {
+    WorkspaceMigration out{"20261216_pdf_relation_stamp", {}};
+    out.statements.push_back(
+        "CREATE TABLE IF NOT EXISTS pdf_relation_stamp (id INTEGER PRIMARY KEY CHECK (id = 1), "
+        "version INTEGER NOT NULL DEFAULT 0)");
+    out.statements.push_back("INSERT OR IGNORE INTO pdf_relation_stamp (id, version) VALUES (1, 0)");
+    const std::string types = "('card_link', 'card_note', 'card_parent', 'card_summary', 'pdf_card', 'tag_card')";
+    const std::string bump = " BEGIN UPDATE pdf_relation_stamp SET version = version + 1 WHERE id = 1; END";
+    out.statements.push_back("CREATE TRIGGER IF NOT EXISTS relations_pdf_stamp_insert AFTER INSERT ON relations "
+                             "WHEN NEW.relation_type IN " + types + bump);
+    out.statements.push_back("CREATE TRIGGER IF NOT EXISTS relations_pdf_stamp_update AFTER UPDATE ON relations "
+                             "WHEN OLD.relation_type IN " + types + " OR NEW.relation_type IN " + types + bump);
+    out.statements.push_back("CREATE TRIGGER IF NOT EXISTS relations_pdf_stamp_delete AFTER DELETE ON relations "
+                             "WHEN OLD.relation_type IN " + types + bump);
+    return out;
+  }();
+  return m;
+}
+
 }  // namespace
 
 core::Status ensureWorkspaceTables(SQLite::Database& db) {
@@ -362,7 +387,7 @@ core::Status ensureWorkspaceTables(SQLite::Database& db) {
   return runWorkspaceMigrations(
       db, {WorkspaceSchemaMigration(), PDFAnnotationResourceKeyMigration(), BlockSearchMigration(),
                                 RelationsTargetDocTypeMigration(), DocumentIndexStateMigration(),
-                                PDFAnnotationStampsMigration()});
+                                PDFAnnotationStampsMigration(), PDFRelationStampMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

@@ -23,8 +23,8 @@ struct WorkspaceMigration {
 
 // The 28 workspace table names in statement order, schema_migrations last.
 const std::vector<std::string>& WorkspaceTableNames();
-// The tables of the annotation stamps' migration: the stamps and SQLite's sequence table
-// that their never-reused ids keep.
+// The tables of the stamps' migrations: the annotation stamps, SQLite's sequence table
+// that their never-reused ids keep, and the stamp of the PDF relation rows.
 const std::vector<std::string>& PDFAnnotationStampTableNames();
 // The schema migration: 28 CREATE TABLE then 45 CREATE INDEX statements, each only for
 // an object that does not exist yet.

@@ -3,9 +3,11 @@
 // literal matching, the rename, the split, the relation rebuild and the event bus.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 
+#include "filesys/pdf_state/pdf_sidecars.h"
 #include "index/event_bus.h"
 #include "index/pdf_annotations.h"
 #include "index/pdf_relations.h"
@@ -225,6 +227,136 @@ TEST_F(PDFAnnotationIndexTest, AListingFollowsRowsChangedByAnyWriter) {
   EXPECT_EQ((*list)[0].Title, "changed");
   ASSERT_EQ((*list)[0].Tags->size(), 1u);
   EXPECT_EQ((*list)[0].Tags->front().Name, "new");
+}
+
+// A PDF's rows of the relation families, as a full rebuild from an emptied family writes
+// them: every record of a fresh listing, normalised, the first of each id, keyed by id.
+// Content only (no times), as the rows read below.
+std::map<std::string, Row> RebuiltFamily(const std::string& pdf) {
+  SetKeptPDFAnnotationListingsForTest(false);
+  auto list = ListPDFAnnotations(pdf);
+  SetKeptPDFAnnotationListingsForTest(true);
+  EXPECT_TRUE(list);
+  std::map<std::string, Row> out;
+  for (RelationRecord r : collectPDFAnnotationRelations(pdf, list ? *list : std::vector<PDFAnnotation>{}, "t")) {
+    normalizeRelationRecord(r, "t");
+    if (r.RelationType.empty() || r.SourceType.empty() || r.SourceID.empty() || r.TargetType.empty() ||
+        r.TargetID.empty()) {
+      continue;
+    }
+    out.emplace(r.ID, Row{r.ID, r.RelationType, r.SourceType, r.SourceID, r.SourceDocID, r.SourceBlockID,
+                          r.TargetType, r.TargetID, r.TargetDocID, r.TargetBlockID, r.Title, r.MetadataJSON, "0"});
+  }
+  return out;
+}
+
+// The rebuild after a save takes the live set the save patched and compares with the rows
+// its own last rebuild wrote. Random saves of two PDFs, mind-map edges, the workspace
+// rebuild, tag renames and writes from another connection to both tables: after each save
+// the PDF's relation rows are those of a rebuild from an emptied family, and a row the
+// save left alone keeps its times.
+TEST_F(PDFAnnotationIndexTest, TheRebuildAfterASaveWritesWhatARebuildFromNothingWrites) {
+  // The stored rows of a PDF's relation families by id: content, then created_at, updated_at.
+  auto stored = [this](const std::string& pdf) {
+    std::map<std::string, Row> out;
+    for (Row& r : Rows("SELECT id, relation_type, source_type, source_id, COALESCE(source_doc_id, ''), "
+                       "COALESCE(source_block_id, ''), target_type, target_id, COALESCE(target_doc_id, ''), "
+                       "COALESCE(target_block_id, ''), title, metadata_json, deleted, created_at, updated_at "
+                       "FROM relations WHERE relation_type IN ('card_link', 'card_note', 'card_parent', "
+                       "'card_summary', 'pdf_card', 'tag_card') AND ((source_type = 'pdf' AND source_id = '" + pdf +
+                       "') OR (source_type = 'pdf_mindmap_card' AND substr(source_id, 1, 2) = '" + pdf +
+                       ":') OR (target_type = 'pdf_mindmap_card' AND substr(target_id, 1, 2) = '" + pdf + ":'))")) {
+      std::string id = r[0];
+      out.emplace(std::move(id), std::move(r));
+    }
+    return out;
+  };
+  RandomEdits edits;
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto content = [](Row r) {
+    r.resize(13);
+    return r;
+  };
+  // The rows after `rebuild` against a rebuild from nothing; the times against the rows before.
+  auto check = [&](const std::string& pdf, int step, const std::function<void()>& rebuild) {
+    const auto before = stored(pdf);
+    rebuild();
+    const auto after = stored(pdf);
+    std::map<std::string, Row> got;
+    for (const auto& [id, r] : after) got.emplace(id, content(r));
+    ASSERT_EQ(got, RebuiltFamily(pdf)) << "after step " << step;
+    for (const auto& [id, r] : after) {
+      auto was = before.find(id);
+      if (was == before.end()) {
+        EXPECT_EQ(r[13], r[14]) << id << " at step " << step;
+      } else if (content(was->second) == content(r)) {
+        EXPECT_EQ(r, was->second) << id << " at step " << step;
+      } else {
+        EXPECT_EQ(r[13], was->second[13]) << id << " at step " << step;
+        EXPECT_NE(r[14], was->second[14]) << id << " at step " << step;
+      }
+    }
+  };
+  for (int step = 0; step < 160; ++step) {
+    const std::string other = pick(2) ? "p" : "q";
+    switch (pick(12)) {
+      case 0:
+        Exec("UPDATE relations SET title = 'outside' WHERE id = (SELECT MIN(id) FROM relations WHERE "
+             "relation_type = 'pdf_card' AND source_id = '" + other + "')");
+        break;
+      case 1:
+        Exec("UPDATE relations SET deleted = 1 WHERE id = (SELECT MAX(id) FROM relations WHERE target_id LIKE '" +
+             other + ":%')");
+        break;
+      case 2:
+        Exec("DELETE FROM relations WHERE id = (SELECT MIN(id) FROM relations WHERE target_id LIKE '" + other +
+             ":%')");
+        break;
+      case 3:
+        Exec("INSERT INTO relations (id, relation_type, source_type, source_id, target_type, target_id, title, "
+             "metadata_json, created_at, updated_at, deleted) VALUES ('rel_outside" + std::to_string(step) +
+             "', 'card_parent', 'pdf_mindmap_card', '" + other + ":a1', 'pdf_mindmap_card', '" + other +
+             ":a2', 'x', '{}', 't', 't', 0)");
+        break;
+      case 4:
+        Exec("UPDATE pdf_annotations SET title = 'outside " + std::to_string(step) + "' WHERE resource_id = '" +
+             other + "' AND id = 'a" + std::to_string(pick(8)) + "'");
+        break;
+      case 5:
+        Exec("UPDATE pdf_annotations SET deleted = 1 - COALESCE(deleted, 0) WHERE resource_id = '" + other +
+             "' AND id = 'a" + std::to_string(pick(8)) + "'");
+        break;
+      case 6:
+        // An id with surrounding space: two rows may then name one card.
+        Exec("INSERT OR REPLACE INTO pdf_annotations (id, resource_id, kind, page_number, rect_json, points_json, "
+             "title, parent_id, deleted, created_at) VALUES (' a" + std::to_string(pick(8)) + "', '" + other +
+             "', 'highlight', 1, '{}', '[]', 'spaced', 'a0', 0, '2026-01-01T00:00:05+00:00')");
+        // The next save marks it deleted: the PDF's rebuild sees it first.
+        check(other, step, [&] { ASSERT_TRUE(ReindexPDFAnnotationRelations(other)); });
+        if (HasFatalFailure()) return;
+        break;
+      case 7: {
+        filesys::PDFMindmapState state;
+        state.ResourceID = other;
+        state.MindmapRootTitle = "map " + std::to_string(pick(2));
+        std::vector<filesys::PDFMindmapEdge> list;
+        for (int i = pick(4); i > 0; --i) {
+          list.push_back({"e" + std::to_string(i), "a" + std::to_string(pick(8)), " a" + std::to_string(pick(8)),
+                          pick(2) ? "l1" : "", {}, ""});
+        }
+        state.MindmapEdges = list;
+        ASSERT_TRUE(filesys::SavePDFMindmapState(state));
+        break;
+      }
+      case 8: ASSERT_TRUE(ReindexStoredPDFAnnotationRelations()); break;
+      case 9: ASSERT_TRUE(RenamePDFAnnotationTagReferences(pick(2) ? "topic" : "third", "renamed")); break;
+      default: break;
+    }
+    auto [pdf, list] = edits.Next();
+    check(pdf, step, [&] { ASSERT_TRUE(SavePDFAnnotations(pdf, list)); });
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST_F(PDFAnnotationIndexTest, TheRenameReachesEveryPDF) {

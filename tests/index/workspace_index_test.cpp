@@ -96,7 +96,7 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
   EXPECT_EQ(Rows("SELECT id FROM schema_migrations ORDER BY id"),
             (std::vector<Row>{{"20260530_workspace_schema"}, {"20261216_block_search"},
                               {"20261216_document_index_state"}, {"20261216_pdf_annotation_stamps"},
-                              {"20261216_pdf_annotations_resource_key"},
+                              {"20261216_pdf_annotations_resource_key"}, {"20261216_pdf_relation_stamp"},
                               {"20261216_relations_target_doc_type"}}));
   EXPECT_NE(Scalar("SELECT MIN(applied_at) FROM schema_migrations"), "<null>");
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
@@ -143,7 +143,7 @@ TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
     ASSERT_TRUE(InitIndex());
   }
   EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "6");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "7");
 }
 
 TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
@@ -189,7 +189,7 @@ TEST_F(WorkspaceIndexTest, AnOutdatedSchemaIsCompletedInPlaceWithoutLosingRows) 
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM pragma_table_info('calendar_tasks')"), std::vector<Row>{{"47"}});
   for (const std::string& t : WorkspaceTableNames()) EXPECT_TRUE(Tables().contains(t)) << t;
   EXPECT_EQ(Indexes().size(), 48u);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "6");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "7");
 }
 
 TEST_F(WorkspaceIndexTest, AFailingMigrationStatementRollsTheWholeMigrationBack) {
