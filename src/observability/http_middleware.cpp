@@ -28,7 +28,7 @@ bool ValidIP(std::string_view s) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-std::string RouteOf(const http::Request& req) { return req.route.empty() ? req.path : req.route; }
+std::string_view RouteOf(const http::Request& req) { return req.route.empty() ? req.path : req.route; }
 
 bool IsSecretParam(std::string_view name) {
   for (std::string_view s : {"token", "key", "apiKey", "secret", "password"}) {
@@ -104,9 +104,9 @@ void RequestLoggingMiddleware(http::Context& c) {
   const auto started = std::chrono::steady_clock::now();
   // Every request logs these two lines: the fields are views of the request's own
   // strings rather than a map of JSON copies.
-  const std::string_view route = c.req.route.empty() ? std::string_view(c.req.path) : c.req.route;
-  const std::string_view method = c.req.method;
-  const std::string_view path = c.req.path;
+  std::string_view route = RouteOf(c.req);
+  std::string_view method = c.req.method;
+  std::string_view path = c.req.path;
   {
     const std::string query = RedactQuery(c.req.raw_query);
     const std::string user_agent = c.req.headers.Get("User-Agent");
@@ -126,6 +126,10 @@ void RequestLoggingMiddleware(http::Context& c) {
 
   c.Next();
 
+  // Taken again: the handler holds the request and could have replaced its strings.
+  route = RouteOf(c.req);
+  method = c.req.method;
+  path = c.req.path;
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const int status = c.w.Status();
   std::string errors;
