@@ -1,6 +1,7 @@
 #include "core/json.h"
 #include "core/json_splice.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -354,16 +355,40 @@ void AppendJSONIndentNewline(std::string& out, int depth) {
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
+namespace {
+
+// The bytes written as they stand: printable ASCII but for the escaped ones.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) {
+    t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  }
+  return t;
+}();
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
+  // Most text (log fields, keys) is plain ASCII throughout: it goes out in one piece.
+  std::size_t i = 0;
+  while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == s.size()) {
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
   auto flush = [&](std::size_t upto) { out.append(s.data() + start, upto - start); };
   while (i < s.size()) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+      if (kPlainByte[b]) {
         ++i;
         continue;
       }

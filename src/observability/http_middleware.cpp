@@ -2,15 +2,18 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
 #define BOOST_STACKTRACE_LINK  // symbolised in process by the linked libbacktrace variant
 #include <boost/stacktrace.hpp>
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "core/unicode.h"
 #include "observability/logger.h"
@@ -25,7 +28,7 @@ bool ValidIP(std::string_view s) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-std::string RouteOf(const http::Request& req) { return req.route.empty() ? req.path : req.route; }
+std::string_view RouteOf(const http::Request& req) { return req.route.empty() ? req.path : req.route; }
 
 bool IsSecretParam(std::string_view name) {
   for (std::string_view s : {"token", "key", "apiKey", "secret", "password"}) {
@@ -99,49 +102,71 @@ void RequestLoggingMiddleware(http::Context& c) {
   std::optional<LineBatch> batch;
   if (c.req.runs_inline) batch.emplace();
   const auto started = std::chrono::steady_clock::now();
-  const std::string route = RouteOf(c.req);
-  Info(c.ctx, "api", "http.request", "start",
-       Fields{{"resourceType", "http"},
-              {"resourceId", route},
-              {"method", c.req.method},
-              {"path", c.req.path},
-              {"route", route},
-              {"query", RedactQuery(c.req.raw_query)},
-              {"userAgent", c.req.headers.Get("User-Agent")},
-              {"remoteAddr", ClientIP(c.req)}},
-       "HTTP 请求开始");
+  // Every request logs these two lines: the fields are views of the request's own
+  // strings rather than a map of JSON copies.
+  std::string_view route = RouteOf(c.req);
+  std::string_view method = c.req.method;
+  std::string_view path = c.req.path;
+  {
+    const std::string query = RedactQuery(c.req.raw_query);
+    const std::string user_agent = c.req.headers.Get("User-Agent");
+    const std::string remote = ClientIP(c.req);
+    const FieldView start[] = {
+        {"resourceType", std::string_view("http")},
+        {"resourceId", route},
+        {"method", method},
+        {"path", path},
+        {"route", route},
+        {"query", std::string_view(query)},
+        {"userAgent", std::string_view(user_agent)},
+        {"remoteAddr", std::string_view(remote)},
+    };
+    LogViews(c.ctx, "info", "api", "http.request", start, "start", "HTTP 请求开始");
+  }
 
   c.Next();
 
+  // Taken again: the handler holds the request and could have replaced its strings.
+  route = RouteOf(c.req);
+  method = c.req.method;
+  path = c.req.path;
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const int status = c.w.Status();
-  Fields fields{{"resourceType", "http"},
-                {"resourceId", route},
-                {"durationMs", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)},
-                {"statusCode", status},
-                {"method", c.req.method},
-                {"path", c.req.path},
-                {"route", route},
-                {"responseSize", c.w.Size()},
-                {"success", status < 400}};
   std::string errors;
   for (std::size_t i = 0; i < c.Errors().size(); ++i) {
-    errors += fmt::format("Error #{:02d}: {}\n", i + 1, c.Errors()[i]);
+    fmt::format_to(std::back_inserter(errors), "Error #{:02d}: {}\n", i + 1, c.Errors()[i]);
   }
-  if (!errors.empty()) fields["errors"] = core::Json(errors);
-  const std::string message = fmt::format("{} {} -> {}", c.req.method, route, status);
+  fmt::memory_buffer message;
+  fmt::format_to(std::back_inserter(message), "{} {} -> {}", method, route, status);
+  std::string_view level = "info";
+  std::string_view reason;
   if (status >= 500) {
-    core::Error err = core::MakeError(errors);
-    Error(c.ctx, "api", "http.request", "finish", FieldsWithError(fields, err), message);
+    level = "error";
   } else if (elapsed > std::chrono::milliseconds(1200)) {
-    fields["reason"] = core::Json("slow_request");
-    Warn(c.ctx, "api", "http.request", "finish", std::move(fields), message);
-  } else if (status < 400) {
-    Info(c.ctx, "api", "http.request", "finish", std::move(fields), message);
-  } else {
-    fields["reason"] = core::Json("client_error");
-    Warn(c.ctx, "api", "http.request", "finish", std::move(fields), message);
+    level = "warn";
+    reason = "slow_request";
+  } else if (status >= 400) {
+    level = "warn";
+    reason = "client_error";
   }
+  std::array<FieldView, 12> fields{{
+      {"resourceType", std::string_view("http")},
+      {"resourceId", route},
+      {"durationMs", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)},
+      {"statusCode", static_cast<int64_t>(status)},
+      {"method", method},
+      {"path", path},
+      {"route", route},
+      {"responseSize", static_cast<int64_t>(c.w.Size())},
+      {"success", status < 400},
+  }};
+  std::size_t n = 9;
+  if (!errors.empty()) fields[n++] = {"errors", std::string_view(errors)};
+  // A failed request carries its errors' text as "error" too.
+  if (status >= 500) fields[n++] = {"error", std::string_view(errors)};
+  if (!reason.empty()) fields[n++] = {"reason", reason};
+  LogViews(c.ctx, level, "api", "http.request", std::span<const FieldView>(fields.data(), n), "finish",
+           std::string_view(message.data(), message.size()));
 }
 
 void RecoveryMiddleware(http::Context& c) {

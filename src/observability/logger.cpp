@@ -1,7 +1,10 @@
 #include "observability/logger.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <iterator>
+#include <vector>
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -19,6 +22,7 @@
 #include <utility>
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "core/ids.h"
 #include "core/unicode.h"
@@ -234,18 +238,6 @@ struct ThreadBatch {
 };
 thread_local ThreadBatch t_batch;
 
-// Removes `key` and returns its value when it is non-empty text.
-std::string liftText(Fields& fields, const std::string& key) {
-  auto it = fields.find(key);
-  if (it == fields.end()) return {};
-  std::string out;
-  if (const auto* j = std::get_if<core::Json>(&it->second); j && j->is_string()) {
-    out = j->get<std::string>();
-  }
-  fields.erase(it);
-  return out;
-}
-
 int64_t truncateToInt64(double d) {
   if (std::isnan(d)) return 0;
   if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
@@ -253,23 +245,98 @@ int64_t truncateToInt64(double d) {
   return static_cast<int64_t>(d);  // truncates toward zero
 }
 
-// Removes "durationMs" and returns it in whole milliseconds (0 when absent or unusable).
-int64_t liftDuration(Fields& fields) {
-  auto it = fields.find("durationMs");
-  if (it == fields.end()) return 0;
-  int64_t ms = 0;
-  if (const auto* d = std::get_if<std::chrono::nanoseconds>(&it->second)) {
-    ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
-  } else {
-    const auto& j = std::get<core::Json>(it->second);
-    if (j.is_number_integer()) {
-      ms = j.is_number_unsigned() ? static_cast<int64_t>(j.get<uint64_t>()) : j.get<int64_t>();
-    } else if (j.is_number_float()) {
-      ms = truncateToInt64(j.get<double>());
+// The fields of one line as views, in byte order of their keys, each key once; a line's
+// few fields stay on the stack.
+class SortedFields {
+ public:
+  // A Fields map is in key order already, its keys distinct.
+  explicit SortedFields(const Fields& fields) {
+    Reserve(fields.size());
+    for (const auto& [k, v] : fields) {
+      if (const auto* d = std::get_if<std::chrono::nanoseconds>(&v)) {
+        data_[size_++] = {k, *d};
+      } else if (const auto& j = std::get<core::Json>(v); j.is_string()) {
+        data_[size_++] = {k, std::string_view(j.get_ref<const std::string&>())};
+      } else {
+        data_[size_++] = {k, &j};
+      }
     }
   }
-  fields.erase(it);
-  return ms;
+  // Insertion keeps the first of equal keys, as a map built from an initializer does.
+  explicit SortedFields(std::span<const FieldView> fields) {
+    Reserve(fields.size());
+    for (const FieldView& f : fields) {
+      std::size_t i = size_;
+      while (i > 0 && f.key < data_[i - 1].key) --i;
+      if (i > 0 && data_[i - 1].key == f.key) continue;
+      for (std::size_t j = size_; j > i; --j) data_[j] = data_[j - 1];
+      data_[i] = f;
+      ++size_;
+    }
+  }
+  SortedFields(const SortedFields&) = delete;
+  SortedFields& operator=(const SortedFields&) = delete;
+
+  std::span<const FieldView> get() const { return {data_, size_}; }
+
+ private:
+  void Reserve(std::size_t n) {
+    if (n > local_.size()) {
+      heap_.resize(n);
+      data_ = heap_.data();
+    }
+  }
+
+  std::array<FieldView, 16> local_;
+  std::vector<FieldView> heap_;
+  FieldView* data_ = local_.data();
+  std::size_t size_ = 0;
+};
+
+// The text of a lifted text field: non-empty text only.
+std::string_view liftedText(const FieldView::Value& v) {
+  if (const auto* s = std::get_if<std::string_view>(&v)) return *s;
+  if (const auto* j = std::get_if<const core::Json*>(&v); j && (*j)->is_string()) {
+    return (*j)->get_ref<const std::string&>();
+  }
+  return {};
+}
+
+// "durationMs" in whole milliseconds (0 when unusable).
+int64_t liftedDuration(const FieldView::Value& v) {
+  if (const auto* d = std::get_if<std::chrono::nanoseconds>(&v)) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
+  }
+  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
+  if (const auto* jp = std::get_if<const core::Json*>(&v)) {
+    const core::Json& j = **jp;
+    if (j.is_number_integer()) {
+      return j.is_number_unsigned() ? static_cast<int64_t>(j.get<uint64_t>()) : j.get<int64_t>();
+    }
+    if (j.is_number_float()) return truncateToInt64(j.get<double>());
+  }
+  return 0;
+}
+
+std::optional<bool> booleanOf(const FieldView::Value& v) {
+  if (const auto* b = std::get_if<bool>(&v)) return *b;
+  if (const auto* j = std::get_if<const core::Json*>(&v); j && (*j)->is_boolean()) {
+    return (*j)->get<bool>();
+  }
+  return std::nullopt;
+}
+
+// "success" (when boolean), "resourceType", "resourceId", "reason" and "durationMs" go up
+// to the line's own keys; the rest stay in "meta".
+bool isLifted(const FieldView& f) {
+  if (f.key == "success") return booleanOf(f.value).has_value();
+  return f.key == "resourceType" || f.key == "resourceId" || f.key == "reason" ||
+         f.key == "durationMs";
+}
+
+template <class T>
+void appendNumber(std::string& out, T n) {
+  fmt::format_to(std::back_inserter(out), "{}", n);
 }
 
 void appendKey(std::string& out, std::string_view key) {
@@ -330,20 +397,39 @@ std::string sanitizeLogPrefix(std::string_view app_name) {
   return out.empty() ? "app" : out;
 }
 
-std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::string_view level,
-                        std::string_view module, std::string_view action, Fields fields,
-                        std::string_view stage, std::string_view message,
-                        std::string_view version) {
+namespace {
+
+// Appends the line (without its line feed) to `out`; `fields` sorted and distinct.
+void appendEvent(std::string& out, const core::Context& ctx, core::TimePoint ts,
+                 std::string_view level, std::string_view module, std::string_view action,
+                 std::span<const FieldView> fields, std::string_view stage,
+                 std::string_view message, std::string_view version) {
+  const std::size_t start = out.size();
   // The levels the code passes are already trimmed and lower-case.
   const bool plain = !level.empty() && std::all_of(level.begin(), level.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
-  const std::string lvl = plain ? std::string(level) : core::TrimLower(level);
+  std::string lowered;
+  if (!plain) lowered = core::TrimLower(level);
+  const std::string_view lvl = plain ? level : std::string_view(lowered);
 
   // "success": a boolean field wins; otherwise the level decides.
   std::optional<bool> success;
-  if (auto it = fields.find("success"); it != fields.end()) {
-    if (const auto* j = std::get_if<core::Json>(&it->second); j && j->is_boolean()) {
-      success = j->get<bool>();
-      fields.erase(it);
+  std::string_view resource_type, resource_id, reason;
+  int64_t duration_ms = 0;
+  bool has_meta = false;
+  for (const FieldView& f : fields) {
+    if (f.key == "success") {
+      success = booleanOf(f.value);
+      if (!success) has_meta = true;
+    } else if (f.key == "resourceType") {
+      resource_type = liftedText(f.value);
+    } else if (f.key == "resourceId") {
+      resource_id = liftedText(f.value);
+    } else if (f.key == "reason") {
+      reason = liftedText(f.value);
+    } else if (f.key == "durationMs") {
+      duration_ms = liftedDuration(f.value);
+    } else {
+      has_meta = true;
     }
   }
   if (!success) {
@@ -354,39 +440,8 @@ std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::strin
     }
   }
 
-  const std::string resource_type = liftText(fields, "resourceType");
-  const std::string resource_id = liftText(fields, "resourceId");
-  const std::string reason = liftText(fields, "reason");
-  const int64_t duration_ms = liftDuration(fields);
-
-  // Only the meta values can hold something JSON cannot represent (NaN, infinities).
-  // Fields are a map, so its order is the byte order of the keys that the object has.
-  std::string meta;
-  if (!fields.empty()) {
-    meta.reserve(256);
-    meta += '{';
-    for (const auto& [k, v] : fields) {
-      if (meta.size() > 1) meta += ',';
-      core::AppendJSONString(meta, k);
-      meta += ':';
-      if (const auto* d = std::get_if<std::chrono::nanoseconds>(&v)) {
-        meta += fmt::format("{}", static_cast<int64_t>(d->count()));
-      } else if (const auto& j = std::get<core::Json>(v); j.is_string()) {
-        core::AppendJSONString(meta, j.get_ref<const std::string&>());
-      } else {
-        auto encoded = core::TryEncodeJSON(j);
-        if (!encoded) return fallbackLine(ts, encoded.error().text());
-        meta += *encoded;
-      }
-    }
-    meta += '}';
-  }
-
   const core::RequestMeta& rm = ctx.Meta();
-  std::string out;
-  // Room for a request's line and the line feed Log adds, so that it is not grown step by step.
-  out.reserve(meta.size() + message.size() + 384);
-  out = "{\"ts\":";
+  out += "{\"ts\":";
   core::AppendJSONString(out, core::FormatRFC3339Nano(ts));
   appendText(out, "level", lvl);
   appendTextIfSet(out, "traceId", rm.trace_id);
@@ -400,7 +455,7 @@ std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::strin
   appendTextIfSet(out, "resourceId", resource_id);
   if (duration_ms != 0) {
     appendKey(out, "durationMs");
-    out += fmt::format("{}", duration_ms);
+    appendNumber(out, duration_ms);
   }
   if (success) {
     appendKey(out, "success");
@@ -410,15 +465,68 @@ std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::strin
   appendText(out, "message", message);
   appendKey(out, "pid");
   static const int64_t pid = static_cast<int64_t>(::getpid());
-  out += fmt::format("{}", pid);
+  appendNumber(out, pid);
   appendKey(out, "goRoutine");
-  out += fmt::format("{}", threadNumber());
+  appendNumber(out, threadNumber());
   appendTextIfSet(out, "version", version);
-  if (!meta.empty()) {
+  if (has_meta) {
+    // The fields are sorted, so the meta object has its keys in byte order. Only a Json
+    // value can hold something JSON cannot represent (NaN, infinities): the whole line
+    // is then the fallback line.
     appendKey(out, "meta");
-    out += meta;
+    out += '{';
+    bool first = true;
+    for (const FieldView& f : fields) {
+      if (isLifted(f)) continue;
+      if (!first) out += ',';
+      first = false;
+      core::AppendJSONString(out, f.key);
+      out += ':';
+      if (const auto* s = std::get_if<std::string_view>(&f.value)) {
+        core::AppendJSONString(out, *s);
+      } else if (const auto* n = std::get_if<int64_t>(&f.value)) {
+        appendNumber(out, *n);
+      } else if (const auto* b = std::get_if<bool>(&f.value)) {
+        out += *b ? "true" : "false";
+      } else if (const auto* d = std::get_if<std::chrono::nanoseconds>(&f.value)) {
+        appendNumber(out, static_cast<int64_t>(d->count()));
+      } else if (const core::Json& j = *std::get<const core::Json*>(f.value); j.is_string()) {
+        core::AppendJSONString(out, j.get_ref<const std::string&>());
+      } else {
+        auto encoded = core::TryEncodeJSON(j);
+        if (!encoded) {
+          out.resize(start);
+          out += fallbackLine(ts, encoded.error().text());
+          return;
+        }
+        out += *encoded;
+      }
+    }
+    out += '}';
   }
   out += '}';
+}
+
+}  // namespace
+
+std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::string_view level,
+                        std::string_view module, std::string_view action, Fields fields,
+                        std::string_view stage, std::string_view message,
+                        std::string_view version) {
+  const SortedFields sorted(fields);
+  std::string out;
+  appendEvent(out, ctx, ts, level, module, action, sorted.get(), stage, message, version);
+  return out;
+}
+
+std::string EncodeEventViews(const core::Context& ctx, core::TimePoint ts,
+                             std::string_view level, std::string_view module,
+                             std::string_view action, std::span<const FieldView> fields,
+                             std::string_view stage, std::string_view message,
+                             std::string_view version) {
+  const SortedFields sorted(fields);
+  std::string out;
+  appendEvent(out, ctx, ts, level, module, action, sorted.get(), stage, message, version);
   return out;
 }
 
@@ -469,27 +577,53 @@ core::Status Close() {
   return out->writer->file().Close();
 }
 
-void Log(const core::Context& ctx, std::string_view level, std::string_view module,
-         std::string_view action, Fields fields, std::string_view stage,
-         std::string_view message) {
+namespace {
+
+void logSorted(const core::Context& ctx, std::string_view level, std::string_view module,
+               std::string_view action, std::span<const FieldView> fields,
+               std::string_view stage, std::string_view message) {
+  const bool fatal = level == "fatal";
+  const bool batched = t_batch.open && !fatal;
+  // A batch holds the destinations already: the line needs no reference of its own.
   std::shared_ptr<const Output> out;
+  const Output* dest = nullptr;
   {
     std::shared_lock lock(g_mu);
-    out = g_output;
-    if (!out) return;
+    dest = g_output.get();
+    if (dest == nullptr) return;
+    if (!batched || t_batch.out.get() != dest) out = g_output;
   }
-  std::string line = EncodeEvent(ctx, loggerNow(), level, module, action, std::move(fields),
-                                 stage, message, out->version);
-  line += '\n';
-  const bool fatal = level == "fatal";
-  if (t_batch.open && !fatal) {
-    t_batch.lines += line;
+  if (batched) {
+    appendEvent(t_batch.lines, ctx, loggerNow(), level, module, action, fields, stage, message,
+                dest->version);
+    t_batch.lines += '\n';
     if (!t_batch.out) t_batch.out = std::move(out);
     return;
   }
+  std::string line;
+  line.reserve(512);
+  appendEvent(line, ctx, loggerNow(), level, module, action, fields, stage, message,
+              dest->version);
+  line += '\n';
   out->writer->Append(line);
   // The process may be about to end: a fatal line is on disk before Log returns.
   if (fatal) out->writer->Sync();
+}
+
+}  // namespace
+
+void Log(const core::Context& ctx, std::string_view level, std::string_view module,
+         std::string_view action, Fields fields, std::string_view stage,
+         std::string_view message) {
+  const SortedFields sorted(fields);
+  logSorted(ctx, level, module, action, sorted.get(), stage, message);
+}
+
+void LogViews(const core::Context& ctx, std::string_view level, std::string_view module,
+              std::string_view action, std::span<const FieldView> fields,
+              std::string_view stage, std::string_view message) {
+  const SortedFields sorted(fields);
+  logSorted(ctx, level, module, action, sorted.get(), stage, message);
 }
 
 LineBatch::LineBatch() : outermost_(!t_batch.open) { t_batch.open = true; }
@@ -499,9 +633,10 @@ LineBatch::~LineBatch() {
   t_batch.open = false;
   std::shared_ptr<const Output> out = std::move(t_batch.out);
   t_batch.out.reset();
-  std::string lines = std::move(t_batch.lines);
+  // The buffer keeps its room for the thread's next batch, unless one batch made it large.
+  if (out && !t_batch.lines.empty()) out->writer->Append(t_batch.lines);
   t_batch.lines.clear();
-  if (out && !lines.empty()) out->writer->Append(lines);
+  if (t_batch.lines.capacity() > (64u << 10)) std::string().swap(t_batch.lines);
 }
 
 void Info(const core::Context& ctx, std::string_view module, std::string_view action,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +23,18 @@ namespace tarnwick::observability {
 // milliseconds; a duration left in "meta" is written as whole nanoseconds).
 using FieldValue = std::variant<core::Json, std::chrono::nanoseconds>;
 using Fields = std::map<std::string, FieldValue>;
+
+// A field by reference, for a caller on a hot path (the request log) that should not build
+// a Fields map for every line. Text, integers and booleans are written as the Json values
+// holding them would be, a Json given by pointer (it must outlive the call) as Fields
+// writes it; the line is the one Log writes for the equivalent Fields. The order does not
+// matter; of two fields with the same key the first counts, as in a Fields initializer.
+struct FieldView {
+  using Value = std::variant<std::string_view, int64_t, bool, std::chrono::nanoseconds,
+                             const core::Json*>;
+  std::string_view key;
+  Value value;
+};
 
 Fields CloneFields(const Fields* fields);
 // A copy with "error" set to the error's text.
@@ -48,6 +61,10 @@ void Flush();
 void Log(const core::Context& ctx, std::string_view level, std::string_view module,
          std::string_view action, Fields fields, std::string_view stage,
          std::string_view message);
+// Log with the fields as views (see FieldView).
+void LogViews(const core::Context& ctx, std::string_view level, std::string_view module,
+              std::string_view action, std::span<const FieldView> fields,
+              std::string_view stage, std::string_view message);
 void Info(const core::Context& ctx, std::string_view module, std::string_view action,
           std::string_view stage, Fields fields, std::string_view message);
 void Warn(const core::Context& ctx, std::string_view module, std::string_view action,
@@ -94,6 +111,12 @@ std::string EncodeEvent(const core::Context& ctx, core::TimePoint ts, std::strin
                         std::string_view module, std::string_view action, Fields fields,
                         std::string_view stage, std::string_view message,
                         std::string_view version);
+// The same for fields given as views.
+std::string EncodeEventViews(const core::Context& ctx, core::TimePoint ts,
+                             std::string_view level, std::string_view module,
+                             std::string_view action, std::span<const FieldView> fields,
+                             std::string_view stage, std::string_view message,
+                             std::string_view version);
 // Replaces the clock the logger and the rotating writer use (tests only; empty restores).
 void SetClockForTest(std::function<core::TimePoint()> clock);
 // Keeps at most 8 files and 256 MiB of "<prefix>-*.log" files in `dir`, never touching

@@ -155,6 +155,92 @@ TEST(LoggerEncodeTest, UnencodableFieldsGiveTheFallbackLine) {
   EXPECT_TRUE(Parse(line).is_object());
 }
 
+// Fields given as views make the very line the equivalent Fields make: the request log
+// writes its lines from views, and what reads the log expects them as they were.
+TEST(LoggerEncodeTest, ViewsWriteTheLineOfTheEquivalentFields) {
+  const Json nested = Json::object({{"z", Json::array({1, "<b>"})}, {"a", nullptr}});
+  const Json half = Json(0.5);
+  const Json big = Json(std::numeric_limits<uint64_t>::max());
+  const Json empty_list = Json::array();
+  const Json text_three = Json("3");
+  const Json nan = Json(std::numeric_limits<double>::quiet_NaN());
+  const std::string odd = "q\"b\\s\n\t\x01 <&> \u2028 \u00e9 \xff end";
+  struct Case {
+    std::string label;
+    std::string level;
+    Fields fields;
+    std::vector<FieldView> views;
+    std::string want;  // TS, PID and TID stand for the time, process and thread
+  };
+  const std::vector<Case> cases = {
+      {"text with escapes", "info", {{"note", Json(odd)}}, {{"note", std::string_view(odd)}},
+       R"({"ts":"TS","level":"info","module":"docs","action":"doc.save","success":true,)"
+       R"("message":"saved","pid":PID,"goRoutine":TID,)"
+       R"("meta":{"note":"q\"b\\s\n\t\u0001 \u003c\u0026\u003e \u2028 é \ufffd end"}})"},
+      {"integers and booleans", "debug",
+       {{"count", Json(int64_t{-42})}, {"size", Json(std::numeric_limits<int64_t>::max())},
+        {"zero", Json(0)}, {"flag", Json(false)}},
+       {{"zero", int64_t{0}}, {"size", std::numeric_limits<int64_t>::max()},
+        {"count", int64_t{-42}}, {"flag", false}},
+       R"({"ts":"TS","level":"debug","module":"docs","action":"doc.save","message":"saved",)"
+       R"("pid":PID,"goRoutine":TID,)"
+       R"("meta":{"count":-42,"flag":false,"size":9223372036854775807,"zero":0}})"},
+      {"values by pointer", "info",
+       {{"nested", nested}, {"ratio", half}, {"big", big}, {"list", empty_list}},
+       {{"nested", &nested}, {"ratio", &half}, {"big", &big}, {"list", &empty_list}},
+       R"({"ts":"TS","level":"info","module":"docs","action":"doc.save","success":true,)"
+       R"("message":"saved","pid":PID,"goRoutine":TID,)"
+       R"("meta":{"big":18446744073709551615,"list":[],"nested":{"a":null,"z":[1,"\u003cb\u003e"]},"ratio":0.5}})"},
+      {"lifted keys", " WARN ",
+       {{"resourceType", Json("http")}, {"resourceId", Json("/api/x")},
+        {"durationMs", std::chrono::nanoseconds(2'500'000)}, {"success", Json(false)},
+        {"reason", Json("client_error")}, {"statusCode", Json(404)}},
+       {{"statusCode", int64_t{404}}, {"reason", std::string_view("client_error")},
+        {"success", false}, {"durationMs", std::chrono::nanoseconds(2'500'000)},
+        {"resourceId", std::string_view("/api/x")}, {"resourceType", std::string_view("http")}},
+       R"({"ts":"TS","level":"warn","module":"docs","action":"doc.save","resourceType":"http",)"
+       R"("resourceId":"/api/x","durationMs":2,"success":false,"reason":"client_error",)"
+       R"("message":"saved","pid":PID,"goRoutine":TID,"meta":{"statusCode":404}})"},
+      {"lifted keys of the wrong kind", "error",
+       {{"resourceType", Json(5)}, {"durationMs", text_three}, {"success", Json("yes")},
+        {"resourceId", Json("")}},
+       {{"resourceType", int64_t{5}}, {"durationMs", &text_three},
+        {"success", std::string_view("yes")}, {"resourceId", std::string_view("")}},
+       R"({"ts":"TS","level":"error","module":"docs","action":"doc.save","success":false,)"
+       R"("message":"saved","pid":PID,"goRoutine":TID,"meta":{"success":"yes"}})"},
+      {"integer duration, duration in meta", "info",
+       {{"durationMs", Json(7)}, {"wait", std::chrono::nanoseconds(1500)}},
+       {{"durationMs", int64_t{7}}, {"wait", std::chrono::nanoseconds(1500)}},
+       R"({"ts":"TS","level":"info","module":"docs","action":"doc.save","durationMs":7,)"
+       R"("success":true,"message":"saved","pid":PID,"goRoutine":TID,"meta":{"wait":1500}})"},
+      {"the first of equal keys counts", "info",
+       {{"b", Json(1)}, {"a", Json(2)}, {"b", Json(3)}},
+       {{"b", int64_t{1}}, {"a", int64_t{2}}, {"b", int64_t{3}}},
+       R"({"ts":"TS","level":"info","module":"docs","action":"doc.save","success":true,)"
+       R"("message":"saved","pid":PID,"goRoutine":TID,"meta":{"a":2,"b":1}})"},
+      {"unencodable", "info", {{"ratio", nan}, {"a", Json("x")}},
+       {{"ratio", &nan}, {"a", std::string_view("x")}},
+       R"({"ts":"TS","level":"error","module":"runtime","action":"logger.encode",)"
+       R"("message":"failed to encode log event","meta":{"error":"json: unsupported value: NaN"}})"},
+  };
+  auto replace = [](std::string s, std::string_view from, const std::string& to) {
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  for (const auto& c : cases) {
+    std::string want = replace(c.want, "TS", core::FormatRFC3339Nano(kTs));
+    if (want.find("PID") != std::string::npos) {
+      want = replace(replace(want, "PID", std::to_string(::getpid())), "TID",
+                     std::to_string(ThisThread()));
+    }
+    EXPECT_EQ(Encode(c.level, c.fields), want) << c.label;
+    EXPECT_EQ(EncodeEventViews(core::Context::Background(), kTs, c.level, "docs", "doc.save",
+                               c.views, "", "saved", ""),
+              want)
+        << c.label;
+  }
+}
+
 TEST(LoggerContextTest, RequestMetaGoesIntoTheContext) {
   const core::Context root = core::Context::Background();
   const core::Context ctx = ContextWithRequestMeta(root, "tr_given", "sess_a", "", "click");
