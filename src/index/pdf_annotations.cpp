@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +15,7 @@
 #include "filesys/pdf_state/record_codec.h"
 #include "index/catalogue_sql.h"
 #include "index/event_bus.h"
+#include "index/kept_by_stamp.h"
 #include "index/resources.h"
 
 namespace tarnwick::index {
@@ -341,35 +341,8 @@ std::atomic<bool> g_kept_save_sources_on{true};
 // The last listings of a few PDFs, each with the stamp read before its rows: one edit
 // lists its PDF several times (the route, the transaction, the relation rebuild, the
 // reply), and another request soon after lists it again, mostly with no row changed.
-class keptListings {
- public:
-  std::optional<std::vector<PDFAnnotation>> Find(const std::string& rid, const rowsStamp& stamp) {
-    std::lock_guard hold(mu_);
-    for (const auto& k : lists_) {
-      if (k.rid == rid && k.stamp == stamp) return k.list;
-    }
-    return std::nullopt;
-  }
-  void Put(const std::string& rid, const rowsStamp& stamp, const std::vector<PDFAnnotation>& list,
-           std::size_t bytes) {
-    std::lock_guard hold(mu_);
-    std::erase_if(lists_, [&](const kept& k) { return k.rid == rid; });
-    if (bytes > kListBytes) return;
-    lists_.push_front({rid, stamp, list});
-    if (lists_.size() > kLists) lists_.pop_back();
-  }
-
- private:
-  static constexpr std::size_t kLists = 4;
-  static constexpr std::size_t kListBytes = 32 * 1024 * 1024;
-  struct kept {
-    std::string rid;
-    rowsStamp stamp;
-    std::vector<PDFAnnotation> list;
-  };
-  std::mutex mu_;
-  std::list<kept> lists_;  // guarded by mu_, most recent first
-};
+constexpr std::size_t kKeptListingBytes = 32 * 1024 * 1024;
+using keptListings = KeptByStamp<rowsStamp, std::vector<PDFAnnotation>>;
 
 keptListings& listings() {
   static auto* k = new keptListings;  // outlives request threads at exit
@@ -390,36 +363,7 @@ using storedRows = std::map<std::string, storedRow, std::less<>>;
 
 // The rows of a few PDFs as their last save left them, with the stamp after it: the next
 // save of the PDF starts from them when nothing changed the rows since.
-class keptSaveRows {
- public:
-  std::optional<storedRows> Take(const std::string& rid, const rowsStamp& stamp) {
-    std::lock_guard hold(mu_);
-    for (auto it = rows_.begin(); it != rows_.end(); ++it) {
-      if (it->rid != rid) continue;
-      std::optional<storedRows> out;
-      if (it->stamp == stamp) out = std::move(it->rows);
-      rows_.erase(it);
-      return out;
-    }
-    return std::nullopt;
-  }
-  void Put(const std::string& rid, const rowsStamp& stamp, storedRows rows) {
-    std::list<kept> dropped;  // freed outside the lock
-    std::lock_guard hold(mu_);
-    rows_.push_front({rid, stamp, std::move(rows)});
-    if (rows_.size() > kPDFs) dropped.splice(dropped.end(), rows_, std::prev(rows_.end()));
-  }
-
- private:
-  static constexpr std::size_t kPDFs = 4;
-  struct kept {
-    std::string rid;
-    rowsStamp stamp;
-    storedRows rows;
-  };
-  std::mutex mu_;
-  std::list<kept> rows_;  // guarded by mu_, most recent first
-};
+using keptSaveRows = KeptByStamp<rowsStamp, storedRows>;
 
 keptSaveRows& keptSaves() {
   static auto* k = new keptSaveRows;  // outlives request threads at exit
@@ -429,57 +373,19 @@ keptSaveRows& keptSaves() {
 bool trimmedID(const std::string& id) { return !id.empty() && core::TrimSpace(id).size() == id.size(); }
 
 // The live sets of a few PDFs (LivePDFAnnotationSet), each with the stamp it stands for.
-class keptLiveSets {
- public:
-  std::shared_ptr<const PDFAnnotationSet> Find(const std::string& rid, const rowsStamp& stamp) {
-    std::lock_guard hold(mu_);
-    for (const auto& k : sets_) {
-      if (k.rid == rid && k.stamp == stamp) return k.set;
-    }
-    return nullptr;
-  }
-  // The set for a save to patch: its own copy unless nobody else holds it.
-  std::shared_ptr<PDFAnnotationSet> Take(const std::string& rid, const rowsStamp& stamp) {
-    std::shared_ptr<const PDFAnnotationSet> found;
-    {
-      std::lock_guard hold(mu_);
-      for (auto it = sets_.begin(); it != sets_.end(); ++it) {
-        if (it->rid != rid) continue;
-        if (it->stamp == stamp) found = std::move(it->set);
-        sets_.erase(it);
-        break;
-      }
-    }
-    if (!found) return nullptr;
-    if (found.use_count() == 1) return std::const_pointer_cast<PDFAnnotationSet>(std::move(found));
-    return std::make_shared<PDFAnnotationSet>(*found);
-  }
-  void Put(const std::string& rid, const rowsStamp& stamp, std::shared_ptr<const PDFAnnotationSet> set) {
-    std::list<kept> dropped;  // freed outside the lock
-    std::lock_guard hold(mu_);
-    for (auto it = sets_.begin(); it != sets_.end(); ++it) {
-      if (it->rid != rid) continue;
-      dropped.splice(dropped.end(), sets_, it);
-      break;
-    }
-    sets_.push_front({rid, stamp, std::move(set)});
-    if (sets_.size() > kPDFs) dropped.splice(dropped.end(), sets_, std::prev(sets_.end()));
-  }
-
- private:
-  static constexpr std::size_t kPDFs = 4;
-  struct kept {
-    std::string rid;
-    rowsStamp stamp;
-    std::shared_ptr<const PDFAnnotationSet> set;
-  };
-  std::mutex mu_;
-  std::list<kept> sets_;  // guarded by mu_, most recent first
-};
+using keptLiveSets = KeptByStamp<rowsStamp, std::shared_ptr<const PDFAnnotationSet>>;
 
 keptLiveSets& liveSets() {
   static auto* k = new keptLiveSets;  // outlives request threads at exit
   return *k;
+}
+
+// The set for a save to patch: its own copy unless nobody else holds it.
+std::shared_ptr<PDFAnnotationSet> takeLiveSet(const std::string& rid, const rowsStamp& stamp) {
+  std::optional<std::shared_ptr<const PDFAnnotationSet>> found = liveSets().Take(rid, stamp);
+  if (!found || !*found) return nullptr;
+  if (found->use_count() == 1) return std::const_pointer_cast<PDFAnnotationSet>(std::move(*found));
+  return std::make_shared<PDFAnnotationSet>(**found);
 }
 
 // The statement's row into the set as the listing would hold it: decoded when live, gone
@@ -533,7 +439,11 @@ core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view res
       out.push_back(std::move(*a));
     }
     decoded().keepOnly(rid, listed);
-    if (keep) listings().Put(rid, stamp, out, bytes);
+    if (keep && bytes <= kKeptListingBytes) {
+      listings().Put(rid, stamp, out);
+    } else if (keep) {
+      listings().Drop(rid);
+    }
     return out;
   });
 }
@@ -547,7 +457,7 @@ core::Result<std::shared_ptr<const PDFAnnotationSet>> LivePDFAnnotationSet(std::
   auto before = stampNow();
   if (!before) return core::Fail(before.error());
   if (keep) {
-    if (auto set = liveSets().Find(rid, *before)) return set;
+    if (auto set = liveSets().Find(rid, *before)) return *set;
   }
   auto list = ListPDFAnnotations(rid);
   if (!list) return core::Fail(list.error());
@@ -603,7 +513,7 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
     const rowsStamp before = keep ? readRowsStamp(lease, rid) : rowsStamp{};
     std::optional<storedRows> kept = keep ? keptSaves().Take(rid, before) : std::nullopt;
     // The live set as it stood before this save, patched below with the rows it writes.
-    std::shared_ptr<PDFAnnotationSet> live = keep ? liveSets().Take(rid, before) : nullptr;
+    std::shared_ptr<PDFAnnotationSet> live = keep ? takeLiveSet(rid, before) : nullptr;
     storedRows stored;
     auto readStored = [&](const char* where, const std::string* id) {
       auto q = lease.Prepare(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?" + where);

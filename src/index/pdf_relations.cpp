@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "core/unicode.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
+#include "index/kept_by_stamp.h"
 #include "index/pdf_annotations.h"
 #include "index/tag_relations.h"
 
@@ -404,41 +404,7 @@ core::Result<std::optional<familyStamp>> readFamilyStamp(const IndexLease& lease
 
 // The families of a few PDFs as their last rebuild left them, with the stamp after it: the
 // next rebuild compares with them instead of reading the rows while nobody wrote any since.
-class keptFamilies {
- public:
-  std::optional<storedFamily> Take(const std::string& rid, const familyStamp& stamp) {
-    std::lock_guard hold(mu_);
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      if (it->rid != rid) continue;
-      std::optional<storedFamily> out;
-      if (it->stamp == stamp) out = std::move(it->rows);
-      kept_.erase(it);
-      return out;
-    }
-    return std::nullopt;
-  }
-  void Put(const std::string& rid, const familyStamp& stamp, storedFamily rows) {
-    std::list<entry> dropped;  // freed outside the lock
-    std::lock_guard hold(mu_);
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      if (it->rid != rid) continue;
-      dropped.splice(dropped.end(), kept_, it);
-      break;
-    }
-    kept_.push_front({rid, stamp, std::move(rows)});
-    if (kept_.size() > kPDFs) dropped.splice(dropped.end(), kept_, std::prev(kept_.end()));
-  }
-
- private:
-  static constexpr std::size_t kPDFs = 4;
-  struct entry {
-    std::string rid;
-    familyStamp stamp;
-    storedFamily rows;
-  };
-  std::mutex mu_;
-  std::list<entry> kept_;  // guarded by mu_, most recent first
-};
+using keptFamilies = KeptByStamp<familyStamp, storedFamily>;
 
 keptFamilies& families() {
   static auto* k = new keptFamilies;  // outlives request threads at exit
