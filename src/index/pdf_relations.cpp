@@ -413,15 +413,6 @@ keptFamilies& families() {
 
 }  // namespace
 
-core::Status reindexPDFAnnotationRelationsTx(const IndexLease& lease, std::string_view resource_id,
-                                             const std::vector<PDFAnnotation>& annotations, std::string_view time) {
-  const std::string rid = trimmed(resource_id);
-  if (rid.empty()) return {};
-  auto stored = storedPDFRelationsTx(lease, rid);
-  if (!stored) return core::Fail(stored.error());
-  return rebuildPDFRelationsTx(lease, rid, collectLiveCards(annotations), time, *stored);
-}
-
 core::Status ReindexPDFAnnotationRelations(std::string_view resource_id) {
   if (!connectionOpen()) return core::Fail(notInitialized());
   const std::string rid = trimmed(resource_id);

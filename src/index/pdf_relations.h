@@ -26,8 +26,6 @@ extern const std::vector<std::string> kPDFRelationTypes;
 
 core::Status ReindexPDFAnnotationRelations(std::string_view resource_id);
 core::Status ReindexStoredPDFAnnotationRelations();
-core::Status reindexPDFAnnotationRelationsTx(const IndexLease& lease, std::string_view resource_id,
-                                             const std::vector<PDFAnnotation>& annotations, std::string_view time);
 std::vector<RelationRecord> collectPDFAnnotationRelations(std::string_view resource_id,
                                                           const std::vector<PDFAnnotation>& annotations,
                                                           std::string_view time);
