@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <shared_mutex>
@@ -41,10 +42,10 @@ void writeLinesNow(rotatingWriter* file, std::string_view lines);
 
 // Hands lines to one writer thread, so that a logging thread never waits for the disk or
 // for other threads writing the same files (every write to a shared file takes its
-// position lock): it appends to a buffer and goes on. The writer takes everything
-// appended meanwhile and writes it out chunk by chunk, each chunk in one write per
-// destination. It is woken only when it sleeps, so a busy process pays no wake-up per
-// line (see kDoze).
+// position lock): it appends to a buffer and goes on. The writer takes what was
+// appended meanwhile, a turn's worth at a time, and writes it out chunk by chunk, each
+// chunk in one write per destination. It is woken only when it sleeps, so a busy process
+// pays no wake-up per line (see kDoze).
 //
 // The backlog is a list of fixed-size chunks rather than one growing string: an append
 // copies its lines and nothing else, where a string that outgrew its room would copy the
@@ -78,12 +79,12 @@ class LineWriter {
       writeLinesNow(file_.get(), lines);
       return;
     }
-    if (pending_.empty() || pending_.back().size() + lines.size() > kChunkBytes) {
-      pending_.push_back(TakeChunkLocked(lines.size()));
+    if (pending_.empty() || pending_.back().lines.size() + lines.size() > kChunkBytes) {
+      pending_.push_back({TakeChunkLocked(lines.size()), 0});
     }
-    pending_.back().append(lines);
+    pending_.back().lines.append(lines);
+    pending_.back().upto = ++appended_;
     pending_bytes_ += lines.size();
-    ++appended_;
     const bool wake = sleeping_ || pending_bytes_ >= kEagerBytes;
     lock.unlock();
     if (wake) wake_.notify_one();
@@ -112,6 +113,9 @@ class LineWriter {
   static constexpr std::size_t kSpareChunks = 8;
   // A backlog this large is taken at once, without waiting for the doze to end.
   static constexpr std::size_t kEagerBytes = 256u << 10;
+  // The most the writer takes in one turn: under a backlog, loggers waiting for room get
+  // it a turn at a time rather than only once the whole backlog is written.
+  static constexpr std::size_t kTurnBytes = 1u << 20;
   // After a batch the writer waits this long for more lines before it sleeps until woken:
   // under steady logging it then takes a batch per doze, and no logger has to wake it.
   static constexpr std::chrono::milliseconds kDoze{1};
@@ -129,7 +133,7 @@ class LineWriter {
   }
 
   void Run() {
-    std::vector<std::string> batch;
+    std::vector<Chunk> batch;
     std::vector<std::string> unused;
     std::unique_lock lock(mu_);
     while (true) {
@@ -140,20 +144,26 @@ class LineWriter {
         sleeping_ = false;
         continue;
       }
-      batch.swap(pending_);
-      pending_bytes_ = 0;
-      const uint64_t upto = appended_;
+      // The oldest chunks, up to a turn's worth (at least one).
+      std::size_t taken = 0;
+      while (!pending_.empty() && (batch.empty() || taken + pending_.front().lines.size() <= kTurnBytes)) {
+        taken += pending_.front().lines.size();
+        batch.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+      pending_bytes_ -= taken;
+      const uint64_t upto = batch.back().upto;
       lock.unlock();
       room_.notify_all();
-      for (const std::string& chunk : batch) writeLinesNow(file_.get(), chunk);
+      for (const Chunk& chunk : batch) writeLinesNow(file_.get(), chunk.lines);
       lock.lock();
       written_ = upto;
-      for (std::string& chunk : batch) {
-        chunk.clear();
-        if (spare_.size() < kSpareChunks && chunk.capacity() <= kChunkBytes) {
-          spare_.push_back(std::move(chunk));
+      for (Chunk& chunk : batch) {
+        chunk.lines.clear();
+        if (spare_.size() < kSpareChunks && chunk.lines.capacity() <= kChunkBytes) {
+          spare_.push_back(std::move(chunk.lines));
         } else {
-          unused.push_back(std::move(chunk));
+          unused.push_back(std::move(chunk.lines));
         }
       }
       batch.clear();
@@ -177,7 +187,11 @@ class LineWriter {
   std::condition_variable wake_;   // lines arrived, or stop
   std::condition_variable done_;   // a batch was written
   std::condition_variable room_;   // the backlog shrank
-  std::vector<std::string> pending_;  // guarded by mu_: chunks of whole lines, oldest first
+  struct Chunk {
+    std::string lines;  // whole lines
+    uint64_t upto;      // the appends written once this chunk is
+  };
+  std::deque<Chunk> pending_;      // guarded by mu_: oldest first
   std::size_t pending_bytes_ = 0;  // guarded by mu_: bytes in pending_
   std::vector<std::string> spare_;  // guarded by mu_: written chunks, empty, for reuse
   uint64_t appended_ = 0;          // guarded by mu_: appends so far
