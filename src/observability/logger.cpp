@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <shared_mutex>
@@ -41,10 +42,18 @@ void writeLinesNow(rotatingWriter* file, std::string_view lines);
 
 // Hands lines to one writer thread, so that a logging thread never waits for the disk or
 // for other threads writing the same files (every write to a shared file takes its
-// position lock): it appends to a buffer and goes on. The writer takes everything
-// appended meanwhile in one write per destination. It is woken only when it sleeps, so
-// a busy process pays no wake-up per line (see kDoze). A backlog past kMaxBacklog
-// (standard output blocked) makes loggers wait for it, as a direct write would.
+// position lock): it appends to a buffer and goes on. The writer takes what was
+// appended meanwhile, a turn's worth at a time, and writes it out chunk by chunk, each
+// chunk in one write per destination. It is woken only when it sleeps, so a busy process
+// pays no wake-up per line (see kDoze).
+//
+// The backlog is a list of fixed-size chunks rather than one growing string: an append
+// copies its lines and nothing else, where a string that outgrew its room would copy the
+// whole backlog while every other logger waited for the lock. The writer can fall behind
+// for a while (the kernel throttling a writer of many dirty pages pauses it for up to a
+// fifth of a second) without holding up a logger; only a backlog past kMaxBacklog
+// (standard output blocked, a disk slower than the log) makes loggers wait for it, as a
+// direct write would. No line is ever dropped.
 class LineWriter {
  public:
   explicit LineWriter(std::shared_ptr<rotatingWriter> file)
@@ -63,16 +72,20 @@ class LineWriter {
 
   void Append(std::string_view lines) {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [this] { return pending_.size() < kMaxBacklog || stop_; });
+    room_.wait(lock, [this] { return pending_bytes_ < kMaxBacklog || stop_; });
     if (stop_) {
       // Past the end of the writer (a line racing Close): written here.
       lock.unlock();
       writeLinesNow(file_.get(), lines);
       return;
     }
-    pending_.append(lines);
-    ++appended_;
-    const bool wake = sleeping_ || pending_.size() >= kEagerBytes;
+    if (pending_.empty() || pending_.back().lines.size() + lines.size() > kChunkBytes) {
+      pending_.push_back({TakeChunkLocked(lines.size()), 0});
+    }
+    pending_.back().lines.append(lines);
+    pending_.back().upto = ++appended_;
+    pending_bytes_ += lines.size();
+    const bool wake = sleeping_ || pending_bytes_ >= kEagerBytes;
     lock.unlock();
     if (wake) wake_.notify_one();
   }
@@ -91,15 +104,37 @@ class LineWriter {
   rotatingWriter& file() const { return *file_; }
 
  private:
-  static constexpr std::size_t kMaxBacklog = 8u << 20;
+  // Lines go out in chunks of this size (a larger append gets a chunk of its own).
+  static constexpr std::size_t kChunkBytes = 256u << 10;
+  // About a third of a second of the request log at full speed.
+  static constexpr std::size_t kMaxBacklog = 64u << 20;
+  // Written chunks kept for reuse, so that steady logging allocates nothing; the rest
+  // of a burst's chunks are freed.
+  static constexpr std::size_t kSpareChunks = 8;
   // A backlog this large is taken at once, without waiting for the doze to end.
   static constexpr std::size_t kEagerBytes = 256u << 10;
+  // The most the writer takes in one turn: under a backlog, loggers waiting for room get
+  // it a turn at a time rather than only once the whole backlog is written.
+  static constexpr std::size_t kTurnBytes = 1u << 20;
   // After a batch the writer waits this long for more lines before it sleeps until woken:
   // under steady logging it then takes a batch per doze, and no logger has to wake it.
   static constexpr std::chrono::milliseconds kDoze{1};
 
+  // An empty chunk with room for at least `bytes`. Expects mu_ held.
+  std::string TakeChunkLocked(std::size_t bytes) {
+    std::string chunk;
+    if (!spare_.empty() && bytes <= kChunkBytes) {
+      chunk = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      chunk.reserve(std::max(bytes, kChunkBytes));
+    }
+    return chunk;
+  }
+
   void Run() {
-    std::string batch;
+    std::vector<Chunk> batch;
+    std::vector<std::string> unused;
     std::unique_lock lock(mu_);
     while (true) {
       if (pending_.empty()) {
@@ -109,20 +144,39 @@ class LineWriter {
         sleeping_ = false;
         continue;
       }
-      batch.clear();
-      batch.swap(pending_);
-      const uint64_t upto = appended_;
+      // The oldest chunks, up to a turn's worth (at least one).
+      std::size_t taken = 0;
+      while (!pending_.empty() && (batch.empty() || taken + pending_.front().lines.size() <= kTurnBytes)) {
+        taken += pending_.front().lines.size();
+        batch.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+      pending_bytes_ -= taken;
+      const uint64_t upto = batch.back().upto;
       lock.unlock();
       room_.notify_all();
-      writeLinesNow(file_.get(), batch);
-      // A batch that grew large is not kept as the next buffer's capacity for ever.
-      if (batch.capacity() > (1u << 20)) std::string().swap(batch);
+      for (const Chunk& chunk : batch) writeLinesNow(file_.get(), chunk.lines);
       lock.lock();
       written_ = upto;
+      for (Chunk& chunk : batch) {
+        chunk.lines.clear();
+        if (spare_.size() < kSpareChunks && chunk.lines.capacity() <= kChunkBytes) {
+          spare_.push_back(std::move(chunk.lines));
+        } else {
+          unused.push_back(std::move(chunk.lines));
+        }
+      }
+      batch.clear();
       done_.notify_all();
+      if (!unused.empty()) {
+        // Freed without the lock: a large block goes back to the system.
+        lock.unlock();
+        unused.clear();
+        lock.lock();
+      }
       if (pending_.empty() && !stop_) {
         wake_.wait_for(lock, kDoze, [this] {
-          return stop_ || syncing_ > 0 || pending_.size() >= kEagerBytes;
+          return stop_ || syncing_ > 0 || pending_bytes_ >= kEagerBytes;
         });
       }
     }
@@ -130,16 +184,22 @@ class LineWriter {
 
   const std::shared_ptr<rotatingWriter> file_;
   std::mutex mu_;
-  std::condition_variable wake_;  // lines arrived, or stop
-  std::condition_variable done_;  // a batch was written
-  std::condition_variable room_;  // the backlog shrank
-  std::string pending_;           // guarded by mu_
-  uint64_t appended_ = 0;         // guarded by mu_: appends so far
-  uint64_t written_ = 0;          // guarded by mu_: appends written so far
-  bool sleeping_ = false;         // guarded by mu_: asleep until woken
-  int syncing_ = 0;               // guarded by mu_: callers waiting in Sync
-  bool stop_ = false;             // guarded by mu_
-  std::thread thread_;            // last: starts once the rest is ready
+  std::condition_variable wake_;   // lines arrived, or stop
+  std::condition_variable done_;   // a batch was written
+  std::condition_variable room_;   // the backlog shrank
+  struct Chunk {
+    std::string lines;  // whole lines
+    uint64_t upto;      // the appends written once this chunk is
+  };
+  std::deque<Chunk> pending_;      // guarded by mu_: oldest first
+  std::size_t pending_bytes_ = 0;  // guarded by mu_: bytes in pending_
+  std::vector<std::string> spare_;  // guarded by mu_: written chunks, empty, for reuse
+  uint64_t appended_ = 0;          // guarded by mu_: appends so far
+  uint64_t written_ = 0;           // guarded by mu_: appends written so far
+  bool sleeping_ = false;          // guarded by mu_: asleep until woken
+  int syncing_ = 0;                // guarded by mu_: callers waiting in Sync
+  bool stop_ = false;              // guarded by mu_
+  std::thread thread_;             // last: starts once the rest is ready
 };
 
 // Where lines go once Init has run: standard output, then the file, through the writer.

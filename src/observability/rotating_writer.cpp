@@ -72,7 +72,7 @@ std::string rotatingLogFileName(std::string_view prefix, std::string_view date, 
 rotatingWriter::rotatingWriter(fs::path dir, std::string prefix, int64_t max_bytes, ClockFn now)
     : dir_(std::move(dir)), prefix_(std::move(prefix)), max_bytes_(max_bytes), now_(std::move(now)) {}
 
-rotatingWriter::~rotatingWriter() = default;
+rotatingWriter::~rotatingWriter() { stopPruner(); }
 
 core::Result<std::unique_ptr<rotatingWriter>> rotatingWriter::Create(fs::path dir,
                                                                       std::string prefix,
@@ -84,6 +84,7 @@ core::Result<std::unique_ptr<rotatingWriter>> rotatingWriter::Create(fs::path di
   if (auto st = w->openLocked(core::FormatLocalDate(w->now_()), 0); !st) {
     return core::Fail(st.error());
   }
+  pruneRotatingLogs(w->dir_, w->prefix_, w->path_);
   return w;
 }
 
@@ -108,8 +109,41 @@ core::Status rotatingWriter::openLocked(const std::string& date, int index) {
   size_ = static_cast<int64_t>(st.st_size);
   date_ = date;
   index_ = index;
-  pruneRotatingLogs(dir_, prefix_, path_);
   return {};
+}
+
+void rotatingWriter::requestPruneLocked() {
+  if (prune_stop_) return;
+  prune_wanted_ = true;
+  if (!pruner_.joinable()) {
+    pruner_ = std::thread([this] { runPruner(); });
+  } else {
+    prune_cv_.notify_one();
+  }
+}
+
+void rotatingWriter::runPruner() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    prune_cv_.wait(lock, [this] { return prune_wanted_ || prune_stop_; });
+    if (!prune_wanted_) return;
+    prune_wanted_ = false;
+    // The file open now: a move after this pass asks for a pass of its own.
+    const fs::path current = path_;
+    lock.unlock();
+    if (!current.empty()) pruneRotatingLogs(dir_, prefix_, current);
+    lock.lock();
+  }
+}
+
+void rotatingWriter::stopPruner() {
+  std::lock_guard join_lock(prune_mu_);
+  {
+    std::lock_guard lock(mu_);
+    prune_stop_ = true;
+  }
+  prune_cv_.notify_one();
+  if (pruner_.joinable()) pruner_.join();
 }
 
 namespace {
@@ -147,6 +181,7 @@ core::Status rotatingWriter::Write(std::string_view data) {
         index = index_;  // the last open failed: try the same file again
       }
       if (auto st = openLocked(today, index); !st) return st;
+      requestPruneLocked();
     }
     // Counted before the write, so that writers at once share out the room left.
     size_ += n;
@@ -157,8 +192,13 @@ core::Status rotatingWriter::Write(std::string_view data) {
 }
 
 core::Status rotatingWriter::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  // The pass asked for still runs, against the file that was open.
+  stopPruner();
   std::lock_guard lock(mu_);
-  closed_ = true;
   path_.clear();
   // A write still running keeps the file open until it ends.
   fd_.reset();

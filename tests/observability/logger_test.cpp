@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -437,7 +438,7 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
-        Info(core::Context::Background(), "m", "a", "", {{"t", Json(t)}, {"p", Json(payload)}},
+        Info(core::Context::Background(), "m", "a", "", {{"t", Json(t)}, {"i", Json(i)}, {"p", Json(payload)}},
              "line");
       }
     });
@@ -447,14 +448,60 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
 
   const auto lines = Lines(TodayText());
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  // Each thread's lines come out in the order it logged them.
   std::map<int64_t, int> per_thread;
   for (const auto& l : lines) {
     const Json j = Parse(l);
     ASSERT_TRUE(j.is_object()) << l;
-    per_thread[j["goRoutine"].get<int64_t>()]++;
+    int& n = per_thread[j["goRoutine"].get<int64_t>()];
+    ASSERT_EQ(j["meta"]["i"], n) << l.substr(0, 200);
+    ++n;
   }
   EXPECT_EQ(per_thread.size(), static_cast<std::size_t>(kThreads));
   for (const auto& [tid, n] : per_thread) EXPECT_EQ(n, kLines) << tid;
+}
+
+// Standard output that takes nothing for a while (a pipe nobody reads) holds up no logger
+// while the backlog stays within its bound, which is well past a few megabytes; once it
+// is read again every line comes out, in order, to both destinations.
+TEST_F(LoggerTest, AStalledStdoutHoldsUpNoLoggerAndLosesNoLine) {
+  ASSERT_TRUE(Init({"backend", "", dir_.path(), 0}).has_value());
+  (void)StopCapture();
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
+  ::close(fds[1]);
+
+  constexpr int kLines = 16 * 1024;  // about 17 MiB
+  const std::string payload(1000, 'x');
+  auto logged = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) {
+      Info(core::Context::Background(), "m", "a", "", {{"i", Json(i)}, {"p", Json(payload)}}, "line");
+    }
+  });
+  const bool returned = logged.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Read from here on in any case, so that the writer gets through.
+  std::string piped;
+  std::thread reader([&] {
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) piped.append(buf, static_cast<std::size_t>(n));
+  });
+  logged.wait();
+  Flush();
+  ASSERT_GE(::dup2(saved, STDOUT_FILENO), 0);  // the pipe's last writer goes: the reader ends
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  EXPECT_TRUE(returned) << "a logger waited for standard output";
+  const auto lines = Lines(piped);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(Parse(lines[i])["meta"]["i"], i);
+  EXPECT_EQ(piped, TodayText());
 }
 
 }  // namespace

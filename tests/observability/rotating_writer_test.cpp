@@ -205,5 +205,23 @@ TEST_F(PruneTest, OpeningAFilePrunes) {
   EXPECT_TRUE(std::find(names.begin(), names.end(), "backend-2026-05-02.log") == names.end());
 }
 
+// A move to a new file prunes too (on the writer's own pruning thread): once the writer is
+// closed, the pass is done.
+TEST_F(PruneTest, MovingToANewFilePrunes) {
+  for (int i = 0; i < 7; ++i) Make(fmt::format("backend-2026-05-0{}.log", i + 1), 20 - i);
+  auto w = rotatingWriter::Create(dir_.path(), "backend", 8,
+                                  [] { return LocalTime(2026, 6, 6, 12, 0, 0); });
+  ASSERT_TRUE(w.has_value());
+  ASSERT_EQ(FileNames(dir_.path()).size(), 8u);  // nothing to prune yet
+  ASSERT_TRUE((*w)->Write("12345678").has_value());
+  ASSERT_TRUE((*w)->Write("next\n").has_value());  // the ninth file
+  ASSERT_TRUE((*w)->Close().has_value());
+  const auto names = FileNames(dir_.path());
+  ASSERT_EQ(names.size(), 8u);
+  EXPECT_TRUE(std::find(names.begin(), names.end(), "backend-2026-05-01.log") == names.end());
+  EXPECT_TRUE(std::find(names.begin(), names.end(), "backend-2026-05-02.log") != names.end());
+  EXPECT_EQ(ReadFile(dir_.path() / "backend-2026-06-06-01.log"), "next\n");
+}
+
 }  // namespace
 }  // namespace tarnwick::observability
