@@ -406,8 +406,9 @@ TEST_F(PDFAnnotationIndexTest, TheListingAfterASaveIsTheOneTheTableGives) {
       case 0: Exec("UPDATE pdf_annotations SET title = 'outside'" + where); break;
       case 1: Exec("UPDATE pdf_annotations SET deleted = 1 - COALESCE(deleted, 0)" + where); break;
       case 2: Exec("UPDATE pdf_annotations SET created_at = NULL" + where); break;
-      case 3: Exec("UPDATE pdf_annotations SET page_number = 1.5" + where); break;
-      case 4: Exec("UPDATE pdf_annotations SET created_at = '" + times[pick(2)] + "'" + where); break;
+      case 3: Exec("UPDATE pdf_annotations SET page_number = 2.5" + where); break;
+      case 4: Exec("UPDATE pdf_annotations SET created_at = '" + times[pick(4)] + "'" + where); break;
+      case 6: Exec("UPDATE pdf_annotations SET created_at = CAST(created_at AS BLOB)" + where); break;
       case 5:
         Exec("INSERT OR REPLACE INTO pdf_annotations (id, resource_id, kind, page_number, rect_json, points_json, "
              "deleted, created_at) VALUES ('x" + std::to_string(pick(3)) + "', '" + pdf + "', 'note', " +
