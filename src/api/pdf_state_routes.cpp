@@ -80,7 +80,7 @@ bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, st
         s.Annotations = std::move(list);  // run once; the list is not read after
         return {};
       },
-      row);
+      row, /*replaces_annotations=*/true);
   if (result.Error) {
     if (!respondPDFStateTransactionError(c, result, row)) fail(c, 500, result.Error->message);
     return false;

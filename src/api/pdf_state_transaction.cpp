@@ -23,7 +23,8 @@ std::optional<T> present(core::Result<T> r) {
 
 class pdfStateTransactionStore : public pdfannot::StateStore {
  public:
-  explicit pdfStateTransactionStore(index::Resource row) : row_(std::move(row)) {}
+  pdfStateTransactionStore(index::Resource row, bool replaces_annotations)
+      : row_(std::move(row)), replaces_annotations_(replaces_annotations) {}
   std::string CurrentRevision(std::string_view id) override { return filesys::CurrentPDFStateRevision(id); }
   core::Result<std::optional<PDFState>> Load(const core::Context& ctx, std::string_view id) override {
     index::Resource row = row_;
@@ -34,7 +35,15 @@ class pdfStateTransactionStore : public pdfannot::StateStore {
     }
     auto state = loadPDFStateForResponse(ctx, row);
     if (!state) return core::Fail(state.error());
-    loaded_ = *state;
+    if (replaces_annotations_) {
+      // The mutation sets the whole list: the loaded one serves the previous state alone.
+      filesys::List<PDFAnnotation> annotations = std::move(state->Annotations);
+      state->Annotations.reset();
+      loaded_ = *state;
+      loaded_->Annotations = std::move(annotations);
+    } else {
+      loaded_ = *state;
+    }
     return std::optional<PDFState>(std::move(*state));
   }
   // The transaction holds the PDF's state lock from Load to Save, so the state it loaded
@@ -46,6 +55,7 @@ class pdfStateTransactionStore : public pdfannot::StateStore {
 
  private:
   index::Resource row_;
+  bool replaces_annotations_;
   std::optional<PDFState> loaded_;
 };
 
@@ -232,8 +242,8 @@ core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_
 
 pdfannot::TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,
                                                      const pdfannot::StateMutation& mutation,
-                                                     const index::Resource& row) {
-  pdfStateTransactionStore store(row);
+                                                     const index::Resource& row, bool replaces_annotations) {
+  pdfStateTransactionStore store(row, replaces_annotations);
   return pdfannot::ApplyStateTransaction(ctx, &store, row.ID, core::TrimSpace(base_revision), mutation);
 }
 

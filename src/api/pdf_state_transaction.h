@@ -60,10 +60,12 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
                                       const std::vector<PDFAnnotation>& annotations, const PDFState& state,
                                       const std::vector<PDFAnnotation>* stored = nullptr);
 
-// The revision-checked transaction over the row's state.
+// The revision-checked transaction over the row's state. With `replaces_annotations` the
+// mutation sets the state's whole annotation list: the state it is handed carries none, so
+// the loaded list is not copied.
 pdfannot::TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,
                                                      const pdfannot::StateMutation& mutation,
-                                                     const index::Resource& row);
+                                                     const index::Resource& row, bool replaces_annotations = false);
 // Answers the two base errors with 409 and the current state; false for any other error.
 bool respondPDFStateTransactionError(http::Context& c, const pdfannot::TransactionResult& result,
                                      const index::Resource& row);

@@ -1,5 +1,6 @@
 #include "index/pdf_annotations.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -240,6 +241,9 @@ std::string cleanTag(std::string_view name) {
   return std::string(core::TrimSpace(s));
 }
 
+// A decoded row, shared read-only by the decoded rows, the kept listings and the live sets.
+using rowPtr = std::shared_ptr<const PDFAnnotation>;
+
 // Decoding a row (eight JSON columns, then the nested parts) costs far more than reading
 // it, and one edit lists the same PDF several times. The decoded form is a pure function
 // of the row's stored values, so it is kept per PDF keyed by those exact values: a row
@@ -270,18 +274,18 @@ class decodedRows {
   }
 
   // Nothing for a row whose bytes are not the ones kept.
-  std::optional<PDFAnnotation> find(const std::string& rid, const std::string& id, const std::string& k) {
+  rowPtr find(const std::string& rid, const std::string& id, const std::string& k) {
     std::lock_guard hold(mu_);
     auto pdf = rows_.find(rid);
-    if (pdf == rows_.end()) return std::nullopt;
+    if (pdf == rows_.end()) return nullptr;
     auto row = pdf->second.find(id);
-    if (row == pdf->second.end() || row->second.first != k) return std::nullopt;
+    if (row == pdf->second.end() || row->second.first != k) return nullptr;
     return row->second.second;
   }
 
   // Rows carrying large inline images are decoded each time; the whole store is bounded
   // (the row bytes are kept twice, as key and as decoded text).
-  void put(const std::string& rid, const std::string& id, std::string k, const PDFAnnotation& a) {
+  void put(const std::string& rid, const std::string& id, std::string k, rowPtr a) {
     if (k.size() > kRowBytes) return;
     std::lock_guard hold(mu_);
     if ((!rows_.contains(rid) && rows_.size() >= kPDFs) || bytes_ + 2 * k.size() > kTotalBytes) {
@@ -289,15 +293,20 @@ class decodedRows {
       bytes_ = 0;
     }
     bytes_ += 2 * k.size();
-    rows_[rid].insert_or_assign(id, std::pair(std::move(k), a));
+    rows_[rid].insert_or_assign(id, std::pair(std::move(k), std::move(a)));
   }
 
-  // After a listing of the PDF: the rows it did not list are dropped.
+  // After a listing of the PDF: the rows it did not list are dropped (and freed outside the lock).
   void keepOnly(const std::string& rid, const std::unordered_set<std::string>& listed) {
+    std::vector<rowPtr> dropped;
     std::lock_guard hold(mu_);
     auto pdf = rows_.find(rid);
     if (pdf == rows_.end()) return;
-    std::erase_if(pdf->second, [&](const auto& row) { return !listed.contains(row.first); });
+    std::erase_if(pdf->second, [&](auto& row) {
+      if (listed.contains(row.first)) return false;
+      dropped.push_back(std::move(row.second.second));
+      return true;
+    });
   }
 
  private:
@@ -306,7 +315,7 @@ class decodedRows {
   static constexpr std::size_t kTotalBytes = 64 * 1024 * 1024;
   std::size_t bytes_ = 0;
   std::mutex mu_;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::pair<std::string, PDFAnnotation>>> rows_;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::pair<std::string, rowPtr>>> rows_;
 };
 
 decodedRows& decoded() {
@@ -335,14 +344,38 @@ rowsStamp readRowsStamp(const IndexLease& lease, const std::string& rid) {
   return out;
 }
 
+// The listing's order, complete: newest creation first, then by page, then by id. Ids are
+// unique within a PDF, so no two rows tie, and the rows of a set sorted in memory come out
+// as the query orders them (text compared byte by byte, as SQLite's default collation does)
+// as long as the three columns hold the types the save writes (orderedAsStored).
+constexpr const char* kListingOrder = " ORDER BY created_at DESC, page_number, id";
+
+bool listedBefore(const PDFAnnotation& a, const PDFAnnotation& b) {
+  if (const int c = a.CreatedAt.compare(b.CreatedAt); c != 0) return c > 0;
+  if (a.PageNumber != b.PageNumber) return a.PageNumber < b.PageNumber;
+  return a.ID < b.ID;
+}
+
+// The statement's row holds its id and creation time as text and its page as an integer.
+bool orderedAsStored(SQLite::Statement& q) {
+  return q.getColumn(0).getType() == SQLite::TEXT && q.getColumn(4).getType() == SQLite::INTEGER &&
+         q.getColumn(34).getType() == SQLite::TEXT;
+}
+
 std::atomic<bool> g_kept_listings_on{true};
 std::atomic<bool> g_kept_save_sources_on{true};
+
+// A listing's rows in its order; listable as in PDFAnnotationSet.
+struct listedRows {
+  std::vector<rowPtr> rows;
+  bool listable = true;
+};
 
 // The last listings of a few PDFs, each with the stamp read before its rows: one edit
 // lists its PDF several times (the route, the transaction, the relation rebuild, the
 // reply), and another request soon after lists it again, mostly with no row changed.
 constexpr std::size_t kKeptListingBytes = 32 * 1024 * 1024;
-using keptListings = KeptByStamp<rowsStamp, std::vector<PDFAnnotation>>;
+using keptListings = KeptByStamp<rowsStamp, std::shared_ptr<const listedRows>>;
 
 keptListings& listings() {
   static auto* k = new keptListings;  // outlives request threads at exit
@@ -400,7 +433,66 @@ void patchLiveSet(PDFAnnotationSet& set, SQLite::Statement& q) {
   }
   hydratePDFAnnotationStructuredFields(*a);
   set.trimmed_ids = set.trimmed_ids && trimmedID(id);
+  set.listable = set.listable && orderedAsStored(q);
   set.rows.insert_or_assign(std::move(id), std::make_shared<const PDFAnnotation>(std::move(*a)));
+}
+
+// The set's rows in the listing's order.
+std::shared_ptr<const listedRows> listingOf(const PDFAnnotationSet& set) {
+  auto out = std::make_shared<listedRows>();
+  out->rows.reserve(set.rows.size());
+  for (const auto& [_, a] : set.rows) out->rows.push_back(a);
+  std::sort(out->rows.begin(), out->rows.end(), [](const rowPtr& a, const rowPtr& b) { return listedBefore(*a, *b); });
+  return out;
+}
+
+// The live rows of the PDF in the listing's order: the listing kept under the PDF's stamp,
+// else the live set kept under it (a save's, patched with the rows it wrote) in order, else
+// read from the table.
+core::Result<std::shared_ptr<const listedRows>> listRows(const std::string& rid) {
+  return withCatalogue([&](const IndexLease& lease) -> core::Result<std::shared_ptr<const listedRows>> {
+    auto q = lease.Prepare(std::string("SELECT ") + kColumns +
+                           " FROM pdf_annotations WHERE resource_id = ? AND COALESCE(deleted, 0) = 0" +
+                           kListingOrder);
+    // Read before the rows: a change made after it moves it again.
+    const rowsStamp stamp = readRowsStamp(lease, rid);
+    const bool keep = g_kept_listings_on.load();
+    if (keep) {
+      if (auto kept = listings().Find(rid, stamp); kept && *kept) return std::move(*kept);
+      if (auto set = liveSets().Find(rid, stamp); set && *set && (*set)->listable) {
+        auto out = listingOf(**set);
+        listings().Put(rid, stamp, out);
+        return out;
+      }
+    }
+    q->bind(1, rid);
+    auto out = std::make_shared<listedRows>();
+    std::unordered_set<std::string> listed;
+    std::size_t bytes = 0;
+    while (q->executeStep()) {
+      std::string k = decodedRows::key(*q);
+      bytes += k.size();
+      std::string id = textColumn(q->getColumn(0));
+      rowPtr a = decoded().find(rid, id, k);
+      if (!a) {
+        std::optional<PDFAnnotation> row = readRow(*q);
+        if (!row) continue;
+        hydratePDFAnnotationStructuredFields(*row);
+        a = std::make_shared<const PDFAnnotation>(std::move(*row));
+        decoded().put(rid, id, std::move(k), a);
+      }
+      out->listable = out->listable && orderedAsStored(*q);
+      listed.insert(std::move(id));
+      out->rows.push_back(std::move(a));
+    }
+    decoded().keepOnly(rid, listed);
+    if (keep && bytes <= kKeptListingBytes) {
+      listings().Put(rid, stamp, out);
+    } else if (keep) {
+      listings().Drop(rid);
+    }
+    return std::shared_ptr<const listedRows>(std::move(out));
+  });
 }
 
 }  // namespace
@@ -409,43 +501,12 @@ void SetKeptPDFAnnotationListingsForTest(bool on) { g_kept_listings_on.store(on)
 void SetKeptPDFAnnotationSaveSourcesForTest(bool on) { g_kept_save_sources_on.store(on); }
 
 core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view resource_id) {
-  const std::string rid(core::TrimSpace(resource_id));
-  return withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<PDFAnnotation>> {
-    auto q = lease.Prepare(std::string("SELECT ") + kColumns +
-                           " FROM pdf_annotations WHERE resource_id = ? AND COALESCE(deleted, 0) = 0 "
-                           "ORDER BY created_at DESC");
-    // Read before the rows: a change made after it moves it again.
-    const rowsStamp stamp = readRowsStamp(lease, rid);
-    const bool keep = g_kept_listings_on.load();
-    if (keep) {
-      if (auto kept = listings().Find(rid, stamp)) return std::move(*kept);
-    }
-    q->bind(1, rid);
-    std::vector<PDFAnnotation> out;
-    std::unordered_set<std::string> listed;
-    std::size_t bytes = 0;
-    while (q->executeStep()) {
-      std::string k = decodedRows::key(*q);
-      bytes += k.size();
-      std::string id = textColumn(q->getColumn(0));
-      auto a = decoded().find(rid, id, k);
-      if (!a) {
-        a = readRow(*q);
-        if (!a) continue;
-        hydratePDFAnnotationStructuredFields(*a);
-        decoded().put(rid, id, std::move(k), *a);
-      }
-      listed.insert(std::move(id));
-      out.push_back(std::move(*a));
-    }
-    decoded().keepOnly(rid, listed);
-    if (keep && bytes <= kKeptListingBytes) {
-      listings().Put(rid, stamp, out);
-    } else if (keep) {
-      listings().Drop(rid);
-    }
-    return out;
-  });
+  auto listed = listRows(std::string(core::TrimSpace(resource_id)));
+  if (!listed) return core::Fail(listed.error());
+  std::vector<PDFAnnotation> out;
+  out.reserve((*listed)->rows.size());
+  for (const rowPtr& a : (*listed)->rows) out.push_back(*a);
+  return out;
 }
 
 core::Result<std::shared_ptr<const PDFAnnotationSet>> LivePDFAnnotationSet(std::string_view resource_id) {
@@ -459,13 +520,13 @@ core::Result<std::shared_ptr<const PDFAnnotationSet>> LivePDFAnnotationSet(std::
   if (keep) {
     if (auto set = liveSets().Find(rid, *before)) return *set;
   }
-  auto list = ListPDFAnnotations(rid);
+  auto list = listRows(rid);
   if (!list) return core::Fail(list.error());
   auto set = std::make_shared<PDFAnnotationSet>();
-  for (PDFAnnotation& a : *list) {
-    set->trimmed_ids = set->trimmed_ids && trimmedID(a.ID);
-    std::string id = a.ID;
-    set->rows.insert_or_assign(std::move(id), std::make_shared<const PDFAnnotation>(std::move(a)));
+  set->listable = (*list)->listable;
+  for (const rowPtr& a : (*list)->rows) {
+    set->trimmed_ids = set->trimmed_ids && trimmedID(a->ID);
+    set->rows.insert_or_assign(a->ID, a);
   }
   // Kept only when no row changed from the first stamp to now: the listing read in between.
   auto after = stampNow();

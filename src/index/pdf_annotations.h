@@ -5,7 +5,8 @@
 // last change), refreshes the PDF's summary row and rebuilds its relations through the event
 // bus. Listings reuse the rows they decoded before while the stored bytes are the same, and
 // answer the whole listing kept from before while the PDF's stamp, which the schema's
-// triggers move on every change of its rows by any connection, stays the same.
+// triggers move on every change of its rows by any connection, stays the same; after a
+// save, the listing is the save's live set in the listing's order, without a read.
 //
 // Plain functions on the one workspace connection (the decoded rows aside, no cache or lock);
 // each fails with "index not initialized" while the database is closed.
@@ -23,7 +24,8 @@
 
 namespace tarnwick::index {
 
-// The live annotations of the PDF, newest creation first, nested parts filled.
+// The live annotations of the PDF, newest creation first (equal times by page, then by id,
+// each compared as stored), nested parts filled.
 core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view resource_id);
 // The live annotations of the PDF by id, decoded as the listing decodes them, in no order.
 // A save patches the set it finds kept under the PDF's stamp with the rows it wrote, so
@@ -33,6 +35,9 @@ struct PDFAnnotationSet {
   // Every id is non-blank and has no surrounding space (as a save writes ids): no two rows
   // name the same card.
   bool trimmed_ids = true;
+  // Every row's id and creation time are stored as text and its page as an integer, as a
+  // save writes them: the rows sorted in memory come out in the listing's order.
+  bool listable = true;
 };
 core::Result<std::shared_ptr<const PDFAnnotationSet>> LivePDFAnnotationSet(std::string_view resource_id);
 // Live annotations carrying the tag (ignoring case), newest update first, reduced fields.

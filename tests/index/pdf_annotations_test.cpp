@@ -3,6 +3,7 @@
 // literal matching, the rename, the split, the relation rebuild and the event bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -357,6 +358,100 @@ TEST_F(PDFAnnotationIndexTest, TheRebuildAfterASaveWritesWhatARebuildFromNothing
     check(pdf, step, [&] { ASSERT_TRUE(SavePDFAnnotations(pdf, list)); });
     if (HasFatalFailure()) return;
   }
+}
+
+// The listing orders equal creation times by page, then by id.
+TEST_F(PDFAnnotationIndexTest, EqualCreationTimesAreListedByPageThenID) {
+  auto at = [](std::string id, int64_t page, std::string time) {
+    PDFAnnotation a = Annot(std::move(id));
+    a.PageNumber = page;
+    a.CreatedAt = std::move(time);
+    return a;
+  };
+  const std::string t1 = "2026-01-01T00:00:01+00:00", t2 = "2026-01-01T00:00:02+00:00";
+  ASSERT_TRUE(SavePDFAnnotations("p", {at("b", 2, t1), at("c", 1, t1), at("a", 2, t1), at("d", 1, t2),
+                                       at("a10", 1, t1), at("a2", 1, t1)}));
+  auto list = ListPDFAnnotations("p");
+  ASSERT_TRUE(list);
+  std::vector<std::string> ids;
+  for (const auto& a : *list) ids.push_back(a.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"d", "a10", "a2", "c", "a", "b"}));
+}
+
+// After a save the listing is the save's own live set sorted in memory: after random saves
+// of two PDFs with many equal creation times, and writes from another connection that move
+// the stamp (some leaving rows of types the sort in memory cannot follow), it must be the
+// listing the table gives, row for row and in order.
+TEST_F(PDFAnnotationIndexTest, TheListingAfterASaveIsTheOneTheTableGives) {
+  const std::vector<std::string> times = {"2026-01-01T00:00:01+00:00", "2026-01-01T00:00:02+00:00",
+                                          "2026-01-01T00:00:01.5+00:00", ""};
+  std::mt19937 random(43);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto fromTable = [](const std::string& pdf) {
+    SetKeptPDFAnnotationListingsForTest(false);
+    auto list = ListPDFAnnotations(pdf);
+    SetKeptPDFAnnotationListingsForTest(true);
+    return list;
+  };
+  auto ids = [](const std::vector<PDFAnnotation>& list) {
+    std::vector<std::string> out;
+    for (const auto& a : list) out.push_back(a.ID);
+    return out;
+  };
+  std::map<std::string, std::map<std::string, PDFAnnotation>> sets;
+  for (int step = 0; step < 240; ++step) {
+    const std::string pdf = pick(3) ? "p" : "q";
+    const std::string where = " WHERE resource_id = '" + pdf + "' AND id = 'a" + std::to_string(pick(10)) + "'";
+    switch (pick(16)) {
+      case 0: Exec("UPDATE pdf_annotations SET title = 'outside'" + where); break;
+      case 1: Exec("UPDATE pdf_annotations SET deleted = 1 - COALESCE(deleted, 0)" + where); break;
+      case 2: Exec("UPDATE pdf_annotations SET created_at = NULL" + where); break;
+      case 3: Exec("UPDATE pdf_annotations SET page_number = 2.5" + where); break;
+      case 4: Exec("UPDATE pdf_annotations SET created_at = '" + times[pick(4)] + "'" + where); break;
+      case 6: Exec("UPDATE pdf_annotations SET created_at = CAST(created_at AS BLOB)" + where); break;
+      case 5:
+        Exec("INSERT OR REPLACE INTO pdf_annotations (id, resource_id, kind, page_number, rect_json, points_json, "
+             "deleted, created_at) VALUES ('x" + std::to_string(pick(3)) + "', '" + pdf + "', 'note', " +
+             std::to_string(1 + pick(3)) + ", '{}', '[]', 0, '" + times[pick(2)] + "')");
+        break;
+      default: break;
+    }
+    auto& set = sets[pdf];
+    const std::string id = "a" + std::to_string(pick(10));
+    PDFAnnotation a = set.contains(id) ? set[id] : Annot(id);
+    switch (pick(5)) {
+      case 0: set.erase(id); break;
+      case 1: a.CreatedAt = times[pick(4)]; break;
+      case 2: a.PageNumber = 1 + pick(3); break;
+      default: a.Title = "title " + std::to_string(step); break;
+    }
+    if (set.contains(id) || pick(3)) set[id] = a;
+    std::vector<PDFAnnotation> list;
+    for (const auto& [_, x] : set) list.push_back(x);
+    std::shuffle(list.begin(), list.end(), random);
+    ASSERT_TRUE(SavePDFAnnotations(pdf, list));
+    // Half the time the relation rebuild's own use of the set comes first.
+    if (pick(2)) ASSERT_TRUE(LivePDFAnnotationSet(pdf));
+    auto kept = ListPDFAnnotations(pdf);
+    auto table = fromTable(pdf);
+    ASSERT_TRUE(kept && table);
+    ASSERT_EQ(ids(*kept), ids(*table)) << "after step " << step;
+    ASSERT_TRUE(*kept == *table) << "after step " << step;
+  }
+  // The listings compared above after a save came from memory: a row changed with the
+  // stamp's trigger out of the way shows in the table only.
+  PDFAnnotation z = Annot("z"), y = Annot("y");
+  z.CreatedAt = times[0];
+  y.CreatedAt = times[1];
+  ASSERT_TRUE(SavePDFAnnotations("p", {z}));
+  ASSERT_TRUE(LivePDFAnnotationSet("p"));
+  const std::string trigger = Scalar("SELECT sql FROM sqlite_master WHERE name = 'pdf_annotations_stamp_update'");
+  Exec("DROP TRIGGER pdf_annotations_stamp_update; UPDATE pdf_annotations SET title = 'behind' WHERE id = 'z'; " +
+       trigger);
+  ASSERT_TRUE(SavePDFAnnotations("p", {z, y}));
+  EXPECT_EQ(ids(*ListPDFAnnotations("p")), (std::vector<std::string>{"y", "z"}));
+  EXPECT_EQ(ListPDFAnnotations("p")->back().Title, "");
+  EXPECT_EQ(fromTable("p")->back().Title, "behind");
 }
 
 TEST_F(PDFAnnotationIndexTest, TheRenameReachesEveryPDF) {
