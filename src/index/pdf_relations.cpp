@@ -278,9 +278,11 @@ core::Result<storedFamily> storedPDFRelationsTx(const IndexLease& lease, const s
     for (std::size_t i = 1; i < kPDFRelationTypes.size(); ++i) types += ", ?";
     types += ")";
     // The cards' ids start with the PDF's id and ":": a byte range (idPrefixRange).
-    const std::string card = "(source_type = ? AND (source_id = ? OR (source_id >= ? AND source_id < ?)) AND " +
-                             types + ") OR (target_type = ? AND (target_id = ? OR (target_id >= ? AND target_id < ?)) AND " +
-                             types + ") OR (source_type = 'pdf' AND source_id = ? AND " + types + ")";
+    auto side = [&](const std::string& type, const std::string& id) {
+      return "(" + type + " = ? AND (" + id + " = ? OR (" + id + " >= ? AND " + id + " < ?)) AND " + types + ")";
+    };
+    const std::string card = side("source_type", "source_id") + " OR " + side("target_type", "target_id") +
+                             " OR (source_type = 'pdf' AND source_id = ? AND " + types + ")";
     auto q = lease.Prepare(std::string("SELECT ") + kRelationColumns + " FROM relations WHERE " + card);
     const auto [from, below] = idPrefixRange(rid);
     int i = 1;
@@ -537,7 +539,9 @@ core::Result<bool> rebuildChangedCardsTx(const IndexLease& lease, const std::str
   for (const RelationRecord& r : edges) {
     if (!want(r, cards.size())) return false;
   }
-  if (auto st = writeFamilyTx(lease, rid, wanted, &candidates, stamp, family.stored); !st) return core::Fail(st.error());
+  if (auto st = writeFamilyTx(lease, rid, wanted, &candidates, stamp, family.stored); !st) {
+    return core::Fail(st.error());
+  }
   for (const std::string& id : remade) family.dropCard(id);
   for (auto& [id, card] : cards) family.addCard(id, std::move(card));
   family.edge_ids = idsOf(edges);
