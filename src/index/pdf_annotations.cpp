@@ -17,6 +17,7 @@
 #include "index/catalogue_sql.h"
 #include "index/event_bus.h"
 #include "index/kept_by_stamp.h"
+#include "index/pdf_relations.h"
 #include "index/resources.h"
 
 namespace tarnwick::index {
@@ -566,6 +567,7 @@ core::Result<std::vector<PDFAnnotation>> SearchAnnotationsByTag(std::string_view
 
 core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<PDFAnnotation>& annotations) {
   const std::string rid(resource_id);
+  std::optional<PDFAnnotationSaveChange> change;  // for the relation rebuild
   auto saved = withCatalogue([&](const IndexLease& lease) -> core::Status {
     auto tx = WriteTransaction::Begin(lease);
     if (!tx) return core::Fail(tx.error());
@@ -668,11 +670,14 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
     // Only a committed save: a rolled-back one would leave a stamp that comes round again.
     keptSaves().Put(rid, after, std::move(stored));
     if (live) liveSets().Put(rid, after, std::move(live));
+    change = PDFAnnotationSaveChange{{before.generation, before.id, before.version},
+                                     {after.generation, after.id, after.version}, std::move(touched)};
     return {};
   });
   if (!saved) return saved;
   if (auto st = SyncPDFCatalog(rid); !st) return st;
   (void)PublishWorkspaceEvent({"", "PdfAnnotationSaved", "pdf", rid, "pdf_annotations_saved", ""});
+  if (change) NotePDFAnnotationSave(rid, std::move(*change));
   RequestWorkspaceIndexRefresh("pdf", rid, "pdf_annotations_saved");
   return {};
 }

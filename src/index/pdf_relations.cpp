@@ -74,6 +74,23 @@ struct liveCards {
   std::vector<std::string> order;
 };
 
+// Whether an id names a live card: one of the collected cards, or of a save's live set
+// (whose ids are the cards' own) read in place.
+class liveView {
+ public:
+  liveView(const liveCards& cards) : cards_(&cards) {}  // NOLINT: either form serves
+  liveView(const PDFAnnotationSet& set) : set_(&set) {}  // NOLINT
+  bool contains(const std::string& id) const {
+    if (cards_) return cards_->by_id.contains(id);
+    auto it = set_->rows.find(id);
+    return it != set_->rows.end() && !it->second->PDFOnly && !it->second->Deleted;
+  }
+
+ private:
+  const liveCards* cards_ = nullptr;
+  const PDFAnnotationSet* set_ = nullptr;
+};
+
 liveCards collectLiveCards(const std::vector<PDFAnnotation>& annotations) {
   liveCards out;
   for (const PDFAnnotation& a : annotations) {
@@ -86,7 +103,7 @@ liveCards collectLiveCards(const std::vector<PDFAnnotation>& annotations) {
 }
 
 // The records of one live card, in the order the rebuild produces them.
-void appendCardRelations(const std::string& rid, const PDFAnnotation& a, const liveCards& live, std::string_view time,
+void appendCardRelations(const std::string& rid, const PDFAnnotation& a, const liveView& live, std::string_view time,
                          std::vector<RelationRecord>& out) {
   const PDFAnnotationParts parts = SplitPDFAnnotation(rid, a);
   if (!parts.CardBinding) return;
@@ -95,7 +112,7 @@ void appendCardRelations(const std::string& rid, const PDFAnnotation& a, const l
   const auto meta = pdfMindmapCardMetadata(rid, a);
   const std::string meta_text = metadataText(meta);
   out.push_back(cardRecord("pdf_card", "pdf", rid, std::string(kCardType), card, title, meta_text));
-  if (const std::string parent = trimmed(a.ParentID); !parent.empty() && live.by_id.contains(parent)) {
+  if (const std::string parent = trimmed(a.ParentID); !parent.empty() && live.contains(parent)) {
     out.push_back(cardRecord("card_parent", std::string(kCardType), pdfMindmapRelationCardID(rid, parent),
                              std::string(kCardType), card, title, meta_text));
   }
@@ -107,7 +124,7 @@ void appendCardRelations(const std::string& rid, const PDFAnnotation& a, const l
   }
   for (const std::string& s : a.SummaryFor.value_or(std::vector<std::string>{})) {
     const std::string target = trimmed(s);
-    if (!live.by_id.contains(target)) continue;
+    if (!live.contains(target)) continue;
     out.push_back(cardRecord("card_summary", std::string(kCardType), card, std::string(kCardType),
                              pdfMindmapRelationCardID(rid, target), title, meta_text));
   }
@@ -118,13 +135,13 @@ void appendCardRelations(const std::string& rid, const PDFAnnotation& a, const l
 }
 
 // The "card_link" records of the PDF's mind-map edges between live cards.
-void appendEdgeRelations(const std::string& rid, const liveCards& live, std::vector<RelationRecord>& out) {
+void appendEdgeRelations(const std::string& rid, const liveView& live, std::vector<RelationRecord>& out) {
   auto state = filesys::LoadPDFMindmapState(rid);
   if (!state || !state->MindmapEdges) return;
   const std::string title = firstNonBlank({state->MindmapRootTitle, rid});
   for (const filesys::PDFMindmapEdge& e : *state->MindmapEdges) {
     const std::string from = trimmed(e.FromID), to = trimmed(e.ToID);
-    if (!live.by_id.contains(from) || !live.by_id.contains(to)) continue;
+    if (!live.contains(from) || !live.contains(to)) continue;
     core::Json meta = {{"fromAnnotationId", from}, {"layerId", e.LayerID}, {"resourceId", rid}, {"toAnnotationId", to}};
     out.push_back(cardRecord("card_link", std::string(kCardType), pdfMindmapRelationCardID(rid, from),
                              std::string(kCardType), pdfMindmapRelationCardID(rid, to), title,
@@ -134,7 +151,7 @@ void appendEdgeRelations(const std::string& rid, const liveCards& live, std::vec
 
 // Everything a card's records are made of: the fields they copy, what the split decides
 // from the structured parts, and which of the ids the card names are live cards.
-std::string cardSignature(const std::string& rid, const PDFAnnotation& a, const liveCards& live) {
+std::string cardSignature(const std::string& rid, const PDFAnnotation& a, const liveView& live) {
   std::string k;
   auto add = [&k](std::string_view s) {
     k += s;
@@ -146,7 +163,7 @@ std::string cardSignature(const std::string& rid, const PDFAnnotation& a, const 
   add(a.Title);
   add(a.Content ? a.Content->Excerpt : a.Excerpt);
   add(a.ParentID);
-  flag(live.by_id.contains(trimmed(a.ParentID)));
+  flag(live.contains(trimmed(a.ParentID)));
   add(a.NoteDocID);
   add(a.NoteDocTitle);
   add(a.LayerID);
@@ -156,7 +173,7 @@ std::string cardSignature(const std::string& rid, const PDFAnnotation& a, const 
   add("summary");
   for (const std::string& s : a.SummaryFor.value_or(std::vector<std::string>{})) {
     add(s);
-    flag(live.by_id.contains(trimmed(s)));
+    flag(live.contains(trimmed(s)));
   }
   add("tags");
   const auto& tags = a.Content ? a.Content->Tags : a.Tags;
@@ -167,12 +184,24 @@ std::string cardSignature(const std::string& rid, const PDFAnnotation& a, const 
 // A card's records, normalised, without their times (which each rebuild sets).
 using cardRecords = std::shared_ptr<const std::vector<RelationRecord>>;
 
+cardRecords makeCardRecords(const std::string& rid, const PDFAnnotation& a, const liveView& live,
+                            std::string_view stamp) {
+  auto out = std::make_shared<std::vector<RelationRecord>>();
+  appendCardRelations(rid, a, live, stamp, *out);
+  for (RelationRecord& r : *out) {
+    normalizeRelationRecord(r, stamp);
+    r.CreatedAt.clear();
+    r.UpdatedAt.clear();
+  }
+  return out;
+}
+
 // The normalised records of the cards last rebuilt, by PDF and card, each with the
 // signature it was made from: an edit changes a few cards, and the others' records are
 // taken as they were.
 class cardRecordMemo {
  public:
-  cardRecords Records(const std::string& rid, const PDFAnnotation& a, const liveCards& live,
+  cardRecords Records(const std::string& rid, const PDFAnnotation& a, const liveView& live,
                       std::string_view stamp) {
     std::string signature = cardSignature(rid, a, live);
     std::string key = rid + '\0' + trimmed(a.ID);
@@ -180,14 +209,7 @@ class cardRecordMemo {
       std::lock_guard hold(mu_);
       if (auto it = cards_.find(key); it != cards_.end() && it->second.first == signature) return it->second.second;
     }
-    auto out = std::make_shared<std::vector<RelationRecord>>();
-    appendCardRelations(rid, a, live, stamp, *out);
-    for (RelationRecord& r : *out) {
-      normalizeRelationRecord(r, stamp);
-      r.CreatedAt.clear();
-      r.UpdatedAt.clear();
-    }
-    cardRecords kept = std::move(out);
+    cardRecords kept = makeCardRecords(rid, a, live, stamp);
     std::lock_guard hold(mu_);
     if (cards_.size() >= kCards) cards_.clear();
     cards_.insert_or_assign(std::move(key), std::pair(std::move(signature), kept));
@@ -209,6 +231,19 @@ std::atomic<bool> g_card_memo_on{true};
 cardRecordMemo& cardMemo() {
   static cardRecordMemo m;
   return m;
+}
+
+cardRecords recordsOfCard(const std::string& rid, const PDFAnnotation& a, const liveView& live,
+                          std::string_view stamp) {
+  return g_card_memo_on.load() ? cardMemo().Records(rid, a, live, stamp) : makeCardRecords(rid, a, live, stamp);
+}
+
+// The ids whose liveness a card's records ask: its parent's and its summary targets'.
+std::vector<std::string> namedIDs(const PDFAnnotation& a) {
+  std::vector<std::string> out;
+  if (std::string parent = trimmed(a.ParentID); !parent.empty()) out.push_back(std::move(parent));
+  for (const std::string& s : a.SummaryFor.value_or(std::vector<std::string>{})) out.push_back(trimmed(s));
+  return out;
 }
 
 }  // namespace
@@ -242,11 +277,14 @@ core::Result<storedFamily> storedPDFRelationsTx(const IndexLease& lease, const s
     std::string types = "relation_type IN (?";
     for (std::size_t i = 1; i < kPDFRelationTypes.size(); ++i) types += ", ?";
     types += ")";
-    const std::string card = "(source_type = ? AND (source_id = ? OR substr(source_id, 1, ?) = ?) AND " + types +
-                             ") OR (target_type = ? AND (target_id = ? OR substr(target_id, 1, ?) = ?) AND " +
-                             types + ") OR (source_type = 'pdf' AND source_id = ? AND " + types + ")";
+    // The cards' ids start with the PDF's id and ":": a byte range (idPrefixRange).
+    auto side = [&](const std::string& type, const std::string& id) {
+      return "(" + type + " = ? AND (" + id + " = ? OR (" + id + " >= ? AND " + id + " < ?)) AND " + types + ")";
+    };
+    const std::string card = side("source_type", "source_id") + " OR " + side("target_type", "target_id") +
+                             " OR (source_type = 'pdf' AND source_id = ? AND " + types + ")";
     auto q = lease.Prepare(std::string("SELECT ") + kRelationColumns + " FROM relations WHERE " + card);
-    const std::string with_colon = rid + ":";
+    const auto [from, below] = idPrefixRange(rid);
     int i = 1;
     auto bindTypes = [&] {
       for (const std::string& t : kPDFRelationTypes) q->bind(i++, t);
@@ -254,8 +292,8 @@ core::Result<storedFamily> storedPDFRelationsTx(const IndexLease& lease, const s
     for (int side = 0; side < 2; ++side) {
       q->bind(i++, std::string(kCardType));
       q->bind(i++, rid);
-      q->bind(i++, static_cast<int64_t>(with_colon.size()));
-      q->bind(i++, with_colon);
+      q->bind(i++, from);
+      q->bind(i++, below);
       bindTypes();
     }
     q->bind(i++, rid);
@@ -271,19 +309,6 @@ core::Result<storedFamily> storedPDFRelationsTx(const IndexLease& lease, const s
   return out;
 }
 
-// SQLite's substr(text, 1, n) = prefix: the first n characters (a lead byte and its
-// continuation bytes each), not bytes, as the query above compares them.
-bool sqlPrefixEquals(std::string_view text, std::size_t n, std::string_view prefix) {
-  std::size_t at = 0;
-  for (std::size_t c = 0; c < n && at < text.size() && text[at] != '\0'; ++c) {
-    const auto lead = static_cast<unsigned char>(text[at++]);
-    if (lead >= 0xc0) {
-      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) ++at;
-    }
-  }
-  return text.substr(0, at) == prefix;
-}
-
 // Whether the row is one storedPDFRelationsTx reads for the PDF.
 bool inPDFFamily(const RelationRecord& r, const std::string& rid) {
   if (std::find(kPDFRelationTypes.begin(), kPDFRelationTypes.end(), r.RelationType) == kPDFRelationTypes.end()) {
@@ -291,7 +316,7 @@ bool inPDFFamily(const RelationRecord& r, const std::string& rid) {
   }
   const std::string with_colon = rid + ":";
   auto card = [&](const std::string& type, const std::string& id) {
-    return type == kCardType && (id == rid || sqlPrefixEquals(id, with_colon.size(), with_colon));
+    return type == kCardType && (id == rid || id.starts_with(with_colon));
   };
   return card(r.SourceType, r.SourceID) || card(r.TargetType, r.TargetID) ||
          (r.SourceType == "pdf" && r.SourceID == rid);
@@ -306,6 +331,12 @@ bool sameRelation(const RelationRecord& a, const RelationRecord& b) {
   return content(a) == content(b);
 }
 
+// The rows the upsert skips.
+bool missesKeyField(const RelationRecord& r) {
+  return r.RelationType.empty() || r.SourceType.empty() || r.SourceID.empty() || r.TargetType.empty() ||
+         r.TargetID.empty();
+}
+
 // The live cards of a set whose ids are trimmed and distinct, in the set's order.
 liveCards collectLiveCards(const PDFAnnotationSet& set) {
   liveCards out;
@@ -318,57 +349,78 @@ liveCards collectLiveCards(const PDFAnnotationSet& set) {
   return out;
 }
 
-// One annotation edit changes a handful of relations of the PDF's whole set: the set is
-// collected afresh (cheap, in memory) and compared with the stored rows, so that only the
-// rows that appear, change or go are written. The rows that stay are those a full rebuild
-// would write again with equal content; they keep their times. On return `stored` holds
-// the family as this rebuild leaves it.
-core::Status rebuildPDFRelationsTx(const IndexLease& lease, const std::string& rid, const liveCards& live,
-                                   std::string_view time, storedFamily& stored) {
-  const std::string stamp = core::TrimSpace(time).empty() ? relationTimeNow() : std::string(time);
-  // The records in the order a full rebuild makes them: the memo's, normalised already,
-  // or made here and normalised in place, then the edges'.
-  std::vector<cardRecords> held;
-  std::vector<RelationRecord> made;
-  if (g_card_memo_on.load()) {
-    held.reserve(live.order.size());
-    for (const std::string& id : live.order) held.push_back(cardMemo().Records(rid, *live.by_id.at(id), live, stamp));
-  } else {
-    for (const std::string& id : live.order) appendCardRelations(rid, *live.by_id.at(id), live, stamp, made);
+// A live card as the last rebuild made it: its records and the ids whose liveness they ask.
+struct keptCard {
+  cardRecords records;
+  std::vector<std::string> names;
+};
+
+// The family of a PDF as its last rebuild left it. `stored` holds its rows. When that rebuild
+// knew which annotation rows it read (`rows`, a save's live set whose stamp held throughout),
+// `cards` holds every live card of them, `naming` the cards that name each id, and
+// `edge_ids` the ids of the edges' records: what the next rebuild needs to remake only what
+// one save changed.
+struct keptFamily {
+  storedFamily stored;
+  std::optional<PDFAnnotationRowsStamp> rows;
+  std::unordered_map<std::string, keptCard> cards;
+  std::unordered_map<std::string, std::unordered_set<std::string>> naming;
+  std::vector<std::string> edge_ids;
+
+  void addCard(const std::string& id, keptCard card) {
+    for (const std::string& n : card.names) naming[n].insert(id);
+    cards.insert_or_assign(id, std::move(card));
   }
-  appendEdgeRelations(rid, live, made);
-  for (RelationRecord& r : made) normalizeRelationRecord(r, stamp);
-  std::vector<const RelationRecord*> collected;
-  for (const cardRecords& records : held) {
-    for (const RelationRecord& r : *records) collected.push_back(&r);
+  void dropCard(const std::string& id) {
+    auto it = cards.find(id);
+    if (it == cards.end()) return;
+    for (const std::string& n : it->second.names) {
+      auto named = naming.find(n);
+      if (named == naming.end()) continue;
+      named->second.erase(id);
+      if (named->second.empty()) naming.erase(named);
+    }
+    cards.erase(it);
   }
-  for (const RelationRecord& r : made) collected.push_back(&r);
+};
+
+// Writes the wanted records whose stored row differs (or is missing) and deletes the stored
+// rows that are not wanted: of every stored row, or, with `candidates`, of those ids only
+// (the rows the remade cards and edges wrote before). The rows that stay are those a full
+// rebuild would write again with equal content; they keep their times. The first record of
+// an id counts. On return `stored` holds the family as this rebuild leaves it.
+core::Status writeFamilyTx(const IndexLease& lease, const std::string& rid,
+                           const std::vector<const RelationRecord*>& wanted,
+                           const std::vector<std::string>* candidates, std::string_view stamp,
+                           storedFamily& stored) {
   std::vector<RelationRecord> changed;
   std::unordered_set<std::string_view> kept;  // ids of the records above
-  kept.reserve(collected.size());
-  for (const RelationRecord* p : collected) {
+  kept.reserve(wanted.size());
+  for (const RelationRecord* p : wanted) {
     const RelationRecord& r = *p;
-    // The rows the upsert would skip, and a repeated id, which it writes once.
-    if (r.RelationType.empty() || r.SourceType.empty() || r.SourceID.empty() || r.TargetType.empty() ||
-        r.TargetID.empty() || !kept.insert(r.ID).second) {
-      continue;
-    }
+    if (missesKeyField(r) || !kept.insert(r.ID).second) continue;
     auto it = stored.find(r.ID);
     if (it != stored.end() && sameRelation(it->second, r)) continue;
     RelationRecord& w = changed.emplace_back(r);
-    w.CreatedAt = w.UpdatedAt = stamp;
+    w.CreatedAt = w.UpdatedAt = std::string(stamp);
   }
   auto st = Guard([&]() -> core::Status {
     auto drop = lease.Prepare("DELETE FROM relations WHERE id = ?");
-    for (auto it = stored.begin(); it != stored.end();) {
-      if (kept.contains(it->first)) {
-        ++it;
-        continue;
-      }
+    auto dropRow = [&](storedFamily::iterator it) {
       drop->reset();
       drop->bind(1, it->first);
       drop->exec();
-      it = stored.erase(it);
+      return stored.erase(it);
+    };
+    if (candidates) {
+      for (const std::string& id : *candidates) {
+        if (kept.contains(id)) continue;
+        if (auto it = stored.find(id); it != stored.end()) dropRow(it);
+      }
+    } else {
+      for (auto it = stored.begin(); it != stored.end();) {
+        it = kept.contains(it->first) ? std::next(it) : dropRow(it);
+      }
     }
     return upsertRelationsTx(lease, changed, stamp);
   });
@@ -381,6 +433,120 @@ core::Status rebuildPDFRelationsTx(const IndexLease& lease, const std::string& r
     stored.insert_or_assign(std::move(id), std::move(r));
   }
   return {};
+}
+
+// The edges' records, normalised, in the order a full rebuild makes them.
+std::vector<RelationRecord> edgeRecords(const std::string& rid, const liveView& live, std::string_view stamp) {
+  std::vector<RelationRecord> out;
+  appendEdgeRelations(rid, live, out);
+  for (RelationRecord& r : out) normalizeRelationRecord(r, stamp);
+  return out;
+}
+
+std::vector<std::string> idsOf(const std::vector<RelationRecord>& records) {
+  std::vector<std::string> out;
+  out.reserve(records.size());
+  for (const RelationRecord& r : records) out.push_back(r.ID);
+  return out;
+}
+
+// One annotation edit changes a handful of relations of the PDF's whole set: the set is
+// collected afresh (cheap, in memory) and compared with the stored rows, so that only the
+// rows that appear, change or go are written. With a save's live set whose rows `rows`
+// stands for, `family` also keeps its cards for the next rebuild; otherwise none.
+core::Status rebuildPDFRelationsTx(const IndexLease& lease, const std::string& rid, const liveCards& live,
+                                   const std::optional<PDFAnnotationRowsStamp>& rows, std::string_view stamp,
+                                   keptFamily& family) {
+  family.rows.reset();
+  family.cards.clear();
+  family.naming.clear();
+  family.edge_ids.clear();
+  // The records in the order a full rebuild makes them: each card's, normalised, then the edges'.
+  std::vector<cardRecords> held;
+  held.reserve(live.order.size());
+  for (const std::string& id : live.order) held.push_back(recordsOfCard(rid, *live.by_id.at(id), live, stamp));
+  const std::vector<RelationRecord> edges = edgeRecords(rid, live, stamp);
+  std::vector<const RelationRecord*> wanted;
+  for (const cardRecords& records : held) {
+    for (const RelationRecord& r : *records) wanted.push_back(&r);
+  }
+  for (const RelationRecord& r : edges) wanted.push_back(&r);
+  if (auto st = writeFamilyTx(lease, rid, wanted, nullptr, stamp, family.stored); !st) return st;
+  if (!rows) return {};
+  family.rows = rows;
+  family.cards.reserve(live.order.size());
+  for (std::size_t i = 0; i < live.order.size(); ++i) {
+    family.addCard(live.order[i], keptCard{std::move(held[i]), namedIDs(*live.by_id.at(live.order[i]))});
+  }
+  family.edge_ids = idsOf(edges);
+  return {};
+}
+
+// The rebuild after a save whose changed rows are known, when `family` holds the cards of
+// the rows just before it: only the cards of those rows are remade, with the cards that name
+// one whose liveness changed, and the edges; their records are compared with the rows those
+// producers wrote before. The others' records stand as they are. False, with nothing written,
+// when a record of a remade card has the id of one made elsewhere (which of them a full
+// rebuild writes depends on its order): the caller passes over every card then.
+core::Result<bool> rebuildChangedCardsTx(const IndexLease& lease, const std::string& rid,
+                                         const PDFAnnotationSet& set, const PDFAnnotationSaveChange& change,
+                                         const PDFAnnotationRowsStamp& rows, std::string_view stamp,
+                                         keptFamily& family) {
+  const liveView live(set);
+  std::vector<std::string> remade;
+  std::unordered_set<std::string> seen;
+  auto remake = [&](const std::string& id) {
+    if (seen.insert(id).second) remade.push_back(id);
+  };
+  for (const std::string& id : change.ids) {
+    remake(id);
+    if (family.cards.contains(id) == live.contains(id)) continue;
+    if (auto named = family.naming.find(id); named != family.naming.end()) {
+      for (const std::string& card : named->second) remake(card);
+    }
+  }
+  // What the remade producers wrote before: rows that may go.
+  std::vector<std::string> candidates = family.edge_ids;
+  for (const std::string& id : remade) {
+    auto it = family.cards.find(id);
+    if (it == family.cards.end()) continue;
+    for (const RelationRecord& r : *it->second.records) candidates.push_back(r.ID);
+  }
+  const std::unordered_set<std::string_view> before(candidates.begin(), candidates.end());
+  std::vector<std::pair<std::string, keptCard>> cards;
+  for (const std::string& id : remade) {
+    if (!live.contains(id)) continue;
+    const PDFAnnotation& a = *set.rows.at(id);
+    cards.emplace_back(id, keptCard{recordsOfCard(rid, a, live, stamp), namedIDs(a)});
+  }
+  const std::vector<RelationRecord> edges = edgeRecords(rid, live, stamp);
+  std::vector<const RelationRecord*> wanted;
+  std::unordered_map<std::string_view, std::size_t> maker;  // record id: the producer that made it first
+  auto want = [&](const RelationRecord& r, std::size_t producer) {
+    if (missesKeyField(r)) return true;
+    // A stored row no remade producer wrote is another card's.
+    if (!before.contains(r.ID) && family.stored.contains(r.ID)) return false;
+    auto [it, first] = maker.emplace(r.ID, producer);
+    if (!first && it->second != producer) return false;
+    wanted.push_back(&r);
+    return true;
+  };
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    for (const RelationRecord& r : *cards[i].second.records) {
+      if (!want(r, i)) return false;
+    }
+  }
+  for (const RelationRecord& r : edges) {
+    if (!want(r, cards.size())) return false;
+  }
+  if (auto st = writeFamilyTx(lease, rid, wanted, &candidates, stamp, family.stored); !st) {
+    return core::Fail(st.error());
+  }
+  for (const std::string& id : remade) family.dropCard(id);
+  for (auto& [id, card] : cards) family.addCard(id, std::move(card));
+  family.edge_ids = idsOf(edges);
+  family.rows = rows;
+  return true;
 }
 
 // Which state of the PDF relation rows a rebuild read: the connection's database and the
@@ -402,21 +568,61 @@ core::Result<std::optional<familyStamp>> readFamilyStamp(const IndexLease& lease
   return out;
 }
 
+// The PDF's annotation rows stamp; the zero stamp (of this generation) before its first row.
+core::Result<PDFAnnotationRowsStamp> readRowsStamp(const IndexLease& lease, const std::string& rid) {
+  PDFAnnotationRowsStamp out;
+  auto st = Guard([&]() -> core::Status {
+    out.generation = ConnectionGeneration();
+    auto q = lease.Prepare("SELECT id, version FROM pdf_annotation_stamps WHERE resource_id = ?");
+    q->bind(1, rid);
+    if (q->executeStep()) {
+      out.id = q->getColumn(0).getInt64();
+      out.version = q->getColumn(1).getInt64();
+    }
+    return {};
+  });
+  if (!st) return core::Fail(st.error());
+  return out;
+}
+
 // The families of a few PDFs as their last rebuild left them, with the stamp after it: the
 // next rebuild compares with them instead of reading the rows while nobody wrote any since.
-using keptFamilies = KeptByStamp<familyStamp, storedFamily>;
+using keptFamilies = KeptByStamp<familyStamp, keptFamily>;
 
 keptFamilies& families() {
   static auto* k = new keptFamilies;  // outlives request threads at exit
   return *k;
 }
 
+// The changes of the last saves of a few PDFs, by the rows stamp before each.
+using savedChanges = KeptByStamp<PDFAnnotationRowsStamp, PDFAnnotationSaveChange>;
+
+savedChanges& changes() {
+  static auto* k = new savedChanges;  // outlives request threads at exit
+  return *k;
+}
+
 }  // namespace
+
+void NotePDFAnnotationSave(std::string_view resource_id, PDFAnnotationSaveChange change) {
+  const std::string rid = trimmed(resource_id);
+  if (rid.empty()) return;
+  const PDFAnnotationRowsStamp before = change.before;
+  changes().Put(rid, before, std::move(change));
+}
 
 core::Status ReindexPDFAnnotationRelations(std::string_view resource_id) {
   if (!connectionOpen()) return core::Fail(notInitialized());
   const std::string rid = trimmed(resource_id);
   if (rid.empty()) return {};
+  // The rows stamp before the live set is taken: when the transaction below reads it still,
+  // the set stands for the rows it reads.
+  auto rows_before = [&]() -> core::Result<PDFAnnotationRowsStamp> {
+    auto lease = UseIndex();
+    if (!lease) return core::Fail(lease.error());
+    return readRowsStamp(*lease, rid);
+  }();
+  if (!rows_before) return core::Fail(rows_before.error());
   // The live set a save patched, when its ids are the cards' own: then no card depends on
   // the listing's order (which of two equal trimmed ids wins, the first of two equal
   // relation ids). Otherwise the listing, as it orders the rows.
@@ -431,28 +637,48 @@ core::Status ReindexPDFAnnotationRelations(std::string_view resource_id) {
     if (!annotations) return core::Fail(annotations.error());
     listed = std::move(*annotations);
   }
-  const liveCards live = set ? collectLiveCards(*set) : collectLiveCards(listed);
   const std::string time = relationTimeNow();
   auto lease = UseIndex();
   if (!lease) return core::Fail(lease.error());
   auto tx = WriteTransaction::Begin(*lease);
   if (!tx) return core::Fail(tx.error());
-  // The write lock is held: the rows and their stamp stay as read until this rebuild writes.
-  std::optional<storedFamily> stored;
+  // The write lock is held: the rows and their stamps stay as read until this rebuild writes.
+  auto rows = readRowsStamp(*lease, rid);
+  if (!rows) return core::Fail(rows.error());
+  std::optional<PDFAnnotationRowsStamp> set_rows;
+  if (set && *rows == *rows_before) set_rows = *rows;
+  std::optional<keptFamily> family;
   auto before = readFamilyStamp(*lease);
   if (!before) return core::Fail(before.error());
-  if (*before) stored = families().Take(rid, **before);
-  if (!stored) {
-    auto read = storedPDFRelationsTx(*lease, rid);
-    if (!read) return core::Fail(read.error());
-    stored = std::move(*read);
+  if (*before) family = families().Take(rid, **before);
+  // The save's change counts only from the rows this family's cards stand for.
+  std::optional<PDFAnnotationSaveChange> change;
+  if (family && family->rows) {
+    change = changes().Take(rid, *family->rows);
+  } else {
+    changes().Drop(rid);
   }
-  if (auto st = rebuildPDFRelationsTx(*lease, rid, live, time, *stored); !st) return st;
+  bool done = false;
+  if (change && set_rows && change->after == *set_rows) {
+    auto remade = rebuildChangedCardsTx(*lease, rid, *set, *change, *set_rows, time, *family);
+    if (!remade) return core::Fail(remade.error());
+    done = *remade;
+  }
+  if (!done) {
+    if (!family) {
+      auto read = storedPDFRelationsTx(*lease, rid);
+      if (!read) return core::Fail(read.error());
+      family.emplace();
+      family->stored = std::move(*read);
+    }
+    const liveCards live = set ? collectLiveCards(*set) : collectLiveCards(listed);
+    if (auto st = rebuildPDFRelationsTx(*lease, rid, live, set_rows, time, *family); !st) return st;
+  }
   auto after = readFamilyStamp(*lease);
   if (!after) return core::Fail(after.error());
   if (auto st = tx->Commit(); !st) return st;
   // Only a committed rebuild: a rolled-back one would leave a stamp that comes round again.
-  if (*after) families().Put(rid, **after, std::move(*stored));
+  if (*after) families().Put(rid, **after, std::move(*family));
   return {};
 }
 

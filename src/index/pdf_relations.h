@@ -6,9 +6,12 @@
 // the workspace rebuild deletes every PDF relation and writes all anew. After a save, the
 // rebuild collects from the live set the save patched (LivePDFAnnotationSet) and compares
 // with the rows its own last rebuild of the PDF left, while the stamp that the schema's
-// triggers move on every change of these relation types, by any connection, stands.
+// triggers move on every change of these relation types, by any connection, stands. When
+// the save also says which rows it changed, and its own last rebuild saw the rows just
+// before that save, it remakes only the cards those rows are and the cards that name them.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,6 +28,23 @@ namespace tarnwick::index {
 extern const std::vector<std::string> kPDFRelationTypes;
 
 core::Status ReindexPDFAnnotationRelations(std::string_view resource_id);
+
+// A PDF's row stamp (pdf_annotation_stamps, which the schema's triggers move on every change
+// of the PDF's annotation rows) read on the connection of this generation.
+struct PDFAnnotationRowsStamp {
+  uint64_t generation = 0;
+  int64_t id = 0, version = 0;
+  bool operator==(const PDFAnnotationRowsStamp&) const = default;
+};
+// One committed save of a PDF's annotation rows: the rows' stamp before and after it, and the
+// ids of the rows it wrote or marked deleted.
+struct PDFAnnotationSaveChange {
+  PDFAnnotationRowsStamp before, after;
+  std::vector<std::string> ids;
+};
+// Hands the save's change to the PDF's next rebuild, which uses it only when its own last
+// rebuild read the rows at `before` and it finds them at `after`.
+void NotePDFAnnotationSave(std::string_view resource_id, PDFAnnotationSaveChange change);
 core::Status ReindexStoredPDFAnnotationRelations();
 std::vector<RelationRecord> collectPDFAnnotationRelations(std::string_view resource_id,
                                                           const std::vector<PDFAnnotation>& annotations,

@@ -55,16 +55,18 @@ core::Status deleteByPrefix(const IndexLease& lease, const char* type_column, co
   const std::string t(core::TrimSpace(type));
   const std::string p(core::TrimSpace(prefix));
   if (t.empty() || p.empty() || types.empty()) return {};
-  // substr compares bytes exactly: no character of the prefix means anything to SQLite.
-  const std::string where = std::string(type_column) + " = ? AND (" + id_column + " = ? OR substr(" +
-                            id_column + ", 1, ?) = ?) AND " + inTypes(types);
+  // A byte range: every id that starts with the prefix and ":" sorts from that text up to
+  // the text with ";" (the byte after ":") in its place. SQLite compares text by its bytes,
+  // so no character of the prefix means anything to it, and the column's index serves.
+  const std::string where = std::string(type_column) + " = ? AND (" + id_column + " = ? OR (" + id_column +
+                            " >= ? AND " + id_column + " < ?)) AND " + inTypes(types);
   return Guard([&]() -> core::Status {
     auto q = lease.Prepare("DELETE FROM relations WHERE " + where);
-    const std::string with_colon = p + ":";
+    const auto [from, below] = idPrefixRange(p);
     q->bind(1, t);
     q->bind(2, p);
-    q->bind(3, static_cast<int64_t>(with_colon.size()));
-    q->bind(4, with_colon);
+    q->bind(3, from);
+    q->bind(4, below);
     bindTypes(*q, 5, types);
     q->exec();
     return {};
@@ -80,6 +82,12 @@ void bindOptional(SQLite::Statement& q, int i, const std::string& v) {
 }
 
 }  // namespace
+
+std::pair<std::string, std::string> idPrefixRange(std::string_view prefix) {
+  std::string from = std::string(prefix) + ":";
+  std::string below = std::string(prefix) + ";";
+  return {std::move(from), std::move(below)};
+}
 
 core::OrderedJson RelationRecordToJSON(const RelationRecord& r) {
   core::OrderedJson j = core::OrderedJson::object();

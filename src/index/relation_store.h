@@ -6,6 +6,7 @@
 #pragma once
 
 #include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,10 @@ core::Status deleteRelationsBySourcePrefixAndTypesTx(const IndexLease& lease, st
 core::Status deleteRelationsByTargetPrefixAndTypesTx(const IndexLease& lease, std::string_view type,
                                                      std::string_view prefix,
                                                      std::span<const std::string> types);
+
+// The ids that start with the prefix and ":" are those from `first` up to, not including,
+// `second`, compared byte by byte as SQLite compares text.
+std::pair<std::string, std::string> idPrefixRange(std::string_view prefix);
 
 // Reading back the rows a document owns, so that a re-index writes only what differs.
 // Every row deleteDocumentOwnedRelationsTx would remove:

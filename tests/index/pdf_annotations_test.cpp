@@ -301,7 +301,7 @@ TEST_F(PDFAnnotationIndexTest, TheRebuildAfterASaveWritesWhatARebuildFromNothing
   };
   for (int step = 0; step < 160; ++step) {
     const std::string other = pick(2) ? "p" : "q";
-    switch (pick(12)) {
+    switch (pick(13)) {
       case 0:
         Exec("UPDATE relations SET title = 'outside' WHERE id = (SELECT MIN(id) FROM relations WHERE "
              "relation_type = 'pdf_card' AND source_id = '" + other + "')");
@@ -352,6 +352,10 @@ TEST_F(PDFAnnotationIndexTest, TheRebuildAfterASaveWritesWhatARebuildFromNothing
       }
       case 8: ASSERT_TRUE(ReindexStoredPDFAnnotationRelations()); break;
       case 9: ASSERT_TRUE(RenamePDFAnnotationTagReferences(pick(2) ? "topic" : "third", "renamed")); break;
+      case 10:
+        // An edit left unsaved: the PDF's next save changes two annotations at once.
+        (void)edits.Next();
+        break;
       default: break;
     }
     auto [pdf, list] = edits.Next();
@@ -452,6 +456,22 @@ TEST_F(PDFAnnotationIndexTest, TheListingAfterASaveIsTheOneTheTableGives) {
   EXPECT_EQ(ids(*ListPDFAnnotations("p")), (std::vector<std::string>{"y", "z"}));
   EXPECT_EQ(ListPDFAnnotations("p")->back().Title, "");
   EXPECT_EQ(fromTable("p")->back().Title, "behind");
+}
+
+// A card's id is the PDF's id, ":" and the annotation's id: a rebuild that reads the rows
+// finds a PDF's card rows by those bytes, whatever characters the PDF's id has.
+TEST_F(PDFAnnotationIndexTest, TheCardRowsOfAPDFWhoseIDIsNotASCIIGoWithTheirCards) {
+  PDFAnnotation child = Annot("child", {"topic"});
+  child.ParentID = "root";
+  ASSERT_TRUE(SavePDFAnnotations("pdf-é", {Annot("root"), child}));
+  const std::string child_rows =
+      "SELECT COUNT(*) FROM relations WHERE source_id = 'pdf-é:child' OR target_id = 'pdf-é:child'";
+  ASSERT_EQ(Scalar(child_rows), "3");  // pdf_card, card_parent, tag_card
+  // A write from outside: the rebuild reads the family's rows again.
+  Exec("UPDATE relations SET title = title WHERE relation_type = 'pdf_card'");
+  ASSERT_TRUE(SavePDFAnnotations("pdf-é", {Annot("root")}));
+  EXPECT_EQ(Scalar(child_rows), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM relations WHERE target_id = 'pdf-é:root'"), "1");
 }
 
 TEST_F(PDFAnnotationIndexTest, TheRenameReachesEveryPDF) {

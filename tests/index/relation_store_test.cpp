@@ -139,7 +139,9 @@ TEST_F(RelationStoreTest, DeletesTakeOnlyTheirOwnTypesAndExactPrefixes) {
   };
   std::vector<RelationRecord> rows = {card("pdf_card", "res"),     card("pdf_card", "res:a1"),
                                       card("pdf_card", "res2:a1"), card("pdf_card", "RES:a1"),
-                                      card("pdf_card", "re_:a1"),  card("card_link", "res:a2")};
+                                      card("pdf_card", "re_:a1"),  card("card_link", "res:a2"),
+                                      // Prefixes are bytes, not characters.
+                                      card("pdf_card", "ré:a1"),   card("pdf_card", "rés:a1")};
   RelationRecord task = Rel("note_task", "block", "b", "task", "t1");
   task.SourceDocID = "doc";
   RelationRecord ref = Rel("doc_ref", "block", "b", "document", "x");
@@ -152,12 +154,13 @@ TEST_F(RelationStoreTest, DeletesTakeOnlyTheirOwnTypesAndExactPrefixes) {
   static const std::vector<std::string> kPdfCard = {"pdf_card"};
   ASSERT_TRUE(InTx([&](const IndexLease& l) { return deleteRelationsByTargetPrefixAndTypesTx(l, " pdf_mindmap_card ", "re_", kPdfCard); }));
   ASSERT_TRUE(InTx([&](const IndexLease& l) { return deleteRelationsByTargetPrefixAndTypesTx(l, "pdf_mindmap_card", " res ", kPdfCard); }));
+  ASSERT_TRUE(InTx([&](const IndexLease& l) { return deleteRelationsByTargetPrefixAndTypesTx(l, "pdf_mindmap_card", "ré", kPdfCard); }));
   // Blank texts and empty type lists do nothing.
   ASSERT_TRUE(InTx([&](const IndexLease& l) { return deleteRelationsByTargetPrefixAndTypesTx(l, "pdf_mindmap_card", " ", kPdfCard); }));
   ASSERT_TRUE(InTx([&](const IndexLease& l) { return deleteRelationsBySourcePrefixAndTypesTx(l, "pdf", "res", {}); }));
   ASSERT_TRUE(InTx([&](const IndexLease& l) { return deleteDocumentOwnedRelationsTx(l, "  "); }));
   EXPECT_EQ(Rows("SELECT target_id FROM relations WHERE source_type = 'pdf' ORDER BY target_id"),
-            (std::vector<Row>{{"RES:a1"}, {"res2:a1"}, {"res:a2"}}));
+            (std::vector<Row>{{"RES:a1"}, {"res2:a1"}, {"res:a2"}, {"rés:a1"}}));
 
   // A document's own rows go, its tag rows by their target; the calendar's "note_task" stays.
   ASSERT_TRUE(InTx([&](const IndexLease& l) { return deleteDocumentOwnedRelationsTx(l, " doc "); }));
