@@ -565,7 +565,9 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
   NoteTextTag oldTag;
   bool basedOnStored = false;
   if (meta.HistoryRevision > 0) {
-    auto entries = ListResourceHistory(id);
+    // The newest entry is all the comparison needs while its content is kept; the whole
+    // chain is listed only to rebuild that content.
+    auto entries = listNewestResourceHistory(id);
     meta = loadResourceHistoryMeta(type, id);
     if (entries) {
       int64_t base = meta.HistoryRevision;
@@ -584,7 +586,8 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
           basedOnStored = true;
         }
       }
-      if (newest && !basedOnStored) {
+      if (newest && !basedOnStored) entries = listResourceHistoryFromIndex(id);
+      if (newest && !basedOnStored && entries) {
         if (auto content = readResourceRevisionValueFromEntries(id, base, std::move(*entries))) {
           canonicalizeHistoryValue(*content);
           if (auto bytes = core::TryEncodeJSONIndent(*content)) {
@@ -755,11 +758,22 @@ core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
                      reason);
 }
 
+std::string_view historyListKey(std::string_view resource_type) {
+  return resource_type == "pdf_annotations" ? std::string_view("annotations") : std::string_view();
+}
+
 core::Result<std::optional<ResourceHistoryEntry>> RecordCanonicalJSONResourcePatch(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     const std::function<std::string()>& previous, std::string canonical, std::string_view reason) {
+  // A list resource's text keeps its elements, so the patch against the newest stored
+  // content comes from the elements that changed in between.
+  NoteTextTag tag;
+  if (const std::string_view key = historyListKey(resource_type);
+      !key.empty() && historyFastPathOn() && resourceHistoryRelativeDir(resource_type, resource_id)) {
+    keepListCanonicalText(resource_id, key, canonical, &tag);
+  }
   return recordPatch(resource_type, resource_id, source_path, previous,
-                     NextContent{std::move(canonical), {}}, reason);
+                     NextContent{std::move(canonical), {}, tag}, reason);
 }
 
 core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,
