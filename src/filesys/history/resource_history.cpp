@@ -639,6 +639,11 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
     }
     return std::optional<ResourceHistoryEntry>();
   }
+  // A list resource's text is kept element by element only when it is stored: a throttled
+  // save's text is kept at its flush, and the pieces are compared between those two.
+  if (!next.tag && historyFastPathOn() && !historyListKey(type).empty()) {
+    keepListCanonicalText(id, historyListKey(type), next.text, &next.tag);
+  }
   // Both contents builds of a note's kept text: the patch comes from the blocks that
   // changed between them. Otherwise the new content is parsed once here rather than by the
   // patch builder, so the kept content has its value and the next patch need not parse
@@ -765,15 +770,8 @@ std::string_view historyListKey(std::string_view resource_type) {
 core::Result<std::optional<ResourceHistoryEntry>> RecordCanonicalJSONResourcePatch(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     const std::function<std::string()>& previous, std::string canonical, std::string_view reason) {
-  // A list resource's text keeps its elements, so the patch against the newest stored
-  // content comes from the elements that changed in between.
-  NoteTextTag tag;
-  if (const std::string_view key = historyListKey(resource_type);
-      !key.empty() && historyFastPathOn() && resourceHistoryRelativeDir(resource_type, resource_id)) {
-    keepListCanonicalText(resource_id, key, canonical, &tag);
-  }
   return recordPatch(resource_type, resource_id, source_path, previous,
-                     NextContent{std::move(canonical), {}, tag}, reason);
+                     NextContent{std::move(canonical), {}}, reason);
 }
 
 core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,

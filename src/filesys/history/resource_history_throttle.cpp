@@ -270,6 +270,9 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
   // patch comes from the blocks that changed between them. Otherwise the staged content
   // is parsed once, for the patch and for the next one that builds on this content.
   std::optional<std::vector<JSONPatchOperation>> ops;
+  if (!keptTag && historyFastPathOn() && !historyListKey(resource_type).empty()) {
+    keepListCanonicalText(resource_id, historyListKey(resource_type), after, &keptTag);
+  }
   if (keptTag && oldTag) ops = noteHistoryPatchOps(resource_id, oldTag, keptTag);
   std::optional<core::Json> afterValue;
   if (historyFastPathOn() && !ops) {
