@@ -1,6 +1,9 @@
 // What the history costs: the recording that a one-paragraph save of a large note adds,
 // and rebuilding the newest revision when it lies at the end of the longest patch chain
 // (a snapshot followed by snapshotEveryPatchCount patches).
+// - BM_RecordAnnotationsDomainSave/N: an unthrottled recording of a PDF's annotations
+//   domain of N annotations (its canonical text as the PDF's save hands it over) where one
+//   annotation's title changed: the comparison and the patch against the newest entry.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -153,6 +156,43 @@ void BM_ReadNewestRevisionWorstCase(benchmark::State& state) {
   state.counters["patches"] = patches;
 }
 BENCHMARK(BM_ReadNewestRevisionWorstCase)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The annotations domain's canonical text with annotation `changed` retitled `title`.
+std::string AnnotationsDomainText(int annotations, int changed, const std::string& title) {
+  std::string out = "{\n  \"annotations\": [";
+  for (int i = 0; i < annotations; ++i) {
+    if (i > 0) out += ',';
+    out += "\n    {\n      \"excerpt\": \"Some highlighted text of a typical length for a reader's excerpt.\",";
+    out += "\n      \"id\": \"a" + std::to_string(i) + "\",\n      \"kind\": \"highlight\",";
+    out += "\n      \"pageNumber\": " + std::to_string(1 + i % 300) + ",";
+    out += "\n      \"rect\": {\n        \"height\": 14,\n        \"width\": 200,\n        \"x\": " +
+           std::to_string(10 + i) + ",\n        \"y\": 20\n      },";
+    out += "\n      \"title\": \"" + (i == changed ? title : "Annotation " + std::to_string(i)) + "\"\n    }";
+  }
+  out += "\n  ],\n  \"resourceId\": \"benchpdf\",\n  \"schemaVersion\": 1\n}";
+  return out;
+}
+
+void BM_RecordAnnotationsDomainSave(benchmark::State& state) {
+  core::SetAtomicWriteSyncForTest([](int) { return 0; });
+  BenchDataDir data;
+  const int n = static_cast<int>(state.range(0));
+  const auto none = [] { return std::string(); };
+  (void)filesys::RecordCanonicalJSONResourcePatch("pdf_annotations", "benchpdf#annotations", "", none,
+                                                  AnnotationsDomainText(n, -1, ""), "pdf-state");
+  int i = 0;
+  for (auto _ : state) {
+    std::string text = AnnotationsDomainText(n, 7, "edit " + std::to_string(++i));
+    auto r = filesys::RecordCanonicalJSONResourcePatch("pdf_annotations", "benchpdf#annotations", "", none,
+                                                       std::move(text), "pdf-state");
+    if (!r || !*r) {
+      state.SkipWithError("the recording stored no entry");
+      break;
+    }
+  }
+  core::SetAtomicWriteSyncForTest(nullptr);
+}
+BENCHMARK(BM_RecordAnnotationsDomainSave)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -565,7 +565,9 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
   NoteTextTag oldTag;
   bool basedOnStored = false;
   if (meta.HistoryRevision > 0) {
-    auto entries = ListResourceHistory(id);
+    // The newest entry is all the comparison needs while its content is kept; the whole
+    // chain is listed only to rebuild that content.
+    auto entries = listNewestResourceHistory(id);
     meta = loadResourceHistoryMeta(type, id);
     if (entries) {
       int64_t base = meta.HistoryRevision;
@@ -584,7 +586,8 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
           basedOnStored = true;
         }
       }
-      if (newest && !basedOnStored) {
+      if (newest && !basedOnStored) entries = listResourceHistoryFromIndex(id);
+      if (newest && !basedOnStored && entries) {
         if (auto content = readResourceRevisionValueFromEntries(id, base, std::move(*entries))) {
           canonicalizeHistoryValue(*content);
           if (auto bytes = core::TryEncodeJSONIndent(*content)) {
@@ -635,6 +638,11 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
       return core::Fail(st.error());
     }
     return std::optional<ResourceHistoryEntry>();
+  }
+  // A list resource's text is kept element by element only when it is stored: a throttled
+  // save's text is kept at its flush, and the pieces are compared between those two.
+  if (!next.tag && historyFastPathOn() && !historyListKey(type).empty()) {
+    keepListCanonicalText(id, historyListKey(type), next.text, &next.tag);
   }
   // Both contents builds of a note's kept text: the patch comes from the blocks that
   // changed between them. Otherwise the new content is parsed once here rather than by the
@@ -753,6 +761,10 @@ core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
   if (!next) return core::Fail(next.error());
   return recordPatch(resource_type, resource_id, source_path, previous, std::move(*next),
                      reason);
+}
+
+std::string_view historyListKey(std::string_view resource_type) {
+  return resource_type == "pdf_annotations" ? std::string_view("annotations") : std::string_view();
 }
 
 core::Result<std::optional<ResourceHistoryEntry>> RecordCanonicalJSONResourcePatch(

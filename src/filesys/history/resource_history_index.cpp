@@ -408,17 +408,27 @@ core::Status writeHistoryEntryRows(SQLite::Database& db, const ResourceHistoryEn
 }
 
 core::Result<std::vector<ResourceHistoryEntry>> listResourceHistoryFromIndex(
-    std::string_view resource_id) {
+    std::string_view resource_id, bool newest_only) {
   if (auto st = ensureHistoryIndexTables(); !st) return core::Fail(st.error());
   auto db = openHistoryDB();
   if (!db) return core::Fail(db.error());
   std::vector<ResourceHistoryEntry> out;
   try {
-    SQLite::Statement q(**db,
-                        "SELECT id, resource_id, resource_type, COALESCE(current_revision, 0), "
-                        "COALESCE(history_revision, 0), COALESCE(revision, 0), kind, path, size, hash, "
-                        "created_at, COALESCE(reason, '') FROM history_entries WHERE resource_id = ? "
-                        "ORDER BY COALESCE(NULLIF(history_revision, 0), revision) DESC");
+    static constexpr const char* kAll =
+        "SELECT id, resource_id, resource_type, COALESCE(current_revision, 0), "
+        "COALESCE(history_revision, 0), COALESCE(revision, 0), kind, path, size, hash, "
+        "created_at, COALESCE(reason, '') FROM history_entries WHERE resource_id = ? "
+        "ORDER BY COALESCE(NULLIF(history_revision, 0), revision) DESC";
+    // Only the rows at the highest revision, in the same order.
+    static constexpr const char* kNewest =
+        "SELECT id, resource_id, resource_type, COALESCE(current_revision, 0), "
+        "COALESCE(history_revision, 0), COALESCE(revision, 0), kind, path, size, hash, "
+        "created_at, COALESCE(reason, '') FROM history_entries WHERE resource_id = ?1 "
+        "AND COALESCE(NULLIF(history_revision, 0), revision) = (SELECT "
+        "MAX(COALESCE(NULLIF(history_revision, 0), revision)) FROM history_entries "
+        "WHERE resource_id = ?1) "
+        "ORDER BY COALESCE(NULLIF(history_revision, 0), revision) DESC";
+    SQLite::Statement q(**db, newest_only ? kNewest : kAll);
     q.bind(1, std::string(resource_id));
     while (q.executeStep()) {
       ResourceHistoryEntry e;

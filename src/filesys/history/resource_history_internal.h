@@ -196,7 +196,13 @@ core::Status updateResourceCurrentRevision(std::string_view resource_type,
 // True when the index holds no history entry at all; a failed query counts as not empty.
 bool historyIndexIsEmpty();
 // Rows of the resource straight from the index, newest first: no flush, no rebuild.
+// `newest_only`: only the rows at the highest history revision.
 core::Result<std::vector<ResourceHistoryEntry>> listResourceHistoryFromIndex(
+    std::string_view resource_id, bool newest_only = false);
+// ListResourceHistory's steps (the due pending change stored, an empty index rebuilt)
+// with only the rows at the highest history revision listed: what a recording needs,
+// without reading every entry of a long history.
+core::Result<std::vector<ResourceHistoryEntry>> listNewestResourceHistory(
     std::string_view resource_id);
 // The entry-write transaction: the resource row upsert and the entry insert.
 core::Status writeHistoryEntryRows(SQLite::Database& db, const ResourceHistoryEntry& entry,
@@ -260,6 +266,15 @@ void rememberNewestHistoryContent(std::string_view resource_type, std::string_vi
 std::optional<std::string> noteCanonicalText(const model::Block& doc,
                                              const DocumentChangeSet* changes,
                                              NoteTextTag* tag = nullptr);
+// The member of a list resource's canonical value that holds its keyed elements
+// ("annotations" for a PDF's annotations domain); empty for other types.
+std::string_view historyListKey(std::string_view resource_type);
+// Keeps the pieces of a list resource's canonical text (`list_key` its first member, a
+// list of objects each with a non-empty string "id") for comparing builds, and names this
+// build in `tag`: each element is compared with its kept text, and only those that changed
+// are journaled. `tag` stays empty when the text has not that shape.
+void keepListCanonicalText(std::string_view resource_id, std::string_view list_key,
+                           std::string_view text, NoteTextTag* tag);
 // diffJSON of the two builds' texts, parsed, from the blocks that changed between them;
 // nullopt when the journal cannot tell it (the caller diffs the whole values).
 std::optional<std::vector<JSONPatchOperation>> noteHistoryPatchOps(std::string_view doc_id,

@@ -2,7 +2,9 @@
 // pending records.
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -496,21 +498,38 @@ core::Result<std::string> encodePendingResourceHistoryPatch(const pendingResourc
   // The header always has keys, so its text ends in "\n}"; the content goes in front of
   // that close, one level deeper. Raw line breaks in indented JSON only ever separate
   // members (a string's own are escaped), so deepening is one more indent after each.
-  std::string out = text->substr(0, text->size() - 2);
   const std::string_view after = core::TrimSpace(canonical_after);
-  out.reserve(out.size() + after.size() + after.size() / 8 + 16);
-  out += ",\n  \"after\": ";
+  constexpr std::string_view kKey = ",\n  \"after\": ";
+  constexpr std::string_view kClose = "\n}";
   if (after.empty()) {
+    std::string out = text->substr(0, text->size() - 2);
+    out += kKey;
     out += "null";
-  } else {
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = after.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-      out.append(after.data() + start, nl + 1 - start);
-      out += "  ";
-    }
-    out.append(after.data() + start, after.size() - start);
+    out += kClose;
+    return out;
   }
-  out += "\n}";
+  // Sized once and filled by copies: a large staged content is written on every
+  // throttled save, and appending it line by line costs more than the file write.
+  const std::size_t lines = static_cast<std::size_t>(std::count(after.begin(), after.end(), '\n'));
+  std::string out;
+  out.resize(text->size() - 2 + kKey.size() + after.size() + 2 * lines + kClose.size());
+  char* to = out.data();
+  auto put = [&to](const char* from, std::size_t n) {
+    std::memcpy(to, from, n);
+    to += n;
+  };
+  put(text->data(), text->size() - 2);
+  put(kKey.data(), kKey.size());
+  const char* at = after.data();
+  const char* const end = at + after.size();
+  while (const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) {
+    put(at, static_cast<std::size_t>(nl + 1 - at));
+    *to++ = ' ';
+    *to++ = ' ';
+    at = nl + 1;
+  }
+  put(at, static_cast<std::size_t>(end - at));
+  put(kClose.data(), kClose.size());
   return out;
 }
 

@@ -1,5 +1,8 @@
-// A note's canonical text, kept from one recording to the next block by block.
+// A resource's canonical text kept from one recording to the next piece by piece: a note's
+// block by block, a list resource's (a PDF's annotations) element by element. Each build is
+// journaled, so two builds can be compared from the pieces that changed between them.
 //
+// A note's text:
 // The canonical form of a note is its record with the volatile keys dropped, indented. In
 // that text every block is one object whose own members stand before and after its
 // "children" list, so the text of the whole note is each block's own part (kept for the
@@ -36,6 +39,8 @@ struct BlockPiece {
   // list stays the same, as the root's is copied on every build.
   std::shared_ptr<const std::vector<std::string>> children;
   bool children_null = false;  // the list is written as null
+  // An element of a list resource: `head` is its whole text, with no list inside.
+  bool leaf = false;
   uint64_t seen = 0;   // the walk that last met it
 };
 
@@ -70,6 +75,10 @@ struct NoteText {
   uint64_t serial = 0;  // tells this note's tags from those of one built before it
   std::string data_dir;
   std::string doc_id;
+  // The member that holds each piece's list: "children" for a note's blocks, the list's
+  // own key for the root of a list resource.
+  std::string list_key = "children";
+  bool list = false;  // a list resource's text (set when made)
   int64_t revision = 0;
   std::optional<FileStatus> whole_file;
   std::unordered_map<std::string, BlockPiece> pieces;
@@ -114,9 +123,13 @@ class NoteTexts {
  public:
   // Each holds about the text of a whole note; a user types into one or two at a time.
   static constexpr std::size_t kMaxNotes = 4;
+  // List resources (a PDF's annotations) have room of their own, so that editing one does
+  // not push out the notes typed into meanwhile.
+  static constexpr std::size_t kMaxLists = 2;
 
-  // The note's kept text, made when there is none; most recent first.
-  std::shared_ptr<NoteText> Get(const std::string& doc_id, bool create) {
+  // The resource's kept text, made when there is none; most recent first. `list`: made as
+  // a list resource's.
+  std::shared_ptr<NoteText> Get(const std::string& doc_id, bool create, bool list = false) {
     std::shared_ptr<NoteText> dropped;  // freed outside the lock
     std::lock_guard lock(mu_);
     for (auto it = notes_.begin(); it != notes_.end(); ++it) {
@@ -130,11 +143,17 @@ class NoteTexts {
     if (!create) return nullptr;
     auto note = std::make_shared<NoteText>();
     note->doc_id = doc_id;
+    note->list = list;
     note->serial = ++g_note_serial;
     notes_.push_front(note);
-    if (notes_.size() > kMaxNotes) {
-      dropped = std::move(notes_.back());
-      notes_.pop_back();
+    std::size_t same = 0;
+    for (auto it = notes_.begin(); it != notes_.end(); ++it) {
+      if ((*it)->list != list) continue;
+      if (++same > (list ? kMaxLists : kMaxNotes)) {
+        dropped = std::move(*it);
+        notes_.erase(it);
+        break;
+      }
     }
     return note;
   }
@@ -499,8 +518,13 @@ class PieceDiff {
 
   bool Count() { return ++blocks_ <= kMaxBlocks; }
 
-  // The block's own members as the text holds them.
-  static std::optional<core::Json> Own(const BlockPiece& p) {
+  // The block's own members as the text holds them (an element's whole value).
+  std::optional<core::Json> Own(const BlockPiece& p) const {
+    if (p.leaf) {
+      auto v = core::ParseJSON(p.head);
+      if (!v || !v->is_object()) return std::nullopt;
+      return std::move(*v);
+    }
     std::string text;
     text.reserve(p.head.size() + p.tail.size() + 4);
     text += p.head;
@@ -508,7 +532,7 @@ class PieceDiff {
     text += p.tail;
     auto v = core::ParseJSON(text);
     if (!v || !v->is_object()) return std::nullopt;
-    v->erase("children");
+    v->erase(note_.list_key);
     return std::move(*v);
   }
 
@@ -516,10 +540,10 @@ class PieceDiff {
     const BlockPiece* p = nullptr;
     if (!Count() || !At(id, to_, p) || !p) return std::nullopt;
     auto own = Own(*p);
-    if (!own) return std::nullopt;
+    if (!own || p->leaf) return own;
     auto children = Children(*p);
     if (!children) return std::nullopt;
-    (*own)["children"] = std::move(*children);
+    (*own)[note_.list_key] = std::move(*children);
     return own;
   }
 
@@ -536,16 +560,17 @@ class PieceDiff {
 
   bool Block(const std::string& pointer, const BlockPiece& o, const BlockPiece& n,
              std::vector<JSONPatchOperation>& ops) {
-    if (!Count()) return false;
+    if (!Count() || o.leaf != n.leaf) return false;
     auto ov = Own(o);
     auto nv = Own(n);
     if (!ov || !nv) return false;
-    std::set<std::string> keys = {"children"};
+    std::set<std::string> keys;
+    if (!n.leaf) keys.insert(note_.list_key);
     for (auto it = ov->begin(); it != ov->end(); ++it) keys.insert(it.key());
     for (auto it = nv->begin(); it != nv->end(); ++it) keys.insert(it.key());
     for (const std::string& key : keys) {
       const std::string child = pointer + "/" + escapeJSONPointer(key);
-      if (key == "children") {
+      if (!n.leaf && key == note_.list_key) {
         if (!ChildList(child, o, n, ops)) return false;
         continue;
       }
@@ -682,6 +707,143 @@ std::optional<std::string> noteCanonicalText(const model::Block& doc,
   note->size = out.size();
   if (tag && note->journal_from <= note->build) *tag = {note->serial, note->build};
   return out;
+}
+
+namespace {
+
+// One element of a list resource's canonical text: its object and the raw text of its
+// "id" string, which keys its piece.
+struct ListElement {
+  std::string_view text;
+  std::string_view id;
+};
+
+// The parts of `{"<key>": [<objects>], ...}` as the indented canonical form writes it:
+// the list's elements, and the text after the list's close. Raw line breaks only ever
+// separate members and elements, and each line starts with its depth's indent, so an
+// element runs from its "{" to the first line break at its own indent.
+bool splitListText(std::string_view text, std::string_view key, std::vector<ListElement>& out,
+                   std::string_view& head, std::string_view& tail) {
+  std::string open = "{\n  ";
+  core::AppendJSONString(open, key);
+  open += ": [";
+  if (!text.starts_with(open)) return false;
+  head = text.substr(0, open.size() - 1);
+  constexpr std::string_view kElementAt = "\n    {";
+  constexpr std::string_view kElementEnd = "\n    }";
+  constexpr std::string_view kListEnd = "\n  ]";
+  constexpr std::string_view kID = "\n      \"id\": \"";
+  std::size_t at = open.size();
+  for (;;) {
+    if (text.substr(at, kElementAt.size()) != kElementAt) return false;
+    const std::size_t from = at + kElementAt.size() - 1;
+    const std::size_t end = text.find(kElementEnd, from);
+    if (end == std::string_view::npos) return false;
+    const std::string_view element = text.substr(from, end + kElementEnd.size() - from);
+    // The members stand one indent deeper; the id is a string without a raw quote.
+    const std::size_t id_at = element.find(kID);
+    if (id_at == std::string_view::npos) return false;
+    std::size_t id_end = id_at + kID.size();
+    while (id_end < element.size() && element[id_end] != '"') id_end += element[id_end] == '\\' ? 2 : 1;
+    // The root's pieces are keyed by the empty id.
+    if (id_end >= element.size() || id_end == id_at + kID.size()) return false;
+    out.push_back({element, element.substr(id_at + kID.size(), id_end - id_at - kID.size())});
+    at = end + kElementEnd.size();
+    if (at < text.size() && text[at] == ',') {
+      ++at;
+      continue;
+    }
+    if (text.substr(at, kListEnd.size()) != kListEnd) return false;
+    tail = text.substr(at + kListEnd.size());
+    return true;
+  }
+}
+
+}  // namespace
+
+void keepListCanonicalText(std::string_view resource_id, std::string_view list_key,
+                           std::string_view text, NoteTextTag* tag) {
+  *tag = {};
+  std::vector<ListElement> elements;
+  std::string_view head, tail;
+  if (envelopeText(text) || !splitListText(text, list_key, elements, head, tail)) {
+    noteTexts().Drop(std::string(resource_id));
+    return;
+  }
+  std::shared_ptr<NoteText> note = noteTexts().Get(std::string(resource_id), true, true);
+  std::unique_lock lock(note->mu);
+  const std::string data_dir = DataDir().string();
+  const bool reuse = note->build > 0 && note->data_dir == data_dir && note->list_key == list_key;
+  if (!reuse) {
+    note->pieces.clear();
+    note->data_dir = data_dir;
+    note->list_key = std::string(list_key);
+  }
+  ++note->build;
+  const uint64_t walk = ++note->walk;
+  // The root: the members around the list, and the list's ids.
+  if (reuse) Builder::Journal(*note, std::string(), &note->root);
+  BlockPiece& root = note->root;
+  root.level = 0;
+  root.head = head;
+  root.tail = tail;
+  root.children_null = false;
+  bool same_ids = root.children && root.children->size() == elements.size();
+  for (std::size_t i = 0; same_ids && i < elements.size(); ++i) {
+    same_ids = (*root.children)[i] == elements[i].id;
+  }
+  std::shared_ptr<const std::vector<std::string>> before = root.children;
+  if (!same_ids) {
+    auto ids = std::make_shared<std::vector<std::string>>();
+    ids->reserve(elements.size());
+    for (const ListElement& e : elements) ids->emplace_back(e.id);
+    root.children = std::move(ids);
+  }
+  if (reuse) Builder::CountChildren(*note, root);
+  bool unique = true;
+  for (const ListElement& e : elements) {
+    auto [it, inserted] = note->pieces.try_emplace(std::string(e.id));
+    BlockPiece& piece = it->second;
+    if (!inserted && piece.seen == walk) {
+      unique = false;  // an id twice cannot key its element
+      break;
+    }
+    const bool present = !inserted && piece.seen + 1 == walk;
+    if (!present || piece.head != e.text) {
+      if (reuse) Builder::Journal(*note, std::string(e.id), present ? &piece : nullptr);
+      piece.level = 1;
+      piece.leaf = true;
+      piece.head = e.text;
+      piece.tail.clear();
+      piece.children.reset();
+    }
+    piece.seen = walk;
+  }
+  if (!unique) {
+    // Half-updated pieces serve no one; the next build starts over.
+    lock.unlock();
+    noteTexts().Drop(std::string(resource_id));
+    return;
+  }
+  // Elements gone from the list go to the journal as they were, and leave the pieces.
+  if (before && !same_ids) {
+    for (const std::string& id : *before) {
+      auto it = note->pieces.find(id);
+      if (it == note->pieces.end() || it->second.seen + 1 != walk) continue;
+      if (reuse) Builder::Journal(*note, id, &it->second);
+      it->second.seen = 0;
+    }
+  }
+  if (note->pieces.size() > elements.size()) {
+    std::erase_if(note->pieces, [walk](const auto& kv) { return kv.second.seen != walk; });
+  }
+  if (!reuse || note->journal.size() > kMaxJournalEntries || note->journal_bytes > kMaxJournalBytes) {
+    note->journal.clear();
+    note->journal_bytes = 0;
+    note->journal_from = note->build;
+  }
+  note->size = text.size();
+  *tag = {note->serial, note->build};
 }
 
 std::optional<std::vector<JSONPatchOperation>> noteHistoryPatchOps(std::string_view doc_id,

@@ -203,7 +203,10 @@ core::Result<core::Json> readResourceRevisionValueFromEntries(
   return doc;
 }
 
-core::Result<std::vector<ResourceHistoryEntry>> ListResourceHistory(std::string_view resource_id) {
+namespace {
+
+core::Result<std::vector<ResourceHistoryEntry>> listResourceHistory(std::string_view resource_id,
+                                                                    bool newest_only) {
   if (auto st = ensureHistoryIndexTables(); !st) return core::Fail(st.error());
   const auto [type, path] = resourceTypeAndPath(resource_id);
   if (!type.empty()) {
@@ -211,13 +214,24 @@ core::Result<std::vector<ResourceHistoryEntry>> ListResourceHistory(std::string_
       return core::Fail(flushed.error());
     }
   }
-  auto rows = listResourceHistoryFromIndex(resource_id);
+  auto rows = listResourceHistoryFromIndex(resource_id, newest_only);
   if (!rows) return core::Fail(rows.error());
   // A resource without entries is common (a note never saved with history on); walking
   // the whole data directory for each would make every such listing cost the workspace.
   if (!rows->empty() || !historyIndexIsEmpty()) return rows;
   if (!RebuildResourceHistoryIndexFromFiles()) return std::vector<ResourceHistoryEntry>();
-  return listResourceHistoryFromIndex(resource_id);
+  return listResourceHistoryFromIndex(resource_id, newest_only);
+}
+
+}  // namespace
+
+core::Result<std::vector<ResourceHistoryEntry>> ListResourceHistory(std::string_view resource_id) {
+  return listResourceHistory(resource_id, false);
+}
+
+core::Result<std::vector<ResourceHistoryEntry>> listNewestResourceHistory(
+    std::string_view resource_id) {
+  return listResourceHistory(resource_id, true);
 }
 
 core::Result<ResourceRevisionContent> ReadResourceRevision(std::string_view resource_id,

@@ -216,7 +216,8 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
   std::shared_ptr<const core::Json> oldValue;
   NoteTextTag oldTag;
   const ResourceHistoryMeta meta = loadResourceHistoryMeta(resource_type, resource_id);
-  if (auto entries = listResourceHistoryFromIndex(resource_id)) {
+  // The newest rows first; the whole chain only when the newest content must be rebuilt.
+  if (auto entries = listResourceHistoryFromIndex(resource_id, true)) {
     int64_t base = meta.HistoryRevision;
     for (const auto& e : *entries) base = std::max(base, e.HistoryRevision);
     const ResourceHistoryEntry* newest = nullptr;
@@ -228,9 +229,10 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
         old = *hit->bytes;
         oldValue = std::move(hit->value);
         oldTag = hit->tag;
-      } else if (auto content =
-                     readResourceRevisionFromEntries(resource_id, base, std::move(*entries))) {
-        old = canonicalOrTrimmed(content->Content);
+      } else if (auto all = listResourceHistoryFromIndex(resource_id)) {
+        if (auto content = readResourceRevisionFromEntries(resource_id, base, std::move(*all))) {
+          old = canonicalOrTrimmed(content->Content);
+        }
       }
     }
   }
@@ -268,6 +270,9 @@ core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPat
   // patch comes from the blocks that changed between them. Otherwise the staged content
   // is parsed once, for the patch and for the next one that builds on this content.
   std::optional<std::vector<JSONPatchOperation>> ops;
+  if (!keptTag && historyFastPathOn() && !historyListKey(resource_type).empty()) {
+    keepListCanonicalText(resource_id, historyListKey(resource_type), after, &keptTag);
+  }
   if (keptTag && oldTag) ops = noteHistoryPatchOps(resource_id, oldTag, keptTag);
   std::optional<core::Json> afterValue;
   if (historyFastPathOn() && !ops) {

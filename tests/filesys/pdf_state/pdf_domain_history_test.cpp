@@ -2,12 +2,17 @@
 // them back.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "../resource_history_fixture.h"
 #include "filesys/history/resource_history_internal.h"
 #include "filesys/history/resource_history_restore.h"
 #include "filesys/json_store.h"
 #include "filesys/pdf_state/pdf_domain_history.h"
+#include "filesys/pdf_state/pdf_annotation_texts.h"
 #include "filesys/pdf_state/pdf_state.h"
+#include "filesys/file_util.h"
 
 namespace tarnwick::filesys::testing {
 namespace {
@@ -82,6 +87,112 @@ TEST_F(PDFHistoryTest, EveryDomainKeepsItsNewestContentForTheNextSave) {
     }
   }
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(newestHistoryContentKeptForTest(types[i], kDomains[i])) << kDomains[i];
+}
+
+// Random runs of annotation saves, throttled and not, stored once through the kept texts
+// and element journal and once through the full computation (each value encoded, parsed
+// and diffed whole): every byte under the PDF's history folder, and what the history's
+// listings and revision reads answer, must be the same.
+TEST_F(PDFHistoryTest, AnnotationSavesStoreTheSameBytesThroughTheFastPathAndTheFullOne) {
+  struct Run {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> answers;
+    uint64_t patches_from_changes = 0;
+  };
+  // Fills `out`; void, as the assertions inside return early.
+  auto run = [&](bool fast, unsigned seed, Run& out) {
+    StopPendingResourceHistoryFlushTimers();
+    std::error_code ec;
+    fs::remove_all(data(), ec);
+    InitDataDir();
+    invalidatePDFStateReadCache("");
+    SetHistoryFastPathForTest(fast);
+    SetPDFAnnotationTextsForTest(fast);
+    UseFakeClock(core::TimePoint(std::chrono::seconds(1'800'000'000)));
+    SetHistory([](HistorySettings& h) { h.RevisionIntervalSeconds = 60; });
+    const uint64_t from_changes = notePatchesFromChangesForTest();
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    std::vector<PDFAnnotation> list;
+    int made = 0;
+    auto fresh = [&] {
+      // Ids a raw text must key as written: quotes, escapes, other scripts.
+      static const char* kOdd[] = {"q\"uote", "back\\slash", "ünï", "tab\tid"};
+      PDFAnnotation a = Annot(made < 4 && pick(3) == 0 ? kOdd[made] : "a" + std::to_string(made));
+      ++made;
+      a.Title = "title " + std::to_string(pick(1000));
+      a.Excerpt = "An excerpt of the usual length, with <&> in it.";
+      a.Rect = {1.5 * made, 2, 100, 14};
+      if (pick(2)) a.Tags = std::vector<PDFAnnotationTag>{{"reading", ""}};
+      return a;
+    };
+    for (int i = 0; i < 30; ++i) list.push_back(fresh());
+    const std::string id = "p#annotations";
+    for (int step = 0; step < 100; ++step) {
+      switch (pick(8)) {
+        case 0: list.insert(list.begin() + static_cast<std::ptrdiff_t>(pick(list.size() + 1)), fresh()); break;
+        case 1:
+          if (list.size() > 1) list.erase(list.begin() + static_cast<std::ptrdiff_t>(pick(list.size())));
+          break;
+        case 2: {  // a move
+          if (list.size() < 2) break;
+          const std::size_t from = pick(list.size());
+          PDFAnnotation a = list[from];
+          list.erase(list.begin() + static_cast<std::ptrdiff_t>(from));
+          list.insert(list.begin() + static_cast<std::ptrdiff_t>(pick(list.size() + 1)), std::move(a));
+          break;
+        }
+        case 3: list[pick(list.size())].UpdatedAt = std::to_string(step); break;  // a key the history drops
+        case 4: break;                                                            // the same list again
+        default: list[pick(list.size())].Title = "edit " + std::to_string(step); break;
+      }
+      PDFState s = State(list);
+      ASSERT_TRUE(SavePDFCoreState(s)) << step;
+      // Mostly inside the throttle's window, now and then past it and past the due time.
+      Advance(std::chrono::seconds(pick(4) == 0 ? 61 + pick(120) : pick(20)));
+      if (step % 10 == 9) {
+        auto rows = ListResourceHistory(id);
+        ASSERT_TRUE(rows) << rows.error().message;
+        std::string listed;
+        for (const auto& e : *rows) {
+          listed += core::EncodeJSON(ResourceHistoryEntryToJSON(e));
+          auto content = ReadResourceRevision(id, e.HistoryRevision);
+          ASSERT_TRUE(content) << content.error().message;
+          out.answers.push_back(content->Content);
+        }
+        out.answers.push_back(listed);
+      }
+    }
+    StopPendingResourceHistoryFlushTimers();
+    out.patches_from_changes = notePatchesFromChangesForTest() - from_changes;
+    const fs::path root = data() / "pdfs" / "p" / "history";
+    for (const auto& f : fs::recursive_directory_iterator(root)) {
+      if (!f.is_regular_file()) continue;
+      auto bytes = ReadFileBytes(f.path());
+      EXPECT_TRUE(bytes) << f.path();
+      out.files[fs::relative(f.path(), root).string()] = bytes ? *bytes : std::string();
+    }
+    SetHistoryFastPathForTest(true);
+    SetPDFAnnotationTextsForTest(true);
+  };
+  for (unsigned seed : {3u, 4u}) {
+    SCOPED_TRACE(seed);
+    Run fast, full;
+    run(true, seed, fast);
+    if (HasFatalFailure()) return;
+    run(false, seed, full);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(fast.files.size(), full.files.size());
+    for (const auto& [name, bytes] : full.files) {
+      auto it = fast.files.find(name);
+      ASSERT_NE(it, fast.files.end()) << name;
+      EXPECT_EQ(it->second, bytes) << name;
+    }
+    EXPECT_EQ(fast.answers, full.answers);
+    // The patches came from the changed elements, not from diffing the whole values.
+    EXPECT_GT(fast.patches_from_changes, 10u);
+    EXPECT_EQ(full.patches_from_changes, 0u);
+  }
 }
 
 TEST_F(PDFHistoryTest, DomainValuesHaveTheirShapes) {
