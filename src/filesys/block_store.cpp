@@ -194,6 +194,8 @@ core::Status writeBlockChangesLocked(const Block& after,
   struct Pending {
     fs::path path;
     std::string data;
+    // The file exists and its bytes are in the journal: it is rewritten where it stands.
+    bool in_place = false;
   };
   std::vector<Pending> pending;
   BlockChangeJournal journal;
@@ -217,11 +219,12 @@ core::Status writeBlockChangesLocked(const Block& after,
     auto old = ReadFileBytes(p.path);
     if (old) {
       // Already these bytes (an ancestor an operation names, a block set to what it held):
-      // every block file reaches its name only after an fsync, and its rename was flushed
-      // before the commit that made it current, so the content is on disk as it is and a
-      // rewrite would only cost a file and a folder fsync.
+      // every block file's content, and the name of a new one, was flushed before the
+      // commit that made it current, so the content is on disk as it is and a rewrite
+      // would only cost a flush.
       if (*old == p.data) continue;
       f.before = std::move(*old);
+      p.in_place = true;
     } else if (!old.error().Has(core::kNotExist)) {
       return core::Fail(old.error());
     }
@@ -260,13 +263,31 @@ core::Status writeBlockChangesLocked(const Block& after,
     if (restoreBlockFiles(doc_id, journal, written)) clearBlockChangeJournal(doc_id);
     return core::Fail(err);
   };
+  // A file that exists is rewritten in place and flushed: its old bytes are in the flushed
+  // journal, so a write torn by a crash is put back by the recovery like any other
+  // uncommitted change, and no name changes, so its folder needs no flush. Readers that
+  // assemble hold the document's lock, so none sees a file half written. A new file
+  // gets its name by a rename, and the folder is flushed once for all of them, before the
+  // commit point may be durable.
+  bool new_names = false;
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (auto st = core::AtomicWriteFileDeferDirSync(pending[i].path, pending[i].data, 0644); !st) {
+    const Pending& p = pending[i];
+    if (p.in_place) {
+      if (auto st = core::RewriteFileInPlace(p.path, p.data, 0644); !st) {
+        // A rewrite that failed part-way may have changed the file: then it is put back
+        // with the others.
+        auto now = ReadFileBytes(p.path);
+        const bool untouched = now && *now == *journal.files[i].before;
+        return undo(untouched ? i : i + 1, st.error());
+      }
+      continue;
+    }
+    new_names = true;
+    if (auto st = core::AtomicWriteFileDeferDirSync(p.path, p.data, 0644); !st) {
       return undo(i, st.error());
     }
   }
-  // One flush of the folder for all block files, before the commit point may be durable.
-  if (!pending.empty()) {
+  if (new_names) {
     if (auto st = core::SyncDirectory(noteBlockDir(doc_id)); !st) {
       return undo(pending.size(), st.error());
     }

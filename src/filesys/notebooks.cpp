@@ -149,6 +149,9 @@ core::Result<std::vector<NotebookRecord>> loadCustomNotebooks() {
   if (status) {
     std::lock_guard lock(c.mu);
     if (c.path == path.string() && c.status.SameFile(*status)) return c.records;
+  } else if (status.error().Has(core::kNotExist)) {
+    // No registry (most workspaces): what reading it would answer, without the read.
+    return std::vector<NotebookRecord>{};
   }
   auto records = readCustomNotebooks(path);
   if (records && status) {

@@ -55,13 +55,21 @@ std::string StatusText(int status) {
   return std::string(reason.data(), reason.size());
 }
 
+// The text changes once a second, so each I/O thread formats it once per second and
+// answers every other reply of that second from its own copy.
 std::string HttpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  thread_local std::time_t formatted_at = -1;
+  thread_local std::string text;
+  const std::time_t t = std::time(nullptr);
+  if (t != formatted_at) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    formatted_at = t;
+  }
+  return text;
 }
 
 bool BodyAllowed(int status, const std::string& method) {

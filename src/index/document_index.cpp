@@ -341,6 +341,18 @@ void applyBlockRows(const IndexLease& lease, const std::string& doc_id, const st
   }
   if (!have.row) {
     insertBlockRow(lease, doc_id, block_id, *want->row);
+  } else if (have.exact && !(*have.row == *want->row) && have.row->parent_id == want->row->parent_id &&
+             have.row->position == want->row->position) {
+    // The block stays where it is: setting its place as well would rewrite its entries in
+    // the parent and position indexes to the same keys. Type and text are set either way,
+    // so the text search's update trigger runs as it does for the whole row.
+    auto q = lease.Prepare("UPDATE blocks SET type = ?, text = ?, updated_at = ? WHERE block_id = ? AND doc_id = ?");
+    q->bind(1, want->row->type);
+    q->bind(2, want->row->text);
+    q->bind(3, want->row->updated_at);
+    q->bind(4, block_id);
+    q->bind(5, doc_id);
+    q->exec();
   } else if (!have.exact || !(*have.row == *want->row)) {
     auto q = lease.Prepare(
         "UPDATE blocks SET parent_id = ?, type = ?, text = ?, position = ?, updated_at = ? "
@@ -360,12 +372,18 @@ void upsertDocumentRows(const IndexLease& lease, const std::string& doc_id, cons
       "INSERT INTO entities (id, type, title, path, source_kind, created_at, updated_at, deleted) "
       "VALUES (?, 'note', ?, ?, ?, ?, ?, 0) ON CONFLICT(id) DO UPDATE SET type = excluded.type, "
       "title = excluded.title, path = excluded.path, source_kind = excluded.source_kind, "
-      "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted = 0");
+      "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted = 0 "
+      "WHERE type IS NOT excluded.type OR title IS NOT excluded.title OR path IS NOT excluded.path OR "
+      "source_kind IS NOT excluded.source_kind OR created_at IS NOT excluded.created_at OR "
+      "updated_at IS NOT excluded.updated_at OR deleted IS NOT 0");
   auto document = lease.Prepare(
       "INSERT INTO documents (id, type, title, path, notebook_id, created_at, updated_at, deleted) "
       "VALUES (?, 'doc', ?, ?, ?, ?, ?, 0) ON CONFLICT(id) DO UPDATE SET type = excluded.type, "
       "title = excluded.title, path = excluded.path, notebook_id = excluded.notebook_id, "
-      "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted = 0");
+      "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted = 0 "
+      "WHERE type IS NOT excluded.type OR title IS NOT excluded.title OR path IS NOT excluded.path OR "
+      "notebook_id IS NOT excluded.notebook_id OR created_at IS NOT excluded.created_at OR "
+      "updated_at IS NOT excluded.updated_at OR deleted IS NOT 0");
   for (SQLite::Statement* q : {&*entity, &*document}) {
     q->bind(1, doc_id);
     q->bind(2, v.title);
@@ -375,6 +393,12 @@ void upsertDocumentRows(const IndexLease& lease, const std::string& doc_id, cons
     q->bind(6, v.updated);
     q->exec();
   }
+  // The upserts leave a row that already holds these values alone (an edit of a block
+  // keeps the document's own values), and so do not run the triggers that forget the
+  // document's recorded index state; it is forgotten here as they would have.
+  auto forget = lease.Prepare("DELETE FROM document_index_state WHERE doc_id = ?");
+  forget->bind(1, doc_id);
+  forget->exec();
 }
 
 void markDirty(const IndexLease& lease, const std::string& doc_id) {

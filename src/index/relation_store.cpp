@@ -358,7 +358,39 @@ core::Status syncRelationsTx(const IndexLease& lease, const std::vector<Relation
       q->bind(1, r.ID);
       q->exec();
     }
-    return upsertRelationsTx(lease, writes, stamp);
+    // A stored row whose kind and ends stay (a block's text in its structure rows) gets
+    // only its other columns set: the upsert would set every column, and so rewrite the
+    // row's entry in each of the table's indexes, though none of them changes. The WHERE
+    // holds exactly the values the upsert writes, so the row ends the same either way;
+    // where it does not match, the upsert below writes the row.
+    std::vector<RelationRecord> upserts;
+    upserts.reserve(writes.size());
+    for (RelationRecord& r : writes) {
+      auto it = have.find(r.ID);
+      if (it != have.end() && it->second->CreatedAt == r.CreatedAt) {
+        auto q = lease.Prepare(
+            "UPDATE relations SET title = ?, metadata_json = ?, updated_at = ?, deleted = 0 "
+            "WHERE id = ? AND relation_type = ? AND source_type = ? AND source_id = ? AND "
+            "source_doc_id IS ? AND source_block_id IS ? AND target_type = ? AND target_id = ? "
+            "AND target_doc_id IS ? AND target_block_id IS ?");
+        q->bind(1, r.Title);
+        q->bind(2, r.MetadataJSON);
+        q->bind(3, r.UpdatedAt);
+        q->bind(4, r.ID);
+        q->bind(5, r.RelationType);
+        q->bind(6, r.SourceType);
+        q->bind(7, r.SourceID);
+        bindOptional(*q, 8, r.SourceDocID);
+        bindOptional(*q, 9, r.SourceBlockID);
+        q->bind(10, r.TargetType);
+        q->bind(11, r.TargetID);
+        bindOptional(*q, 12, r.TargetDocID);
+        bindOptional(*q, 13, r.TargetBlockID);
+        if (q->exec() == 1) continue;
+      }
+      upserts.push_back(std::move(r));
+    }
+    return upsertRelationsTx(lease, upserts, stamp);
   });
 }
 

@@ -102,6 +102,30 @@ TEST_F(BlockStoreFaultTest, ACrashBetweenFilesIsRolledBackOnTheNextRead) {
   }
 }
 
+// Block files that exist are rewritten where they stand, so a crash can leave one torn:
+// the journal holds its old bytes, and the next read puts them back.
+TEST_F(BlockStoreFaultTest, ABlockFileTornByACrashIsPutBackOnTheNextRead) {
+  std::map<std::string, std::string> stored;
+  for (const char* id : {"P", "Q", "R", "S"}) stored[id] = ReadFile(noteBlockPath("d1", id));
+  {
+    // Every block file is written; document.json, the commit point, is not.
+    WriteFaults faults(7, /*crash=*/true);
+    EXPECT_FALSE(WriteChange());
+  }
+  ASSERT_TRUE(hasBlockChangeJournal("d1"));
+  const std::string r_now = ReadFile(noteBlockPath("d1", "R"));
+  ASSERT_NE(r_now, stored["R"]);
+  // R's rewrite stopped half-way: half of its new bytes over the old ones.
+  std::string torn = stored["R"];
+  torn.replace(0, r_now.size() / 2, r_now.substr(0, r_now.size() / 2));
+  WriteFile(noteBlockPath("d1", "R"), torn);
+  WriteFile(noteBlockPath("d1", "S"), stored["S"].substr(0, stored["S"].size() / 3));
+
+  EXPECT_EQ(ColdRead(), committed_);
+  EXPECT_FALSE(hasBlockChangeJournal("d1"));
+  for (const auto& [id, bytes] : stored) EXPECT_EQ(ReadFile(noteBlockPath("d1", id)), bytes) << id;
+}
+
 TEST_F(BlockStoreFaultTest, ACrashAfterTheCommitKeepsTheChange) {
   // Keep the journal as it was when document.json was replaced, as if the process ended
   // before removing it.

@@ -66,15 +66,18 @@ class BlockStoreTest : public DataDirTest {
   }
 
   // Writes `edit` of `before` (revision raised) as one transaction naming `op_id`; the
-  // flushes the store made, or none when the write failed. `after` receives the edit.
+  // flushes the store made, or none when the write failed. `after` receives the edit,
+  // `written` (when given) the names of the files written.
   uint64_t SyncsOfEdit(const model::Block& before, const std::function<void(model::Block&)>& edit,
-                       const std::string& op_id, model::Block& after) {
+                       const std::string& op_id, model::Block& after,
+                       std::set<std::string>* written = nullptr) {
     after = before;
     edit(after);
     after.Revision += 1;
     testing::StoreWrites writes;
     auto st = WriteDocumentBlockChangesWithContext(ctx_, &before, after, {Update(op_id)});
     EXPECT_TRUE(st);
+    if (written) *written = writes.Written();
     return st ? writes.Syncs() : 0;
   }
 
@@ -93,15 +96,15 @@ TEST_F(BlockStoreTest, EditOfANestedBlockLeavesItsAncestorsFilesInPlace) {
   ASSERT_TRUE(WriteDocumentBlockChangesWithContext(ctx_, &before, after, {Update("A11")}));
   // The ancestors A1 and A are in the change set, but their files already hold the bytes
   // they would get: the journal, A11.json and document.json are written, each flushed,
-  // with the folders of the new journal and of document.json after each and the blocks'
-  // folder once.
+  // with the folders of the new journal and of document.json after each. A11.json is
+  // rewritten where it stands (same inode), so the blocks' folder is not flushed.
   EXPECT_EQ(writes.Count(), 3);
-  EXPECT_EQ(writes.Syncs(), 6u);
+  EXPECT_EQ(writes.Syncs(), 5u);
   const auto now = Inodes();
   for (const auto& [name, ino] : inodes) {
-    const bool rewritten = now.at(name) != ino;
     const bool expected = name == "A11.json" || name == "document.json";
-    EXPECT_EQ(rewritten, expected) << name;
+    EXPECT_EQ(writes.Written().contains(name), expected) << name;
+    EXPECT_EQ(now.at(name) != ino, name == "document.json") << name;
   }
   EXPECT_FALSE(hasBlockChangeJournal("d1"));
   DocumentCache().Clear();
@@ -134,17 +137,17 @@ TEST_F(BlockStoreTest, BlockFilesThatWouldNotChangeAreNotRewritten) {
        "A2", {"document.json"}, 2},
       {"paragraph edited",
        [](model::Block& d) { model::FindBlockByID(d, "A2")->Content = model::TextContent("x"); },
-       "A2", {"A2.json", "document.json"}, 6},
+       "A2", {"A2.json", "document.json"}, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model::Block before = SaveNested();
     const auto inodes = Inodes();
     model::Block after;
-    EXPECT_EQ(SyncsOfEdit(before, c.edit, c.op_id, after), c.syncs);
-    const auto now = Inodes();
+    std::set<std::string> written;
+    EXPECT_EQ(SyncsOfEdit(before, c.edit, c.op_id, after, &written), c.syncs);
     for (const auto& [name, ino] : inodes) {
-      EXPECT_EQ(now.at(name) != ino, c.rewritten.contains(name)) << name;
+      EXPECT_EQ(written.contains(name), c.rewritten.contains(name)) << name;
     }
     EXPECT_FALSE(hasBlockChangeJournal("d1"));
     DocumentCache().Clear();
@@ -170,9 +173,9 @@ TEST_F(BlockStoreTest, OneBlockSaveCostsTheSameFsyncsWhateverTheSize) {
     costs.push_back(writes.Syncs());
   }
   EXPECT_EQ(costs[0], costs[1]);
-  // The journal (new, so its folder too), the paragraph, document.json, the blocks' folder
-  // and document.json's.
-  EXPECT_EQ(costs[0], 6u);
+  // The journal (new, so its folder too), the paragraph (rewritten in place), document.json
+  // and its folder.
+  EXPECT_EQ(costs[0], 5u);
 }
 
 // The journal file is made once and rewritten in place, so later saves flush no folder
@@ -190,13 +193,13 @@ TEST_F(BlockStoreTest, TheJournalIsRewrittenInPlaceAndSettledBeforeSavesWithoutO
   };
   auto title = [&n](model::Block& d) { d.Properties["title"] = "T" + std::to_string(++n); };
   const std::vector<Step> steps = {
-      // journal + its new name's folder, A2.json, blocks/, document.json + its folder
-      {"first edit", text, "A2", 6},
-      {"second edit", text, "A2", 5},
+      // journal + its new name's folder, A2.json (in place), document.json + its folder
+      {"first edit", text, "A2", 5},
+      {"second edit", text, "A2", 4},
       // the emptied journal, then document.json and its folder
       {"title after an edit", title, "d1", 3},
       {"title again", title, "d1", 2},
-      {"edit after titles", text, "A2", 5},
+      {"edit after titles", text, "A2", 4},
   };
   model::Block doc = SaveNested();
   std::optional<uint64_t> journal_inode;

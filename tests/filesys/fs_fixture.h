@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -189,11 +190,11 @@ class StoreWrites {
  public:
   StoreWrites() {
     core::SetAtomicWriteRenameForTest([this](const char* from, const char* to) {
-      if (!IsHistory(to)) ++count_;
+      if (!IsHistory(to)) Wrote(to);
       return ::rename(from, to);
     });
     core::SetInPlaceWriteForTest([this](const char* path) {
-      if (!IsHistory(path)) ++count_;
+      if (!IsHistory(path)) Wrote(path);
       return 0;
     });
     core::SetAtomicWriteSyncForTest([this](int fd) {
@@ -210,15 +211,22 @@ class StoreWrites {
     core::SetAtomicWriteSyncForTest([](int) { return 0; });
   }
   int Count() const { return count_; }
+  // The file names (without folders) of the files written, replaced or rewritten in place.
+  const std::set<std::string>& Written() const { return written_; }
   // Every AtomicWriteFile flushes the file before its rename and the folder after it; a
   // file rewritten in place flushes itself, and its folder only when it is new.
   uint64_t Syncs() const { return syncs_; }
 
  private:
+  void Wrote(const std::string& path) {
+    ++count_;
+    written_.insert(std::filesystem::path(path).filename().string());
+  }
   static bool IsHistory(const std::string& path) {
     return path.find("/history") != std::string::npos || path.find("/indexes") != std::string::npos;
   }
   int count_ = 0;
+  std::set<std::string> written_;
   uint64_t syncs_ = 0;
 };
 

@@ -263,7 +263,9 @@ TEST_F(DocumentIndexTest, AnUnchangedDocumentRewritesNothingButItsDirtyMark) {
   const std::string dirty_at = Scalar("SELECT dirty_at FROM dirty_entities");
   const int64_t before = TotalChanges();
   ASSERT_TRUE(ReindexDocument(d));
-  EXPECT_EQ(TotalChanges() - before, 3);  // entities, documents, the dirty mark; no relation
+  // The dirty mark only: the entities and documents rows already hold these values, and
+  // no relation changes.
+  EXPECT_EQ(TotalChanges() - before, 1);
   EXPECT_EQ(BlockRows("same"), blocks);
   EXPECT_EQ(SegmentRows("same"), segments);
   EXPECT_NE(Scalar("SELECT dirty_at FROM dirty_entities"), dirty_at);
@@ -523,10 +525,11 @@ TEST_F(DocumentIndexTest, AOneBlockEditWritesOnlyThatBlocksRows) {
   after.Revision += 1;
   const int64_t before = TotalChanges();
   ASSERT_TRUE(filesys::WriteDocumentBlockChangesWithContext(ctx, &doc, after, {}));
-  // entities, documents, the block row, its one segment out and in, the dirty mark, and
-  // the block's "document_block" and "block_child", which carry its text as their title;
-  // then the block's text index entry out and in, which FTS5 keeps in 8 rows of its own
-  EXPECT_EQ(TotalChanges() - before, 16);
+  // The block row, its one segment out and in, the dirty mark, and the block's
+  // "document_block" and "block_child", which carry its text as their title; then the
+  // block's text index entry out and in, which FTS5 keeps in 8 rows of its own. The
+  // entities and documents rows keep their values and are not written.
+  EXPECT_EQ(TotalChanges() - before, 14);
   ExpectWholeRows(after);
 }
 
