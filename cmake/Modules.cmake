@@ -19,6 +19,7 @@ function(tarnwick_module name)
   target_include_directories(tarnwick_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tarnwick_${name} PUBLIC ${ARG_DEPS})
   tarnwick_reuse_pch(tarnwick_${name})
+  tarnwick_unity_batches(tarnwick_${name})
 endfunction()
 
 # Every target shares the one precompiled header of the core module: building one per
@@ -45,6 +46,7 @@ function(tarnwick_tests name)
   target_include_directories(tarnwick_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(tarnwick_${name}_tests PRIVATE ${ARG_DEPS} tarnwick_testsupport GTest::gmock GTest::gtest_main)
   tarnwick_reuse_pch(tarnwick_${name}_tests)
+  tarnwick_unity_batches(tarnwick_${name}_tests)
   # Data files of input and expected output lie beside the tests; __FILE__ cannot find
   # them, as a compiler cache may make it relative.
   target_compile_definitions(tarnwick_${name}_tests PRIVATE

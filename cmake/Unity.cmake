@@ -1,0 +1,171 @@
+# Unity builds: most of a translation unit's cost here is the headers every file shares
+# (JSON, fmt, GoogleTest, Beast) and the code their templates generate, so the files of a
+# module are compiled a few at a time in one translation unit.
+#
+# Files that land in one batch see each other's file-local names. A batch therefore never
+# holds two files that define the same name at namespace scope (a helper or constant in an
+# anonymous namespace, a test fixture, a type alias), nor a file that brings in that name
+# with a using-declaration or from a project header it includes: one would be a
+# redefinition, the other could quietly pick a different overload. Files of one batch
+# open the same nested namespaces, so that one (tarnwick::api::testing) cannot hide the
+# outer one another file means (tarnwick::testing). A file that defines a macro or opens
+# a namespace with a using-directive changes how the files after it read, so it is
+# compiled alone.
+option(TARNWICK_UNITY_BUILD "Compile each module's sources in batches" ON)
+set(TARNWICK_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per batch of a unity build")
+
+set(_tarnwick_ident "[A-Za-z_][A-Za-z0-9_]*")
+
+# Reads the names <file> declares at namespace scope (code in namespaces is not indented
+# here, so those are the declarations that start a line). Sets <defs> to the names it
+# defines, <uses> to the names it takes from elsewhere (the project headers it includes,
+# using-declarations and aliases), <spaces> to the nested namespaces it and its
+# project headers open, and <alone> when the file must not share a batch.
+function(_tarnwick_file_names file defs uses spaces alone)
+  set(d "")
+  set(u "")
+  set(n "")
+  set(a OFF)
+  set(id ${_tarnwick_ident})
+  get_filename_component(dir ${file} DIRECTORY)
+  file(STRINGS ${file} lines REGEX "^[A-Za-z_#]")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^# *include +\"([^\"]+)\"")
+      set(inc ${CMAKE_MATCH_1})
+      foreach(base ${dir} ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+        if(EXISTS ${base}/${inc})
+          _tarnwick_header_names(${base}/${inc} h hn)
+          list(APPEND u ${h})
+          list(APPEND n ${hn})
+          break()
+        endif()
+      endforeach()
+    elseif(line MATCHES "^# *define ")
+      set(a ON)
+    elseif(line MATCHES "^using +namespace ")
+      if(NOT line MATCHES "_literals *;")
+        set(a ON)
+      endif()
+    elseif(line MATCHES "^namespace +(${id}) *=")
+      list(APPEND u ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^namespace +([A-Za-z0-9_:]+) *{")
+      # A module's own namespace hides nothing; one nested deeper may (a module's
+      # testing namespace hides tarnwick::testing and GoogleTest's).
+      set(space ${CMAKE_MATCH_1})
+      if(NOT space MATCHES "^tarnwick(::${id})?$")
+        list(APPEND n ${space})
+      endif()
+    elseif(line MATCHES "^namespace" OR line MATCHES "^(return|typedef|extern|friend|case|goto) ")
+    elseif(line MATCHES "^(template *<.*> *)?(struct|class|union|enum)( +class| +struct)? +(${id})")
+      list(APPEND d ${CMAKE_MATCH_4})
+    elseif(line MATCHES "^using +(${id}) *=")
+      list(APPEND u ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^using +[A-Za-z0-9_:]*::(${id}) *;")
+      list(APPEND u ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^[A-Za-z_][^=(]*[ *&](${id})\\(")
+      list(APPEND d ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^[A-Za-z_][^=({;]*[ *&](${id}) *(\\[.*\\])? *(=|{|;)")
+      list(APPEND d ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  # Defining what an included header declares defines no file-local name.
+  if(u)
+    list(REMOVE_DUPLICATES u)
+    list(REMOVE_ITEM d ${u})
+  endif()
+  if(n)
+    list(REMOVE_DUPLICATES n)
+    list(SORT n)
+  endif()
+  set(${defs} ${d} PARENT_SCOPE)
+  set(${uses} ${u} PARENT_SCOPE)
+  set(${spaces} ${n} PARENT_SCOPE)
+  set(${alone} ${a} PARENT_SCOPE)
+endfunction()
+
+# Every name a project header (and the project headers it includes) declares at
+# namespace scope, and the namespaces they open; read once per configure.
+function(_tarnwick_header_names header out out_spaces)
+  string(MAKE_C_IDENTIFIER "${header}" key)
+  get_property(known GLOBAL PROPERTY _tarnwick_hdr_${key} SET)
+  if(known)
+    get_property(names GLOBAL PROPERTY _tarnwick_hdr_${key})
+    get_property(spaces GLOBAL PROPERTY _tarnwick_hdr_ns_${key})
+    set(${out} ${names} PARENT_SCOPE)
+    set(${out_spaces} ${spaces} PARENT_SCOPE)
+    return()
+  endif()
+  # Marked before reading, so that headers including each other end.
+  set_property(GLOBAL PROPERTY _tarnwick_hdr_${key} "")
+  set_property(GLOBAL PROPERTY _tarnwick_hdr_ns_${key} "")
+  _tarnwick_file_names(${header} d u n a)
+  set(names ${d} ${u})
+  if(names)
+    list(REMOVE_DUPLICATES names)
+  endif()
+  set_property(GLOBAL PROPERTY _tarnwick_hdr_${key} "${names}")
+  set_property(GLOBAL PROPERTY _tarnwick_hdr_ns_${key} "${n}")
+  set(${out} ${names} PARENT_SCOPE)
+  set(${out_spaces} ${n} PARENT_SCOPE)
+endfunction()
+
+# True in <out> when any of the names in <names> is in the list <within>.
+function(_tarnwick_any_in out names within)
+  set(r OFF)
+  foreach(n IN LISTS names)
+    if(n IN_LIST within)
+      set(r ON)
+      break()
+    endif()
+  endforeach()
+  set(${out} ${r} PARENT_SCOPE)
+endfunction()
+
+# Puts the C++ sources of <target> (all in the current source folder's scope) into batches,
+# first fit, in the order the target lists them.
+function(tarnwick_unity_batches target)
+  if(NOT TARNWICK_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(count 0)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
+    _tarnwick_file_names(${path} defs uses spaces alone)
+    if(alone)
+      continue()
+    endif()
+    set(chosen "")
+    foreach(g RANGE ${count})
+      if(g EQUAL count)
+        break()
+      endif()
+      if(NOT size_${g} LESS TARNWICK_UNITY_BATCH_SIZE OR NOT "${spaces}" STREQUAL "${spaces_${g}}")
+        continue()
+      endif()
+      _tarnwick_any_in(c1 "${defs}" "${defs_${g}};${uses_${g}}")
+      _tarnwick_any_in(c2 "${uses}" "${defs_${g}}")
+      if(NOT c1 AND NOT c2)
+        set(chosen ${g})
+        break()
+      endif()
+    endforeach()
+    if(chosen STREQUAL "")
+      set(chosen ${count})
+      math(EXPR count "${count} + 1")
+      set(size_${chosen} 0)
+      set(defs_${chosen} "")
+      set(uses_${chosen} "")
+      set(spaces_${chosen} "${spaces}")
+    endif()
+    math(EXPR size_${chosen} "${size_${chosen}} + 1")
+    list(APPEND defs_${chosen} ${defs})
+    list(APPEND uses_${chosen} ${uses})
+    set_source_files_properties(${path} PROPERTIES UNITY_GROUP ${target}_${chosen})
+  endforeach()
+  # Files given no group (the ones compiled alone) build as they would without unity.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
