@@ -327,14 +327,12 @@ decodedRows& decoded() {
 // Which rows of a PDF a listing read: the connection's database, and the PDF's stamp
 // (the schema's triggers move it on every change of the PDF's rows, whoever makes it;
 // nothing before the first row of the PDF was written).
-struct rowsStamp {
-  uint64_t generation = 0;
-  int64_t id = 0, version = 0;
-  bool operator==(const rowsStamp&) const = default;
-};
+using rowsStamp = PDFAnnotationRowsStamp;
 
-rowsStamp readRowsStamp(const IndexLease& lease, const std::string& rid) {
-  rowsStamp out;
+}  // namespace
+
+PDFAnnotationRowsStamp ReadPDFAnnotationRowsStamp(const IndexLease& lease, const std::string& rid) {
+  PDFAnnotationRowsStamp out;
   out.generation = ConnectionGeneration();
   auto q = lease.Prepare("SELECT id, version FROM pdf_annotation_stamps WHERE resource_id = ?");
   q->bind(1, rid);
@@ -344,6 +342,8 @@ rowsStamp readRowsStamp(const IndexLease& lease, const std::string& rid) {
   }
   return out;
 }
+
+namespace {
 
 // The listing's order, complete: newest creation first, then by page, then by id. Ids are
 // unique within a PDF, so no two rows tie, and the rows of a set sorted in memory come out
@@ -456,7 +456,7 @@ core::Result<std::shared_ptr<const listedRows>> listRows(const std::string& rid)
                            " FROM pdf_annotations WHERE resource_id = ? AND COALESCE(deleted, 0) = 0" +
                            kListingOrder);
     // Read before the rows: a change made after it moves it again.
-    const rowsStamp stamp = readRowsStamp(lease, rid);
+    const rowsStamp stamp = ReadPDFAnnotationRowsStamp(lease, rid);
     const bool keep = g_kept_listings_on.load();
     if (keep) {
       if (auto kept = listings().Find(rid, stamp); kept && *kept) return std::move(*kept);
@@ -513,7 +513,8 @@ core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view res
 core::Result<std::shared_ptr<const PDFAnnotationSet>> LivePDFAnnotationSet(std::string_view resource_id) {
   const std::string rid(core::TrimSpace(resource_id));
   auto stampNow = [&] {
-    return withCatalogue([&](const IndexLease& lease) -> core::Result<rowsStamp> { return readRowsStamp(lease, rid); });
+    return withCatalogue(
+        [&](const IndexLease& lease) -> core::Result<rowsStamp> { return ReadPDFAnnotationRowsStamp(lease, rid); });
   };
   const bool keep = g_kept_listings_on.load();
   auto before = stampNow();
@@ -573,7 +574,7 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
     if (!tx) return core::Fail(tx.error());
     const bool keep = g_kept_listings_on.load();
     // The write lock is held: the stamp and the rows stay as read until this save changes them.
-    const rowsStamp before = keep ? readRowsStamp(lease, rid) : rowsStamp{};
+    const rowsStamp before = keep ? ReadPDFAnnotationRowsStamp(lease, rid) : rowsStamp{};
     std::optional<storedRows> kept = keep ? keptSaves().Take(rid, before) : std::nullopt;
     // The live set as it stood before this save, patched below with the rows it writes.
     std::shared_ptr<PDFAnnotationSet> live = keep ? takeLiveSet(rid, before) : nullptr;
@@ -665,7 +666,7 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
     if (!keep) return tx->Commit();
     // The rows as the next save of the PDF will find them: the changed ones read back.
     for (const std::string& id : touched) readStored(" AND id = ?", &id);
-    const rowsStamp after = readRowsStamp(lease, rid);
+    const rowsStamp after = ReadPDFAnnotationRowsStamp(lease, rid);
     if (auto st = tx->Commit(); !st) return st;
     // Only a committed save: a rolled-back one would leave a stamp that comes round again.
     keptSaves().Put(rid, after, std::move(stored));

@@ -572,13 +572,7 @@ core::Result<std::optional<familyStamp>> readFamilyStamp(const IndexLease& lease
 core::Result<PDFAnnotationRowsStamp> readRowsStamp(const IndexLease& lease, const std::string& rid) {
   PDFAnnotationRowsStamp out;
   auto st = Guard([&]() -> core::Status {
-    out.generation = ConnectionGeneration();
-    auto q = lease.Prepare("SELECT id, version FROM pdf_annotation_stamps WHERE resource_id = ?");
-    q->bind(1, rid);
-    if (q->executeStep()) {
-      out.id = q->getColumn(0).getInt64();
-      out.version = q->getColumn(1).getInt64();
-    }
+    out = ReadPDFAnnotationRowsStamp(lease, rid);
     return {};
   });
   if (!st) return core::Fail(st.error());

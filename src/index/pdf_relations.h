@@ -36,6 +36,9 @@ struct PDFAnnotationRowsStamp {
   int64_t id = 0, version = 0;
   bool operator==(const PDFAnnotationRowsStamp&) const = default;
 };
+// The PDF's annotation rows stamp on this lease's connection; the zero stamp (of the
+// connection's generation) before the PDF's first row. Throws what SQLite throws.
+PDFAnnotationRowsStamp ReadPDFAnnotationRowsStamp(const IndexLease& lease, const std::string& rid);
 // One committed save of a PDF's annotation rows: the rows' stamp before and after it, and the
 // ids of the rows it wrote or marked deleted.
 struct PDFAnnotationSaveChange {
