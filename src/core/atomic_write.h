@@ -52,8 +52,9 @@ Result<uint64_t> WriteFileFromStream(const std::filesystem::path& target, std::i
 // created (mode `mode`, the folder made as above) and its folder flushed. Unlike
 // AtomicWriteFile this is not atomic: a crash part-way can leave any mix of old and new
 // bytes, so it is only for a file whose reader tells a whole content from a torn one (a
-// journal with a check sum). What it saves: after the first write no new file, no rename
-// and so no folder flush.
+// journal with a check sum), or whose old content is kept durably elsewhere until the
+// write is committed (a block file, whose bytes the change journal holds). What it saves:
+// after the first write no new file, no rename and so no folder flush.
 Status RewriteFileInPlace(const std::filesystem::path& path, std::string_view data,
                           mode_t mode = 0644);
 // Flushes a file's content and size to disk. A missing file is no error.
