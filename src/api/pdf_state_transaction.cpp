@@ -1,5 +1,6 @@
 #include "api/pdf_state_transaction.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/unicode.h"
@@ -146,16 +147,58 @@ PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Reso
   return state;
 }
 
+namespace {
+
+// The sidecars' part of a loaded state.
+void applyPDFSidecars(PDFState& state, const std::string& id) {
+  filesys::ApplyPDFMindmapState(state, present(filesys::LoadPDFMindmapState(id)));
+  filesys::ApplyPDFOutlineState(state, present(filesys::LoadPDFOutlineState(id)));
+  if (auto viewer = filesys::LoadPDFViewerState(id)) state.ViewerState = std::move(*viewer);
+  if (auto props = filesys::LoadPDFProperties(id)) state.Properties = std::move(*props);
+}
+
+// A listing row as loadPDFAnnotationStore leaves it: the conversion changes nothing.
+bool inStateForm(const PDFAnnotation& a) {
+  return a.NoteDocRevision.empty() && a.NoteDocUpdatedAt.empty() && !a.Quads && (!a.Geometry || !a.Geometry->Quads);
+}
+
+}  // namespace
+
 core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row) {
   PDFState state = loadPDFCoreStateForResource(ctx, row);
   auto annotations = loadPDFAnnotationStore(row.ID);
   if (!annotations) return core::Fail(annotations.error());
   state.Annotations = std::move(*annotations);
-  filesys::ApplyPDFMindmapState(state, present(filesys::LoadPDFMindmapState(row.ID)));
-  filesys::ApplyPDFOutlineState(state, present(filesys::LoadPDFOutlineState(row.ID)));
-  if (auto viewer = filesys::LoadPDFViewerState(row.ID)) state.ViewerState = std::move(*viewer);
-  if (auto props = filesys::LoadPDFProperties(row.ID)) state.Properties = std::move(*props);
+  applyPDFSidecars(state, row.ID);
   return state;
+}
+
+core::Result<PDFStateWithRows> loadPDFStateRowsForResponse(const core::Context& ctx, const index::Resource& row) {
+  PDFStateWithRows out{loadPDFCoreStateForResource(ctx, row), nullptr};
+  auto rows = index::ListPDFAnnotationRows(row.ID);
+  if (!rows) return core::Fail(rows.error());
+  out.annotations = std::move(*rows);
+  // The listing's rows come in state form; any that does not is converted in a copy.
+  if (!std::all_of(out.annotations->begin(), out.annotations->end(), [](const auto& a) { return inStateForm(*a); })) {
+    auto converted = std::make_shared<index::PDFAnnotationRows>();
+    converted->reserve(out.annotations->size());
+    for (const auto& a : *out.annotations) {
+      if (inStateForm(*a)) {
+        converted->push_back(a);
+        continue;
+      }
+      PDFAnnotation copy = *a;
+      copy.NoteDocRevision.clear();
+      copy.NoteDocUpdatedAt.clear();
+      copy.Quads.reset();
+      if (copy.Geometry) copy.Geometry->Quads.reset();
+      converted->push_back(std::make_shared<const PDFAnnotation>(std::move(copy)));
+    }
+    out.annotations = std::move(converted);
+  }
+  out.state.Annotations.emplace();
+  applyPDFSidecars(out.state, row.ID);
+  return out;
 }
 
 core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,

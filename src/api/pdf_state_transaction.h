@@ -12,6 +12,7 @@
 // (filesys::ApplyPDFMindmapState, filesys::MergePDFMindmapStateFromPDFState).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "core/context.h"
 #include "filesys/pdf_state/pdf_state_records.h"
 #include "http/context.h"
+#include "index/pdf_annotations.h"
 #include "index/resources.h"
 #include "pdfannot/transaction.h"
 
@@ -48,6 +50,13 @@ PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Reso
 // The whole state of a catalogue row: core file (or a fresh state), the row's names, the
 // index's annotations, then the sidecars.
 core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row);
+// The same state with its annotations apart, as the index's shared rows in state form
+// (loadPDFAnnotationStore's list, not copied); `state` holds an empty list.
+struct PDFStateWithRows {
+  PDFState state;
+  std::shared_ptr<const index::PDFAnnotationRows> annotations;
+};
+core::Result<PDFStateWithRows> loadPDFStateRowsForResponse(const core::Context& ctx, const index::Resource& row);
 // Stores a full state: runtime stores first, then the core file; no revision check.
 // `previous`, when given, is the state as loaded under the caller's hold of the PDF's
 // state lock (the transaction's); without it the writer loads it itself.
