@@ -16,7 +16,6 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "filesys/trash/trash.h"
-#include "index/connection.h"
 
 namespace tarnwick::index {
 
@@ -74,6 +73,7 @@ core::Status DeleteResource(std::string_view id);
 core::Status SyncPDFCatalog(std::string_view id);
 // The same on the caller's lease (inside its transaction), with the PDF's live annotation
 // and mind-map node counts as the caller knows them from the rows it holds.
+class IndexLease;
 struct PDFCatalogCounts {
   int64_t annotations = 0, nodes = 0;
 };
