@@ -85,14 +85,15 @@ bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, st
     if (!respondPDFStateTransactionError(c, result, row)) fail(c, 500, result.Error->message);
     return false;
   }
-  auto state = loadPDFStateForResponse(c.ctx, row);
+  // The state's annotations stay the index's shared rows: the reply copies none of them.
+  auto state = loadPDFStateRowsForResponse(c.ctx, row);
   // The stored copy of the changed annotation, taken from the state just loaded (its
   // annotations are the index's live set); a deleted one is answered as the route made it.
   std::optional<PDFAnnotation> reply = changed;
   if (changed && !core::TrimSpace(changed->ID).empty()) {
-    if (state && state->Annotations) {
-      for (const PDFAnnotation& a : *state->Annotations) {
-        if (a.ID == changed->ID) reply = a;
+    if (state) {
+      for (const auto& a : *state->annotations) {
+        if (a->ID == changed->ID) reply = *a;
       }
     } else if (auto stored = loadPDFAnnotationStore(row.ID)) {
       for (PDFAnnotation& a : *stored) {
@@ -117,7 +118,13 @@ bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, st
     if (reply) body["annotation"] = ToJSON(*reply);
     body["revision"] = revision;
   }
-  replyWithState(c, 200, std::move(body), "state", state);
+  if (!state) {
+    body.erase("state");
+    c.JSON(200, body);
+    return true;
+  }
+  c.String(200, "application/json; charset=utf-8",
+           filesys::EncodeJSONWithPDFState(std::move(body), "state", state->state, *state->annotations));
   return true;
 }
 

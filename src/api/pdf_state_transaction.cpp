@@ -1,6 +1,12 @@
 #include "api/pdf_state_transaction.h"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/unicode.h"
 #include "filesys/logged_ops.h"
@@ -33,31 +39,43 @@ class pdfStateTransactionStore : public pdfannot::StateStore {
       if (!found) return core::Fail(found.error());
       row = std::move(*found);
     }
+    if (replaces_annotations_) {
+      // The mutation sets the whole list: the loaded one serves the previous state alone,
+      // as the index's shared rows.
+      auto loaded = loadPDFStateRowsForResponse(ctx, row);
+      if (!loaded) return core::Fail(loaded.error());
+      loaded->state.Annotations.reset();
+      loaded_ = loaded->state;
+      loaded_rows_ = std::move(loaded->annotations);
+      return std::optional<PDFState>(std::move(loaded->state));
+    }
     auto state = loadPDFStateForResponse(ctx, row);
     if (!state) return core::Fail(state.error());
-    if (replaces_annotations_) {
-      // The mutation sets the whole list: the loaded one serves the previous state alone.
-      filesys::List<PDFAnnotation> annotations = std::move(state->Annotations);
-      state->Annotations.reset();
-      loaded_ = *state;
-      loaded_->Annotations = std::move(annotations);
-    } else {
-      loaded_ = *state;
-    }
+    loaded_ = *state;
     return std::optional<PDFState>(std::move(*state));
   }
   // The transaction holds the PDF's state lock from Load to Save, so the state it loaded
   // is the previous state of the save: it is not assembled a second time.
   core::Status Save(const core::Context& ctx, const PDFState& state) override {
     return savePDFStateAndRuntimeStores(ctx, state.ResourceID, annotationsFromPDFState(state), state,
-                                        loaded_ ? &*loaded_ : nullptr);
+                                        loaded_ ? &*loaded_ : nullptr, loaded_ ? loaded_rows_.get() : nullptr);
   }
 
  private:
   index::Resource row_;
   bool replaces_annotations_;
   std::optional<PDFState> loaded_;
+  // With replaces_annotations_, the loaded state's annotations (loaded_ holds none).
+  std::shared_ptr<const index::PDFAnnotationRows> loaded_rows_;
 };
+
+// Copies of shared rows.
+std::vector<PDFAnnotation> copiesOf(const index::PDFAnnotationRows& rows) {
+  std::vector<PDFAnnotation> out;
+  out.reserve(rows.size());
+  for (const auto& a : rows) out.push_back(*a);
+  return out;
+}
 
 }  // namespace
 
@@ -101,22 +119,101 @@ PDFAnnotation normalizePDFAnnotationForResource(PDFAnnotation a) {
   return a;
 }
 
+namespace {
+
+PDFAnnotation indexFormOf(const PDFAnnotation& in, const std::string& resource_id) {
+  PDFAnnotation a = normalizePDFAnnotationForResource(in);
+  a.ResourceID = resource_id;
+  a.Geometry.reset();
+  a.Content.reset();
+  a.Graph.reset();
+  a.Meta.reset();
+  a.Quads.reset();
+  a.NoteDocRevision.clear();
+  a.NoteDocUpdatedAt.clear();
+  return a;
+}
+
+// The index forms of the annotations of a PDF's last conversion, by id, each with the
+// annotation it was made from: a save changes one or two annotations of the list, and the
+// index form is a pure function of the annotation and the PDF id.
+struct keptConversion {
+  PDFAnnotation input, output;
+  uint64_t used = 0;  // the conversion that last served it
+};
+struct keptConversionList {
+  std::string resource_id;
+  uint64_t uses = 0;
+  std::unordered_map<std::string, keptConversion> by_id;
+};
+
+class keptConversions {
+ public:
+  static constexpr std::size_t kMaxLists = 4;  // each holds two copies of its annotations
+
+  // Taken out: two saves of one PDF at once never share one.
+  std::unique_ptr<keptConversionList> Take(const std::string& resource_id) {
+    std::lock_guard hold(mu_);
+    for (auto it = lists_.begin(); it != lists_.end(); ++it) {
+      if ((*it)->resource_id != resource_id) continue;
+      auto out = std::move(*it);
+      lists_.erase(it);
+      return out;
+    }
+    return nullptr;
+  }
+  void Give(std::unique_ptr<keptConversionList> list) {
+    std::unique_ptr<keptConversionList> dropped;  // freed outside the lock
+    std::lock_guard hold(mu_);
+    lists_.push_front(std::move(list));
+    if (lists_.size() > kMaxLists) {
+      dropped = std::move(lists_.back());
+      lists_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::unique_ptr<keptConversionList>> lists_;  // guarded by mu_, most recent first
+};
+
+keptConversions& conversions() {
+  static auto* k = new keptConversions;  // outlives request threads at exit
+  return *k;
+}
+
+std::atomic<bool> g_kept_conversions_on{true};
+
+}  // namespace
+
+void SetKeptPDFAnnotationConversionsForTest(bool on) { g_kept_conversions_on.store(on); }
+
 std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state) {
   std::vector<PDFAnnotation> out;
   if (!state.Annotations) return out;
   out.reserve(state.Annotations->size());
-  for (const PDFAnnotation& in : *state.Annotations) {
-    PDFAnnotation a = normalizePDFAnnotationForResource(in);
-    a.ResourceID = state.ResourceID;
-    a.Geometry.reset();
-    a.Content.reset();
-    a.Graph.reset();
-    a.Meta.reset();
-    a.Quads.reset();
-    a.NoteDocRevision.clear();
-    a.NoteDocUpdatedAt.clear();
-    out.push_back(std::move(a));
+  if (!g_kept_conversions_on.load()) {
+    for (const PDFAnnotation& in : *state.Annotations) out.push_back(indexFormOf(in, state.ResourceID));
+    return out;
   }
+  std::unique_ptr<keptConversionList> kept = conversions().Take(state.ResourceID);
+  if (!kept) {
+    kept = std::make_unique<keptConversionList>();
+    kept->resource_id = state.ResourceID;
+  }
+  const uint64_t use = ++kept->uses;
+  for (const PDFAnnotation& in : *state.Annotations) {
+    keptConversion& k = kept->by_id[in.ID];
+    if (k.used == 0 || !(k.input == in)) {
+      k.output = indexFormOf(in, state.ResourceID);
+      k.input = in;
+    }
+    k.used = use;
+    out.push_back(k.output);
+  }
+  // Only the annotations of this list stay kept.
+  std::erase_if(kept->by_id, [use](const auto& e) { return e.second.used != use; });
+  conversions().Give(std::move(kept));
   return out;
 }
 
@@ -146,27 +243,71 @@ PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Reso
   return state;
 }
 
+namespace {
+
+// The sidecars' part of a loaded state.
+void applyPDFSidecars(PDFState& state, const std::string& id) {
+  filesys::ApplyPDFMindmapState(state, present(filesys::LoadPDFMindmapState(id)));
+  filesys::ApplyPDFOutlineState(state, present(filesys::LoadPDFOutlineState(id)));
+  if (auto viewer = filesys::LoadPDFViewerState(id)) state.ViewerState = std::move(*viewer);
+  if (auto props = filesys::LoadPDFProperties(id)) state.Properties = std::move(*props);
+}
+
+// A listing row as loadPDFAnnotationStore leaves it: the conversion changes nothing.
+bool inStateForm(const PDFAnnotation& a) {
+  return a.NoteDocRevision.empty() && a.NoteDocUpdatedAt.empty() && !a.Quads && (!a.Geometry || !a.Geometry->Quads);
+}
+
+}  // namespace
+
 core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row) {
   PDFState state = loadPDFCoreStateForResource(ctx, row);
   auto annotations = loadPDFAnnotationStore(row.ID);
   if (!annotations) return core::Fail(annotations.error());
   state.Annotations = std::move(*annotations);
-  filesys::ApplyPDFMindmapState(state, present(filesys::LoadPDFMindmapState(row.ID)));
-  filesys::ApplyPDFOutlineState(state, present(filesys::LoadPDFOutlineState(row.ID)));
-  if (auto viewer = filesys::LoadPDFViewerState(row.ID)) state.ViewerState = std::move(*viewer);
-  if (auto props = filesys::LoadPDFProperties(row.ID)) state.Properties = std::move(*props);
+  applyPDFSidecars(state, row.ID);
   return state;
+}
+
+core::Result<PDFStateWithRows> loadPDFStateRowsForResponse(const core::Context& ctx, const index::Resource& row) {
+  PDFStateWithRows out{loadPDFCoreStateForResource(ctx, row), nullptr};
+  auto rows = index::ListPDFAnnotationRows(row.ID);
+  if (!rows) return core::Fail(rows.error());
+  out.annotations = std::move(*rows);
+  // The listing's rows come in state form; any that does not is converted in a copy.
+  if (!std::all_of(out.annotations->begin(), out.annotations->end(), [](const auto& a) { return inStateForm(*a); })) {
+    auto converted = std::make_shared<index::PDFAnnotationRows>();
+    converted->reserve(out.annotations->size());
+    for (const auto& a : *out.annotations) {
+      if (inStateForm(*a)) {
+        converted->push_back(a);
+        continue;
+      }
+      PDFAnnotation copy = *a;
+      copy.NoteDocRevision.clear();
+      copy.NoteDocUpdatedAt.clear();
+      copy.Quads.reset();
+      if (copy.Geometry) copy.Geometry->Quads.reset();
+      converted->push_back(std::make_shared<const PDFAnnotation>(std::move(copy)));
+    }
+    out.annotations = std::move(converted);
+  }
+  out.state.Annotations.emplace();
+  applyPDFSidecars(out.state, row.ID);
+  return out;
 }
 
 core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
                                       const std::vector<PDFAnnotation>& annotations, const PDFState& state,
-                                      const std::vector<PDFAnnotation>* stored) {
+                                      const std::vector<PDFAnnotation>* stored,
+                                      const index::PDFAnnotationRows* stored_rows) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   // The put-back's rows: the caller's live set, read in place, else listed here.
+  const bool given = stored || stored_rows;
   core::Result<std::vector<PDFAnnotation>> listed =
-      stored ? core::Result<std::vector<PDFAnnotation>>() : index::ListPDFAnnotations(id);
-  const std::vector<PDFAnnotation>* rows = stored ? stored : listed ? &*listed : nullptr;
+      given ? core::Result<std::vector<PDFAnnotation>>() : index::ListPDFAnnotations(id);
+  const std::vector<PDFAnnotation>* rows = stored ? stored : !given && listed ? &*listed : nullptr;
   auto mindmap = present(filesys::LoadPDFMindmapState(id));
   auto outline = present(filesys::LoadPDFOutlineState(id));
   auto viewer = present(filesys::LoadPDFViewerState(id));
@@ -189,7 +330,11 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
   auto written = write();
   if (written) return written;
   // Put every store back as it was; failures here change nothing about the answer.
-  if (rows) (void)index::SavePDFAnnotations(id, *rows);
+  if (rows) {
+    (void)index::SavePDFAnnotations(id, *rows);
+  } else if (stored_rows) {
+    (void)index::SavePDFAnnotations(id, copiesOf(*stored_rows));
+  }
   auto restore = [](auto& snapshot, const fs::path& path, auto&& save) {
     if (snapshot) {
       (void)save(*snapshot);
@@ -209,7 +354,8 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
 
 core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
                                           const std::vector<PDFAnnotation>& annotations, const PDFState& state,
-                                          const PDFState* given_previous) {
+                                          const PDFState* given_previous,
+                                          const index::PDFAnnotationRows* previous_rows) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   auto snapshot = present(filesys::LoadPDFState(id));
@@ -227,15 +373,23 @@ core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_
     loaded_previous = *snapshot;
   }
   const PDFState& previous = given ? *given : loaded_previous;
+  if (!given) previous_rows = nullptr;
   // An assembled previous state holds the index's live set: the put-back needs no second list.
-  const std::vector<PDFAnnotation>* stored = listed && previous.Annotations ? &*previous.Annotations : nullptr;
-  if (auto st = savePDFRuntimeStoresOnly(ctx, id, annotations, state, stored); !st) return st;
-  auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state);
+  const std::vector<PDFAnnotation>* stored =
+      listed && !previous_rows && previous.Annotations ? &*previous.Annotations : nullptr;
+  if (auto st = savePDFRuntimeStoresOnly(ctx, id, annotations, state, stored, previous_rows); !st) return st;
+  auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state, previous_rows);
   if (!st) {
     if (snapshot) (void)filesys::RestorePDFStateSnapshot(*snapshot);
     // The index and the sidecars already hold the new state: a failed save puts them back
     // too, or they would keep what the caller is told was not stored.
-    if (listed) (void)savePDFRuntimeStoresOnly(ctx, id, annotationsFromPDFState(previous), previous);
+    if (listed && previous_rows) {
+      PDFState whole = previous;
+      whole.Annotations = copiesOf(*previous_rows);
+      (void)savePDFRuntimeStoresOnly(ctx, id, annotationsFromPDFState(whole), whole);
+    } else if (listed) {
+      (void)savePDFRuntimeStoresOnly(ctx, id, annotationsFromPDFState(previous), previous);
+    }
   }
   return st;
 }

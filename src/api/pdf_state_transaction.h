@@ -12,6 +12,7 @@
 // (filesys::ApplyPDFMindmapState, filesys::MergePDFMindmapStateFromPDFState).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "core/context.h"
 #include "filesys/pdf_state/pdf_state_records.h"
 #include "http/context.h"
+#include "index/pdf_annotations.h"
 #include "index/resources.h"
 #include "pdfannot/transaction.h"
 
@@ -36,6 +38,9 @@ PDFState pdfStateFromResource(const index::Resource& row, const std::vector<PDFA
 // index: normalised, the state's resource id, no parts, quads or note document revisions.
 std::vector<PDFAnnotation> pdfAnnotationsFromIndex(const std::vector<PDFAnnotation>& annotations);
 std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state);
+// Off: every conversion to the index form is made afresh instead of reusing that of an
+// annotation equal to the one it was last made from (tests compare the two).
+void SetKeptPDFAnnotationConversionsForTest(bool on);
 // Parts applied to the flat fields, ids and kind trimmed, a blank layer "default", absent
 // lists empty, parts rebuilt.
 PDFAnnotation normalizePDFAnnotationForResource(PDFAnnotation a);
@@ -48,17 +53,29 @@ PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Reso
 // The whole state of a catalogue row: core file (or a fresh state), the row's names, the
 // index's annotations, then the sidecars.
 core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row);
+// The same state with its annotations apart, as the index's shared rows in state form
+// (loadPDFAnnotationStore's list, not copied); `state` holds an empty list.
+struct PDFStateWithRows {
+  PDFState state;
+  std::shared_ptr<const index::PDFAnnotationRows> annotations;
+};
+core::Result<PDFStateWithRows> loadPDFStateRowsForResponse(const core::Context& ctx, const index::Resource& row);
 // Stores a full state: runtime stores first, then the core file; no revision check.
 // `previous`, when given, is the state as loaded under the caller's hold of the PDF's
 // state lock (the transaction's); without it the writer loads it itself.
+// `previous_rows`, when given with it, are the previous state's annotations as the index's
+// shared rows (`previous` holds none): copied only where a failure or the history needs them.
 core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
                                           const std::vector<PDFAnnotation>& annotations, const PDFState& state,
-                                          const PDFState* previous = nullptr);
+                                          const PDFState* previous = nullptr,
+                                          const index::PDFAnnotationRows* previous_rows = nullptr);
 // `stored`, when given, is the PDF's live annotation set as listed under the same hold,
 // kept to put the index back on failure; without it the writer lists it itself.
+// `stored_rows` is the same set as shared rows, copied only for the put-back.
 core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
                                       const std::vector<PDFAnnotation>& annotations, const PDFState& state,
-                                      const std::vector<PDFAnnotation>* stored = nullptr);
+                                      const std::vector<PDFAnnotation>* stored = nullptr,
+                                      const index::PDFAnnotationRows* stored_rows = nullptr);
 
 // The revision-checked transaction over the row's state. With `replaces_annotations` the
 // mutation sets the state's whole annotation list: the state it is handed carries none, so

@@ -395,9 +395,40 @@ struct storedRow {
 };
 using storedRows = std::map<std::string, storedRow, std::less<>>;
 
+// The rows of a PDF as a save holds them.
+struct savedRows {
+  storedRows rows;
+  // Every id was read as text, so no two rows share a key: `rows` holds every row of the
+  // PDF, one entry each, and the PDF's counts can be taken from it.
+  bool whole = true;
+};
+
+constexpr std::size_t kPDFOnlyColumn = 29;
+constexpr std::size_t kDeletedColumn = 33;
+
+// COALESCE(cell, 0) = 0 as SQLite compares it: NULL and a numeric zero hold, a text or
+// blob never equals a number.
+bool zeroOrNull(const cell& c) {
+  if (std::holds_alternative<std::monostate>(c)) return true;
+  if (const auto* i = std::get_if<int64_t>(&c)) return *i == 0;
+  if (const auto* d = std::get_if<double>(&c)) return *d == 0.0;
+  return false;
+}
+
+// The live rows and the live rows that are mind-map nodes, as the catalogue counts them.
+PDFCatalogCounts countsOf(const storedRows& rows) {
+  PDFCatalogCounts out;
+  for (const auto& [_, r] : rows) {
+    if (r.cells.size() <= kDeletedColumn || !zeroOrNull(r.cells[kDeletedColumn])) continue;
+    ++out.annotations;
+    if (zeroOrNull(r.cells[kPDFOnlyColumn])) ++out.nodes;
+  }
+  return out;
+}
+
 // The rows of a few PDFs as their last save left them, with the stamp after it: the next
 // save of the PDF starts from them when nothing changed the rows since.
-using keptSaveRows = KeptByStamp<rowsStamp, storedRows>;
+using keptSaveRows = KeptByStamp<rowsStamp, savedRows>;
 
 keptSaveRows& keptSaves() {
   static auto* k = new keptSaveRows;  // outlives request threads at exit
@@ -510,6 +541,13 @@ core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view res
   return out;
 }
 
+core::Result<std::shared_ptr<const PDFAnnotationRows>> ListPDFAnnotationRows(std::string_view resource_id) {
+  auto listed = listRows(std::string(core::TrimSpace(resource_id)));
+  if (!listed) return core::Fail(listed.error());
+  const std::shared_ptr<const listedRows>& rows = *listed;
+  return std::shared_ptr<const PDFAnnotationRows>(rows, &rows->rows);
+}
+
 core::Result<std::shared_ptr<const PDFAnnotationSet>> LivePDFAnnotationSet(std::string_view resource_id) {
   const std::string rid(core::TrimSpace(resource_id));
   auto stampNow = [&] {
@@ -569,21 +607,24 @@ core::Result<std::vector<PDFAnnotation>> SearchAnnotationsByTag(std::string_view
 core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<PDFAnnotation>& annotations) {
   const std::string rid(resource_id);
   std::optional<PDFAnnotationSaveChange> change;  // for the relation rebuild
+  bool catalogue_synced = false;                   // the summary row was written with the rows
   auto saved = withCatalogue([&](const IndexLease& lease) -> core::Status {
     auto tx = WriteTransaction::Begin(lease);
     if (!tx) return core::Fail(tx.error());
     const bool keep = g_kept_listings_on.load();
     // The write lock is held: the stamp and the rows stay as read until this save changes them.
     const rowsStamp before = keep ? ReadPDFAnnotationRowsStamp(lease, rid) : rowsStamp{};
-    std::optional<storedRows> kept = keep ? keptSaves().Take(rid, before) : std::nullopt;
+    std::optional<savedRows> kept = keep ? keptSaves().Take(rid, before) : std::nullopt;
     // The live set as it stood before this save, patched below with the rows it writes.
     std::shared_ptr<PDFAnnotationSet> live = keep ? takeLiveSet(rid, before) : nullptr;
-    storedRows stored;
+    savedRows saved_rows;
+    storedRows& stored = saved_rows.rows;
     auto readStored = [&](const char* where, const std::string* id) {
       auto q = lease.Prepare(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?" + where);
       q->bind(1, rid);
       if (id) q->bind(2, *id);
       while (q->executeStep()) {
+        saved_rows.whole = saved_rows.whole && q->getColumn(0).getType() == SQLite::TEXT;
         storedRow& r = stored[q->getColumn(0).getString()];
         r.revision = q->getColumn(32).isNull() ? 1 : q->getColumn(32).getInt64();
         r.cells = storedCells(*q);
@@ -592,7 +633,7 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
       }
     };
     if (kept) {
-      stored = std::move(*kept);
+      saved_rows = std::move(*kept);
     } else {
       readStored("", nullptr);
     }
@@ -666,17 +707,25 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
     if (!keep) return tx->Commit();
     // The rows as the next save of the PDF will find them: the changed ones read back.
     for (const std::string& id : touched) readStored(" AND id = ?", &id);
+    // The summary row in the same transaction, counted from the rows just read; the rows
+    // stay as they are until the commit.
+    if (saved_rows.whole) {
+      if (auto st = syncPDFCatalogWithCountsLocked(lease, rid, countsOf(stored)); !st) return st;
+      catalogue_synced = true;
+    }
     const rowsStamp after = ReadPDFAnnotationRowsStamp(lease, rid);
     if (auto st = tx->Commit(); !st) return st;
     // Only a committed save: a rolled-back one would leave a stamp that comes round again.
-    keptSaves().Put(rid, after, std::move(stored));
+    keptSaves().Put(rid, after, std::move(saved_rows));
     if (live) liveSets().Put(rid, after, std::move(live));
     change = PDFAnnotationSaveChange{{before.generation, before.id, before.version},
                                      {after.generation, after.id, after.version}, std::move(touched)};
     return {};
   });
   if (!saved) return saved;
-  if (auto st = SyncPDFCatalog(rid); !st) return st;
+  if (!catalogue_synced) {
+    if (auto st = SyncPDFCatalog(rid); !st) return st;
+  }
   (void)PublishWorkspaceEvent({"", "PdfAnnotationSaved", "pdf", rid, "pdf_annotations_saved", ""});
   if (change) NotePDFAnnotationSave(rid, std::move(*change));
   RequestWorkspaceIndexRefresh("pdf", rid, "pdf_annotations_saved");

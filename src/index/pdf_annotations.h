@@ -27,6 +27,9 @@ namespace tarnwick::index {
 // The live annotations of the PDF, newest creation first (equal times by page, then by id,
 // each compared as stored), nested parts filled.
 core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view resource_id);
+// The same listing with its rows shared read-only, as the index keeps them: nothing copied.
+using PDFAnnotationRows = std::vector<std::shared_ptr<const PDFAnnotation>>;
+core::Result<std::shared_ptr<const PDFAnnotationRows>> ListPDFAnnotationRows(std::string_view resource_id);
 // The live annotations of the PDF by id, decoded as the listing decodes them, in no order.
 // A save patches the set it finds kept under the PDF's stamp with the rows it wrote, so
 // that after one edit the set costs the rows that changed; otherwise it is listed afresh.

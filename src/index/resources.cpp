@@ -1,6 +1,7 @@
 #include "index/resources.h"
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 
 #include "core/ids.h"
@@ -48,7 +49,9 @@ int64_t countLocked(const IndexLease& lease, const char* sql, const std::string&
   return q->executeStep() ? q->getColumn(0).getInt64() : 0;
 }
 
-core::Status syncPDFCatalogLocked(const IndexLease& lease, std::string_view id) {
+// Without `given` counts, the rows are counted here.
+core::Status syncPDFCatalogLocked(const IndexLease& lease, std::string_view id,
+                                  std::optional<PDFCatalogCounts> given = std::nullopt) {
   auto row = readResourceLocked(lease, id);
   if (!row) return row.error().Has(core::kNotExist) ? core::Status{} : core::Fail(row.error());
   if (row->Kind != "pdf") {
@@ -57,14 +60,18 @@ core::Status syncPDFCatalogLocked(const IndexLease& lease, std::string_view id) 
     q->exec();
     return {};
   }
-  const int64_t annotations = countLocked(
-      lease,
-      "SELECT COUNT(*) FROM pdf_annotations WHERE resource_id = ? AND COALESCE(deleted, 0) = 0",
-      row->ID);
-  const int64_t nodes = countLocked(lease,
-                                    "SELECT COUNT(*) FROM pdf_annotations WHERE resource_id = ? "
-                                    "AND COALESCE(deleted, 0) = 0 AND COALESCE(pdf_only, 0) = 0",
-                                    row->ID);
+  // The row's own id: the caller's counts are those of the id it was asked about.
+  if (given && row->ID != id) given.reset();
+  const int64_t annotations =
+      given ? given->annotations
+            : countLocked(lease,
+                          "SELECT COUNT(*) FROM pdf_annotations WHERE resource_id = ? AND COALESCE(deleted, 0) = 0",
+                          row->ID);
+  const int64_t nodes = given ? given->nodes
+                              : countLocked(lease,
+                                            "SELECT COUNT(*) FROM pdf_annotations WHERE resource_id = ? "
+                                            "AND COALESCE(deleted, 0) = 0 AND COALESCE(pdf_only, 0) = 0",
+                                            row->ID);
   auto q = lease.Prepare(
       "INSERT INTO pdf_catalog (resource_id, name, file_name, folder_id, annotation_count, "
       "mindmap_node_count, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
@@ -287,6 +294,10 @@ core::Status DeleteResource(std::string_view id) {
 
 core::Status SyncPDFCatalog(std::string_view id) {
   return withCatalogue([&](const IndexLease& lease) { return syncPDFCatalogLocked(lease, id); });
+}
+
+core::Status syncPDFCatalogWithCountsLocked(const IndexLease& lease, std::string_view id, PDFCatalogCounts counts) {
+  return syncPDFCatalogLocked(lease, id, counts);
 }
 
 }  // namespace tarnwick::index

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,13 @@ core::Status DeleteResource(std::string_view id);
 // Rewrites the PDF's summary row from its row and its live annotations; removes the
 // summary of a row that is not a PDF; nothing for an unknown id.
 core::Status SyncPDFCatalog(std::string_view id);
+// The same on the caller's lease (inside its transaction), with the PDF's live annotation
+// and mind-map node counts as the caller knows them from the rows it holds.
+class IndexLease;
+struct PDFCatalogCounts {
+  int64_t annotations = 0, nodes = 0;
+};
+core::Status syncPDFCatalogWithCountsLocked(const IndexLease& lease, std::string_view id, PDFCatalogCounts counts);
 
 // Moves a resource into the trash as one entry: its row, its stored original and its
 // mind-map records. An id without a row fails (code kNotExist).

@@ -287,6 +287,7 @@ class PDFStateKeptTextsTest : public PDFStateRoutesTest {
   }
   void TearDown() override {
     filesys::SetPDFAnnotationTextsForTest(true);
+    SetKeptPDFAnnotationConversionsForTest(true);
     index::SetKeptPDFAnnotationListingsForTest(true);
     index::SetKeptPDFAnnotationSaveSourcesForTest(true);
     filesys::SetResourceHistoryClockForTest(nullptr);
@@ -378,6 +379,7 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
     for (int fast = 1; fast >= 0; --fast) {
       const std::string pdf = fast ? kFast : kFull;
       filesys::SetPDFAnnotationTextsForTest(fast == 1);
+      SetKeptPDFAnnotationConversionsForTest(fast == 1);
       index::SetKeptPDFAnnotationListingsForTest(fast == 1);
       index::SetKeptPDFAnnotationSaveSourcesForTest(fast == 1);
       const std::string base = filesys::CurrentPDFStateRevision(pdf);

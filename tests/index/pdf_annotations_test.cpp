@@ -12,6 +12,7 @@
 #include "index/event_bus.h"
 #include "index/pdf_annotations.h"
 #include "index/pdf_relations.h"
+#include "index/resources.h"
 #include "index/workspace_index.h"
 #include "index_fixture.h"
 
@@ -213,6 +214,50 @@ TEST_F(PDFAnnotationIndexTest, TheRelationsAfterEachSaveAreThoseOfAFullRebuild) 
     const auto saved = Rows(relations);
     ASSERT_TRUE(ReindexStoredPDFAnnotationRelations());
     ASSERT_EQ(saved, Rows(relations)) << "after step " << step;
+  }
+}
+
+// The PDF's summary row counts the live rows and the live mind-map nodes as the table does,
+// whatever another connection left in the rows: SQLite takes NULL and a numeric zero for
+// zero, never a text or a blob, and a blob id is a row of its own beside the text one.
+TEST_F(PDFAnnotationIndexTest, TheSummaryCountsAreThoseOfTheTable) {
+  Resource r;
+  r.ID = "p";
+  r.Kind = "pdf";
+  r.Name = r.OriginalName = "p.pdf";
+  r.FileName = "p-p.pdf";
+  ASSERT_TRUE(CreateResource(r));
+  const std::string table =
+      "SELECT COUNT(*) || '/' || COUNT(CASE WHEN COALESCE(pdf_only, 0) = 0 THEN 1 END) FROM pdf_annotations "
+      "WHERE resource_id = 'p' AND COALESCE(deleted, 0) = 0";
+  const std::string summary =
+      "SELECT annotation_count || '/' || mindmap_node_count FROM pdf_catalog WHERE resource_id = 'p'";
+  PDFAnnotation pdf_only = Annot("b");
+  pdf_only.PDFOnly = true;
+  const std::string behind[] = {
+      "UPDATE pdf_annotations SET deleted = NULL, pdf_only = 'x' WHERE id = 'c'",
+      "UPDATE pdf_annotations SET deleted = 'x' WHERE id = 'c'",
+      "UPDATE pdf_annotations SET deleted = x'00', pdf_only = NULL WHERE id = 'c'",
+      "UPDATE pdf_annotations SET deleted = 2 WHERE id = 'c'",
+      "UPDATE pdf_annotations SET deleted = 0.0, pdf_only = 0.0 WHERE id = 'c'",
+      "INSERT INTO pdf_annotations SELECT CAST(id AS BLOB), resource_id, layer_id, kind, page_number, rect_json, "
+      "points_json, title, excerpt, image_data, image_ref, image_width, image_height, image_hash, view_mode, note, "
+      "note_doc_id, note_doc_title, translation, comments_json, tags_json, color, parent_id, map_x, map_y, submap, "
+      "detached, bracket_id, summary_for_json, pdf_only, mindmap_only, metadata_json, revision, deleted, "
+      "created_at, updated_at, rects_json, anchor_rect_json FROM pdf_annotations WHERE id = 'c'",
+  };
+  for (const std::string& sql : behind) {
+    ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a"), pdf_only, Annot("c"), Annot("d")}));
+    EXPECT_EQ(Scalar(summary), Scalar(table)) << sql;
+    Exec(sql);
+    // The row left out is marked deleted where it is live; one edit is written.
+    PDFAnnotation edited = Annot("a");
+    edited.Title = "edited";
+    ASSERT_TRUE(SavePDFAnnotations("p", {edited, pdf_only, Annot("d")}));
+    EXPECT_EQ(Scalar(summary), Scalar(table)) << sql;
+    // And once more from the rows this save kept.
+    ASSERT_TRUE(SavePDFAnnotations("p", {edited, Annot("d")}));
+    EXPECT_EQ(Scalar(summary), Scalar(table)) << sql;
   }
 }
 

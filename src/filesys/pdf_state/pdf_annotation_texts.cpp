@@ -32,6 +32,8 @@ constexpr int kHistoryLevelsAbove = 2;
 
 struct keptText {
   PDFAnnotation source;
+  // The shared row `source` was last found equal to, when the list was given as rows.
+  std::shared_ptr<const PDFAnnotation> row;
   std::string text;
   uint64_t used = 0;  // the use of its list that last served it; 0 before it was made
 };
@@ -107,8 +109,17 @@ core::Result<std::string> encodeOne(const PDFAnnotation& a, PDFAnnotationText fo
 
 }  // namespace
 
-core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resource_id,
-                                      const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form) {
+namespace {
+
+// A list element: a value, or a shared row.
+const PDFAnnotation& valueOf(const PDFAnnotation& a) { return a; }
+const PDFAnnotation& valueOf(const std::shared_ptr<const PDFAnnotation>& a) { return *a; }
+const std::shared_ptr<const PDFAnnotation>* rowOf(const PDFAnnotation&) { return nullptr; }
+const std::shared_ptr<const PDFAnnotation>* rowOf(const std::shared_ptr<const PDFAnnotation>& a) { return &a; }
+
+template <class Range>
+core::Status appendTexts(std::string& out, std::string_view resource_id, const Range& annotations,
+                         PDFAnnotationText form) {
   std::unique_ptr<keptList> kept_list = kept().Take(resource_id, form);
   if (!kept_list) {
     kept_list = std::make_unique<keptList>();
@@ -117,13 +128,22 @@ core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resourc
   }
   const uint64_t use = ++kept_list->uses;
   bool first = true;
-  for (const PDFAnnotation& a : annotations) {
+  for (const auto& element : annotations) {
+    const std::shared_ptr<const PDFAnnotation>* shared = rowOf(element);
+    const PDFAnnotation& a = valueOf(element);
     keptText& k = kept_list->by_id[a.ID];
-    if (k.used == 0 || !(k.source == a)) {
+    // A shared row never changes: the one the kept text was last found equal to still is.
+    const bool same_row = shared && k.used != 0 && k.row == *shared;
+    if (!same_row && (k.used == 0 || !(k.source == a))) {
       auto text = encodeOne(a, form);
       if (!text) return core::Fail(text.error());
       k.source = a;
       k.text = std::move(*text);
+    }
+    if (shared) {
+      k.row = *shared;
+    } else {
+      k.row.reset();
     }
     k.used = use;
     if (!first) out += ',';
@@ -137,12 +157,20 @@ core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resourc
   return {};
 }
 
-std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& key, PDFState& state) {
-  auto whole = [&] {
-    body[key] = ToJSON(state);
-    return core::EncodeJSON(body);
-  };
-  if (!g_on.load() || !state.Annotations) return whole();
+}  // namespace
+
+core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resource_id,
+                                      const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form) {
+  return appendTexts(out, resource_id, annotations, form);
+}
+
+namespace {
+
+// The reply's text with the state's list (`annotations`) taken from the kept texts; `whole`
+// writes it in full when they cannot serve.
+template <class Range, class Whole>
+std::string encodeWithState(core::OrderedJson& body, const std::string& key, PDFState& state,
+                            const Range& annotations, Whole whole) {
   // The state without its list, a token in the list's place: where the token stands once,
   // the list's text goes; user content that happens to hold it makes it stand twice.
   const std::string token = "pdf-annotations-" + core::GenerateID();
@@ -155,14 +183,41 @@ std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& ke
   std::string text = core::EncodeJSON(body);
   const std::string quoted = "\"" + token + "\"";
   const std::size_t at = text.find(quoted);
-  std::string annotations = "[";
+  std::string texts = "[";
   if (at == std::string::npos || text.find(quoted, at + 1) != std::string::npos ||
-      !AppendPDFAnnotationTexts(annotations, state.ResourceID, *state.Annotations, PDFAnnotationText::kCompact)) {
+      !appendTexts(texts, state.ResourceID, annotations, PDFAnnotationText::kCompact)) {
     return whole();
   }
-  annotations += ']';
-  text.replace(at, quoted.size(), annotations);
+  texts += ']';
+  text.replace(at, quoted.size(), texts);
   return text;
+}
+
+}  // namespace
+
+std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& key, PDFState& state) {
+  auto whole = [&] {
+    body[key] = ToJSON(state);
+    return core::EncodeJSON(body);
+  };
+  if (!g_on.load() || !state.Annotations) return whole();
+  return encodeWithState(body, key, state, *state.Annotations, whole);
+}
+
+std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& key, PDFState& state,
+                                   const PDFAnnotationRowList& annotations) {
+  // The state holding copies of the rows, written in full.
+  auto whole = [&] {
+    List<PDFAnnotation> list = std::move(state.Annotations);
+    state.Annotations.emplace();
+    state.Annotations->reserve(annotations.size());
+    for (const auto& a : annotations) state.Annotations->push_back(*a);
+    body[key] = ToJSON(state);
+    state.Annotations = std::move(list);
+    return core::EncodeJSON(body);
+  };
+  if (!g_on.load()) return whole();
+  return encodeWithState(body, key, state, annotations, whole);
 }
 
 void SetPDFAnnotationTextsForTest(bool on) { g_on.store(on); }

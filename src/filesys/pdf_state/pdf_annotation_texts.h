@@ -7,6 +7,7 @@
 // changed what in between.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,12 @@ core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resourc
 // their kept texts. `body` holds `key` already where the state is to stand (a reply
 // object); the state's annotations are moved out and back.
 std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& key, PDFState& state);
+// The same with the state's annotations given as shared read-only rows (the state's own
+// list is not read): the text is that of the state holding copies of them. A row that is
+// the very one a kept text was last made from needs no comparison.
+using PDFAnnotationRowList = std::vector<std::shared_ptr<const PDFAnnotation>>;
+std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& key, PDFState& state,
+                                   const PDFAnnotationRowList& annotations);
 
 // Off: every caller takes its full encoding (tests compare the two). The texts kept so far
 // stay, and serve again once it is back on, under the same rule.

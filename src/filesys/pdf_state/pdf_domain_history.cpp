@@ -163,7 +163,8 @@ PDFState pdfStateHistorySnapshot(const PDFState& state) {
   return s;
 }
 
-void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& current) {
+void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& current,
+                                 const std::vector<std::shared_ptr<const PDFAnnotation>>* previous_annotations) {
   const std::string id = trimmedID(current);
   if (id.empty()) return;
   const bool had_previous = !core::TrimSpace(previous.ResourceID).empty();
@@ -172,7 +173,18 @@ void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& curre
     // The recording asks for the previous value only when no stored entry is its base.
     auto previous_json = [&]() -> std::string {
       if (!had_previous) return {};
-      auto encoded = core::TryEncodeJSONIndent(d.value(previous));
+      auto value = [&]() -> core::OrderedJson {
+        if (!previous_annotations || d.value != pdfAnnotationsHistoryState) return d.value(previous);
+        // The members the domain's value reads, the annotations copied from the rows.
+        PDFState shell;
+        shell.ResourceID = previous.ResourceID;
+        shell.Excerpts = previous.Excerpts;
+        shell.Annotations.emplace();
+        shell.Annotations->reserve(previous_annotations->size());
+        for (const auto& a : *previous_annotations) shell.Annotations->push_back(*a);
+        return d.value(shell);
+      };
+      auto encoded = core::TryEncodeJSONIndent(value());
       return encoded ? std::move(*encoded) : std::string();
     };
     if (d.value == pdfAnnotationsHistoryState) {

@@ -4,6 +4,7 @@
 // the history stores when it restores an older whole-state entry.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "core/json.h"
@@ -14,7 +15,11 @@ namespace tarnwick::filesys {
 // Hands each domain's previous and current value to the resource history, in domain
 // order. A blank current id records nothing; without a previous state, an empty current
 // domain is skipped. Nothing here reports a failure: the write has already succeeded.
-void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& current);
+// `previous_annotations`, when given, are the previous state's annotations as shared
+// read-only rows (its own list is not read): copied only if the history asks for the
+// previous value.
+void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& current,
+                                 const std::vector<std::shared_ptr<const PDFAnnotation>>* previous_annotations = nullptr);
 
 // The domain values, as stored in history.
 core::OrderedJson pdfAnnotationsHistoryState(const PDFState& state);

@@ -192,7 +192,9 @@ storedEnvelope loadPDFStateEnvelope(const fs::path& path) {
 // --- the writer ----------------------------------------------------------------------------
 
 core::Status writePDFStateWithDomainHistory(bool stamp, const PDFState* previous, const PDFState* current,
-                                            PDFState state) {
+                                            PDFState state,
+                                            const std::vector<std::shared_ptr<const PDFAnnotation>>*
+                                                previous_annotations = nullptr) {
   if (state.SchemaVersion < 1) state.SchemaVersion = 1;
   state.ResourceID = std::string(core::TrimSpace(state.ResourceID));
   if (state.ResourceID.empty()) return core::Fail("invalid argument", std::string(core::kInvalid));
@@ -239,7 +241,8 @@ core::Status writePDFStateWithDomainHistory(bool stamp, const PDFState* previous
     invalidatePDFStateReadCache(state.ResourceID);
   }
   PDFState stored_for_history = stored.exists ? std::move(stored.decoded->state) : PDFState{};
-  recordPDFStateDomainHistory(previous ? *previous : stored_for_history, current ? *current : state);
+  recordPDFStateDomainHistory(previous ? *previous : stored_for_history, current ? *current : state,
+                              previous ? previous_annotations : nullptr);
   return {};
 }
 
@@ -348,9 +351,11 @@ PDFState PDFSidecarCoreStateOf(const PDFState& state) {
   return StripPDFSidecarCoreState(std::move(s));
 }
 
-core::Status SavePDFSidecarCoreStateWithDomainHistory(const PDFState& state, const PDFState& previous,
-                                                      const PDFState& current) {
-  return writePDFStateWithDomainHistory(true, &previous, &current, PDFSidecarCoreStateOf(state));
+core::Status SavePDFSidecarCoreStateWithDomainHistory(
+    const PDFState& state, const PDFState& previous, const PDFState& current,
+    const std::vector<std::shared_ptr<const PDFAnnotation>>* previous_annotations) {
+  return writePDFStateWithDomainHistory(true, &previous, &current, PDFSidecarCoreStateOf(state),
+                                        previous_annotations);
 }
 
 core::Status RestorePDFStateSnapshot(const PDFState& snapshot) {

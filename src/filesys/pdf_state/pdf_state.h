@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,11 @@ std::string CurrentPDFStateRevision(std::string_view resource_id);
 // Writes the full form, stamping "updatedAt"; history between the stored and the given state.
 core::Status SavePDFCoreState(const PDFState& state);
 // Writes the header form of `state`, stamping "updatedAt"; history between `previous`
-// and `current`.
-core::Status SavePDFSidecarCoreStateWithDomainHistory(const PDFState& state, const PDFState& previous,
-                                                      const PDFState& current);
+// and `current`. `previous_annotations`, when given, are the previous state's annotations
+// as shared rows (as recordPDFStateDomainHistory takes them).
+core::Status SavePDFSidecarCoreStateWithDomainHistory(
+    const PDFState& state, const PDFState& previous, const PDFState& current,
+    const std::vector<std::shared_ptr<const PDFAnnotation>>* previous_annotations = nullptr);
 // Writes the snapshot's card note documents back as documents, then the snapshot without
 // them as the core file, unstripped and unstamped; history between stored and restored.
 core::Status RestorePDFStateSnapshot(const PDFState& snapshot);

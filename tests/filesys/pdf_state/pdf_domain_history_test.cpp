@@ -1,6 +1,7 @@
 // The history domains of a PDF's reading state, and the history restores that write
 // them back.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <map>
 #include <random>
@@ -65,6 +66,52 @@ TEST_F(PDFHistoryTest, AnUnchangedDomainAddsNoEntry) {
   s.Annotations->push_back(Annot("b"));
   ASSERT_TRUE(SavePDFCoreState(s));
   EXPECT_EQ(Entries("p#annotations"), 2u);
+}
+
+// The previous state's annotations may come apart as shared rows: the history then records
+// what it records from the previous state's own list. Without a stored entry the previous
+// value decides whether there is anything to record.
+TEST_F(PDFHistoryTest, PreviousAnnotationsAsRowsRecordWhatTheirListRecords) {
+  PDFAnnotation titled = Annot("b");
+  titled.Title = "<b>";
+  PDFExcerpt excerpt;
+  excerpt.ID = "e";
+  excerpt.Text = "kept";
+  struct Case {
+    const char *from_list, *from_rows;
+    bool changed;
+  } cases[] = {{"p", "q", true}, {"r", "s", false}};
+  for (const Case& c : cases) {
+    PDFState previous = State({Annot("a"), titled});
+    previous.ResourceID = c.from_list;
+    previous.Excerpts = std::vector<PDFExcerpt>{excerpt};
+    PDFState current = previous;
+    if (c.changed) current.Annotations->push_back(Annot("c"));
+    recordPDFStateDomainHistory(previous, current);
+
+    std::vector<std::shared_ptr<const PDFAnnotation>> rows;
+    for (const PDFAnnotation& a : *previous.Annotations) rows.push_back(std::make_shared<const PDFAnnotation>(a));
+    PDFState shell = previous;
+    shell.ResourceID = current.ResourceID = c.from_rows;
+    shell.Annotations.reset();
+    recordPDFStateDomainHistory(shell, current, &rows);
+
+    auto revisions = [&](const std::string& id) {
+      std::vector<std::string> out;
+      auto list = ListResourceHistory(id + "#annotations");
+      EXPECT_TRUE(list);
+      for (const auto& e : list ? *list : std::vector<ResourceHistoryEntry>{}) {
+        auto content = ReadResourceRevision(id + "#annotations", e.HistoryRevision);
+        std::string text = content ? content->Content : "none";
+        RE2::GlobalReplace(&text, "\"" + id + "\"", "\"id\"");
+        out.push_back(text);
+      }
+      return out;
+    };
+    const auto from_list = revisions(c.from_list);
+    EXPECT_EQ(from_list.size(), c.changed ? 1u : 0u) << c.from_list;
+    EXPECT_EQ(revisions(c.from_rows), from_list) << c.from_list;
+  }
 }
 
 // A save records all five domains in a row; each must still find its newest content kept
