@@ -34,8 +34,10 @@ std::string resolveFrontendDistDir() {
     candidates.push_back(dir / "web");
     candidates.push_back(dir / "frontend" / "dist");
   }
+  // Relative candidates only while the working folder can be found; its path itself is
+  // not needed.
   std::error_code ec;
-  fs::current_path(ec);
+  (void)fs::current_path(ec);
   if (!ec) {
     candidates.emplace_back("web");
     candidates.push_back(fs::path("frontend") / "dist");

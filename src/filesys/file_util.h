@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/error.h"
 
@@ -44,5 +46,47 @@ core::Status MakeDirs(const std::filesystem::path& p, mode_t mode = 0755);
 
 // The whole content of a file.
 core::Result<std::string> ReadFileBytes(const std::filesystem::path& p);
+
+// A value made from a file, kept by the file's identity: a file whose identity is unchanged
+// since the value was made answers the kept value without a read. Every write of the stores
+// replaces the file (a new inode), so an unchanged identity means unchanged bytes. Keep it in
+// a leaked static: request threads may still use it at exit.
+template <class T>
+class FileIdentityCache {
+ public:
+  // The kept value while the file at `path` is the one it was made from; else read(path), a
+  // core::Result<T>, kept when it succeeds. A missing file answers missing() without a read.
+  template <class Missing, class Read>
+  core::Result<T> Get(const std::filesystem::path& path, Missing&& missing, Read&& read) {
+    // Examined before it is read, so that a file replaced in between is read again next time.
+    auto status = StatPath(path);
+    if (status) {
+      std::lock_guard lock(mu_);
+      if (path_ == path.string() && status_.SameFile(*status)) return value_;
+    } else if (status.error().Has(core::kNotExist)) {
+      return std::forward<Missing>(missing)();  // what reading the missing file would give
+    }
+    core::Result<T> value = std::forward<Read>(read)(path);
+    if (value && status && !status->is_dir) {
+      std::lock_guard lock(mu_);
+      path_ = path.string();
+      status_ = *status;
+      value_ = *value;
+    }
+    return value;
+  }
+
+  // Forgets the kept value: the next Get reads the file.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    path_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string path_;  // guarded by mu_, like the rest; empty while nothing is kept
+  FileStatus status_;
+  T value_{};
+};
 
 }  // namespace tarnwick::filesys

@@ -118,23 +118,12 @@ fs::path notebooksRegistryPath() { return DataDir() / "storage" / "notebooks.jso
 
 namespace {
 
-// The registry as last read, by the file's identity: every document lookup asks for the
-// notebooks, and parsing the file each time was most of a listing of many documents.
-struct RegistryCache {
-  std::mutex mu;
-  std::string path;  // guarded by mu, like the rest
-  FileStatus status;
-  std::vector<NotebookRecord> records;
-};
+// The registry as last read: every document lookup asks for the notebooks, and parsing
+// the file each time was most of a listing of many documents.
+using RegistryCache = FileIdentityCache<std::vector<NotebookRecord>>;
 RegistryCache& registryCache() {
   static auto* c = new RegistryCache;  // outlives request threads still running at exit
   return *c;
-}
-
-void forgetCachedRegistry() {
-  RegistryCache& c = registryCache();
-  std::lock_guard lock(c.mu);
-  c.path.clear();
 }
 
 core::Result<std::vector<NotebookRecord>> readCustomNotebooks(const fs::path& path);
@@ -142,25 +131,9 @@ core::Result<std::vector<NotebookRecord>> readCustomNotebooks(const fs::path& pa
 }  // namespace
 
 core::Result<std::vector<NotebookRecord>> loadCustomNotebooks() {
-  const fs::path path = notebooksRegistryPath();
-  // Examined before it is read, so that a file replaced in between is read again next time.
-  auto status = StatPath(path);
-  RegistryCache& c = registryCache();
-  if (status) {
-    std::lock_guard lock(c.mu);
-    if (c.path == path.string() && c.status.SameFile(*status)) return c.records;
-  } else if (status.error().Has(core::kNotExist)) {
-    // No registry (most workspaces): what reading it would answer, without the read.
-    return std::vector<NotebookRecord>{};
-  }
-  auto records = readCustomNotebooks(path);
-  if (records && status) {
-    std::lock_guard lock(c.mu);
-    c.path = path.string();
-    c.status = *status;
-    c.records = *records;
-  }
-  return records;
+  // No registry (most workspaces): what reading it would answer, without the read.
+  return registryCache().Get(
+      notebooksRegistryPath(), [] { return std::vector<NotebookRecord>{}; }, readCustomNotebooks);
 }
 
 namespace {
@@ -190,7 +163,7 @@ core::Result<std::vector<NotebookRecord>> readCustomNotebooks(const fs::path& pa
 }  // namespace
 
 core::Status saveCustomNotebooksLocked(const std::vector<NotebookRecord>& records) {
-  forgetCachedRegistry();
+  registryCache().Clear();
   const fs::path path = notebooksRegistryPath();
   if (auto st = MakeDirs(path.parent_path(), 0755); !st) return st;
   core::OrderedJson list = core::OrderedJson::array();

@@ -683,42 +683,25 @@ DecodedWorkspaceSettings decodeWorkspaceSettings(std::string_view bytes) {
 
 namespace {
 
-// The file as last decoded, by its identity: every save asks for the settings (the
-// history's among them), and decoding them each time cost more than the look-up. Every
-// write replaces the file (a new inode), so a file whose identity is unchanged holds the
-// bytes decoded.
-struct DecodedSettingsCache {
-  std::mutex mu;
-  std::string path;  // guarded by mu, like the rest; empty while nothing is kept
-  FileStatus status;
-  DecodedWorkspaceSettings decoded;
-};
+// The file as last decoded: every save asks for the settings (the history's among them),
+// and decoding them each time cost more than the look-up.
+using DecodedSettingsCache = FileIdentityCache<DecodedWorkspaceSettings>;
 DecodedSettingsCache& decodedSettingsCache() {
   static auto* c = new DecodedSettingsCache;  // outlives request threads still running at exit
   return *c;
 }
 
 DecodedWorkspaceSettings loadWorkspaceSettingsEnvelope() {
-  const fs::path path = workspaceSettingsPath();
-  // Examined before it is read, so that a file replaced in between is read again next time.
-  auto status = StatPath(path);
-  DecodedSettingsCache& c = decodedSettingsCache();
-  if (status) {
-    std::lock_guard lock(c.mu);
-    if (c.path == path.string() && c.status.SameFile(*status)) return c.decoded;
-  } else if (status.error().Has(core::kNotExist)) {
-    return {DefaultWorkspaceSettings(), 0};  // what reading the missing file would give
-  }
-  auto bytes = readSettingsFile();
-  if (!bytes) return {DefaultWorkspaceSettings(), 0};
-  DecodedWorkspaceSettings decoded = decodeWorkspaceSettings(*bytes);
-  if (status && !status->is_dir) {
-    std::lock_guard lock(c.mu);
-    c.path = path.string();
-    c.status = *status;
-    c.decoded = decoded;
-  }
-  return decoded;
+  auto decoded = decodedSettingsCache().Get(
+      workspaceSettingsPath(), [] { return DecodedWorkspaceSettings{DefaultWorkspaceSettings(), 0}; },
+      [](const fs::path& path) -> core::Result<DecodedWorkspaceSettings> {
+        auto bytes = ReadFileBytes(path);
+        if (!bytes) return core::Fail(bytes.error());
+        return decodeWorkspaceSettings(*bytes);
+      });
+  // An unreadable file reads as the defaults, and is read again next time.
+  if (!decoded) return {DefaultWorkspaceSettings(), 0};
+  return std::move(*decoded);
 }
 
 std::string backupTimestamp(core::TimePoint t) {

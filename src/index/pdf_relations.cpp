@@ -11,6 +11,7 @@
 
 #include "core/unicode.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
+#include "index/catalogue_sql.h"
 #include "index/kept_by_stamp.h"
 #include "index/pdf_annotations.h"
 #include "index/tag_relations.h"
@@ -568,17 +569,6 @@ core::Result<std::optional<familyStamp>> readFamilyStamp(const IndexLease& lease
   return out;
 }
 
-// The PDF's annotation rows stamp; the zero stamp (of this generation) before its first row.
-core::Result<PDFAnnotationRowsStamp> readRowsStamp(const IndexLease& lease, const std::string& rid) {
-  PDFAnnotationRowsStamp out;
-  auto st = Guard([&]() -> core::Status {
-    out = ReadPDFAnnotationRowsStamp(lease, rid);
-    return {};
-  });
-  if (!st) return core::Fail(st.error());
-  return out;
-}
-
 // The families of a few PDFs as their last rebuild left them, with the stamp after it: the
 // next rebuild compares with them instead of reading the rows while nobody wrote any since.
 using keptFamilies = KeptByStamp<familyStamp, keptFamily>;
@@ -611,11 +601,9 @@ core::Status ReindexPDFAnnotationRelations(std::string_view resource_id) {
   if (rid.empty()) return {};
   // The rows stamp before the live set is taken: when the transaction below reads it still,
   // the set stands for the rows it reads.
-  auto rows_before = [&]() -> core::Result<PDFAnnotationRowsStamp> {
-    auto lease = UseIndex();
-    if (!lease) return core::Fail(lease.error());
-    return readRowsStamp(*lease, rid);
-  }();
+  auto rows_before = withCatalogue([&](const IndexLease& lease) -> core::Result<PDFAnnotationRowsStamp> {
+    return ReadPDFAnnotationRowsStamp(lease, rid);
+  });
   if (!rows_before) return core::Fail(rows_before.error());
   // The live set a save patched, when its ids are the cards' own: then no card depends on
   // the listing's order (which of two equal trimmed ids wins, the first of two equal
@@ -637,10 +625,16 @@ core::Status ReindexPDFAnnotationRelations(std::string_view resource_id) {
   auto tx = WriteTransaction::Begin(*lease);
   if (!tx) return core::Fail(tx.error());
   // The write lock is held: the rows and their stamps stay as read until this rebuild writes.
-  auto rows = readRowsStamp(*lease, rid);
-  if (!rows) return core::Fail(rows.error());
+  PDFAnnotationRowsStamp rows;
+  if (auto st = Guard([&]() -> core::Status {
+        rows = ReadPDFAnnotationRowsStamp(*lease, rid);
+        return {};
+      });
+      !st) {
+    return st;
+  }
   std::optional<PDFAnnotationRowsStamp> set_rows;
-  if (set && *rows == *rows_before) set_rows = *rows;
+  if (set && rows == *rows_before) set_rows = rows;
   std::optional<keptFamily> family;
   auto before = readFamilyStamp(*lease);
   if (!before) return core::Fail(before.error());

@@ -81,6 +81,25 @@ void bindOptional(SQLite::Statement& q, int i, const std::string& v) {
   }
 }
 
+// A row's columns but created_at, as parameters 1 to 13: the text a write changes first,
+// then the id, the kind and the two ends. The upsert lists its columns in this order and the
+// matched update sets and tests them so, and both bind them here.
+void bindRelationColumns(SQLite::Statement& q, const RelationRecord& r) {
+  q.bind(1, r.Title);
+  q.bind(2, r.MetadataJSON);
+  q.bind(3, r.UpdatedAt);
+  q.bind(4, r.ID);
+  q.bind(5, r.RelationType);
+  q.bind(6, r.SourceType);
+  q.bind(7, r.SourceID);
+  bindOptional(q, 8, r.SourceDocID);
+  bindOptional(q, 9, r.SourceBlockID);
+  q.bind(10, r.TargetType);
+  q.bind(11, r.TargetID);
+  bindOptional(q, 12, r.TargetDocID);
+  bindOptional(q, 13, r.TargetBlockID);
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> idPrefixRange(std::string_view prefix) {
@@ -148,9 +167,9 @@ core::Status upsertRelationsTx(const IndexLease& lease, std::span<const Relation
   const std::string stamp = core::TrimSpace(time).empty() ? relationTimeNow() : std::string(time);
   return Guard([&]() -> core::Status {
     auto q = lease.Prepare(
-        "INSERT INTO relations (id, relation_type, source_type, source_id, source_doc_id, "
-        "source_block_id, target_type, target_id, target_doc_id, target_block_id, title, "
-        "metadata_json, created_at, updated_at, deleted) VALUES "
+        "INSERT INTO relations (title, metadata_json, updated_at, id, relation_type, source_type, "
+        "source_id, source_doc_id, source_block_id, target_type, target_id, target_doc_id, "
+        "target_block_id, created_at, deleted) VALUES "
         "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0) ON CONFLICT(id) DO UPDATE SET "
         "relation_type = excluded.relation_type, source_type = excluded.source_type, "
         "source_id = excluded.source_id, source_doc_id = excluded.source_doc_id, "
@@ -169,20 +188,8 @@ core::Status upsertRelationsTx(const IndexLease& lease, std::span<const Relation
       if (!written.insert(r.ID).second) continue;
       q->reset();
       q->clearBindings();
-      q->bind(1, r.ID);
-      q->bind(2, r.RelationType);
-      q->bind(3, r.SourceType);
-      q->bind(4, r.SourceID);
-      bindOptional(*q, 5, r.SourceDocID);
-      bindOptional(*q, 6, r.SourceBlockID);
-      q->bind(7, r.TargetType);
-      q->bind(8, r.TargetID);
-      bindOptional(*q, 9, r.TargetDocID);
-      bindOptional(*q, 10, r.TargetBlockID);
-      q->bind(11, r.Title);
-      q->bind(12, r.MetadataJSON);
-      q->bind(13, r.CreatedAt);
-      q->bind(14, r.UpdatedAt);
+      bindRelationColumns(*q, r);
+      q->bind(14, r.CreatedAt);
       q->exec();
     }
     return {};
@@ -373,19 +380,7 @@ core::Status syncRelationsTx(const IndexLease& lease, const std::vector<Relation
             "WHERE id = ? AND relation_type = ? AND source_type = ? AND source_id = ? AND "
             "source_doc_id IS ? AND source_block_id IS ? AND target_type = ? AND target_id = ? "
             "AND target_doc_id IS ? AND target_block_id IS ?");
-        q->bind(1, r.Title);
-        q->bind(2, r.MetadataJSON);
-        q->bind(3, r.UpdatedAt);
-        q->bind(4, r.ID);
-        q->bind(5, r.RelationType);
-        q->bind(6, r.SourceType);
-        q->bind(7, r.SourceID);
-        bindOptional(*q, 8, r.SourceDocID);
-        bindOptional(*q, 9, r.SourceBlockID);
-        q->bind(10, r.TargetType);
-        q->bind(11, r.TargetID);
-        bindOptional(*q, 12, r.TargetDocID);
-        bindOptional(*q, 13, r.TargetBlockID);
+        bindRelationColumns(*q, r);
         if (q->exec() == 1) continue;
       }
       upserts.push_back(std::move(r));

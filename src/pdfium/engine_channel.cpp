@@ -17,6 +17,14 @@ namespace {
 
 constexpr std::size_t kMaxHeader = 64 << 10;
 
+core::Error closedChannel(bool unread) {
+  core::Error e = core::MakeError("pdf engine closed its channel", std::string(kClosedCode));
+  if (!unread) return e;
+  core::Error out = core::WrapWithText(core::MakeError("message not read", std::string(kUnreadCode)), e.message);
+  out.code = e.code;
+  return out;
+}
+
 }  // namespace
 
 core::Status Send(int sock, const core::Json& header, int fd) {
@@ -39,7 +47,7 @@ core::Status Send(int sock, const core::Json& header, int fd) {
   }
   while (::sendmsg(sock, &msg, MSG_NOSIGNAL) < 0) {
     if (errno == EINTR) continue;
-    if (errno == EPIPE || errno == ECONNRESET) return core::Fail("pdf engine closed its channel", std::string(kClosedCode));
+    if (errno == EPIPE || errno == ECONNRESET) return core::Fail(closedChannel(true));
     return core::Fail(core::SystemError("send to pdf engine", errno));
   }
   return {};
@@ -72,11 +80,13 @@ core::Result<Message> Receive(int sock, int timeout_ms) {
   while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
   if (n < 0 && errno != ECONNRESET) return core::Fail(core::SystemError("read from pdf engine", errno));
+  // A reset, not an end: the peer closed with messages of ours still queued unread.
+  if (n < 0) return core::Fail(closedChannel(true));
   Message out;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&out.fd, CMSG_DATA(c), sizeof(int));
   }
-  if (n <= 0) return core::Fail("pdf engine closed its channel", std::string(kClosedCode));
+  if (n == 0) return core::Fail(closedChannel(false));
   auto parsed = core::Json::parse(buf.data(), buf.data() + n, nullptr, false);
   if (parsed.is_discarded() || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
     if (out.fd >= 0) ::close(out.fd);

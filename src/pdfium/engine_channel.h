@@ -16,6 +16,9 @@ namespace tarnwick::pdfium::engine {
 
 inline constexpr std::string_view kTimeoutCode = "engine_timeout";
 inline constexpr std::string_view kClosedCode = "engine_closed";
+// Carried besides kClosedCode when the peer ended without taking the message sent to it:
+// the send found it gone, or it closed with the message still unread in its queue.
+inline constexpr std::string_view kUnreadCode = "engine_unread";
 
 struct Message {
   core::Json header;
@@ -24,7 +27,8 @@ struct Message {
 
 core::Status Send(int sock, const core::Json& header, int fd = -1);
 // Waits at most timeout_ms (below 0: without limit). A peer that went away fails with
-// kClosedCode, a wait that ran out with kTimeoutCode.
+// kClosedCode (and kUnreadCode when it left a message of ours unread), a wait that ran out
+// with kTimeoutCode.
 core::Result<Message> Receive(int sock, int timeout_ms);
 
 // One character of a page's text as the engine process reports it; the character table

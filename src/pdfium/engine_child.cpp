@@ -55,6 +55,10 @@ class Engine {
       const bool sent = static_cast<bool>(engine::Send(kSocket, reply, reply_fd));
       if (reply_fd >= 0) ::close(reply_fd);
       if (!sent) return;
+      if (msg->header.value("fault", "") == "quit") {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::_Exit(0);
+      }
     }
   }
 

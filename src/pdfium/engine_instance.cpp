@@ -161,6 +161,12 @@ core::Error EngineInstance::Died(const core::Error& how) {
     text = "pdf engine failed: " + how.text();
     Kill();
   }
+  if (how.Has(engine::kUnreadCode)) {
+    // It ended before it took the request in: whatever ended it, this request did not.
+    core::Error e = core::WrapWithText(core::MakeError("request not taken", std::string(engine::kUnreadCode)), text);
+    e.code = "pdf_engine_failed";
+    return e;
+  }
   core::Error e = core::MakeError(text, "pdf_engine_failed");
   return e;
 }
@@ -169,12 +175,13 @@ core::Result<core::Json> EngineInstance::Call(core::Json req, int fd, std::strin
   if (dead_) return core::Fail("pdf engine is no longer running", "pdf_engine_failed");
   if (const std::string op = req.value("op", ""); op != "open" && op != "close") {
     const EngineFault f = currentFault();
-    if (f.kind == "crash" || f.kind == "hang") req["fault"] = f.kind;
+    if (f.kind == "crash" || f.kind == "hang" || f.kind == "quit") req["fault"] = f.kind;
     if (op == "render" && f.delay_ms > 0) req["delayMs"] = f.delay_ms;
   }
   if (auto st = engine::Send(sock_, req, fd); !st) return core::Fail(Died(st.error()));
   auto reply = engine::Receive(sock_, static_cast<int>(timeout_.count()));
   if (!reply) return core::Fail(Died(reply.error()));
+  ++answers_;
   struct FdCloser {
     int fd;
     ~FdCloser() {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -33,8 +34,10 @@ int RunEngineProcess(int argc, char** argv);
 void SetEngineExecutableForTest(const std::filesystem::path& exe);
 
 // A fault the engines act out on every document operation (not on open and close) until
-// cleared, for the tests of crash handling: "crash" (the engine aborts) or "hang" (it
-// never answers); and a delay in milliseconds before each render. Empty clears it.
+// cleared, for the tests of crash handling: "crash" (the engine aborts), "hang" (it
+// never answers) or "quit" (it answers, then ends a second later without reading what
+// came meanwhile: it dies while idle); and a delay in milliseconds before each render.
+// Empty clears it.
 struct EngineFault {
   std::string kind;
   int delay_ms = 0;
@@ -71,6 +74,9 @@ class EngineInstance {
   core::Result<SizedRender> RenderAtWidth(int page_index, int request_width, int64_t cap);
 
   bool Dead() const { return dead_; }
+  // Replies received so far. A failed call whose error has engine::kUnreadCode found the
+  // engine ended before it took the request in.
+  uint64_t Answers() const { return answers_; }
   // False (and Dead from then on) when the process has ended since the last call, for
   // example killed from outside while idle.
   bool CheckAlive();
@@ -88,6 +94,7 @@ class EngineInstance {
   int sock_;
   std::chrono::milliseconds timeout_;
   bool dead_ = false;
+  uint64_t answers_ = 0;
 };
 
 struct EnginePoolSettings {

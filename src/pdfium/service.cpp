@@ -124,15 +124,30 @@ core::Result<T> Service::withDocument(const std::string& resource_id, const fs::
                                       const std::function<core::Result<T>(EngineInstance&)>& op) {
   auto key = pdfSourceCacheKey(resource_id, file);
   if (!key) return core::Fail(key.error());
-  auto session = acquireDocumentSession(resource_id, file.string(), *key);
-  if (!session) return core::Fail(session.error());
-  // The session goes back on every way out, a thrown one included.
-  struct Release {
-    Service* svc;
-    Session* s;
-    ~Release() { svc->releaseDocumentSession(s); }
-  } release{this, *session};
-  return op(*(*session)->instance);
+  // An engine that ended while idle (killed from outside, say) can still look alive when a
+  // request is given to it; the request then finds it gone before it took anything in, and
+  // goes once more to another engine: renders and the other reads change nothing. A request
+  // that ends its engine itself is answered with that failure.
+  for (int attempt = 0;; ++attempt) {
+    auto session = acquireDocumentSession(resource_id, file.string(), *key);
+    if (!session) {
+      if (attempt == 0 && session.error().Has(engine::kUnreadCode)) continue;
+      return core::Fail(session.error());
+    }
+    // The session goes back on every way out, a thrown one included.
+    struct Release {
+      Service* svc;
+      Session* s;
+      ~Release() { svc->releaseDocumentSession(s); }
+    } release{this, *session};
+    EngineInstance& engine = *(*session)->instance;
+    const uint64_t answered = engine.Answers();
+    auto r = op(engine);
+    if (r || attempt > 0 || engine.Answers() != answered || !engine.Dead() ||
+        !r.error().Has(engine::kUnreadCode)) {
+      return r;
+    }
+  }
 }
 
 core::Status Service::ensurePoolLocked() {

@@ -116,7 +116,9 @@ TEST_F(DocumentListingTest, AFolderReadOnSeveralThreadsListsEachFileInOrder) {
   const ListedDocumentFiles second = ListNotebookDocumentFiles("notebook-1");
   expectInOrder(second, "Renamed ");
   for (std::size_t i = 0; i < second.size(); ++i) {
-    if (i % 50 != 1) EXPECT_EQ(second[i], first[i]) << stems[i] << " was read again";
+    if (i % 50 != 1) {
+      EXPECT_EQ(second[i], first[i]) << stems[i] << " was read again";
+    }
   }
   SetDocumentListingCacheEnabledForTest(false);
   expectInOrder(ListNotebookDocumentFiles("notebook-1"), "Renamed ");

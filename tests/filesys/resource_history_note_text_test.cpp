@@ -216,7 +216,9 @@ TEST_F(NoteTextTest, RefusesWhatTheWriterRefuses) {
     auto full = canonicalHistoryJSON(core::Json(model::BlockToJSON(doc)));
     auto text = noteCanonicalText(doc, nullptr);
     ASSERT_EQ(text.has_value(), full.has_value());
-    if (full) EXPECT_EQ(*text, *full);
+    if (full) {
+      EXPECT_EQ(*text, *full);
+    }
   }
   model::Block nan = Doc({Para("a", "x")});
   nan.Children[0].Properties = {{"v", std::nan("")}};

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -143,16 +145,51 @@ TEST_F(SessionsTest, CrashingOrHangingEngineFailsOneRequestAndTheNextRenders) {
   EXPECT_LE(svc_->LiveEngines(), 3) << "dead engines were reaped, not counted";
 }
 
+// Waits until the engine process has ended, all its threads included, leaving it for the
+// service to reap: what the service's own check of an idle engine then sees.
+void WaitUntilEnded(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
 TEST_F(SessionsTest, EngineKilledWhileIdleIsReplacedUnnoticed) {
   auto pdf = LetterPDF("killed.pdf");
   ASSERT_TRUE(svc_->RenderPage("res", pdf, 1, 100));
   auto pids = svc_->SessionEnginePids();
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
-  std::this_thread::sleep_for(50ms);
+  WaitUntilEnded(pids[0]);
   auto next = svc_->RenderPage("res", pdf, 1, 101);
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_NE(svc_->SessionEnginePids(), pids);
+}
+
+// The engine ends while idle but is still running when the next requests come: each finds it
+// gone before it read them, and goes to a new engine instead of failing.
+TEST_F(SessionsTest, RequestsToAnEngineThatEndedIdleGoToANewOne) {
+  auto pdf = LetterPDF("quits.pdf", 2);
+  ASSERT_TRUE(svc_->GetDocumentInfo("res", pdf));
+  struct Case {
+    const char* name;
+    std::function<bool()> request;
+  };
+  const Case cases[] = {
+      {"render", [&] { return static_cast<bool>(svc_->RenderPage("res", pdf, 1, 120)); }},
+      {"text", [&] { return static_cast<bool>(svc_->GetPageText("res", pdf, 2, 0)); }},
+  };
+  int width = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetEngineFaultForTest({"quit"});
+    ASSERT_TRUE(svc_->RenderPage("res", pdf, 1, width++)) << "answered before it quits";
+    SetEngineFaultForTest({});
+    const auto pids = svc_->SessionEnginePids();
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(c.request());
+    EXPECT_NE(svc_->SessionEnginePids(), pids);
+    EXPECT_EQ(svc_->LiveEngines(), 1) << "the ended engine is not counted";
+  }
 }
 
 TEST_F(SessionsTest, EnginesInheritNoDescriptorButTheirChannel) {
