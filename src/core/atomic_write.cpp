@@ -1,5 +1,6 @@
 #include "core/atomic_write.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +8,9 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 #include "core/ids.h"
 
@@ -159,26 +163,35 @@ Status AtomicWriteFileDeferDirSync(const fs::path& target, std::string_view data
 
 namespace {
 
-Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode, bool sync_dir) {
+// The new content in a temporary file beside the target, with its mode, not yet flushed.
+Result<std::unique_ptr<TempFile>> WriteTemp(const fs::path& target, std::string_view data,
+                                            mode_t mode) {
   const fs::path dir = target.parent_path();
-  if (auto st = CreateDirectories(dir, 0755); !st) return st;
+  if (auto st = CreateDirectories(dir, 0755); !st) return Fail(st.error());
   auto created = CreateTemp(dir, target.filename().string());
   if (!created) return Fail(created.error());
   TempFile& tmp = **created;
-
-  if (auto st = WriteAll(tmp.fd(), data, tmp.path()); !st) return st;
+  if (auto st = WriteAll(tmp.fd(), data, tmp.path()); !st) return Fail(st.error());
   if (::fchmod(tmp.fd(), mode) != 0) return Fail(SystemError("chmod " + tmp.path(), errno));
+  return created;
+}
+
+Status SyncAndCloseTemp(TempFile& tmp) {
   errno = 0;
   if (DoSync(tmp.fd()) != 0) return Fail(SystemError("sync " + tmp.path(), LastErrno()));
   if (tmp.Close() != 0) return Fail(SystemError("close " + tmp.path(), errno));
+  return {};
+}
 
+// Renames the flushed temporary over the target, the folder not flushed.
+Status InstallTemp(TempFile& tmp, const fs::path& target) {
   const std::string to = target.string();
   errno = 0;
   // The rename is durable only once the folder is flushed; until then a power cut can
   // bring back the old file (or none) after the write was answered.
   if (DoRename(tmp.path().c_str(), to.c_str()) == 0) {
     tmp.Renamed();
-    return sync_dir ? SyncDir(dir) : Status();
+    return {};
   }
   const Error rename_err = RenameError(tmp.path(), to, LastErrno());
 
@@ -196,7 +209,7 @@ Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode
   if (DoRename(tmp.path().c_str(), to.c_str()) == 0) {
     tmp.Renamed();
     ::unlink(backup.c_str());
-    return sync_dir ? SyncDir(dir) : Status();
+    return {};
   }
   const Error replace_err = RenameError(tmp.path(), to, LastErrno());
   errno = 0;
@@ -206,7 +219,53 @@ Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode
                                             "; restore failed: " + restore_err.message));
 }
 
+Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode, bool sync_dir) {
+  auto created = WriteTemp(target, data, mode);
+  if (!created) return Fail(created.error());
+  TempFile& tmp = **created;
+  if (auto st = SyncAndCloseTemp(tmp); !st) return st;
+  if (auto st = InstallTemp(tmp, target); !st) return st;
+  return sync_dir ? SyncDir(target.parent_path()) : Status();
+}
+
+// Starts writing the file's dirty pages out without waiting, so that the flushes that
+// follow find them under way. Only where the flushes are real: a test's stand-in for them
+// would otherwise still cost the writes.
+void StartWriteback(int fd) {
+  {
+    std::lock_guard lock(hooks_mu);
+    if (sync_hook) return;
+  }
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 }  // namespace
+
+Status AtomicWriteFiles(std::span<const FileReplacement> files, mode_t mode) {
+  std::vector<std::unique_ptr<TempFile>> temps;
+  temps.reserve(files.size());
+  for (const FileReplacement& f : files) {
+    auto created = WriteTemp(f.target, f.data, mode);
+    if (!created) return Fail(created.error());
+    temps.push_back(std::move(*created));
+  }
+  // Every file's pages go out together; the flushes below then mostly wait for one batch
+  // of writes and one commit of the file system's log, not one of each per file.
+  for (const auto& tmp : temps) StartWriteback(tmp->fd());
+  for (const auto& tmp : temps) {
+    if (auto st = SyncAndCloseTemp(*tmp); !st) return st;
+  }
+  std::vector<fs::path> dirs;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (auto st = InstallTemp(*temps[i], files[i].target); !st) return st;
+    fs::path dir = files[i].target.parent_path();
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const fs::path& dir : dirs) {
+    if (auto st = SyncDir(dir); !st) return st;
+  }
+  return {};
+}
 
 Result<uint64_t> WriteFileFromStream(const fs::path& target, std::istream& in,
                                      std::string_view marker, mode_t mode) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -28,6 +29,17 @@ Status AtomicWriteFile(const std::filesystem::path& target, std::string_view dat
 // come after them (a commit point) is written.
 Status AtomicWriteFileDeferDirSync(const std::filesystem::path& target, std::string_view data,
                                    mode_t mode = 0644);
+// One file of AtomicWriteFiles: its path and its new content.
+struct FileReplacement {
+  std::filesystem::path target;
+  std::string_view data;
+};
+// Replaces each file as AtomicWriteFile does, their flushes brought together: every
+// temporary is written and set going to the disk before the first flush is waited for,
+// then the renames follow in the order given, and each folder is flushed once at the end.
+// A crash leaves each file whole, old or new; before the answer all are on disk. A failure
+// stops there: the files before it may be replaced (their folder unflushed), none after.
+Status AtomicWriteFiles(std::span<const FileReplacement> files, mode_t mode = 0644);
 // Flushes a folder's entries (new names, renames) to stable storage.
 Status SyncDirectory(const std::filesystem::path& dir);
 // Creates the folder and its missing parents with `mode`, flushing each new folder's entry
