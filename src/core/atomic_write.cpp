@@ -301,31 +301,48 @@ Result<uint64_t> WriteFileFromStream(const fs::path& target, std::istream& in,
   return total;
 }
 
-Status RewriteFileInPlace(const fs::path& path, std::string_view data, mode_t mode) {
+namespace {
+
+// An in-place rewrite with its content written and cut to length, not yet flushed. The
+// file stays open for its flush.
+struct InPlaceFile {
+  int fd = -1;
+  bool created = false;
+  std::string name;
+  InPlaceFile() = default;
+  InPlaceFile(const InPlaceFile&) = delete;
+  InPlaceFile& operator=(const InPlaceFile&) = delete;
+  InPlaceFile(InPlaceFile&& o) noexcept : fd(o.fd), created(o.created), name(std::move(o.name)) {
+    o.fd = -1;
+  }
+  ~InPlaceFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<InPlaceFile> WriteInPlace(const fs::path& path, std::string_view data, mode_t mode) {
   const fs::path dir = path.parent_path();
-  if (auto st = CreateDirectories(dir, 0755); !st) return st;
+  if (auto st = CreateDirectories(dir, 0755); !st) return Fail(st.error());
   InPlaceWriteFn hook;
   {
     std::lock_guard lock(hooks_mu);
     hook = in_place_hook;
   }
-  const std::string name = path.string();
+  InPlaceFile f;
+  f.name = path.string();
   errno = 0;
-  if (hook && hook(name.c_str()) != 0) return Fail(SystemError("write " + name, LastErrno()));
-  bool created = true;
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  if (hook && hook(f.name.c_str()) != 0) return Fail(SystemError("write " + f.name, LastErrno()));
+  f.created = true;
+  f.fd = ::open(f.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (f.fd < 0 && errno == EEXIST) {
+    f.created = false;
+    f.fd = ::open(f.name.c_str(), O_WRONLY | O_CLOEXEC);
   }
-  if (fd < 0) return Fail(SystemError("open " + name, errno));
-  auto fail = [&](const std::string& what, int err) {
-    ::close(fd);
-    return Fail(SystemError(what + " " + name, err));
-  };
-  if (created && ::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (f.fd < 0) return Fail(SystemError("open " + f.name, errno));
+  auto fail = [&](const std::string& what, int err) { return Fail(SystemError(what + " " + f.name, err)); };
+  if (f.created && ::fchmod(f.fd, mode) != 0) return fail("chmod", errno);
   for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+    const ssize_t n = ::pwrite(f.fd, data.data() + done, data.size() - done,
                                static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -333,12 +350,54 @@ Status RewriteFileInPlace(const fs::path& path, std::string_view data, mode_t mo
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return fail("truncate", errno);
+  if (::ftruncate(f.fd, static_cast<off_t>(data.size())) != 0) return fail("truncate", errno);
+  return f;
+}
+
+Status SyncAndCloseInPlace(InPlaceFile& f) {
   errno = 0;
-  if (DoSync(fd, true) != 0) return fail("sync", LastErrno());
-  if (::close(fd) != 0) return Fail(SystemError("close " + name, errno));
+  if (DoSync(f.fd, true) != 0) return Fail(SystemError("sync " + f.name, LastErrno()));
+  const int rc = ::close(f.fd);
+  f.fd = -1;
+  if (rc != 0) return Fail(SystemError("close " + f.name, errno));
   // A new name is on disk only once its folder is.
-  return created ? SyncDir(dir) : Status();
+  return f.created ? SyncDir(fs::path(f.name).parent_path()) : Status();
+}
+
+}  // namespace
+
+Status RewriteFileInPlace(const fs::path& path, std::string_view data, mode_t mode) {
+  auto f = WriteInPlace(path, data, mode);
+  if (!f) return Fail(f.error());
+  return SyncAndCloseInPlace(*f);
+}
+
+Status RewriteFilesInPlaceThenReplace(std::span<const FileReplacement> in_place,
+                                      const FileReplacement& target, mode_t mode,
+                                      std::size_t* touched) {
+  if (touched) *touched = 0;
+  std::vector<InPlaceFile> files;
+  files.reserve(in_place.size());
+  for (const FileReplacement& f : in_place) {
+    // A write that failed part-way may have changed its file.
+    if (touched) *touched = files.size() + 1;
+    auto w = WriteInPlace(f.target, f.data, mode);
+    if (!w) return Fail(w.error());
+    files.push_back(std::move(*w));
+  }
+  auto tmp = WriteTemp(target.target, target.data, mode);
+  if (!tmp) return Fail(tmp.error());
+  // All the pages go out together; the flushes below then wait for one batch of writes
+  // rather than one after another.
+  for (const InPlaceFile& f : files) StartWriteback(f.fd);
+  StartWriteback((*tmp)->fd());
+  for (InPlaceFile& f : files) {
+    if (auto st = SyncAndCloseInPlace(f); !st) return st;
+  }
+  if (auto st = SyncAndCloseTemp(**tmp); !st) return st;
+  // Only now, with every rewritten file on disk, may the target's rename reach the disk.
+  if (auto st = InstallTemp(**tmp, target.target); !st) return st;
+  return SyncDir(target.target.parent_path());
 }
 
 Status SyncFile(const fs::path& path) {

@@ -69,6 +69,15 @@ Result<uint64_t> WriteFileFromStream(const std::filesystem::path& target, std::i
 // after the first write no new file, no rename and so no folder flush.
 Status RewriteFileInPlace(const std::filesystem::path& path, std::string_view data,
                           mode_t mode = 0644);
+// Rewrites each of `in_place` as RewriteFileInPlace does, then replaces `target` as
+// AtomicWriteFile does, the flushes brought together: all the new content is written and
+// set going to the disk first, every file is flushed, and only then is the target renamed,
+// so that once its new content is on disk, all the others are too (the target is a commit
+// point). `touched`: when it fails, how many of `in_place` the write got to, the last of
+// them perhaps left as it was (all of them once they are written).
+Status RewriteFilesInPlaceThenReplace(std::span<const FileReplacement> in_place,
+                                      const FileReplacement& target, mode_t mode = 0644,
+                                      std::size_t* touched = nullptr);
 // Flushes a file's content and size to disk. A missing file is no error.
 Status SyncFile(const std::filesystem::path& path);
 
