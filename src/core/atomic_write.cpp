@@ -1,5 +1,6 @@
 #include "core/atomic_write.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +8,9 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 #include "core/ids.h"
 
@@ -159,26 +163,35 @@ Status AtomicWriteFileDeferDirSync(const fs::path& target, std::string_view data
 
 namespace {
 
-Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode, bool sync_dir) {
+// The new content in a temporary file beside the target, with its mode, not yet flushed.
+Result<std::unique_ptr<TempFile>> WriteTemp(const fs::path& target, std::string_view data,
+                                            mode_t mode) {
   const fs::path dir = target.parent_path();
-  if (auto st = CreateDirectories(dir, 0755); !st) return st;
+  if (auto st = CreateDirectories(dir, 0755); !st) return Fail(st.error());
   auto created = CreateTemp(dir, target.filename().string());
   if (!created) return Fail(created.error());
   TempFile& tmp = **created;
-
-  if (auto st = WriteAll(tmp.fd(), data, tmp.path()); !st) return st;
+  if (auto st = WriteAll(tmp.fd(), data, tmp.path()); !st) return Fail(st.error());
   if (::fchmod(tmp.fd(), mode) != 0) return Fail(SystemError("chmod " + tmp.path(), errno));
+  return created;
+}
+
+Status SyncAndCloseTemp(TempFile& tmp) {
   errno = 0;
   if (DoSync(tmp.fd()) != 0) return Fail(SystemError("sync " + tmp.path(), LastErrno()));
   if (tmp.Close() != 0) return Fail(SystemError("close " + tmp.path(), errno));
+  return {};
+}
 
+// Renames the flushed temporary over the target, the folder not flushed.
+Status InstallTemp(TempFile& tmp, const fs::path& target) {
   const std::string to = target.string();
   errno = 0;
   // The rename is durable only once the folder is flushed; until then a power cut can
   // bring back the old file (or none) after the write was answered.
   if (DoRename(tmp.path().c_str(), to.c_str()) == 0) {
     tmp.Renamed();
-    return sync_dir ? SyncDir(dir) : Status();
+    return {};
   }
   const Error rename_err = RenameError(tmp.path(), to, LastErrno());
 
@@ -196,7 +209,7 @@ Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode
   if (DoRename(tmp.path().c_str(), to.c_str()) == 0) {
     tmp.Renamed();
     ::unlink(backup.c_str());
-    return sync_dir ? SyncDir(dir) : Status();
+    return {};
   }
   const Error replace_err = RenameError(tmp.path(), to, LastErrno());
   errno = 0;
@@ -206,7 +219,53 @@ Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode
                                             "; restore failed: " + restore_err.message));
 }
 
+Status WriteReplacing(const fs::path& target, std::string_view data, mode_t mode, bool sync_dir) {
+  auto created = WriteTemp(target, data, mode);
+  if (!created) return Fail(created.error());
+  TempFile& tmp = **created;
+  if (auto st = SyncAndCloseTemp(tmp); !st) return st;
+  if (auto st = InstallTemp(tmp, target); !st) return st;
+  return sync_dir ? SyncDir(target.parent_path()) : Status();
+}
+
+// Starts writing the file's dirty pages out without waiting, so that the flushes that
+// follow find them under way. Only where the flushes are real: a test's stand-in for them
+// would otherwise still cost the writes.
+void StartWriteback(int fd) {
+  {
+    std::lock_guard lock(hooks_mu);
+    if (sync_hook) return;
+  }
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 }  // namespace
+
+Status AtomicWriteFiles(std::span<const FileReplacement> files, mode_t mode) {
+  std::vector<std::unique_ptr<TempFile>> temps;
+  temps.reserve(files.size());
+  for (const FileReplacement& f : files) {
+    auto created = WriteTemp(f.target, f.data, mode);
+    if (!created) return Fail(created.error());
+    temps.push_back(std::move(*created));
+  }
+  // Every file's pages go out together; the flushes below then mostly wait for one batch
+  // of writes and one commit of the file system's log, not one of each per file.
+  for (const auto& tmp : temps) StartWriteback(tmp->fd());
+  for (const auto& tmp : temps) {
+    if (auto st = SyncAndCloseTemp(*tmp); !st) return st;
+  }
+  std::vector<fs::path> dirs;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (auto st = InstallTemp(*temps[i], files[i].target); !st) return st;
+    fs::path dir = files[i].target.parent_path();
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const fs::path& dir : dirs) {
+    if (auto st = SyncDir(dir); !st) return st;
+  }
+  return {};
+}
 
 Result<uint64_t> WriteFileFromStream(const fs::path& target, std::istream& in,
                                      std::string_view marker, mode_t mode) {
@@ -242,31 +301,48 @@ Result<uint64_t> WriteFileFromStream(const fs::path& target, std::istream& in,
   return total;
 }
 
-Status RewriteFileInPlace(const fs::path& path, std::string_view data, mode_t mode) {
+namespace {
+
+// An in-place rewrite with its content written and cut to length, not yet flushed. The
+// file stays open for its flush.
+struct InPlaceFile {
+  int fd = -1;
+  bool created = false;
+  std::string name;
+  InPlaceFile() = default;
+  InPlaceFile(const InPlaceFile&) = delete;
+  InPlaceFile& operator=(const InPlaceFile&) = delete;
+  InPlaceFile(InPlaceFile&& o) noexcept : fd(o.fd), created(o.created), name(std::move(o.name)) {
+    o.fd = -1;
+  }
+  ~InPlaceFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<InPlaceFile> WriteInPlace(const fs::path& path, std::string_view data, mode_t mode) {
   const fs::path dir = path.parent_path();
-  if (auto st = CreateDirectories(dir, 0755); !st) return st;
+  if (auto st = CreateDirectories(dir, 0755); !st) return Fail(st.error());
   InPlaceWriteFn hook;
   {
     std::lock_guard lock(hooks_mu);
     hook = in_place_hook;
   }
-  const std::string name = path.string();
+  InPlaceFile f;
+  f.name = path.string();
   errno = 0;
-  if (hook && hook(name.c_str()) != 0) return Fail(SystemError("write " + name, LastErrno()));
-  bool created = true;
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  if (hook && hook(f.name.c_str()) != 0) return Fail(SystemError("write " + f.name, LastErrno()));
+  f.created = true;
+  f.fd = ::open(f.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (f.fd < 0 && errno == EEXIST) {
+    f.created = false;
+    f.fd = ::open(f.name.c_str(), O_WRONLY | O_CLOEXEC);
   }
-  if (fd < 0) return Fail(SystemError("open " + name, errno));
-  auto fail = [&](const std::string& what, int err) {
-    ::close(fd);
-    return Fail(SystemError(what + " " + name, err));
-  };
-  if (created && ::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (f.fd < 0) return Fail(SystemError("open " + f.name, errno));
+  auto fail = [&](const std::string& what, int err) { return Fail(SystemError(what + " " + f.name, err)); };
+  if (f.created && ::fchmod(f.fd, mode) != 0) return fail("chmod", errno);
   for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+    const ssize_t n = ::pwrite(f.fd, data.data() + done, data.size() - done,
                                static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -274,12 +350,54 @@ Status RewriteFileInPlace(const fs::path& path, std::string_view data, mode_t mo
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return fail("truncate", errno);
+  if (::ftruncate(f.fd, static_cast<off_t>(data.size())) != 0) return fail("truncate", errno);
+  return f;
+}
+
+Status SyncAndCloseInPlace(InPlaceFile& f) {
   errno = 0;
-  if (DoSync(fd, true) != 0) return fail("sync", LastErrno());
-  if (::close(fd) != 0) return Fail(SystemError("close " + name, errno));
+  if (DoSync(f.fd, true) != 0) return Fail(SystemError("sync " + f.name, LastErrno()));
+  const int rc = ::close(f.fd);
+  f.fd = -1;
+  if (rc != 0) return Fail(SystemError("close " + f.name, errno));
   // A new name is on disk only once its folder is.
-  return created ? SyncDir(dir) : Status();
+  return f.created ? SyncDir(fs::path(f.name).parent_path()) : Status();
+}
+
+}  // namespace
+
+Status RewriteFileInPlace(const fs::path& path, std::string_view data, mode_t mode) {
+  auto f = WriteInPlace(path, data, mode);
+  if (!f) return Fail(f.error());
+  return SyncAndCloseInPlace(*f);
+}
+
+Status RewriteFilesInPlaceThenReplace(std::span<const FileReplacement> in_place,
+                                      const FileReplacement& target, mode_t mode,
+                                      std::size_t* touched) {
+  if (touched) *touched = 0;
+  std::vector<InPlaceFile> files;
+  files.reserve(in_place.size());
+  for (const FileReplacement& f : in_place) {
+    // A write that failed part-way may have changed its file.
+    if (touched) *touched = files.size() + 1;
+    auto w = WriteInPlace(f.target, f.data, mode);
+    if (!w) return Fail(w.error());
+    files.push_back(std::move(*w));
+  }
+  auto tmp = WriteTemp(target.target, target.data, mode);
+  if (!tmp) return Fail(tmp.error());
+  // All the pages go out together; the flushes below then wait for one batch of writes
+  // rather than one after another.
+  for (const InPlaceFile& f : files) StartWriteback(f.fd);
+  StartWriteback((*tmp)->fd());
+  for (InPlaceFile& f : files) {
+    if (auto st = SyncAndCloseInPlace(f); !st) return st;
+  }
+  if (auto st = SyncAndCloseTemp(**tmp); !st) return st;
+  // Only now, with every rewritten file on disk, may the target's rename reach the disk.
+  if (auto st = InstallTemp(**tmp, target.target); !st) return st;
+  return SyncDir(target.target.parent_path());
 }
 
 Status SyncFile(const fs::path& path) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -28,6 +29,17 @@ Status AtomicWriteFile(const std::filesystem::path& target, std::string_view dat
 // come after them (a commit point) is written.
 Status AtomicWriteFileDeferDirSync(const std::filesystem::path& target, std::string_view data,
                                    mode_t mode = 0644);
+// One file of AtomicWriteFiles: its path and its new content.
+struct FileReplacement {
+  std::filesystem::path target;
+  std::string_view data;
+};
+// Replaces each file as AtomicWriteFile does, their flushes brought together: every
+// temporary is written and set going to the disk before the first flush is waited for,
+// then the renames follow in the order given, and each folder is flushed once at the end.
+// A crash leaves each file whole, old or new; before the answer all are on disk. A failure
+// stops there: the files before it may be replaced (their folder unflushed), none after.
+Status AtomicWriteFiles(std::span<const FileReplacement> files, mode_t mode = 0644);
 // Flushes a folder's entries (new names, renames) to stable storage.
 Status SyncDirectory(const std::filesystem::path& dir);
 // Creates the folder and its missing parents with `mode`, flushing each new folder's entry
@@ -57,6 +69,15 @@ Result<uint64_t> WriteFileFromStream(const std::filesystem::path& target, std::i
 // after the first write no new file, no rename and so no folder flush.
 Status RewriteFileInPlace(const std::filesystem::path& path, std::string_view data,
                           mode_t mode = 0644);
+// Rewrites each of `in_place` as RewriteFileInPlace does, then replaces `target` as
+// AtomicWriteFile does, the flushes brought together: all the new content is written and
+// set going to the disk first, every file is flushed, and only then is the target renamed,
+// so that once its new content is on disk, all the others are too (the target is a commit
+// point). `touched`: when it fails, how many of `in_place` the write got to, the last of
+// them perhaps left as it was (all of them once they are written).
+Status RewriteFilesInPlaceThenReplace(std::span<const FileReplacement> in_place,
+                                      const FileReplacement& target, mode_t mode = 0644,
+                                      std::size_t* touched = nullptr);
 // Flushes a file's content and size to disk. A missing file is no error.
 Status SyncFile(const std::filesystem::path& path);
 

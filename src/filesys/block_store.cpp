@@ -269,8 +269,29 @@ core::Status writeBlockChangesLocked(const Block& after,
   // assemble hold the document's lock, so none sees a file half written. A new file
   // gets its name by a rename, and the folder is flushed once for all of them, before the
   // commit point may be durable.
+  const bool all_in_place = std::all_of(pending.begin(), pending.end(),
+                                        [](const Pending& p) { return p.in_place; });
+  if (all_in_place) {
+    // The common edit: every file exists. They and document.json's new bytes are flushed
+    // side by side, and document.json is renamed over only once all are on disk.
+    std::vector<core::FileReplacement> files;
+    files.reserve(pending.size());
+    for (const Pending& p : pending) files.push_back({p.path, p.data});
+    std::size_t touched = 0;
+    if (auto st = core::RewriteFilesInPlaceThenReplace(files, {meta_path, journal.meta_after},
+                                                       0644, &touched);
+        !st) {
+      std::size_t written = std::min(touched, pending.size());
+      if (written > 0 && written == touched) {
+        // The last one got to may have been refused before it changed anything.
+        auto now = ReadFileBytes(pending[written - 1].path);
+        if (now && *now == *journal.files[written - 1].before) --written;
+      }
+      return undo(written, st.error());
+    }
+  }
   bool new_names = false;
-  for (std::size_t i = 0; i < pending.size(); ++i) {
+  for (std::size_t i = 0; !all_in_place && i < pending.size(); ++i) {
     const Pending& p = pending[i];
     if (p.in_place) {
       if (auto st = core::RewriteFileInPlace(p.path, p.data, 0644); !st) {
@@ -293,8 +314,10 @@ core::Status writeBlockChangesLocked(const Block& after,
     }
   }
   // The commit point: from here the new state is what reads assemble.
-  if (auto st = core::AtomicWriteFile(meta_path, journal.meta_after, 0644); !st) {
-    return undo(pending.size(), st.error());
+  if (!all_in_place) {
+    if (auto st = core::AtomicWriteFile(meta_path, journal.meta_after, 0644); !st) {
+      return undo(pending.size(), st.error());
+    }
   }
   // Committed. When a removal fails the journal stays, and the next reader's recovery
   // finishes it. Emptying it is not flushed: should a power cut bring it back, document.json

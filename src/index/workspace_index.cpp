@@ -53,7 +53,9 @@ core::Status InitIndex() {
     db = std::make_unique<SQLite::Database>((dir / "workspace.db").string(),
                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
     // One statement; the time-out first, since the journal switch may wait for a lock.
-    db->exec("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL;");
+    // Statement journals and sorts stay in memory: every save's index update needs a
+    // statement journal of a few dozen pages, which a temporary file would write out each time.
+    db->exec("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA temp_store = MEMORY;");
   } catch (const std::exception& e) {
     return core::Fail(sqlError(e));
   }

@@ -221,6 +221,60 @@ TEST_F(AtomicWriteTest, FlushesTheFolderAfterTheRenameAndEveryCreatedFolder) {
   EXPECT_NE(st.error().message.find("input/output error"), std::string::npos) << st.error().message;
 }
 
+// Several files replaced together: both temporaries are flushed before either rename,
+// the renames keep their order, and each folder is flushed once after them. A flush that
+// fails leaves every target as it was and no temporary behind.
+TEST_F(AtomicWriteTest, WriteFilesFlushesAllThenRenamesThenEachFolderOnce) {
+  std::vector<std::string> steps;
+  auto name_of = [](int fd) {
+    char buf[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n > 0 ? fs::path(std::string(buf, static_cast<std::size_t>(n))) : fs::path("?");
+  };
+  SetAtomicWriteSyncForTest([&](int fd) {
+    struct stat st;
+    ::fstat(fd, &st);
+    const fs::path p = name_of(fd);
+    steps.push_back(S_ISDIR(st.st_mode) ? "sync dir " + p.filename().string()
+                                        : "sync " + p.filename().string().substr(0, 6));
+    return ::fsync(fd);
+  });
+  SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    steps.push_back("rename " + fs::path(to).filename().string());
+    return ::rename(from, to);
+  });
+  const fs::path root = fs::canonical(tmp_.path());
+  fs::create_directories(root / "h");
+  fs::create_directories(root / "o");
+  WriteFile(root / "h/meta.json", "old meta");
+  const FileReplacement files[] = {
+      {root / "h/meta.json", "new meta"}, {root / "h/pend.json", "new pending"},
+      {root / "o/other.json", "other"}};
+  ASSERT_TRUE(AtomicWriteFiles(files));
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync meta.j", "sync pend.j", "sync other.",
+                                             "rename meta.json", "rename pend.json",
+                                             "rename other.json", "sync dir h", "sync dir o"}));
+  EXPECT_EQ(ReadFile(root / "h/meta.json"), "new meta");
+  EXPECT_EQ(ReadFile(root / "h/pend.json"), "new pending");
+  EXPECT_EQ(ReadFile(root / "o/other.json"), "other");
+  EXPECT_EQ(ModeOf(root / "h/pend.json"), 0644);
+
+  int file_syncs = 0;
+  SetAtomicWriteSyncForTest([&](int fd) {
+    if (++file_syncs < 2) return ::fsync(fd);
+    errno = EIO;
+    return -1;
+  });
+  const FileReplacement again[] = {{root / "h/meta.json", "newer meta"},
+                                   {root / "h/pend.json", "newer pending"}};
+  auto st = AtomicWriteFiles(again);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("input/output error"), std::string::npos) << st.error().message;
+  EXPECT_EQ(ReadFile(root / "h/meta.json"), "new meta");
+  EXPECT_EQ(ReadFile(root / "h/pend.json"), "new pending");
+  EXPECT_TRUE(Extra(root / "h", {"meta.json", "pend.json"}).empty());
+}
+
 // A file rewritten in place keeps its inode and leaves no other name in the folder; only
 // its first write, which makes the name, flushes the folder. A refused write leaves the
 // old bytes as they were.

@@ -102,6 +102,57 @@ TEST_F(BlockStoreFaultTest, ACrashBetweenFilesIsRolledBackOnTheNextRead) {
   }
 }
 
+// An edit of blocks whose files all exist flushes them together with document.json's new
+// bytes, and renames document.json only after: a failure or a crash at any of its files
+// (journal, R, S, document.json) leaves the committed state, and the retry commits.
+TEST_F(BlockStoreFaultTest, AnEditOfExistingBlocksFailingAtAnyFileKeepsTheCommittedState) {
+  model::Block edited = before_;
+  edited.Children[0].Children[1].Content = model::TextContent("r edited");
+  edited.Children[1].Content = model::TextContent("s edited");
+  edited.Revision += 1;
+  model::NormalizeLoadedDocument(&edited);
+  auto write = [&] {
+    model::Block after = edited;
+    return WriteDocumentBlockChangesWithContext(core::Context::Background(), &before_, after, {});
+  };
+  for (bool crash : {false, true}) {
+    for (int n = 1; n <= 4; ++n) {
+      {
+        WriteFaults faults(n, crash);
+        EXPECT_FALSE(write()) << "file " << n << " crash " << crash;
+      }
+      if (!crash) EXPECT_FALSE(hasBlockChangeJournal("d1")) << "file " << n;
+      EXPECT_EQ(ColdRead(), committed_) << "file " << n << " crash " << crash;
+      EXPECT_FALSE(hasBlockChangeJournal("d1"));
+    }
+  }
+  // The commit point's rename comes after every rewritten file is flushed.
+  std::vector<std::string> steps;
+  core::SetAtomicWriteSyncForTest([&](int fd) {
+    char buf[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    const fs::path path = n > 0 ? fs::path(std::string(buf, static_cast<std::size_t>(n))) : "";
+    if (path.string().find("/history") == std::string::npos) {
+      steps.push_back("sync " + path.filename().string().substr(0, 13));
+    }
+    return 0;
+  });
+  core::SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    if (std::string_view(to).ends_with("document.json")) steps.push_back("rename document.json");
+    return ::rename(from, to);
+  });
+  const auto r_file = StatPath(noteBlockPath("d1", "R"));
+  const bool ok = static_cast<bool>(write());
+  core::SetAtomicWriteSyncForTest(nullptr);
+  core::SetAtomicWriteRenameForTest(nullptr);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync block-change.", "sync R.json", "sync S.json",
+                                             "sync document.json", "rename document.json",
+                                             "sync d1"}));
+  EXPECT_EQ(StatPath(noteBlockPath("d1", "R"))->inode, r_file->inode) << "rewritten where it stands";
+  EXPECT_EQ(ColdRead(), Encoded(storedDocumentView(edited)));
+}
+
 // Block files that exist are rewritten where they stand, so a crash can leave one torn:
 // the journal holds its old bytes, and the next read puts them back.
 TEST_F(BlockStoreFaultTest, ABlockFileTornByACrashIsPutBackOnTheNextRead) {

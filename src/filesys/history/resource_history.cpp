@@ -619,22 +619,22 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
 
   const core::TimePoint now = historyNow();
   if (shouldThrottleHistoryRevision(reason, now, meta, settings)) {
-    // meta.json and pending.json lie in one folder, and the staging flushes it after its
-    // rename, so meta.json's rename waits for that one flush. Both are on disk before the
-    // save is answered; a crash before it can keep either file old, as a crash between
-    // the two writes always could: the counter then lags the staged content by one save.
-    const bool staging_flushes = settings.RevisionIntervalSeconds > 0 && !id.empty();
-    if (auto st = recordResourceCurrentRevision(type, id, source_path, !staging_flushes); !st) {
+    // meta.json and pending.json lie in one folder: the staging writes meta.json's new
+    // bytes together with its own file, both flushed side by side, renamed in this order
+    // and their folder flushed once. Both are on disk before the save is answered; a crash
+    // before it can keep either file old, as a crash between the two writes always could:
+    // the counter then lags the staged content by one save.
+    HistoryFileWrite meta_write;
+    if (auto st = recordResourceCurrentRevision(type, id, source_path, true, &meta_write); !st) {
       return core::Fail(st.error());
     }
+    // Nothing to write when the history was turned off meanwhile.
+    const HistoryFileWrite* with = meta_write.path.empty() ? nullptr : &meta_write;
     if (auto st = stagePendingResourceHistoryPatch(type, id, source_path, meta.HistoryRevision,
                                                    reason, std::move(next.text),
                                                    settings.RevisionIntervalSeconds, now,
-                                                   next.tag);
+                                                   next.tag, with);
         !st) {
-      if (staging_flushes) {
-        if (auto dir = resourceHistoryDir(type, id)) (void)core::SyncDirectory(*dir);
-      }
       return core::Fail(st.error());
     }
     return std::optional<ResourceHistoryEntry>();

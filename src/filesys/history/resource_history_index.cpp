@@ -299,13 +299,14 @@ core::Status updateResourceCurrentRevision(std::string_view resource_type,
                                            int64_t history_revision,
                                            int64_t last_snapshot_revision,
                                            int64_t patch_count_since_snapshot,
-                                           std::string_view last_snapshot_at, bool flush_folder) {
+                                           std::string_view last_snapshot_at, bool flush_folder,
+                                           HistoryFileWrite* deferred) {
   if (auto st = ensureHistoryIndexTables(); !st) return st;
   auto db = openHistoryDB();
   if (!db) return core::Fail(db.error());
   const std::string now = nowUTC();
   try {
-    // meta.json, written next and flushed, is where the counters are read from; this row
+    // meta.json, written next (or with pending.json) and flushed, is where the counters are read from; this row
     // only follows it (the loaders take the larger of the two), so its commit may wait in
     // the log for the next flush: a killed process loses nothing, and after a power cut
     // the row is at most behind meta.json.
@@ -343,12 +344,13 @@ core::Status updateResourceCurrentRevision(std::string_view resource_type,
   m.PatchCountSinceSnapshot = patch_count_since_snapshot;
   m.UpdatedAt = now;
   m.LastSnapshotAt = std::string(last_snapshot_at);
-  return writeResourceHistoryMeta(m, flush_folder);
+  return writeResourceHistoryMeta(m, flush_folder, deferred);
 }
 
 core::Status recordResourceCurrentRevision(std::string_view resource_type,
                                            std::string_view resource_id,
-                                           std::string_view source_path, bool flush_folder) {
+                                           std::string_view source_path, bool flush_folder,
+                                           HistoryFileWrite* deferred) {
   if (!normalizedHistorySettings().HistoryEnabled) return {};
   auto meta = loadResourceHistoryMetaForWrite(resource_type, resource_id);
   if (!meta) return core::Fail(meta.error());
@@ -357,7 +359,7 @@ core::Status recordResourceCurrentRevision(std::string_view resource_type,
   return updateResourceCurrentRevision(resource_type, resource_id, source_path,
                                        *next, meta->HistoryRevision,
                                        meta->LastSnapshotRevision, meta->PatchCountSinceSnapshot,
-                                       meta->LastSnapshotAt, flush_folder);
+                                       meta->LastSnapshotAt, flush_folder, deferred);
 }
 
 core::Status writeHistoryEntryRows(SQLite::Database& db, const ResourceHistoryEntry& entry,

@@ -96,9 +96,17 @@ core::OrderedJson ResourceHistoryMetaToJSON(const ResourceHistoryMeta& m);
 // meta.json with the index as fallback for zero counters. Never fails.
 ResourceHistoryMeta loadResourceHistoryMeta(std::string_view resource_type,
                                             std::string_view resource_id);
+// A history file's new bytes, handed to the writer of another file of the same save so
+// that both are written and flushed together (stagePendingResourceHistoryPatch).
+struct HistoryFileWrite {
+  std::filesystem::path path;
+  std::string data;
+};
 // `flush_folder` false: the rename is left for the next flush of the history folder,
 // which the caller does itself before it answers (a pending.json written right after).
-core::Status writeResourceHistoryMeta(const ResourceHistoryMeta& m, bool flush_folder = true);
+// With `deferred` nothing is written: the path and bytes go there instead.
+core::Status writeResourceHistoryMeta(const ResourceHistoryMeta& m, bool flush_folder = true,
+                                      HistoryFileWrite* deferred = nullptr);
 // The meta record with its history and current revisions raised to the index's highest:
 // a meta.json that failed to be written after its entry was committed must not hand out
 // that entry's revision again. Fails when the index cannot be read.
@@ -180,11 +188,12 @@ core::Status ensureResourceHistoryRow(std::string_view resource_id, std::string_
                                       std::string_view source_path, std::string_view timestamp,
                                       int64_t current_revision, int64_t last_snapshot_revision,
                                       std::string_view deleted_at);
-// Moves the current revision on by one without storing an entry. `flush_folder` as for
-// writeResourceHistoryMeta.
+// Moves the current revision on by one without storing an entry. `flush_folder` and
+// `deferred` as for writeResourceHistoryMeta.
 core::Status recordResourceCurrentRevision(std::string_view resource_type,
                                            std::string_view resource_id,
-                                           std::string_view source_path, bool flush_folder = true);
+                                           std::string_view source_path, bool flush_folder = true,
+                                           HistoryFileWrite* deferred = nullptr);
 core::Status updateResourceCurrentRevision(std::string_view resource_type,
                                            std::string_view resource_id,
                                            std::string_view source_path, int64_t current_revision,
@@ -192,7 +201,8 @@ core::Status updateResourceCurrentRevision(std::string_view resource_type,
                                            int64_t last_snapshot_revision,
                                            int64_t patch_count_since_snapshot,
                                            std::string_view last_snapshot_at,
-                                           bool flush_folder = true);
+                                           bool flush_folder = true,
+                                           HistoryFileWrite* deferred = nullptr);
 // True when the index holds no history entry at all; a failed query counts as not empty.
 bool historyIndexIsEmpty();
 // Rows of the resource straight from the index, newest first: no flush, no rebuild.
@@ -328,7 +338,8 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
                                               std::string_view reason,
                                               std::string canonical_after,
                                               int64_t interval_seconds, core::TimePoint now,
-                                              NoteTextTag tag = {});
+                                              NoteTextTag tag = {},
+                                              const HistoryFileWrite* with = nullptr);
 void schedulePendingResourceHistoryFlush(const pendingResourceHistoryPatch& pending);
 core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPatch(
     std::string_view resource_type, std::string_view resource_id, bool force);

@@ -280,12 +280,18 @@ ResourceHistoryMeta loadResourceHistoryMeta(std::string_view resource_type,
   return m;
 }
 
-core::Status writeResourceHistoryMeta(const ResourceHistoryMeta& m, bool flush_folder) {
+core::Status writeResourceHistoryMeta(const ResourceHistoryMeta& m, bool flush_folder,
+                                      HistoryFileWrite* deferred) {
   auto path = resourceHistoryMetaPath(m.Type, m.ID);
   if (!path) return core::Fail(path.error());
-  if (flush_folder) return core::AtomicWriteJSON(*path, ResourceHistoryMetaToJSON(m), 0644);
   auto text = core::TryEncodeJSONIndent(ResourceHistoryMetaToJSON(m));
   if (!text) return core::Fail(text.error());
+  if (deferred) {
+    deferred->path = std::move(*path);
+    deferred->data = std::move(*text);
+    return {};
+  }
+  if (flush_folder) return core::AtomicWriteFile(*path, *text, 0644);
   return core::AtomicWriteFileDeferDirSync(*path, *text, 0644);
 }
 

@@ -95,10 +95,16 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
                                               std::string_view reason,
                                               std::string canonical_after,
                                               int64_t interval_seconds, core::TimePoint now,
-                                              NoteTextTag tag) {
-  if (interval_seconds <= 0 || resource_id.empty()) return {};
+                                              NoteTextTag tag, const HistoryFileWrite* with) {
+  // A file handed in is written whatever becomes of the staging, its folder flushed.
+  auto write_alone = [with](core::Status st) -> core::Status {
+    if (!with) return st;
+    if (auto w = core::AtomicWriteFile(with->path, with->data, 0644); !w) return w;
+    return st;
+  };
+  if (interval_seconds <= 0 || resource_id.empty()) return write_alone({});
   auto path = resourceHistoryPendingPath(resource_type, resource_id);
-  if (!path) return core::Fail(path.error());
+  if (!path) return write_alone(core::Fail(path.error()));
 
   pendingResourceHistoryPatch p;
   p.DataDir = DataDir().string();
@@ -117,8 +123,17 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
     if (!core::TrimSpace(old->Reason).empty()) p.Reason = old->Reason;
   }
   auto text = encodePendingResourceHistoryPatch(p, canonical_after);
-  if (!text) return core::Fail(text.error());
-  if (auto st = core::AtomicWriteFile(*path, *text, 0644); !st) return st;
+  if (!text) return write_alone(core::Fail(text.error()));
+  // With the file handed in (meta.json of the same save, in the same folder) the two are
+  // flushed together and their folder once.
+  if (with) {
+    const core::FileReplacement files[] = {{with->path, with->data}, {*path, *text}};
+    // A failure may come before meta.json is renamed or after it: either way it is written
+    // (again) alone.
+    if (auto st = core::AtomicWriteFiles(files, 0644); !st) return write_alone(st);
+  } else if (auto st = core::AtomicWriteFile(*path, *text, 0644); !st) {
+    return st;
+  }
   rememberPendingResourceHistoryHeader(*path, p);
   if (historyFastPathOn()) {
     rememberPendingResourceHistoryContent(*path, std::move(canonical_after), tag);
