@@ -48,6 +48,18 @@ inline void WriteScript(const std::filesystem::path& p, const std::string& body,
   ::chmod(p.c_str(), mode);
 }
 
+// Waits until a script's `echo $! > file` has written its line: the shell creates the file
+// before it writes the pid, and a test that stops the script in between would never learn it.
+inline bool WaitPIDWritten(const std::filesystem::path& pid_file,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (tarnwick::testing::ReadFile(pid_file).find('\n') == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Waits until the process with the pid written in `pid_file` has gone; false when it is
 // still there after the timeout (or no pid was ever written).
 inline bool WaitProcessGone(const std::filesystem::path& pid_file,

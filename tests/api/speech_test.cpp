@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using tarnwick::testing::ReadFile;
 using tarnwick::testing::ScopedEnv;
 using testing::ScopedWorkingDir;
+using testing::WaitPIDWritten;
 using testing::WaitProcessGone;
 using testing::WriteScript;
 
@@ -197,8 +198,7 @@ TEST_F(SpeechRouteTest, AClientThatLeavesEndsTheEngine) {
     const std::string body = core::EncodeJSON(core::Json{{"data", core::Base64Encode("v")}});
     conn.SendText("POST /api/asr/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(pid_file));
+    ASSERT_TRUE(WaitPIDWritten(pid_file));
   }
   EXPECT_TRUE(WaitProcessGone(pid_file, 10s));
 }

@@ -19,6 +19,7 @@ using tarnwick::testing::ReadFile;
 using tarnwick::testing::ScopedEnv;
 using tarnwick::testing::TempDir;
 using testing::ScopedWorkingDir;
+using testing::WaitPIDWritten;
 using testing::WaitProcessGone;
 using testing::WriteScript;
 
@@ -139,7 +140,7 @@ TEST_F(TextEngineRunTest, TheCallerLeavingKillsTheEngine) {
   const fs::path engine = Script("slow", "sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
   core::Context ctx = core::Context::Background().WithCancel();
   std::thread leaver([&] {
-    while (!fs::exists(pid_file)) std::this_thread::sleep_for(10ms);
+    (void)WaitPIDWritten(pid_file);
     ctx.Cancel();
   });
   auto got = runTextEngineCommand(ctx, {engine.string()}, {});
