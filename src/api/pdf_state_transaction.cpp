@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "core/lent_values.h"
 #include "core/unicode.h"
 #include "filesys/logged_ops.h"
 #include "filesys/pdf_state/pdf_annotation_texts.h"
@@ -147,35 +146,8 @@ struct keptConversionList {
   std::unordered_map<std::string, keptConversion> by_id;
 };
 
-class keptConversions {
- public:
-  static constexpr std::size_t kMaxLists = 4;  // each holds two copies of its annotations
-
-  // Taken out: two saves of one PDF at once never share one.
-  std::unique_ptr<keptConversionList> Take(const std::string& resource_id) {
-    std::lock_guard hold(mu_);
-    for (auto it = lists_.begin(); it != lists_.end(); ++it) {
-      if ((*it)->resource_id != resource_id) continue;
-      auto out = std::move(*it);
-      lists_.erase(it);
-      return out;
-    }
-    return nullptr;
-  }
-  void Give(std::unique_ptr<keptConversionList> list) {
-    std::unique_ptr<keptConversionList> dropped;  // freed outside the lock
-    std::lock_guard hold(mu_);
-    lists_.push_front(std::move(list));
-    if (lists_.size() > kMaxLists) {
-      dropped = std::move(lists_.back());
-      lists_.pop_back();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::list<std::unique_ptr<keptConversionList>> lists_;  // guarded by mu_, most recent first
-};
+// Each list holds two copies of its annotations.
+using keptConversions = core::LentValues<keptConversionList, 4>;
 
 keptConversions& conversions() {
   static auto* k = new keptConversions;  // outlives request threads at exit
@@ -196,7 +168,8 @@ std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state) {
     for (const PDFAnnotation& in : *state.Annotations) out.push_back(indexFormOf(in, state.ResourceID));
     return out;
   }
-  std::unique_ptr<keptConversionList> kept = conversions().Take(state.ResourceID);
+  std::unique_ptr<keptConversionList> kept = conversions().Take(
+      [&](const keptConversionList& l) { return l.resource_id == state.ResourceID; });
   if (!kept) {
     kept = std::make_unique<keptConversionList>();
     kept->resource_id = state.ResourceID;

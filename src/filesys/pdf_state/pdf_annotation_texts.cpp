@@ -1,13 +1,12 @@
 #include "filesys/pdf_state/pdf_annotation_texts.h"
 
 #include <atomic>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "core/ids.h"
 #include "core/json_splice.h"
+#include "core/lent_values.h"
 #include "filesys/history/json_patch.h"
 #include "filesys/pdf_state/record_codec.h"
 
@@ -46,37 +45,8 @@ struct keptList {
   std::unordered_map<std::string, keptText> by_id;
 };
 
-class keptLists {
- public:
-  // A user edits one or two PDFs at a time; each list holds a copy of its annotations.
-  static constexpr std::size_t kMaxLists = 6;
-
-  // Takes the list out: two requests on one PDF never share one; the second builds its own.
-  std::unique_ptr<keptList> Take(std::string_view resource_id, PDFAnnotationText form) {
-    std::lock_guard hold(mu_);
-    for (auto it = lists_.begin(); it != lists_.end(); ++it) {
-      if ((*it)->resource_id == resource_id && (*it)->form == form) {
-        auto out = std::move(*it);
-        lists_.erase(it);
-        return out;
-      }
-    }
-    return nullptr;
-  }
-  void Give(std::unique_ptr<keptList> list) {
-    std::unique_ptr<keptList> dropped;  // freed outside the lock
-    std::lock_guard hold(mu_);
-    lists_.push_front(std::move(list));
-    if (lists_.size() > kMaxLists) {
-      dropped = std::move(lists_.back());
-      lists_.pop_back();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::list<std::unique_ptr<keptList>> lists_;  // guarded by mu_, most recent first
-};
+// A user edits one or two PDFs at a time; each list holds a copy of its annotations.
+using keptLists = core::LentValues<keptList, 6>;
 
 keptLists& kept() {
   static auto* k = new keptLists;  // outlives request threads at exit
@@ -120,7 +90,8 @@ const std::shared_ptr<const PDFAnnotation>* rowOf(const std::shared_ptr<const PD
 template <class Range>
 core::Status appendTexts(std::string& out, std::string_view resource_id, const Range& annotations,
                          PDFAnnotationText form) {
-  std::unique_ptr<keptList> kept_list = kept().Take(resource_id, form);
+  std::unique_ptr<keptList> kept_list = kept().Take(
+      [&](const keptList& l) { return l.resource_id == resource_id && l.form == form; });
   if (!kept_list) {
     kept_list = std::make_unique<keptList>();
     kept_list->resource_id = std::string(resource_id);
