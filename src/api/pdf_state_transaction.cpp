@@ -190,18 +190,24 @@ std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state) {
   return out;
 }
 
+namespace {
+
+// A listing row made into the state's form. The listing's rows come with their parts
+// already built from their flat fields, so this gives what pdfAnnotationsFromIndex gives,
+// without a copy and a second build of every annotation's parts.
+void toStateForm(PDFAnnotation& a) {
+  a.NoteDocRevision.clear();
+  a.NoteDocUpdatedAt.clear();
+  a.Quads.reset();
+  if (a.Geometry) a.Geometry->Quads.reset();
+}
+
+}  // namespace
+
 core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view id) {
   auto rows = index::ListPDFAnnotations(id);
   if (!rows) return core::Fail(rows.error());
-  // The listing's rows come with their parts already built from their flat fields, so
-  // converting them in place gives what pdfAnnotationsFromIndex gives, without a copy and a
-  // second build of every annotation's parts.
-  for (PDFAnnotation& a : *rows) {
-    a.NoteDocRevision.clear();
-    a.NoteDocUpdatedAt.clear();
-    a.Quads.reset();
-    if (a.Geometry) a.Geometry->Quads.reset();
-  }
+  for (PDFAnnotation& a : *rows) toStateForm(a);
   return std::move(*rows);
 }
 
@@ -226,7 +232,7 @@ void applyPDFSidecars(PDFState& state, const std::string& id) {
   if (auto props = filesys::LoadPDFProperties(id)) state.Properties = std::move(*props);
 }
 
-// A listing row as loadPDFAnnotationStore leaves it: the conversion changes nothing.
+// A listing row as toStateForm leaves it: the conversion changes nothing.
 bool inStateForm(const PDFAnnotation& a) {
   return a.NoteDocRevision.empty() && a.NoteDocUpdatedAt.empty() && !a.Quads && (!a.Geometry || !a.Geometry->Quads);
 }
@@ -257,10 +263,7 @@ core::Result<PDFStateWithRows> loadPDFStateRowsForResponse(const core::Context& 
         continue;
       }
       PDFAnnotation copy = *a;
-      copy.NoteDocRevision.clear();
-      copy.NoteDocUpdatedAt.clear();
-      copy.Quads.reset();
-      if (copy.Geometry) copy.Geometry->Quads.reset();
+      toStateForm(copy);
       converted->push_back(std::make_shared<const PDFAnnotation>(std::move(copy)));
     }
     out.annotations = std::move(converted);
