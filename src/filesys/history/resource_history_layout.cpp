@@ -515,8 +515,15 @@ core::Result<std::string> encodePendingResourceHistoryPatch(const pendingResourc
     return out;
   }
   // Sized once and filled by copies: a large staged content is written on every
-  // throttled save, and appending it line by line costs more than the file write.
-  const std::size_t lines = static_cast<std::size_t>(std::count(after.begin(), after.end(), '\n'));
+  // throttled save, and appending it line by line costs more than the file write. The
+  // breaks are found by memchr, which steps over a line many bytes at a time (a count
+  // byte by byte costs more than the copies).
+  const char* const end = after.data() + after.size();
+  auto nextBreak = [end](const char* from) {
+    return static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+  };
+  std::size_t lines = 0;
+  for (const char* nl = nextBreak(after.data()); nl; nl = nextBreak(nl + 1)) ++lines;
   std::string out;
   out.resize(text->size() - 2 + kKey.size() + after.size() + 2 * lines + kClose.size());
   char* to = out.data();
@@ -527,8 +534,7 @@ core::Result<std::string> encodePendingResourceHistoryPatch(const pendingResourc
   put(text->data(), text->size() - 2);
   put(kKey.data(), kKey.size());
   const char* at = after.data();
-  const char* const end = at + after.size();
-  while (const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) {
+  while (const char* nl = nextBreak(at)) {
     put(at, static_cast<std::size_t>(nl + 1 - at));
     *to++ = ' ';
     *to++ = ' ';
