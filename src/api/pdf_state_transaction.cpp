@@ -56,7 +56,7 @@ class pdfStateTransactionStore : public pdfannot::StateStore {
   // The transaction holds the PDF's state lock from Load to Save, so the state it loaded
   // is the previous state of the save: it is not assembled a second time.
   core::Status Save(const core::Context& ctx, const PDFState& state) override {
-    return savePDFStateAndRuntimeStores(ctx, state.ResourceID, annotationsFromPDFState(state), state,
+    return savePDFStateAndRuntimeStores(ctx, state.ResourceID, annotationRowsFromPDFState(state), state,
                                         loaded_ ? &*loaded_ : nullptr, loaded_ ? loaded_rows_.get() : nullptr);
   }
 
@@ -137,7 +137,9 @@ PDFAnnotation indexFormOf(const PDFAnnotation& in, const std::string& resource_i
 // annotation it was made from: a save changes one or two annotations of the list, and the
 // index form is a pure function of the annotation and the PDF id.
 struct keptConversion {
-  PDFAnnotation input, output;
+  PDFAnnotation input;
+  // Replaced, never changed: the save knows an unchanged annotation by this row.
+  std::shared_ptr<const PDFAnnotation> output;
   uint64_t used = 0;  // the conversion that last served it
 };
 struct keptConversionList {
@@ -161,11 +163,17 @@ std::atomic<bool> g_kept_conversions_on{true};
 void SetKeptPDFAnnotationConversionsForTest(bool on) { g_kept_conversions_on.store(on); }
 
 std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state) {
-  std::vector<PDFAnnotation> out;
+  return copiesOf(annotationRowsFromPDFState(state));
+}
+
+index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state) {
+  index::PDFAnnotationRows out;
   if (!state.Annotations) return out;
   out.reserve(state.Annotations->size());
   if (!g_kept_conversions_on.load()) {
-    for (const PDFAnnotation& in : *state.Annotations) out.push_back(indexFormOf(in, state.ResourceID));
+    for (const PDFAnnotation& in : *state.Annotations) {
+      out.push_back(std::make_shared<const PDFAnnotation>(indexFormOf(in, state.ResourceID)));
+    }
     return out;
   }
   std::unique_ptr<keptConversionList> kept = conversions().Take(
@@ -178,7 +186,7 @@ std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state) {
   for (const PDFAnnotation& in : *state.Annotations) {
     keptConversion& k = kept->by_id[in.ID];
     if (k.used == 0 || !(k.input == in)) {
-      k.output = indexFormOf(in, state.ResourceID);
+      k.output = std::make_shared<const PDFAnnotation>(indexFormOf(in, state.ResourceID));
       k.input = in;
     }
     k.used = use;
@@ -273,10 +281,20 @@ core::Result<PDFStateWithRows> loadPDFStateRowsForResponse(const core::Context& 
   return out;
 }
 
-core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
-                                      const std::vector<PDFAnnotation>& annotations, const PDFState& state,
-                                      const std::vector<PDFAnnotation>* stored,
-                                      const index::PDFAnnotationRows* stored_rows) {
+namespace {
+
+core::Status saveIndexRows(const core::Context& ctx, const std::string& id, const std::vector<PDFAnnotation>& list) {
+  return index::SavePDFAnnotationsWithContext(ctx, id, list);
+}
+core::Status saveIndexRows(const core::Context&, const std::string& id, const index::PDFAnnotationRows& list) {
+  return index::SavePDFAnnotationRows(id, list);
+}
+
+// The two savers' work for index-form annotations given as values or as shared rows.
+template <class List>
+core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id, const List& annotations,
+                                   const PDFState& state, const std::vector<PDFAnnotation>* stored,
+                                   const index::PDFAnnotationRows* stored_rows) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   // The put-back's rows: the caller's live set, read in place, else listed here.
@@ -288,7 +306,7 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
   auto outline = present(filesys::LoadPDFOutlineState(id));
   auto viewer = present(filesys::LoadPDFViewerState(id));
   auto properties = present(filesys::LoadPDFPropertiesState(id));
-  if (auto st = index::SavePDFAnnotationsWithContext(ctx, id, annotations); !st) return st;
+  if (auto st = saveIndexRows(ctx, id, annotations); !st) return st;
 
   auto write = [&]() -> core::Status {
     filesys::PDFMindmapState m = filesys::MergePDFMindmapStateFromPDFState(state, mindmap);
@@ -309,7 +327,7 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
   if (rows) {
     (void)index::SavePDFAnnotations(id, *rows);
   } else if (stored_rows) {
-    (void)index::SavePDFAnnotations(id, copiesOf(*stored_rows));
+    (void)index::SavePDFAnnotationRows(id, *stored_rows);
   }
   auto restore = [](auto& snapshot, const fs::path& path, auto&& save) {
     if (snapshot) {
@@ -328,10 +346,10 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
   return written;
 }
 
-core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
-                                          const std::vector<PDFAnnotation>& annotations, const PDFState& state,
-                                          const PDFState* given_previous,
-                                          const index::PDFAnnotationRows* previous_rows) {
+template <class List>
+core::Status saveStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id, const List& annotations,
+                                       const PDFState& state, const PDFState* given_previous,
+                                       const index::PDFAnnotationRows* previous_rows) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   auto snapshot = present(filesys::LoadPDFState(id));
@@ -353,7 +371,7 @@ core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_
   // An assembled previous state holds the index's live set: the put-back needs no second list.
   const std::vector<PDFAnnotation>* stored =
       listed && !previous_rows && previous.Annotations ? &*previous.Annotations : nullptr;
-  if (auto st = savePDFRuntimeStoresOnly(ctx, id, annotations, state, stored, previous_rows); !st) return st;
+  if (auto st = saveRuntimeStoresOnly(ctx, id, annotations, state, stored, previous_rows); !st) return st;
   auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state, previous_rows);
   if (!st) {
     if (snapshot) (void)filesys::RestorePDFStateSnapshot(*snapshot);
@@ -368,6 +386,34 @@ core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_
     }
   }
   return st;
+}
+
+}  // namespace
+
+core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
+                                      const std::vector<PDFAnnotation>& annotations, const PDFState& state,
+                                      const std::vector<PDFAnnotation>* stored,
+                                      const index::PDFAnnotationRows* stored_rows) {
+  return saveRuntimeStoresOnly(ctx, resource_id, annotations, state, stored, stored_rows);
+}
+
+core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
+                                      const index::PDFAnnotationRows& annotations, const PDFState& state,
+                                      const std::vector<PDFAnnotation>* stored,
+                                      const index::PDFAnnotationRows* stored_rows) {
+  return saveRuntimeStoresOnly(ctx, resource_id, annotations, state, stored, stored_rows);
+}
+
+core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
+                                          const std::vector<PDFAnnotation>& annotations, const PDFState& state,
+                                          const PDFState* previous, const index::PDFAnnotationRows* previous_rows) {
+  return saveStateAndRuntimeStores(ctx, resource_id, annotations, state, previous, previous_rows);
+}
+
+core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
+                                          const index::PDFAnnotationRows& annotations, const PDFState& state,
+                                          const PDFState* previous, const index::PDFAnnotationRows* previous_rows) {
+  return saveStateAndRuntimeStores(ctx, resource_id, annotations, state, previous, previous_rows);
 }
 
 pdfannot::TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,

@@ -38,6 +38,9 @@ PDFState pdfStateFromResource(const index::Resource& row, const std::vector<PDFA
 // index: normalised, the state's resource id, no parts, quads or note document revisions.
 std::vector<PDFAnnotation> pdfAnnotationsFromIndex(const std::vector<PDFAnnotation>& annotations);
 std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state);
+// The same as shared rows: an annotation equal to the one it was last converted from gives
+// the same row as then, which the annotation index's save takes for unchanged at a glance.
+index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state);
 // Off: every conversion to the index form is made afresh instead of reusing that of an
 // annotation equal to the one it was last made from (tests compare the two).
 void SetKeptPDFAnnotationConversionsForTest(bool on);
@@ -65,8 +68,13 @@ core::Result<PDFStateWithRows> loadPDFStateRowsForResponse(const core::Context& 
 // state lock (the transaction's); without it the writer loads it itself.
 // `previous_rows`, when given with it, are the previous state's annotations as the index's
 // shared rows (`previous` holds none): copied only where a failure or the history needs them.
+// The annotations are given as values or as shared rows (annotationRowsFromPDFState).
 core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
                                           const std::vector<PDFAnnotation>& annotations, const PDFState& state,
+                                          const PDFState* previous = nullptr,
+                                          const index::PDFAnnotationRows* previous_rows = nullptr);
+core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
+                                          const index::PDFAnnotationRows& annotations, const PDFState& state,
                                           const PDFState* previous = nullptr,
                                           const index::PDFAnnotationRows* previous_rows = nullptr);
 // `stored`, when given, is the PDF's live annotation set as listed under the same hold,
@@ -74,6 +82,10 @@ core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_
 // `stored_rows` is the same set as shared rows, copied only for the put-back.
 core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
                                       const std::vector<PDFAnnotation>& annotations, const PDFState& state,
+                                      const std::vector<PDFAnnotation>* stored = nullptr,
+                                      const index::PDFAnnotationRows* stored_rows = nullptr);
+core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
+                                      const index::PDFAnnotationRows& annotations, const PDFState& state,
                                       const std::vector<PDFAnnotation>* stored = nullptr,
                                       const index::PDFAnnotationRows* stored_rows = nullptr);
 

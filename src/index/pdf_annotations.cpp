@@ -391,7 +391,9 @@ struct storedRow {
   // The input a save last found equal to these cells, when its cells could only come out
   // the same again (an id and a creation time of its own): an input equal to it is the
   // stored row once more, without building the cells. Reset whenever the cells change.
-  std::optional<PDFAnnotation> source;
+  // Never changed in place: a save given shared rows keeps the row itself, and that same
+  // row given again needs no comparison.
+  std::shared_ptr<const PDFAnnotation> source;
 };
 using storedRows = std::map<std::string, storedRow, std::less<>>;
 
@@ -604,7 +606,19 @@ core::Result<std::vector<PDFAnnotation>> SearchAnnotationsByTag(std::string_view
   });
 }
 
-core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<PDFAnnotation>& annotations) {
+namespace {
+
+// A list element: a value, or a shared row; as a row (a value is copied into one), and
+// whether it is the given row itself.
+const PDFAnnotation& valueOf(const PDFAnnotation& a) { return a; }
+const PDFAnnotation& valueOf(const std::shared_ptr<const PDFAnnotation>& a) { return *a; }
+std::shared_ptr<const PDFAnnotation> rowOf(const PDFAnnotation& a) { return std::make_shared<const PDFAnnotation>(a); }
+const std::shared_ptr<const PDFAnnotation>& rowOf(const std::shared_ptr<const PDFAnnotation>& a) { return a; }
+bool isRow(const PDFAnnotation&, const PDFAnnotation*) { return false; }
+bool isRow(const std::shared_ptr<const PDFAnnotation>& a, const PDFAnnotation* row) { return a.get() == row; }
+
+template <class List>
+core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& annotations) {
   const std::string rid(resource_id);
   std::optional<PDFAnnotationSaveChange> change;  // for the relation rebuild
   bool catalogue_synced = false;                   // the summary row was written with the rows
@@ -642,13 +656,15 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
     auto upsert = lease.Prepare(upsertSQL());
     std::unordered_set<std::string> saved_ids;
     const bool sources = keep && g_kept_save_sources_on.load();
-    for (const PDFAnnotation& input : annotations) {
+    for (const auto& element : annotations) {
+      const PDFAnnotation& input = valueOf(element);
       // The cells are a function of the PDF, the input and the row's stored revision, but
       // for a generated id or creation time: an input equal to the one that last gave the
       // stored cells gives them again.
       if (sources) {
         auto it = stored.find(core::TrimSpace(input.ID));
-        if (it != stored.end() && it->second.source && *it->second.source == input) {
+        if (it != stored.end() && it->second.source &&
+            (isRow(element, it->second.source.get()) || *it->second.source == input)) {
           saved_ids.insert(it->first);
           continue;
         }
@@ -678,7 +694,7 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
       // A whole-set save mostly hands back rows as stored: only the rows whose content
       // changes are written, so the untouched ones keep their time of last change.
       if (it != stored.end() && sameContent(it->second.cells, cells)) {
-        if (sources && own_cells) it->second.source = input;
+        if (sources && own_cells) it->second.source = rowOf(element);
         continue;
       }
       upsert->reset();
@@ -732,10 +748,21 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
   return {};
 }
 
+}  // namespace
+
+core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<PDFAnnotation>& annotations) {
+  return savePDFAnnotationsOf(resource_id, annotations);
+}
+
+core::Status SavePDFAnnotationRows(std::string_view resource_id, const PDFAnnotationRows& annotations) {
+  return savePDFAnnotationsOf(resource_id, annotations);
+}
+
 core::Status SavePDFAnnotationsWithContext(const core::Context&, std::string_view resource_id,
                                            const std::vector<PDFAnnotation>& annotations) {
   return SavePDFAnnotations(resource_id, annotations);
 }
+
 
 core::Result<std::vector<std::string>> indexedPDFAnnotationResourceIDs() {
   return withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<std::string>> {
