@@ -219,6 +219,63 @@ core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view
   return std::move(*rows);
 }
 
+namespace {
+
+// The lists the last annotation saves of a few PDFs handed back. A list holds a copy of its
+// PDF's annotations; its rows keep theirs alive, so no other row takes their addresses.
+struct keptStoreList {
+  std::string resource_id;
+  PDFAnnotationStoreList list;
+};
+using keptStoreLists = core::LentValues<keptStoreList, 2>;
+
+keptStoreLists& storeLists() {
+  static auto* k = new keptStoreLists;  // outlives request threads at exit
+  return *k;
+}
+
+}  // namespace
+
+core::Result<PDFAnnotationStoreList> takePDFAnnotationStore(std::string_view id) {
+  auto rows = index::ListPDFAnnotationRows(id);
+  if (!rows) return core::Fail(rows.error());
+  std::unique_ptr<keptStoreList> kept;
+  if (g_kept_conversions_on.load()) {
+    kept = storeLists().Take([&](const keptStoreList& l) { return l.resource_id == id; });
+  }
+  // Where each row's annotation stands in the kept list.
+  std::unordered_map<const PDFAnnotation*, std::size_t> at;
+  if (kept) {
+    at.reserve(kept->list.rows.size());
+    for (std::size_t i = 0; i < kept->list.rows.size(); ++i) {
+      if (kept->list.rows[i]) at.emplace(kept->list.rows[i].get(), i);
+    }
+  }
+  PDFAnnotationStoreList out;
+  out.annotations.reserve((*rows)->size());
+  out.rows.reserve((*rows)->size());
+  for (const auto& row : **rows) {
+    if (auto it = at.find(row.get()); it != at.end()) {
+      out.annotations.push_back(std::move(kept->list.annotations[it->second]));
+      at.erase(it);  // moved from
+    } else {
+      PDFAnnotation copy = *row;
+      toStateForm(copy);
+      out.annotations.push_back(std::move(copy));
+    }
+    out.rows.push_back(row);
+  }
+  return out;
+}
+
+void giveBackPDFAnnotationStore(std::string_view id, PDFAnnotationStoreList list) {
+  if (!g_kept_conversions_on.load() || list.annotations.size() != list.rows.size()) return;
+  auto kept = std::make_unique<keptStoreList>();
+  kept->resource_id = std::string(id);
+  kept->list = std::move(list);
+  storeLists().Give(std::move(kept));
+}
+
 PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Resource& row) {
   auto core_state = filesys::LoadPDFStateWithContext(ctx, row.ID);
   PDFState state = core_state ? std::move(*core_state) : pdfStateFromResource(row);

@@ -42,7 +42,8 @@ std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state);
 // the same row as then, which the annotation index's save takes for unchanged at a glance.
 index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state);
 // Off: every conversion to the index form is made afresh instead of reusing that of an
-// annotation equal to the one it was last made from (tests compare the two).
+// annotation equal to the one it was last made from, and every route's list is copied
+// from the listing (takePDFAnnotationStore keeps none); tests compare the two.
 void SetKeptPDFAnnotationConversionsForTest(bool on);
 // Parts applied to the flat fields, ids and kind trimmed, a blank layer "default", absent
 // lists empty, parts rebuilt.
@@ -50,6 +51,18 @@ PDFAnnotation normalizePDFAnnotationForResource(PDFAnnotation a);
 
 // A PDF's live annotations in state form, newest first, from the annotation index.
 core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view id);
+// The same list for a route that changes it and saves it whole, with the listing's row
+// behind each annotation (`rows[i]`; the caller sets it null where it changes or adds one).
+// Made from the list the PDF's last such save handed back (giveBackPDFAnnotationStore):
+// an annotation whose row is listed still is moved over, only the others are copied.
+struct PDFAnnotationStoreList {
+  std::vector<PDFAnnotation> annotations;
+  index::PDFAnnotationRows rows;
+};
+core::Result<PDFAnnotationStoreList> takePDFAnnotationStore(std::string_view id);
+// Keeps the list for the PDF's next take: each annotation with a row must still equal that
+// row in state form, as the take made it.
+void giveBackPDFAnnotationStore(std::string_view id, PDFAnnotationStoreList list);
 // The core file of a catalogue row (or a fresh state) with the row's names: no
 // annotations, no sidecars.
 PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Resource& row);
