@@ -365,6 +365,8 @@ bool orderedAsStored(SQLite::Statement& q) {
 
 std::atomic<bool> g_kept_listings_on{true};
 std::atomic<bool> g_kept_save_sources_on{true};
+// One serial for the saves of every PDF, whatever form their list comes in (storedRow::named).
+std::atomic<uint64_t> g_save_serial{0};
 
 // A listing's rows in its order; listable as in PDFAnnotationSet.
 struct listedRows {
@@ -394,6 +396,7 @@ struct storedRow {
   // Never changed in place: a save given shared rows keeps the row itself, and that same
   // row given again needs no comparison.
   std::shared_ptr<const PDFAnnotation> source;
+  uint64_t named = 0;  // the save whose list last named the row
 };
 using storedRows = std::map<std::string, storedRow, std::less<>>;
 
@@ -654,7 +657,8 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
     std::vector<std::string> touched;  // the rows this save writes or marks
     const std::string now = catalogueNow();
     auto upsert = lease.Prepare(upsertSQL());
-    std::unordered_set<std::string> saved_ids;
+    // Rows this save's list names carry its serial; the others are marked deleted below.
+    const uint64_t serial = ++g_save_serial;
     const bool sources = keep && g_kept_save_sources_on.load();
     for (const auto& element : annotations) {
       const PDFAnnotation& input = valueOf(element);
@@ -665,7 +669,7 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
         auto it = stored.find(core::TrimSpace(input.ID));
         if (it != stored.end() && it->second.source &&
             (isRow(element, it->second.source.get()) || *it->second.source == input)) {
-          saved_ids.insert(it->first);
+          it->second.named = serial;
           continue;
         }
       }
@@ -690,7 +694,7 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
       const std::vector<PDFAnnotationTag> tags = normalizeAnnotationTags(a.Tags);
       const core::Json metadata = a.Ref ? metadataWithEntityRef(a.Metadata, *a.Ref) : a.Metadata;
       std::vector<cell> cells = rowCells(rid, a, tags, metadata);
-      saved_ids.insert(a.ID);
+      if (it != stored.end()) it->second.named = serial;
       // A whole-set save mostly hands back rows as stored: only the rows whose content
       // changes are written, so the untouched ones keep their time of last change.
       if (it != stored.end() && sameContent(it->second.cells, cells)) {
@@ -712,7 +716,7 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
         "UPDATE pdf_annotations SET deleted = 1, revision = ?, updated_at = ? "
         "WHERE resource_id = ? AND id = ? AND COALESCE(deleted, 0) = 0");
     for (const auto& [id, row] : stored) {
-      if (saved_ids.contains(id)) continue;
+      if (row.named == serial) continue;
       mark->reset();
       mark->bind(1, row.revision + 1);
       mark->bind(2, now);
