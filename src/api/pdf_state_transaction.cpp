@@ -243,6 +243,26 @@ core::Result<PDFAnnotationStoreList> takePDFAnnotationStore(std::string_view id)
   if (g_kept_conversions_on.load()) {
     kept = storeLists().Take([&](const keptStoreList& l) { return l.resource_id == id; });
   }
+  auto stateFormOf = [](const PDFAnnotation& row) {
+    PDFAnnotation copy = row;
+    toStateForm(copy);
+    return copy;
+  };
+  // Mostly the listing holds the kept rows in their places: only the other places change.
+  constexpr std::size_t kFewPlaces = 8;
+  if (kept && kept->list.rows.size() == (*rows)->size()) {
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < kept->list.rows.size() && changed.size() <= kFewPlaces; ++i) {
+      if (kept->list.rows[i] != (**rows)[i]) changed.push_back(i);
+    }
+    if (changed.size() <= kFewPlaces) {
+      for (std::size_t i : changed) {
+        kept->list.annotations[i] = stateFormOf(*(**rows)[i]);
+        kept->list.rows[i] = (**rows)[i];
+      }
+      return std::move(kept->list);
+    }
+  }
   // Where each row's annotation stands in the kept list.
   std::unordered_map<const PDFAnnotation*, std::size_t> at;
   if (kept) {
@@ -259,9 +279,7 @@ core::Result<PDFAnnotationStoreList> takePDFAnnotationStore(std::string_view id)
       out.annotations.push_back(std::move(kept->list.annotations[it->second]));
       at.erase(it);  // moved from
     } else {
-      PDFAnnotation copy = *row;
-      toStateForm(copy);
-      out.annotations.push_back(std::move(copy));
+      out.annotations.push_back(stateFormOf(*row));
     }
     out.rows.push_back(row);
   }
