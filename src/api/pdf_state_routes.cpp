@@ -80,7 +80,7 @@ bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, PD
         s.Annotations = std::move(list.annotations);  // run once; the list is not read after
         return {};
       },
-      row, /*replaces_annotations=*/true);
+      row, /*replaces_annotations=*/true, &list.rows);
   if (result.Error) {
     if (!respondPDFStateTransactionError(c, result, row)) fail(c, 500, result.Error->message);
     return false;

@@ -28,8 +28,8 @@ std::optional<T> present(core::Result<T> r) {
 
 class pdfStateTransactionStore : public pdfannot::StateStore {
  public:
-  pdfStateTransactionStore(index::Resource row, bool replaces_annotations)
-      : row_(std::move(row)), replaces_annotations_(replaces_annotations) {}
+  pdfStateTransactionStore(index::Resource row, bool replaces_annotations, const index::PDFAnnotationRows* behind)
+      : row_(std::move(row)), replaces_annotations_(replaces_annotations), behind_(behind) {}
   std::string CurrentRevision(std::string_view id) override { return filesys::CurrentPDFStateRevision(id); }
   core::Result<std::optional<PDFState>> Load(const core::Context& ctx, std::string_view id) override {
     index::Resource row = row_;
@@ -56,8 +56,11 @@ class pdfStateTransactionStore : public pdfannot::StateStore {
   // The transaction holds the PDF's state lock from Load to Save, so the state it loaded
   // is the previous state of the save: it is not assembled a second time.
   core::Status Save(const core::Context& ctx, const PDFState& state) override {
-    return savePDFStateAndRuntimeStores(ctx, state.ResourceID, annotationRowsFromPDFState(state), state,
-                                        loaded_ ? &*loaded_ : nullptr, loaded_ ? loaded_rows_.get() : nullptr);
+    const index::PDFAnnotationRows* behind =
+        behind_ && state.Annotations && behind_->size() == state.Annotations->size() ? behind_ : nullptr;
+    return savePDFStateAndRuntimeStores(ctx, state.ResourceID, annotationRowsFromPDFState(state, behind), state,
+                                        loaded_ ? &*loaded_ : nullptr, loaded_ ? loaded_rows_.get() : nullptr,
+                                        behind);
   }
 
  private:
@@ -66,6 +69,7 @@ class pdfStateTransactionStore : public pdfannot::StateStore {
   std::optional<PDFState> loaded_;
   // With replaces_annotations_, the loaded state's annotations (loaded_ holds none).
   std::shared_ptr<const index::PDFAnnotationRows> loaded_rows_;
+  const index::PDFAnnotationRows* behind_;  // the caller's, outlives the transaction
 };
 
 // Copies of shared rows.
@@ -138,6 +142,8 @@ PDFAnnotation indexFormOf(const PDFAnnotation& in, const std::string& resource_i
 // index form is a pure function of the annotation and the PDF id.
 struct keptConversion {
   PDFAnnotation input;
+  // The row `input` was made from, when the caller said so: the same row stands for it.
+  std::shared_ptr<const PDFAnnotation> input_row;
   // Replaced, never changed: the save knows an unchanged annotation by this row.
   std::shared_ptr<const PDFAnnotation> output;
   uint64_t used = 0;  // the conversion that last served it
@@ -166,9 +172,10 @@ std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state) {
   return copiesOf(annotationRowsFromPDFState(state));
 }
 
-index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state) {
+index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state, const index::PDFAnnotationRows* behind) {
   index::PDFAnnotationRows out;
   if (!state.Annotations) return out;
+  if (behind && behind->size() != state.Annotations->size()) behind = nullptr;
   out.reserve(state.Annotations->size());
   if (!g_kept_conversions_on.load()) {
     for (const PDFAnnotation& in : *state.Annotations) {
@@ -183,11 +190,19 @@ index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state) {
     kept->resource_id = state.ResourceID;
   }
   const uint64_t use = ++kept->uses;
-  for (const PDFAnnotation& in : *state.Annotations) {
+  for (std::size_t i = 0; i < state.Annotations->size(); ++i) {
+    const PDFAnnotation& in = (*state.Annotations)[i];
+    const std::shared_ptr<const PDFAnnotation>* row = behind && (*behind)[i] ? &(*behind)[i] : nullptr;
     keptConversion& k = kept->by_id[in.ID];
-    if (k.used == 0 || !(k.input == in)) {
+    const bool same_row = row && k.used != 0 && k.input_row == *row;
+    if (!same_row && (k.used == 0 || !(k.input == in))) {
       k.output = std::make_shared<const PDFAnnotation>(indexFormOf(in, state.ResourceID));
       k.input = in;
+    }
+    if (row) {
+      k.input_row = *row;
+    } else {
+      k.input_row.reset();
     }
     k.used = use;
     out.push_back(k.output);
@@ -424,7 +439,8 @@ core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view re
 template <class List>
 core::Status saveStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id, const List& annotations,
                                        const PDFState& state, const PDFState* given_previous,
-                                       const index::PDFAnnotationRows* previous_rows) {
+                                       const index::PDFAnnotationRows* previous_rows,
+                                       const index::PDFAnnotationRows* behind) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   auto snapshot = present(filesys::LoadPDFState(id));
@@ -447,7 +463,7 @@ core::Status saveStateAndRuntimeStores(const core::Context& ctx, std::string_vie
   const std::vector<PDFAnnotation>* stored =
       listed && !previous_rows && previous.Annotations ? &*previous.Annotations : nullptr;
   if (auto st = saveRuntimeStoresOnly(ctx, id, annotations, state, stored, previous_rows); !st) return st;
-  auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state, previous_rows);
+  auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state, previous_rows, behind);
   if (!st) {
     if (snapshot) (void)filesys::RestorePDFStateSnapshot(*snapshot);
     // The index and the sidecars already hold the new state: a failed save puts them back
@@ -482,19 +498,21 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
 core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
                                           const std::vector<PDFAnnotation>& annotations, const PDFState& state,
                                           const PDFState* previous, const index::PDFAnnotationRows* previous_rows) {
-  return saveStateAndRuntimeStores(ctx, resource_id, annotations, state, previous, previous_rows);
+  return saveStateAndRuntimeStores(ctx, resource_id, annotations, state, previous, previous_rows, nullptr);
 }
 
 core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
                                           const index::PDFAnnotationRows& annotations, const PDFState& state,
-                                          const PDFState* previous, const index::PDFAnnotationRows* previous_rows) {
-  return saveStateAndRuntimeStores(ctx, resource_id, annotations, state, previous, previous_rows);
+                                          const PDFState* previous, const index::PDFAnnotationRows* previous_rows,
+                                          const index::PDFAnnotationRows* behind) {
+  return saveStateAndRuntimeStores(ctx, resource_id, annotations, state, previous, previous_rows, behind);
 }
 
 pdfannot::TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,
                                                      const pdfannot::StateMutation& mutation,
-                                                     const index::Resource& row, bool replaces_annotations) {
-  pdfStateTransactionStore store(row, replaces_annotations);
+                                                     const index::Resource& row, bool replaces_annotations,
+                                                     const index::PDFAnnotationRows* behind) {
+  pdfStateTransactionStore store(row, replaces_annotations, behind);
   return pdfannot::ApplyStateTransaction(ctx, &store, row.ID, core::TrimSpace(base_revision), mutation);
 }
 

@@ -40,7 +40,10 @@ std::vector<PDFAnnotation> pdfAnnotationsFromIndex(const std::vector<PDFAnnotati
 std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state);
 // The same as shared rows: an annotation equal to the one it was last converted from gives
 // the same row as then, which the annotation index's save takes for unchanged at a glance.
-index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state);
+// `behind`, when given (of the list's size), holds the row each annotation was made from
+// and not changed since, or null: the same row as last time needs no comparison.
+index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state,
+                                                    const index::PDFAnnotationRows* behind = nullptr);
 // Off: every conversion to the index form is made afresh instead of reusing that of an
 // annotation equal to the one it was last made from, and every route's list is copied
 // from the listing (takePDFAnnotationStore keeps none); tests compare the two.
@@ -86,10 +89,13 @@ core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_
                                           const std::vector<PDFAnnotation>& annotations, const PDFState& state,
                                           const PDFState* previous = nullptr,
                                           const index::PDFAnnotationRows* previous_rows = nullptr);
+// `behind`: the rows the state's annotations were made from, as annotationRowsFromPDFState
+// takes them.
 core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
                                           const index::PDFAnnotationRows& annotations, const PDFState& state,
                                           const PDFState* previous = nullptr,
-                                          const index::PDFAnnotationRows* previous_rows = nullptr);
+                                          const index::PDFAnnotationRows* previous_rows = nullptr,
+                                          const index::PDFAnnotationRows* behind = nullptr);
 // `stored`, when given, is the PDF's live annotation set as listed under the same hold,
 // kept to put the index back on failure; without it the writer lists it itself.
 // `stored_rows` is the same set as shared rows, copied only for the put-back.
@@ -104,10 +110,12 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
 
 // The revision-checked transaction over the row's state. With `replaces_annotations` the
 // mutation sets the state's whole annotation list: the state it is handed carries none, so
-// the loaded list is not copied.
+// the loaded list is not copied. `behind`, when given, holds the rows the list the mutation
+// sets was made from (PDFAnnotationStoreList::rows), for the save.
 pdfannot::TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,
                                                      const pdfannot::StateMutation& mutation,
-                                                     const index::Resource& row, bool replaces_annotations = false);
+                                                     const index::Resource& row, bool replaces_annotations = false,
+                                                     const index::PDFAnnotationRows* behind = nullptr);
 // Answers the two base errors with 409 and the current state; false for any other error.
 bool respondPDFStateTransactionError(http::Context& c, const pdfannot::TransactionResult& result,
                                      const index::Resource& row);
