@@ -72,18 +72,23 @@ bool bindAnnotations(http::Context& c, const core::Json& body, std::optional<std
 }
 
 // Saves the list through the transaction and answers; true when it answered success.
-bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, std::vector<PDFAnnotation> list,
+bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, PDFAnnotationStoreList list,
                                    const std::optional<PDFAnnotation>& changed, const index::Resource& row) {
   auto result = applyPDFStateTransaction(
       c.ctx, base,
       [&](PDFState& s) -> core::Status {
-        s.Annotations = std::move(list);  // run once; the list is not read after
+        s.Annotations = std::move(list.annotations);  // run once; the list is not read after
         return {};
       },
-      row, /*replaces_annotations=*/true);
+      row, /*replaces_annotations=*/true, &list.rows);
   if (result.Error) {
     if (!respondPDFStateTransactionError(c, result, row)) fail(c, 500, result.Error->message);
     return false;
+  }
+  // The saved list, as the mutation set it (the save only reads it), for the next route.
+  if (result.State && result.State->Annotations) {
+    list.annotations = std::move(*result.State->Annotations);
+    giveBackPDFAnnotationStore(row.ID, std::move(list));
   }
   // The state's annotations stay the index's shared rows: the reply copies none of them.
   auto state = loadPDFStateRowsForResponse(c.ctx, row);
@@ -316,19 +321,20 @@ void handlePDFAnnotationPost(http::Context& c) {
   auto lock = filesys::LockPDFState(row->ID);  // as in the state PUT
   auto moved = migratePDFAnnotationEmbeddedImage(c.ctx, row->ID, a);
   if (!moved) return fail(c, 500, moved.error().message);
-  auto list = loadPDFAnnotationStore(row->ID);
+  auto list = takePDFAnnotationStore(row->ID);
   if (!list) {
     finishImageMigration(*moved, false);
     return fail(c, 500, list.error().message);
   }
-  bool replaced = false;
-  for (PDFAnnotation& stored : *list) {
-    if (stored.ID != a.ID) continue;
-    supersede(stored, a);
-    replaced = true;
-    break;
+  auto stored = std::find_if(list->annotations.begin(), list->annotations.end(),
+                             [&](const PDFAnnotation& x) { return x.ID == a.ID; });
+  if (stored != list->annotations.end()) {
+    supersede(*stored, a);
+    list->rows[stored - list->annotations.begin()] = nullptr;
+  } else {
+    list->annotations.insert(list->annotations.begin(), a);
+    list->rows.insert(list->rows.begin(), nullptr);
   }
-  if (!replaced) list->insert(list->begin(), a);
   finishImageMigration(*moved, respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row));
 }
 
@@ -342,10 +348,11 @@ void handlePDFAnnotationPatch(http::Context& c) {
   std::optional<PDFAnnotation> sent;
   std::string base;
   if (!bindRecord(c, *body, "annotation", sent) || !bindText(c, *body, "baseRevision", base)) return;
-  auto list = loadPDFAnnotationStore(row->ID);
+  auto list = takePDFAnnotationStore(row->ID);
   if (!list) return fail(c, 500, list.error().message);
-  auto stored = std::find_if(list->begin(), list->end(), [&](const PDFAnnotation& x) { return x.ID == path_id; });
-  if (stored == list->end()) return fail(c, 404, "annotation not found");
+  auto stored = std::find_if(list->annotations.begin(), list->annotations.end(),
+                             [&](const PDFAnnotation& x) { return x.ID == path_id; });
+  if (stored == list->annotations.end()) return fail(c, 404, "annotation not found");
   PDFAnnotation a = normalizePDFAnnotationForResource(sent.value_or(PDFAnnotation{}));
   if (a.ID.empty()) a.ID = path_id;
   if (a.ID != path_id) return fail(c, 400, "annotation id cannot be changed");
@@ -353,6 +360,7 @@ void handlePDFAnnotationPatch(http::Context& c) {
   auto moved = migratePDFAnnotationEmbeddedImage(c.ctx, row->ID, a);
   if (!moved) return fail(c, 500, moved.error().message);
   supersede(*stored, a);
+  list->rows[stored - list->annotations.begin()] = nullptr;
   finishImageMigration(*moved, respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row));
 }
 
@@ -362,14 +370,16 @@ void handlePDFAnnotationDelete(http::Context& c) {
   const std::string path_id = annotationIDOr400(c);
   if (path_id.empty()) return;
   const std::string base(core::TrimSpace(c.req.Query("baseRevision")));
-  auto list = loadPDFAnnotationStore(row->ID);
+  auto list = takePDFAnnotationStore(row->ID);
   if (!list) return fail(c, 500, list.error().message);
-  auto stored = std::find_if(list->begin(), list->end(), [&](const PDFAnnotation& x) { return x.ID == path_id; });
-  if (stored == list->end()) return fail(c, 404, "annotation not found");
+  auto stored = std::find_if(list->annotations.begin(), list->annotations.end(),
+                             [&](const PDFAnnotation& x) { return x.ID == path_id; });
+  if (stored == list->annotations.end()) return fail(c, 404, "annotation not found");
   PDFAnnotation a = *stored;
   a.Deleted = true;
   a.UpdatedAt = core::FormatRFC3339Nano(core::Now());
   supersede(*stored, a);
+  list->rows[stored - list->annotations.begin()] = nullptr;
   (void)respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row);
 }
 

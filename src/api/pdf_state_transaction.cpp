@@ -28,8 +28,8 @@ std::optional<T> present(core::Result<T> r) {
 
 class pdfStateTransactionStore : public pdfannot::StateStore {
  public:
-  pdfStateTransactionStore(index::Resource row, bool replaces_annotations)
-      : row_(std::move(row)), replaces_annotations_(replaces_annotations) {}
+  pdfStateTransactionStore(index::Resource row, bool replaces_annotations, const index::PDFAnnotationRows* behind)
+      : row_(std::move(row)), replaces_annotations_(replaces_annotations), behind_(behind) {}
   std::string CurrentRevision(std::string_view id) override { return filesys::CurrentPDFStateRevision(id); }
   core::Result<std::optional<PDFState>> Load(const core::Context& ctx, std::string_view id) override {
     index::Resource row = row_;
@@ -56,8 +56,11 @@ class pdfStateTransactionStore : public pdfannot::StateStore {
   // The transaction holds the PDF's state lock from Load to Save, so the state it loaded
   // is the previous state of the save: it is not assembled a second time.
   core::Status Save(const core::Context& ctx, const PDFState& state) override {
-    return savePDFStateAndRuntimeStores(ctx, state.ResourceID, annotationsFromPDFState(state), state,
-                                        loaded_ ? &*loaded_ : nullptr, loaded_ ? loaded_rows_.get() : nullptr);
+    const index::PDFAnnotationRows* behind =
+        behind_ && state.Annotations && behind_->size() == state.Annotations->size() ? behind_ : nullptr;
+    return savePDFStateAndRuntimeStores(ctx, state.ResourceID, annotationRowsFromPDFState(state, behind), state,
+                                        loaded_ ? &*loaded_ : nullptr, loaded_ ? loaded_rows_.get() : nullptr,
+                                        behind);
   }
 
  private:
@@ -66,6 +69,7 @@ class pdfStateTransactionStore : public pdfannot::StateStore {
   std::optional<PDFState> loaded_;
   // With replaces_annotations_, the loaded state's annotations (loaded_ holds none).
   std::shared_ptr<const index::PDFAnnotationRows> loaded_rows_;
+  const index::PDFAnnotationRows* behind_;  // the caller's, outlives the transaction
 };
 
 // Copies of shared rows.
@@ -137,7 +141,11 @@ PDFAnnotation indexFormOf(const PDFAnnotation& in, const std::string& resource_i
 // annotation it was made from: a save changes one or two annotations of the list, and the
 // index form is a pure function of the annotation and the PDF id.
 struct keptConversion {
-  PDFAnnotation input, output;
+  PDFAnnotation input;
+  // The row `input` was made from, when the caller said so: the same row stands for it.
+  std::shared_ptr<const PDFAnnotation> input_row;
+  // Replaced, never changed: the save knows an unchanged annotation by this row.
+  std::shared_ptr<const PDFAnnotation> output;
   uint64_t used = 0;  // the conversion that last served it
 };
 struct keptConversionList {
@@ -161,11 +169,18 @@ std::atomic<bool> g_kept_conversions_on{true};
 void SetKeptPDFAnnotationConversionsForTest(bool on) { g_kept_conversions_on.store(on); }
 
 std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state) {
-  std::vector<PDFAnnotation> out;
+  return copiesOf(annotationRowsFromPDFState(state));
+}
+
+index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state, const index::PDFAnnotationRows* behind) {
+  index::PDFAnnotationRows out;
   if (!state.Annotations) return out;
+  if (behind && behind->size() != state.Annotations->size()) behind = nullptr;
   out.reserve(state.Annotations->size());
   if (!g_kept_conversions_on.load()) {
-    for (const PDFAnnotation& in : *state.Annotations) out.push_back(indexFormOf(in, state.ResourceID));
+    for (const PDFAnnotation& in : *state.Annotations) {
+      out.push_back(std::make_shared<const PDFAnnotation>(indexFormOf(in, state.ResourceID)));
+    }
     return out;
   }
   std::unique_ptr<keptConversionList> kept = conversions().Take(
@@ -175,11 +190,19 @@ std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state) {
     kept->resource_id = state.ResourceID;
   }
   const uint64_t use = ++kept->uses;
-  for (const PDFAnnotation& in : *state.Annotations) {
+  for (std::size_t i = 0; i < state.Annotations->size(); ++i) {
+    const PDFAnnotation& in = (*state.Annotations)[i];
+    const std::shared_ptr<const PDFAnnotation>* row = behind && (*behind)[i] ? &(*behind)[i] : nullptr;
     keptConversion& k = kept->by_id[in.ID];
-    if (k.used == 0 || !(k.input == in)) {
-      k.output = indexFormOf(in, state.ResourceID);
+    const bool same_row = row && k.used != 0 && k.input_row == *row;
+    if (!same_row && (k.used == 0 || !(k.input == in))) {
+      k.output = std::make_shared<const PDFAnnotation>(indexFormOf(in, state.ResourceID));
       k.input = in;
+    }
+    if (row) {
+      k.input_row = *row;
+    } else {
+      k.input_row.reset();
     }
     k.used = use;
     out.push_back(k.output);
@@ -209,6 +232,81 @@ core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view
   if (!rows) return core::Fail(rows.error());
   for (PDFAnnotation& a : *rows) toStateForm(a);
   return std::move(*rows);
+}
+
+namespace {
+
+// The lists the last annotation saves of a few PDFs handed back. A list holds a copy of its
+// PDF's annotations; its rows keep theirs alive, so no other row takes their addresses.
+struct keptStoreList {
+  std::string resource_id;
+  PDFAnnotationStoreList list;
+};
+using keptStoreLists = core::LentValues<keptStoreList, 2>;
+
+keptStoreLists& storeLists() {
+  static auto* k = new keptStoreLists;  // outlives request threads at exit
+  return *k;
+}
+
+}  // namespace
+
+core::Result<PDFAnnotationStoreList> takePDFAnnotationStore(std::string_view id) {
+  auto rows = index::ListPDFAnnotationRows(id);
+  if (!rows) return core::Fail(rows.error());
+  std::unique_ptr<keptStoreList> kept;
+  if (g_kept_conversions_on.load()) {
+    kept = storeLists().Take([&](const keptStoreList& l) { return l.resource_id == id; });
+  }
+  auto stateFormOf = [](const PDFAnnotation& row) {
+    PDFAnnotation copy = row;
+    toStateForm(copy);
+    return copy;
+  };
+  // Mostly the listing holds the kept rows in their places: only the other places change.
+  constexpr std::size_t kFewPlaces = 8;
+  if (kept && kept->list.rows.size() == (*rows)->size()) {
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < kept->list.rows.size() && changed.size() <= kFewPlaces; ++i) {
+      if (kept->list.rows[i] != (**rows)[i]) changed.push_back(i);
+    }
+    if (changed.size() <= kFewPlaces) {
+      for (std::size_t i : changed) {
+        kept->list.annotations[i] = stateFormOf(*(**rows)[i]);
+        kept->list.rows[i] = (**rows)[i];
+      }
+      return std::move(kept->list);
+    }
+  }
+  // Where each row's annotation stands in the kept list.
+  std::unordered_map<const PDFAnnotation*, std::size_t> at;
+  if (kept) {
+    at.reserve(kept->list.rows.size());
+    for (std::size_t i = 0; i < kept->list.rows.size(); ++i) {
+      if (kept->list.rows[i]) at.emplace(kept->list.rows[i].get(), i);
+    }
+  }
+  PDFAnnotationStoreList out;
+  out.annotations.reserve((*rows)->size());
+  out.rows.reserve((*rows)->size());
+  for (const auto& row : **rows) {
+    if (auto it = at.find(row.get()); it != at.end()) {
+      out.annotations.push_back(std::move(kept->list.annotations[it->second]));
+      at.erase(it);  // moved from
+    } else {
+      out.annotations.push_back(stateFormOf(*row));
+    }
+    out.rows.push_back(row);
+  }
+  return out;
+}
+
+void giveBackPDFAnnotationStore(std::string_view id, PDFAnnotationStoreList list) {
+  if (!g_kept_conversions_on.load() || list.annotations.size() != list.rows.size()) return;
+  auto kept = std::make_unique<keptStoreList>();
+  kept->resource_id = std::string(id);
+  kept->list = std::move(list);
+  storeLists().Give(std::move(kept));
 }
 
 PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Resource& row) {
@@ -273,10 +371,20 @@ core::Result<PDFStateWithRows> loadPDFStateRowsForResponse(const core::Context& 
   return out;
 }
 
-core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
-                                      const std::vector<PDFAnnotation>& annotations, const PDFState& state,
-                                      const std::vector<PDFAnnotation>* stored,
-                                      const index::PDFAnnotationRows* stored_rows) {
+namespace {
+
+core::Status saveIndexRows(const core::Context& ctx, const std::string& id, const std::vector<PDFAnnotation>& list) {
+  return index::SavePDFAnnotationsWithContext(ctx, id, list);
+}
+core::Status saveIndexRows(const core::Context&, const std::string& id, const index::PDFAnnotationRows& list) {
+  return index::SavePDFAnnotationRows(id, list);
+}
+
+// The two savers' work for index-form annotations given as values or as shared rows.
+template <class List>
+core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id, const List& annotations,
+                                   const PDFState& state, const std::vector<PDFAnnotation>* stored,
+                                   const index::PDFAnnotationRows* stored_rows) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   // The put-back's rows: the caller's live set, read in place, else listed here.
@@ -288,7 +396,7 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
   auto outline = present(filesys::LoadPDFOutlineState(id));
   auto viewer = present(filesys::LoadPDFViewerState(id));
   auto properties = present(filesys::LoadPDFPropertiesState(id));
-  if (auto st = index::SavePDFAnnotationsWithContext(ctx, id, annotations); !st) return st;
+  if (auto st = saveIndexRows(ctx, id, annotations); !st) return st;
 
   auto write = [&]() -> core::Status {
     filesys::PDFMindmapState m = filesys::MergePDFMindmapStateFromPDFState(state, mindmap);
@@ -309,7 +417,7 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
   if (rows) {
     (void)index::SavePDFAnnotations(id, *rows);
   } else if (stored_rows) {
-    (void)index::SavePDFAnnotations(id, copiesOf(*stored_rows));
+    (void)index::SavePDFAnnotationRows(id, *stored_rows);
   }
   auto restore = [](auto& snapshot, const fs::path& path, auto&& save) {
     if (snapshot) {
@@ -328,10 +436,11 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
   return written;
 }
 
-core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
-                                          const std::vector<PDFAnnotation>& annotations, const PDFState& state,
-                                          const PDFState* given_previous,
-                                          const index::PDFAnnotationRows* previous_rows) {
+template <class List>
+core::Status saveStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id, const List& annotations,
+                                       const PDFState& state, const PDFState* given_previous,
+                                       const index::PDFAnnotationRows* previous_rows,
+                                       const index::PDFAnnotationRows* behind) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   auto snapshot = present(filesys::LoadPDFState(id));
@@ -353,8 +462,8 @@ core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_
   // An assembled previous state holds the index's live set: the put-back needs no second list.
   const std::vector<PDFAnnotation>* stored =
       listed && !previous_rows && previous.Annotations ? &*previous.Annotations : nullptr;
-  if (auto st = savePDFRuntimeStoresOnly(ctx, id, annotations, state, stored, previous_rows); !st) return st;
-  auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state, previous_rows);
+  if (auto st = saveRuntimeStoresOnly(ctx, id, annotations, state, stored, previous_rows); !st) return st;
+  auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state, previous_rows, behind);
   if (!st) {
     if (snapshot) (void)filesys::RestorePDFStateSnapshot(*snapshot);
     // The index and the sidecars already hold the new state: a failed save puts them back
@@ -370,10 +479,40 @@ core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_
   return st;
 }
 
+}  // namespace
+
+core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
+                                      const std::vector<PDFAnnotation>& annotations, const PDFState& state,
+                                      const std::vector<PDFAnnotation>* stored,
+                                      const index::PDFAnnotationRows* stored_rows) {
+  return saveRuntimeStoresOnly(ctx, resource_id, annotations, state, stored, stored_rows);
+}
+
+core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
+                                      const index::PDFAnnotationRows& annotations, const PDFState& state,
+                                      const std::vector<PDFAnnotation>* stored,
+                                      const index::PDFAnnotationRows* stored_rows) {
+  return saveRuntimeStoresOnly(ctx, resource_id, annotations, state, stored, stored_rows);
+}
+
+core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
+                                          const std::vector<PDFAnnotation>& annotations, const PDFState& state,
+                                          const PDFState* previous, const index::PDFAnnotationRows* previous_rows) {
+  return saveStateAndRuntimeStores(ctx, resource_id, annotations, state, previous, previous_rows, nullptr);
+}
+
+core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
+                                          const index::PDFAnnotationRows& annotations, const PDFState& state,
+                                          const PDFState* previous, const index::PDFAnnotationRows* previous_rows,
+                                          const index::PDFAnnotationRows* behind) {
+  return saveStateAndRuntimeStores(ctx, resource_id, annotations, state, previous, previous_rows, behind);
+}
+
 pdfannot::TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,
                                                      const pdfannot::StateMutation& mutation,
-                                                     const index::Resource& row, bool replaces_annotations) {
-  pdfStateTransactionStore store(row, replaces_annotations);
+                                                     const index::Resource& row, bool replaces_annotations,
+                                                     const index::PDFAnnotationRows* behind) {
+  pdfStateTransactionStore store(row, replaces_annotations, behind);
   return pdfannot::ApplyStateTransaction(ctx, &store, row.ID, core::TrimSpace(base_revision), mutation);
 }
 

@@ -79,7 +79,7 @@ core::Result<IndexLease> UseIndex();
 // kWithTheLog leaves the commit in the log file for the next flush (a later commit of
 // this kind or at a checkpoint): it survives a killed process, and a power cut can take
 // only the newest such commits, never leaving the database inconsistent. For rows the
-// start-up rebuild derives again from the files (the documents' rows and relations).
+// start-up rebuild derives again (the documents' rows and relations, a PDF's relations).
 enum class CommitFlush { kEveryCommit, kWithTheLog };
 
 // Sets how commits of `db` are flushed until it goes away, then puts back what was set.

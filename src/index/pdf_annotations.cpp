@@ -365,6 +365,8 @@ bool orderedAsStored(SQLite::Statement& q) {
 
 std::atomic<bool> g_kept_listings_on{true};
 std::atomic<bool> g_kept_save_sources_on{true};
+// One serial for the saves of every PDF, whatever form their list comes in (storedRow::named).
+std::atomic<uint64_t> g_save_serial{0};
 
 // A listing's rows in its order; listable as in PDFAnnotationSet.
 struct listedRows {
@@ -391,7 +393,10 @@ struct storedRow {
   // The input a save last found equal to these cells, when its cells could only come out
   // the same again (an id and a creation time of its own): an input equal to it is the
   // stored row once more, without building the cells. Reset whenever the cells change.
-  std::optional<PDFAnnotation> source;
+  // Never changed in place: a save given shared rows keeps the row itself, and that same
+  // row given again needs no comparison.
+  std::shared_ptr<const PDFAnnotation> source;
+  uint64_t named = 0;  // the save whose list last named the row
 };
 using storedRows = std::map<std::string, storedRow, std::less<>>;
 
@@ -604,7 +609,19 @@ core::Result<std::vector<PDFAnnotation>> SearchAnnotationsByTag(std::string_view
   });
 }
 
-core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<PDFAnnotation>& annotations) {
+namespace {
+
+// A list element: a value, or a shared row; as a row (a value is copied into one), and
+// whether it is the given row itself.
+const PDFAnnotation& valueOf(const PDFAnnotation& a) { return a; }
+const PDFAnnotation& valueOf(const std::shared_ptr<const PDFAnnotation>& a) { return *a; }
+std::shared_ptr<const PDFAnnotation> rowOf(const PDFAnnotation& a) { return std::make_shared<const PDFAnnotation>(a); }
+const std::shared_ptr<const PDFAnnotation>& rowOf(const std::shared_ptr<const PDFAnnotation>& a) { return a; }
+bool isRow(const PDFAnnotation&, const PDFAnnotation*) { return false; }
+bool isRow(const std::shared_ptr<const PDFAnnotation>& a, const PDFAnnotation* row) { return a.get() == row; }
+
+template <class List>
+core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& annotations) {
   const std::string rid(resource_id);
   std::optional<PDFAnnotationSaveChange> change;  // for the relation rebuild
   bool catalogue_synced = false;                   // the summary row was written with the rows
@@ -640,16 +657,19 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
     std::vector<std::string> touched;  // the rows this save writes or marks
     const std::string now = catalogueNow();
     auto upsert = lease.Prepare(upsertSQL());
-    std::unordered_set<std::string> saved_ids;
+    // Rows this save's list names carry its serial; the others are marked deleted below.
+    const uint64_t serial = ++g_save_serial;
     const bool sources = keep && g_kept_save_sources_on.load();
-    for (const PDFAnnotation& input : annotations) {
+    for (const auto& element : annotations) {
+      const PDFAnnotation& input = valueOf(element);
       // The cells are a function of the PDF, the input and the row's stored revision, but
       // for a generated id or creation time: an input equal to the one that last gave the
       // stored cells gives them again.
       if (sources) {
         auto it = stored.find(core::TrimSpace(input.ID));
-        if (it != stored.end() && it->second.source && *it->second.source == input) {
-          saved_ids.insert(it->first);
+        if (it != stored.end() && it->second.source &&
+            (isRow(element, it->second.source.get()) || *it->second.source == input)) {
+          it->second.named = serial;
           continue;
         }
       }
@@ -674,11 +694,11 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
       const std::vector<PDFAnnotationTag> tags = normalizeAnnotationTags(a.Tags);
       const core::Json metadata = a.Ref ? metadataWithEntityRef(a.Metadata, *a.Ref) : a.Metadata;
       std::vector<cell> cells = rowCells(rid, a, tags, metadata);
-      saved_ids.insert(a.ID);
+      if (it != stored.end()) it->second.named = serial;
       // A whole-set save mostly hands back rows as stored: only the rows whose content
       // changes are written, so the untouched ones keep their time of last change.
       if (it != stored.end() && sameContent(it->second.cells, cells)) {
-        if (sources && own_cells) it->second.source = input;
+        if (sources && own_cells) it->second.source = rowOf(element);
         continue;
       }
       upsert->reset();
@@ -696,7 +716,7 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
         "UPDATE pdf_annotations SET deleted = 1, revision = ?, updated_at = ? "
         "WHERE resource_id = ? AND id = ? AND COALESCE(deleted, 0) = 0");
     for (const auto& [id, row] : stored) {
-      if (saved_ids.contains(id)) continue;
+      if (row.named == serial) continue;
       mark->reset();
       mark->bind(1, row.revision + 1);
       mark->bind(2, now);
@@ -732,10 +752,21 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
   return {};
 }
 
+}  // namespace
+
+core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<PDFAnnotation>& annotations) {
+  return savePDFAnnotationsOf(resource_id, annotations);
+}
+
+core::Status SavePDFAnnotationRows(std::string_view resource_id, const PDFAnnotationRows& annotations) {
+  return savePDFAnnotationsOf(resource_id, annotations);
+}
+
 core::Status SavePDFAnnotationsWithContext(const core::Context&, std::string_view resource_id,
                                            const std::vector<PDFAnnotation>& annotations) {
   return SavePDFAnnotations(resource_id, annotations);
 }
+
 
 core::Result<std::vector<std::string>> indexedPDFAnnotationResourceIDs() {
   return withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<std::string>> {

@@ -50,6 +50,9 @@ core::Result<std::vector<PDFAnnotation>> SearchAnnotationsByTag(std::string_view
 core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<PDFAnnotation>& annotations);
 core::Status SavePDFAnnotationsWithContext(const core::Context& ctx, std::string_view resource_id,
                                            const std::vector<PDFAnnotation>& annotations);
+// The same save of annotations given as shared rows: a row the PDF's last save was given
+// and found stored as it is stands for the stored row again without a comparison.
+core::Status SavePDFAnnotationRows(std::string_view resource_id, const PDFAnnotationRows& annotations);
 // Renames a tag in the annotations of every PDF; the ids of the PDFs changed.
 core::Result<std::vector<std::string>> RenamePDFAnnotationTagReferences(std::string_view old_name,
                                                                         std::string_view new_name);

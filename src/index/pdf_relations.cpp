@@ -622,7 +622,9 @@ core::Status ReindexPDFAnnotationRelations(std::string_view resource_id) {
   const std::string time = relationTimeNow();
   auto lease = UseIndex();
   if (!lease) return core::Fail(lease.error());
-  auto tx = WriteTransaction::Begin(*lease);
+  // The rows follow the annotation rows, committed and flushed before, and start-up
+  // derives them again: the commit need not wait for the disk.
+  auto tx = WriteTransaction::Begin(*lease, CommitFlush::kWithTheLog);
   if (!tx) return core::Fail(tx.error());
   // The write lock is held: the rows and their stamps stay as read until this rebuild writes.
   PDFAnnotationRowsStamp rows;

@@ -2,6 +2,7 @@
 // the staged change ends (stored by a listing or a timer, dropped, superseded, kept).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "core/atomic_write.h"
@@ -291,6 +292,31 @@ TEST(PendingFileTest, TheFastWriterWritesTheBytesOfTheFullEncoding) {
     ASSERT_TRUE(fast) << fast.error().message;
     p.After = value;
     EXPECT_EQ(*fast, core::EncodeJSONIndent(PendingResourceHistoryPatchToJSON(p)));
+  }
+  // Each staged save of one resource is written from the last one's form, with the part
+  // that changed made again: random edits of a list, at its start, middle and end.
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  core::Json list = core::Json::array();
+  for (int step = 0; step < 200; ++step) {
+    const int at = list.empty() ? 0 : pick(static_cast<int>(list.size()) + 1);
+    core::Json element = {{"id", "a" + std::to_string(pick(50))}, {"lines", core::Json::array()}};
+    for (int i = pick(4); i > 0; --i) element["lines"].push_back({{"n", pick(3)}, {"text", std::string(pick(3), '\n')}});
+    switch (pick(3)) {
+      case 0: list.insert(list.begin() + at, element); break;
+      case 1:
+        if (at < static_cast<int>(list.size())) list.erase(list.begin() + at);
+        break;
+      default:
+        if (at < static_cast<int>(list.size())) list[at] = element;
+    }
+    pendingResourceHistoryPatch p;
+    p.ResourceType = "pdf_annotations";
+    p.ResourceID = "pdf#annotations";
+    p.After = pick(8) == 0 ? core::Json("scalar") : core::Json{{"annotations", list}, {"resourceId", "pdf"}};
+    auto fast = encodePendingResourceHistoryPatch(p, core::EncodeJSONIndent(p.After));
+    ASSERT_TRUE(fast) << fast.error().message;
+    ASSERT_EQ(*fast, core::EncodeJSONIndent(PendingResourceHistoryPatchToJSON(p))) << "step " << step;
   }
   pendingResourceHistoryPatch empty;
   empty.ResourceID = "doc";

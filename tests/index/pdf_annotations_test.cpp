@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 
 #include "filesys/pdf_state/pdf_sidecars.h"
@@ -178,7 +179,10 @@ class RandomEdits {
 };
 
 // A save writes only the rows whose content changes. Its twin has every row it is about
-// to save spoilt first, so that each is written: the two must store the same rows.
+// to save spoilt first, so that each is written: the two must store the same rows. The
+// first is given shared rows, each unchanged annotation as the same row as before (which
+// the save takes for stored without comparing), and now and then has its own rows spoilt
+// by another writer too.
 TEST_F(PDFAnnotationIndexTest, ASaveStoresTheRowsOfOneThatWritesEveryRow) {
   const std::string rows =
       "SELECT id, layer_id, kind, page_number, rect_json, points_json, title, excerpt, image_data, image_ref, "
@@ -187,14 +191,25 @@ TEST_F(PDFAnnotationIndexTest, ASaveStoresTheRowsOfOneThatWritesEveryRow) {
       "pdf_only, mindmap_only, metadata_json, revision, deleted, created_at, rects_json, anchor_rect_json "
       "FROM pdf_annotations WHERE resource_id = ";
   RandomEdits edits;
+  std::map<std::string, std::shared_ptr<const PDFAnnotation>> held;  // by PDF and id
   for (int step = 0; step < 80; ++step) {
     auto [pdf, list] = edits.Next();
     const std::string twin = pdf + "-twin";
-    ASSERT_TRUE(SavePDFAnnotations(pdf, list));
     std::string ids = "''";
     for (const auto& a : list) ids += ", '" + a.ID + "'";
-    Exec("UPDATE pdf_annotations SET color = color || 'x' WHERE resource_id = '" + twin + "' AND id IN (" + ids +
-         ")");
+    auto spoil = [&](const std::string& rid) {
+      Exec("UPDATE pdf_annotations SET color = color || 'x' WHERE resource_id = '" + rid + "' AND id IN (" + ids +
+           ")");
+    };
+    if (step % 7 == 6) spoil(pdf);
+    PDFAnnotationRows rows_given;
+    for (const auto& a : list) {
+      auto& row = held[pdf + "/" + a.ID];
+      if (!row || !(*row == a)) row = std::make_shared<const PDFAnnotation>(a);
+      rows_given.push_back(row);
+    }
+    ASSERT_TRUE(SavePDFAnnotationRows(pdf, rows_given));
+    spoil(twin);
     ASSERT_TRUE(SavePDFAnnotations(twin, list));
     ASSERT_EQ(Rows(rows + "'" + pdf + "' ORDER BY id"), Rows(rows + "'" + twin + "' ORDER BY id"))
         << "after step " << step;

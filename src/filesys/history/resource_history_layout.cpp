@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "core/atomic_write.h"
+#include "core/lent_values.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/file_util.h"
@@ -495,6 +499,114 @@ std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatchHeader
   return readPendingResourceHistoryPatch(resource_type, resource_id, false);
 }
 
+namespace {
+
+// Staged content one level deeper, as pending.json holds it: one more indent after every
+// line break. Raw line breaks in indented JSON only ever separate members (a string's own
+// are escaped), and the step is byte by byte, so a text's deepened form is its pieces'
+// deepened forms put together.
+struct deepenedText {
+  std::string key;               // resource type and id
+  std::string text;              // the content
+  std::string deep;              // its deepened form
+  std::vector<std::size_t> breaks;  // where the content's line breaks stand, ascending
+};
+
+// Each staged save of a resource differs from the last in a few of its elements: its
+// deepened form is the last one's with the changed middle made again.
+using keptDeepenedTexts = core::LentValues<deepenedText, 4>;
+
+keptDeepenedTexts& deepenedTexts() {
+  static auto* k = new keptDeepenedTexts;  // outlives request threads at exit
+  return *k;
+}
+
+// The breaks of `text` from `from` on, appended to `out`, found by memchr, which steps
+// over a line many bytes at a time.
+void appendBreaks(std::string_view text, std::size_t from, std::size_t to, std::vector<std::size_t>& out) {
+  const char* const base = text.data();
+  const char* at = base + from;
+  const char* const end = base + to;
+  while (const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) {
+    out.push_back(static_cast<std::size_t>(nl - base));
+    at = nl + 1;
+  }
+}
+
+// Appends text[from, to) deepened, given its breaks.
+void appendDeepened(std::string& out, std::string_view text, std::size_t from, std::size_t to,
+                    std::span<const std::size_t> breaks) {
+  for (std::size_t nl : breaks) {
+    out.append(text, from, nl + 1 - from);
+    out += "  ";
+    from = nl + 1;
+  }
+  out.append(text, from, to - from);
+}
+
+// The length of the common start of a and b, compared a block at a time.
+std::size_t commonPrefix(std::string_view a, std::string_view b) {
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The length of the common end of a and b, leaving the first `skip` bytes of each alone.
+std::size_t commonSuffix(std::string_view a, std::string_view b, std::size_t skip) {
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t n = std::min(a.size(), b.size()) - skip;
+  std::size_t i = 0;
+  while (i + kBlock <= n &&
+         std::memcmp(a.data() + a.size() - i - kBlock, b.data() + b.size() - i - kBlock, kBlock) == 0) {
+    i += kBlock;
+  }
+  while (i < n && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
+  return i;
+}
+
+// Appends `text` deepened, made from the kept form of the resource's last staged content
+// when there is one; that form is then brought up to this text in place (new buffers of
+// this size on every save cost more in fresh pages than the copies).
+void appendDeepenedOf(std::string& out, std::string key, std::string_view text) {
+  std::unique_ptr<deepenedText> kept = deepenedTexts().Take([&](const deepenedText& d) { return d.key == key; });
+  if (!kept) {
+    kept = std::make_unique<deepenedText>();
+    kept->key = std::move(key);
+    kept->text = std::string(text);
+    appendBreaks(text, 0, text.size(), kept->breaks);
+    kept->deep.reserve(text.size() + 2 * kept->breaks.size());
+    appendDeepened(kept->deep, text, 0, text.size(), kept->breaks);
+  } else {
+    // text = head + middle + tail, where head and tail are the kept content's too.
+    const std::size_t head = commonPrefix(kept->text, text);
+    const std::size_t tail = commonSuffix(kept->text, text, head);
+    const std::size_t old_tail_at = kept->text.size() - tail, new_tail_at = text.size() - tail;
+    auto& breaks = kept->breaks;
+    const std::size_t head_breaks =
+        static_cast<std::size_t>(std::lower_bound(breaks.begin(), breaks.end(), head) - breaks.begin());
+    const std::size_t tail_from = static_cast<std::size_t>(
+        std::lower_bound(breaks.begin() + static_cast<std::ptrdiff_t>(head_breaks), breaks.end(), old_tail_at) -
+        breaks.begin());
+    std::vector<std::size_t> middle;
+    appendBreaks(text, head, new_tail_at, middle);
+    std::string deep_middle;
+    appendDeepened(deep_middle, text, head, new_tail_at, middle);
+    kept->deep.replace(head + 2 * head_breaks, old_tail_at - head + 2 * (tail_from - head_breaks), deep_middle);
+    kept->text.replace(head, old_tail_at - head, text.substr(head, new_tail_at - head));
+    for (std::size_t i = tail_from; i < breaks.size(); ++i) breaks[i] = breaks[i] - old_tail_at + new_tail_at;
+    breaks.erase(breaks.begin() + static_cast<std::ptrdiff_t>(head_breaks),
+                 breaks.begin() + static_cast<std::ptrdiff_t>(tail_from));
+    breaks.insert(breaks.begin() + static_cast<std::ptrdiff_t>(head_breaks), middle.begin(), middle.end());
+  }
+  out += kept->deep;
+  deepenedTexts().Give(std::move(kept));
+}
+
+}  // namespace
+
 core::Result<std::string> encodePendingResourceHistoryPatch(const pendingResourceHistoryPatch& p,
                                                             std::string_view canonical_after) {
   core::OrderedJson header = PendingResourceHistoryPatchToJSON(p);
@@ -502,40 +614,20 @@ core::Result<std::string> encodePendingResourceHistoryPatch(const pendingResourc
   auto text = core::TryEncodeJSONIndent(header);
   if (!text) return core::Fail(text.error());
   // The header always has keys, so its text ends in "\n}"; the content goes in front of
-  // that close, one level deeper. Raw line breaks in indented JSON only ever separate
-  // members (a string's own are escaped), so deepening is one more indent after each.
+  // that close, one level deeper.
   const std::string_view after = core::TrimSpace(canonical_after);
   constexpr std::string_view kKey = ",\n  \"after\": ";
   constexpr std::string_view kClose = "\n}";
+  std::string out = text->substr(0, text->size() - 2);
+  out += kKey;
   if (after.empty()) {
-    std::string out = text->substr(0, text->size() - 2);
-    out += kKey;
     out += "null";
-    out += kClose;
-    return out;
+  } else {
+    // A large staged content is written on every throttled save: its deepened form is
+    // mostly the last one's.
+    appendDeepenedOf(out, p.ResourceType + '\0' + p.ResourceID, after);
   }
-  // Sized once and filled by copies: a large staged content is written on every
-  // throttled save, and appending it line by line costs more than the file write.
-  const std::size_t lines = static_cast<std::size_t>(std::count(after.begin(), after.end(), '\n'));
-  std::string out;
-  out.resize(text->size() - 2 + kKey.size() + after.size() + 2 * lines + kClose.size());
-  char* to = out.data();
-  auto put = [&to](const char* from, std::size_t n) {
-    std::memcpy(to, from, n);
-    to += n;
-  };
-  put(text->data(), text->size() - 2);
-  put(kKey.data(), kKey.size());
-  const char* at = after.data();
-  const char* const end = at + after.size();
-  while (const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) {
-    put(at, static_cast<std::size_t>(nl + 1 - at));
-    *to++ = ' ';
-    *to++ = ' ';
-    at = nl + 1;
-  }
-  put(at, static_cast<std::size_t>(end - at));
-  put(kClose.data(), kClose.size());
+  out += kClose;
   return out;
 }
 

@@ -31,7 +31,8 @@ constexpr int kHistoryLevelsAbove = 2;
 
 struct keptText {
   PDFAnnotation source;
-  // The shared row `source` was last found equal to, when the list was given as rows.
+  // The shared row `source` last came with: the element itself of a list given as rows, or
+  // the row a list of values said it was made from.
   std::shared_ptr<const PDFAnnotation> row;
   std::string text;
   uint64_t used = 0;  // the use of its list that last served it; 0 before it was made
@@ -87,9 +88,12 @@ const PDFAnnotation& valueOf(const std::shared_ptr<const PDFAnnotation>& a) { re
 const std::shared_ptr<const PDFAnnotation>* rowOf(const PDFAnnotation&) { return nullptr; }
 const std::shared_ptr<const PDFAnnotation>* rowOf(const std::shared_ptr<const PDFAnnotation>& a) { return &a; }
 
+// `behind`: the rows the annotations of a list of values came from (AppendPDFAnnotationTexts).
 template <class Range>
 core::Status appendTexts(std::string& out, std::string_view resource_id, const Range& annotations,
-                         PDFAnnotationText form) {
+                         PDFAnnotationText form, const PDFAnnotationRowList* behind = nullptr) {
+  if (behind && behind->size() != std::size(annotations)) behind = nullptr;
+  std::size_t at = 0;
   std::unique_ptr<keptList> kept_list = kept().Take(
       [&](const keptList& l) { return l.resource_id == resource_id && l.form == form; });
   if (!kept_list) {
@@ -101,6 +105,8 @@ core::Status appendTexts(std::string& out, std::string_view resource_id, const R
   bool first = true;
   for (const auto& element : annotations) {
     const std::shared_ptr<const PDFAnnotation>* shared = rowOf(element);
+    if (!shared && behind && (*behind)[at]) shared = &(*behind)[at];
+    ++at;
     const PDFAnnotation& a = valueOf(element);
     keptText& k = kept_list->by_id[a.ID];
     // A shared row never changes: the one the kept text was last found equal to still is.
@@ -131,8 +137,9 @@ core::Status appendTexts(std::string& out, std::string_view resource_id, const R
 }  // namespace
 
 core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resource_id,
-                                      const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form) {
-  return appendTexts(out, resource_id, annotations, form);
+                                      const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form,
+                                      const PDFAnnotationRowList* rows) {
+  return appendTexts(out, resource_id, annotations, form, rows);
 }
 
 namespace {

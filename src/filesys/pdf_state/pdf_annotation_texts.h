@@ -32,8 +32,13 @@ enum class PDFAnnotationText {
 // (the brackets are the caller's). Fails when one of them cannot be written in that form
 // (NaN, nesting too deep for where it stands), or is too deep for a kept compact text to
 // be the same bytes; what was appended is then of no use.
+using PDFAnnotationRowList = std::vector<std::shared_ptr<const PDFAnnotation>>;
+// `rows`, when given (of the list's size), holds where an annotation came from: a row that
+// the caller made it from and did not change it since, or null. The same row given again
+// stands for the same annotation, so it needs no comparison.
 core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resource_id,
-                                      const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form);
+                                      const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form,
+                                      const PDFAnnotationRowList* rows = nullptr);
 
 // core::EncodeJSON(body) with body[key] = ToJSON(state), the state's annotations taken from
 // their kept texts. `body` holds `key` already where the state is to stand (a reply
@@ -42,7 +47,6 @@ std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& ke
 // The same with the state's annotations given as shared read-only rows (the state's own
 // list is not read): the text is that of the state holding copies of them. A row that is
 // the very one a kept text was last made from needs no comparison.
-using PDFAnnotationRowList = std::vector<std::shared_ptr<const PDFAnnotation>>;
 std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& key, PDFState& state,
                                    const PDFAnnotationRowList& annotations);
 

@@ -83,7 +83,7 @@ namespace {
 // The annotations domain's canonical text from the kept texts of its annotations: the
 // value with an empty list, in canonical form, and the list's elements put in. Nothing when
 // that cannot be made; the recording then takes the value's own canonical form.
-std::optional<std::string> annotationsCanonicalText(const PDFState& s) {
+std::optional<std::string> annotationsCanonicalText(const PDFState& s, const PDFAnnotationRowList* rows) {
   if (!PDFAnnotationTextsOn() || !s.Annotations || s.Annotations->empty()) return std::nullopt;
   PDFState shell;
   shell.ResourceID = s.ResourceID;
@@ -98,7 +98,9 @@ std::optional<std::string> annotationsCanonicalText(const PDFState& s) {
   if (!text || !text->starts_with(kHead)) return std::nullopt;
   std::string out(kHead.substr(0, kHead.size() - 1));
   out.reserve(text->size() + s.Annotations->size() * 1024);
-  if (!AppendPDFAnnotationTexts(out, trimmedID(s), *s.Annotations, PDFAnnotationText::kHistory)) return std::nullopt;
+  if (!AppendPDFAnnotationTexts(out, trimmedID(s), *s.Annotations, PDFAnnotationText::kHistory, rows)) {
+    return std::nullopt;
+  }
   core::AppendJSONIndentNewline(out, 1);
   out += ']';
   out.append(*text, kHead.size());
@@ -164,7 +166,8 @@ PDFState pdfStateHistorySnapshot(const PDFState& state) {
 }
 
 void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& current,
-                                 const std::vector<std::shared_ptr<const PDFAnnotation>>* previous_annotations) {
+                                 const std::vector<std::shared_ptr<const PDFAnnotation>>* previous_annotations,
+                                 const std::vector<std::shared_ptr<const PDFAnnotation>>* current_rows) {
   const std::string id = trimmedID(current);
   if (id.empty()) return;
   const bool had_previous = !core::TrimSpace(previous.ResourceID).empty();
@@ -188,7 +191,7 @@ void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& curre
       return encoded ? std::move(*encoded) : std::string();
     };
     if (d.value == pdfAnnotationsHistoryState) {
-      if (auto text = annotationsCanonicalText(current)) {
+      if (auto text = annotationsCanonicalText(current, current_rows)) {
         (void)RecordCanonicalJSONResourcePatch(d.type, pdfHistoryResourceID(id, d.word), d.source(id).string(),
                                                previous_json, std::move(*text), "pdf-state");
         continue;

@@ -17,9 +17,11 @@ namespace tarnwick::filesys {
 // domain is skipped. Nothing here reports a failure: the write has already succeeded.
 // `previous_annotations`, when given, are the previous state's annotations as shared
 // read-only rows (its own list is not read): copied only if the history asks for the
-// previous value.
+// previous value. `current_rows`, when given, are the rows the current state's annotations
+// were made from (AppendPDFAnnotationTexts).
 void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& current,
-                                 const std::vector<std::shared_ptr<const PDFAnnotation>>* previous_annotations = nullptr);
+                                 const std::vector<std::shared_ptr<const PDFAnnotation>>* previous_annotations = nullptr,
+                                 const std::vector<std::shared_ptr<const PDFAnnotation>>* current_rows = nullptr);
 
 // The domain values, as stored in history.
 core::OrderedJson pdfAnnotationsHistoryState(const PDFState& state);

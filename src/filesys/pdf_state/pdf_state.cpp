@@ -194,7 +194,9 @@ storedEnvelope loadPDFStateEnvelope(const fs::path& path) {
 core::Status writePDFStateWithDomainHistory(bool stamp, const PDFState* previous, const PDFState* current,
                                             PDFState state,
                                             const std::vector<std::shared_ptr<const PDFAnnotation>>*
-                                                previous_annotations = nullptr) {
+                                                previous_annotations = nullptr,
+                                            const std::vector<std::shared_ptr<const PDFAnnotation>>*
+                                                current_rows = nullptr) {
   if (state.SchemaVersion < 1) state.SchemaVersion = 1;
   state.ResourceID = std::string(core::TrimSpace(state.ResourceID));
   if (state.ResourceID.empty()) return core::Fail("invalid argument", std::string(core::kInvalid));
@@ -242,7 +244,7 @@ core::Status writePDFStateWithDomainHistory(bool stamp, const PDFState* previous
   }
   PDFState stored_for_history = stored.exists ? std::move(stored.decoded->state) : PDFState{};
   recordPDFStateDomainHistory(previous ? *previous : stored_for_history, current ? *current : state,
-                              previous ? previous_annotations : nullptr);
+                              previous ? previous_annotations : nullptr, current ? current_rows : nullptr);
   return {};
 }
 
@@ -353,9 +355,10 @@ PDFState PDFSidecarCoreStateOf(const PDFState& state) {
 
 core::Status SavePDFSidecarCoreStateWithDomainHistory(
     const PDFState& state, const PDFState& previous, const PDFState& current,
-    const std::vector<std::shared_ptr<const PDFAnnotation>>* previous_annotations) {
+    const std::vector<std::shared_ptr<const PDFAnnotation>>* previous_annotations,
+    const std::vector<std::shared_ptr<const PDFAnnotation>>* current_rows) {
   return writePDFStateWithDomainHistory(true, &previous, &current, PDFSidecarCoreStateOf(state),
-                                        previous_annotations);
+                                        previous_annotations, current_rows);
 }
 
 core::Status RestorePDFStateSnapshot(const PDFState& snapshot) {
