@@ -7,6 +7,7 @@
 #include "filesys/document_hooks.h"
 #include "filesys/file_util.h"
 #include "filesys/pdf_state/pdf_state.h"
+#include "filesys/sqlite_busy.h"
 #include "index/block_search.h"
 #include "index/document_index.h"
 #include "index/event_bus.h"
@@ -52,10 +53,11 @@ core::Status InitIndex() {
     // (connection.h), which already keeps it to one thread at a time.
     db = std::make_unique<SQLite::Database>((dir / "workspace.db").string(),
                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
-    // One statement; the time-out first, since the journal switch may wait for a lock.
+    // The wait for a lock first, since the journal switch may wait for one.
     // Statement journals and sorts stay in memory: every save's index update needs a
     // statement journal of a few dozen pages, which a temporary file would write out each time.
-    db->exec("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA temp_store = MEMORY;");
+    filesys::SetBusyWait(*db, std::chrono::seconds(5));
+    db->exec("PRAGMA journal_mode = WAL; PRAGMA temp_store = MEMORY;");
   } catch (const std::exception& e) {
     return core::Fail(sqlError(e));
   }

@@ -17,6 +17,7 @@
 #include "filesys/data_dir.h"
 #include "filesys/file_util.h"
 #include "filesys/history/resource_history_internal.h"
+#include "filesys/sqlite_busy.h"
 
 namespace tarnwick::filesys {
 
@@ -172,8 +173,8 @@ core::Result<HistoryDB> openHistoryDB() {
     auto db = std::make_unique<SQLite::Database>(file.string(),
                                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     // Set before the journal switch, which may itself have to wait for a lock.
-    db->setBusyTimeout(5000);
-    db->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
+    SetBusyWait(*db, std::chrono::seconds(5));
+    db->exec("PRAGMA journal_mode=WAL;");
     auto key = historyDBKey(file);
     return HistoryDB(std::move(db), key ? *key : HistoryDB::Key{file.string()});
   } catch (const std::exception& e) {
