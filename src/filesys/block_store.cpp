@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_write.h"
+#include "core/beside.h"
 #include "core/quote.h"
 #include "core/revision.h"
 #include "filesys/block_change_journal.h"
@@ -34,6 +36,7 @@ using model::Block;
 namespace {
 
 std::atomic<bool> g_incremental_writes{true};
+std::atomic<bool> g_concurrent_history{true};
 std::atomic<bool> g_lockstep_change_set{true};
 
 core::Error invalidDocumentID() {
@@ -784,6 +787,14 @@ void SetLockstepChangeSetForTest(bool on) {
 
 namespace {
 
+// A write that failed leaves the note as `before`, but the history, recording beside it,
+// took `after` for the note's content: it records `before` again, from the whole tree, so
+// that its newest content is the note's once more.
+void restoreHistoryAfterFailedWriteLocked(const Block& before, const Block& after) {
+  ForgetNoteHistoryText(before.ID);
+  (void)RecordDocumentHistory(DocumentChangeSet{&after}, before, "transaction");
+}
+
 core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* before, Block& after,
                                        const std::vector<model::Operation>& ops,
                                        const std::shared_ptr<const Block>* handed_over,
@@ -818,16 +829,29 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
     model::NormalizeLoadedDocument(&after);
     changes = changedDocumentBlockIDs(before, after, ops, before_map, after_map, &same_shape);
   }
+  // The history records the change set while the store writes it, and the index hook runs
+  // while the history finishes: each only reads the trees and the change set, and each
+  // waits on flushes or a database of its own, so a save costs about the longest of them,
+  // not their sum. The history is done before the document's lock is given up, so the
+  // recordings of one note keep the order of its writes; the hook runs outside the lock.
+  const bool beside = incremental && before && g_concurrent_history.load(std::memory_order_relaxed);
+  auto record = [&] {
+    (void)RecordDocumentHistory(DocumentChangeSet{before, &changes}, after, "transaction");
+  };
+  std::future<void> history;
+  if (beside) history = core::RunBeside(record);
   // Without a current block store a partial write would leave reads a store missing every
   // unchanged block, so the whole store is written instead.
-  core::Status st = incremental
-                        ? writeBlockChangesLocked(after, before_map, after_map, changes)
-                        : writeFullBlockStore(after);
-  if (!st) return st;
-
-  if (before) {
-    (void)RecordDocumentHistory(DocumentChangeSet{before, &changes}, after, "transaction");
+  core::Status st = incremental ? writeBlockChangesLocked(after, before_map, after_map, changes)
+                                : writeFullBlockStore(after);
+  if (!st) {
+    if (beside) {
+      history.get();
+      restoreHistoryAfterFailedWriteLocked(*before, after);
+    }
+    return st;
   }
+  if (before && !beside) record();
   // The entry is replaced by exactly what a read of the new store assembles, so the next
   // read of this document does not have to read every block file again.
   if (auto meta = StatPath(meta_path)) {
@@ -843,8 +867,22 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
   } else {
     DocumentCache().Invalidate(doc_id);
   }
+  const DocumentChangeSet written{before, &changes, same_shape, &after_map};
+  auto index = [&] { notifyDocumentWritten(after, written); };
+  std::future<void> indexed;
+  if (beside) {
+    indexed = core::RunBeside(index);
+    history.wait();
+  }
   lock.Unlock();
-  notifyDocumentWritten(after, DocumentChangeSet{before, &changes, same_shape, &after_map});
+  if (beside) {
+    // Both are done before either's failure goes on up: the tasks use this frame.
+    indexed.wait();
+    history.get();
+    indexed.get();
+  } else {
+    index();
+  }
 
   const auto elapsed = std::chrono::steady_clock::now() - start;
   observability::Info(ctx, "storage", "fs.document.block_patch", "finish",
@@ -875,6 +913,10 @@ core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx, cons
 
 void SetIncrementalBlockWritesForTest(bool on) {
   g_incremental_writes.store(on, std::memory_order_relaxed);
+}
+
+void SetConcurrentHistoryForTest(bool on) {
+  g_concurrent_history.store(on, std::memory_order_relaxed);
 }
 
 void overlayBlockStoreMeta(Block& doc) {

@@ -121,6 +121,9 @@ void overlayBlockStoreMeta(model::Block& doc);
 // Off: every change-set write writes the whole store, as the incremental write must
 // match. Tests only.
 void SetIncrementalBlockWritesForTest(bool on);
+// Off: a change-set write records its history after the store's write instead of beside
+// it. Tests only.
+void SetConcurrentHistoryForTest(bool on);
 
 // --- steps, exposed for tests ---------------------------------------------------------
 

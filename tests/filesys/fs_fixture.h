@@ -164,6 +164,11 @@ class WriteFaults {
 
  private:
   bool Fails(const std::string& target) {
+    // The history records a note's block changes beside the store's write, on a thread of
+    // its own: only the store's files are counted and failed.
+    if (target.find("/notes/") != std::string::npos && target.find("/history/") != std::string::npos) {
+      return false;
+    }
     if (target != last_target_) {
       last_target_ = target;
       ++targets_;

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/atomic_write.h"
 #include "core/hash.h"
 #include "filesys/block_store.h"
 #include "filesys/document_locations.h"
@@ -100,6 +101,50 @@ TEST_F(RecordHistoryTest, TheFirstTransactionOfANoteWithoutHistoryStoresASnapsho
   EXPECT_EQ(rows[0].Reason, "transaction");
   EXPECT_EQ(Content("T", 1), SavedCanonical("T"));
   EXPECT_TRUE(PathExists(data() / "notes" / "T" / "history" / "meta.json"));
+}
+
+// The history records a transaction beside the store's write. A write that fails leaves
+// the note as it was, and so must the history's newest content be, whether it recorded
+// beside the write or after it.
+TEST_F(RecordHistoryTest, AFailedTransactionWriteLeavesTheNotesOwnContentNewest) {
+  NoThrottle();
+  for (bool beside : {true, false}) {
+    SetConcurrentHistoryForTest(beside);
+    const std::string id = beside ? "B" : "S";
+    model::Block d = Doc(id, "Title", {Paragraph("p1", "one"), Paragraph("p2", "two")});
+    ASSERT_TRUE(WriteDocument(d));
+    TransactionEdit(id, [](model::Block& doc) { doc.Children[0].Content = model::TextContent("uno"); });
+    const std::string committed = SavedCanonical(id);
+
+    // The commit point cannot be renamed in: the store undoes its write and fails.
+    core::SetAtomicWriteRenameForTest([](const char* from, const char* to) {
+      if (std::string_view(from).find(".tmp.") != std::string_view::npos &&
+          std::string_view(to).ends_with("document.json")) {
+        errno = EIO;
+        return -1;
+      }
+      return ::rename(from, to);
+    });
+    auto before = ReadDocument(id);
+    ASSERT_TRUE(before);
+    model::Block after = *before;
+    after.Children[1].Content = model::TextContent("lost");
+    after.Revision = before->Revision + 1;
+    EXPECT_FALSE(WriteDocumentBlockChangesWithContext(core::Context::Background(), &*before, after, {}));
+    core::SetAtomicWriteRenameForTest(nullptr);
+    ASSERT_EQ(SavedCanonical(id), committed) << "beside " << beside;
+
+    const auto rows = Rows(id);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(Content(id, rows.front().HistoryRevision), committed) << "beside " << beside;
+    // The next edit builds on the note's content, and every revision rebuilds.
+    TransactionEdit(id, [](model::Block& doc) { doc.Children[1].Content = model::TextContent("dos"); });
+    const auto next = Rows(id);
+    ASSERT_GT(next.size(), rows.size());
+    EXPECT_EQ(Content(id, next.front().HistoryRevision), SavedCanonical(id)) << "beside " << beside;
+    for (const auto& row : next) EXPECT_FALSE(Content(id, row.HistoryRevision).empty()) << row.ID;
+  }
+  SetConcurrentHistoryForTest(true);
 }
 
 TEST_F(RecordHistoryTest, ChangesOfVolatileOrLayoutKeysOnlyMoveTheCurrentRevision) {
