@@ -10,14 +10,16 @@ namespace tarnwick::core {
 
 namespace {
 
-// As many threads as were ever busy at once; an idle one takes the next task.
+// About as many threads as ever had work at once: a task that no waiting thread is free
+// for gets a new thread.
 class BesideThreads {
  public:
   std::future<void> Run(std::function<void()> fn) {
     std::packaged_task<void()> task(std::move(fn));
     std::future<void> done = task.get_future();
     std::unique_lock lock(mu_);
-    if (idle_ == 0) {
+    // Each queued task has a waiting thread coming for it.
+    if (waiting_ <= queue_.size()) {
       try {
         std::thread([this] { serve(); }).detach();
       } catch (const std::system_error&) {
@@ -25,8 +27,6 @@ class BesideThreads {
         task();
         return done;
       }
-    } else {
-      --idle_;
     }
     queue_.push_back(std::move(task));
     lock.unlock();
@@ -38,20 +38,21 @@ class BesideThreads {
   void serve() {
     std::unique_lock lock(mu_);
     for (;;) {
+      ++waiting_;
       cv_.wait(lock, [this] { return !queue_.empty(); });
+      --waiting_;
       std::packaged_task<void()> task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       task();
       lock.lock();
-      ++idle_;
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::packaged_task<void()>> queue_;  // guarded by mu_
-  int idle_ = 0;                                  // guarded by mu_: threads waiting for a task
+  std::size_t waiting_ = 0;                       // guarded by mu_: threads waiting for a task
 };
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(Unicode, TrimSpaceMatchesAWholeForwardDecode) {
       seed = seed * 1103515245u + 12345u;
       s += pieces[(seed >> 16) % pieces.size()];
     }
-    ASSERT_EQ(TrimSpace(s), reference(s)) << testing::PrintToString(s);
+    ASSERT_EQ(TrimSpace(s), reference(s)) << ::testing::PrintToString(s);
   }
 }
 
