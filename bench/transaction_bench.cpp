@@ -4,6 +4,8 @@
 // - HTTP: POST /api/transactions over loopback keep-alive connections, 1 or 8 clients,
 //   each client on a document of its own (on one shared document the clients would mostly
 //   answer each other with revision conflicts).
+// - WorkerStructural: an insert and a delete, or a move, through the worker, in documents
+//   of 100 and 10,000 blocks.
 // Both run with real fsyncs (fsync:1) and without (fsync:0), which shows the worker's own
 // CPU work. The workspace around them holds TARNWICK_BENCH_WORKSPACE_DOCS (default 10,000)
 // more small documents, written to disk by the store before the server starts, so the
@@ -27,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +205,22 @@ void SetSync(bool real) {
   }
 }
 
+// One transaction of `body` through the worker, timed into `lat`; the document's revision
+// after it, or none when it failed (the state then carries the error).
+std::optional<int64_t> RunWorkerTransaction(benchmark::State& state, const std::string& doc_id,
+                                            const std::string& body, Latencies& lat) {
+  auto tx = model::TransactionFromJSON(*core::ParseJSON(body));
+  const auto t0 = Clock::now();
+  model::TransactionResult r =
+      transaction::EnqueueTransactionWithContext(core::Context::Background(), std::move(*tx));
+  lat.Add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  if (!r.OK) {
+    state.SkipWithError(r.Error.c_str());
+    return std::nullopt;
+  }
+  return r.Revisions[doc_id];
+}
+
 void BM_WorkerUpdate(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   SetSync(state.range(1) != 0);
@@ -213,21 +232,71 @@ void BM_WorkerUpdate(benchmark::State& state) {
   const uint64_t syncs_before = core::AtomicWriteSyncCount();
   uint64_t n = 0;
   for (auto _ : state) {
-    auto tx = model::TransactionFromJSON(*core::ParseJSON(UpdateBody(doc_id, block_id, rev, n++)));
-    const auto t0 = Clock::now();
-    model::TransactionResult r =
-        transaction::EnqueueTransactionWithContext(core::Context::Background(), std::move(*tx));
-    lat.Add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (!r.OK) {
-      state.SkipWithError(r.Error.c_str());
-      break;
-    }
-    rev = r.Revisions[doc_id];
+    auto next = RunWorkerTransaction(state, doc_id, UpdateBody(doc_id, block_id, rev, n++), lat);
+    if (!next) break;
+    rev = *next;
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["fsyncs_per_tx"] =
       static_cast<double>(core::AtomicWriteSyncCount() - syncs_before) / std::max<int64_t>(1, state.iterations());
   lat.Report(state);
+  SetSync(true);
+}
+
+// A structural edit through the worker: an insert of a paragraph after the edited one,
+// then its delete, alternately (kind 0), or the edited paragraph moved into the next
+// section and back (kind 1). The moves and the inserts change a children list, so they
+// do not take the path of an edit in place.
+std::string StructuralBody(const std::string& doc_id, const std::string& block_id, int kind,
+                           int64_t base, uint64_t n) {
+  core::Json op = {{"opId", fmt::format("bench-s-{}-{}-{}", doc_id, base, n)}, {"baseRevision", base}};
+  const std::string added = block_id + "-added";
+  // The edited paragraph's section and the one after it (sections start every ten blocks).
+  const int p = std::stoi(block_id.substr(block_id.rfind("-p") + 2));
+  const std::string section = fmt::format("{}-s{}", doc_id, p / 10 * 10);
+  const std::string next_section = fmt::format("{}-s{}", doc_id, p / 10 * 10 + 10);
+  if (kind == 0 && n % 2 == 0) {
+    op["action"] = "insert";
+    op["id"] = added;
+    op["parentID"] = section;
+    op["previousID"] = block_id;
+    op["block"] = {{"id", added},
+                   {"type", "paragraph"},
+                   {"content", core::Json::array({{{"type", "text"}, {"text", "added"}}})}};
+  } else if (kind == 0) {
+    op["action"] = "delete";
+    op["id"] = added;
+  } else {
+    op["action"] = "move";
+    op["id"] = block_id;
+    op["parentID"] = n % 2 == 0 ? next_section : section;
+  }
+  core::Json tx = {{"docId", doc_id}, {"doOperations", core::Json::array({op})}};
+  return core::EncodeJSON(tx);
+}
+
+void BM_WorkerStructural(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const int kind = static_cast<int>(state.range(1));
+  SetSync(state.range(2) != 0);
+  Workspace& ws = TheWorkspace();
+  const std::string doc_id = ws.docs[size][1];
+  const std::string block_id = ws.target[doc_id];
+  int64_t rev = CurrentRevision(doc_id);
+  static Latencies lat;
+  static uint64_t n = 0;  // across runs, so each run starts where the last one left off
+  for (auto _ : state) {
+    auto next = RunWorkerTransaction(state, doc_id, StructuralBody(doc_id, block_id, kind, rev, n++), lat);
+    if (!next) break;
+    rev = *next;
+  }
+  state.SetItemsProcessed(state.iterations());
+  lat.Report(state);
+  // An odd count leaves the block inserted or moved: put it back for the next run.
+  if (n % 2 == 1) {
+    Latencies untimed;
+    (void)RunWorkerTransaction(state, doc_id, StructuralBody(doc_id, block_id, kind, rev, n++), untimed);
+  }
   SetSync(true);
 }
 
@@ -410,6 +479,11 @@ void SizesAndSync(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WorkerUnchanged)->ArgName("blocks")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkerUpdate)->Apply(SizesAndSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WorkerStructural)
+    ->ArgNames({"blocks", "kind", "fsync"})
+    ->ArgsProduct({{100, 10000}, {0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_HTTPUpdate)
     ->Apply(SizesAndSync)
     ->Threads(1)

@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "core/time_format.h"
 #include "core/unicode.h"
@@ -860,11 +863,11 @@ void relinkDocumentLocked(const IndexLease& lease, const Block& doc, const Chang
 }
 
 // Brings the relations of the touched entries, the document's own relations and the
-// document links those entries decide up to date.
+// document links those entries and the `reordered` ones decide up to date.
 void replaceChangedRelationsLocked(const IndexLease& lease, const Block& doc, const ChangedRelations& cr,
                                    const IdSet& touched,
                                    const std::unordered_map<std::string_view, Placed>& where,
-                                   std::string_view time) {
+                                   std::string_view time, const std::vector<std::string_view>& reordered) {
   auto listed = [](core::Result<std::vector<RelationRecord>> rows) {
     if (!rows) throw std::runtime_error(rows.error().message);
     return std::move(*rows);
@@ -895,6 +898,9 @@ void replaceChangedRelationsLocked(const IndexLease& lease, const Block& doc, co
       wanted.push_back(r);
     }
   }
+  // A block that only slid keeps its rows, but a document it links to may now be linked
+  // first by another block.
+  for (std::string_view key : reordered) storedLinkedDocuments(lease, cr.doc_id, std::string(key), linked);
   static const std::vector<std::string> kCardNoteSource = {"card_note_source"};
   for (RelationRecord& r : listed(listRelationsBySourceDocAndTypesTx(lease, cr.doc_id, kCardNoteSource))) {
     stored.push_back(std::move(r));
@@ -909,6 +915,102 @@ void replaceChangedRelationsLocked(const IndexLease& lease, const Block& doc, co
   for (const std::string& target : linked) {
     if (!target.empty() && target != cr.doc_id) relinkDocumentLocked(lease, doc, cr, target, time);
   }
+}
+
+// Rows that keep everything but their place: a range of stored positions (those of the
+// document before the change) and how far its rows move.
+struct PositionShift {
+  int64_t first;
+  int64_t last;
+  int64_t delta;
+};
+
+struct ShiftPlan {
+  std::vector<PositionShift> ranges;
+  // Blocks that slid whose order towards other kept blocks changed: a document they link
+  // to may now be linked first by another block.
+  std::vector<std::string_view> reordered;
+};
+
+// Sweeps the document before the change in pre-order. A block in `slid` moves by its delta;
+// a touched block is rewritten or removed on its own, so a range may pass over it; any
+// other block keeps its place and ends a range. Nullopt when the change leaves more
+// ranges than one statement should carry: the slid blocks are then touched.
+std::optional<ShiftPlan> planPositionShifts(const FlatDocument& before, const IdSet& touched,
+                                            const std::unordered_map<std::string_view, int64_t>& slid) {
+  constexpr std::size_t kMaxRanges = 32;
+  // Runs of kept blocks (slid or staying, delta 0) in their old order; each run keeps its
+  // own order.
+  struct Run {
+    int64_t first, last, delta;
+    std::vector<std::string_view> ids;
+  };
+  std::vector<Run> runs;
+  std::size_t moving = 0;
+  for (std::size_t i = 0; i < before.blocks.size(); ++i) {
+    const std::string_view key = blockKey(before.blocks[i]);
+    if (key.empty() || touched.contains(key)) continue;
+    auto it = slid.find(key);
+    const int64_t delta = it == slid.end() ? 0 : it->second;
+    const auto at = static_cast<int64_t>(i);
+    if (runs.empty() || runs.back().delta != delta) {
+      if (delta != 0 && ++moving > kMaxRanges) return std::nullopt;
+      runs.push_back({at, at, delta, {}});
+    }
+    runs.back().last = at;
+    if (delta != 0) runs.back().ids.push_back(key);
+  }
+  ShiftPlan plan;
+  for (const Run& r : runs) {
+    if (r.delta != 0) plan.ranges.push_back({r.first, r.last, r.delta});
+  }
+  // The heaviest chain of runs that stay in order; every pair of blocks whose order
+  // changed has one block outside it. Runs that stay (delta 0) are never looked up, so
+  // a chain through them is preferred.
+  const std::size_t n = runs.size();
+  auto weight = [&](const Run& r) { return r.delta == 0 ? std::size_t{1} << 40 : r.ids.size(); };
+  std::vector<std::size_t> best(n), prev(n, n);
+  for (std::size_t j = 0; j < n; ++j) {
+    best[j] = weight(runs[j]);
+    for (std::size_t i = 0; i < j; ++i) {
+      if (runs[i].last + runs[i].delta < runs[j].first + runs[j].delta && best[i] + weight(runs[j]) > best[j]) {
+        best[j] = best[i] + weight(runs[j]);
+        prev[j] = i;
+      }
+    }
+  }
+  std::vector<bool> in_order(n, false);
+  if (n > 0) {
+    std::size_t end = static_cast<std::size_t>(std::max_element(best.begin(), best.end()) - best.begin());
+    for (std::size_t k = end; k < n; k = prev[k]) in_order[k] = true;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!in_order[k]) plan.reordered.insert(plan.reordered.end(), runs[k].ids.begin(), runs[k].ids.end());
+  }
+  return plan;
+}
+
+// Moves the rows of each range in one statement: every row is matched against its stored
+// position, so a row moved into another range is not moved again.
+void shiftBlockPositions(const IndexLease& lease, const std::string& doc_id,
+                         const std::vector<PositionShift>& ranges) {
+  if (ranges.empty()) return;
+  std::string delta = "CASE";
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    delta += fmt::format(" WHEN position BETWEEN ?{} AND ?{} THEN ?{}", 3 * i + 4, 3 * i + 5, 3 * i + 6);
+  }
+  delta += " ELSE 0 END";
+  auto q = lease.Prepare("UPDATE blocks SET position = position + " + delta +
+                         " WHERE doc_id = ?1 AND position BETWEEN ?2 AND ?3 AND " + delta + " <> 0");
+  q->bind(1, doc_id);
+  q->bind(2, ranges.front().first);
+  q->bind(3, ranges.back().last);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    q->bind(static_cast<int>(3 * i + 4), ranges[i].first);
+    q->bind(static_cast<int>(3 * i + 5), ranges[i].last);
+    q->bind(static_cast<int>(3 * i + 6), ranges[i].delta);
+  }
+  q->exec();
 }
 
 }  // namespace
@@ -951,6 +1053,9 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
   // Rows read ahead, by block; the others are read as they are written.
   std::unordered_map<std::string_view, BlockRows> stored;
   std::size_t records = known->second.records;  // of `doc`
+  // Rows that keep everything but their position, moved by ranges of the stored positions;
+  // and those of them whose order towards other blocks changed.
+  std::optional<ShiftPlan> shifts;
   if (placed) {
     // The stored rows hold every block of `before` at its place, and so of `doc`: a touched
     // block the index holds no row of is in neither.
@@ -997,14 +1102,23 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
       };
       const auto was = places(flat_before);
       const auto now = places(flat);
+      // A block that only slid along (same parent, same content, another place) needs its
+      // position and nothing else: the rows of such blocks are moved by ranges below.
+      std::unordered_map<std::string_view, int64_t> slid;
       for (const auto& [id, p] : now) {
         auto w = was.find(id);
-        if (w == was.end() || w->second.position != p.position || w->second.parent != p.parent) {
+        if (w == was.end() || w->second.parent != p.parent) {
           touched.insert(id);
+        } else if (w->second.position != p.position && !touched.contains(id)) {
+          slid[id] = static_cast<int64_t>(p.position) - static_cast<int64_t>(w->second.position);
         }
       }
       for (const auto& [id, p] : was) {
         if (!now.contains(id)) touched.insert(id);
+      }
+      shifts = planPositionShifts(flat_before, touched, slid);
+      if (!shifts) {
+        for (const auto& [id, delta] : slid) touched.insert(id);
       }
       // Where each touched block now stands; a block id met twice keeps its last place.
       where.clear();
@@ -1020,6 +1134,7 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
     ++g_changes_count;
     forgetLocked(doc.ID);
     upsertDocumentRows(*lease, doc.ID, values);
+    if (shifts) shiftBlockPositions(*lease, doc.ID, shifts->ranges);
     for (std::string_view key : touched.set) {
       if (key.empty()) continue;
       const std::string id(key);
@@ -1034,7 +1149,8 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
         applyBlockRows(*lease, doc.ID, id, storedBlockRows(*lease, doc.ID, id), want);
       }
     }
-    replaceChangedRelationsLocked(*lease, doc, *relations, touched, where, values.updated);
+    replaceChangedRelationsLocked(*lease, doc, *relations, touched, where, values.updated,
+                                  shifts ? shifts->reordered : std::vector<std::string_view>{});
     markDirty(*lease, doc.ID);
     g_staged[doc.ID] = {doc.Revision, rawUpdated(doc), records, true};
   });

@@ -5,6 +5,7 @@
 // re-index whatever the sequence of edits.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -531,6 +532,68 @@ TEST_F(DocumentIndexTest, AOneBlockEditWritesOnlyThatBlocksRows) {
   // entities and documents rows keep their values and are not written.
   EXPECT_EQ(TotalChanges() - before, 14);
   ExpectWholeRows(after);
+}
+
+// Blocks that only slide (an insert or a delete ahead of them, a move past them) keep
+// every row but their position, which moves by ranges. The document link to another
+// document names the first block that links there, so a move that changes which block
+// comes first must rewrite it, though neither linking block changed.
+TEST_F(DocumentIndexTest, BlocksThatOnlySlideMoveByRangesAndStillDecideTheFirstLink) {
+  const core::Context ctx = core::Context::Background();
+  Block other = DocWith("other-doc", {{"title", "Other Title"}}, {Paragraph("other-p", "o")});
+  ASSERT_TRUE(filesys::WriteDocument(other));
+  auto linking = [](std::string id) {
+    Block b = Paragraph(std::move(id), "");
+    b.Content = {{{"type", "mention"}, {"docId", "other-doc"}}};
+    return b;
+  };
+  Block a = Paragraph("sl-a", "a");
+  a.Children.push_back(linking("sl-a-kid"));
+  Block doc = DocWith("slide", {{"title", "Slide"}}, {a, linking("sl-b"), Paragraph("sl-c", "c")});
+  for (int i = 0; i < 50; ++i) doc.Children.push_back(Paragraph("sl-" + std::to_string(i), "p"));
+  ASSERT_TRUE(filesys::WriteDocument(doc));
+  auto link_source = [&] {
+    return Scalar("SELECT json_extract(metadata_json, '$.sourceBlockId') FROM relations WHERE "
+                  "relation_type = 'doc_link' AND source_doc_id = 'slide' AND target_doc_id = 'other-doc'");
+  };
+  ASSERT_EQ(link_source(), "sl-a-kid");
+  // Each edit as a transaction hands it over: the changed tree and the operation's ids.
+  struct Edit {
+    const char* name;
+    std::function<void(Block&)> change;
+    std::vector<std::string> ids;
+    const char* first_link;
+  };
+  const std::vector<Edit> edits = {
+      {"move the section with the first link past the other", [](Block& d) { std::swap(d.Children[0], d.Children[1]); },
+       {"sl-a"}, "sl-b"},
+      {"insert at the top", [](Block& d) { d.Children.insert(d.Children.begin(), Paragraph("sl-new", "n")); },
+       {"sl-new"}, "sl-b"},
+      {"move it back to the front", [](Block& d) { std::rotate(d.Children.begin(), d.Children.begin() + 2, d.Children.begin() + 3); },
+       {"sl-a"}, "sl-a-kid"},
+      {"delete ahead of everything", [](Block& d) { d.Children.erase(d.Children.begin() + 1); }, {"sl-new"}, "sl-a-kid"},
+      {"move a far block to the front and one back to the end",
+       [](Block& d) {
+         std::rotate(d.Children.begin(), d.Children.begin() + 40, d.Children.begin() + 41);
+         std::rotate(d.Children.begin() + 10, d.Children.begin() + 11, d.Children.end());
+       },
+       {"sl-37", "sl-7"}, "sl-a-kid"},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.name);
+    Block after = model::CloneBlock(doc);
+    e.change(after);
+    after.Revision = doc.Revision + 1;
+    std::vector<model::Operation> ops(e.ids.size());
+    for (std::size_t i = 0; i < ops.size(); ++i) ops[i].ID = e.ids[i];
+    const DocumentIndexCounts counts = documentIndexCounts();
+    ASSERT_TRUE(filesys::WriteDocumentBlockChangesWithContext(ctx, &doc, after, ops));
+    EXPECT_EQ(documentIndexCounts().changes, counts.changes + 1);
+    ExpectWholeRows(after);
+    ExpectWholeRelations(after);
+    EXPECT_EQ(link_source(), e.first_link);
+    doc = std::move(after);
+  }
 }
 
 // After a restart the index knows nothing of the stored rows, so the first transaction
