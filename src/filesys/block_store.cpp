@@ -891,6 +891,7 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
                        {"durationMs", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)},
                        {"blockCount", core::Json(changes.size())}},
                       "写入块级文档补丁成功");
+  if (edit) edit->changed = std::move(changes);
   return {};
 }
 

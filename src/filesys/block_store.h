@@ -107,6 +107,9 @@ struct InPlaceEdit {
   // Out: the write went by `edited`, so `after` differs from `before` at most in the root
   // and the blocks at those paths.
   bool edited_only = false;
+  // Out, once written: the ids of the change set (see changedBlockIDs). Every block of
+  // `after` whose id is not among them encodes as the block of that id in `before`.
+  std::vector<std::string> changed;
 };
 core::Status WriteDocumentBlockChangesWithContext(const core::Context& ctx,
                                                   const model::Block* before,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/core.h>
@@ -198,11 +199,40 @@ std::optional<std::vector<model::BlockPath>> inPlaceEdits(const Block& doc, cons
   return edited;
 }
 
+// Whether an operation of the transaction applies to the document `doc_id`: it names no
+// other document, and it is not a delete of the document itself (which the transaction
+// leaves to the document store).
+bool appliesTo(const Operation& op, std::string_view doc_id) {
+  if (!op.DocID.empty() && op.DocID != doc_id) return false;
+  return !(op.Action == "delete" && op.ID == doc_id);
+}
+
+// Brings `spare`, given the shape of `current` by replaying the operations that made it,
+// to `current`: the blocks the change set or the operations name take their own fields
+// from `current`; every other block is one the operations left alone and the write found
+// unchanged, and only its id is checked. False when the shapes or ids part anywhere
+// (a block the normalisation added, say): `spare` is then of no use.
+bool settleReplayed(Block& spare, const Block& current, const std::unordered_set<std::string>& named) {
+  if (spare.Children.size() != current.Children.size()) return false;
+  for (std::size_t i = 0; i < current.Children.size(); ++i) {
+    Block& s = spare.Children[i];
+    const Block& c = current.Children[i];
+    if (named.contains(c.ID) || named.contains(s.ID)) {
+      model::AssignOwnFields(s, c);
+    } else if (s.ID != c.ID) {
+      return false;
+    }
+    if (!settleReplayed(s, c, named)) return false;
+  }
+  return true;
+}
+
 // The documents the worker committed last, each with the tree the read cache was handed
 // and the tree before it. The next transaction of such a document brings that older tree
-// up to date by copying only what the last one changed and edits it, instead of copying
-// the whole document; a reader still holding the older tree, or a commit that changed
-// more than blocks in place, makes it copy as before.
+// up to date and edits it, instead of copying the whole document: after an edit in place
+// by copying the edited subtrees, after any other edit by replaying its operations on the
+// older tree and copying the blocks they or the write's change set name. A reader still
+// holding the older tree makes it copy as before.
 class HotDocuments {
  public:
   static constexpr std::size_t kMaxDocuments = 4;
@@ -221,8 +251,9 @@ class HotDocuments {
            });
   }
 
-  // The older tree of `doc`, made equal to it; null when there is none to reuse.
-  std::shared_ptr<Block> TakeSpare(const Block* doc) {
+  // The older tree of `doc`, made equal to it; null when there is none to reuse. A spare
+  // that could not be settled is handed back in `dropped`.
+  std::shared_ptr<Block> TakeSpare(const Block* doc, std::vector<std::shared_ptr<const Block>>& dropped) {
     std::lock_guard lock(mu_);
     auto it = find(doc);
     if (it == hot_.end() || !it->spare || it->spare.use_count() != 1) return nullptr;
@@ -233,16 +264,28 @@ class HotDocuments {
     for (const model::BlockPath& p : it->delta) {
       model::BlockAtPath(*spare, p) = model::BlockAtPath(current, p);
     }
-    model::AssignOwnFields(*spare, current);
     it->delta.clear();
+    if (!it->replay.empty()) {
+      for (const Operation& op : it->replay) (void)applyOperation(*spare, op);
+      const bool settled = settleReplayed(*spare, current, it->named);
+      it->replay.clear();
+      it->named.clear();
+      if (!settled) {
+        dropped.push_back(std::move(spare));
+        return nullptr;
+      }
+    }
+    model::AssignOwnFields(*spare, current);
     return spare;
   }
 
   // After a successful write of `after` from `before`. What is dropped is handed back for
   // freeing off the worker's path.
+  // `ops` are the transaction's operations, of which those that apply to the document are
+  // replayed on the older tree when the edit was not one in place.
   void Record(const std::string& id, const Block* before, std::shared_ptr<Block> after,
               const filesys::InPlaceEdit& edit, const std::vector<model::BlockPath>& edited,
-              std::vector<std::shared_ptr<const Block>>& dropped) {
+              const std::vector<Operation>& ops, std::vector<std::shared_ptr<const Block>>& dropped) {
     std::lock_guard lock(mu_);
     Hot next;
     next.id = id;
@@ -250,6 +293,14 @@ class HotDocuments {
       if (edit.kept && edit.edited_only) {
         next.spare = std::move(it->committed);
         next.delta = edited;
+      } else if (edit.kept) {
+        next.spare = std::move(it->committed);
+        for (const Operation& op : ops) {
+          if (appliesTo(op, id)) next.replay.push_back(op);
+        }
+        // The change set holds every id the operations name, their blocks' subtrees
+        // included, so every block a replayed operation wrote takes committed's fields.
+        next.named.insert(edit.changed.begin(), edit.changed.end());
       }
       drop(it, dropped);
     }
@@ -279,6 +330,10 @@ class HotDocuments {
     std::shared_ptr<Block> committed;
     std::shared_ptr<Block> spare;
     std::vector<model::BlockPath> delta;  // where spare differs from committed, besides the root
+    // Or: the operations that made committed from spare, and the ids whose blocks then
+    // take their fields from committed.
+    std::vector<Operation> replay;
+    std::unordered_set<std::string> named;
   };
 
   std::vector<Hot>::iterator find(const Block* doc) {
@@ -459,13 +514,14 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
     // plain; an edit in place of it needs only its edited blocks looked at.
     if (in_place && hotDocuments().Committed(ch.before.get())) {
       ch.edited = inPlaceEdits(*ch.before, tx);
+      std::vector<std::shared_ptr<const Block>> unsettled;
+      ch.after = hotDocuments().TakeSpare(ch.before.get(), unsettled);
+      releaseTrees(std::move(unsettled));
     }
-    if (ch.edited) ch.after = hotDocuments().TakeSpare(ch.before.get());
     if (!ch.after) ch.after = std::make_shared<Block>(*ch.before);
     Block& after = *ch.after;
     for (const Operation& op : tx.DoOperations) {
-      if (!op.DocID.empty() && op.DocID != ch.docID) continue;
-      if (op.Action == "delete" && op.ID == ch.docID) continue;
+      if (!appliesTo(op, ch.docID)) continue;
       if (applyOperation(after, op)) continue;
       // A delete of a block this document does not hold is someone else's business.
       if (op.Action == "delete" && !model::FindBlockByID(std::as_const(after), op.ID)) continue;
@@ -524,7 +580,8 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
       ch.written = true;
       std::vector<std::shared_ptr<const Block>> dropped;
       hotDocuments().Record(ch.docID, ch.before.get(), ch.after, edit,
-                            ch.edited ? *ch.edited : std::vector<model::BlockPath>{}, dropped);
+                            ch.edited ? *ch.edited : std::vector<model::BlockPath>{}, tx.DoOperations,
+                            dropped);
       releaseTrees(std::move(dropped));
       updateBlockDocIndexForOperations(ch.before.get(), *ch.after, tx.DoOperations);
       result.AffectedDocs[ch.docID] = documentVersion(*ch.after);

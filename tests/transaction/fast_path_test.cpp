@@ -141,7 +141,7 @@ class FastPathTest : public testutil::DataDirTest {
       const int64_t rev = current->Revision;
       const std::string op_id = fmt::format("op{}", step);
       std::string op;
-      const std::size_t kind = ids.size() < 3 ? 1 : pick(13);
+      const std::size_t kind = ids.size() < 3 ? 1 : pick(14);
       if (kind < 5) {  // one block's text
         op = testutil::UpdateOpJSON(op_id, ids[pick(ids.size())], texts[pick(texts.size())], rev);
       } else if (kind == 10) {  // a property, beside a stamp the history drops
@@ -155,6 +155,23 @@ class FastPathTest : public testutil::DataDirTest {
         op = fmt::format(
             R"({{"opId":"{}","action":"move","id":"{}","parentID":"{}","baseRevision":{}}})",
             op_id, ids[pick(ids.size())], ids[pick(ids.size())], rev);
+      } else if (kind == 13) {
+        // An update that sends the block's children again without their place in the
+        // document: once normalised, they come out as they were stored.
+        const std::string& id = ids[pick(ids.size())];
+        const model::Block* b = model::FindBlockByID(*current, id);
+        core::Json kids = core::Json::array();
+        for (const model::Block& c : b->Children) {
+          kids.push_back({{"id", c.ID},
+                          {"type", c.Type},
+                          {"content", core::Json(c.Content)},
+                          {"orderKey", c.OrderKey},
+                          {"properties", core::Json(c.Properties)},
+                          {"revision", c.Revision}});
+        }
+        core::Json update = core::Json::parse(testutil::UpdateOpJSON(op_id, id, texts[pick(texts.size())], rev));
+        update["block"]["children"] = std::move(kids);
+        op = core::EncodeJSON(update);
       } else if (kind < 7) {  // a new block after a random one, or first
         const std::string& after = ids[pick(ids.size())];
         const model::Block* prev = model::FindBlockByID(*current, after);
