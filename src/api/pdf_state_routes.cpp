@@ -133,13 +133,20 @@ bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, PD
   return true;
 }
 
+// The list's annotation with this id; the list's end when it holds none.
+std::vector<PDFAnnotation>::iterator findAnnotation(PDFAnnotationStoreList& list, std::string_view id) {
+  return std::find_if(list.annotations.begin(), list.annotations.end(),
+                      [&](const PDFAnnotation& x) { return x.ID == id; });
+}
+
 // The next version of a stored annotation: one revision on, its creation time kept, its
-// parts rebuilt, in the stored one's place.
-void supersede(PDFAnnotation& stored, PDFAnnotation& next) {
-  next.Revision = stored.Revision + 1;
-  next.CreatedAt = stored.CreatedAt;
+// parts rebuilt, in the stored one's place, whose listing row then no longer stands for it.
+void supersede(PDFAnnotationStoreList& list, std::vector<PDFAnnotation>::iterator stored, PDFAnnotation& next) {
+  next.Revision = stored->Revision + 1;
+  next.CreatedAt = stored->CreatedAt;
   index::hydratePDFAnnotationStructuredFields(next);
-  stored = next;
+  *stored = next;
+  list.rows[static_cast<std::size_t>(stored - list.annotations.begin())] = nullptr;
 }
 
 // The path's annotation id, trimmed; empty after answering 400.
@@ -326,11 +333,8 @@ void handlePDFAnnotationPost(http::Context& c) {
     finishImageMigration(*moved, false);
     return fail(c, 500, list.error().message);
   }
-  auto stored = std::find_if(list->annotations.begin(), list->annotations.end(),
-                             [&](const PDFAnnotation& x) { return x.ID == a.ID; });
-  if (stored != list->annotations.end()) {
-    supersede(*stored, a);
-    list->rows[stored - list->annotations.begin()] = nullptr;
+  if (auto stored = findAnnotation(*list, a.ID); stored != list->annotations.end()) {
+    supersede(*list, stored, a);
   } else {
     list->annotations.insert(list->annotations.begin(), a);
     list->rows.insert(list->rows.begin(), nullptr);
@@ -350,8 +354,7 @@ void handlePDFAnnotationPatch(http::Context& c) {
   if (!bindRecord(c, *body, "annotation", sent) || !bindText(c, *body, "baseRevision", base)) return;
   auto list = takePDFAnnotationStore(row->ID);
   if (!list) return fail(c, 500, list.error().message);
-  auto stored = std::find_if(list->annotations.begin(), list->annotations.end(),
-                             [&](const PDFAnnotation& x) { return x.ID == path_id; });
+  auto stored = findAnnotation(*list, path_id);
   if (stored == list->annotations.end()) return fail(c, 404, "annotation not found");
   PDFAnnotation a = normalizePDFAnnotationForResource(sent.value_or(PDFAnnotation{}));
   if (a.ID.empty()) a.ID = path_id;
@@ -359,8 +362,7 @@ void handlePDFAnnotationPatch(http::Context& c) {
   auto lock = filesys::LockPDFState(row->ID);  // as in the state PUT
   auto moved = migratePDFAnnotationEmbeddedImage(c.ctx, row->ID, a);
   if (!moved) return fail(c, 500, moved.error().message);
-  supersede(*stored, a);
-  list->rows[stored - list->annotations.begin()] = nullptr;
+  supersede(*list, stored, a);
   finishImageMigration(*moved, respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row));
 }
 
@@ -372,14 +374,12 @@ void handlePDFAnnotationDelete(http::Context& c) {
   const std::string base(core::TrimSpace(c.req.Query("baseRevision")));
   auto list = takePDFAnnotationStore(row->ID);
   if (!list) return fail(c, 500, list.error().message);
-  auto stored = std::find_if(list->annotations.begin(), list->annotations.end(),
-                             [&](const PDFAnnotation& x) { return x.ID == path_id; });
+  auto stored = findAnnotation(*list, path_id);
   if (stored == list->annotations.end()) return fail(c, 404, "annotation not found");
   PDFAnnotation a = *stored;
   a.Deleted = true;
   a.UpdatedAt = core::FormatRFC3339Nano(core::Now());
-  supersede(*stored, a);
-  list->rows[stored - list->annotations.begin()] = nullptr;
+  supersede(*list, stored, a);
   (void)respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row);
 }
 
