@@ -781,6 +781,131 @@ std::vector<std::string> changedEditedBlockIDs(const Block& before, const Block&
   return {ids.begin(), ids.end()};
 }
 
+namespace {
+
+// Every block `touched` names in the tree at `root`, and each of its ancestors.
+void markTouchedPaths(const Block& root, const std::unordered_set<std::string>& touched,
+                      std::unordered_set<std::string_view>& open) {
+  struct Step {
+    const Block* b;
+    std::size_t depth;
+  };
+  std::vector<const Block*> path;  // the ancestors of the block taken, below the root
+  std::vector<Step> stack;
+  for (auto it = root.Children.rbegin(); it != root.Children.rend(); ++it) stack.push_back({&*it, 0});
+  while (!stack.empty()) {
+    const Step s = stack.back();
+    stack.pop_back();
+    path.resize(s.depth);
+    if (touched.contains(s.b->ID)) {
+      open.insert(s.b->ID);
+      for (const Block* p : path) open.insert(p->ID);
+    }
+    path.push_back(s.b);
+    for (auto it = s.b->Children.rbegin(); it != s.b->Children.rend(); ++it) stack.push_back({&*it, s.depth + 1});
+  }
+}
+
+// The blocks below the root that a walk into the open blocks meets: the open blocks and
+// their children, as flattenBlocksByID keys them (no empty ids, nothing of a nested
+// document).
+void collectOpen(const Block& root, const std::unordered_set<std::string_view>& open, BlockMap& out) {
+  std::vector<const Block*> stack{&root};
+  while (!stack.empty()) {
+    const Block* b = stack.back();
+    stack.pop_back();
+    for (const Block& c : b->Children) {
+      if (c.ID.empty() || c.Type == "doc") continue;
+      out[c.ID] = &c;
+      if (open.contains(c.ID)) stack.push_back(&c);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> changedTouchedBlockIDs(
+    const Block& before, const Block& after, const std::vector<model::Operation>& ops,
+    const std::unordered_set<std::string>& touched, BlockMap& before_map, BlockMap& after_map,
+    bool* same_shape) {
+  // A block came or went only where it or a block above it is open; more of them than this
+  // is a scattered change that the whole way takes as fast.
+  constexpr std::size_t kMaxCameOrWent = 32;
+  std::unordered_set<std::string_view> open;
+  markTouchedPaths(after, touched, open);
+  markTouchedPaths(before, touched, open);
+  before_map.clear();
+  after_map.clear();
+  collectOpen(before, open, before_map);
+  collectOpen(after, open, after_map);
+  std::vector<const Block*> came, went;
+  for (const auto& [id, a] : after_map) {
+    if (!before_map.contains(id)) came.push_back(a);
+  }
+  for (const auto& [id, b] : before_map) {
+    if (!after_map.contains(id)) went.push_back(b);
+  }
+  if (came.size() + went.size() > kMaxCameOrWent) return std::nullopt;
+  // What came must be nowhere in the old tree and what went nowhere in the new one;
+  // anything else would be a block this walk did not look for where it stands.
+  for (const Block* a : came) {
+    if (model::FindBlockByID(before, a->ID)) return std::nullopt;
+  }
+  for (const Block* b : went) {
+    if (model::FindBlockByID(after, b->ID)) return std::nullopt;
+  }
+  // Everything below what came or went came or went with it.
+  for (const Block* a : came) flattenInto(*a, after_map);
+  for (const Block* b : went) flattenInto(*b, before_map);
+
+  // Whether a block of `after` differs from its namesake in `before`, its own fields or
+  // anything below: a block that is not open is the one it was.
+  std::unordered_map<const Block*, bool> memo;
+  bool shape = came.empty() && went.empty() && after.Children.size() == before.Children.size();
+  for (std::size_t i = 0; shape && i < after.Children.size(); ++i) {
+    const Block& a = after.Children[i];
+    shape = a.ID == before.Children[i].ID && !a.ID.empty() && a.Type != "doc" &&
+            before.Children[i].Type != "doc";
+  }
+  auto differs = [&](auto& self, const Block& a) -> bool {
+    auto twin = before_map.find(a.ID);
+    if (twin == before_map.end()) return true;
+    if (!open.contains(a.ID)) return false;
+    if (auto m = memo.find(&a); m != memo.end()) return m->second;
+    const Block& b = *twin->second;
+    bool d = !model::SameOwnEncoding(a, b);
+    if (a.Children.size() != b.Children.size()) shape = false;
+    for (std::size_t i = 0; i < a.Children.size() && i < b.Children.size(); ++i) {
+      const Block& ca = a.Children[i];
+      const Block& cb = b.Children[i];
+      if (ca.ID != cb.ID) {
+        shape = false;
+        d = true;
+        continue;
+      }
+      if (ca.ID.empty() || ca.Type == "doc" || cb.Type == "doc") {
+        shape = false;  // as the side-by-side walk takes such a block
+        if (!d) d = !model::SameEncoding(ca, cb);
+        continue;
+      }
+      if (!d) d = self(self, ca);
+    }
+    memo[&a] = d;
+    return d;
+  };
+  std::set<std::string> ids;
+  for (const model::Operation& op : ops) addOperationIDs(op, ids);
+  for (const auto& [id, a] : after_map) {
+    if (differs(differs, *a)) ids.insert(id);
+  }
+  for (const auto& [id, b] : before_map) {
+    if (!after_map.contains(id)) ids.insert(id);
+  }
+  ids.erase(std::string());
+  if (same_shape) *same_shape = shape;
+  return std::vector<std::string>(ids.begin(), ids.end());
+}
+
 void SetLockstepChangeSetForTest(bool on) {
   g_lockstep_change_set.store(on, std::memory_order_relaxed);
 }
@@ -827,7 +952,12 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
   } else {
     if (auto st = validateStoredDocument(after); !st) return st;
     model::NormalizeLoadedDocument(&after);
-    changes = changedDocumentBlockIDs(before, after, ops, before_map, after_map, &same_shape);
+    std::optional<std::vector<std::string>> found;
+    if (edit && edit->touched && before) {
+      found = changedTouchedBlockIDs(*before, after, ops, *edit->touched, before_map, after_map, &same_shape);
+    }
+    changes = found ? std::move(*found)
+                    : changedDocumentBlockIDs(before, after, ops, before_map, after_map, &same_shape);
   }
   // The history records the change set while the store writes it, and the index hook runs
   // while the history finishes: each only reads the trees and the change set, and each

@@ -10,9 +10,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/context.h"
@@ -102,6 +104,13 @@ struct InPlaceEdit {
   // children list: then only these subtrees and the root are normalised, checked and
   // compared, instead of the whole document. Null: the whole document is.
   const std::vector<model::BlockPath>* edited = nullptr;
+  // Otherwise, when given: the ids of the blocks the operations may have changed (what they
+  // name and their blocks' subtrees), where the caller vouches that `after` was made from a
+  // copy of `before` by the operations alone and that its normalisation gave no block a
+  // fresh id. The change set is then found from these blocks, their ancestors in either
+  // tree (so a parent that lost a child is among them) and the children lists they hold
+  // (changedTouchedBlockIDs).
+  const std::unordered_set<std::string>* touched = nullptr;
   // Out: the read cache now keeps `after` itself.
   bool kept = false;
   // Out: the write went by `edited`, so `after` differs from `before` at most in the root
@@ -155,6 +164,16 @@ std::vector<std::string> changedEditedBlockIDs(const model::Block& before,
                                                const std::vector<model::Operation>& ops,
                                                const std::vector<model::BlockPath>& edited,
                                                BlockMap& before_map, BlockMap& after_map);
+// changedDocumentBlockIDs for an `after` made from a copy of `before` by changing only the
+// blocks `touched` names (see InPlaceEdit::touched): only those blocks, their ancestors in
+// either tree and the children lists these hold are compared; every other block is taken
+// to encode as it did. Nullopt when a check along the way fails (a block the walk takes
+// for new or gone stands elsewhere, say) or the change is too scattered: the caller then
+// goes the whole way. `before_map` and `after_map` are left in any state then.
+std::optional<std::vector<std::string>> changedTouchedBlockIDs(
+    const model::Block& before, const model::Block& after, const std::vector<model::Operation>& ops,
+    const std::unordered_set<std::string>& touched, BlockMap& before_map, BlockMap& after_map,
+    bool* same_shape);
 // Off: changedDocumentBlockIDs always flattens both trees. Tests only.
 void SetLockstepChangeSetForTest(bool on);
 

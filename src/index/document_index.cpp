@@ -466,44 +466,167 @@ struct Placed {
   std::size_t position;
 };
 
-struct Lockstep {
-  bool same_shape = true;  // the same ids in the same places under the same parents
-  bool nested_doc = false;
-  std::size_t records = 0;  // counted up to where the shapes part
+// A pre-order walk of one document that looks into the blocks the change set names only.
+// A block it does not name has, in both documents, the same parent and the same subtree
+// (the change set names every block whose own fields or anything below changed, and a
+// block's own fields hold its parent), so its subtree is counted, not looked into: the
+// walk costs the changed blocks and the children lists they hold, plus a bare count of
+// the rest.
+struct KeptSpan {
+  std::string_view key;
+  const Block* block;
+  std::string_view parent_id;
+  std::size_t position;
+  std::size_t size;  // blocks in the subtree, its root included
+};
+struct ChangedBlock {
+  std::string_view key;
+  const Block* block;
+  std::string_view parent_id;
+  std::size_t position;
+};
+struct ChangeWalk {
+  std::vector<KeptSpan> kept;        // in document order
+  std::vector<ChangedBlock> changed;  // the root first, in document order
+  std::size_t records = 0;
+  bool nested_doc = false;  // a block of type "doc" below the document itself
 };
 
-// Walks both documents side by side in pre-order. While their shapes agree it records the
-// place of every touched block of `after`; a block id met twice keeps its last place.
-Lockstep lockstepWalk(const Block& before, const Block& after, const IdSet& touched,
-                      std::unordered_map<std::string_view, Placed>& where) {
-  Lockstep out;
+// Calls `f(block, parent id, position)` for each block of the subtree at `root`, which
+// stands at `position` under `parent_id`, in pre-order; without recursion. False as soon
+// as `f` is.
+template <class F>
+bool forEachSubtreeBlock(const Block& root, std::string_view parent_id, std::size_t position, F&& f) {
   struct Step {
     const Block* b;
-    const Block* a;
-    const Block* parent;
+    std::string_view parent;
   };
-  std::vector<Step> stack{{&before, &after, nullptr}};
+  std::vector<Step> stack{{&root, parent_id}};
   while (!stack.empty()) {
     const Step s = stack.back();
     stack.pop_back();
-    const std::size_t position = out.records++;
-    if (s.parent && (s.a->Type == "doc" || s.b->Type == "doc")) {
+    if (!f(*s.b, s.parent, position++)) return false;
+    const auto& kids = s.b->Children;
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({&*it, s.b->ID});
+  }
+  return true;
+}
+
+ChangeWalk walkChanges(const Block& doc, const IdSet& touched) {
+  ChangeWalk out;
+  struct Step {
+    const Block* b;
+    const Block* parent;
+  };
+  std::vector<Step> stack{{&doc, nullptr}};
+  while (!stack.empty()) {
+    const Step s = stack.back();
+    stack.pop_back();
+    const std::string_view parent_id = s.parent ? std::string_view(s.parent->ID) : std::string_view();
+    const std::string_view key = core::TrimSpace(s.b->ID);
+    if (s.parent && !key.empty() && !touched.contains(key)) {
+      std::size_t size = 0;
+      const bool plain = forEachSubtreeBlock(*s.b, parent_id, 0, [&](const Block& b, std::string_view, std::size_t) {
+        ++size;
+        return b.Type != "doc";
+      });
+      if (!plain) {
+        out.nested_doc = true;
+        return out;
+      }
+      out.kept.push_back({key, s.b, parent_id, out.records, size});
+      out.records += size;
+      continue;
+    }
+    if (s.parent && s.b->Type == "doc") {
       out.nested_doc = true;
       return out;
     }
-    if (s.a->ID != s.b->ID || s.a->Children.size() != s.b->Children.size()) {
-      out.same_shape = false;
-      return out;
-    }
-    if (std::string_view key = core::TrimSpace(s.a->ID); touched.contains(key)) {
-      where[key] = {s.a, s.parent ? std::string_view(s.parent->ID) : std::string_view(), position};
-    }
-    for (std::size_t i = s.a->Children.size(); i-- > 0;) {
-      stack.push_back({&s.b->Children[i], &s.a->Children[i], s.a});
-    }
+    out.changed.push_back({key, s.b, parent_id, out.records++});
+    const auto& kids = s.b->Children;
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({&*it, s.b});
   }
   return out;
 }
+
+// Rows that keep everything but their place: a range of stored positions (those of the
+// document before the change) and how far its rows move.
+struct PositionShift {
+  int64_t first;
+  int64_t last;
+  int64_t delta;
+};
+
+struct ShiftPlan {
+  std::vector<PositionShift> ranges;
+  // Subtrees that slid whose order towards other kept blocks changed (as they stand now): a
+  // document their blocks link to may now be linked first by another block.
+  std::vector<const KeptSpan*> reordered;
+};
+
+// The kept subtrees of `before` in their old order, each moving to where `after` holds it.
+// Consecutive subtrees that move alike make one range: what lies between them is changed
+// blocks, whose rows are rewritten or removed on their own. Nullopt when the two walks do
+// not pair up, or when the change leaves more ranges than one statement should carry.
+std::optional<ShiftPlan> planPositionShifts(const ChangeWalk& before, const ChangeWalk& after) {
+  constexpr std::size_t kMaxRanges = 64;
+  std::unordered_map<std::string_view, const KeptSpan*> now;
+  now.reserve(after.kept.size());
+  for (const KeptSpan& k : after.kept) now[k.key] = &k;
+  if (now.size() != after.kept.size() || after.kept.size() != before.kept.size()) return std::nullopt;
+  struct Run {
+    int64_t first, last, delta;
+    std::size_t size;
+    std::vector<const KeptSpan*> spans;  // as `after` holds them
+  };
+  std::vector<Run> runs;
+  std::size_t moving = 0;
+  for (const KeptSpan& was : before.kept) {
+    auto it = now.find(was.key);
+    if (it == now.end() || it->second->size != was.size || it->second->parent_id != was.parent_id) {
+      return std::nullopt;
+    }
+    const int64_t delta = static_cast<int64_t>(it->second->position) - static_cast<int64_t>(was.position);
+    const auto first = static_cast<int64_t>(was.position);
+    if (runs.empty() || runs.back().delta != delta) {
+      if (delta != 0 && ++moving > kMaxRanges) return std::nullopt;
+      runs.push_back({first, first, delta, 0, {}});
+    }
+    Run& r = runs.back();
+    r.last = first + static_cast<int64_t>(was.size) - 1;
+    r.size += was.size;
+    r.spans.push_back(it->second);
+  }
+  ShiftPlan plan;
+  for (const Run& r : runs) {
+    if (r.delta != 0) plan.ranges.push_back({r.first, r.last, r.delta});
+  }
+  // The heaviest chain of runs that stay in order; every pair of blocks whose order
+  // changed has one block outside it. Runs that stay (delta 0) are never looked up, so
+  // a chain through them is preferred.
+  const std::size_t n = runs.size();
+  auto weight = [&](const Run& r) { return r.delta == 0 ? std::size_t{1} << 40 : r.size; };
+  std::vector<std::size_t> best(n), prev(n, n);
+  for (std::size_t j = 0; j < n; ++j) {
+    best[j] = weight(runs[j]);
+    for (std::size_t i = 0; i < j; ++i) {
+      if (runs[i].last + runs[i].delta < runs[j].first + runs[j].delta && best[i] + weight(runs[j]) > best[j]) {
+        best[j] = best[i] + weight(runs[j]);
+        prev[j] = i;
+      }
+    }
+  }
+  std::vector<bool> in_order(n, false);
+  if (n > 0) {
+    std::size_t end = static_cast<std::size_t>(std::max_element(best.begin(), best.end()) - best.begin());
+    for (std::size_t k = end; k < n; k = prev[k]) in_order[k] = true;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!in_order[k]) plan.reordered.insert(plan.reordered.end(), runs[k].spans.begin(), runs[k].spans.end());
+  }
+  return plan;
+}
+
 
 }  // namespace
 
@@ -867,7 +990,7 @@ void relinkDocumentLocked(const IndexLease& lease, const Block& doc, const Chang
 void replaceChangedRelationsLocked(const IndexLease& lease, const Block& doc, const ChangedRelations& cr,
                                    const IdSet& touched,
                                    const std::unordered_map<std::string_view, Placed>& where,
-                                   std::string_view time, const std::vector<std::string_view>& reordered) {
+                                   std::string_view time, const std::vector<const KeptSpan*>& reordered) {
   auto listed = [](core::Result<std::vector<RelationRecord>> rows) {
     if (!rows) throw std::runtime_error(rows.error().message);
     return std::move(*rows);
@@ -900,7 +1023,14 @@ void replaceChangedRelationsLocked(const IndexLease& lease, const Block& doc, co
   }
   // A block that only slid keeps its rows, but a document it links to may now be linked
   // first by another block.
-  for (std::string_view key : reordered) storedLinkedDocuments(lease, cr.doc_id, std::string(key), linked);
+  for (const KeptSpan* span : reordered) {
+    forEachSubtreeBlock(*span->block, span->parent_id, span->position, [&](const Block& b, std::string_view, std::size_t) {
+      if (const std::string_view key = core::TrimSpace(b.ID); !key.empty()) {
+        storedLinkedDocuments(lease, cr.doc_id, std::string(key), linked);
+      }
+      return true;
+    });
+  }
   static const std::vector<std::string> kCardNoteSource = {"card_note_source"};
   for (RelationRecord& r : listed(listRelationsBySourceDocAndTypesTx(lease, cr.doc_id, kCardNoteSource))) {
     stored.push_back(std::move(r));
@@ -915,79 +1045,6 @@ void replaceChangedRelationsLocked(const IndexLease& lease, const Block& doc, co
   for (const std::string& target : linked) {
     if (!target.empty() && target != cr.doc_id) relinkDocumentLocked(lease, doc, cr, target, time);
   }
-}
-
-// Rows that keep everything but their place: a range of stored positions (those of the
-// document before the change) and how far its rows move.
-struct PositionShift {
-  int64_t first;
-  int64_t last;
-  int64_t delta;
-};
-
-struct ShiftPlan {
-  std::vector<PositionShift> ranges;
-  // Blocks that slid whose order towards other kept blocks changed: a document they link
-  // to may now be linked first by another block.
-  std::vector<std::string_view> reordered;
-};
-
-// Sweeps the document before the change in pre-order. A block in `slid` moves by its delta;
-// a touched block is rewritten or removed on its own, so a range may pass over it; any
-// other block keeps its place and ends a range. Nullopt when the change leaves more
-// ranges than one statement should carry: the slid blocks are then touched.
-std::optional<ShiftPlan> planPositionShifts(const FlatDocument& before, const IdSet& touched,
-                                            const std::unordered_map<std::string_view, int64_t>& slid) {
-  constexpr std::size_t kMaxRanges = 32;
-  // Runs of kept blocks (slid or staying, delta 0) in their old order; each run keeps its
-  // own order.
-  struct Run {
-    int64_t first, last, delta;
-    std::vector<std::string_view> ids;
-  };
-  std::vector<Run> runs;
-  std::size_t moving = 0;
-  for (std::size_t i = 0; i < before.blocks.size(); ++i) {
-    const std::string_view key = blockKey(before.blocks[i]);
-    if (key.empty() || touched.contains(key)) continue;
-    auto it = slid.find(key);
-    const int64_t delta = it == slid.end() ? 0 : it->second;
-    const auto at = static_cast<int64_t>(i);
-    if (runs.empty() || runs.back().delta != delta) {
-      if (delta != 0 && ++moving > kMaxRanges) return std::nullopt;
-      runs.push_back({at, at, delta, {}});
-    }
-    runs.back().last = at;
-    if (delta != 0) runs.back().ids.push_back(key);
-  }
-  ShiftPlan plan;
-  for (const Run& r : runs) {
-    if (r.delta != 0) plan.ranges.push_back({r.first, r.last, r.delta});
-  }
-  // The heaviest chain of runs that stay in order; every pair of blocks whose order
-  // changed has one block outside it. Runs that stay (delta 0) are never looked up, so
-  // a chain through them is preferred.
-  const std::size_t n = runs.size();
-  auto weight = [&](const Run& r) { return r.delta == 0 ? std::size_t{1} << 40 : r.ids.size(); };
-  std::vector<std::size_t> best(n), prev(n, n);
-  for (std::size_t j = 0; j < n; ++j) {
-    best[j] = weight(runs[j]);
-    for (std::size_t i = 0; i < j; ++i) {
-      if (runs[i].last + runs[i].delta < runs[j].first + runs[j].delta && best[i] + weight(runs[j]) > best[j]) {
-        best[j] = best[i] + weight(runs[j]);
-        prev[j] = i;
-      }
-    }
-  }
-  std::vector<bool> in_order(n, false);
-  if (n > 0) {
-    std::size_t end = static_cast<std::size_t>(std::max_element(best.begin(), best.end()) - best.begin());
-    for (std::size_t k = end; k < n; k = prev[k]) in_order[k] = true;
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!in_order[k]) plan.reordered.insert(plan.reordered.end(), runs[k].ids.begin(), runs[k].ids.end());
-  }
-  return plan;
 }
 
 // Moves the rows of each range in one statement: every row is matched against its stored
@@ -1056,6 +1113,7 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
   // Rows that keep everything but their position, moved by ranges of the stored positions;
   // and those of them whose order towards other blocks changed.
   std::optional<ShiftPlan> shifts;
+  ChangeWalk now;  // of `doc`, which the plan points into
   if (placed) {
     // The stored rows hold every block of `before` at its place, and so of `doc`: a touched
     // block the index holds no row of is in neither.
@@ -1074,57 +1132,26 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
                     static_cast<std::size_t>(have.row->position)};
     }
   } else {
-    const Lockstep same = lockstepWalk(before, doc, touched, where);
-    if (same.nested_doc) return whole();
-    if (same.same_shape) {
-      if (same.records != known->second.records) return whole();
-    } else {
-      const FlatDocument flat_before = flatten(before);
-      const FlatDocument flat = flatten(doc);
-      if (flat_before.nested_doc || flat.nested_doc ||
-          flat_before.blocks.size() != known->second.records) {
-        return whole();
-      }
-      records = flat.blocks.size();
-      struct Place {
-        std::size_t position;
-        std::string_view parent;
-      };
-      auto places = [](const FlatDocument& f) {
-        std::unordered_map<std::string_view, Place> out;
-        out.reserve(f.blocks.size());
-        for (std::size_t i = 0; i < f.blocks.size(); ++i) {
-          if (std::string_view id = blockKey(f.blocks[i]); !id.empty()) {
-            out[id] = {i, parentKey(f.blocks[i])};
-          }
-        }
-        return out;
-      };
-      const auto was = places(flat_before);
-      const auto now = places(flat);
-      // A block that only slid along (same parent, same content, another place) needs its
-      // position and nothing else: the rows of such blocks are moved by ranges below.
-      std::unordered_map<std::string_view, int64_t> slid;
-      for (const auto& [id, p] : now) {
-        auto w = was.find(id);
-        if (w == was.end() || w->second.parent != p.parent) {
-          touched.insert(id);
-        } else if (w->second.position != p.position && !touched.contains(id)) {
-          slid[id] = static_cast<int64_t>(p.position) - static_cast<int64_t>(w->second.position);
-        }
-      }
-      for (const auto& [id, p] : was) {
-        if (!now.contains(id)) touched.insert(id);
-      }
-      shifts = planPositionShifts(flat_before, touched, slid);
-      if (!shifts) {
-        for (const auto& [id, delta] : slid) touched.insert(id);
-      }
-      // Where each touched block now stands; a block id met twice keeps its last place.
-      where.clear();
-      for (std::size_t i = 0; i < flat.blocks.size(); ++i) {
-        std::string_view id = blockKey(flat.blocks[i]);
-        if (touched.contains(id)) where[id] = {flat.blocks[i].block, parentKey(flat.blocks[i]), i};
+    // The stored rows hold every block of `before` at its place. The changed blocks are
+    // touched; a kept subtree that slid moves by its range, unless the change leaves too
+    // many ranges: then its blocks are touched too.
+    const ChangeWalk was = walkChanges(before, touched);
+    now = walkChanges(doc, touched);
+    if (was.nested_doc || now.nested_doc || was.records != known->second.records) return whole();
+    records = now.records;
+    // Where each touched block now stands; a block id met twice keeps its last place.
+    for (const ChangedBlock& c : now.changed) {
+      if (!c.key.empty()) where[c.key] = {c.block, c.parent_id, c.position};
+    }
+    shifts = planPositionShifts(was, now);
+    if (!shifts) {
+      for (const KeptSpan& k : now.kept) {
+        forEachSubtreeBlock(*k.block, k.parent_id, k.position, [&](const Block& b, std::string_view parent, std::size_t at) {
+          const std::string_view key = core::TrimSpace(b.ID);
+          touched.insert(key);
+          where[key] = {&b, parent, at};
+          return true;
+        });
       }
     }
   }
@@ -1150,7 +1177,7 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
       }
     }
     replaceChangedRelationsLocked(*lease, doc, *relations, touched, where, values.updated,
-                                  shifts ? shifts->reordered : std::vector<std::string_view>{});
+                                  shifts ? shifts->reordered : std::vector<const KeptSpan*>{});
     markDirty(*lease, doc.ID);
     g_staged[doc.ID] = {doc.Revision, rawUpdated(doc), records, true};
   });

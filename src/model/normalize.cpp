@@ -13,9 +13,16 @@ namespace tarnwick::model {
 
 namespace {
 
-void normalizeDocument(Block* doc, bool stamp) {
-  if (!doc || doc->Type != "doc") return;
+// EnsureUniqueBlockIDs, answering how many blocks got a fresh id (and whether anything
+// changed in `changed_out`).
+std::size_t uniqueBlockIDs(Block* root, bool* changed_out = nullptr);
+
+// Returns how many blocks got a fresh id.
+std::size_t normalizeDocument(Block* doc, bool stamp) {
+  if (!doc || doc->Type != "doc") return 0;
+  std::size_t fresh = 0;
   if (doc->Children.empty()) {
+    ++fresh;
     Block paragraph;
     paragraph.ID = GenerateID();
     paragraph.Type = "paragraph";
@@ -33,8 +40,9 @@ void normalizeDocument(Block* doc, bool stamp) {
     if (!doc->SystemProps.is_object()) doc->SystemProps = EmptyProperties();
     doc->SystemProps["updated"] = now;
   }
-  EnsureUniqueBlockIDs(doc);
+  fresh += uniqueBlockIDs(doc);
   NormalizeBlockStorageFields(doc, doc->ID, "", 0);
+  return fresh;
 }
 
 // What EnsureUniqueBlockIDs does to a block besides its id.
@@ -81,7 +89,8 @@ void ownStorageFields(Block& b, std::string_view doc_id, std::string_view parent
 // Pre-order walk of the descendants for EnsureUniqueBlockIDs.
 // The set holds views of the ids of blocks already walked; none of them changes or moves
 // during the walk.
-void uniqueDescendants(Block& b, std::unordered_set<std::string_view>& seen, bool& changed) {
+void uniqueDescendants(Block& b, std::unordered_set<std::string_view>& seen, bool& changed,
+                       std::size_t& fresh) {
   for (Block& c : b.Children) {
     if (c.ID.empty() || seen.contains(c.ID)) {
       std::string id;
@@ -90,18 +99,38 @@ void uniqueDescendants(Block& b, std::unordered_set<std::string_view>& seen, boo
       } while (seen.contains(id));
       c.ID = std::move(id);
       changed = true;
+      ++fresh;
     }
     seen.insert(c.ID);
     if (presentMapsAndChildren(c)) changed = true;
-    uniqueDescendants(c, seen, changed);
+    uniqueDescendants(c, seen, changed, fresh);
   }
+}
+
+std::size_t uniqueBlockIDs(Block* root, bool* changed_out) {
+  bool changed = false;
+  std::size_t fresh = 0;
+  std::unordered_set<std::string_view> seen;
+  if (root->ID.empty()) {
+    root->ID = GenerateID();
+    changed = true;
+    ++fresh;
+  }
+  seen.insert(root->ID);
+  if (presentMapsAndChildren(*root)) changed = true;
+  uniqueDescendants(*root, seen, changed, fresh);
+  if (changed_out) *changed_out = changed;
+  return fresh;
 }
 
 }  // namespace
 
 void NormalizeDocument(Block* doc) { normalizeDocument(doc, true); }
 
-void NormalizeLoadedDocument(Block* doc) { normalizeDocument(doc, false); }
+void NormalizeLoadedDocument(Block* doc, bool* new_ids) {
+  const std::size_t fresh = normalizeDocument(doc, false);
+  if (new_ids) *new_ids = fresh > 0;
+}
 
 void NormalizeEditedBlocks(Block* doc, const std::vector<BlockPath>& edited) {
   if (!doc || doc->Type != "doc") return;
@@ -148,14 +177,7 @@ void NormalizeBlockStorageFields(Block* b, std::string_view doc_id, std::string_
 bool EnsureUniqueBlockIDs(Block* root) {
   if (!root) return false;
   bool changed = false;
-  std::unordered_set<std::string_view> seen;
-  if (root->ID.empty()) {
-    root->ID = GenerateID();
-    changed = true;
-  }
-  seen.insert(root->ID);
-  if (presentMapsAndChildren(*root)) changed = true;
-  uniqueDescendants(*root, seen, changed);
+  uniqueBlockIDs(root, &changed);
   return changed;
 }
 

@@ -20,8 +20,10 @@ namespace tarnwick::model {
 // Normalises and stamps "updated" (properties and system bucket) with the current local
 // time. Blocks whose type is not "doc" are left alone.
 void NormalizeDocument(Block* doc);
-// The same steps without stamping "updated".
-void NormalizeLoadedDocument(Block* doc);
+// The same steps without stamping "updated". `new_ids`, when given, is set to whether
+// any block got a fresh id (a missing or repeated one, or the paragraph an empty
+// document receives).
+void NormalizeLoadedDocument(Block* doc, bool* new_ids = nullptr);
 
 // NormalizeLoadedDocument for a document edited in place: every block outside the
 // subtrees at `edited` is normal already, and the edits changed no id, no block's place

@@ -52,6 +52,10 @@ struct docChange {
   // The paths of the blocks an edit in place changes; none when the whole document is
   // copied, compared and normalised.
   std::optional<std::vector<model::BlockPath>> edited;
+  // Otherwise, for a document copied from `before` (or an older tree made equal to it):
+  // the blocks the operations may have changed (see filesys::InPlaceEdit::touched); none
+  // when the normalisation gave a block a fresh id.
+  std::optional<std::unordered_set<std::string>> touched;
   bool changed = false;
   std::string updated;  // version text of `after` once its revision is raised
   bool written = false;
@@ -205,6 +209,27 @@ std::optional<std::vector<model::BlockPath>> inPlaceEdits(const Block& doc, cons
 bool appliesTo(const Operation& op, std::string_view doc_id) {
   if (!op.DocID.empty() && op.DocID != doc_id) return false;
   return !(op.Action == "delete" && op.ID == doc_id);
+}
+
+// Every block id the operations name, their blocks' subtrees included.
+std::unordered_set<std::string> operationNames(const std::vector<Operation>& ops) {
+  std::unordered_set<std::string> out;
+  for (const Operation& op : ops) {
+    for (const std::string* id : {&op.ID, &op.TargetID, &op.ParentID, &op.PreviousID, &op.NextID}) {
+      if (!id->empty()) out.insert(*id);
+    }
+    if (!op.Block) continue;
+    // Without recursion: an operation that changes nothing may carry a subtree no check
+    // has measured.
+    std::vector<const Block*> stack{&*op.Block};
+    while (!stack.empty()) {
+      const Block* b = stack.back();
+      stack.pop_back();
+      out.insert(b->ID);
+      for (const Block& c : b->Children) stack.push_back(&c);
+    }
+  }
+  return out;
 }
 
 // Brings `spare`, given the shape of `current` by replaying the operations that made it,
@@ -423,7 +448,7 @@ std::optional<int64_t> expectedBaseRevision(std::string_view doc_id, const Trans
 // part-bumped (the caller drops it). A deleted block's marker is stored one above the
 // block, so its revision must be able to rise too.
 core::Status bumpDocumentRevision(const Block& before, Block& doc, const std::vector<Operation>& ops,
-                                  const std::vector<model::BlockPath>* edited) {
+                                  const std::vector<model::BlockPath>* edited, bool* new_ids) {
   auto overflow = [&](std::string_view block) {
     return core::Fail(fmt::format("revision overflow: doc={} block={}", doc.ID, block),
                       std::string(core::kRevisionOverflow));
@@ -444,7 +469,7 @@ core::Status bumpDocumentRevision(const Block& before, Block& doc, const std::ve
   if (edited) {
     model::NormalizeEditedBlocks(&doc, *edited);
   } else {
-    model::NormalizeLoadedDocument(&doc);
+    model::NormalizeLoadedDocument(&doc, new_ids);
   }
   return {};
 }
@@ -520,6 +545,7 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
     }
     if (!ch.after) ch.after = std::make_shared<Block>(*ch.before);
     Block& after = *ch.after;
+    if (in_place && !ch.edited) ch.touched = operationNames(tx.DoOperations);
     for (const Operation& op : tx.DoOperations) {
       if (!appliesTo(op, ch.docID)) continue;
       if (applyOperation(after, op)) continue;
@@ -546,11 +572,14 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
     ch.changed = ch.edited ? editedDiffer(after, *ch.before, *ch.edited)
                            : !model::SameEncoding(after, *ch.before);
     if (ch.changed) {
+      bool new_ids = false;
       if (auto st = bumpDocumentRevision(*ch.before, after, tx.DoOperations,
-                                         ch.edited ? &*ch.edited : nullptr);
+                                         ch.edited ? &*ch.edited : nullptr, &new_ids);
           !st) {
         return failure(st.error().message);
       }
+      // A fresh id may have gone to a block no operation names.
+      if (new_ids) ch.touched.reset();
     }
     ch.updated = documentVersion(after);
   }
@@ -561,6 +590,7 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
     if (ch.changed) {
       filesys::InPlaceEdit edit;
       if (ch.edited) edit.edited = &*ch.edited;
+      if (ch.touched) edit.touched = &*ch.touched;
       auto st = filesys::WriteDocumentBlockChangesWithContext(ctx, ch.before.get(), ch.after,
                                                               tx.DoOperations, &edit);
       if (!st) {

@@ -63,10 +63,12 @@ std::optional<int64_t> expectedBaseRevision(std::string_view doc_id, const model
 // normalises without stamping "updated". A revision at the 64-bit limit (also of a block
 // the operations deleted from `before`) fails with "revision overflow: doc=%s block=%s".
 // With `edited` (an edit in place, see filesys::InPlaceEdit) only the root and the
-// blocks at those paths are normalised.
+// blocks at those paths are normalised. `new_ids`, when given, hears whether the whole
+// normalisation gave any block a fresh id.
 core::Status bumpDocumentRevision(const model::Block& before, model::Block& doc,
                                   const std::vector<model::Operation>& ops,
-                                  const std::vector<model::BlockPath>* edited = nullptr);
+                                  const std::vector<model::BlockPath>* edited = nullptr,
+                                  bool* new_ids = nullptr);
 // Off: every transaction copies, compares and normalises whole documents, as edits in
 // place must match. Tests only.
 void SetInPlaceEditsForTest(bool on);

@@ -96,10 +96,8 @@ class FastPathTest : public testutil::DataDirTest {
     DataDirTest::TearDown();
   }
 
-  // One run of `steps` random transactions on a fresh document in `dir`. `interval`: the
-  // throttle's revisionIntervalSeconds (0: every changed save stores an entry).
-  std::vector<Step> Run(const fs::path& dir, bool fast, unsigned seed, int steps,
-                        int64_t interval = 60) {
+  // A fresh data directory in `dir` and empty caches, with every fast way on or off.
+  static void Start(const fs::path& dir, bool fast) {
     filesys::SetDataDirForTest(dir);
     filesys::InitDataDir();
     filesys::DocumentCache().Clear();
@@ -109,6 +107,13 @@ class FastPathTest : public testutil::DataDirTest {
     filesys::SetIncrementalBlockWritesForTest(fast);
     filesys::SetLockstepChangeSetForTest(fast);
     SetInPlaceEditsForTest(fast);
+  }
+
+  // One run of `steps` random transactions on a fresh document in `dir`. `interval`: the
+  // throttle's revisionIntervalSeconds (0: every changed save stores an entry).
+  std::vector<Step> Run(const fs::path& dir, bool fast, unsigned seed, int steps,
+                        int64_t interval = 60) {
+    Start(dir, fast);
     core::TimePoint now = core::TimePoint(std::chrono::seconds(1'900'000'000));
     filesys::SetResourceHistoryClockForTest([&now] { return now; });
     filesys::WorkspaceSettings settings = filesys::DefaultWorkspaceSettings();
@@ -293,6 +298,48 @@ TEST_F(FastPathTest, RandomEditsStoreTheSameBytesAsTheFullComputation) {
     EXPECT_TRUE(patch) << seed;
     EXPECT_EQ(staged, interval != 0) << seed;
   }
+}
+
+// An insert whose block brings along a child with the id of a block further down: the
+// normalisation gives that later block a fresh id, though no operation names it. Its
+// content must still move to a file of its new id, as the full computation writes it.
+TEST_F(FastPathTest, ABlockRenamedByTheNormalisationIsWrittenUnderItsNewID) {
+  auto run = [&](const fs::path& dir, bool fast) {
+    Start(dir, fast);
+    model::Block doc = MakeDoc("D", {{"A"}, {"B", {{"B1"}}}, {"C"}});
+    EXPECT_TRUE(filesys::writeFullBlockStore(doc));
+    model::Transaction tx = testutil::Tx(
+        R"({"docId":"D","doOperations":[{"opId":"o1","action":"insert","id":"N","parentID":"D",)"
+        R"("baseRevision":1,"block":{"id":"N","type":"paragraph","children":[)"
+        R"({"id":"B","type":"paragraph","content":[{"type":"text","text":"new"}]}]}}]})");
+    model::TransactionResult r = performTransaction(core::Context::Background(), tx);
+    EXPECT_TRUE(r.OK) << r.Error;
+    filesys::DocumentCache().Clear();
+    auto read = filesys::ReadDocument("D");
+    EXPECT_TRUE(read);
+    // The fresh id differs between runs: both runs name it alike for the comparison.
+    std::string text = read ? model::EncodeBlockIndent(*read) : read.error().message;
+    std::string renamed;
+    if (read && read->Children.size() == 4) renamed = read->Children[2].ID;
+    Files files = Snapshot(dir);
+    Files named;
+    for (auto& [path, bytes] : files) {
+      std::string p = path, b = bytes;
+      for (std::string* t : {&p, &b, &text}) {
+        for (std::size_t at; !renamed.empty() && (at = t->find(renamed)) != std::string::npos;) {
+          t->replace(at, renamed.size(), "$RENAMED");
+        }
+      }
+      named[p] = b;
+    }
+    return std::pair{named, text};
+  };
+  testing::TempDir fast_dir, full_dir;
+  const auto fast = run(fast_dir.path(), true);
+  const auto full = run(full_dir.path(), false);
+  EXPECT_NE(full.second.find("$RENAMED"), std::string::npos) << "the later block kept its id";
+  EXPECT_EQ(fast.second, full.second);
+  EXPECT_EQ(fast.first, full.first);
 }
 
 }  // namespace
