@@ -37,6 +37,14 @@ std::string relationOwners(const char* row) {
                      row);
 }
 
+// The trigger that forgets the records of the documents whose rows `event` touches.
+std::string stateTrigger(std::string_view table, std::string_view event, std::string_view name,
+                         const std::string& owners) {
+  return fmt::format("CREATE TRIGGER IF NOT EXISTS document_index_state_{0}_{1} AFTER {2} ON {0} "
+                     "BEGIN DELETE FROM document_index_state WHERE doc_id IN ({3}); END",
+                     table, name, event, owners);
+}
+
 std::vector<std::string> migrationStatements() {
   std::vector<std::string> out = {
       "CREATE TABLE IF NOT EXISTS document_index_state (doc_id TEXT PRIMARY KEY, version INTEGER NOT NULL, "
@@ -44,11 +52,7 @@ std::vector<std::string> migrationStatements() {
       "catalog TEXT NOT NULL, revision INTEGER NOT NULL, updated TEXT NOT NULL, records INTEGER NOT NULL, "
       "unique_ids INTEGER NOT NULL)"};
   auto trigger = [&](std::string_view table, std::string_view event, std::string_view name,
-                     const std::string& owners) {
-    out.push_back(fmt::format("CREATE TRIGGER IF NOT EXISTS document_index_state_{0}_{1} AFTER {2} ON {0} "
-                              "BEGIN DELETE FROM document_index_state WHERE doc_id IN ({3}); END",
-                              table, name, event, owners));
-  };
+                     const std::string& owners) { out.push_back(stateTrigger(table, event, name, owners)); };
   for (const OwnedTable& t : kOwnedTables) {
     trigger(t.table, "INSERT", "insert", fmt::format("NEW.{}", t.column));
     trigger(t.table, "UPDATE", "update", fmt::format("OLD.{0}, NEW.{0}", t.column));
@@ -106,6 +110,18 @@ std::optional<LookupAnswers> decodeAnswers(std::string_view text) {
 
 const WorkspaceMigration& DocumentIndexStateMigration() {
   static const WorkspaceMigration m{std::string(kDocumentIndexStateMigrationID), migrationStatements()};
+  return m;
+}
+
+const WorkspaceMigration& DocumentIndexStatePositionsMigration() {
+  // A block's position alone is written only by a re-index of its document, which forgets
+  // the document's record itself; on every block that an insert near the top moves, the
+  // trigger would cost as much as the move.
+  static const WorkspaceMigration m{
+      std::string(kDocumentIndexStatePositionsMigrationID),
+      {"DROP TRIGGER IF EXISTS document_index_state_blocks_update",
+       stateTrigger("blocks", "UPDATE OF block_id, doc_id, parent_id, type, text, updated_at", "update",
+                    "OLD.doc_id, NEW.doc_id")}};
   return m;
 }
 

@@ -42,6 +42,9 @@ inline constexpr int64_t kDocumentRowsVersion = 1;
 
 // The table and the triggers that keep it honest.
 const WorkspaceMigration& DocumentIndexStateMigration();
+// The blocks trigger no longer fires for a change of position alone.
+inline constexpr std::string_view kDocumentIndexStatePositionsMigrationID = "20261217_document_index_state_positions";
+const WorkspaceMigration& DocumentIndexStatePositionsMigration();
 const std::vector<std::string>& DocumentIndexStateTableNames();
 
 

@@ -387,7 +387,8 @@ core::Status ensureWorkspaceTables(SQLite::Database& db) {
   return runWorkspaceMigrations(
       db, {WorkspaceSchemaMigration(), PDFAnnotationResourceKeyMigration(), BlockSearchMigration(),
                                 RelationsTargetDocTypeMigration(), DocumentIndexStateMigration(),
-                                PDFAnnotationStampsMigration(), PDFRelationStampMigration()});
+                                PDFAnnotationStampsMigration(), PDFRelationStampMigration(),
+                                DocumentIndexStatePositionsMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

@@ -97,7 +97,8 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
             (std::vector<Row>{{"20260530_workspace_schema"}, {"20261216_block_search"},
                               {"20261216_document_index_state"}, {"20261216_pdf_annotation_stamps"},
                               {"20261216_pdf_annotations_resource_key"}, {"20261216_pdf_relation_stamp"},
-                              {"20261216_relations_target_doc_type"}}));
+                              {"20261216_relations_target_doc_type"},
+                              {"20261217_document_index_state_positions"}}));
   EXPECT_NE(Scalar("SELECT MIN(applied_at) FROM schema_migrations"), "<null>");
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
 
@@ -143,7 +144,7 @@ TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
     ASSERT_TRUE(InitIndex());
   }
   EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "7");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "8");
 }
 
 TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
@@ -189,7 +190,35 @@ TEST_F(WorkspaceIndexTest, AnOutdatedSchemaIsCompletedInPlaceWithoutLosingRows) 
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM pragma_table_info('calendar_tasks')"), std::vector<Row>{{"47"}});
   for (const std::string& t : WorkspaceTableNames()) EXPECT_TRUE(Tables().contains(t)) << t;
   EXPECT_EQ(Indexes().size(), 48u);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "7");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "8");
+}
+
+// A document's record of its indexed state goes with any write to its block rows but one
+// that moves a row's position alone: only a re-index writes that, and it forgets the
+// record itself.
+TEST_F(WorkspaceIndexTest, OnlyAMoveOfPositionLeavesADocumentsIndexRecord) {
+  ASSERT_TRUE(InitIndex());
+  auto record = [&] {
+    Exec("INSERT OR REPLACE INTO document_index_state VALUES ('d', 1, '', '', '', '', '', 1, '', 1, 1)");
+  };
+  auto recorded = [&] { return Scalar("SELECT COUNT(*) FROM document_index_state WHERE doc_id = 'd'"); };
+  Exec("INSERT INTO blocks (block_id, doc_id, parent_id, type, text, position, updated_at) "
+       "VALUES ('b', 'd', 'd', 'paragraph', 'x', 1, 't')");
+  for (const char* write : {"UPDATE blocks SET text = 'y' WHERE block_id = 'b'",
+                            "UPDATE blocks SET parent_id = 'p' WHERE block_id = 'b'",
+                            "UPDATE blocks SET updated_at = 'u' WHERE block_id = 'b'",
+                            "UPDATE blocks SET position = 3, type = 'heading' WHERE block_id = 'b'",
+                            "DELETE FROM blocks WHERE block_id = 'b'"}) {
+    SCOPED_TRACE(write);
+    record();
+    Exec(write);
+    EXPECT_EQ(recorded(), "0");
+  }
+  Exec("INSERT INTO blocks (block_id, doc_id, parent_id, type, text, position, updated_at) "
+       "VALUES ('b', 'd', 'd', 'paragraph', 'x', 1, 't')");
+  record();
+  Exec("UPDATE blocks SET position = position + 5 WHERE doc_id = 'd'");
+  EXPECT_EQ(recorded(), "1");
 }
 
 TEST_F(WorkspaceIndexTest, AFailingMigrationStatementRollsTheWholeMigrationBack) {
