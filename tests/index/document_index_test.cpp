@@ -23,6 +23,7 @@
 #include "model/block.h"
 #include "model/block_tree.h"
 #include "model/transaction.h"
+#include "transaction/worker.h"
 
 namespace tarnwick::index::testing {
 namespace {
@@ -514,6 +515,71 @@ TEST_F(DocumentIndexTest, RandomEditSequencesLeaveTheRowsOfAWholeReindex) {
     EXPECT_GT(fast_steps, 60);
     if (in_place) EXPECT_GT(in_place_steps, 30);
   }
+}
+
+// The same through the transaction worker, as the editor sends its edits: the worker's
+// reused trees and change sets found from the operations' blocks feed the store and the
+// index. After every transaction the rows must be those of a whole re-index.
+TEST_F(DocumentIndexTest, RandomTransactionsLeaveTheRowsOfAWholeReindex) {
+  Block other = DocWith("other-doc", {{"title", "Other Title"}}, {Paragraph("other-p", "o")});
+  ASSERT_TRUE(filesys::WriteDocument(other));
+  Block doc = DocWith("tx", {{"title", "Transactions"}}, {});
+  for (int i = 0; i < 30; ++i) {
+    Block p = Paragraph("tx-" + std::to_string(i), "t" + std::to_string(i));
+    if (i % 4 == 0) p.Children.push_back(Paragraph("tx-k" + std::to_string(i), "kid [[Other Title]]"));
+    doc.Children.push_back(std::move(p));
+  }
+  ASSERT_TRUE(filesys::WriteDocument(doc));
+  std::mt19937 rng(7);
+  int made = 0;
+  int changes = 0;
+  for (int step = 0; step < 150; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    auto current = filesys::ReadDocument("tx");
+    ASSERT_TRUE(current);
+    std::vector<Walk> all;
+    walk(*current, nullptr, all);
+    auto any = [&] { return all[1 + rng() % (all.size() - 1)].block->ID; };
+    core::Json op = {{"opId", "tx-op-" + std::to_string(step)}, {"baseRevision", current->Revision}};
+    switch (rng() % 5) {
+      case 0: {
+        const Walk& after = all[1 + rng() % (all.size() - 1)];
+        op["action"] = "insert";
+        op["id"] = "tx-n" + std::to_string(made++);
+        op["parentID"] = after.parent->ID;
+        op["previousID"] = after.block->ID;
+        op["block"] = {{"id", op["id"]}, {"type", "paragraph"},
+                       {"content", core::Json::array({{{"type", "mention"}, {"docId", "other-doc"}}})}};
+        break;
+      }
+      case 1:
+        op["action"] = "delete";
+        op["id"] = any();
+        break;
+      case 2:
+      case 3:
+        op["action"] = "move";
+        op["id"] = any();
+        op["parentID"] = rng() % 2 ? std::string("tx") : any();
+        break;
+      default:
+        op["action"] = "update";
+        op["id"] = any();
+        op["block"] = {{"id", op["id"]}, {"type", "paragraph"},
+                       {"content", core::Json::array({{{"type", "text"}, {"text", "[[Other Title]] " + std::to_string(step)}}})}};
+    }
+    auto tx = model::TransactionFromJSON(core::Json{{"docId", "tx"}, {"doOperations", core::Json::array({op})}});
+    ASSERT_TRUE(tx);
+    const DocumentIndexCounts counts = documentIndexCounts();
+    const model::TransactionResult r = transaction::performTransaction(core::Context::Background(), *tx);
+    if (!r.OK) continue;  // a move below itself, say
+    changes += documentIndexCounts().changes > counts.changes ? 1 : 0;
+    auto written = filesys::ReadDocument("tx");
+    ASSERT_TRUE(written);
+    ExpectWholeRows(*written);
+    ExpectWholeRelations(*written);
+  }
+  EXPECT_GT(changes, 100);
 }
 
 TEST_F(DocumentIndexTest, AOneBlockEditWritesOnlyThatBlocksRows) {
