@@ -951,7 +951,8 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
     same_shape = true;  // an edit in place moves nothing
   } else {
     if (auto st = validateStoredDocument(after); !st) return st;
-    model::NormalizeLoadedDocument(&after);
+    // A document the worker vouches for (InPlaceEdit::touched) left its normalisation.
+    if (!(edit && edit->touched)) model::NormalizeLoadedDocument(&after);
     std::optional<std::vector<std::string>> found;
     if (edit && edit->touched && before) {
       found = changedTouchedBlockIDs(*before, after, ops, *edit->touched, before_map, after_map, &same_shape);

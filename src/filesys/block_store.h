@@ -106,7 +106,7 @@ struct InPlaceEdit {
   const std::vector<model::BlockPath>* edited = nullptr;
   // Otherwise, when given: the ids of the blocks the operations may have changed (what they
   // name and their blocks' subtrees), where the caller vouches that `after` was made from a
-  // copy of `before` by the operations alone and that its normalisation gave no block a
+  // copy of `before` by the operations alone and then normalised, which gave no block a
   // fresh id. The change set is then found from these blocks, their ancestors in either
   // tree (so a parent that lost a child is among them) and the children lists they hold
   // (changedTouchedBlockIDs).
