@@ -1080,7 +1080,8 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
   // Nothing moved and the changed blocks are at hand: every place is the stored one, so
   // neither document is walked.
   const filesys::DocumentChangeSet::Blocks* placed = changes.same_shape ? changes.blocks : nullptr;
-  auto relations = prepareChangedRelations(doc, before, *changes.changed_ids, placed);
+  // The changed blocks are found by id whenever the writer hands them over, moved or not.
+  auto relations = prepareChangedRelations(doc, before, *changes.changed_ids, changes.blocks);
   if (!relations) return ReindexDocument(doc);
   // Nullopt: the stored rows may not be those of `before`, so the document goes whole,
   // once the connection is given back (the whole re-index reads documents first).
