@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -221,6 +222,19 @@ std::optional<int64_t> RunWorkerTransaction(benchmark::State& state, const std::
   return r.Revisions[doc_id];
 }
 
+// The state's iterations, each one transaction of `body(base revision, number)` on the
+// document through the worker, numbered on from `n`; `rev` follows the document. False
+// once one failed.
+bool RunWorkerTransactions(benchmark::State& state, const std::string& doc_id, uint64_t& n, int64_t& rev,
+                           const std::function<std::string(int64_t, uint64_t)>& body, Latencies& lat) {
+  for (auto _ : state) {
+    auto next = RunWorkerTransaction(state, doc_id, body(rev, n++), lat);
+    if (!next) return false;
+    rev = *next;
+  }
+  return true;
+}
+
 void BM_WorkerUpdate(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   SetSync(state.range(1) != 0);
@@ -231,11 +245,8 @@ void BM_WorkerUpdate(benchmark::State& state) {
   static Latencies lat;
   const uint64_t syncs_before = core::AtomicWriteSyncCount();
   uint64_t n = 0;
-  for (auto _ : state) {
-    auto next = RunWorkerTransaction(state, doc_id, UpdateBody(doc_id, block_id, rev, n++), lat);
-    if (!next) break;
-    rev = *next;
-  }
+  RunWorkerTransactions(state, doc_id, n, rev,
+                        [&](int64_t base, uint64_t k) { return UpdateBody(doc_id, block_id, base, k); }, lat);
   state.SetItemsProcessed(state.iterations());
   state.counters["fsyncs_per_tx"] =
       static_cast<double>(core::AtomicWriteSyncCount() - syncs_before) / std::max<int64_t>(1, state.iterations());
@@ -285,17 +296,14 @@ void BM_WorkerStructural(benchmark::State& state) {
   int64_t rev = CurrentRevision(doc_id);
   static Latencies lat;
   static uint64_t n = 0;  // across runs, so each run starts where the last one left off
-  for (auto _ : state) {
-    auto next = RunWorkerTransaction(state, doc_id, StructuralBody(doc_id, block_id, kind, rev, n++), lat);
-    if (!next) break;
-    rev = *next;
-  }
+  auto body = [&](int64_t base, uint64_t k) { return StructuralBody(doc_id, block_id, kind, base, k); };
+  RunWorkerTransactions(state, doc_id, n, rev, body, lat);
   state.SetItemsProcessed(state.iterations());
   lat.Report(state);
   // An odd count leaves the block inserted or moved: put it back for the next run.
   if (n % 2 == 1) {
     Latencies untimed;
-    (void)RunWorkerTransaction(state, doc_id, StructuralBody(doc_id, block_id, kind, rev, n++), untimed);
+    (void)RunWorkerTransaction(state, doc_id, body(rev, n++), untimed);
   }
   SetSync(true);
 }

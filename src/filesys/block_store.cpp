@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -160,10 +161,14 @@ core::Status writeBlockSubtree(std::string_view doc_id, const Block& b) {
 }
 
 // Whether two subtrees encode alike, with each pair compared once: the ids are unique in a
-// normalised tree, so a block's result can be reused by its ancestors.
+// normalised tree, so a block's result can be reused by its ancestors. With `open`, a
+// block whose id is not in it is the one it was (see changedTouchedBlockIDs).
 class SubtreeComparer {
  public:
+  explicit SubtreeComparer(const std::unordered_set<std::string_view>* open = nullptr) : open_(open) {}
+
   bool Same(const Block& a, const Block& b) {
+    if (open_ && !open_->contains(a.ID)) return true;
     auto it = memo_.find(&a);
     if (it != memo_.end() && it->second.first == &b) return it->second.second;
     bool same = model::SameOwnEncoding(a, b);
@@ -175,17 +180,12 @@ class SubtreeComparer {
   }
 
  private:
+  const std::unordered_set<std::string_view>* open_;
   std::unordered_map<const Block*, std::pair<const Block*, bool>> memo_;
 };
 
 void addOperationIDs(const model::Operation& op, std::set<std::string>& ids) {
-  for (const std::string* id : {&op.ID, &op.TargetID, &op.ParentID, &op.PreviousID, &op.NextID}) {
-    if (!id->empty()) ids.insert(*id);
-  }
-  if (op.Block && !op.Block->ID.empty()) {
-    ids.insert(op.Block->ID);
-    for (const auto& [id, b] : flattenBlocksByID(&*op.Block)) ids.insert(id);
-  }
+  forEachOperationBlockID(op, [&](const std::string& id) { ids.insert(id); });
 }
 
 // The incremental write: journal, changed block files, document.json, journal removed.
@@ -671,6 +671,16 @@ BlockMap flattenBlocksByID(const Block* doc) {
   return out;
 }
 
+void forEachOperationBlockID(const model::Operation& op, const std::function<void(const std::string&)>& f) {
+  for (const std::string* id : {&op.ID, &op.TargetID, &op.ParentID, &op.PreviousID, &op.NextID}) {
+    if (!id->empty()) f(*id);
+  }
+  if (op.Block && !op.Block->ID.empty()) {
+    f(op.Block->ID);
+    for (const auto& [id, b] : flattenBlocksByID(&*op.Block)) f(id);
+  }
+}
+
 bool blockStorageChanged(const Block* a, const Block* b) {
   if (!a || !b) return (a == nullptr) != (b == nullptr);
   return !model::SameEncoding(*a, *b);
@@ -858,45 +868,29 @@ std::optional<std::vector<std::string>> changedTouchedBlockIDs(
   for (const Block* a : came) flattenInto(*a, after_map);
   for (const Block* b : went) flattenInto(*b, before_map);
 
-  // Whether a block of `after` differs from its namesake in `before`, its own fields or
-  // anything below: a block that is not open is the one it was.
-  std::unordered_map<const Block*, bool> memo;
-  bool shape = came.empty() && went.empty() && after.Children.size() == before.Children.size();
-  for (std::size_t i = 0; shape && i < after.Children.size(); ++i) {
-    const Block& a = after.Children[i];
-    shape = a.ID == before.Children[i].ID && !a.ID.empty() && a.Type != "doc" &&
-            before.Children[i].Type != "doc";
-  }
-  auto differs = [&](auto& self, const Block& a) -> bool {
-    auto twin = before_map.find(a.ID);
-    if (twin == before_map.end()) return true;
-    if (!open.contains(a.ID)) return false;
-    if (auto m = memo.find(&a); m != memo.end()) return m->second;
-    const Block& b = *twin->second;
-    bool d = !model::SameOwnEncoding(a, b);
-    if (a.Children.size() != b.Children.size()) shape = false;
-    for (std::size_t i = 0; i < a.Children.size() && i < b.Children.size(); ++i) {
+  // The same shape: nothing came or went, and every open block holds the children it held,
+  // as the side-by-side walk of changedDocumentBlockIDs takes it.
+  auto same_children = [](const Block& a, const Block& b) {
+    if (a.Children.size() != b.Children.size()) return false;
+    for (std::size_t i = 0; i < a.Children.size(); ++i) {
       const Block& ca = a.Children[i];
       const Block& cb = b.Children[i];
-      if (ca.ID != cb.ID) {
-        shape = false;
-        d = true;
-        continue;
-      }
-      if (ca.ID.empty() || ca.Type == "doc" || cb.Type == "doc") {
-        shape = false;  // as the side-by-side walk takes such a block
-        if (!d) d = !model::SameEncoding(ca, cb);
-        continue;
-      }
-      if (!d) d = self(self, ca);
+      if (ca.ID != cb.ID || ca.ID.empty() || ca.Type == "doc" || cb.Type == "doc") return false;
     }
-    memo[&a] = d;
-    return d;
+    return true;
   };
+  bool shape = came.empty() && went.empty() && same_children(after, before);
+  for (auto it = after_map.begin(); shape && it != after_map.end(); ++it) {
+    if (open.contains(it->first)) shape = same_children(*it->second, *before_map.at(it->first));
+  }
+  // A block differs from its namesake in `before` in its own fields or anything below; one
+  // that is not open is the one it was.
+  SubtreeComparer cmp(&open);
   std::set<std::string> ids;
   for (const model::Operation& op : ops) addOperationIDs(op, ids);
   for (const auto& [id, a] : after_map) {
-    if (differs(differs, *a)) ids.insert(id);
+    auto twin = before_map.find(id);
+    if (twin == before_map.end() || !cmp.Same(*a, *twin->second)) ids.insert(id);
   }
   for (const auto& [id, b] : before_map) {
     if (!after_map.contains(id)) ids.insert(id);
@@ -951,11 +945,12 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
     same_shape = true;  // an edit in place moves nothing
   } else {
     if (auto st = validateStoredDocument(after); !st) return st;
-    // A document the worker vouches for (InPlaceEdit::touched) left its normalisation.
-    if (!(edit && edit->touched)) model::NormalizeLoadedDocument(&after);
+    // A document the worker vouches for left its normalisation.
+    const std::unordered_set<std::string>* touched = edit ? edit->touched : nullptr;
+    if (!touched) model::NormalizeLoadedDocument(&after);
     std::optional<std::vector<std::string>> found;
-    if (edit && edit->touched && before) {
-      found = changedTouchedBlockIDs(*before, after, ops, *edit->touched, before_map, after_map, &same_shape);
+    if (touched && before) {
+      found = changedTouchedBlockIDs(*before, after, ops, *touched, before_map, after_map, &same_shape);
     }
     changes = found ? std::move(*found)
                     : changedDocumentBlockIDs(before, after, ops, before_map, after_map, &same_shape);

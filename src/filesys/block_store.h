@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +149,9 @@ BlockMap flattenBlocksByID(const model::Block* doc);
 std::vector<std::string> changedBlockIDs(const BlockMap& before, const BlockMap& after,
                                          const std::vector<model::Operation>& ops);
 bool blockStorageChanged(const model::Block* a, const model::Block* b);
+// Calls `f` with each block id the operation names: its own, target, parent, previous and
+// next ids, and its block's subtree as flattenBlocksByID keys it; none empty.
+void forEachOperationBlockID(const model::Operation& op, const std::function<void(const std::string&)>& f);
 // changedBlockIDs for two whole documents, with `before_map` and `after_map` filled with
 // (at least) the blocks of the ids returned. Where both trees hold the same ids in the same
 // places (an edit that moves nothing) it walks them side by side instead of flattening,

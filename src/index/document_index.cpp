@@ -481,9 +481,7 @@ struct KeptSpan {
 };
 struct ChangedBlock {
   std::string_view key;
-  const Block* block;
-  std::string_view parent_id;
-  std::size_t position;
+  Placed place;
 };
 struct ChangeWalk {
   std::vector<KeptSpan> kept;        // in document order
@@ -542,7 +540,7 @@ ChangeWalk walkChanges(const Block& doc, const IdSet& touched) {
       out.nested_doc = true;
       return out;
     }
-    out.changed.push_back({key, s.b, parent_id, out.records++});
+    out.changed.push_back({key, {s.b, parent_id, out.records++}});
     const auto& kids = s.b->Children;
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({&*it, s.b});
   }
@@ -1142,7 +1140,7 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
     records = now.records;
     // Where each touched block now stands; a block id met twice keeps its last place.
     for (const ChangedBlock& c : now.changed) {
-      if (!c.key.empty()) where[c.key] = {c.block, c.parent_id, c.position};
+      if (!c.key.empty()) where[c.key] = c.place;
     }
     shifts = planPositionShifts(was, now);
     if (!shifts) {

@@ -215,19 +215,7 @@ bool appliesTo(const Operation& op, std::string_view doc_id) {
 std::unordered_set<std::string> operationNames(const std::vector<Operation>& ops) {
   std::unordered_set<std::string> out;
   for (const Operation& op : ops) {
-    for (const std::string* id : {&op.ID, &op.TargetID, &op.ParentID, &op.PreviousID, &op.NextID}) {
-      if (!id->empty()) out.insert(*id);
-    }
-    if (!op.Block) continue;
-    // Without recursion: an operation that changes nothing may carry a subtree no check
-    // has measured.
-    std::vector<const Block*> stack{&*op.Block};
-    while (!stack.empty()) {
-      const Block* b = stack.back();
-      stack.pop_back();
-      out.insert(b->ID);
-      for (const Block& c : b->Children) stack.push_back(&c);
-    }
+    filesys::forEachOperationBlockID(op, [&](const std::string& id) { out.insert(id); });
   }
   return out;
 }
