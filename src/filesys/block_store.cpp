@@ -962,7 +962,8 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
   // recordings of one note keep the order of its writes; the hook runs outside the lock.
   const bool beside = incremental && before && g_concurrent_history.load(std::memory_order_relaxed);
   auto record = [&] {
-    (void)RecordDocumentHistory(DocumentChangeSet{before, &changes}, after, "transaction");
+    (void)RecordDocumentHistory(DocumentChangeSet{before, &changes, same_shape, &after_map}, after,
+                                "transaction");
   };
   std::future<void> history;
   if (beside) history = core::RunBeside(record);

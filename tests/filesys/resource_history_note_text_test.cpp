@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "core/json.h"
 #include "filesys/block_store.h"
 #include "filesys/document_hooks.h"
@@ -21,6 +23,7 @@
 #include "fs_fixture.h"
 #include "model/block.h"
 #include "model/block_tree.h"
+#include "model/normalize.h"
 
 namespace tarnwick::filesys::testing {
 namespace {
@@ -228,10 +231,18 @@ TEST_F(NoteTextTest, RefusesWhatTheWriterRefuses) {
 
 // Random edits of every kind through the kept text, each build compared with earlier ones
 // from the journal: the operations must be exactly diffJSON of the two parsed texts.
+// With the writer's blocks by id at hand, as a transaction's save has them, the text is
+// spliced from the last one; without them every block is walked again.
 TEST_F(NoteTextTest, PatchFromTheChangedBlocksIsTheDiffOfTheWholeTexts) {
-  for (unsigned seed : {7u, 8u, 9u}) {
-    SCOPED_TRACE(seed);
+  for (auto [seed, with_blocks] : {std::pair{7u, false}, {8u, false}, {9u, false}, {7u, true},
+                                   {10u, true}, {11u, true}}) {
+    SCOPED_TRACE(fmt::format("seed {} with blocks {}", seed, with_blocks));
     forgetNoteCanonicalTexts();
+    const uint64_t splices = noteTextSplicesForTest();
+    // A stored note's blocks name their parents, which the splice follows up the tree.
+    auto normalize = [&](model::Block& d) {
+      if (with_blocks) model::NormalizeBlockStorageFields(&d, d.ID, "", 0);
+    };
     std::mt19937 rng(seed);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     model::Block a = Para("a", "one");
@@ -239,6 +250,7 @@ TEST_F(NoteTextTest, PatchFromTheChangedBlocksIsTheDiffOfTheWholeTexts) {
     a.Children.push_back(Para("a2", "three"));
     model::Block doc = Doc({a, Para("b", "four"), Para("c", "five")});
     doc.Children[2].ChildrenAbsent = true;
+    normalize(doc);
 
     struct Build {
       NoteTextTag tag;
@@ -307,12 +319,13 @@ TEST_F(NoteTextTest, PatchFromTheChangedBlocksIsTheDiffOfTheWholeTexts) {
         doc.Properties["title"] = texts[pick(texts.size())];
       }
       ++doc.Revision;
+      normalize(doc);
       BlockMap before_map, after_map;
       std::vector<std::string> changed =
           changedDocumentBlockIDs(&before, doc, {}, before_map, after_map);
       // An operation's parent can name the note itself.
       if (pick(3) == 0) changed.insert(std::lower_bound(changed.begin(), changed.end(), "N"), "N");
-      const DocumentChangeSet set{&before, &changed};
+      const DocumentChangeSet set{&before, &changed, false, with_blocks ? &after_map : nullptr};
       text = noteCanonicalText(doc, &set, &tag);
       ASSERT_TRUE(text);
       ASSERT_EQ(*text, Full(doc));
@@ -346,6 +359,11 @@ TEST_F(NoteTextTest, PatchFromTheChangedBlocksIsTheDiffOfTheWholeTexts) {
       }
     }
     EXPECT_GT(told, 200) << refused;
+    if (with_blocks) {
+      EXPECT_GT(noteTextSplicesForTest() - splices, 200u);
+    } else {
+      EXPECT_EQ(noteTextSplicesForTest(), splices);
+    }
   }
   // A tag of a note built again from nothing (a whole-store write forgets it) is refused.
   model::Block doc = Doc({Para("a", "x")});

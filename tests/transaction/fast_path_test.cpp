@@ -270,8 +270,11 @@ TEST_F(FastPathTest, RandomEditsStoreTheSameBytesAsTheFullComputation) {
     SCOPED_TRACE(fmt::format("seed {} interval {}", seed, interval));
     testing::TempDir fast_dir, full_dir;
     const uint64_t from_changes = filesys::notePatchesFromChangesForTest();
+    const uint64_t splices = filesys::noteTextSplicesForTest();
     const std::vector<Step> fast = Run(fast_dir.path(), true, seed, 120, interval);
     const uint64_t fast_patches = filesys::notePatchesFromChangesForTest() - from_changes;
+    // Most saves spliced the note's text from the last one instead of walking every block.
+    EXPECT_GT(filesys::noteTextSplicesForTest() - splices, 60u);
     const std::vector<Step> full = Run(full_dir.path(), false, seed, 120, interval);
     EXPECT_EQ(filesys::notePatchesFromChangesForTest() - from_changes, fast_patches);
     // The fast run built patches from change sets, on every save when nothing throttles.

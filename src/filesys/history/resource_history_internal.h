@@ -292,6 +292,8 @@ std::optional<std::vector<JSONPatchOperation>> noteHistoryPatchOps(std::string_v
                                                                    NoteTextTag to);
 // Patch entries built from operations a caller found (tests).
 uint64_t notePatchesFromChangesForTest();
+// How many note texts were spliced from the last one. Tests only.
+uint64_t noteTextSplicesForTest();
 // The text of `stored` is now the newest stored content: no comparison starts earlier.
 void noteHistoryContentStored(std::string_view doc_id, NoteTextTag stored);
 void forgetNoteCanonicalTexts();

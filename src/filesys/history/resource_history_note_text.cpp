@@ -30,7 +30,7 @@ namespace tarnwick::filesys {
 namespace {
 
 // One block's own part of the text, for the depth it stands at.
-struct BlockPiece {
+struct PieceText {
   int level = -1;
   std::string head;    // from "{" through `"children": `
   std::string tail;    // from the member after the children through "}"
@@ -41,17 +41,30 @@ struct BlockPiece {
   bool children_null = false;  // the list is written as null
   // An element of a list resource: `head` is its whole text, with no list inside.
   bool leaf = false;
-  uint64_t seen = 0;   // the walk that last met it
 };
 
-// Where one block's pieces stand in the note's text, and where the block stands in the
-// tree (its parent's slot and its place among that parent's children).
-struct Slot {
+struct BlockPiece;
+
+// Where a child's text stood in its parent's, counted from the parent's "{".
+struct ChildAt {
   BlockPiece* piece = nullptr;
-  std::size_t head_at = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// A block's piece, and where its text stood in the last build's: its parent, its
+// children's texts and its tail, each counted from its own "{", so that a subtree copied
+// whole keeps every offset below it.
+struct BlockPiece : PieceText {
+  uint64_t seen = 0;                 // the walk that last met it
+  const std::string* id = nullptr;   // the key it is kept under; null for the root
+  BlockPiece* parent = nullptr;
+  std::vector<ChildAt> kids;
   std::size_t tail_at = 0;
-  uint32_t parent = 0;
-  uint32_t place = 0;
+  // Marks of one splice (see NoteText::mark) and of the build that wrote it out.
+  uint64_t changed = 0;  // the change set names it
+  uint64_t dirty = 0;    // it or a block below it changed: its text is not copied whole
+  uint64_t met = 0;
 };
 
 // A piece as it was before build `build` replaced it: the note's text of any build since
@@ -60,7 +73,7 @@ struct Slot {
 struct PastPiece {
   uint64_t build = 0;
   std::string id;                   // empty for the root
-  std::optional<BlockPiece> piece;  // nullopt: the block was not in the note before
+  std::optional<PieceText> piece;  // nullopt: the block was not in the note before
   std::size_t bytes = 0;            // what it holds that nothing else does
 };
 
@@ -88,11 +101,12 @@ struct NoteText {
   // place of their old text meets the same blocks as the walk before it.
   uint64_t walk = 0;
   std::size_t size = 0;  // of the last text, to reserve the next
-  // The last build's text and where each block's pieces stand in it, in document order
-  // (the root first); empty when that build held a block the pieces do not key.
+  // The last build's text, where every piece's offsets point; empty when that build held
+  // a block the pieces do not key.
   std::string text;
-  std::vector<Slot> slots;
-  std::unordered_map<std::string, uint32_t> slot_of;
+  // Pieces the last build met, and the splices' marks.
+  std::size_t live = 0;
+  uint64_t mark = 0;
   // Every build from `journal_from` on can be told again; the journal holds, in build
   // order, each piece a later build replaced.
   uint64_t journal_from = 0;
@@ -106,14 +120,15 @@ constexpr std::size_t kMaxJournalEntries = 20000;
 constexpr std::size_t kMaxJournalBytes = 16u << 20;
 
 std::atomic<uint64_t> g_note_serial{0};
+std::atomic<uint64_t> g_splices{0};
 
 const std::vector<std::string> kNoChildren;
 
-const std::vector<std::string>& childrenOf(const BlockPiece& p) {
+const std::vector<std::string>& childrenOf(const PieceText& p) {
   return p.children ? *p.children : kNoChildren;
 }
 
-std::size_t childrenBytes(const BlockPiece& p) {
+std::size_t childrenBytes(const PieceText& p) {
   std::size_t n = 0;
   for (const auto& c : childrenOf(p)) n += c.size() + sizeof(std::string);
   return n;
@@ -190,15 +205,12 @@ class Builder {
  public:
   Builder(NoteText& note, const std::vector<std::string>* changed, bool reuse, std::string& out)
       : note_(note), changed_(changed), reuse_(reuse), out_(out), build_(++note.build),
-        walk_(++note.walk) {
-    note_.slots.clear();
-    note_.slot_of.clear();
-  }
+        walk_(++note.walk) {}
 
   // `tracked`: the change set names every change of this block and below (false below
-  // a block it cannot name: nested documents, blocks without an id).
-  bool Block(const model::Block& b, int level, bool tracked, uint32_t parent = 0,
-             uint32_t place = 0) {
+  // a block it cannot name: nested documents, blocks without an id). `parent`: the piece
+  // of the block's parent.
+  bool Block(const model::Block& b, int level, bool tracked, BlockPiece* parent = nullptr) {
     if (level > 0) tracked = tracked && !b.ID.empty() && b.Type != "doc";
     if (!tracked) untracked_ = true;
     // The root's own members change with every save; they are encoded every time.
@@ -213,6 +225,7 @@ class Builder {
     } else if (kept) {
       auto [it, inserted] = note_.pieces.try_emplace(b.ID);
       piece = &it->second;
+      piece->id = &it->first;
       // An id twice in one note cannot key its text; that note goes the full way.
       if (!inserted && piece->seen == walk_) return false;
       const bool present = !inserted && piece->seen + 1 == walk_;
@@ -226,11 +239,9 @@ class Builder {
     } else if (!Encode(b, level, scratch)) {
       return false;
     }
-    const uint32_t slot = static_cast<uint32_t>(note_.slots.size());
-    if (!untracked_) {
-      note_.slots.push_back({level == 0 || kept ? piece : nullptr, out_.size(), 0, parent, place});
-      if (kept) note_.slot_of.emplace(b.ID, slot);
-    }
+    piece->parent = parent;
+    piece->kids.clear();
+    const std::size_t at = out_.size();
     out_ += piece->head;
     const int depth = 2 * level;
     if (b.ChildrenAbsent && b.Children.empty()) {
@@ -239,18 +250,20 @@ class Builder {
       out_ += "[]";
     } else {
       out_ += '[';
+      if (!untracked_) piece->kids.reserve(b.Children.size());
       for (std::size_t i = 0; i < b.Children.size(); ++i) {
         if (i > 0) out_ += ',';
         core::AppendJSONIndentNewline(out_, depth + 2);
-        if (!Block(b.Children[i], level + 1, tracked, slot, static_cast<uint32_t>(i))) {
-          return false;
-        }
+        const std::size_t child_at = out_.size();
+        if (!Block(b.Children[i], level + 1, tracked, piece)) return false;
+        if (!untracked_) piece->kids.push_back({last_, child_at - at, out_.size() - at});
       }
       core::AppendJSONIndentNewline(out_, depth + 1);
       out_ += ']';
     }
-    if (!untracked_) note_.slots[slot].tail_at = out_.size();
+    piece->tail_at = out_.size() - at;
     out_ += piece->tail;
+    last_ = piece;
     return true;
   }
 
@@ -272,7 +285,7 @@ class Builder {
   std::size_t used() const { return used_; }
   bool untracked() const { return untracked_; }
 
-  static bool sameChildIDs(const model::Block& b, const BlockPiece& piece) {
+  static bool sameChildIDs(const model::Block& b, const PieceText& piece) {
     const auto& ids = childrenOf(piece);
     if (!piece.children || b.Children.size() != ids.size()) return false;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -283,14 +296,14 @@ class Builder {
 
   // The piece `now` is about to be encoded again; the journal keeps it as it was. Its
   // children list is counted once the new piece shows whether it still shares it.
-  static void Journal(NoteText& note, std::string id, const BlockPiece* now) {
+  static void Journal(NoteText& note, std::string id, const PieceText* now) {
     std::size_t bytes = id.size() + sizeof(PastPiece);
     if (now) bytes += now->head.size() + now->tail.size();
     note.journal_bytes += bytes;
     note.journal.push_back({note.build, std::move(id),
-                            now ? std::optional<BlockPiece>(*now) : std::nullopt, bytes});
+                            now ? std::optional<PieceText>(*now) : std::nullopt, bytes});
   }
-  static void CountChildren(NoteText& note, const BlockPiece& now) {
+  static void CountChildren(NoteText& note, const PieceText& now) {
     PastPiece& last = note.journal.back();
     if (!last.piece || last.piece->children == now.children) return;
     const std::size_t bytes = childrenBytes(*last.piece);
@@ -300,7 +313,7 @@ class Builder {
 
   // The block's own members, canonical, around the place of its children. The block
   // object stands `2 * level` containers deep (each level adds an object and a list).
-  static bool Encode(const model::Block& b, int level, BlockPiece& piece) {
+  static bool Encode(const model::Block& b, int level, PieceText& piece) {
     const int depth = 2 * level;
     // The writer refuses containers this deep; the full computation reports it.
     const bool has_list = !(b.ChildrenAbsent && b.Children.empty());
@@ -351,7 +364,7 @@ class Builder {
     return std::binary_search(changed_->begin(), changed_->end(), id);
   }
 
-  void Journal(std::string id, const BlockPiece* now) { Journal(note_, std::move(id), now); }
+  void Journal(std::string id, const PieceText* now) { Journal(note_, std::move(id), now); }
 
   NoteText& note_;
   const std::vector<std::string>* changed_;
@@ -361,112 +374,217 @@ class Builder {
   const uint64_t walk_;
   std::size_t used_ = 0;
   bool untracked_ = false;
+  BlockPiece* last_ = nullptr;  // the piece of the block written last
 };
 
-// The block a slot stands for, found in `doc` by the places of the slot and its
-// ancestors; null when the tree no longer has that shape.
-const model::Block* blockAtSlot(const NoteText& note, const model::Block& doc, uint32_t slot) {
-  uint32_t places[core::kMaxJSONDepth];
-  int n = 0;
-  for (uint32_t s = slot; s != 0; s = note.slots[s].parent) {
-    if (n == core::kMaxJSONDepth) return nullptr;
-    places[n++] = note.slots[s].place;
-  }
-  const model::Block* b = &doc;
-  while (n > 0) {
-    const uint32_t place = places[--n];
-    if (place >= b->Children.size()) return nullptr;
-    b = &b->Children[place];
-  }
-  return b;
-}
+// The next text made from the last one without a walk over every block. The blocks the
+// change set names and their ancestors in the new tree are written out again, each encoded
+// again only when it changed, came, or stands at another depth; every other subtree is
+// copied whole from the last text, where its offsets still point. The ancestors are found
+// from each changed block's parent id and the kept parents of blocks that did not change,
+// so the only other blocks visited are the children of the blocks written out.
+class Splicer {
+ public:
+  // kNotHere: nothing was changed, and the full build decides. kFailed: found half way, so
+  // the pieces serve no one.
+  enum class Outcome { kDone, kNotHere, kFailed };
 
-// Whether the block still has the children its piece was encoded with.
-bool sameChildren(const model::Block& b, const BlockPiece& piece) {
-  if ((b.ChildrenAbsent && b.Children.empty()) != piece.children_null) return false;
-  const auto& ids = childrenOf(piece);
-  if (b.Children.size() != ids.size()) return false;
-  for (std::size_t i = 0; i < b.Children.size(); ++i) {
-    if (b.Children[i].ID != ids[i]) return false;
-  }
-  return true;
-}
+  Splicer(NoteText& note, const std::vector<std::string>& changed,
+          const DocumentChangeSet::Blocks& blocks, std::string& out)
+      : note_(note), changed_(changed), blocks_(blocks), out_(out) {}
 
-// The new text without a walk over every block: when the blocks the change set names (and
-// the root) still stand where they stood with the same children, no block came, went or
-// moved, so only their own pieces change, in place in the last text. False when the tree
-// changed shape, and nothing was changed then.
-bool spliceChangedBlocks(NoteText& note, const model::Block& doc,
-                         const std::vector<std::string>& changed, std::string& out) {
-  if (note.slots.empty() || note.text.empty()) return false;
-  // The root first; its own id may be named too (an operation's parent), and it is
-  // encoded again anyway.
-  std::vector<uint32_t> slots = {0};
-  std::vector<const std::string*> ids = {nullptr};
-  slots.reserve(changed.size() + 1);
-  ids.reserve(changed.size() + 1);
-  for (const std::string& id : changed) {
-    if (id == doc.ID) continue;
-    auto it = note.slot_of.find(id);
-    if (it == note.slot_of.end()) return false;  // new, or under a block the pieces do not key
-    slots.push_back(it->second);
-    ids.push_back(&id);
-  }
-  std::vector<const model::Block*> blocks;
-  blocks.reserve(slots.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    const model::Block* b = blockAtSlot(note, doc, slots[i]);
-    const BlockPiece* piece = note.slots[slots[i]].piece;
-    if (!b || !piece || (i > 0 && b->ID != *ids[i]) || !sameChildren(*b, *piece)) return false;
-    blocks.push_back(b);
-  }
-  // Everything checked: from here the build cannot fail but for a value the writer refuses.
-  ++note.build;
-  struct Edit {
-    std::size_t at, length;
-    const std::string* text;
-  };
-  std::vector<Edit> edits;
-  edits.reserve(2 * slots.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    Slot& slot = note.slots[slots[i]];
-    BlockPiece& piece = *slot.piece;
-    const std::size_t head_length = piece.head.size();
-    const std::size_t tail_length = piece.tail.size();
-    Builder::Journal(note, i == 0 ? std::string() : *ids[i], &piece);
-    if (!Builder::Encode(*blocks[i], piece.level, piece)) return false;
-    Builder::CountChildren(note, piece);
-    piece.seen = note.walk;
-    edits.push_back({slot.head_at, head_length, &piece.head});
-    edits.push_back({slot.tail_at, tail_length, &piece.tail});
-  }
-  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
-  out.clear();
-  std::size_t grown = 0;
-  for (const Edit& e : edits) grown += e.text->size();
-  out.reserve(note.text.size() + grown);
-  std::size_t from = 0;
-  for (const Edit& e : edits) {
-    out.append(note.text, from, e.at - from);
-    out += *e.text;
-    from = e.at + e.length;
-  }
-  out.append(note.text, from, std::string::npos);
-  // Every offset moves by what the edits before it added or took away.
-  auto moved = [&](std::size_t at) {
-    std::ptrdiff_t delta = 0;
-    for (const Edit& e : edits) {
-      if (e.at >= at) break;
-      delta += static_cast<std::ptrdiff_t>(e.text->size()) - static_cast<std::ptrdiff_t>(e.length);
+  Outcome Run(const model::Block& doc) {
+    if (note_.text.empty() || doc.ID.empty()) return Outcome::kNotHere;
+    // The pieces of blocks that left pile up until a full build sweeps them.
+    if (note_.pieces.size() > note_.live + note_.live / 4 + 16) return Outcome::kNotHere;
+    mark_ = ++note_.mark;
+    if (!Mark(doc)) return Outcome::kNotHere;
+    build_ = ++note_.build;
+    out_.clear();
+    out_.reserve(note_.text.size() + note_.text.size() / 16 + 256);
+    if (!Write(doc, 0, &note_.root, nullptr, 0)) return Outcome::kFailed;
+    // Every changed block the note holds was written out (one inside a copied subtree
+    // would mean a missed ancestor); the others left it, and go to the journal as they were.
+    std::vector<BlockPiece*> gone;
+    for (const std::string& id : changed_) {
+      if (id == doc.ID) continue;
+      auto it = note_.pieces.find(id);
+      BlockPiece* piece = it == note_.pieces.end() ? nullptr : &it->second;
+      if (blocks_.contains(id)) {
+        if (!piece || piece->met != build_) return Outcome::kFailed;
+      } else if (piece && present(*piece) && piece->met != build_) {
+        Builder::Journal(note_, id, piece);
+        const std::size_t bytes = childrenBytes(*piece);
+        note_.journal.back().bytes += bytes;
+        note_.journal_bytes += bytes;
+        gone.push_back(piece);
+      }
     }
-    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + delta);
-  };
-  for (Slot& slot : note.slots) {
-    slot.head_at = moved(slot.head_at);
-    slot.tail_at = moved(slot.tail_at);
+    // Nothing fails from here: the places found take effect.
+    for (Staged& s : staged_) {
+      s.piece->parent = s.parent;
+      s.piece->kids = std::move(s.kids);
+      s.piece->tail_at = s.tail_at;
+      s.piece->seen = note_.walk;
+    }
+    for (BlockPiece* piece : gone) piece->seen = 0;
+    note_.live = note_.live + came_ - std::min(note_.live + came_, gone.size());
+    return Outcome::kDone;
   }
-  return true;
-}
+
+ private:
+  struct Staged {
+    BlockPiece* piece;
+    BlockPiece* parent;
+    std::vector<ChildAt> kids;
+    std::size_t tail_at;
+  };
+
+  bool present(const BlockPiece& p) const { return p.seen == note_.walk; }
+
+  BlockPiece* find(std::string_view id) {
+    auto it = note_.pieces.find(std::string(id));
+    return it == note_.pieces.end() ? nullptr : &it->second;
+  }
+
+  // Marks the changed blocks, and their ancestors in the new tree, as written out. False
+  // when an ancestor cannot be told.
+  bool Mark(const model::Block& doc) {
+    for (const std::string& id : changed_) {
+      if (id == doc.ID) continue;
+      auto held = blocks_.find(id);
+      if (held == blocks_.end()) continue;  // it left the note
+      if (BlockPiece* piece = find(id)) {
+        piece->changed = mark_;
+        piece->dirty = mark_;
+      }
+      std::string_view up = held->second->ParentID;
+      for (int hops = 0; up != doc.ID; ++hops) {
+        if (up.empty() || hops > core::kMaxJSONDepth) return false;
+        BlockPiece* p = find(up);
+        if (p && p->dirty == mark_) break;  // the rest of its chain is marked
+        if (p) p->dirty = mark_;
+        if (std::binary_search(changed_.begin(), changed_.end(), up)) {
+          auto m = blocks_.find(std::string(up));
+          if (m == blocks_.end()) return false;
+          up = m->second->ParentID;
+        } else {
+          // A block that did not change kept its parent.
+          if (!p || !present(*p) || !p->parent) return false;
+          if (p->parent == &note_.root) break;
+          up = *p->parent->id;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Where the block's text stood in the last text, and its length.
+  std::optional<std::pair<std::size_t, std::size_t>> lastPlace(const BlockPiece& p) const {
+    std::size_t begin = 0, length = 0;
+    const BlockPiece* at = &p;
+    for (int hops = 0; at != &note_.root; ++hops) {
+      const BlockPiece* up = at->parent;
+      if (!up || hops > core::kMaxJSONDepth || (up != &note_.root && !present(*up))) return std::nullopt;
+      auto k = std::find_if(up->kids.begin(), up->kids.end(), [&](const ChildAt& c) { return c.piece == at; });
+      if (k == up->kids.end()) return std::nullopt;
+      if (at == &p) length = k->end - k->begin;
+      begin += k->begin;
+      at = up;
+    }
+    return std::pair{begin, length};
+  }
+
+  // Writes the block out as Builder::Block would. `last_at`: where its text stood in the
+  // last text, npos when unknown.
+  bool Write(const model::Block& b, int level, BlockPiece* piece, BlockPiece* parent,
+             std::size_t last_at) {
+    if (level > 0 && (b.ID.empty() || b.Type == "doc")) return false;  // the pieces cannot key it
+    if (piece->met == build_) return false;                             // an id twice
+    piece->met = build_;
+    const bool was = level == 0 || present(*piece);
+    if (!was) ++came_;
+    // Its children's places in the last text are known once its own is.
+    const std::vector<ChildAt>* last_kids =
+        was && last_at != std::string::npos ? &piece->kids : nullptr;
+    if (level == 0 || !was || piece->level != level || piece->changed == mark_) {
+      Builder::Journal(note_, level == 0 ? std::string() : b.ID, was ? piece : nullptr);
+      if (!Builder::Encode(b, level, *piece)) return false;
+      Builder::CountChildren(note_, *piece);
+    }
+    const std::size_t at = out_.size();
+    out_ += piece->head;
+    std::vector<ChildAt> kids;
+    const int depth = 2 * level;
+    if (b.ChildrenAbsent && b.Children.empty()) {
+      out_ += "null";
+    } else if (b.Children.empty()) {
+      out_ += "[]";
+    } else {
+      out_ += '[';
+      kids.reserve(b.Children.size());
+      std::size_t next = 0;  // the last build's child expected next
+      for (std::size_t i = 0; i < b.Children.size(); ++i) {
+        if (i > 0) out_ += ',';
+        core::AppendJSONIndentNewline(out_, depth + 2);
+        const model::Block& c = b.Children[i];
+        BlockPiece* cp = nullptr;
+        std::size_t c_at = std::string::npos, c_length = 0;
+        auto take = [&](const ChildAt& k) {
+          c_at = last_at + k.begin;
+          c_length = k.end - k.begin;
+        };
+        if (last_kids && next < last_kids->size() && *(*last_kids)[next].piece->id == c.ID) {
+          cp = (*last_kids)[next].piece;
+          take((*last_kids)[next++]);
+        } else if (auto it = note_.pieces.find(c.ID); it != note_.pieces.end()) {
+          cp = &it->second;
+          if (present(*cp) && last_kids && cp->parent == piece) {
+            auto k = std::find_if(last_kids->begin(), last_kids->end(),
+                                  [&](const ChildAt& x) { return x.piece == cp; });
+            if (k != last_kids->end()) {
+              take(*k);
+              next = static_cast<std::size_t>(k - last_kids->begin()) + 1;
+            }
+          } else if (present(*cp)) {
+            if (auto place = lastPlace(*cp)) std::tie(c_at, c_length) = *place;
+          }
+        } else {
+          auto [made, inserted] = note_.pieces.try_emplace(c.ID);
+          cp = &made->second;
+          cp->id = &made->first;
+        }
+        const std::size_t child_at = out_.size();
+        if (c_at != std::string::npos && cp->dirty != mark_ && cp->level == level + 1 &&
+            cp->met != build_) {
+          // A block that did not change kept its parent; anything else is a change set
+          // that missed it.
+          if (cp->parent != piece) return false;
+          cp->met = build_;
+          out_.append(note_.text, c_at, c_length);
+        } else if (!Write(c, level + 1, cp, piece, c_at)) {
+          return false;
+        }
+        kids.push_back({cp, child_at - at, out_.size() - at});
+      }
+      core::AppendJSONIndentNewline(out_, depth + 1);
+      out_ += ']';
+    }
+    const std::size_t tail_at = out_.size() - at;
+    out_ += piece->tail;
+    staged_.push_back({piece, parent, std::move(kids), tail_at});
+    return true;
+  }
+
+  NoteText& note_;
+  const std::vector<std::string>& changed_;
+  const DocumentChangeSet::Blocks& blocks_;
+  std::string& out_;
+  uint64_t mark_ = 0;
+  uint64_t build_ = 0;
+  std::size_t came_ = 0;  // pieces written out that the last build did not meet
+  std::vector<Staged> staged_;
+};
 
 // The difference of the note's text at two builds, as diffJSON gives it for the two
 // parsed texts: blocks the journal does not name between the two builds are the same
@@ -487,8 +605,8 @@ class PieceDiff {
   }
 
   bool Run(std::vector<JSONPatchOperation>& ops) {
-    const BlockPiece* o = nullptr;
-    const BlockPiece* n = nullptr;
+    const PieceText* o = nullptr;
+    const PieceText* n = nullptr;
     if (!At(std::string(), from_, o) || !At(std::string(), to_, n) || !o || !n) return false;
     return Block(std::string(), *o, *n, ops);
   }
@@ -496,7 +614,7 @@ class PieceDiff {
  private:
   // The block's piece at build `b`: null when it was not in the note then. False when
   // that cannot be told.
-  bool At(const std::string& id, uint64_t b, const BlockPiece*& out) const {
+  bool At(const std::string& id, uint64_t b, const PieceText*& out) const {
     if (auto it = index_.find(id); it != index_.end()) {
       for (std::size_t pos : it->second) {
         const PastPiece& p = note_.journal[pos];
@@ -519,7 +637,7 @@ class PieceDiff {
   bool Count() { return ++blocks_ <= kMaxBlocks; }
 
   // The block's own members as the text holds them (an element's whole value).
-  std::optional<core::Json> Own(const BlockPiece& p) const {
+  std::optional<core::Json> Own(const PieceText& p) const {
     if (p.leaf) {
       auto v = core::ParseJSON(p.head);
       if (!v || !v->is_object()) return std::nullopt;
@@ -537,7 +655,7 @@ class PieceDiff {
   }
 
   std::optional<core::Json> Subtree(const std::string& id) {
-    const BlockPiece* p = nullptr;
+    const PieceText* p = nullptr;
     if (!Count() || !At(id, to_, p) || !p) return std::nullopt;
     auto own = Own(*p);
     if (!own || p->leaf) return own;
@@ -547,7 +665,7 @@ class PieceDiff {
     return own;
   }
 
-  std::optional<core::Json> Children(const BlockPiece& p) {
+  std::optional<core::Json> Children(const PieceText& p) {
     if (p.children_null) return core::Json(nullptr);
     core::Json list = core::Json::array();
     for (const std::string& c : childrenOf(p)) {
@@ -558,7 +676,7 @@ class PieceDiff {
     return list;
   }
 
-  bool Block(const std::string& pointer, const BlockPiece& o, const BlockPiece& n,
+  bool Block(const std::string& pointer, const PieceText& o, const PieceText& n,
              std::vector<JSONPatchOperation>& ops) {
     if (!Count() || o.leaf != n.leaf) return false;
     auto ov = Own(o);
@@ -587,7 +705,7 @@ class PieceDiff {
     return true;
   }
 
-  bool ChildList(const std::string& pointer, const BlockPiece& o, const BlockPiece& n,
+  bool ChildList(const std::string& pointer, const PieceText& o, const PieceText& n,
                  std::vector<JSONPatchOperation>& ops) {
     if (o.children_null || n.children_null) {
       if (o.children_null && n.children_null) return true;
@@ -603,8 +721,8 @@ class PieceDiff {
       const std::string& oi = oc[i];
       const std::string& ni = nc[i];
       if (oi == ni && !dirty_.contains(oi)) continue;  // the same subtree on both sides
-      const BlockPiece* op = nullptr;
-      const BlockPiece* np = nullptr;
+      const PieceText* op = nullptr;
+      const PieceText* np = nullptr;
       if (!At(oi, from_, op) || !At(ni, to_, np) || !op || !np) return false;
       if (!Block(pointer + "/" + std::to_string(i), *op, *np, ops)) return false;
     }
@@ -655,16 +773,19 @@ std::optional<std::string> noteCanonicalText(const model::Block& doc,
     note->data_dir = data_dir;
   }
   std::string out;
-  const uint64_t build = note->build;
   bool spliced = false;
-  if (reuse) {
-    spliced = spliceChangedBlocks(*note, doc, *changes->changed_ids, out);
-    if (!spliced && note->build != build) {
-      // A value the writer refuses, found half way: the full way decides.
+  if (reuse && changes->blocks) {
+    Splicer splicer(*note, *changes->changed_ids, *changes->blocks, out);
+    const Splicer::Outcome done = splicer.Run(doc);
+    if (done == Splicer::Outcome::kFailed) {
+      // A value the writer refuses, or a tree the change set does not account for, found
+      // half way: the full way decides.
       lock.unlock();
       noteTexts().Drop(doc.ID);
       return std::nullopt;
     }
+    spliced = done == Splicer::Outcome::kDone;
+    if (spliced) g_splices.fetch_add(1, std::memory_order_relaxed);
   }
   bool untracked = false;
   if (!spliced) {
@@ -679,17 +800,14 @@ std::optional<std::string> noteCanonicalText(const model::Block& doc,
     }
     builder.JournalRemoved();
     untracked = builder.untracked();
-    if (untracked) {
-      note->slots.clear();
-      note->slot_of.clear();
-    }
+    note->live = builder.used();
     // Blocks gone from the note leave their pieces behind; sweep them once they pile up.
     if (note->pieces.size() > builder.used() + builder.used() / 4 + 16) {
       std::erase_if(note->pieces, [w = note->walk](const auto& kv) { return kv.second.seen != w; });
     }
   }
-  // Kept for the next build to edit in place.
-  if (note->slots.empty()) {
+  // Kept for the next build to splice.
+  if (untracked) {
     note->text.clear();
   } else {
     note->text = out;
@@ -881,6 +999,8 @@ void noteHistoryContentStored(std::string_view doc_id, NoteTextTag stored) {
 }
 
 void forgetNoteCanonicalTexts() { noteTexts().Clear(); }
+
+uint64_t noteTextSplicesForTest() { return g_splices.load(std::memory_order_relaxed); }
 
 void ForgetNoteHistoryText(std::string_view doc_id) { noteTexts().Drop(std::string(doc_id)); }
 
