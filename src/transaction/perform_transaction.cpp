@@ -252,15 +252,17 @@ bool replacesChildren(const Operation& op) {
 }
 
 // A block the stores may keep as it stands once normalised: a safe id `touched` names (so
-// that a second block of that id would have been seen), and neither a nested document nor
-// a deletion mark. Checked without recursion: the subtree's depth is not known yet.
-bool plainNamedSubtree(const Block& root, const std::unordered_set<std::string>& touched) {
+// that a second block of that id would have been seen) other than the document's, and
+// neither a nested document nor a deletion mark. Checked without recursion: the subtree's
+// depth is not known yet.
+bool plainNamedSubtree(const Block& root, std::string_view doc_id,
+                       const std::unordered_set<std::string>& touched) {
   std::vector<const Block*> stack{&root};
   while (!stack.empty()) {
     const Block* b = stack.back();
     stack.pop_back();
-    if (b->ID.empty() || b->Type == "doc" || b->Deleted || !filesys::IsSafeBlockID(b->ID) ||
-        !touched.contains(b->ID)) {
+    if (b->ID.empty() || b->ID == doc_id || b->Type == "doc" || b->Deleted ||
+        !filesys::IsSafeBlockID(b->ID) || !touched.contains(b->ID)) {
       return false;
     }
     for (const Block& c : b->Children) stack.push_back(&c);
@@ -359,7 +361,7 @@ std::optional<restructuredEdit> restructured(const Block& before, const Block& a
     r.too_deep = r.too_deep ||
                  static_cast<int>(a->second.size()) + model::BlockTreeDepth(b) > core::kMaxBlockDepth;
     if (r.too_deep) return r;
-    if (!plainNamedSubtree(b, touched)) return std::nullopt;
+    if (!plainNamedSubtree(b, before.ID, touched)) return std::nullopt;
     r.brought.push_back(a->second);
   }
   return r;

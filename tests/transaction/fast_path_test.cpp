@@ -437,6 +437,9 @@ TEST_F(FastPathTest, StructuralEditsOfACommittedDocumentMatchTheFullComputation)
       {"a brought child takes the id of a block that stays",
        R"({"opId":"o2","action":"insert","id":"N","parentID":"D","previousID":"A","baseRevision":2,)"
        R"("block":{"id":"N","type":"paragraph","children":[{"id":"B1","type":"paragraph"}]}})"},
+      {"a brought child takes the document's id",
+       R"({"opId":"o2","action":"append","id":"N","parentID":"C","baseRevision":2,)"
+       R"("block":{"id":"N","type":"paragraph","children":[{"id":"D","type":"paragraph"}]}})"},
       {"an update brings a child with the id of a block elsewhere",
        R"({"opId":"o2","action":"update","id":"A","baseRevision":2,)"
        R"("block":{"id":"A","type":"paragraph","children":[{"id":"C","type":"paragraph"}]}})"},
