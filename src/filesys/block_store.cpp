@@ -837,13 +837,16 @@ void collectOpen(const Block& root, const std::unordered_set<std::string_view>& 
 std::optional<std::vector<std::string>> changedTouchedBlockIDs(
     const Block& before, const Block& after, const std::vector<model::Operation>& ops,
     const std::unordered_set<std::string>& touched, BlockMap& before_map, BlockMap& after_map,
-    bool* same_shape) {
+    bool* same_shape, const std::unordered_set<std::string_view>* given_open) {
   // A block came or went only where it or a block above it is open; more of them than this
   // is a scattered change that the whole way takes as fast.
   constexpr std::size_t kMaxCameOrWent = 32;
-  std::unordered_set<std::string_view> open;
-  markTouchedPaths(after, touched, open);
-  markTouchedPaths(before, touched, open);
+  std::unordered_set<std::string_view> marked;
+  if (!given_open) {
+    markTouchedPaths(after, touched, marked);
+    markTouchedPaths(before, touched, marked);
+  }
+  const std::unordered_set<std::string_view>& open = given_open ? *given_open : marked;
   before_map.clear();
   after_map.clear();
   collectOpen(before, open, before_map);
@@ -857,12 +860,13 @@ std::optional<std::vector<std::string>> changedTouchedBlockIDs(
   }
   if (came.size() + went.size() > kMaxCameOrWent) return std::nullopt;
   // What came must be nowhere in the old tree and what went nowhere in the new one;
-  // anything else would be a block this walk did not look for where it stands.
+  // anything else would be a block this walk did not look for where it stands. A caller
+  // that found the open blocks itself vouches for it.
   for (const Block* a : came) {
-    if (model::FindBlockByID(before, a->ID)) return std::nullopt;
+    if (!given_open && model::FindBlockByID(before, a->ID)) return std::nullopt;
   }
   for (const Block* b : went) {
-    if (model::FindBlockByID(after, b->ID)) return std::nullopt;
+    if (!given_open && model::FindBlockByID(after, b->ID)) return std::nullopt;
   }
   // Everything below what came or went came or went with it.
   for (const Block* a : came) flattenInto(*a, after_map);
@@ -935,6 +939,8 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
       edit && edit->edited && before && incremental && editedInPlace(*before, after, *edit->edited)
           ? edit->edited
           : nullptr;
+  // A structural edit the worker found its open blocks for: `after` is a plain tree.
+  const bool vouched = !edited && edit && edit->touched && edit->open && before;
   BlockMap before_map, after_map;
   std::vector<std::string> changes;
   bool same_shape = false;
@@ -944,13 +950,17 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
     changes = changedEditedBlockIDs(*before, after, ops, *edited, before_map, after_map);
     same_shape = true;  // an edit in place moves nothing
   } else {
-    if (auto st = validateStoredDocument(after); !st) return st;
+    // Depth and ids of a plain tree the worker vouches for are checked by the worker.
+    if (!vouched) {
+      if (auto st = validateStoredDocument(after); !st) return st;
+    }
     // A document the worker vouches for left its normalisation.
     const std::unordered_set<std::string>* touched = edit ? edit->touched : nullptr;
     if (!touched) model::NormalizeLoadedDocument(&after);
     std::optional<std::vector<std::string>> found;
     if (touched && before) {
-      found = changedTouchedBlockIDs(*before, after, ops, *touched, before_map, after_map, &same_shape);
+      found = changedTouchedBlockIDs(*before, after, ops, *touched, before_map, after_map, &same_shape,
+                                     vouched ? edit->open : nullptr);
     }
     changes = found ? std::move(*found)
                     : changedDocumentBlockIDs(before, after, ops, before_map, after_map, &same_shape);
@@ -982,7 +992,7 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
   // The entry is replaced by exactly what a read of the new store assembles, so the next
   // read of this document does not have to read every block file again.
   if (auto meta = StatPath(meta_path)) {
-    if (handed_over && (edited ? ownStoredRoot(after) : isOwnStoredView(after))) {
+    if (handed_over && (edited || vouched ? ownStoredRoot(after) : isOwnStoredView(after))) {
       DocumentCache().StoreShared(doc_id, meta_path, *meta, *handed_over);
       if (edit) {
         edit->kept = true;

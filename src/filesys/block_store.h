@@ -112,6 +112,13 @@ struct InPlaceEdit {
   // tree (so a parent that lost a child is among them) and the children lists they hold
   // (changedTouchedBlockIDs).
   const std::unordered_set<std::string>* touched = nullptr;
+  // With `touched`, when given: the blocks it names in either tree and all their ancestors
+  // below the root, as the caller found them, where it vouches that `after` is a plain tree
+  // (unique non-empty ids, no nested document, deletion mark or absent children list)
+  // within the depth limit, with safe ids, and that every block that came or went is
+  // named by `touched`. Neither tree is then walked outside these blocks and their children
+  // lists. The views point into `before` or `after`.
+  const std::unordered_set<std::string_view>* open = nullptr;
   // Out: the read cache now keeps `after` itself.
   bool kept = false;
   // Out: the write went by `edited`, so `after` differs from `before` at most in the root
@@ -173,11 +180,13 @@ std::vector<std::string> changedEditedBlockIDs(const model::Block& before,
 // either tree and the children lists these hold are compared; every other block is taken
 // to encode as it did. Nullopt when a check along the way fails (a block the walk takes
 // for new or gone stands elsewhere, say) or the change is too scattered: the caller then
-// goes the whole way. `before_map` and `after_map` are left in any state then.
+// goes the whole way. `before_map` and `after_map` are left in any state then. `open`,
+// when given, is those blocks and their ancestors as the caller found them (see
+// InPlaceEdit::open), and what came or went is not looked for elsewhere.
 std::optional<std::vector<std::string>> changedTouchedBlockIDs(
     const model::Block& before, const model::Block& after, const std::vector<model::Operation>& ops,
     const std::unordered_set<std::string>& touched, BlockMap& before_map, BlockMap& after_map,
-    bool* same_shape);
+    bool* same_shape, const std::unordered_set<std::string_view>* open = nullptr);
 // Off: changedDocumentBlockIDs always flattens both trees. Tests only.
 void SetLockstepChangeSetForTest(bool on);
 

@@ -1,6 +1,7 @@
 #include "model/block_tree.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 namespace tarnwick::model {
@@ -68,6 +69,51 @@ std::optional<BlockPath> FindBlockPath(const Block& root, std::string_view id) {
   BlockPath path;
   if (root.ID == id || pathTo(root, id, path)) return path;
   return std::nullopt;
+}
+
+std::unordered_map<std::string_view, BlockPath> FindBlockPaths(const Block& root,
+                                                               const std::vector<std::string_view>& ids,
+                                                               bool* repeated) {
+  std::unordered_map<std::string_view, BlockPath> found;
+  if (repeated) *repeated = false;
+  if (ids.empty()) return found;
+  // A handful of ids is compared one by one: hashing every id of a large document would
+  // cost more than the comparisons.
+  constexpr std::size_t kFew = 8;
+  std::unordered_set<std::string_view> many;
+  if (ids.size() > kFew) many.insert(ids.begin(), ids.end());
+  auto match = [&](std::string_view id) -> std::optional<std::string_view> {
+    if (ids.size() > kFew) {
+      auto it = many.find(id);
+      return it == many.end() ? std::nullopt : std::optional(*it);
+    }
+    for (std::string_view want : ids) {
+      if (want == id) return want;
+    }
+    return std::nullopt;
+  };
+  struct Frame {
+    const Block* b;
+    std::size_t next;
+  };
+  std::vector<Frame> frames{{&root, 0}};
+  BlockPath path;  // of the block of the last frame
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    if (f.next == f.b->Children.size()) {
+      frames.pop_back();
+      if (!path.empty()) path.pop_back();
+      continue;
+    }
+    const std::size_t i = f.next++;
+    const Block& c = f.b->Children[i];
+    path.push_back(i);
+    if (auto id = match(c.ID)) {
+      if (!found.try_emplace(*id, path).second && repeated) *repeated = true;
+    }
+    frames.push_back({&c, 0});
+  }
+  return found;
 }
 
 bool IsDescendantPath(const Block& root, const BlockPath& path) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json.h"
@@ -23,6 +24,13 @@ Block* FindParentBlock(Block& root, std::string_view id);
 using BlockPath = std::vector<std::size_t>;
 // The path of the block FindBlockByID would find; none when no block has the id.
 std::optional<BlockPath> FindBlockPath(const Block& root, std::string_view id);
+// The paths of the blocks below the root whose ids `ids` holds, found in one pre-order
+// walk without recursion (the first block of each id, as FindBlockPath finds it). The keys
+// view the strings of `ids`. `repeated`, when given, hears whether an id of `ids` stands
+// more than once in the tree.
+std::unordered_map<std::string_view, BlockPath> FindBlockPaths(const Block& root,
+                                                               const std::vector<std::string_view>& ids,
+                                                               bool* repeated = nullptr);
 // True when the path leads from the root to a block below it.
 bool IsDescendantPath(const Block& root, const BlockPath& path);
 // The block at a path the caller knows to be in the tree.

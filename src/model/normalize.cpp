@@ -132,37 +132,57 @@ void NormalizeLoadedDocument(Block* doc, bool* new_ids) {
   if (new_ids) *new_ids = fresh > 0;
 }
 
-void NormalizeEditedBlocks(Block* doc, const std::vector<BlockPath>& edited) {
-  if (!doc || doc->Type != "doc") return;
+namespace {
+
+// The steps of normalizeDocument in their order, each on the root, the blocks at `own`
+// (alone) and the subtrees at `whole` only: the rest would come out as it is. False, with
+// nothing changed, when a precondition it can check fails.
+bool normalizeLocally(Block* doc, const std::vector<BlockPath>& own, const std::vector<BlockPath>& whole) {
   bool local = !doc->Children.empty() && !doc->ID.empty();
-  for (const BlockPath& p : edited) local = local && IsDescendantPath(*doc, p);
-  for (std::size_t i = 0; local && i < edited.size(); ++i) {
-    local = !BlockAtPath(*doc, edited[i]).ID.empty();
+  for (const std::vector<BlockPath>* paths : {&own, &whole}) {
+    for (std::size_t i = 0; local && i < paths->size(); ++i) {
+      local = IsDescendantPath(*doc, (*paths)[i]) && !BlockAtPath(*doc, (*paths)[i]).ID.empty();
+    }
   }
-  if (!local) {
-    NormalizeLoadedDocument(doc);
-    return;
-  }
-  // The steps of normalizeDocument in their order, each on the root and the edited
-  // subtrees only: the rest would come out as it is.
+  if (!local) return false;
   if (!doc->Properties.is_object()) doc->Properties = EmptyProperties();
   NormalizeOwnPropertyBuckets(doc);
-  for (const BlockPath& p : edited) NormalizePropertyBuckets(&BlockAtPath(*doc, p));
+  for (const BlockPath& p : own) NormalizeOwnPropertyBuckets(&BlockAtPath(*doc, p));
+  for (const BlockPath& p : whole) NormalizePropertyBuckets(&BlockAtPath(*doc, p));
   if (doc->Revision < 1) doc->Revision = 1;
   doc->DocID = doc->ID;
   presentMapsAndChildren(*doc);
-  for (const BlockPath& p : edited) {
+  for (const BlockPath& p : own) presentMapsAndChildren(BlockAtPath(*doc, p));
+  for (const BlockPath& p : whole) {
     Block& b = BlockAtPath(*doc, p);
     presentMapsAndChildren(b);
     presentMapsAndChildrenBelow(b);
   }
   ownStorageFields(*doc, doc->ID, "", 0);
-  for (const BlockPath& p : edited) {
-    BlockPath parent_path(p.begin(), p.end() - 1);
-    const Block& parent = BlockAtPath(*doc, parent_path);
-    NormalizeBlockStorageFields(&BlockAtPath(*doc, p), doc->ID, parent.ID,
-                                static_cast<int>(p.back()));
+  auto parent_id = [&](const BlockPath& p) -> const std::string& {
+    return BlockAtPath(*doc, BlockPath(p.begin(), p.end() - 1)).ID;
+  };
+  for (const BlockPath& p : own) {
+    ownStorageFields(BlockAtPath(*doc, p), doc->ID, parent_id(p), static_cast<int>(p.back()));
   }
+  for (const BlockPath& p : whole) {
+    NormalizeBlockStorageFields(&BlockAtPath(*doc, p), doc->ID, parent_id(p), static_cast<int>(p.back()));
+  }
+  return true;
+}
+
+}  // namespace
+
+void NormalizeEditedBlocks(Block* doc, const std::vector<BlockPath>& edited) {
+  if (!doc || doc->Type != "doc") return;
+  if (!normalizeLocally(doc, {}, edited)) NormalizeLoadedDocument(doc);
+}
+
+bool NormalizeRestructuredBlocks(Block* doc, const std::vector<BlockPath>& own,
+                                 const std::vector<BlockPath>& brought) {
+  if (!doc) return false;
+  if (doc->Type != "doc") return true;  // left alone, as NormalizeLoadedDocument leaves it
+  return normalizeLocally(doc, own, brought);
 }
 
 void NormalizeBlockStorageFields(Block* b, std::string_view doc_id, std::string_view parent_id,

@@ -32,6 +32,16 @@ void NormalizeLoadedDocument(Block* doc, bool* new_ids = nullptr);
 // empty id or children list, a path that leads nowhere) it normalises the whole document.
 void NormalizeEditedBlocks(Block* doc, const std::vector<BlockPath>& edited);
 
+// NormalizeLoadedDocument for a document whose structure the edits changed: every block
+// but the root, the blocks at `own` and the subtrees at `brought` is normal already and
+// holds the children it held, ids are unique and none is empty, and the root keeps a
+// child. Only those blocks (at `own` without their children) are normalised then, with
+// the result NormalizeLoadedDocument would give. False, with nothing changed, when a
+// precondition it can check fails (an empty id or children list, a path that leads
+// nowhere): the caller normalises the whole document.
+bool NormalizeRestructuredBlocks(Block* doc, const std::vector<BlockPath>& own,
+                                 const std::vector<BlockPath>& brought);
+
 // Fills DocID, ParentID, a missing order key ("%08d" of the index), a revision of at
 // least 1 and ChildrenIDs, for the block and its subtree.
 void NormalizeBlockStorageFields(Block* b, std::string_view doc_id, std::string_view parent_id,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include "filesys/document_locations.h"
 #include "filesys/json_store.h"
 #include "filesys/logged_ops.h"
+#include "filesys/safe_id.h"
 #include "model/block_tree.h"
 #include "model/normalize.h"
 #include "observability/logger.h"
@@ -41,6 +43,23 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// What a structural edit of a document this worker committed changed, found from the
+// blocks the operations name: where they and their ancestors stand in both trees. Every
+// other block is one the operations left alone, in the place it held.
+struct restructuredEdit {
+  // The named blocks in either tree and all their ancestors below the root (see
+  // filesys::InPlaceEdit::open); the views point into `before` and `after`.
+  std::unordered_set<std::string_view> open;
+  // In `after`: the open blocks, whose own fields need normalising, and the subtrees the
+  // operations brought in, which are normalised whole.
+  std::vector<model::BlockPath> own, brought;
+  // The open blocks both trees hold: where each stands in `after` and in `before`.
+  std::vector<std::pair<model::BlockPath, model::BlockPath>> kept;
+  bool came_or_went = false;
+  // Some moved or brought block now lies deeper than core::kMaxBlockDepth.
+  bool too_deep = false;
+};
+
 // One document the transaction read.
 struct docChange {
   std::string docID;
@@ -56,6 +75,10 @@ struct docChange {
   // the blocks the operations may have changed (see filesys::InPlaceEdit::touched); none
   // when the normalisation gave a block a fresh id.
   std::optional<std::unordered_set<std::string>> touched;
+  // With `touched`, for a document this worker committed: where the blocks it names and
+  // their ancestors stand in both trees, so that nothing else is walked; none when the edit
+  // is one the whole document has to be looked at for.
+  std::optional<restructuredEdit> local;
   bool changed = false;
   std::string updated;  // version text of `after` once its revision is raised
   bool written = false;
@@ -220,6 +243,150 @@ std::unordered_set<std::string> operationNames(const std::vector<Operation>& ops
   return out;
 }
 
+bool insertsBlock(const Operation& op) {
+  return op.Action == "insert" || op.Action == "append" || op.Action == "prepend";
+}
+
+bool replacesChildren(const Operation& op) {
+  return op.Action == "update" && op.Block && !op.Block->ChildrenAbsent;
+}
+
+// A block the stores may keep as it stands once normalised: a safe id `touched` names (so
+// that a second block of that id would have been seen) other than the document's, and
+// neither a nested document nor a deletion mark. Checked without recursion: the subtree's
+// depth is not known yet.
+bool plainNamedSubtree(const Block& root, std::string_view doc_id,
+                       const std::unordered_set<std::string>& touched) {
+  std::vector<const Block*> stack{&root};
+  while (!stack.empty()) {
+    const Block* b = stack.back();
+    stack.pop_back();
+    if (b->ID.empty() || b->ID == doc_id || b->Type == "doc" || b->Deleted ||
+        !filesys::IsSafeBlockID(b->ID) || !touched.contains(b->ID)) {
+      return false;
+    }
+    for (const Block& c : b->Children) stack.push_back(&c);
+  }
+  return true;
+}
+
+// The account of a structural edit of `before` (a tree this worker committed: normal,
+// validated, unique ids) that made `after` by applying `ops`; `touched` is every id they
+// name. Two walks find the named blocks, one per tree, comparing ids only. None where a
+// local account can't be sure: a block brought in without an id or with the id of one
+// that stays, a nested document, a document left without children (its normalisation adds
+// a paragraph), an insert that found its id taken beside an operation that removes blocks.
+std::optional<restructuredEdit> restructured(const Block& before, const Block& after,
+                                             const std::vector<Operation>& ops,
+                                             const std::unordered_set<std::string>& touched) {
+  // Beyond this many names the walks' comparisons cost more than the whole way.
+  constexpr std::size_t kMaxNamed = 64;
+  if (after.Children.empty() || touched.size() > kMaxNamed) return std::nullopt;
+  std::vector<std::string_view> named;
+  for (const std::string& id : touched) {
+    if (!id.empty() && id != before.ID) named.push_back(id);
+  }
+  using Places = std::unordered_map<std::string_view, model::BlockPath>;
+  auto with_ancestors = [](const Block& root, const model::BlockPath& p, Places& into,
+                           std::unordered_set<std::string_view>& open) {
+    for (std::size_t n = 1; n <= p.size(); ++n) {
+      model::BlockPath prefix(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+      const std::string& id = model::BlockAtPath(root, prefix).ID;
+      open.insert(id);
+      into.try_emplace(id, std::move(prefix));
+    }
+  };
+  restructuredEdit r;
+  Places in_before;  // every open block of `before`
+  for (const auto& [id, p] : model::FindBlockPaths(before, named)) with_ancestors(before, p, in_before, r.open);
+  // A parent that lost a child is an ancestor in `before` only: it is looked for in
+  // `after` too.
+  std::vector<std::string_view> sought = named;
+  for (const auto& [id, p] : in_before) sought.push_back(id);
+  bool repeated = false;
+  Places found = model::FindBlockPaths(after, sought, &repeated);
+  // A named id twice in `after`: a brought block took the id of one that stays.
+  if (repeated) return std::nullopt;
+  Places in_after = found;
+  for (std::string_view id : named) {
+    if (auto it = found.find(id); it != found.end()) with_ancestors(after, it->second, in_after, r.open);
+  }
+  const std::unordered_set<std::string_view> named_set(named.begin(), named.end());
+  for (std::string_view id : r.open) {
+    auto a = in_after.find(id);
+    auto b = in_before.find(id);
+    // An ancestor in `after` that is neither named nor one in `before` would have gained a
+    // child no operation names: then this account is not the whole change.
+    if (b == in_before.end() && !named_set.contains(id)) return std::nullopt;
+    if (a == in_after.end() || b == in_before.end()) {
+      r.came_or_went = true;
+    } else {
+      r.kept.emplace_back(a->second, b->second);
+    }
+    if (a == in_after.end()) continue;
+    const Block& blk = model::BlockAtPath(after, a->second);
+    if (blk.Type == "doc" || blk.Deleted) return std::nullopt;
+    r.own.push_back(a->second);
+  }
+  const bool removes = std::any_of(ops.begin(), ops.end(), [&](const Operation& op) {
+    return appliesTo(op, before.ID) && (op.Action == "delete" || replacesChildren(op));
+  });
+  for (const Operation& op : ops) {
+    if (!appliesTo(op, before.ID)) continue;
+    std::string_view brought;
+    if (insertsBlock(op)) {
+      brought = op.Block ? op.Block->ID : op.ID;
+      if (brought.empty()) return std::nullopt;
+      // Already in `before`: the insert found its id taken and did nothing, unless the
+      // block left first and came back.
+      if (in_before.contains(brought)) {
+        if (removes) return std::nullopt;
+        continue;
+      }
+    } else if (replacesChildren(op)) {
+      brought = op.ID;
+    } else {
+      if (op.Action == "move") {
+        if (auto a = in_after.find(op.ID); a != in_after.end()) {
+          const model::BlockPath& p = a->second;
+          r.too_deep = r.too_deep || static_cast<int>(p.size()) + model::BlockTreeDepth(model::BlockAtPath(after, p)) >
+                                         core::kMaxBlockDepth;
+        }
+      }
+      continue;
+    }
+    auto a = in_after.find(brought);
+    if (a == in_after.end()) continue;  // gone again
+    const Block& b = model::BlockAtPath(after, a->second);
+    r.too_deep = r.too_deep ||
+                 static_cast<int>(a->second.size()) + model::BlockTreeDepth(b) > core::kMaxBlockDepth;
+    if (r.too_deep) return r;
+    if (!plainNamedSubtree(b, before.ID, touched)) return std::nullopt;
+    r.brought.push_back(a->second);
+  }
+  return r;
+}
+
+bool sameChildIDs(const Block& a, const Block& b) {
+  if (a.Children.size() != b.Children.size()) return false;
+  for (std::size_t i = 0; i < a.Children.size(); ++i) {
+    if (a.Children[i].ID != b.Children[i].ID) return false;
+  }
+  return true;
+}
+
+// SameEncoding(after, before) from the account: the open blocks hold what the change can
+// have reached, and every other block is the one it was, in the place it held.
+bool restructuredDiffer(const Block& after, const Block& before, const restructuredEdit& r) {
+  if (r.came_or_went || !model::SameOwnEncoding(after, before) || !sameChildIDs(after, before)) return true;
+  for (const auto& [a, b] : r.kept) {
+    const Block& x = model::BlockAtPath(after, a);
+    const Block& y = model::BlockAtPath(before, b);
+    if (!model::SameOwnEncoding(x, y) || !sameChildIDs(x, y)) return true;
+  }
+  return false;
+}
+
 // Brings `spare`, given the shape of `current` by replaying the operations that made it,
 // to `current`: the blocks the change set or the operations name take their own fields
 // from `current`; every other block is one the operations left alone and the write found
@@ -236,6 +403,33 @@ bool settleReplayed(Block& spare, const Block& current, const std::unordered_set
       return false;
     }
     if (!settleReplayed(s, c, named)) return false;
+  }
+  return true;
+}
+
+// settleReplayed for a commit a restructured account made: `current` differs from the
+// replayed `spare` only in the root, the blocks at `own` (their own fields) and the
+// subtrees at `brought`, which are taken over; the rest of the shape is only checked where
+// it is cheap. False where the two part at those places.
+bool settleRestructured(Block& spare, const Block& current, const std::vector<model::BlockPath>& own,
+                        const std::vector<model::BlockPath>& brought) {
+  if (spare.Children.size() != current.Children.size()) return false;
+  auto twins = [&](const model::BlockPath& p) -> std::pair<Block*, const Block*> {
+    if (!model::IsDescendantPath(spare, p) || !model::IsDescendantPath(current, p)) return {};
+    Block& s = model::BlockAtPath(spare, p);
+    const Block& c = model::BlockAtPath(current, p);
+    if (s.ID != c.ID) return {};
+    return {&s, &c};
+  };
+  for (const model::BlockPath& p : brought) {
+    auto [s, c] = twins(p);
+    if (!s) return false;
+    *s = *c;
+  }
+  for (const model::BlockPath& p : own) {
+    auto [s, c] = twins(p);
+    if (!s || !sameChildIDs(*s, *c)) return false;
+    model::AssignOwnFields(*s, *c);
   }
   return true;
 }
@@ -280,9 +474,13 @@ class HotDocuments {
     it->delta.clear();
     if (!it->replay.empty()) {
       for (const Operation& op : it->replay) (void)applyOperation(*spare, op);
-      const bool settled = settleReplayed(*spare, current, it->named);
+      const bool settled = it->restructured
+                               ? settleRestructured(*spare, current, it->own, it->brought)
+                               : settleReplayed(*spare, current, it->named);
       it->replay.clear();
       it->named.clear();
+      it->own.clear();
+      it->brought.clear();
       if (!settled) {
         dropped.push_back(std::move(spare));
         return nullptr;
@@ -295,10 +493,12 @@ class HotDocuments {
   // After a successful write of `after` from `before`. What is dropped is handed back for
   // freeing off the worker's path.
   // `ops` are the transaction's operations, of which those that apply to the document are
-  // replayed on the older tree when the edit was not one in place.
+  // replayed on the older tree when the edit was not one in place. `local`, when given, is
+  // the account the edit was normalised by.
   void Record(const std::string& id, const Block* before, std::shared_ptr<Block> after,
               const filesys::InPlaceEdit& edit, const std::vector<model::BlockPath>& edited,
-              const std::vector<Operation>& ops, std::vector<std::shared_ptr<const Block>>& dropped) {
+              const restructuredEdit* local, const std::vector<Operation>& ops,
+              std::vector<std::shared_ptr<const Block>>& dropped) {
     std::lock_guard lock(mu_);
     Hot next;
     next.id = id;
@@ -311,9 +511,15 @@ class HotDocuments {
         for (const Operation& op : ops) {
           if (appliesTo(op, id)) next.replay.push_back(op);
         }
-        // The change set holds every id the operations name, their blocks' subtrees
-        // included, so every block a replayed operation wrote takes committed's fields.
-        next.named.insert(edit.changed.begin(), edit.changed.end());
+        if (local) {
+          next.restructured = true;
+          next.own = local->own;
+          next.brought = local->brought;
+        } else {
+          // The change set holds every id the operations name, their blocks' subtrees
+          // included, so every block a replayed operation wrote takes committed's fields.
+          next.named.insert(edit.changed.begin(), edit.changed.end());
+        }
       }
       drop(it, dropped);
     }
@@ -347,6 +553,9 @@ class HotDocuments {
     // take their fields from committed.
     std::vector<Operation> replay;
     std::unordered_set<std::string> named;
+    // Or, for a commit a restructured account made, where committed's blocks are taken.
+    bool restructured = false;
+    std::vector<model::BlockPath> own, brought;
   };
 
   std::vector<Hot>::iterator find(const Block* doc) {
@@ -435,8 +644,10 @@ std::optional<int64_t> expectedBaseRevision(std::string_view doc_id, const Trans
 // A revision at the 64-bit limit cannot rise: the error names it, and `doc` may then be
 // part-bumped (the caller drops it). A deleted block's marker is stored one above the
 // block, so its revision must be able to rise too.
-core::Status bumpDocumentRevision(const Block& before, Block& doc, const std::vector<Operation>& ops,
-                                  const std::vector<model::BlockPath>* edited, bool* new_ids) {
+namespace {
+
+// The revisions bumpDocumentRevision raises, without the normalisation.
+core::Status raiseRevisions(const Block& before, Block& doc, const std::vector<Operation>& ops) {
   auto overflow = [&](std::string_view block) {
     return core::Fail(fmt::format("revision overflow: doc={} block={}", doc.ID, block),
                       std::string(core::kRevisionOverflow));
@@ -454,6 +665,14 @@ core::Status bumpDocumentRevision(const Block& before, Block& doc, const std::ve
     if (!raised) return overflow(id);
     if (b) b->Revision = *raised;
   }
+  return {};
+}
+
+}  // namespace
+
+core::Status bumpDocumentRevision(const Block& before, Block& doc, const std::vector<Operation>& ops,
+                                  const std::vector<model::BlockPath>* edited, bool* new_ids) {
+  if (auto st = raiseRevisions(before, doc, ops); !st) return st;
   if (edited) {
     model::NormalizeEditedBlocks(&doc, *edited);
   } else {
@@ -525,7 +744,8 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
   for (docChange& ch : changes) {
     // A "before" this worker wrote and the cache kept as written is normal, validated and
     // plain; an edit in place of it needs only its edited blocks looked at.
-    if (in_place && hotDocuments().Committed(ch.before.get())) {
+    const bool committed = in_place && hotDocuments().Committed(ch.before.get());
+    if (committed) {
       ch.edited = inPlaceEdits(*ch.before, tx);
       std::vector<std::shared_ptr<const Block>> unsettled;
       ch.after = hotDocuments().TakeSpare(ch.before.get(), unsettled);
@@ -549,25 +769,38 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
       return failure(
           fmt::format("operation failed: action={} id={} doc={}", op.Action, op.ID, ch.docID));
     }
+    if (committed && ch.touched) ch.local = restructured(*ch.before, after, tx.DoOperations, *ch.touched);
     // Moves and inserts can each nest a little deeper; the stores' recursive walks must
     // never meet a tree deeper than the limit.
-    if (!ch.edited && model::BlockTreeDepth(after) > core::kMaxBlockDepth) {
+    if (!ch.edited && (ch.local ? ch.local->too_deep : model::BlockTreeDepth(after) > core::kMaxBlockDepth)) {
       TransactionResult r = failure(fmt::format("document {}: blocks nested deeper than {} levels",
                                                 ch.docID, core::kMaxBlockDepth));
       r.Invalid = true;
       return r;
     }
-    ch.changed = ch.edited ? editedDiffer(after, *ch.before, *ch.edited)
-                           : !model::SameEncoding(after, *ch.before);
+    ch.changed = ch.edited  ? editedDiffer(after, *ch.before, *ch.edited)
+                 : ch.local ? restructuredDiffer(after, *ch.before, *ch.local)
+                            : !model::SameEncoding(after, *ch.before);
     if (ch.changed) {
       bool new_ids = false;
-      if (auto st = bumpDocumentRevision(*ch.before, after, tx.DoOperations,
-                                         ch.edited ? &*ch.edited : nullptr, &new_ids);
-          !st) {
+      if (ch.local) {
+        if (auto st = raiseRevisions(*ch.before, after, tx.DoOperations); !st) {
+          return failure(st.error().message);
+        }
+        if (!model::NormalizeRestructuredBlocks(&after, ch.local->own, ch.local->brought)) {
+          ch.local.reset();
+          model::NormalizeLoadedDocument(&after, &new_ids);
+        }
+      } else if (auto st = bumpDocumentRevision(*ch.before, after, tx.DoOperations,
+                                                ch.edited ? &*ch.edited : nullptr, &new_ids);
+                 !st) {
         return failure(st.error().message);
       }
       // A fresh id may have gone to a block no operation names.
-      if (new_ids) ch.touched.reset();
+      if (new_ids) {
+        ch.touched.reset();
+        ch.local.reset();
+      }
     }
     ch.updated = documentVersion(after);
   }
@@ -579,6 +812,7 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
       filesys::InPlaceEdit edit;
       if (ch.edited) edit.edited = &*ch.edited;
       if (ch.touched) edit.touched = &*ch.touched;
+      if (ch.local) edit.open = &ch.local->open;
       auto st = filesys::WriteDocumentBlockChangesWithContext(ctx, ch.before.get(), ch.after,
                                                               tx.DoOperations, &edit);
       if (!st) {
@@ -598,8 +832,8 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
       ch.written = true;
       std::vector<std::shared_ptr<const Block>> dropped;
       hotDocuments().Record(ch.docID, ch.before.get(), ch.after, edit,
-                            ch.edited ? *ch.edited : std::vector<model::BlockPath>{}, tx.DoOperations,
-                            dropped);
+                            ch.edited ? *ch.edited : std::vector<model::BlockPath>{},
+                            ch.local ? &*ch.local : nullptr, tx.DoOperations, dropped);
       releaseTrees(std::move(dropped));
       updateBlockDocIndexForOperations(ch.before.get(), *ch.after, tx.DoOperations);
       result.AffectedDocs[ch.docID] = documentVersion(*ch.after);

@@ -192,5 +192,61 @@ TEST(Normalize, EditedBlocksFallBackToTheWholeDocument) {
   }
 }
 
+// A change of structure normalised at the blocks it reached comes out as the whole
+// normalisation: a moved block's parent id, the children ids of the parents that lost and
+// gained a child, the root's lists, and every field of a subtree brought in.
+TEST(Normalize, RestructuredBlocksMatchTheWholeDocument) {
+  Block section = Para("s");
+  section.Type = "heading";
+  section.Children = {Para("s1"), Para("s2")};
+  Block normal = Doc({Para("a"), section, Para("b")});
+  NormalizeLoadedDocument(&normal);
+
+  struct Case {
+    const char* name;
+    std::function<void(Block& doc)> edit;
+    std::vector<BlockPath> own, brought;
+  };
+  const std::vector<Case> cases = {
+      {"a block moves to another parent",
+       [](Block& d) {
+         Block moved = std::move(d.Children[1].Children[0]);
+         d.Children[1].Children.erase(d.Children[1].Children.begin());
+         d.Children[0].Children.push_back(std::move(moved));
+       },
+       {{0}, {0, 0}, {1}}, {}},
+      {"a top-level block goes",
+       [](Block& d) { d.Children.erase(d.Children.begin()); },
+       {{0}}, {}},
+      {"a subtree comes in without its storage fields",
+       [](Block& d) {
+         Block brought = Para("n");
+         brought.Properties = nullptr;
+         brought.OrderKey.clear();
+         brought.ChildrenAbsent = true;
+         Block child = Para("n1");
+         child.UserProps = Json{{"color", "red"}};
+         brought.Children = {child};
+         brought.ChildrenAbsent = false;
+         d.Children[1].Children.insert(d.Children[1].Children.begin() + 1, std::move(brought));
+       },
+       {{1}}, {{1, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Block edited = normal;
+    c.edit(edited);
+    Block whole = edited;
+    NormalizeLoadedDocument(&whole);
+    EXPECT_TRUE(NormalizeRestructuredBlocks(&edited, c.own, c.brought));
+    EXPECT_EQ(EncodeBlockIndent(edited), EncodeBlockIndent(whole));
+  }
+  // With no child left the whole normalisation adds a paragraph: that is not done here.
+  Block empty = normal;
+  empty.Children.clear();
+  EXPECT_FALSE(NormalizeRestructuredBlocks(&empty, {}, {}));
+  EXPECT_TRUE(empty.Children.empty());
+}
+
 }  // namespace
 }  // namespace tarnwick::model

@@ -9,12 +9,14 @@
 // returns must be the same.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/core.h>
@@ -146,8 +148,62 @@ class FastPathTest : public testutil::DataDirTest {
       const int64_t rev = current->Revision;
       const std::string op_id = fmt::format("op{}", step);
       std::string op;
-      const std::size_t kind = ids.size() < 3 ? 1 : pick(14);
-      if (kind < 5) {  // one block's text
+      const std::size_t kind = ids.size() < 3 ? 1 : pick(18);
+      auto paragraph = [&](const std::string& id) {
+        return core::Json{{"id", id},
+                          {"type", "paragraph"},
+                          {"content", core::Json::array({{{"type", "text"}, {"text", texts[pick(texts.size())]}}})}};
+      };
+      auto place_of = [&](const std::string& id) {
+        const model::Block* b = model::FindBlockByID(*current, id);
+        return b->ParentID.empty() ? std::string("D") : b->ParentID;
+      };
+      if (kind == 14) {
+        // A block that brings children along, now and then one whose own id is not the
+        // operation's. (Ids the normalisation makes afresh differ between the runs: such
+        // edits are compared in the table below.)
+        const std::string& after = ids[pick(ids.size())];
+        const std::string id = fmt::format("N{}", made++);
+        core::Json block = paragraph(pick(5) == 0 ? fmt::format("N{}", made++) : id);
+        core::Json inner = paragraph(fmt::format("N{}", made++));
+        inner["children"] = core::Json::array({paragraph(fmt::format("N{}", made++))});
+        block["children"] = core::Json::array(
+            {paragraph(fmt::format("N{}", made++)), inner});
+        op = core::EncodeJSON(core::Json{{"opId", op_id}, {"action", pick(2) ? "insert" : "append"},
+                                         {"id", id}, {"parentID", place_of(after)},
+                                         {"previousID", after}, {"baseRevision", rev}, {"block", block}});
+      } else if (kind == 15) {
+        // An insert of an id the document holds: nothing happens, unless a delete of it
+        // goes first, and then it comes back elsewhere with new content.
+        const std::string& id = ids[pick(ids.size())];
+        const std::string& after = current->Children[pick(current->Children.size())].ID;
+        const bool again = pick(2) == 0;
+        if (again) {
+          op = fmt::format(R"({{"opId":"{}a","action":"delete","id":"{}","baseRevision":{}}},)", op_id, id, rev);
+        }
+        op += core::EncodeJSON(core::Json{{"opId", op_id}, {"action", "insert"}, {"id", id},
+                                          {"parentID", "D"}, {"previousID", after},
+                                          {"baseRevision", rev}, {"block", paragraph(id)}});
+      } else if (kind == 16) {
+        // A move to where the block stands already: nothing changes.
+        const std::string& id = ids[pick(ids.size())];
+        const std::string parent = place_of(id);
+        const model::Block* p = parent == "D" ? &*current : model::FindBlockByID(*current, parent);
+        std::string previous;
+        for (std::size_t i = 1; i < p->Children.size(); ++i) {
+          if (p->Children[i].ID == id) previous = p->Children[i - 1].ID;
+        }
+        op = fmt::format(
+            R"({{"opId":"{}","action":"move","id":"{}","parentID":"{}","previousID":"{}","baseRevision":{}}})",
+            op_id, id, parent, previous, rev);
+      } else if (kind == 17) {
+        // A block goes, and another moves into the parent it left (or below it; some of
+        // these fail, which is fine).
+        const std::string& gone = ids[pick(ids.size())];
+        op = fmt::format(
+            R"({{"opId":"{}a","action":"delete","id":"{}","baseRevision":{}}},{{"opId":"{}","action":"move","id":"{}","parentID":"{}","baseRevision":{}}})",
+            op_id, gone, rev, op_id, ids[pick(ids.size())], place_of(gone), rev);
+      } else if (kind < 5) {  // one block's text
         op = testutil::UpdateOpJSON(op_id, ids[pick(ids.size())], texts[pick(texts.size())], rev);
       } else if (kind == 10) {  // a property, beside a stamp the history drops
         op = fmt::format(
@@ -343,6 +399,121 @@ TEST_F(FastPathTest, ABlockRenamedByTheNormalisationIsWrittenUnderItsNewID) {
   EXPECT_NE(full.second.find("$RENAMED"), std::string::npos) << "the later block kept its id";
   EXPECT_EQ(fast.second, full.second);
   EXPECT_EQ(fast.first, full.first);
+}
+
+// Writes every id GenerateID could have made ("20301231235959-abc1234") as "$FRESH": the
+// two runs make different ones.
+std::string WithoutFreshIDs(std::string text) {
+  auto fresh_at = [&](std::size_t i) {
+    if (i + 22 > text.size() || text[i + 14] != '-') return false;
+    for (std::size_t k = 0; k < 14; ++k) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i + k]))) return false;
+    }
+    for (std::size_t k = 15; k < 22; ++k) {
+      const char c = text[i + k];
+      if (!std::isdigit(static_cast<unsigned char>(c)) && !(c >= 'a' && c <= 'z')) return false;
+    }
+    return true;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (fresh_at(i)) {
+      out += "$FRESH";
+      i += 22;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// Structural edits of a document the worker committed last, which its account of the
+// change must hand to the whole computation or must get right itself: each runs after a
+// first edit has made the document the worker's, once with every fast way on and once
+// with them off, and must leave the same files, read and result.
+TEST_F(FastPathTest, StructuralEditsOfACommittedDocumentMatchTheFullComputation) {
+  struct Case {
+    const char* name;
+    const char* ops;
+  };
+  const Case cases[] = {
+      {"a brought child takes the id of a block that stays",
+       R"({"opId":"o2","action":"insert","id":"N","parentID":"D","previousID":"A","baseRevision":2,)"
+       R"("block":{"id":"N","type":"paragraph","children":[{"id":"B1","type":"paragraph"}]}})"},
+      {"a brought child takes the document's id",
+       R"({"opId":"o2","action":"append","id":"N","parentID":"C","baseRevision":2,)"
+       R"("block":{"id":"N","type":"paragraph","children":[{"id":"D","type":"paragraph"}]}})"},
+      {"an update brings a child with the id of a block elsewhere",
+       R"({"opId":"o2","action":"update","id":"A","baseRevision":2,)"
+       R"("block":{"id":"A","type":"paragraph","children":[{"id":"C","type":"paragraph"}]}})"},
+      {"an update sends its children again",
+       R"({"opId":"o2","action":"update","id":"B","baseRevision":2,)"
+       R"("block":{"id":"B","type":"paragraph","children":[{"id":"B1","type":"paragraph","orderKey":"00000000"}]}})"},
+      {"a brought block without an id",
+       R"({"opId":"o2","action":"append","id":"N","parentID":"B","baseRevision":2,"block":{"id":"","type":"paragraph"}})"},
+      {"a brought child without an id",
+       R"({"opId":"o2","action":"append","id":"N","parentID":"B","baseRevision":2,)"
+       R"("block":{"id":"N","type":"paragraph","children":[{"type":"paragraph"}]}})"},
+      {"every block goes",
+       R"({"opId":"o2","action":"delete","id":"A","baseRevision":2},{"opId":"o3","action":"delete","id":"B","baseRevision":2},)"
+       R"({"opId":"o4","action":"delete","id":"C","baseRevision":2},{"opId":"o5","action":"delete","id":"L1","baseRevision":2})"},
+      {"a block goes and comes back with its child",
+       R"({"opId":"o2","action":"delete","id":"B","baseRevision":2},{"opId":"o3","action":"prepend","id":"B","parentID":"C","baseRevision":2,)"
+       R"("block":{"id":"B","type":"paragraph","children":[{"id":"B1","type":"paragraph"}]}})"},
+      {"an insert of an id the document holds",
+       R"({"opId":"o2","action":"insert","id":"A1","parentID":"C","baseRevision":2,"block":{"id":"A1","type":"paragraph"}})"},
+      {"a move to where the block stands",
+       R"({"opId":"o2","action":"move","id":"B","parentID":"D","previousID":"A","baseRevision":2})"},
+      {"a move to the deepest level allowed",
+       R"({"opId":"o2","action":"move","id":"C","parentID":"L199","baseRevision":2})"},
+      {"a move one level deeper than allowed",
+       R"({"opId":"o2","action":"move","id":"B","parentID":"L199","baseRevision":2})"},
+      {"an insert below the deepest level allowed",
+       R"({"opId":"o2","action":"append","id":"N","parentID":"L200","baseRevision":2})"},
+      {"a brought block with an id no file may have",
+       R"({"opId":"o2","action":"append","id":"N","parentID":"A","baseRevision":2,)"
+       R"("block":{"id":"N","type":"paragraph","children":[{"id":"a/b","type":"paragraph"}]}})"},
+  };
+  auto run = [&](const fs::path& dir, bool fast, const char* ops) {
+    Start(dir, fast);
+    const core::TimePoint now = core::TimePoint(std::chrono::seconds(1'900'000'000));
+    filesys::SetResourceHistoryClockForTest([now] { return now; });
+    model::Block doc = MakeDoc("D", {{"A", {{"A1"}}}, {"B", {{"B1"}}}, {"C"}});
+    // A chain whose last block stands at the deepest level a document may have.
+    model::Block chain;
+    for (int level = core::kMaxBlockDepth; level >= 1; --level) {
+      model::Block b = testutil::BlockOf({fmt::format("L{}", level)}, "");
+      if (!chain.ID.empty()) b.Children.push_back(std::move(chain));
+      chain = std::move(b);
+    }
+    doc.Children.push_back(std::move(chain));
+    EXPECT_TRUE(filesys::writeFullBlockStore(doc));
+    model::Transaction first = testutil::Tx(
+        R"({"docId":"D","doOperations":[{"opId":"o1","action":"set_attrs","id":"A","attrs":{"color":"red"},"baseRevision":1}]})");
+    EXPECT_TRUE(performTransaction(core::Context::Background(), first).OK);
+    model::Transaction tx = testutil::Tx(std::string(R"({"docId":"D","doOperations":[)") + ops + "]}");
+    model::TransactionResult r = performTransaction(core::Context::Background(), tx);
+    if (!fast) filesys::DocumentCache().Clear();
+    auto read = filesys::ReadDocument("D");
+    Files files;
+    for (const auto& [path, bytes] : Snapshot(dir)) files[WithoutFreshIDs(path)] = WithoutFreshIDs(bytes);
+    return std::tuple{fmt::format("{} {} {}", r.OK, r.Error, r.Revisions["D"]),
+                      WithoutFreshIDs(read ? model::EncodeBlockIndent(*read) : read.error().message), files};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir fast_dir, full_dir;
+    const auto [fast_result, fast_read, fast_files] = run(fast_dir.path(), true, c.ops);
+    const auto [full_result, full_read, full_files] = run(full_dir.path(), false, c.ops);
+    EXPECT_EQ(fast_result, full_result);
+    EXPECT_EQ(fast_read, full_read);
+    for (const auto& [path, bytes] : full_files) {
+      auto it = fast_files.find(path);
+      ASSERT_NE(it, fast_files.end()) << "missing on the fast path: " << path;
+      EXPECT_EQ(it->second, bytes) << path;
+    }
+    EXPECT_EQ(fast_files.size(), full_files.size());
+  }
 }
 
 }  // namespace
