@@ -198,6 +198,33 @@ TEST_F(NoteTextTest, AChangeSetReEncodesOnlyWhatChangedAndStaysExact) {
   EXPECT_EQ(*text, Full(after));
 }
 
+// A writer's map that leaves out a changed block the note still holds must not have that
+// block's old text copied: the text is the whole record's, or left to the full way.
+TEST_F(NoteTextTest, AChangedBlockMissingFromTheWritersMapIsNeverCopiedStale) {
+  model::Block before = Doc({Para("a", "one"), Para("b", "two")});
+  model::NormalizeBlockStorageFields(&before, before.ID, "", 0);
+  ASSERT_TRUE(noteCanonicalText(before, nullptr));
+  model::Block after = before;
+  model::FindBlockByID(after, "b")->Content = model::TextContent("changed");
+  ++after.Revision;
+  const std::vector<std::string> changed = {"b"};
+  const BlockMap none;
+  const DocumentChangeSet set{&before, &changed, true, &none};
+  auto text = noteCanonicalText(after, &set);
+  if (text) EXPECT_EQ(*text, Full(after));
+  // The next save, with the map whole, is exact again.
+  model::Block next = after;
+  model::Block* a = model::FindBlockByID(next, "a");
+  a->Content = model::TextContent("again");
+  ++next.Revision;
+  const std::vector<std::string> changed_a = {"a"};
+  const BlockMap blocks = {{"a", a}};
+  const DocumentChangeSet next_set{&after, &changed_a, true, &blocks};
+  text = noteCanonicalText(next, &next_set);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, Full(next));
+}
+
 TEST_F(NoteTextTest, RefusesWhatTheWriterRefuses) {
   // Nested so deep that the children list, or a property value inside, passes the limit.
   auto deep = [](int levels, int property_depth) {

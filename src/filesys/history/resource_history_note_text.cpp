@@ -412,7 +412,9 @@ class Splicer {
       BlockPiece* piece = it == note_.pieces.end() ? nullptr : &it->second;
       if (blocks_.contains(id)) {
         if (!piece || piece->met != build_) return Outcome::kFailed;
-      } else if (piece && present(*piece) && piece->met != build_) {
+      } else if (piece && piece->met == build_) {
+        return Outcome::kFailed;  // still in the note, but the writer's map left it out
+      } else if (piece && present(*piece)) {
         Builder::Journal(note_, id, piece);
         const std::size_t bytes = childrenBytes(*piece);
         note_.journal.back().bytes += bytes;
