@@ -687,10 +687,11 @@ bool blockStorageChanged(const Block* a, const Block* b) {
 }
 
 std::vector<std::string> changedBlockIDs(const BlockMap& before, const BlockMap& after,
-                                         const std::vector<model::Operation>& ops) {
+                                         const std::vector<model::Operation>& ops,
+                                         const std::unordered_set<std::string_view>* open) {
   std::set<std::string> ids;
   for (const model::Operation& op : ops) addOperationIDs(op, ids);
-  SubtreeComparer cmp;
+  SubtreeComparer cmp(open);
   for (const auto& [id, a] : after) {
     auto b = before.find(id);
     if (b == before.end() || !cmp.Same(*a, *b->second)) ids.insert(id);
@@ -887,21 +888,9 @@ std::optional<std::vector<std::string>> changedTouchedBlockIDs(
   for (auto it = after_map.begin(); shape && it != after_map.end(); ++it) {
     if (open.contains(it->first)) shape = same_children(*it->second, *before_map.at(it->first));
   }
-  // A block differs from its namesake in `before` in its own fields or anything below; one
-  // that is not open is the one it was.
-  SubtreeComparer cmp(&open);
-  std::set<std::string> ids;
-  for (const model::Operation& op : ops) addOperationIDs(op, ids);
-  for (const auto& [id, a] : after_map) {
-    auto twin = before_map.find(id);
-    if (twin == before_map.end() || !cmp.Same(*a, *twin->second)) ids.insert(id);
-  }
-  for (const auto& [id, b] : before_map) {
-    if (!after_map.contains(id)) ids.insert(id);
-  }
-  ids.erase(std::string());
   if (same_shape) *same_shape = shape;
-  return std::vector<std::string>(ids.begin(), ids.end());
+  // A block that is not open is the one it was.
+  return changedBlockIDs(before_map, after_map, ops, &open);
 }
 
 void SetLockstepChangeSetForTest(bool on) {

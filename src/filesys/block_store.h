@@ -152,9 +152,11 @@ void SetConcurrentHistoryForTest(bool on);
 using BlockMap = std::unordered_map<std::string, const model::Block*>;
 BlockMap flattenBlocksByID(const model::Block* doc);
 // Ids the operations name (and their blocks' subtrees), plus every block added, removed
-// or changed (its own fields or anything below it); sorted, each once.
+// or changed (its own fields or anything below it); sorted, each once. With `open`, a
+// block it does not hold is taken for the one it was, without comparing.
 std::vector<std::string> changedBlockIDs(const BlockMap& before, const BlockMap& after,
-                                         const std::vector<model::Operation>& ops);
+                                         const std::vector<model::Operation>& ops,
+                                         const std::unordered_set<std::string_view>* open = nullptr);
 bool blockStorageChanged(const model::Block* a, const model::Block* b);
 // Calls `f` with each block id the operation names: its own, target, parent, previous and
 // next ids, and its block's subtree as flattenBlocksByID keys it; none empty.
