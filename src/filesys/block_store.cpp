@@ -463,10 +463,17 @@ class StoredRevisions {
         }
       }
     }
+    Remember(path, status, revision);
+    return revision;
+  }
+
+  // What a writer that just put `revision` into the file (its state now `status`) knows
+  // without reading it back.
+  void Remember(const fs::path& path, const FileStatus& status, std::optional<int64_t> revision) {
+    if (revision && *revision <= 0) revision.reset();
     std::lock_guard lock(mu_);
     if (seen_.size() >= 4096) seen_.clear();  // a bound, not a policy: entries are cheap
-    seen_[key] = {status, revision};
-    return revision;
+    seen_[path.string()] = {status, revision};
   }
 
  private:
@@ -981,6 +988,9 @@ core::Status writeDocumentBlockChanges(const core::Context& ctx, const Block* be
   // The entry is replaced by exactly what a read of the new store assembles, so the next
   // read of this document does not have to read every block file again.
   if (auto meta = StatPath(meta_path)) {
+    // The next read of this document asks which copy is current: document.json holds the
+    // revision just written, so it need not be read and parsed again for it.
+    storedRevisions().Remember(meta_path, *meta, after.Revision);
     if (handed_over && (edited || vouched ? ownStoredRoot(after) : isOwnStoredView(after))) {
       DocumentCache().StoreShared(doc_id, meta_path, *meta, *handed_over);
       if (edit) {

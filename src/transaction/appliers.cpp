@@ -61,21 +61,17 @@ bool applyAdd(Block& doc, const Operation& op, Place place) {
   return true;
 }
 
-bool setProperty(Block& doc, const Operation& op, std::string_view key, const core::Json& value) {
-  Block* target = model::FindBlockByID(doc, op.ID);
-  if (!target) return false;
-  model::SetBlockPropertyBucketValue(target, key, value);
-  return true;
-}
-
 }  // namespace
 
 bool applyInsert(Block& doc, const Operation& op) { return applyAdd(doc, op, Place::kAfterPrevious); }
 bool applyAppend(Block& doc, const Operation& op) { return applyAdd(doc, op, Place::kLast); }
 bool applyPrepend(Block& doc, const Operation& op) { return applyAdd(doc, op, Place::kFirst); }
 
-bool applyUpdate(Block& doc, const Operation& op) {
-  Block* target = model::FindBlockByID(doc, op.ID);
+namespace {
+
+// The appliers of the operations that change one block where it stands, given that block
+// (null when the document does not hold it).
+bool updateBlock(Block& doc, Block* target, const Operation& op) {
   // The root keeps its type and fields; its properties change through set_attrs.
   if (!target || target == &doc || !op.Block) return false;
   const Block& src = *op.Block;
@@ -103,6 +99,8 @@ bool applyUpdate(Block& doc, const Operation& op) {
   model::NormalizePropertyBuckets(target);
   return true;
 }
+
+}  // namespace
 
 bool applyDelete(Block& doc, const Operation& op) {
   if (op.ID == doc.ID) return false;
@@ -157,8 +155,9 @@ bool applyMove(Block& doc, const Operation& op) {
   return true;
 }
 
-bool applySetAttrs(Block& doc, const Operation& op) {
-  Block* target = model::FindBlockByID(doc, op.ID);
+namespace {
+
+bool setAttrs(Block* target, const Operation& op) {
   if (!target) return false;
   if (op.Attrs.is_object()) {
     for (const auto& [key, value] : op.Attrs.items()) {
@@ -168,8 +167,7 @@ bool applySetAttrs(Block& doc, const Operation& op) {
   return true;
 }
 
-bool applyDeleteAttrs(Block& doc, const Operation& op) {
-  Block* target = model::FindBlockByID(doc, op.ID);
+bool deleteAttrs(Block* target, const Operation& op) {
   if (!target) return false;
   if (op.Attrs.is_object()) {
     for (const auto& [key, value] : op.Attrs.items()) {
@@ -179,12 +177,38 @@ bool applyDeleteAttrs(Block& doc, const Operation& op) {
   return true;
 }
 
-bool applyFold(Block& doc, const Operation& op) {
-  return setProperty(doc, op, "is_collapsed", core::Json(true));
+bool setCollapsed(Block* target, bool collapsed) {
+  if (!target) return false;
+  model::SetBlockPropertyBucketValue(target, "is_collapsed", core::Json(collapsed));
+  return true;
 }
 
+}  // namespace
+
+bool applyUpdate(Block& doc, const Operation& op) {
+  return updateBlock(doc, model::FindBlockByID(doc, op.ID), op);
+}
+bool applySetAttrs(Block& doc, const Operation& op) {
+  return setAttrs(model::FindBlockByID(doc, op.ID), op);
+}
+bool applyDeleteAttrs(Block& doc, const Operation& op) {
+  return deleteAttrs(model::FindBlockByID(doc, op.ID), op);
+}
+bool applyFold(Block& doc, const Operation& op) {
+  return setCollapsed(model::FindBlockByID(doc, op.ID), true);
+}
 bool applyUnfold(Block& doc, const Operation& op) {
-  return setProperty(doc, op, "is_collapsed", core::Json(false));
+  return setCollapsed(model::FindBlockByID(doc, op.ID), false);
+}
+
+bool applyInPlaceAt(Block& doc, Block* target, const Operation& op) {
+  const std::string& a = op.Action;
+  if (a == "update") return updateBlock(doc, target, op);
+  if (a == "set_attrs") return setAttrs(target, op);
+  if (a == "delete_attrs") return deleteAttrs(target, op);
+  if (a == "fold") return setCollapsed(target, true);
+  if (a == "unfold") return setCollapsed(target, false);
+  return false;
 }
 
 bool applyOperation(Block& doc, const Operation& op) {

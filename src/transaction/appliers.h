@@ -12,6 +12,11 @@ namespace tarnwick::transaction {
 // an action outside the ten fails.
 bool applyOperation(model::Block& doc, const model::Operation& op);
 
+// An operation that changes one block where it stands (update, set_attrs, delete_attrs,
+// fold, unfold) applied to `target`, that block of `doc` as the caller found it (null
+// when `doc` does not hold it); any other action fails.
+bool applyInPlaceAt(model::Block& doc, model::Block* target, const model::Operation& op);
+
 bool applyInsert(model::Block& doc, const model::Operation& op);
 bool applyAppend(model::Block& doc, const model::Operation& op);
 bool applyPrepend(model::Block& doc, const model::Operation& op);

@@ -204,11 +204,62 @@ bool changesInPlace(const Operation& op, std::string_view doc_id) {
          op.Action == "unfold";
 }
 
+// Where each block below the root of a committed tree stands, by id: the first block of
+// each id in document order, as model::FindBlockPath finds it. Edits in place keep every
+// block where it stands, so one map serves every tree a run of them commits, and an
+// edit is located without walking the document.
+using BlockPlaces = std::unordered_map<std::string, model::BlockPath>;
+
+BlockPlaces placesOf(const Block& doc) {
+  BlockPlaces places;
+  std::vector<std::pair<const Block*, model::BlockPath>> stack;
+  for (std::size_t i = doc.Children.size(); i-- > 0;) stack.push_back({&doc.Children[i], {i}});
+  while (!stack.empty()) {
+    auto [b, path] = std::move(stack.back());
+    stack.pop_back();
+    for (std::size_t i = b->Children.size(); i-- > 0;) {
+      model::BlockPath child = path;
+      child.push_back(i);
+      stack.push_back({&b->Children[i], std::move(child)});
+    }
+    places.emplace(b->ID, std::move(path));
+  }
+  return places;
+}
+
+// The path of block `id` in `doc`: from `places` when given (a map of `doc`'s own places),
+// otherwise by a walk.
+std::optional<model::BlockPath> placeOf(const Block& doc, const std::string& id, const BlockPlaces* places) {
+  if (!places) return model::FindBlockPath(doc, id);
+  auto it = places->find(id);
+  if (it == places->end()) return std::nullopt;
+  // Checked, as cheaply as it is read: a map that no longer matched would misplace an edit.
+  const Block* b = &doc;
+  for (std::size_t i : it->second) {
+    if (i >= b->Children.size()) return model::FindBlockPath(doc, id);
+    b = &b->Children[i];
+  }
+  if (b->ID != id) return model::FindBlockPath(doc, id);
+  return it->second;
+}
+
+// The blocks at an edit in place's paths, by id.
+std::unordered_map<std::string_view, Block*> blocksAt(Block& doc, const std::vector<model::BlockPath>& edited) {
+  std::unordered_map<std::string_view, Block*> at;
+  for (const model::BlockPath& p : edited) {
+    Block& b = model::BlockAtPath(doc, p);
+    at.emplace(b.ID, &b);
+  }
+  return at;
+}
+
 // The blocks the transaction changes in this document, when every operation that applies
 // to it changes blocks in place: those operations' blocks and every other block whose
-// revision the bump raises. None when any operation does more or names a block `doc`
-// does not hold.
-std::optional<std::vector<model::BlockPath>> inPlaceEdits(const Block& doc, const Transaction& tx) {
+// revision the bump raises (each block any operation names that `doc` holds). None when
+// any operation does more or names a block `doc` does not hold. `places`, when given,
+// says where `doc`'s blocks stand.
+std::optional<std::vector<model::BlockPath>> inPlaceEdits(const Block& doc, const Transaction& tx,
+                                                          const BlockPlaces* places) {
   std::vector<model::BlockPath> edited;
   std::set<std::string_view> seen;
   for (const Operation& op : tx.DoOperations) {
@@ -216,7 +267,7 @@ std::optional<std::vector<model::BlockPath>> inPlaceEdits(const Block& doc, cons
     if (applies && !changesInPlace(op, doc.ID)) return std::nullopt;
     const std::string& id = op.ID.empty() ? op.TargetID : op.ID;
     if (id.empty() || id == doc.ID || !seen.insert(id).second) continue;
-    auto path = model::FindBlockPath(doc, id);
+    auto path = placeOf(doc, id, places);
     if (!path) {
       if (applies) return std::nullopt;
       continue;
@@ -458,6 +509,16 @@ class HotDocuments {
            });
   }
 
+  // Where the blocks of `doc`, a committed tree, stand: made on first use, then kept while
+  // edits in place follow. Null when `doc` is not one.
+  std::shared_ptr<const BlockPlaces> Places(const Block* doc) {
+    std::lock_guard lock(mu_);
+    auto it = find(doc);
+    if (it == hot_.end()) return nullptr;
+    if (!it->places) it->places = std::make_shared<const BlockPlaces>(placesOf(*it->committed));
+    return it->places;
+  }
+
   // The older tree of `doc`, made equal to it; null when there is none to reuse. A spare
   // that could not be settled is handed back in `dropped`.
   std::shared_ptr<Block> TakeSpare(const Block* doc, std::vector<std::shared_ptr<const Block>>& dropped) {
@@ -506,6 +567,7 @@ class HotDocuments {
       if (edit.kept && edit.edited_only) {
         next.spare = std::move(it->committed);
         next.delta = edited;
+        next.places = std::move(it->places);  // nothing moved
       } else if (edit.kept) {
         next.spare = std::move(it->committed);
         for (const Operation& op : ops) {
@@ -556,6 +618,9 @@ class HotDocuments {
     // Or, for a commit a restructured account made, where committed's blocks are taken.
     bool restructured = false;
     std::vector<model::BlockPath> own, brought;
+    // Where committed's blocks stand, once an edit in place asked; spare's are the same
+    // while `delta` is all that tells them apart.
+    std::shared_ptr<const BlockPlaces> places;
   };
 
   std::vector<Hot>::iterator find(const Block* doc) {
@@ -647,7 +712,10 @@ std::optional<int64_t> expectedBaseRevision(std::string_view doc_id, const Trans
 namespace {
 
 // The revisions bumpDocumentRevision raises, without the normalisation.
-core::Status raiseRevisions(const Block& before, Block& doc, const std::vector<Operation>& ops) {
+// `located`, for an edit in place: its blocks by id, every block an operation names that
+// either tree holds (both hold the same ones).
+core::Status raiseRevisions(const Block& before, Block& doc, const std::vector<Operation>& ops,
+                            const std::unordered_map<std::string_view, Block*>* located = nullptr) {
   auto overflow = [&](std::string_view block) {
     return core::Fail(fmt::format("revision overflow: doc={} block={}", doc.ID, block),
                       std::string(core::kRevisionOverflow));
@@ -658,8 +726,15 @@ core::Status raiseRevisions(const Block& before, Block& doc, const std::vector<O
   for (const Operation& op : ops) {
     const std::string& id = op.ID.empty() ? op.TargetID : op.ID;
     if (id.empty() || id == doc.ID) continue;
-    Block* b = model::FindBlockByID(doc, id);
-    const Block* gone = b ? nullptr : model::FindBlockByID(before, id);
+    Block* b = nullptr;
+    const Block* gone = nullptr;
+    if (located) {
+      auto it = located->find(id);
+      if (it != located->end()) b = it->second;
+    } else {
+      b = model::FindBlockByID(doc, id);
+      gone = b ? nullptr : model::FindBlockByID(before, id);
+    }
     const int64_t current = b ? b->Revision : gone ? gone->Revision : 0;
     auto raised = core::NextRevision(current);
     if (!raised) return overflow(id);
@@ -672,7 +747,9 @@ core::Status raiseRevisions(const Block& before, Block& doc, const std::vector<O
 
 core::Status bumpDocumentRevision(const Block& before, Block& doc, const std::vector<Operation>& ops,
                                   const std::vector<model::BlockPath>* edited, bool* new_ids) {
-  if (auto st = raiseRevisions(before, doc, ops); !st) return st;
+  std::unordered_map<std::string_view, Block*> located;
+  if (edited) located = blocksAt(doc, *edited);
+  if (auto st = raiseRevisions(before, doc, ops, edited ? &located : nullptr); !st) return st;
   if (edited) {
     model::NormalizeEditedBlocks(&doc, *edited);
   } else {
@@ -746,7 +823,8 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
     // plain; an edit in place of it needs only its edited blocks looked at.
     const bool committed = in_place && hotDocuments().Committed(ch.before.get());
     if (committed) {
-      ch.edited = inPlaceEdits(*ch.before, tx);
+      const std::shared_ptr<const BlockPlaces> places = hotDocuments().Places(ch.before.get());
+      ch.edited = inPlaceEdits(*ch.before, tx, places.get());
       std::vector<std::shared_ptr<const Block>> unsettled;
       ch.after = hotDocuments().TakeSpare(ch.before.get(), unsettled);
       releaseTrees(std::move(unsettled));
@@ -754,9 +832,17 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
     if (!ch.after) ch.after = std::make_shared<Block>(*ch.before);
     Block& after = *ch.after;
     if (in_place && !ch.edited) ch.touched = operationNames(tx.DoOperations);
+    // An edit in place found its blocks already; they stay where they are while it applies.
+    std::unordered_map<std::string_view, Block*> located;
+    if (ch.edited) located = blocksAt(after, *ch.edited);
     for (const Operation& op : tx.DoOperations) {
       if (!appliesTo(op, ch.docID)) continue;
-      if (applyOperation(after, op)) continue;
+      if (ch.edited) {
+        auto at = located.find(op.ID);
+        if (applyInPlaceAt(after, at == located.end() ? nullptr : at->second, op)) continue;
+      } else if (applyOperation(after, op)) {
+        continue;
+      }
       // A delete of a block this document does not hold is someone else's business.
       if (op.Action == "delete" && !model::FindBlockByID(std::as_const(after), op.ID)) continue;
       observability::Error(ctx, "async", "transaction.execute", "finish",

@@ -62,8 +62,9 @@ std::optional<int64_t> expectedBaseRevision(std::string_view doc_id, const model
 // Raises the document's revision by one and each named block's once per operation, then
 // normalises without stamping "updated". A revision at the 64-bit limit (also of a block
 // the operations deleted from `before`) fails with "revision overflow: doc=%s block=%s".
-// With `edited` (an edit in place, see filesys::InPlaceEdit) only the root and the
-// blocks at those paths are normalised. `new_ids`, when given, hears whether the whole
+// With `edited` (an edit in place, see filesys::InPlaceEdit: the paths of every block the
+// operations name that `doc` holds) only the root and the blocks at those paths are
+// normalised, and the named blocks are found there rather than by walking the tree. `new_ids`, when given, hears whether the whole
 // normalisation gave any block a fresh id.
 core::Status bumpDocumentRevision(const model::Block& before, model::Block& doc,
                                   const std::vector<model::Operation>& ops,
