@@ -87,24 +87,41 @@ void forgetSettled(std::string_view doc_id) {
 }  // namespace
 
 std::string encodeBlockChangeJournal(const BlockChangeJournal& journal) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["metaBefore"] = journal.meta_before;
-  j["metaAfter"] = journal.meta_after;
-  core::OrderedJson files = core::OrderedJson::array();
+  // The compact encoding of {"metaBefore", "metaAfter", "files": [{"id", "before"}],
+  // "removed"}, written straight from the strings: the two document.json texts are most
+  // of it, and each save writes it.
+  std::string body;
+  std::size_t size = journal.meta_before.size() + journal.meta_after.size() + 64;
   for (const BlockChangeJournal::File& f : journal.files) {
-    core::OrderedJson e = core::OrderedJson::object();
-    e["id"] = f.block_id;
-    if (f.before) {
-      e["before"] = *f.before;
-    } else {
-      e["before"] = nullptr;
-    }
-    files.push_back(std::move(e));
+    size += f.block_id.size() + (f.before ? f.before->size() : 4) + 24;
   }
-  j["files"] = std::move(files);
-  j["removed"] = journal.removed;
-  const std::string body = core::EncodeJSON(j);
-  return fmt::format("{}{} {:08x}\n{}", kFrameMagic, body.size(), checkSum(body), body);
+  body.reserve(size + size / 8);
+  body += "{\"metaBefore\":";
+  core::AppendJSONString(body, journal.meta_before);
+  body += ",\"metaAfter\":";
+  core::AppendJSONString(body, journal.meta_after);
+  body += ",\"files\":[";
+  for (std::size_t i = 0; i < journal.files.size(); ++i) {
+    const BlockChangeJournal::File& f = journal.files[i];
+    body += i == 0 ? "{\"id\":" : ",{\"id\":";
+    core::AppendJSONString(body, f.block_id);
+    body += ",\"before\":";
+    if (f.before) {
+      core::AppendJSONString(body, *f.before);
+    } else {
+      body += "null";
+    }
+    body += '}';
+  }
+  body += "],\"removed\":[";
+  for (std::size_t i = 0; i < journal.removed.size(); ++i) {
+    if (i > 0) body += ',';
+    core::AppendJSONString(body, journal.removed[i]);
+  }
+  body += "]}";
+  std::string out = fmt::format("{}{} {:08x}\n", kFrameMagic, body.size(), checkSum(body));
+  out += body;
+  return out;
 }
 
 core::Status writeBlockChangeJournal(std::string_view doc_id, const BlockChangeJournal& journal) {

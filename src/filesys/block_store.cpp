@@ -74,10 +74,6 @@ core::Result<std::string> blockFileData(const Block& b) {
   return core::TryEncodeJSONIndent(model::BlockToJSON(b, false));
 }
 
-core::Result<std::string> metaData(const Block& doc) {
-  return core::TryEncodeJSONIndent(StoredDocumentMetaToJSON(documentMetaFromBlock(doc)));
-}
-
 // Builds the document from its metadata and blocks keyed by id (children cleared). Each
 // block is placed once: a second mention, a loop included, is dropped. Block files chained
 // deeper than any document may be are refused rather than followed.
@@ -238,7 +234,7 @@ core::Status writeBlockChangesLocked(const Block& after,
   auto meta_before = ReadFileBytes(meta_path);
   if (!meta_before) return core::Fail(meta_before.error());
   journal.meta_before = std::move(*meta_before);
-  auto meta_after = metaData(after);
+  auto meta_after = EncodeStoredDocumentMeta(after);
   if (!meta_after) return core::Fail(meta_after.error());
   journal.meta_after = std::move(*meta_after);
 
@@ -405,14 +401,16 @@ core::Result<StoredDocumentMeta> StoredDocumentMetaFromJSON(core::Json j) {
   return m;
 }
 
-StoredDocumentMeta documentMetaFromBlock(const Block& doc) {
+namespace {
+
+// The metadata of `doc` but its root ids.
+StoredDocumentMeta documentMetaWithoutRoots(const Block& doc) {
   StoredDocumentMeta m;
   m.ID = doc.ID;
   if (doc.Properties.is_object()) {
     auto it = doc.Properties.find("title");
     if (it != doc.Properties.end() && it->is_string()) m.Title = it->get<std::string>();
   }
-  m.RootBlockIDs = doc.RootBlockIDs;
   m.Properties = model::MergePropertyBuckets(doc);
   m.SystemProps = mapOrEmpty(doc.SystemProps);
   m.UserProps = mapOrEmpty(doc.UserProps);
@@ -420,6 +418,43 @@ StoredDocumentMeta documentMetaFromBlock(const Block& doc) {
   m.RelationProps = mapOrEmpty(doc.RelationProps);
   m.Revision = doc.Revision;
   return m;
+}
+
+}  // namespace
+
+StoredDocumentMeta documentMetaFromBlock(const Block& doc) {
+  StoredDocumentMeta m = documentMetaWithoutRoots(doc);
+  m.RootBlockIDs = doc.RootBlockIDs;
+  return m;
+}
+
+core::Result<std::string> EncodeStoredDocumentMeta(const Block& doc) {
+  // The record is encoded with its root ids left out (null) and the list is written into
+  // that place: in a document of many top-level blocks it is most of the file, and every
+  // save writes the file.
+  auto text = core::TryEncodeJSONIndent(StoredDocumentMetaToJSON(documentMetaWithoutRoots(doc)));
+  if (!text || doc.RootBlockIDs.empty()) return text;
+  // Quotes inside the id and the title are escaped, so the key's first mention is the key.
+  constexpr std::string_view kNull = "\n  \"rootBlockIds\": null";
+  const std::size_t at = text->find(kNull);
+  if (at == std::string::npos) {
+    return core::TryEncodeJSONIndent(StoredDocumentMetaToJSON(documentMetaFromBlock(doc)));
+  }
+  std::string out;
+  std::size_t ids = 0;
+  for (const std::string& id : doc.RootBlockIDs) ids += id.size() + 8;
+  out.reserve(text->size() + ids + 8);
+  out.append(*text, 0, at);
+  out += "\n  \"rootBlockIds\": [";
+  bool first = true;
+  for (const std::string& id : doc.RootBlockIDs) {
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    core::AppendJSONString(out, id);
+  }
+  out += "\n  ]";
+  out.append(*text, at + kNull.size());
+  return out;
 }
 
 fs::path noteDocumentDir(std::string_view doc_id) {
@@ -663,7 +698,7 @@ core::Status writeFullBlockStore(Block& doc) {
     if (auto st = writeBlockSubtree(doc.ID, c); !st) return st;
   }
   if (auto st = core::SyncDirectory(noteBlockDir(doc.ID)); !st) return st;
-  auto meta = metaData(doc);
+  auto meta = EncodeStoredDocumentMeta(doc);
   if (!meta) return core::Fail(meta.error());
   if (auto st = core::AtomicWriteFile(noteDocumentMetaPath(doc.ID), *meta, 0644); !st) {
     return st;

@@ -45,6 +45,8 @@ core::OrderedJson StoredDocumentMetaToJSON(const StoredDocumentMeta& m);
 // Without "properties" the merged map is computed from the four buckets.
 core::Result<StoredDocumentMeta> StoredDocumentMetaFromJSON(core::Json j);
 StoredDocumentMeta documentMetaFromBlock(const model::Block& doc);
+// document.json's bytes for `doc`: the indented encoding of its metadata record.
+core::Result<std::string> EncodeStoredDocumentMeta(const model::Block& doc);
 
 std::filesystem::path noteDocumentDir(std::string_view doc_id);
 std::filesystem::path noteDocumentMetaPath(std::string_view doc_id);

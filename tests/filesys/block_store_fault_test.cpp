@@ -218,6 +218,50 @@ TEST_F(BlockStoreFaultTest, ACrashBeforeTheRemovalsIsFinishedByTheNextRead) {
   EXPECT_FALSE(fs::exists(noteBlockPath("d1", "T")));
 }
 
+// The journal's text is written straight from its strings: it must be the compact
+// encoding of its record, so that every journal reads back whole, whatever the files held.
+TEST_F(BlockStoreFaultTest, TheJournalIsItsRecordsEncodingAndReadsBack) {
+  BlockChangeJournal j;
+  j.meta_before = "{\n  \"id\": \"d1\",\n  \"title\": \"q\\\"<&>\"\n}";
+  j.meta_after = j.meta_before + "\u2028";
+  j.files.push_back({"R", std::string("line\nbreak\ttab\x01")});
+  j.files.push_back({"N", std::nullopt});
+  j.removed = {"G1", "G2"};
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "no files" : "files");
+    if (empty) {
+      j.files.clear();
+      j.removed.clear();
+    }
+    core::OrderedJson record = core::OrderedJson::object();
+    record["metaBefore"] = j.meta_before;
+    record["metaAfter"] = j.meta_after;
+    record["files"] = core::OrderedJson::array();
+    for (const auto& f : j.files) {
+      core::OrderedJson e = core::OrderedJson::object();
+      e["id"] = f.block_id;
+      e["before"] = f.before ? core::OrderedJson(*f.before) : core::OrderedJson(nullptr);
+      record["files"].push_back(std::move(e));
+    }
+    record["removed"] = j.removed;
+    const std::string text = encodeBlockChangeJournal(j);
+    EXPECT_EQ(text.substr(text.find('\n') + 1), core::EncodeJSON(record));
+
+    ASSERT_TRUE(writeBlockChangeJournal("d1", j).has_value());
+    auto back = readBlockChangeJournal("d1");
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(back->meta_before, j.meta_before);
+    EXPECT_EQ(back->meta_after, j.meta_after);
+    ASSERT_EQ(back->files.size(), j.files.size());
+    for (std::size_t k = 0; k < j.files.size(); ++k) {
+      EXPECT_EQ(back->files[k].block_id, j.files[k].block_id);
+      EXPECT_EQ(back->files[k].before, j.files[k].before);
+    }
+    EXPECT_EQ(back->removed, j.removed);
+    clearBlockChangeJournal("d1");
+  }
+}
+
 // The journal is rewritten in place, so a crash while it is written leaves any mix of
 // its bytes with what the file held. It is flushed before any block file is touched, so
 // such a journal stands for a write that changed nothing: it must be dropped, never used

@@ -84,6 +84,40 @@ class BlockStoreTest : public DataDirTest {
   core::Context ctx_ = core::Context::Background();
 };
 
+// document.json is written with its root ids put straight into the record's text: the
+// bytes must be the record's own encoding, whatever the id, title and properties hold.
+TEST(StoredDocumentMetaTest, EncodingMatchesTheRecordsWhateverItHolds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> roots;
+    std::string title;
+    Json props;
+  };
+  const Case cases[] = {
+      {"no roots", {}, "plain", Json::object()},
+      {"one root", {"20260101000000-aaaaaaa"}, "t", Json::object()},
+      {"many roots", {"a", "b", "c", "d"}, "", Json{{"icon", "1f4d6"}}},
+      {"title that reads like the key", {"a"}, "x\",\n  \"rootBlockIds\": null", Json::object()},
+      {"ids that need escaping", {"q\"uote", "<&>", "\xff\xfe", "line\nbreak"}, "\u2028", Json::object()},
+      {"nested properties", {"r1", "r2"}, "deep", Json{{"custom-a", Json{{"b", Json::array({1, 2.5, "c"})}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Block doc;
+    doc.ID = "20260101000000-docdocd";
+    doc.Type = "doc";
+    doc.Properties = c.props;
+    doc.Properties["title"] = c.title;
+    doc.RootBlockIDs = c.roots;
+    doc.Revision = 42;
+    auto fast = EncodeStoredDocumentMeta(doc);
+    auto record = core::TryEncodeJSONIndent(StoredDocumentMetaToJSON(documentMetaFromBlock(doc)));
+    ASSERT_TRUE(fast.has_value());
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(*fast, *record);
+  }
+}
+
 TEST_F(BlockStoreTest, EditOfANestedBlockLeavesItsAncestorsFilesInPlace) {
   testing::LogCapture log;
   model::Block before = SaveNested();
