@@ -149,7 +149,7 @@ core::Status validateDocumentBlockOperation(const Operation& op, const Transacti
 // document costs about as much as copying it, and no sender needs to wait for it.
 class TreeReleaser {
  public:
-  void Drop(std::vector<std::shared_ptr<const Block>> trees) {
+  void Drop(std::vector<std::shared_ptr<const void>> trees) {
     {
       std::lock_guard lock(mu_);
       for (auto& t : trees) {
@@ -168,7 +168,7 @@ class TreeReleaser {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return !pending_.empty(); });
-      std::vector<std::shared_ptr<const Block>> batch;
+      std::vector<std::shared_ptr<const void>> batch;
       batch.swap(pending_);
       lock.unlock();
       batch.clear();
@@ -178,14 +178,26 @@ class TreeReleaser {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::shared_ptr<const Block>> pending_;  // guarded by mu_
-  bool started_ = false;                               // guarded by mu_
+  std::vector<std::shared_ptr<const void>> pending_;  // guarded by mu_
+  bool started_ = false;                              // guarded by mu_
 };
+
+TreeReleaser& treeReleaser() {
+  static auto* releaser = new TreeReleaser;  // never destroyed: its thread outlives exit
+  return *releaser;
+}
 
 void releaseTrees(std::vector<std::shared_ptr<const Block>> trees) {
   if (trees.empty()) return;
-  static auto* releaser = new TreeReleaser;  // never destroyed: its thread outlives exit
-  releaser->Drop(std::move(trees));
+  treeReleaser().Drop({std::make_move_iterator(trees.begin()), std::make_move_iterator(trees.end())});
+}
+
+// Anything else as large as a tree, such as the places of one.
+void releaseElsewhere(std::shared_ptr<const void> held) {
+  if (!held) return;
+  std::vector<std::shared_ptr<const void>> one;
+  one.push_back(std::move(held));
+  treeReleaser().Drop(std::move(one));
 }
 
 void releaseLater(std::vector<docChange>& changes);
@@ -253,8 +265,16 @@ std::unordered_map<std::string_view, Block*> blocksAt(Block& doc, const std::vec
   return at;
 }
 
+// Whether every operation of the transaction that applies to the document changes blocks
+// in place.
+bool editsInPlace(std::string_view doc_id, const Transaction& tx) {
+  return std::all_of(tx.DoOperations.begin(), tx.DoOperations.end(), [&](const Operation& op) {
+    return !(op.DocID.empty() || op.DocID == doc_id) || changesInPlace(op, doc_id);
+  });
+}
+
 // The blocks the transaction changes in this document, when every operation that applies
-// to it changes blocks in place: those operations' blocks and every other block whose
+// to it changes blocks in place (editsInPlace, checked first): those operations' blocks and every other block whose
 // revision the bump raises (each block any operation names that `doc` holds). None when
 // any operation does more or names a block `doc` does not hold. `places`, when given,
 // says where `doc`'s blocks stand.
@@ -264,7 +284,6 @@ std::optional<std::vector<model::BlockPath>> inPlaceEdits(const Block& doc, cons
   std::set<std::string_view> seen;
   for (const Operation& op : tx.DoOperations) {
     const bool applies = op.DocID.empty() || op.DocID == doc.ID;
-    if (applies && !changesInPlace(op, doc.ID)) return std::nullopt;
     const std::string& id = op.ID.empty() ? op.TargetID : op.ID;
     if (id.empty() || id == doc.ID || !seen.insert(id).second) continue;
     auto path = placeOf(doc, id, places);
@@ -630,6 +649,7 @@ class HotDocuments {
   void drop(std::vector<Hot>::iterator it, std::vector<std::shared_ptr<const Block>>& dropped) {
     if (it->committed) dropped.push_back(std::move(it->committed));
     if (it->spare) dropped.push_back(std::move(it->spare));
+    releaseElsewhere(std::move(it->places));
     hot_.erase(it);
   }
   void forgetLocked(const std::string& id, std::vector<std::shared_ptr<const Block>>& dropped) {
@@ -823,8 +843,11 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
     // plain; an edit in place of it needs only its edited blocks looked at.
     const bool committed = in_place && hotDocuments().Committed(ch.before.get());
     if (committed) {
-      const std::shared_ptr<const BlockPlaces> places = hotDocuments().Places(ch.before.get());
-      ch.edited = inPlaceEdits(*ch.before, tx, places.get());
+      // The places are only made for an edit that can use them: a structural one moves them.
+      if (editsInPlace(ch.before->ID, tx)) {
+        const std::shared_ptr<const BlockPlaces> places = hotDocuments().Places(ch.before.get());
+        ch.edited = inPlaceEdits(*ch.before, tx, places.get());
+      }
       std::vector<std::shared_ptr<const Block>> unsettled;
       ch.after = hotDocuments().TakeSpare(ch.before.get(), unsettled);
       releaseTrees(std::move(unsettled));
