@@ -216,9 +216,11 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
   const std::string addr = http::JoinHostPort(host, port);
   const std::string clipper_addr = http::JoinHostPort(host, clipper_port);
 
-  // Short routes run on the I/O threads themselves, so the main listener gets one per
-  // core (the clipper's traffic is light).
-  const int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+  // Short routes run on the I/O threads themselves. The main listener gets one per two
+  // cores (the clipper's traffic is light): the machine is shared with the shell, the
+  // front end and this process's own worker and history threads, and loops on every core
+  // would be pre-empted under load, which shows as a tail of whole time slices.
+  const int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 16u));
   http::Server main_server(*router, host, port, io_threads);
   http::Server clipper_server(*router, host, clipper_port);
   ListenerErrors listener_errors;
