@@ -185,22 +185,6 @@ bool setCollapsed(Block* target, bool collapsed) {
 
 }  // namespace
 
-bool applyUpdate(Block& doc, const Operation& op) {
-  return updateBlock(doc, model::FindBlockByID(doc, op.ID), op);
-}
-bool applySetAttrs(Block& doc, const Operation& op) {
-  return setAttrs(model::FindBlockByID(doc, op.ID), op);
-}
-bool applyDeleteAttrs(Block& doc, const Operation& op) {
-  return deleteAttrs(model::FindBlockByID(doc, op.ID), op);
-}
-bool applyFold(Block& doc, const Operation& op) {
-  return setCollapsed(model::FindBlockByID(doc, op.ID), true);
-}
-bool applyUnfold(Block& doc, const Operation& op) {
-  return setCollapsed(model::FindBlockByID(doc, op.ID), false);
-}
-
 bool applyInPlaceAt(Block& doc, Block* target, const Operation& op) {
   const std::string& a = op.Action;
   if (a == "update") return updateBlock(doc, target, op);
@@ -216,14 +200,9 @@ bool applyOperation(Block& doc, const Operation& op) {
   if (a == "insert") return applyInsert(doc, op);
   if (a == "append") return applyAppend(doc, op);
   if (a == "prepend") return applyPrepend(doc, op);
-  if (a == "update") return applyUpdate(doc, op);
   if (a == "delete") return applyDelete(doc, op);
   if (a == "move") return applyMove(doc, op);
-  if (a == "set_attrs") return applySetAttrs(doc, op);
-  if (a == "delete_attrs") return applyDeleteAttrs(doc, op);
-  if (a == "fold") return applyFold(doc, op);
-  if (a == "unfold") return applyUnfold(doc, op);
-  return false;
+  return applyInPlaceAt(doc, model::FindBlockByID(doc, op.ID), op);
 }
 
 }  // namespace tarnwick::transaction

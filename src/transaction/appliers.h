@@ -20,12 +20,7 @@ bool applyInPlaceAt(model::Block& doc, model::Block* target, const model::Operat
 bool applyInsert(model::Block& doc, const model::Operation& op);
 bool applyAppend(model::Block& doc, const model::Operation& op);
 bool applyPrepend(model::Block& doc, const model::Operation& op);
-bool applyUpdate(model::Block& doc, const model::Operation& op);
 bool applyDelete(model::Block& doc, const model::Operation& op);
 bool applyMove(model::Block& doc, const model::Operation& op);
-bool applySetAttrs(model::Block& doc, const model::Operation& op);
-bool applyDeleteAttrs(model::Block& doc, const model::Operation& op);
-bool applyFold(model::Block& doc, const model::Operation& op);
-bool applyUnfold(model::Block& doc, const model::Operation& op);
 
 }  // namespace tarnwick::transaction

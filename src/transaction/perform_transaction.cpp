@@ -246,12 +246,9 @@ std::optional<model::BlockPath> placeOf(const Block& doc, const std::string& id,
   auto it = places->find(id);
   if (it == places->end()) return std::nullopt;
   // Checked, as cheaply as it is read: a map that no longer matched would misplace an edit.
-  const Block* b = &doc;
-  for (std::size_t i : it->second) {
-    if (i >= b->Children.size()) return model::FindBlockPath(doc, id);
-    b = &b->Children[i];
+  if (!model::IsDescendantPath(doc, it->second) || model::BlockAtPath(doc, it->second).ID != id) {
+    return model::FindBlockPath(doc, id);
   }
-  if (b->ID != id) return model::FindBlockPath(doc, id);
   return it->second;
 }
 
@@ -273,11 +270,10 @@ bool editsInPlace(std::string_view doc_id, const Transaction& tx) {
   });
 }
 
-// The blocks the transaction changes in this document, when every operation that applies
-// to it changes blocks in place (editsInPlace, checked first): those operations' blocks and every other block whose
-// revision the bump raises (each block any operation names that `doc` holds). None when
-// any operation does more or names a block `doc` does not hold. `places`, when given,
-// says where `doc`'s blocks stand.
+// The blocks the transaction changes in this document, once editsInPlace holds for it:
+// those operations' blocks and every other block whose revision the bump raises (each
+// block any operation names that `doc` holds). None when an operation that applies names
+// a block `doc` does not hold. `places`, when given, says where `doc`'s blocks stand.
 std::optional<std::vector<model::BlockPath>> inPlaceEdits(const Block& doc, const Transaction& tx,
                                                           const BlockPlaces* places) {
   std::vector<model::BlockPath> edited;
