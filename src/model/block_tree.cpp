@@ -292,6 +292,14 @@ void renameTreeRefs(Block& b, const IDMap& ids) {
   for (Block& c : b.Children) renameTreeRefs(c, ids);
 }
 
+void dropRevisions(core::Json& v) {
+  if (!v.is_object()) return;
+  v.erase("revision");
+  if (auto it = v.find("children"); it != v.end() && it->is_array()) {
+    for (core::Json& c : *it) dropRevisions(c);
+  }
+}
+
 }  // namespace
 
 IDMap ReplaceTakenBlockIDs(Block& root, const std::function<bool(const std::string&)>& taken) {
@@ -301,6 +309,18 @@ IDMap ReplaceTakenBlockIDs(Block& root, const std::function<bool(const std::stri
   replaceIDs(root, taken, in_tree, ids);
   if (!ids.empty()) renameTreeRefs(root, ids);
   return ids;
+}
+
+bool SameDocumentContent(const Block& a, const Block& b) {
+  auto comparable = [](const Block& doc) {
+    core::Json j(BlockToJSON(doc));
+    dropRevisions(j);
+    for (const char* bucket : {"properties", "systemProps"}) {
+      if (auto it = j.find(bucket); it != j.end() && it->is_object()) it->erase("updated");
+    }
+    return j;
+  };
+  return comparable(a) == comparable(b);
 }
 
 }  // namespace tarnwick::model

@@ -57,6 +57,10 @@ Properties CloneProperties(const Properties& p);
 std::unordered_map<std::string, std::string> ReplaceTakenBlockIDs(
     Block& root, const std::function<bool(const std::string&)>& taken);
 
+// True when the two documents hold the same content: equal in everything but the
+// revisions and the document's "updated" stamp.
+bool SameDocumentContent(const Block& a, const Block& b);
+
 // Inline content for a text: none for an empty text, else one "text" node.
 InlineContent TextContent(std::string_view text);
 // The "text" of the first node when it is text, else empty.
