@@ -10,15 +10,22 @@
 #include "core/unicode.h"
 #include "filesys/block_store.h"
 #include "filesys/document_lock.h"
+#include "filesys/history/resource_history.h"
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
 #include "filesys/safe_id.h"
 #include "filesys/tags.h"
+#include "model/block_tree.h"
 #include "model/normalize.h"
 
 namespace tarnwick::api {
 
 namespace {
+
+// History reasons: both contain "restore", so neither is held back by the revision
+// throttle, each is stored as a snapshot, and pruning keeps them.
+constexpr std::string_view kReplacedReason = "before-backup-restore";
+constexpr std::string_view kRestoreReason = "backup-restore";
 
 bool acceptableTagID(std::string_view id) {
   if (core::TrimSpace(id).empty()) return false;
@@ -29,6 +36,16 @@ std::string notebookOf(const model::Block& doc) {
   if (!doc.Properties.is_object()) return {};
   auto it = doc.Properties.find("notebook");
   return it != doc.Properties.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A blank "created" keeps the stored one, as the store's write would.
+void keepStoredCreated(model::Block& doc, const model::Block& stored) {
+  auto created = [](const model::Block& b) -> std::string_view {
+    auto it = b.Properties.find("created");
+    if (it == b.Properties.end() || !it->is_string()) return {};
+    return core::TrimSpace(it->get_ref<const std::string&>());
+  };
+  if (created(doc).empty() && !created(stored).empty()) doc.Properties["created"] = std::string(created(stored));
 }
 
 // A 400 naming the document or tag at fault.
@@ -146,10 +163,22 @@ void handleRestoreBackupJSON(http::Context& c) {
 
   for (model::Block& doc : docs) {
     auto lock = filesys::LockDocumentForWrite(doc.ID);
+    auto stored = filesys::ReadDocument(doc.ID);
+    if (stored) {
+      keepStoredCreated(doc, *stored);
+      // What the backup holds already is left as it is: no new revision, no history.
+      if (model::SameDocumentContent(doc, *stored)) continue;
+      // The state the restore replaces becomes an entry of its own first: an edit made
+      // just before would otherwise be staged and then overwritten by the restore.
+      if (auto st = filesys::RecordDocumentHistory("", *stored, kReplacedReason); !st) {
+        refuse(c, 500, st.error().message, "docId", doc.ID);
+        return;
+      }
+    }
     // An older backup must not take a stored revision back: editors' base revisions
     // would then match content they never saw.
     auto st = filesys::RaiseRevisionForWholeSaveLocked(doc);
-    if (st) st = filesys::writeDocument(doc, true, "save");
+    if (st) st = filesys::writeDocument(doc, true, kRestoreReason);
     if (!st) {
       refuse(c, 500, st.error().message, "docId", doc.ID);
       return;

@@ -18,6 +18,7 @@
 #include "http/multipart.h"
 #include "markdown/clip_html.h"
 #include "markdown/reader.h"
+#include "markdown/safe_url.h"
 #include "model/normalize.h"
 
 namespace tarnwick::api {
@@ -114,8 +115,14 @@ std::string anchorInner(std::string_view anchor) {
   return std::string(end == std::string_view::npos ? rest : rest.substr(0, end));
 }
 
+// An anchor's or image's address when a document may store it, else empty.
+std::string safeAttr(std::string_view tag, std::string_view name) {
+  std::string value = trimmed(htmlAttr(tag, name));
+  return markdown::IsSafeDocumentURL(value) ? value : std::string();
+}
+
 std::string imageMarkdown(std::string_view img) {
-  const std::string src = trimmed(htmlAttr(img, "src"));
+  const std::string src = safeAttr(img, "src");
   if (src.empty()) return {};
   return "\n\n![" + escapeMarkdownLabel(trimmed(htmlAttr(img, "alt"))) + "](" + src + ")\n\n";
 }
@@ -174,7 +181,7 @@ std::pair<model::InlineContent, bool> inlineLinksFromText(std::string_view text)
     const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
     textRun(text.substr(pos, start - pos));
     const std::string_view a(m.data(), m.size());
-    const std::string href = trimmed(htmlAttr(a, "href"));
+    const std::string href = safeAttr(a, "href");
     std::string label = trimmed(stripHTML(anchorInner(a)));
     if (!href.empty()) {
       if (label.empty()) label = href;
@@ -396,7 +403,7 @@ std::string normalizeClipMarkdown(std::string_view body, std::string_view source
     if (p.image.Match(a, 0, a.size(), RE2::UNANCHORED, nullptr, 0)) {
       return replaceEach(a, p.image, imageMarkdown);
     }
-    const std::string href = trimmed(htmlAttr(a, "href"));
+    const std::string href = safeAttr(a, "href");
     const std::string inner = anchorInner(a);
     if (href.empty()) return stripHTML(inner);
     std::string label = trimmed(stripHTML(inner));

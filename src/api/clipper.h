@@ -18,12 +18,14 @@ namespace tarnwick::api {
 void registerClipperRoutes(http::Router& router, http::RouteGroup& api);
 
 // The clip clean-up: anchors and images to Markdown, other tags dropped, blank lines and
-// source lines tidied, the page's URL made present.
+// source lines tidied, the page's URL made present. An anchor or image whose address a
+// document may not store (markdown::IsSafeDocumentURL) keeps only its text.
 std::string normalizeClipMarkdown(std::string_view body, std::string_view source_url);
 std::string normalizeSourceLines(std::string_view markdown, std::string_view source_url);
 std::string makeExcerpt(std::string_view markdown);
 std::vector<std::string> splitClipTags(std::string_view tags);
-// Anchors left in text runs become link runs; whether any run changed.
+// Anchors left in text runs become link runs (an address a document may not store leaves
+// the label as text); whether any run changed.
 bool hydrateClipInlineLinks(std::vector<model::Block>& blocks);
 std::pair<model::InlineContent, bool> hydrateInlineLinks(const model::InlineContent& runs);
 

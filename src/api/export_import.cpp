@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "api/body_reader.h"
 #include "api/mojibake_guard.h"
@@ -13,8 +16,12 @@
 #include "core/ids.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
+#include "filesys/assets/asset_refs.h"
+#include "filesys/data_dir.h"
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
+#include "filesys/safe_id.h"
+#include "index/document_queries.h"
 #include "markdown/reader.h"
 #include "markdown/writer.h"
 #include "model/block_tree.h"
@@ -22,6 +29,7 @@
 #include "model/operation.h"
 #include "model/property_buckets.h"
 #include "model/transaction.h"
+#include "runtimeflags/flags.h"
 #include "transaction/committed_ops.h"
 #include "transaction/worker.h"
 
@@ -36,6 +44,48 @@ std::string titleOf(const model::Block& doc) {
 }
 
 constexpr std::string_view kReplaceActor = "api-markdown";
+
+void collectBlockIDs(const model::Block& b, std::vector<std::string>& out) {
+  for (const model::Block& c : b.Children) {
+    if (!c.ID.empty()) out.push_back(c.ID);
+    collectBlockIDs(c, out);
+  }
+}
+
+// The ids the workspace already uses among those of the imported document's blocks:
+// blocks of other documents (the index's rows; the document files where the index cannot
+// answer), documents, notebooks, and names directly under the data directory. The index
+// and every lookup keep one owner per id, so a second owner would take them away from the
+// first.
+std::function<bool(const std::string&)> workspaceIDsInUse(const model::Block& doc) {
+  std::vector<std::string> ids;
+  collectBlockIDs(doc, ids);
+  auto held = std::make_shared<std::unordered_set<std::string>>();
+  auto indexed = runtimeflags::DisableIndex() ? core::Result<std::unordered_set<std::string>>(core::Fail("index disabled"))
+                                              : index::ListIndexedBlockIDsAmong(ids);
+  const std::vector<std::string> documents = filesys::listStoredDocumentIDs();
+  if (indexed) {
+    *held = std::move(*indexed);
+  } else {
+    const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+    for (const std::string& id : documents) {
+      auto stored = filesys::ReadDocumentShared(id);
+      if (!stored) continue;
+      std::vector<std::string> theirs;
+      collectBlockIDs(**stored, theirs);
+      for (std::string& b : theirs) {
+        if (wanted.contains(b)) held->insert(std::move(b));
+      }
+    }
+  }
+  held->insert(documents.begin(), documents.end());
+  for (const filesys::NotebookRecord& r : filesys::ListNotebookRecords()) held->insert(r.ID);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(filesys::DataDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    held->insert(it->path().filename().string());
+  }
+  return [held](const std::string& id) { return held->contains(id) || filesys::IsReservedDataFolderName(id); };
+}
 
 }  // namespace
 
@@ -147,6 +197,7 @@ core::Result<model::Block> ImportMarkdownAsDoc(std::string_view markdown, std::s
   if (!parsed) return std::unexpected(parsed.error());
   model::Block doc = std::move(*parsed);
   if (!doc.Properties.is_object()) doc.Properties = model::EmptyProperties();
+  if (preserve_id) model::ReplaceTakenBlockIDs(doc, workspaceIDsInUse(doc));
 
   std::string notebook(filesys::kDefaultNotebookID);
   if (!notebook_ids.empty()) {

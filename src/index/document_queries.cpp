@@ -142,6 +142,24 @@ core::Result<BlockLookup> GetIndexedBlockLookupRecord(std::string_view block_id)
   return out;
 }
 
+core::Result<std::unordered_set<std::string>> ListIndexedBlockIDsAmong(std::span<const std::string> ids) {
+  std::unordered_set<std::string> held;
+  if (ids.empty()) return held;
+  auto lease = UseIndex();
+  if (!lease) return core::Fail(lease.error());
+  auto st = Guard([&]() -> core::Status {
+    auto q = lease->Prepare("SELECT 1 FROM blocks WHERE block_id = ? LIMIT 1");
+    for (const std::string& id : ids) {
+      q->reset();
+      q->bind(1, id);
+      if (q->executeStep()) held.insert(id);
+    }
+    return {};
+  });
+  if (!st) return core::Fail(st.error());
+  return held;
+}
+
 core::Result<std::vector<LiveIndexedDocument>> ListLiveIndexedDocuments(bool count_blocks) {
   std::vector<LiveIndexedDocument> out;
   auto st = query(

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -73,6 +75,8 @@ struct BlockLookup {
   bool found = false;
 };
 core::Result<BlockLookup> GetIndexedBlockLookupRecord(std::string_view block_id);
+// Which of these ids a blocks row holds, in any document, deleted ones too.
+core::Result<std::unordered_set<std::string>> ListIndexedBlockIDsAmong(std::span<const std::string> ids);
 struct LiveIndexedDocument {
   std::string ID;
   std::string Title;  // as stored

@@ -1,6 +1,7 @@
 #include "markdown/html_fragment.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarnwick::markdown {
 
@@ -130,6 +131,78 @@ bool IsTextLike(const GumboNode* node) {
 std::string_view AttributeOf(const GumboNode* element, const char* name) {
   const GumboAttribute* a = gumbo_get_attribute(&element->v.element.attributes, name);
   return a && a->value ? std::string_view(a->value) : std::string_view();
+}
+
+namespace {
+
+// Beyond this depth a whole parse costs too much (see EstimatedMarkupDepth).
+constexpr int kMaxAddressScanDepth = 400;
+
+void collectAddresses(const GumboNode* root, std::vector<std::string>& out) {
+  std::vector<const GumboNode*> stack{root};
+  while (!stack.empty()) {
+    const GumboNode* n = stack.back();
+    stack.pop_back();
+    if (!IsElement(n)) continue;
+    const GumboVector& attrs = n->v.element.attributes;
+    for (unsigned i = 0; i < attrs.length; ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+      if (a->value && (!std::strcmp(a->name, "src") || !std::strcmp(a->name, "href") ||
+                       !std::strcmp(a->name, "data-href"))) {
+        out.emplace_back(a->value);
+      }
+    }
+    const GumboVector* kids = ChildrenOf(n);
+    for (unsigned i = kids->length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
+  }
+}
+
+// The ">" that ends the start tag opened at `from`, past quoted attribute values as the
+// tokenizer reads them.
+std::size_t startTagEnd(std::string_view html, std::size_t from) {
+  char quote = 0;
+  bool value_next = false;
+  for (std::size_t k = from; k < html.size(); ++k) {
+    const char c = html[k];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '>') {
+      return k;
+    } else if (c == '=') {
+      value_next = true;
+    } else if (value_next && (c == '"' || c == '\'')) {
+      quote = c;
+      value_next = false;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') {
+      value_next = false;
+    }
+  }
+  return std::string_view::npos;
+}
+
+void collectFragmentAddresses(std::string_view html, std::vector<std::string>& out) {
+  HTMLFragment fragment(html);
+  if (fragment.Root()) collectAddresses(fragment.Root(), out);
+}
+
+}  // namespace
+
+std::vector<std::string> HTMLAddressAttributes(std::string_view html) {
+  std::vector<std::string> out;
+  if (html.find('<') == std::string_view::npos) return out;
+  if (EstimatedMarkupDepth(html) <= kMaxAddressScanDepth) {
+    collectFragmentAddresses(html, out);
+    return out;
+  }
+  // Each start tag alone: its attributes are read as in the whole parse, nothing nests.
+  for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    if (i + 1 >= html.size() || !isAlpha(html[i + 1])) continue;
+    const std::size_t end = startTagEnd(html, i + 1);
+    if (end == std::string_view::npos) break;
+    collectFragmentAddresses(html.substr(i, end - i + 1), out);
+    i = end;
+  }
+  return out;
 }
 
 }  // namespace tarnwick::markdown

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,5 +53,11 @@ bool IsElement(const GumboNode* node);
 bool IsTextLike(const GumboNode* node);
 // The attribute's value, empty when absent.
 std::string_view AttributeOf(const GumboNode* element, const char* name);
+
+// The addresses an HTML fragment's elements carry ("src", "href" and "data-href", as the
+// parser reads them: references decoded, any quoting), in document order. A fragment
+// nested too deeply to parse whole is read one start tag at a time, so that no address is
+// missed.
+std::vector<std::string> HTMLAddressAttributes(std::string_view html);
 
 }  // namespace tarnwick::markdown

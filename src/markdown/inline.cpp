@@ -176,7 +176,7 @@ void appendURLValue(std::string& out, std::string_view s) {
     const char p = plainOf(c);
     url += p ? p : c;
   }
-  if (!IsSafeInlineURL(url)) return;
+  if (!IsSafeDocumentURL(url)) return;
   for (char c : url) {
     switch (c) {
       case '<': out += kEscLT; break;
@@ -316,32 +316,6 @@ void convertInlineMath(std::string& text) {
 }
 
 bool has(const std::string& s, std::string_view needle) { return s.find(needle) != std::string::npos; }
-
-}  // namespace
-
-bool IsSafeInlineURL(std::string_view url) {
-  // Browsers drop surrounding blanks and control characters and every tab and line
-  // break inside an address before they read its scheme.
-  std::string u;
-  u.reserve(url.size());
-  for (char c : url) {
-    if (c != '\t' && c != '\n' && c != '\r') u += c;
-  }
-  std::size_t b = 0, e = u.size();
-  while (b < e && static_cast<unsigned char>(u[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(u[e - 1]) <= 0x20) --e;
-  std::string_view v(u.data() + b, e - b);
-  if (v.starts_with("/api/assets/")) return true;
-  // Other absolute paths and scheme-relative addresses ("//host", "\\host") leave the
-  // documents' own addresses.
-  if (v.starts_with('/') || v.starts_with('\\')) return false;
-  const std::size_t stop = v.find_first_of(":/?#\\");
-  if (stop == std::string_view::npos || v[stop] != ':') return true;  // a relative path
-  const std::string scheme = core::ToLower(v.substr(0, stop));
-  return scheme == "http" || scheme == "https" || scheme == "mailto";
-}
-
-namespace {
 
 // Stage one with the marker and escape bytes still in place.
 std::string substitute(std::string_view input, const linkRefMap& refs) {
@@ -555,7 +529,7 @@ std::string htmlNodeText(View node) {
 template <class View>
 std::string_view safeURL(View el, const char* name) {
   std::string_view v = el.Attr(name);
-  return !v.empty() && IsSafeInlineURL(v) ? v : std::string_view();
+  return !v.empty() && IsSafeDocumentURL(v) ? v : std::string_view();
 }
 
 core::Error tooDeep() {
@@ -884,7 +858,7 @@ core::Result<std::string> sanitizeInlineHTML(std::string_view fragment) {
       bool is_url = false;
       if (!keptAttribute(tag, a->name, &is_url)) continue;
       std::string_view value = a->value;
-      if (is_url && !IsSafeInlineURL(value)) value = {};
+      if (is_url && !IsSafeDocumentURL(value)) value = {};
       out += ' ';
       out += a->name;
       out += "=\"";

@@ -3,7 +3,7 @@
 // the context of a body element) and mapped to inline runs.
 //
 // Everything captured from the text is escaped before it enters the fragment, and link
-// and image addresses are kept only when they are safe to render (IsSafeInlineURL), so an
+// and image addresses are kept only when they are safe to render (IsSafeDocumentURL), so an
 // imported file cannot plant script in a document.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "markdown/safe_url.h"
 #include "model/block.h"
 
 namespace tarnwick::markdown {
@@ -27,9 +28,6 @@ using linkRefMap = std::map<std::string, linkRef, std::less<>>;
 
 // Inline markup nested deeper than this is refused rather than walked.
 inline constexpr int kMaxInlineDepth = 100;
-
-// http, https and mailto addresses, relative paths and "/api/assets/" addresses.
-bool IsSafeInlineURL(std::string_view url);
 
 // Stage one: the text as an HTML fragment. An empty text is returned unchanged. The text
 // must be valid UTF-8.

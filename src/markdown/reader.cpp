@@ -588,7 +588,7 @@ class Reader {
     re2::StringPiece alt, src;
     if (!t.starts_with("![") || !RE2::FullMatch(t, P().imageLine, &alt, &src)) return std::nullopt;
     const std::string_view url = sv(src);
-    core::Json props{{"image_src", IsSafeInlineURL(url) ? std::string(url) : std::string()},
+    core::Json props{{"image_src", IsSafeDocumentURL(url) ? std::string(url) : std::string()},
                      {"image_alt", std::string(sv(alt))}};
     return one(makeBlock("image", sv(alt), std::move(props), ""));
   }

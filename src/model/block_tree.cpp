@@ -1,8 +1,11 @@
 #include "model/block_tree.h"
 
 #include <algorithm>
+#include <string>
 #include <unordered_set>
 #include <utility>
+
+#include "model/ids.h"
 
 namespace tarnwick::model {
 
@@ -210,6 +213,114 @@ std::vector<core::Json> CollectAllBlocks(const Block& b, std::string_view root_i
   std::string path = path_prefix.empty() ? b.ID : std::string(path_prefix) + "/" + b.ID;
   collect(b, root_id, parent_id, path, out);
   return out;
+}
+
+namespace {
+
+bool isRefIDChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+using IDMap = std::unordered_map<std::string, std::string>;
+
+// "((old))" becomes "((new))" for every replaced id.
+void renameTextRefs(std::string& text, const IDMap& ids) {
+  if (text.find("((") == std::string::npos) return;
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = text.find("(("); i != std::string::npos; i = text.find("((", i + 1)) {
+    std::size_t j = i + 2;
+    while (j < text.size() && isRefIDChar(text[j])) ++j;
+    if (j == i + 2 || text.compare(j, 2, "))") != 0) continue;
+    auto it = ids.find(text.substr(i + 2, j - i - 2));
+    if (it == ids.end()) continue;
+    out.append(text, copied, i + 2 - copied);
+    out += it->second;
+    copied = j;
+    i = j;
+  }
+  if (copied == 0) return;
+  out.append(text, copied);
+  text = std::move(out);
+}
+
+void renameRefs(core::Json& v, const IDMap& ids) {
+  if (v.is_string()) {
+    renameTextRefs(v.get_ref<std::string&>(), ids);
+  } else if (v.is_array()) {
+    for (core::Json& x : v) renameRefs(x, ids);
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if ((it.key() == "refId" || it.key() == "blockId" || it.key() == "targetId") && it->is_string()) {
+        if (auto hit = ids.find(it->get_ref<const std::string&>()); hit != ids.end()) {
+          *it = hit->second;
+          continue;
+        }
+      }
+      renameRefs(*it, ids);
+    }
+  }
+}
+
+void collectTreeIDs(const Block& b, std::unordered_set<std::string>& ids) {
+  ids.insert(b.ID);
+  for (const Block& c : b.Children) collectTreeIDs(c, ids);
+}
+
+void replaceIDs(Block& b, const std::function<bool(const std::string&)>& taken,
+                std::unordered_set<std::string>& in_tree, IDMap& ids) {
+  for (Block& c : b.Children) {
+    if (!c.ID.empty() && taken(c.ID)) {
+      std::string fresh;
+      do {
+        fresh = GenerateID();
+      } while (in_tree.contains(fresh) || taken(fresh));
+      in_tree.insert(fresh);
+      ids.emplace(c.ID, fresh);
+      c.ID = std::move(fresh);
+    }
+    replaceIDs(c, taken, in_tree, ids);
+  }
+}
+
+void renameTreeRefs(Block& b, const IDMap& ids) {
+  for (core::Json& run : b.Content) renameRefs(run, ids);
+  renameRefs(b.Properties, ids);
+  for (Properties* bucket : {&b.SystemProps, &b.UserProps, &b.ComputedProps, &b.RelationProps}) {
+    renameRefs(*bucket, ids);
+  }
+  for (Block& c : b.Children) renameTreeRefs(c, ids);
+}
+
+void dropRevisions(core::Json& v) {
+  if (!v.is_object()) return;
+  v.erase("revision");
+  if (auto it = v.find("children"); it != v.end() && it->is_array()) {
+    for (core::Json& c : *it) dropRevisions(c);
+  }
+}
+
+}  // namespace
+
+IDMap ReplaceTakenBlockIDs(Block& root, const std::function<bool(const std::string&)>& taken) {
+  std::unordered_set<std::string> in_tree;
+  collectTreeIDs(root, in_tree);
+  IDMap ids;
+  replaceIDs(root, taken, in_tree, ids);
+  if (!ids.empty()) renameTreeRefs(root, ids);
+  return ids;
+}
+
+bool SameDocumentContent(const Block& a, const Block& b) {
+  auto comparable = [](const Block& doc) {
+    core::Json j(BlockToJSON(doc));
+    dropRevisions(j);
+    for (const char* bucket : {"properties", "systemProps"}) {
+      if (auto it = j.find(bucket); it != j.end() && it->is_object()) it->erase("updated");
+    }
+    return j;
+  };
+  return comparable(a) == comparable(b);
 }
 
 }  // namespace tarnwick::model

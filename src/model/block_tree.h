@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,17 @@ int BlockTreeDepth(const Block& root, int limit = core::kMaxBlockDepth);
 // present (also on every descendant).
 Block CloneBlock(const Block& b);
 Properties CloneProperties(const Properties& p);
+
+// Gives every block below the root whose id `taken` names a fresh id (one neither taken
+// nor in the tree), and makes the references inside the tree to such an id follow it:
+// "((id))" in any text, content or property, and the "refId", "blockId" or "targetId" of
+// a content run. Returns the replaced ids, old to new.
+std::unordered_map<std::string, std::string> ReplaceTakenBlockIDs(
+    Block& root, const std::function<bool(const std::string&)>& taken);
+
+// True when the two documents hold the same content: equal in everything but the
+// revisions and the document's "updated" stamp.
+bool SameDocumentContent(const Block& a, const Block& b);
 
 // Inline content for a text: none for an empty text, else one "text" node.
 InlineContent TextContent(std::string_view text);

@@ -188,6 +188,37 @@ TEST_F(AssetsTest, RebuildAndCleanKeepEveryAssetADocumentUses) {
   EXPECT_EQ(Call("POST", "/api/assets/clean", {{"filenames", "x"}}).status, 400);
 }
 
+// Table cells keep HTML: the images and links inside them are references like any
+// other, however the markup spells them.
+TEST_F(AssetsTest, AssetsUsedInsideTableCellsSurviveRebuildAndClean) {
+  const std::string image = FileOf(Upload("image", "cell.png"));
+  const std::string linked = FileOf(Upload("linked", "cell.pdf"));
+  const std::string spelled = FileOf(Upload("spelled", "spelled.png"));
+  const std::string orphan = FileOf(Upload("orphan", "orphan.png"));
+  const std::string md = "| picture | file |\n| --- | --- |\n| ![x](/api/assets/" + image + ") | [doc](/api/assets/" +
+                         linked + ") |\n";
+  auto r = Call("POST", "/api/import/markdown", {{"markdown", md}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = r.body["doc"].value("id", "");
+  ASSERT_NE(r.body["doc"].dump().find("<img src=\\\"/api/assets/" + image), std::string::npos) << r.body;
+  // Markup that a client stored as it was: character references and single quotes.
+  auto doc = filesys::ReadDocument(id);
+  ASSERT_TRUE(doc);
+  doc->Children.push_back(doc->Children[0]);
+  doc->Children.back().ID = "second-table";
+  doc->Children.back().Properties["table_data"] = {{"a"}, {"<p>x <IMG alt='y' src='&#47;api&#47;assets/" + spelled + "'></p>"}};
+  ASSERT_TRUE(filesys::WriteDocument(*doc));
+  // Only the document itself should name the files.
+  std::filesystem::remove_all(filesys::DataDir() / "notes" / id / "history");
+
+  ASSERT_EQ(Call("POST", "/api/assets/rebuild").status, 200);
+  for (const auto& f : {image, linked, spelled}) EXPECT_EQ(Refs(f), std::vector<std::string>{id}) << f;
+  auto clean = Call("POST", "/api/assets/clean");
+  ASSERT_EQ(clean.status, 200) << clean.body;
+  EXPECT_EQ(clean.body["removed"], core::Json::array({orphan}));
+  for (const auto& f : {image, linked, spelled}) EXPECT_TRUE(std::filesystem::exists(filesys::AssetsDir() / f)) << f;
+}
+
 // Remote fetches against local servers: loopback is let through for these tests only.
 class RemoteAssetsTest : public AssetsTest {
  protected:

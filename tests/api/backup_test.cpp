@@ -2,7 +2,10 @@
 // written, and what a restore keeps, replaces and leaves alone.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <algorithm>
 
 #include "api/workspace_fixture.h"
 #include "filesys/tags.h"
@@ -146,6 +149,71 @@ TEST_F(BackupTest, ARefusedRestoreWritesNothing) {
   r = Restore({{"version", "1.0"}, {"documents", {Doc("20240101000000-aaaaaaa", "good", {{"notebook", "notebook-1"}})}}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Title("20240101000000-aaaaaaa"), "good");
+}
+
+// The restore replaces what an edit wrote a moment before: that state gets a history
+// entry of its own, so the revision throttle cannot fold it into the restore.
+TEST_F(BackupTest, AnEditJustBeforeARestoreStaysInHistory) {
+  const std::string id = Create("note");
+  const core::Json backup = Backup();
+  auto doc = filesys::ReadDocument(id);
+  ASSERT_TRUE(doc);
+  ASSERT_FALSE(doc->Children.empty());
+  const std::string edit = fmt::format(
+      R"({{"id":"tx-edit","session":"s","app":"test","timestamp":1,"docId":"{0}",
+          "doOperations":[{{"opId":"op-edit","baseRevision":{1},"action":"update","id":"{2}",
+          "block":{{"type":"paragraph","content":[{{"type":"text","text":"typed just before"}}]}}}}],
+          "undoOperations":[]}})",
+      id, doc->Revision, doc->Children[0].ID);
+  tarnwick::testing::HttpRequest req{"POST", "/api/transactions", {{"Content-Type", "application/json"}}, edit};
+  ASSERT_EQ(tarnwick::testing::Send("127.0.0.1", server_->port(), req).status, 200);
+  ASSERT_EQ(Restore(backup).status, 200);
+  EXPECT_EQ(filesys::ReadDocument(id)->Children[0].Content, doc->Children[0].Content);
+
+  auto list = Call("GET", "/api/resources/" + id + "/history");
+  ASSERT_EQ(list.status, 200) << list.body;
+  std::vector<std::string> contents;
+  for (const core::Json& e : list.body["history"]) {
+    auto rev = Call("GET", "/api/resources/" + id + "/history/" + std::to_string(e.value("historyRevision", 0)));
+    ASSERT_EQ(rev.status, 200) << rev.body;
+    contents.push_back(rev.body["content"].dump());
+  }
+  EXPECT_TRUE(std::any_of(contents.begin(), contents.end(),
+                          [](const std::string& c) { return c.find("typed just before") != std::string::npos; }))
+      << list.body;
+  // The restored state is an entry of its own too, the newest.
+  ASSERT_FALSE(contents.empty());
+  EXPECT_EQ(contents.front().find("typed just before"), std::string::npos) << contents.front();
+}
+
+// A document the backup holds as it is stored is left alone: no new revision, no new
+// "updated", no history entry.
+TEST_F(BackupTest, AnUnchangedDocumentIsNotRewritten) {
+  const std::string same = Create("same");
+  const std::string changed = Create("changed");
+  core::Json backup = Backup();
+  for (core::Json& d : backup["documents"]) {
+    if (d["id"] == changed) d["properties"]["title"] = "from the backup";
+  }
+  const auto before = filesys::ReadDocument(same);
+  ASSERT_TRUE(before);
+  const auto entries = [&](const std::string& id) {
+    return Call("GET", "/api/resources/" + id + "/history").body["history"].size();
+  };
+  const std::size_t history = entries(same);
+  const int64_t changed_revision = filesys::ReadDocument(changed)->Revision;
+
+  auto r = Restore(backup);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["restoredDocuments"], 2);
+  filesys::DocumentCache().Clear();
+  const auto after = filesys::ReadDocument(same);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Revision, before->Revision);
+  EXPECT_EQ(after->Properties.value("updated", ""), before->Properties.value("updated", ""));
+  EXPECT_EQ(entries(same), history);
+  EXPECT_EQ(Title(changed), "from the backup");
+  EXPECT_GT(filesys::ReadDocument(changed)->Revision, changed_revision);
 }
 
 }  // namespace

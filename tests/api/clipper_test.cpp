@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +16,9 @@
 #include "filesys/clipper_key.h"
 #include "filesys/data_dir.h"
 #include "filesys/tags.h"
+#include "markdown/clip_html.h"
+#include "markdown/html_fragment.h"
+#include "core/unicode.h"
 
 namespace tarnwick::api {
 namespace {
@@ -310,16 +315,108 @@ TEST_F(ClipperTest, NoteTargetsBodiesAndRefusals) {
   EXPECT_EQ(filesys::ListDocuments().size(), before);
 }
 
+// Every address a document may store, wherever it comes from, after character
+// references in it are decoded: the stored link and image addresses of a document.
+void collectAddresses(const core::Json& v, std::vector<std::string>& out) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if ((it.key() == "href" || it.key() == "src" || it.key() == "image_src") && it->is_string()) {
+        out.push_back(it->get<std::string>());
+      }
+      collectAddresses(*it, out);
+    }
+  } else if (v.is_array()) {
+    for (const core::Json& x : v) collectAddresses(x, out);
+  } else if (v.is_string()) {
+    // Markup kept as a string: a table cell.
+    for (std::string& a : markdown::HTMLAddressAttributes(v.get_ref<const std::string&>())) out.push_back(std::move(a));
+  }
+}
+
+// True when the text names a script address, however it is spelled: references decoded
+// (twice over), blanks and control characters dropped, letter case ignored.
+bool namesScript(std::string s) {
+  for (int i = 0; i < 2; ++i) s = markdown::DecodeHTMLCharacterReferences(s);
+  std::string squeezed;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) > 0x20) squeezed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return squeezed.find("javascript:") != std::string::npos;
+}
+
+// A script address is refused on every road into a document: Markdown import, a clipped
+// body, clipped HTML, and anchors left in text runs. Asset addresses are paths that must
+// stay inside the assets.
+TEST_F(ClipperTest, ScriptAddressesAreRefusedOnEveryRoad) {
+  const std::string key = Key();
+  const std::vector<std::string> script = {
+      "javascript:alert(1)",      "&#106;avascript:alert(1)", "&#x6A;avascript:alert(1)", "JaVaScRiPt:alert(1)",
+      "java\tscript:alert(1)",    " \x01javascript:alert(1)", "java\x01script:alert(1)",  "jav&#x09;ascript:alert(1)",
+      "javascript&colon;alert(1)"};
+  struct Row {
+    std::string address;
+    bool kept;
+  };
+  std::vector<Row> rows;
+  for (const std::string& a : script) rows.push_back({a, false});
+  rows.push_back({"/api/assets/../x", false});
+  rows.push_back({"/api/assets/%2e%2E/documents", false});
+  rows.push_back({"/api/assets/a/&#46;&#46;/&#46;&#46;/x", false});
+  rows.push_back({"/api/assets/a.png", true});
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    const std::string& a = row.address;
+    std::vector<model::Block> docs;
+    // Markdown import.
+    auto r = Call("POST", "/api/import/markdown",
+                  {{"markdown", "[x](" + a + ") ![i](" + a + ")\n\n![alone](" + a + ")\n\n| c |\n| --- |\n| [y](" + a + ") |\n"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    docs.push_back(*filesys::ReadDocument(r.body["doc"].value("id", "")));
+    // A clipped body, its anchors plain and written with references so that they survive
+    // the clean-up as text, and clipped HTML.
+    const std::string quoted = "&amp;lt;a href=&amp;quot;" + a + "&amp;quot;&amp;gt;z&amp;lt;/a&amp;gt;";
+    for (const core::Json& note : {core::Json{{"body", "<a href=\"" + a + "\">x</a> <img src=\"" + a + "\"> **b**"}},
+                                   core::Json{{"body", quoted + " **b** " + quoted}},
+                                   core::Json{{"body_html", "<p><a href=\"" + a + "\">x</a> <b>b</b> &lt;a href=\"" + a +
+                                                                "\"&gt;y&lt;/a&gt; <img src=\"" + a + "\"></p>"}}}) {
+      auto n = Note(key, note);
+      ASSERT_EQ(n.status, 200) << n.body << note;
+      docs.push_back(*filesys::ReadDocument(n.body.value("id", "")));
+    }
+    // Anchors left in a text run.
+    model::Block b;
+    b.Content = hydrateInlineLinks({core::Json{{"type", "text"}, {"text", "see <a href=\"" + a + "\">x</a>"}}}).first;
+    docs.push_back(b);
+
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      std::vector<std::string> addresses;
+      collectAddresses(core::Json(model::BlockToJSON(docs[i])), addresses);
+      for (const std::string& stored : addresses) {
+        EXPECT_FALSE(namesScript(stored)) << "road " << i << ": " << stored;
+        EXPECT_EQ(stored.find(".."), std::string::npos) << "road " << i << ": " << stored;
+        EXPECT_EQ(core::ToLower(stored).find("%2e"), std::string::npos) << "road " << i << ": " << stored;
+        EXPECT_EQ(stored.find("&#46;"), std::string::npos) << "road " << i << ": " << stored;
+      }
+      const bool kept = std::find(addresses.begin(), addresses.end(), a) != addresses.end();
+      if (row.kept) EXPECT_TRUE(kept) << "road " << i << ": " << core::Json(model::BlockToJSON(docs[i]));
+    }
+  }
+}
+
 TEST(ClipCleanUp, NormalizeClipMarkdown) {
   const std::string u = "https://site.test/a";
   struct Case {
     std::string body, url, want;
   };
   const std::vector<Case> cases = {
-      {R"(<a href=" /x ">Read <b>more</b></a>)", "", "[Read more](/x)"},
+      {R"(<a href=" x ">Read <b>more</b></a>)", "", "[Read more](x)"},
       {R"(<a name="n">plain <i>text</i></a>)", "", "plain text"},
-      {R"(<a href="/x"></a>)", "", "[/x](/x)"},
-      {R"(<a href="/l"><img src="/i.png" alt="A [1]"></a>)", "", R"(![A \[1\]](/i.png))"},
+      {R"(<a href="x"></a>)", "", "[x](x)"},
+      {R"(<a href="l"><img src="i.png" alt="A [1]"></a>)", "", R"(![A \[1\]](i.png))"},
+      // Addresses a document may not store leave the label and drop the image.
+      {R"(<a href="/x">Read</a> <a href="&amp;#106;avascript:x">it</a>)", "", "Read it"},
+      {R"(<a href="/l"><img src="/i.png" alt="A"></a>x<img src="javascript:x">)", "", "x"},
       {R"(x<img alt="no src">y)", "", "xy"},
       {"<p>one</p><p>two</p>", "", "one\n\ntwo"},
       {"a<br>b<BR />c", "", "a\nb\nc"},

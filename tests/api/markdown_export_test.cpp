@@ -29,8 +29,10 @@ TEST_F(MarkdownExportTest, ExportsOneDocumentWithOrWithoutIds) {
   EXPECT_NE(r.body.value("markdown", "").find("first <!-- block-id:" + para + " -->\n"), std::string::npos)
       << r.body["markdown"];
 
-  // Exported and imported again: the same blocks below the title line's heading.
+  // Exported, the original removed, and imported again: the same blocks below the title
+  // line's heading. (While the original holds its ids, an import gives fresh ones.)
   const std::string exported = r.body.value("markdown", "");
+  ASSERT_EQ(Call("DELETE", "/api/documents/" + id).status, 200);
   r = Call("POST", "/api/import/markdown", {{"markdown", exported}, {"preserveId", true}});
   ASSERT_EQ(r.status, 200) << r.body;
   const core::Json again = r.body["doc"];

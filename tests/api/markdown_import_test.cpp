@@ -3,12 +3,15 @@
 // store nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "api/workspace_fixture.h"
 #include "core/atomic_write.h"
 #include "filesys/data_dir.h"
+#include "filesys/fs_fixture.h"
+#include "filesys/safe_id.h"
 
 namespace tarnwick::api {
 namespace {
@@ -154,6 +157,43 @@ TEST_F(MarkdownImportTest, LargeFileImports) {
   auto stored = filesys::ReadDocument(id);
   ASSERT_TRUE(stored);
   EXPECT_GT(stored->Children.size(), 30000u);
+}
+
+// Kept ids that the workspace already uses (another document's block, a notebook's id,
+// another document's id) are replaced by fresh ones, and references inside the imported
+// text follow them; the other document keeps answering lookups and search.
+TEST_F(MarkdownImportTest, KeptIdsTheWorkspaceUsesAreReplaced) {
+  model::Block other = filesys::testing::Doc("other-doc", "Other", {filesys::testing::Paragraph("held-1", "orchard words")});
+  ASSERT_TRUE(filesys::WriteDocument(other));
+  const std::string md =
+      "taken <!-- block-id:held-1 -->\n"
+      "notebook <!-- block-id:notebook-1 -->\n"
+      "document <!-- block-id:other-doc -->\n"
+      "free <!-- block-id:free-1 -->\n"
+      "see ((held-1)) and ((free-1))\n";
+  auto r = Call("POST", "/api/import/markdown", {{"markdown", md}, {"preserveId", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const core::Json kids = r.body["doc"]["children"];
+  ASSERT_EQ(kids.size(), 5u) << kids;
+  const std::string fresh = kids[0].value("id", "");
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (const char* taken : {"held-1", "notebook-1", "other-doc"}) EXPECT_NE(kids[i]["id"], taken) << i;
+    EXPECT_TRUE(filesys::IsSafeBlockID(kids[i].value("id", ""))) << kids[i]["id"];
+  }
+  EXPECT_EQ(kids[3]["id"], "free-1");
+  EXPECT_EQ(kids[4]["content"][0]["text"], "see ((" + fresh + ")) and ((free-1))");
+
+  r = Call("GET", "/api/blocks/held-1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["block"]["root_id"], "other-doc");
+  r = Call("GET", "/api/blocks/other-doc");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["block"]["type"], "doc");
+  r = Call("GET", "/api/search/v2?q=orchard");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> found;
+  for (const core::Json& x : r.body["results"]) found.push_back(x.value("id", ""));
+  EXPECT_NE(std::find(found.begin(), found.end(), "held-1"), found.end()) << r.body;
 }
 
 }  // namespace

@@ -91,8 +91,19 @@ TEST(MarkdownReaderTest, SafeAddresses) {
       {"data:text/html,x", false},      {"vbscript:x", false},
       {"//evil.example/x", false},      {"\\\\evil.example\\x", false},
       {"/etc/passwd", false},           {"/api/documents", false},
+      // Character references are read as a renderer would read them.
+      {"&#106;avascript:alert(1)", false}, {"&#x6A;avascript:alert(1)", false},
+      {"&#X6a;AvAsCrIpT:alert(1)", false}, {"jav&#x09;ascript:alert(1)", false},
+      {"javascript&colon;alert(1)", false}, {"java\x01script:alert(1)", false},
+      {"&#47;&#47;evil.example", false},  {"https://e.org/?a=1&amp;b=2", true},
+      // Asset addresses are paths that stay inside the assets.
+      {"/api/assets/a.png?v=1#top", true}, {"/api/assets/./a.png", true},
+      {"/api/assets/sub/a.png", true},    {"/api/assets/../x", false},
+      {"/api/assets/a/../../x", false},   {"/api/assets/%2e%2E/documents", false},
+      {"/api/assets/..\\x", false},     {"/api/assets/..%2Fx", false},
+      {"/api/assets/&#46;&#46;/x", false}, {"/api/assets/a.png?../x", true},
   };
-  for (const Row& r : rows) EXPECT_EQ(IsSafeInlineURL(r.url), r.safe) << r.url;
+  for (const Row& r : rows) EXPECT_EQ(IsSafeDocumentURL(r.url), r.safe) << r.url;
 }
 
 // Nesting deep enough to overflow a recursive walk is refused with a clear error; the

@@ -226,5 +226,38 @@ TEST(BlockTree, CollectAllBlocksFlattensWithPaths) {
   }
 }
 
+// Taken ids below the root are replaced; every reference to them in the tree follows:
+// "((id))" in texts and properties, and the target of reference runs. Other ids, texts
+// that only look alike and the root are left alone.
+TEST(BlockTree, ReplaceTakenBlockIDsMakesReferencesFollow) {
+  Block doc;
+  doc.ID = "taken-doc";
+  doc.Type = "doc";
+  Block a = Para("held", "see ((held)) and ((kept)), not ((held-2)) or (held)");
+  a.Children.push_back(Para("kept", ""));
+  a.Children[0].Content.push_back(Json{{"type", "blockref"}, {"refId", "held"}, {"children", Json::array()}});
+  Block table;
+  table.ID = "notebook-1";
+  table.Type = "table";
+  table.Properties = Json{{"table_data", Json::array({Json::array({"((notebook-1))", "((held))"})})}, {"note", "held"}};
+  doc.Children = {a, table};
+
+  const auto ids = ReplaceTakenBlockIDs(
+      doc, [](const std::string& id) { return id == "held" || id == "notebook-1" || id == "taken-doc"; });
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string h = ids.at("held"), n = ids.at("notebook-1");
+  EXPECT_NE(h, n);
+  EXPECT_EQ(doc.ID, "taken-doc");
+  EXPECT_EQ(doc.Children[0].ID, h);
+  EXPECT_EQ(doc.Children[1].ID, n);
+  EXPECT_EQ(doc.Children[0].Children[0].ID, "kept");
+  EXPECT_EQ(GetContentText(doc.Children[0].Content), "see ((" + h + ")) and ((kept)), not ((held-2)) or (held)");
+  EXPECT_EQ(doc.Children[0].Children[0].Content[0]["refId"], h);
+  EXPECT_EQ(doc.Children[1].Properties["table_data"][0], Json::array({"((" + n + "))", "((" + h + "))"}));
+  EXPECT_EQ(doc.Children[1].Properties["note"], "held");
+
+  EXPECT_TRUE(ReplaceTakenBlockIDs(doc, [](const std::string&) { return false; }).empty());
+}
+
 }  // namespace
 }  // namespace tarnwick::model

@@ -16,6 +16,7 @@
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
 #include "filesys/safe_id.h"
+#include "markdown/html_fragment.h"
 
 namespace tarnwick::filesys {
 
@@ -25,8 +26,11 @@ namespace {
 
 void collectStrings(const core::Json& v, std::vector<std::string>& out) {
   if (v.is_string()) {
-    if (std::string name = assetFilenameFromSrc(v.get_ref<const std::string&>()); !name.empty()) {
-      out.push_back(std::move(name));
+    const std::string& s = v.get_ref<const std::string&>();
+    if (std::string name = assetFilenameFromSrc(s); !name.empty()) out.push_back(std::move(name));
+    // Markup kept as a string (table cells, HTML blocks) names assets in its attributes.
+    for (const std::string& address : markdown::HTMLAddressAttributes(s)) {
+      if (std::string name = assetFilenameFromSrc(address); !name.empty()) out.push_back(std::move(name));
     }
   } else if (v.is_object() || v.is_array()) {
     for (const auto& child : v) collectStrings(child, out);

@@ -22,7 +22,8 @@ using AssetRefMap = std::map<std::string, std::vector<std::string>>;
 std::string assetFilenameFromSrc(std::string_view src);
 // The "image_src" and "audio_src" properties of every block of the tree.
 std::vector<std::string> collectAssetRefs(const model::Block& doc);
-// Every string value at any depth (object keys are not values).
+// Every string value at any depth (object keys are not values), and the addresses of the
+// elements of every string that holds HTML markup.
 std::vector<std::string> collectAssetRefsFromValue(const core::Json& v);
 
 // Adds one source's file names (trimmed, empty ones and repeats dropped) under the
