@@ -232,13 +232,21 @@ TEST(PageImageWidth, NormalisedAndClamped) {
 
 // ---- callers sharing one render ----
 
+// Each PDF's hash is its file name's first letter, 64 times, unless the test sets one.
 class FixedIndex : public pdfindex::DocumentIndex {
  public:
-  core::Result<pdfindex::Meta> EnsureDocument(const core::Context&, const std::string&, const fs::path&) override {
+  core::Result<pdfindex::Meta> EnsureDocument(const core::Context&, const std::string&, const fs::path& file) override {
     pdfindex::Meta m;
-    m.PDFHash = std::string(64, 'a');
+    std::lock_guard lock(mu);
+    m.PDFHash = hash.empty() ? std::string(64, file.filename().string().front()) : hash;
     return m;
   }
+  void SetHash(std::string h) {
+    std::lock_guard lock(mu);
+    hash = std::move(h);
+  }
+  std::mutex mu;
+  std::string hash;  // guarded by mu
   pdfindex::PageTextIndexRead ReadPageTextIndex(const core::Context&, const std::string&, const fs::path&,
                                                 int) override {
     return {};
@@ -340,9 +348,12 @@ TEST_F(SharedRenderTest, AJoinerGoingAwayGetsItsOwnErrorAndTheRenderIsStored) {
 
 TEST_F(SharedRenderTest, WhenEveryCallerHasGoneTheRenderIsCancelled) {
   const fs::path pdf = tmp_ / "x.pdf";
+  const fs::path other = tmp_ / "y.pdf";
   // Two renders fill the slots; the third waits, and its only caller leaves.
   std::vector<std::thread> fill;
-  for (int p : {1, 2}) fill.emplace_back([&, p] { svc_->GetCachedPageImage(core::Context::Background(), "x", pdf, p, 0); });
+  for (int p : {1, 2}) {
+    fill.emplace_back([&, p] { svc_->GetCachedPageImage(core::Context::Background(), "x", p == 1 ? pdf : other, p, 0); });
+  }
   ASSERT_TRUE(engine_->WaitCalls(2));
   core::Context only = core::Context::Background().WithCancel();
   PageImageResult r;
@@ -361,9 +372,11 @@ TEST_F(SharedRenderTest, WhenEveryCallerHasGoneTheRenderIsCancelled) {
 
 TEST_F(SharedRenderTest, AnUrgentJoinerMakesTheWaitingRenderUrgent) {
   const fs::path pdf = tmp_ / "x.pdf";
+  const fs::path other = tmp_ / "y.pdf";
   std::vector<std::thread> callers;
   for (int p : {1, 2}) {
-    callers.emplace_back([&, p] { svc_->GetCachedPageImage(core::Context::Background(), "x", pdf, p, 0); });
+    callers.emplace_back(
+        [&, p] { svc_->GetCachedPageImage(core::Context::Background(), "x", p == 1 ? pdf : other, p, 0); });
   }
   ASSERT_TRUE(engine_->WaitCalls(2));
   callers.emplace_back([&] { svc_->GetCachedPageImage(core::Context::Background(), "x", pdf, 3, 0); });
