@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <tuple>
 
@@ -28,6 +29,14 @@ constexpr int kSocket = 3;
 struct OpenFile {
   int fd = -1;
 };
+
+// The path a descriptor was opened by, as the kernel reports it; empty when unknown.
+std::string descriptorPath(int fd) {
+  if (fd < 0) return {};
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : p.string();
+}
 
 int readBlock(void* param, unsigned long position, unsigned char* buf, unsigned long size) {
   const int fd = static_cast<OpenFile*>(param)->fd;
@@ -55,7 +64,7 @@ class Engine {
       const bool sent = static_cast<bool>(engine::Send(kSocket, reply, reply_fd));
       if (reply_fd >= 0) ::close(reply_fd);
       if (!sent) return;
-      if (msg->header.value("fault", "") == "quit") {
+      if (quitAfterReply_) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         std::_Exit(0);
       }
@@ -100,8 +109,14 @@ class Engine {
 
   void Handle(const core::Json& req, int fd, core::Json& reply, int& reply_fd) {
     const std::string op = req.value("op", "");
-    const std::string fault = req.value("fault", "");
+    std::string fault = req.value("fault", "");
+    // A drill aimed at one file acts only while that file is the one being loaded or closed.
+    if (const std::string only = req.value("faultFile", ""); !fault.empty() && !only.empty() &&
+                                                           descriptorPath(op == "open" ? fd : file_.fd) != only) {
+      fault.clear();
+    }
     // Fault drills for the tests of the parent's crash handling.
+    quitAfterReply_ = fault == "quit";
     if (fault == "crash") std::abort();
     if (fault == "hang") {
       while (true) ::pause();
@@ -220,6 +235,7 @@ class Engine {
   std::unique_ptr<LoadedPage> page_;
   OpenFile file_;
   FPDF_FILEACCESS access_{};
+  bool quitAfterReply_ = false;  // the "quit" drill: end a second after this reply
 };
 
 }  // namespace

@@ -56,6 +56,12 @@ core::Result<fs::path> engineExecutable() {
 
 }  // namespace
 
+core::Error EngineUnavailable(const core::Error& e) {
+  core::Error marked = core::WrapWithText(e, e.text());
+  marked.code = std::string(kEngineUnavailableCode);
+  return marked;
+}
+
 void SetEngineExecutableForTest(const fs::path& exe) {
   std::lock_guard lock(g_test_mu);
   g_engine_exe = exe;
@@ -67,7 +73,7 @@ void SetEngineFaultForTest(EngineFault fault) {
 }
 
 core::Result<std::unique_ptr<EngineInstance>> EngineInstance::Start(const fs::path& exe, const fs::path& library,
-                                                                    std::chrono::milliseconds call_timeout) {
+                                                                    const EnginePoolSettings& settings) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
     return core::Fail(core::SystemError("create pdf engine channel", errno));
@@ -100,9 +106,10 @@ core::Result<std::unique_ptr<EngineInstance>> EngineInstance::Start(const fs::pa
     ::close(sv[0]);
     return core::Fail(core::SystemError("start pdf engine " + exe_s, rc));
   }
-  std::unique_ptr<EngineInstance> inst(new EngineInstance(pid, sv[0], call_timeout));
-  auto hello = engine::Receive(inst->sock_, 30000);
-  if (!hello) return core::Fail(inst->Died(hello.error()));
+  std::unique_ptr<EngineInstance> inst(new EngineInstance(pid, sv[0], settings));
+  constexpr auto kStartTimeout = 30s;
+  auto hello = engine::Receive(inst->sock_, static_cast<int>(std::chrono::milliseconds(kStartTimeout).count()));
+  if (!hello) return core::Fail(inst->Died(hello.error(), kStartTimeout));
   if (!field(hello->header, "ok", false)) {
     inst->Kill();
     return core::Fail("pdf engine unavailable: " + field(hello->header, "error", std::string("unknown error")));
@@ -136,10 +143,10 @@ void EngineInstance::Kill() {
   dead_ = true;
 }
 
-core::Error EngineInstance::Died(const core::Error& how) {
+core::Error EngineInstance::Died(const core::Error& how, std::chrono::milliseconds timeout) {
   std::string text;
   if (how.Has(engine::kTimeoutCode)) {
-    text = fmt::format("pdf engine did not answer within {} s and was stopped", timeout_.count() / 1000.0);
+    text = fmt::format("pdf engine did not answer within {} s and was stopped", timeout.count() / 1000.0);
     Kill();
   } else if (how.Has(engine::kClosedCode) && pid_ > 0) {
     // The channel closed: the process is ending; give it a moment before forcing it.
@@ -171,16 +178,25 @@ core::Error EngineInstance::Died(const core::Error& how) {
   return e;
 }
 
-core::Result<core::Json> EngineInstance::Call(core::Json req, int fd, std::string* payload) {
+core::Result<core::Json> EngineInstance::Call(core::Json req, int fd, std::string* payload,
+                                              std::chrono::milliseconds timeout) {
   if (dead_) return core::Fail("pdf engine is no longer running", "pdf_engine_failed");
-  if (const std::string op = req.value("op", ""); op != "open" && op != "close") {
-    const EngineFault f = currentFault();
-    if (f.kind == "crash" || f.kind == "hang" || f.kind == "quit") req["fault"] = f.kind;
-    if (op == "render" && f.delay_ms > 0) req["delayMs"] = f.delay_ms;
+  if (const EngineFault f = currentFault(); f.kind == "crash" || f.kind == "hang" || f.kind == "quit" ||
+                                             f.delay_ms > 0) {
+    const std::string op = req.value("op", "");
+    if (!f.file.empty()) {
+      if (op == f.at && !f.kind.empty()) {
+        req["fault"] = f.kind;
+        req["faultFile"] = fs::weakly_canonical(f.file).string();
+      }
+    } else if (op != "open" && op != "close") {
+      if (!f.kind.empty()) req["fault"] = f.kind;
+      if (op == "render" && f.delay_ms > 0) req["delayMs"] = f.delay_ms;
+    }
   }
-  if (auto st = engine::Send(sock_, req, fd); !st) return core::Fail(Died(st.error()));
-  auto reply = engine::Receive(sock_, static_cast<int>(timeout_.count()));
-  if (!reply) return core::Fail(Died(reply.error()));
+  if (auto st = engine::Send(sock_, req, fd); !st) return core::Fail(Died(st.error(), timeout));
+  auto reply = engine::Receive(sock_, static_cast<int>(timeout.count()));
+  if (!reply) return core::Fail(Died(reply.error(), timeout));
   ++answers_;
   struct FdCloser {
     int fd;
@@ -203,13 +219,13 @@ core::Result<core::Json> EngineInstance::Call(core::Json req, int fd, std::strin
 }
 
 core::Status EngineInstance::OpenDocument(int fd, int64_t size) {
-  auto r = Call({{"op", "open"}, {"size", size}}, fd, nullptr);
+  auto r = Call({{"op", "open"}, {"size", size}}, fd, nullptr, openTimeout_);
   if (!r) return core::Fail(r.error());
   return {};
 }
 
 core::Status EngineInstance::CloseDocument() {
-  auto r = Call({{"op", "close"}}, -1, nullptr);
+  auto r = Call({{"op", "close"}}, -1, nullptr, closeTimeout_);
   if (!r) return core::Fail(r.error());
   return {};
 }
@@ -324,7 +340,7 @@ core::Result<std::unique_ptr<EngineInstance>> EnginePool::Take(std::chrono::mill
   std::unique_lock lock(mu_);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    if (closed_) return core::Fail("pdf engine pool is closed");
+    if (closed_) return core::Fail(EngineUnavailable(core::MakeError("pdf engine pool is closed")));
     if (!idle_.empty()) {
       auto inst = std::move(idle_.back());
       idle_.pop_back();
@@ -333,17 +349,17 @@ core::Result<std::unique_ptr<EngineInstance>> EnginePool::Take(std::chrono::mill
     if (live_ < settings_.max_instances) break;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         live_ >= settings_.max_instances) {
-      return core::Fail("no pdf engine became free in time");
+      return core::Fail(EngineUnavailable(core::MakeError("no pdf engine became free in time")));
     }
   }
   ++live_;  // reserved while the process starts, outside the lock
   lock.unlock();
-  auto inst = EngineInstance::Start(exe_, library_, settings_.call_timeout);
+  auto inst = EngineInstance::Start(exe_, library_, settings_);
   if (!inst) {
     lock.lock();
     --live_;
     cv_.notify_all();
-    return core::Fail(inst.error());
+    return core::Fail(EngineUnavailable(inst.error()));
   }
   return inst;
 }

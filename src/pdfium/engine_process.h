@@ -37,12 +37,32 @@ void SetEngineExecutableForTest(const std::filesystem::path& exe);
 // cleared, for the tests of crash handling: "crash" (the engine aborts), "hang" (it
 // never answers) or "quit" (it answers, then ends a second later without reading what
 // came meanwhile: it dies while idle); and a delay in milliseconds before each render.
-// Empty clears it.
+// With `file` set, the kind acts instead on the engine's loading (`at` "open") or closing
+// (`at` "close") of that one file, recognised by the engine from the descriptor it reads
+// it through, and on nothing else. Empty clears it.
 struct EngineFault {
   std::string kind;
   int delay_ms = 0;
+  std::filesystem::path file;
+  std::string at = "open";
 };
 void SetEngineFaultForTest(EngineFault fault);
+
+struct EnginePoolSettings {
+  int max_instances = 3;
+  int max_idle = 3;
+  // How long an engine may take over one document operation (a render, the text of a
+  // page) before it is stopped.
+  std::chrono::milliseconds call_timeout{120000};
+  // Loading and closing a document get deadlines of their own, far shorter: the engine
+  // reads the file on demand, so a load that takes longer is stuck on a broken or
+  // hostile file, and a close only frees memory.
+  std::chrono::milliseconds open_timeout{15000};
+  std::chrono::milliseconds close_timeout{5000};
+};
+
+// The same error, marked with kEngineUnavailableCode.
+core::Error EngineUnavailable(const core::Error& e);
 
 // One engine process. One caller at a time; a failed call whose engine died (or was
 // killed for not answering) leaves the instance Dead, and every later call fails.
@@ -54,10 +74,12 @@ class EngineInstance {
 
   static core::Result<std::unique_ptr<EngineInstance>> Start(const std::filesystem::path& exe,
                                                              const std::filesystem::path& library,
-                                                             std::chrono::milliseconds call_timeout);
+                                                             const EnginePoolSettings& settings);
 
-  // Loads the document from the open file (the engine reads it on demand).
+  // Loads the document from the open file (the engine reads it on demand), within the
+  // open deadline.
   core::Status OpenDocument(int fd, int64_t size);
+  // Within the close deadline.
   core::Status CloseDocument();
   core::Result<PageGeometry> Geometry(int page_index);
   core::Result<std::vector<RawBookmark>> Bookmarks();
@@ -83,24 +105,22 @@ class EngineInstance {
   pid_t pid() const { return pid_; }
 
  private:
-  EngineInstance(pid_t pid, int sock, std::chrono::milliseconds timeout)
-      : pid_(pid), sock_(sock), timeout_(timeout) {}
-  // One request and its reply; the reply's payload when it announced one.
-  core::Result<core::Json> Call(core::Json req, int fd, std::string* payload);
-  core::Error Died(const core::Error& how);
+  EngineInstance(pid_t pid, int sock, const EnginePoolSettings& s)
+      : pid_(pid), sock_(sock), timeout_(s.call_timeout), openTimeout_(s.open_timeout), closeTimeout_(s.close_timeout) {}
+  // One request and its reply, waited for at most `timeout`; the reply's payload when it
+  // announced one.
+  core::Result<core::Json> Call(core::Json req, int fd, std::string* payload, std::chrono::milliseconds timeout);
+  core::Result<core::Json> Call(core::Json req, int fd, std::string* payload) {
+    return Call(std::move(req), fd, payload, timeout_);
+  }
+  core::Error Died(const core::Error& how, std::chrono::milliseconds timeout);
   void Kill();
 
   pid_t pid_;
   int sock_;
-  std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds timeout_, openTimeout_, closeTimeout_;
   bool dead_ = false;
   uint64_t answers_ = 0;
-};
-
-struct EnginePoolSettings {
-  int max_instances = 3;
-  int max_idle = 3;
-  std::chrono::milliseconds call_timeout{120000};
 };
 
 // At most max_instances engines in all, started on demand, idle ones kept for reuse.
@@ -111,6 +131,8 @@ class EnginePool {
   ~EnginePool();
 
   // An instance for exclusive use, waiting at most `timeout` for one to become free.
+  // Its failures (none free in time, the pool closed, no engine could start) carry
+  // kEngineUnavailableCode: they say nothing about the document.
   core::Result<std::unique_ptr<EngineInstance>> Take(std::chrono::milliseconds timeout);
   // Gives an instance back; a dead one (or any, once closed) is ended.
   void Give(std::unique_ptr<EngineInstance> instance);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -16,6 +17,9 @@ namespace tarnwick::pdfium {
 inline constexpr const char* kEngineName = "pdfium-webassembly";
 inline constexpr const char* kFullInfoVersion = "v5-outline-info";
 inline constexpr const char* kFastInfoVersion = "v1-fast-info";
+// Carried by the failures to get an engine at all (none free in time, none could start):
+// they say nothing about the document asked for.
+inline constexpr std::string_view kEngineUnavailableCode = "pdf_engine_unavailable";
 
 struct OutlineItem {
   std::string ID;

@@ -153,16 +153,18 @@ core::Result<T> Service::withDocument(const std::string& resource_id, const fs::
 core::Status Service::ensurePoolLocked() {
   if (pool) return {};
   auto p = EnginePool::Create(engineSettings);
-  if (!p) return core::Fail(p.error());
+  if (!p) return core::Fail(EngineUnavailable(p.error()));
   pool = std::move(*p);
   return {};
 }
 
-int Service::totalSessionsLocked() const {
+int Service::listedSessionsLocked() const {
   int n = 0;
   for (const auto& [k, list] : documents) n += static_cast<int>(list.size());
   return n;
 }
+
+int Service::totalSessionsLocked() const { return listedSessionsLocked() + closing; }
 
 bool Service::roomLocked(const std::string& key) const {
   auto it = documents.find(key);
@@ -175,36 +177,70 @@ core::Result<Service::Session*> Service::acquireDocumentSession(const std::strin
   std::unique_lock lock(poolMu);
   budget = normalizeMemoryBudgetConfig(budget);
   if (auto st = ensurePoolLocked(); !st) return core::Fail(st.error());
-  enforceDocumentSessionBudgetLocked(key, Clock::now());
+  Closing to_close;
+  enforceDocumentSessionBudgetLocked(key, Clock::now(), to_close);
   while (true) {
+    if (!to_close.empty()) {
+      // Closing can take an engine up to its close deadline: never under poolMu.
+      lock.unlock();
+      finishClosing(to_close);
+      lock.lock();
+      if (auto st = ensurePoolLocked(); !st) return core::Fail(st.error());
+    }
     if (auto it = documents.find(key); it != documents.end()) {
       // An idle session whose engine ended meanwhile is closed, not handed out.
       std::vector<Session*> ended;
       for (auto& s : it->second) {
         if (!s->inUse && !s->instance->CheckAlive()) ended.push_back(s.get());
       }
-      for (Session* s : ended) closeDocumentSessionLocked(s);
+      for (Session* s : ended) closeDocumentSessionLocked(s, to_close);
     }
     if (auto it = documents.find(key); it != documents.end()) {
       for (auto& s : it->second) {
         if (!s->inUse) {
           s->inUse = true;
           s->lastUsed = Clock::now();
+          if (!to_close.empty()) {
+            lock.unlock();
+            finishClosing(to_close);
+          }
           return s.get();
         }
       }
     }
     bool room = roomLocked(key);
     if (!room) {
-      enforceDocumentSessionBudgetLocked(key, Clock::now());
+      enforceDocumentSessionBudgetLocked(key, Clock::now(), to_close);
+      // Sessions just taken out still count until they are closed: close them first.
+      if (!to_close.empty()) continue;
       room = roomLocked(key);
     }
     if (room) {
-      auto s = openDocumentSessionLocked(resource_id, file, key);
-      if (!s) return core::Fail(s.error());
-      Session* raw = s->get();
-      raw->inUse = true;
-      documents[key].push_back(std::move(*s));
+      // The slot is reserved under the lock by a session that is listed in use and has
+      // no engine yet; the engine is taken and the document loaded outside the lock.
+      auto reserved = std::make_unique<Session>();
+      reserved->resourceID = resource_id;
+      reserved->filePath = file;
+      reserved->sourceKey = key;
+      reserved->inUse = true;
+      reserved->lastUsed = Clock::now();
+      reserved->pool = pool;
+      Session* raw = reserved.get();
+      documents[key].push_back(std::move(reserved));
+      lock.unlock();
+      if (!to_close.empty()) finishClosing(to_close);
+      auto opened = openDocumentSession(*raw->pool, file);
+      lock.lock();
+      if (!opened) {
+        // The slot goes back; the engine, when one was taken, went back already (a hung
+        // one stopped, so that the pool starts another).
+        detachSessionLocked(raw);
+        poolCond.notify_all();
+        return core::Fail(opened.error());
+      }
+      raw->instance = std::move(opened->instance);
+      raw->file = opened->fd;
+      raw->lastUsed = Clock::now();
       return raw;
     }
     poolCond.wait(lock);
@@ -212,56 +248,72 @@ core::Result<Service::Session*> Service::acquireDocumentSession(const std::strin
   }
 }
 
-core::Result<std::unique_ptr<Service::Session>> Service::openDocumentSessionLocked(const std::string& resource_id,
-                                                                                   const std::string& file,
-                                                                                   const std::string& key) {
-  auto inst = pool->Take(kInstanceWait);
+core::Result<Service::OpenedDocument> Service::openDocumentSession(EnginePool& from, const std::string& file) {
+  auto inst = from.Take(kInstanceWait);
   if (!inst) return core::Fail(inst.error());
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    pool->Give(std::move(*inst));
+    from.Give(std::move(*inst));
     return core::Fail(core::SystemError("open " + file, err));
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    pool->Give(std::move(*inst));
+    from.Give(std::move(*inst));
     return core::Fail(core::SystemError("stat " + file, err));
   }
   if (auto loaded = (*inst)->OpenDocument(fd, st.st_size); !loaded) {
     ::close(fd);
-    pool->Give(std::move(*inst));
-    return core::Fail(loaded.error());
+    // An engine stopped for not answering is dead, and Give ends it.
+    const bool dead = (*inst)->Dead();
+    from.Give(std::move(*inst));
+    return core::Fail(dead && !loaded.error().Has(engine::kUnreadCode) ? core::Wrap(loaded.error(), "load pdf")
+                                                                        : loaded.error());
   }
-  auto s = std::make_unique<Session>();
-  s->resourceID = resource_id;
-  s->filePath = file;
-  s->sourceKey = key;
-  s->instance = std::move(*inst);
-  s->file = fd;
-  s->lastUsed = Clock::now();
-  return s;
+  return OpenedDocument{std::move(*inst), fd};
 }
 
-void Service::closeDocumentSessionLocked(Session* s) {
+std::unique_ptr<Service::Session> Service::detachSessionLocked(Session* s) {
   auto it = documents.find(s->sourceKey);
-  if (it == documents.end()) return;
+  if (it == documents.end()) return nullptr;
   auto& list = it->second;
   auto pos = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == s; });
-  if (pos == list.end()) return;
+  if (pos == list.end()) return nullptr;
   std::unique_ptr<Session> owned = std::move(*pos);
   list.erase(pos);
   if (list.empty()) documents.erase(it);
-  if (owned->instance && !owned->instance->Dead()) (void)owned->instance->CloseDocument();
-  if (owned->file >= 0) ::close(owned->file);
-  if (pool) {
-    pool->Give(std::move(owned->instance));
-  }
+  return owned;
 }
 
-void Service::closeExpiredDocumentSessionsLocked(Clock::time_point now) {
+void Service::closeDocumentSessionLocked(Session* s, Closing& out) {
+  auto owned = detachSessionLocked(s);
+  if (!owned) return;
+  ++closing;
+  out.push_back(std::move(owned));
+}
+
+void Service::finishClosing(Closing& sessions) {
+  if (sessions.empty()) return;
+  for (auto& s : sessions) {
+    // Within the close deadline; an engine that misses it is stopped.
+    if (s->instance && !s->instance->Dead()) (void)s->instance->CloseDocument();
+    if (s->file >= 0) ::close(s->file);
+    s->file = -1;
+    // The engine goes back to the pool it came from, which ends it when that pool has
+    // been closed meanwhile.
+    if (s->pool) s->pool->Give(std::move(s->instance));
+    s->instance.reset();
+  }
+  const int n = static_cast<int>(sessions.size());
+  sessions.clear();
+  std::lock_guard lock(poolMu);
+  closing -= n;
+  poolCond.notify_all();
+}
+
+void Service::closeExpiredDocumentSessionsLocked(Clock::time_point now, Closing& out) {
   if (budget.DocumentSessionTimeoutSec <= 0) return;
   const auto timeout = std::chrono::seconds(budget.DocumentSessionTimeoutSec);
   std::vector<Session*> expired;
@@ -270,10 +322,10 @@ void Service::closeExpiredDocumentSessionsLocked(Clock::time_point now) {
       if (!s->inUse && now - s->lastUsed >= timeout) expired.push_back(s.get());
     }
   }
-  for (Session* s : expired) closeDocumentSessionLocked(s);
+  for (Session* s : expired) closeDocumentSessionLocked(s, out);
 }
 
-void Service::closeIdleDocumentSessionsExceptLocked(const std::string& key) {
+void Service::closeIdleDocumentSessionsExceptLocked(const std::string& key, Closing& out) {
   std::vector<Session*> idle;
   for (auto& [k, list] : documents) {
     if (k == key) continue;
@@ -281,11 +333,12 @@ void Service::closeIdleDocumentSessionsExceptLocked(const std::string& key) {
       if (!s->inUse) idle.push_back(s.get());
     }
   }
-  for (Session* s : idle) closeDocumentSessionLocked(s);
+  for (Session* s : idle) closeDocumentSessionLocked(s, out);
 }
 
-void Service::closeLeastRecentlyUsedDocumentSessionsLocked(const std::string& key) {
-  while (totalSessionsLocked() >= budget.MaxOpenDocuments) {
+void Service::closeLeastRecentlyUsedDocumentSessionsLocked(const std::string& key, Closing& out) {
+  // Counts the listed sessions: one taken out here is as good as closed for this rule.
+  while (listedSessionsLocked() >= budget.MaxOpenDocuments) {
     Session* pick = nullptr;
     for (auto& [k, list] : documents) {
       if (k == key && list.size() <= 1) continue;
@@ -295,27 +348,28 @@ void Service::closeLeastRecentlyUsedDocumentSessionsLocked(const std::string& ke
       }
     }
     if (!pick) return;
-    closeDocumentSessionLocked(pick);
+    closeDocumentSessionLocked(pick, out);
   }
 }
 
-void Service::enforceDocumentSessionBudgetLocked(const std::string& key, Clock::time_point now) {
-  closeExpiredDocumentSessionsLocked(now);
-  closeIdleDocumentSessionsExceptLocked(key);
-  closeLeastRecentlyUsedDocumentSessionsLocked(key);
+void Service::enforceDocumentSessionBudgetLocked(const std::string& key, Clock::time_point now, Closing& out) {
+  closeExpiredDocumentSessionsLocked(now, out);
+  closeIdleDocumentSessionsExceptLocked(key, out);
+  closeLeastRecentlyUsedDocumentSessionsLocked(key, out);
 }
 
 void Service::releaseDocumentSession(Session* s) {
   if (!s) return;
   bool start_sweep = false;
   int timeout = 0;
+  Closing to_close;
   {
     std::lock_guard lock(poolMu);
     budget = normalizeMemoryBudgetConfig(budget);
     s->inUse = false;
     s->lastUsed = Clock::now();
     // An engine that died serves no one again: its session goes now.
-    if (!s->instance || s->instance->Dead()) closeDocumentSessionLocked(s);
+    if (!s->instance || s->instance->Dead()) closeDocumentSessionLocked(s, to_close);
     timeout = budget.DocumentSessionTimeoutSec;
     if (timeout > 0 && !idleCleanupRunning) {
       idleCleanupRunning = true;
@@ -323,6 +377,7 @@ void Service::releaseDocumentSession(Session* s) {
     }
     poolCond.notify_all();
   }
+  finishClosing(to_close);
   if (start_sweep) {
     std::weak_ptr<Service> self = weak_from_this();
     std::thread([self, timeout] {
@@ -334,15 +389,17 @@ void Service::releaseDocumentSession(Session* s) {
 
 void Service::closeExpiredDocumentSessionsAfter(std::chrono::seconds d) {
   bool again = false;
+  Closing to_close;
   {
     std::lock_guard lock(poolMu);
-    closeExpiredDocumentSessionsLocked(Clock::now());
+    closeExpiredDocumentSessionsLocked(Clock::now(), to_close);
     for (auto& [k, list] : documents) {
       for (auto& s : list) again = again || !s->inUse;
     }
     if (!again) idleCleanupRunning = false;
     poolCond.notify_all();
   }
+  finishClosing(to_close);
   if (again) {
     std::weak_ptr<Service> self = weak_from_this();
     std::thread([self, d] {
@@ -356,12 +413,14 @@ void Service::closeExpiredDocumentSessionsAfter(std::chrono::seconds d) {
 void Service::releasePoolIfNoDocuments() {
   std::lock_guard lock(poolMu);
   if (!documents.empty() || !pool) return;
-  std::unique_ptr<EnginePool> detached = std::move(pool);
+  std::shared_ptr<EnginePool> detached = std::move(pool);
   poolCond.notify_all();
+  // Ends only idle engines, which hold no document; engines still out (a session
+  // being closed) are ended when they come back.
   (void)detached->Close();
 }
 
-bool Service::closeDocumentSessionsLocked(const std::string& key, const std::string& resource_id) {
+bool Service::closeDocumentSessionsLocked(const std::string& key, const std::string& resource_id, Closing& out) {
   bool busy = false;
   std::vector<Session*> idle;
   for (auto& [k, list] : documents) {
@@ -375,7 +434,7 @@ bool Service::closeDocumentSessionsLocked(const std::string& key, const std::str
       }
     }
   }
-  for (Session* s : idle) closeDocumentSessionLocked(s);
+  for (Session* s : idle) closeDocumentSessionLocked(s, out);
   poolCond.notify_all();
   return busy;
 }
@@ -390,10 +449,12 @@ void Service::ReleaseDocument(const std::string& resource_id, const fs::path& fi
   std::thread([self = shared_from_this(), key, resource_id] {
     for (int attempt = 0; attempt < 20; ++attempt) {
       bool busy;
+      Closing to_close;
       {
         std::lock_guard lock(self->poolMu);
-        busy = self->closeDocumentSessionsLocked(key, resource_id);
+        busy = self->closeDocumentSessionsLocked(key, resource_id, to_close);
       }
+      self->finishClosing(to_close);
       if (!busy) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -860,7 +921,9 @@ std::vector<int> Service::SessionEnginePids() const {
   std::lock_guard lock(poolMu);
   std::vector<int> out;
   for (const auto& [k, list] : documents) {
-    for (const auto& s : list) out.push_back(s->instance->pid());
+    for (const auto& s : list) {
+      if (s->instance) out.push_back(s->instance->pid());
+    }
   }
   return out;
 }

@@ -3,6 +3,11 @@
 // engine_process.h), under a budget of open documents; idle sessions close after a
 // time-out. Document information and rendered pages are cached on disk under
 // cache/pdfium, keyed by the source key of one version of one file.
+//
+// poolMu is never held while an engine starts, loads or closes a document, each of which
+// can take up to its deadline: a slot is reserved (or a session taken out) under the
+// lock and the engine work done after it is let go, so that one stuck PDF holds up no
+// other.
 #pragma once
 
 #include <chrono>
@@ -73,14 +78,23 @@ class Service : public std::enable_shared_from_this<Service> {
   void WaitForReleasesForTest() const;
 
  private:
+  // A session is listed from the moment its slot is reserved: until its document has
+  // loaded it is in use and has no instance.
   struct Session {
     std::string resourceID;
     std::string filePath;
     std::string sourceKey;
     std::unique_ptr<EngineInstance> instance;
+    std::shared_ptr<EnginePool> pool;  // the pool the instance came from and goes back to
     int file = -1;
     std::chrono::steady_clock::time_point lastUsed;
     bool inUse = false;
+  };
+  // Sessions taken out of the table under poolMu, to be closed after it is let go.
+  using Closing = std::vector<std::unique_ptr<Session>>;
+  struct OpenedDocument {
+    std::unique_ptr<EngineInstance> instance;
+    int fd = -1;
   };
   struct RenderInflight {
     std::mutex mu;
@@ -104,18 +118,24 @@ class Service : public std::enable_shared_from_this<Service> {
                                                 const std::string& key);
   void releaseDocumentSession(Session* s);
   core::Status ensurePoolLocked();
-  core::Result<std::unique_ptr<Session>> openDocumentSessionLocked(const std::string& resource_id,
-                                                                   const std::string& file, const std::string& key);
-  void closeDocumentSessionLocked(Session* s);
-  void enforceDocumentSessionBudgetLocked(const std::string& key, Clock::time_point now);
-  void closeExpiredDocumentSessionsLocked(Clock::time_point now);
-  void closeIdleDocumentSessionsExceptLocked(const std::string& key);
-  void closeLeastRecentlyUsedDocumentSessionsLocked(const std::string& key);
+  // Takes an engine and loads the file into it; called without poolMu.
+  core::Result<OpenedDocument> openDocumentSession(EnginePool& from, const std::string& file);
+  // Out of the table, counted in `closing` until finishClosing has closed it.
+  void closeDocumentSessionLocked(Session* s, Closing& out);
+  std::unique_ptr<Session> detachSessionLocked(Session* s);
+  // Closes the documents and gives their engines back; called without poolMu.
+  void finishClosing(Closing& sessions);
+  void enforceDocumentSessionBudgetLocked(const std::string& key, Clock::time_point now, Closing& out);
+  void closeExpiredDocumentSessionsLocked(Clock::time_point now, Closing& out);
+  void closeIdleDocumentSessionsExceptLocked(const std::string& key, Closing& out);
+  void closeLeastRecentlyUsedDocumentSessionsLocked(const std::string& key, Closing& out);
   bool roomLocked(const std::string& key) const;
+  int listedSessionsLocked() const;
+  // Listed sessions and those being closed: all hold a document, or will.
   int totalSessionsLocked() const;
   void closeExpiredDocumentSessionsAfter(std::chrono::seconds d);
   void releasePoolIfNoDocuments();
-  bool closeDocumentSessionsLocked(const std::string& key, const std::string& resource_id);
+  bool closeDocumentSessionsLocked(const std::string& key, const std::string& resource_id, Closing& out);
 
   void schedulePersistentCachePrune();
   void pruneRenderedPageCache();
@@ -123,8 +143,9 @@ class Service : public std::enable_shared_from_this<Service> {
 
   mutable std::mutex poolMu;
   std::condition_variable poolCond;                              // bound to poolMu
-  std::unique_ptr<EnginePool> pool;                              // guarded by poolMu
+  std::shared_ptr<EnginePool> pool;                              // guarded by poolMu
   std::map<std::string, std::vector<std::unique_ptr<Session>>> documents;  // guarded by poolMu
+  int closing = 0;                                               // guarded by poolMu: taken out, not yet closed
   bool idleCleanupRunning = false;                               // guarded by poolMu
   MemoryBudgetConfig budget;                                     // guarded by poolMu
   EnginePoolSettings engineSettings;                             // guarded by poolMu

@@ -16,6 +16,7 @@ using Outcome = core::Result<RenderedPagePtr>;
 struct RenderJobQueue::queuedRenderJob {
   RenderJob job;  // Priority guarded by the queue's mu
   std::string key;
+  std::string hash;  // the trimmed ResourceHash
   core::Context ctx;  // derived from the caller's; cancelled when the job is
   uint64_t seq = 0;
   bool canceled = false;     // guarded by the queue's mu
@@ -86,6 +87,7 @@ Outcome RenderJobQueue::Enqueue(const core::Context& ctx, RenderJob job) {
   if (!job.Run || job.Page <= 0) return core::Fail(invalidJob());
   auto j = std::make_shared<queuedRenderJob>();
   j->key = renderJobKey(job);
+  j->hash = std::string(core::TrimSpace(job.ResourceHash));
   j->job = std::move(job);
   j->ctx = ctx.WithCancel();
   {
@@ -221,6 +223,13 @@ bool RenderJobQueue::Reprioritize(std::string_view raw_key, int priority) {
 }
 
 bool RenderJobQueue::canStartLocked(const queuedRenderJob& j) const {
+  // The ordinary renders of one PDF run one at a time, so that slow pages of one
+  // document never hold every slot; a cancelled render still holds its slot and counts.
+  if (j.job.Priority >= 0 && std::any_of(running.begin(), running.end(), [&](const JobPtr& r) {
+        return r->runningPriority >= 0 && r->hash == j.hash;
+      })) {
+    return false;
+  }
   const int n = static_cast<int>(running.size());
   if (n < maxConcurrent_) return true;
   if (j.job.Priority >= 0 || n >= maxConcurrent_ + 1) return false;

@@ -1,6 +1,8 @@
 // The render job queue: at most maxConcurrent renders at a time plus one slot that only
-// an urgent job (negative priority) may take while no urgent job runs. The waiting job
-// with the smallest priority number starts first, ties in arrival order. Jobs are
+// an urgent job (negative priority) may take while no urgent job runs, and at most one
+// ordinary (not urgent) render per PDF at a time, so that another PDF always finds a
+// slot. The waiting job that may start with the smallest priority number starts first,
+// ties in arrival order. Jobs are
 // tracked by their own identity: the key (hash:page:width:rotation) only finds jobs for
 // Cancel and Reprioritize, so two jobs with one key each hold their own slot, and a
 // caller that goes away cancels only the job it queued.

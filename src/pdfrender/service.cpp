@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "core/atomic_write.h"
+#include "core/file_identity.h"
 #include "core/process.h"
 #include "core/unicode.h"
 #include "pdfium/service.h"
@@ -25,6 +26,12 @@ using pdfium::RenderedPagePtr;
 namespace {
 
 core::Error invalidArgument() { return core::MakeError("invalid argument"); }
+
+// What the page itself caused: not a render nobody waited for any more, nor the lack of
+// a free engine.
+bool isPageFailure(const core::Error& e) {
+  return !e.Has(core::kCancelled) && !e.Has(core::kDeadline) && !e.Has(pdfium::kEngineUnavailableCode);
+}
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -260,15 +267,21 @@ PageImageResult Service::GetCachedPageImage(const core::Context& ctx, const std:
 }
 
 RenderJob Service::renderJob(const std::string& resource_id, const fs::path& file, const pdfcache::RenderKey& rk,
-                             int priority) {
+                             int priority, const std::optional<core::FileIdentity>& source) {
   RenderJob job;
   job.ResourceHash = rk.PDFHash;
   job.Page = rk.Page;
   job.Width = rk.Width;
   job.Rotation = 0;
   job.Priority = priority;
-  job.Run = [engine = engine_, resource_id, file, page = rk.Page, width = rk.Width](const core::Context&) {
-    return engine->RenderPage(resource_id, file, page, width);
+  // The failure is remembered here, where the engine answers, so that it counts also
+  // when every caller has gone; a job queued before it was remembered ends at once.
+  job.Run = [engine = engine_, failed = failed_, key = inflightKey(rk), source, resource_id, file, page = rk.Page,
+             width = rk.Width](const core::Context&) -> core::Result<RenderedPagePtr> {
+    if (auto err = failed->Find(key, source, FailedRenders::Clock::now())) return core::Fail(*err);
+    auto r = engine->RenderPage(resource_id, file, page, width);
+    if (!r && isPageFailure(r.error())) failed->Remember(key, source, r.error(), FailedRenders::Clock::now());
+    return r;
   };
   return job;
 }
@@ -313,7 +326,7 @@ void Service::leaveInflight(const std::string& key, const CallPtr& call) {
 }
 
 void Service::runInflight(const std::string& key, CallPtr call, std::string resource_id, fs::path file,
-                          pdfcache::RenderKey rk) {
+                          pdfcache::RenderKey rk, std::optional<core::FileIdentity> source) {
   core::Result<CachedPageImage> out = core::Fail(invalidArgument());
   if (auto hit = readCachedPageImage(rk)) {
     out = std::move(*hit);
@@ -323,7 +336,7 @@ void Service::runInflight(const std::string& key, CallPtr call, std::string reso
       std::lock_guard lock(mu);  // a joiner may have made the render more urgent already
       priority = call->priority;
     }
-    auto page = queue_->Enqueue(call->renderCtx, renderJob(resource_id, file, rk, priority));
+    auto page = queue_->Enqueue(call->renderCtx, renderJob(resource_id, file, rk, priority, source));
     if (!page) {
       out = core::Fail(page.error());
     } else if (!*page || (*page)->Bytes.empty()) {
@@ -350,12 +363,14 @@ core::Result<CachedPageImage> Service::ensurePageImage(const core::Context& ctx,
   const auto rk = pageRenderKey(hash, page, normalizePageImageWidth(width));
   if (auto hit = readCachedPageImage(rk)) return *hit;
   const std::string key = inflightKey(rk);
+  const auto source = core::IdentityOf(file);
+  if (auto err = failed_->Find(key, source, FailedRenders::Clock::now())) return core::Fail(*err);
   auto [call, leader] = beginInflight(key, priority);
   if (leader) {
     // The render runs on a task of its own, so that it outlives a first caller that
     // goes away while others still wait for it.
-    std::thread([self = shared_from_this(), key, call, resource_id, file, rk] {
-      self->runInflight(key, call, resource_id, file, rk);
+    std::thread([self = shared_from_this(), key, call, resource_id, file, rk, source] {
+      self->runInflight(key, call, resource_id, file, rk, source);
     }).detach();
   } else if (priority < 0) {
     RenderJob same;
@@ -465,7 +480,7 @@ PageImageResult Service::GetOCRPageImage(const core::Context& ctx, const std::st
     return base;
   }
   // No join here: an OCR copy is asked for rarely and never by many at once.
-  auto rendered = queue_->Enqueue(ctx, renderJob(resource_id, file, rk, 0));
+  auto rendered = queue_->Enqueue(ctx, renderJob(resource_id, file, rk, 0, core::IdentityOf(file)));
   if (rendered && *rendered && !(*rendered)->Bytes.empty()) {
     if (auto stored = writeOCRSourcePageImage(rk, **rendered)) base.Image = std::move(*stored);
   }

@@ -3,6 +3,7 @@
 // the same page under way or queues one at its priority. A shared render goes on while
 // any of its callers still waits, so one caller going away costs the others nothing.
 // Stored as WebP when "cwebp" is on the search path, else as the engine's PNG or JPEG.
+// A render the engine failed is answered from memory for a while (see FailedRenders).
 #pragma once
 
 #include <filesystem>
@@ -16,8 +17,10 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "pdfcache/cache.h"
+#include "core/file_identity.h"
 #include "pdfindex/text_index_contract.h"
 #include "pdfium/records.h"
+#include "pdfrender/failed_renders.h"
 #include "pdfrender/job_queue.h"
 
 namespace tarnwick::pdfium {
@@ -125,16 +128,19 @@ class Service : public std::enable_shared_from_this<Service> {
   // A waiter gone: the last one out cancels the render.
   void leaveInflight(const std::string& key, const CallPtr& call);
   void runInflight(const std::string& key, CallPtr call, std::string resource_id, std::filesystem::path file,
-                   pdfcache::RenderKey rk);
+                   pdfcache::RenderKey rk, std::optional<core::FileIdentity> source);
   core::Result<CachedPageImage> writeCachedPageImage(const core::Context& ctx, const pdfium::RenderedPage& page,
                                                      const pdfcache::RenderKey& rk);
+  // `source` is the file's state the render is asked for, under which a failure is kept.
   RenderJob renderJob(const std::string& resource_id, const std::filesystem::path& file,
-                      const pdfcache::RenderKey& rk, int priority);
+                      const pdfcache::RenderKey& rk, int priority, const std::optional<core::FileIdentity>& source);
 
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<pdfindex::DocumentIndex> index_;
   Config cfg_;
   std::shared_ptr<RenderJobQueue> queue_;
+  // Shared with the jobs, which may outlive the service.
+  std::shared_ptr<FailedRenders> failed_ = std::make_shared<FailedRenders>();
   std::mutex mu;
   std::map<std::string, CallPtr> inflight;  // guarded by mu
 };

@@ -145,6 +145,76 @@ TEST_F(SessionsTest, CrashingOrHangingEngineFailsOneRequestAndTheNextRenders) {
   EXPECT_LE(svc_->LiveEngines(), 3) << "dead engines were reaped, not counted";
 }
 
+// An engine that hangs while it loads or closes one PDF holds up only that PDF: the
+// other PDF answers meanwhile, the hung engine is stopped at its deadline, and the
+// budget has its slot back.
+TEST_F(SessionsTest, AStuckLoadOrCloseOfOnePDFHoldsUpNoOtherPDF) {
+  svc_->SetEngineSettingsForTest({3, 3, 3000ms, 1500ms, 1000ms});
+  auto stuck = LetterPDF("stuck.pdf");
+  auto fine = LetterPDF("fine.pdf");
+  struct Case {
+    const char* at;
+    // Starts the stuck operation; its end.
+    std::function<std::future<std::string>()> start;
+  };
+  const Case cases[] = {
+      {"open",
+       [&] {
+         return std::async(std::launch::async, [&]() -> std::string {
+           auto r = svc_->GetPageText("stuck", stuck, 1, 0);
+           return r ? "answered" : r.error().text();
+         });
+       }},
+      {"close",
+       [&] {
+         EXPECT_TRUE(svc_->RenderPage("stuck", stuck, 1, 100));
+         SetEngineFaultForTest({"hang", 0, stuck, "close"});
+         svc_->ReleaseDocument("stuck", stuck);
+         return std::async(std::launch::async, [&]() -> std::string {
+           svc_->WaitForReleasesForTest();
+           return "closed";
+         });
+       }},
+  };
+  int width = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    // Two engines run already, so that the answer below costs no engine start.
+    SetEngineFaultForTest({"", 300});
+    ASSERT_EQ(ParallelRenders(fine, 2, width), 2);
+    width += 2;
+    SetEngineFaultForTest({"hang", 0, stuck, c.at});
+    const auto t0 = std::chrono::steady_clock::now();
+    auto slow = c.start();
+    std::this_thread::sleep_for(300ms);  // the stuck load or close is under way
+
+    const auto f0 = std::chrono::steady_clock::now();
+    auto r = svc_->RenderPage("fine", fine, 1, width++);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - f0, 1s) << "the other PDF waited for the stuck one";
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "it answered while the other was still stuck";
+
+    ASSERT_EQ(slow.wait_for(8s), std::future_status::ready) << "the stuck engine was not stopped";
+    const std::string outcome = slow.get();
+    if (std::string_view(c.at) == "open") {
+      EXPECT_NE(outcome.find("did not answer within 1.5 s"), std::string::npos) << outcome;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+    EXPECT_EQ(svc_->OpenSessions(), 1) << "only the other PDF's session is left";
+    EXPECT_EQ(svc_->LiveEngines(), 1) << "the hung engine was ended";
+
+    // The slot came back: with room for one document only, the stuck PDF opens now.
+    SetEngineFaultForTest({});
+    svc_->SetBudgetForTest({1, 12, 512, 900});
+    auto again = std::async(std::launch::async, [&] { return svc_->GetPageText("stuck", stuck, 1, 0); });
+    ASSERT_EQ(again.wait_for(8s), std::future_status::ready) << "no slot was free for the stuck PDF";
+    EXPECT_TRUE(again.get());
+    svc_->SetBudgetForTest({3, 12, 512, 900});
+    svc_->ReleaseDocument("", stuck);
+    svc_->WaitForReleasesForTest();
+  }
+}
+
 // Waits until the engine process has ended, all its threads included, leaving it for the
 // service to reap: what the service's own check of an idle engine then sees.
 void WaitUntilEnded(pid_t pid) {

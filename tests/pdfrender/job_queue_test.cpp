@@ -1,6 +1,7 @@
 // The render queue with a fake render whose jobs run until the test lets them finish:
-// slots and the urgent slot, priority and arrival order, reprioritise, cancel, and jobs
-// that share a key each keeping their own slot and their own caller.
+// slots and the urgent slot, one slot for the ordinary renders of one PDF, priority and
+// arrival order, reprioritise, cancel, and jobs that share a key each keeping their own
+// slot and their own caller.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,7 +119,7 @@ class QueueTest : public ::testing::Test {
   std::map<std::string, std::unique_ptr<Caller>> callers_;
 };
 
-// Steps: "+n:page:prio" queue job n; "-n" let n finish; "xn" Cancel by n's key;
+// Steps: "+n:page:prio[:hash]" queue job n (hash "h" unless given); "-n" let n finish; "xn" Cancel by n's key;
 // "rn:prio" Reprioritize n's key; "gn" n's caller goes away; after each step, the jobs
 // inside their work.
 struct Scenario {
@@ -129,26 +130,31 @@ struct Scenario {
 TEST_F(QueueTest, Scenarios) {
   const std::vector<Scenario> cases = {
       {"urgent job takes the third slot",
-       {{"+a:1:0", "a"}, {"+b:2:0", "ab"}, {"+c:3:0", "ab"}, {"+u:4:-100", "abu"}, {"-u", "ab"}, {"-a", "bc"}}},
+       {{"+a:1:0", "a"}, {"+b:2:0:g", "ab"}, {"+c:3:0", "ab"}, {"+u:4:-100", "abu"}, {"-u", "ab"}, {"-a", "bc"}}},
       {"a second urgent job waits while one runs",
-       {{"+a:1:0", "a"}, {"+b:2:0", "ab"}, {"+u:3:-100", "abu"}, {"+v:4:-100", "abu"}, {"-a", "bu"},
+       {{"+a:1:0", "a"}, {"+b:2:0:g", "ab"}, {"+u:3:-100", "abu"}, {"+v:4:-100", "abu"}, {"-a", "bu"},
         {"-u", "bv"}}},
       {"with two running, one urgent, a new urgent job waits",
        {{"+a:1:0", "a"}, {"+u:2:-100", "au"}, {"+v:3:-100", "au"}, {"-a", "uv"}}},
       {"a cancelled urgent render frees the urgent slot while it finishes",
        {{"+a:1:0", "a"}, {"+u:2:-100", "au"}, {"+v:3:-100", "au"}, {"xu", "auv"}, {"-u", "av"}}},
       {"priority first, then arrival",
-       {{"+a:1:0", "a"}, {"+b:2:0", "ab"}, {"+c:3:200", "ab"}, {"+d:4:50", "ab"}, {"+e:5:50", "ab"},
+       {{"+a:1:0", "a"}, {"+b:2:0:g", "ab"}, {"+c:3:200:k", "ab"}, {"+d:4:50:l", "ab"}, {"+e:5:50:m", "ab"},
         {"-a", "bd"}, {"-b", "de"}, {"-d", "ce"}}},
       {"a job made urgent overtakes",
-       {{"+a:1:0", "a"}, {"+b:2:0", "ab"}, {"+c:3:0", "ab"}, {"+d:4:0", "ab"}, {"rd:-100", "abd"}}},
+       {{"+a:1:0", "a"}, {"+b:2:0:g", "ab"}, {"+c:3:0", "ab"}, {"+d:4:0", "ab"}, {"rd:-100", "abd"}}},
       {"a pending job whose caller went away never runs",
-       {{"+a:1:0", "a"}, {"+b:2:0", "ab"}, {"+c:3:0", "ab"}, {"gc", "ab"}, {"-a", "b"}, {"-b", ""}}},
+       {{"+a:1:0", "a"}, {"+b:2:0:g", "ab"}, {"+c:3:0", "ab"}, {"gc", "ab"}, {"-a", "b"}, {"-b", ""}}},
       {"two running jobs with one key each hold a slot",
-       {{"+a:1:0", "a"}, {"+b:1:0", "ab"}, {"+c:2:0", "ab"}, {"-a", "bc"}}},
+       {{"+a:1:0", "a"}, {"+b:1:-100", "ab"}, {"+c:2:0", "ab"}, {"-a", "bc"}}},
       {"a caller going away cancels only its own job of a shared key",
-       {{"+a:1:0", "a"}, {"+b:2:0", "ab"}, {"+c:5:0", "ab"}, {"+d:5:0", "ab"}, {"gd", "ab"}, {"-a", "bc"},
+       {{"+a:1:0", "a"}, {"+b:2:0:g", "ab"}, {"+c:5:0:k", "ab"}, {"+d:5:0:k", "ab"}, {"gd", "ab"}, {"-a", "bc"},
         {"-b", "c"}}},
+      // Two slow pages of one PDF leave the other slot to another PDF; an urgent render of
+      // the first PDF still takes the urgent slot.
+      {"the ordinary renders of one PDF hold one slot",
+       {{"+a:1:0", "a"}, {"+b:2:50", "a"}, {"+o:1:200:g", "ao"}, {"+u:3:-100", "aou"}, {"-a", "ou"},
+        {"-u", "bo"}, {"-b", "o"}}},
   };
   for (const auto& sc : cases) {
     SCOPED_TRACE(sc.name);
@@ -157,26 +163,31 @@ TEST_F(QueueTest, Scenarios) {
     queue_ = NewRenderJobQueue(2);
     fake_ = std::make_unique<FakeRenders>();
     std::map<std::string, int> pages;
+    std::map<std::string, std::string> hashes;
     for (const auto& [step, want] : sc.steps) {
       SCOPED_TRACE(step);
       const std::string n = step.substr(1, 1);
       switch (step[0]) {
         case '+': {
           int page = 0, prio = 0;
-          char c1, c2;
-          std::istringstream(step.substr(2)) >> c1 >> page >> c2 >> prio;
+          char c1, c2, c3;
+          std::string hash;
+          std::istringstream in(step.substr(2));
+          in >> c1 >> page >> c2 >> prio;
+          if (!(in >> c3 >> hash)) hash = "h";
           pages[n] = page;
-          Enqueue(n, page, prio);
+          hashes[n] = hash;
+          Enqueue(n, page, prio, hash);
           break;
         }
         case '-':
           Finish(n);
           break;
         case 'x':
-          EXPECT_TRUE(queue_->Cancel(Key(pages[n])));
+          EXPECT_TRUE(queue_->Cancel(Key(pages[n], hashes[n])));
           break;
         case 'r':
-          EXPECT_TRUE(queue_->Reprioritize(Key(pages[n]), std::stoi(step.substr(3))));
+          EXPECT_TRUE(queue_->Reprioritize(Key(pages[n], hashes[n]), std::stoi(step.substr(3))));
           break;
         case 'g':
           callers_.at(n)->ctx.Cancel();
@@ -195,7 +206,7 @@ TEST_F(QueueTest, Scenarios) {
 
 TEST_F(QueueTest, AnswersOfCancelledAndAbandonedJobs) {
   Enqueue("a", 1, 0);
-  Enqueue("b", 2, 0);
+  Enqueue("b", 2, 0, "g");
   Enqueue("c", 3, 0);
   ASSERT_EQ(fake_->WaitInside("ab"), "ab");
   // A waiting job cancelled by key answers "context canceled" at once.
@@ -238,12 +249,12 @@ TEST_F(QueueTest, CancelResourceExceptKeepsChosenPagesAndOtherPDFs) {
   Enqueue("b", 3, 0);
   Enqueue("c", 4, 0);
   Enqueue("o", 2, 0, "other");
-  ASSERT_EQ(fake_->WaitInside("ab"), "ab");
+  ASSERT_EQ(fake_->WaitInside("ao"), "ao");
   EXPECT_EQ(queue_->CancelResourceExcept(" h ", {{3, true}, {4, false}}), 2);
   EXPECT_FALSE(Join("a"));  // running, page 2: cancelled
   EXPECT_FALSE(Join("c"));  // pending, page 4: cancelled
   // The cancelled render still holds its slot until its work returns.
-  EXPECT_EQ(fake_->WaitInside("ab"), "ab");
+  EXPECT_EQ(fake_->WaitInside("ao"), "ao");
   fake_->Release("a");
   EXPECT_EQ(fake_->WaitInside("bo"), "bo");
   EXPECT_TRUE(Finish("b"));

@@ -13,6 +13,7 @@
 #include "pdfcache/cache.h"
 #include "pdfindex/service.h"
 #include "pdfium/service.h"
+#include "pdfrender/failed_renders.h"
 #include "pdfrender/service.h"
 #include "support/pdf_fixtures.h"
 #include "support/scoped_env.h"
@@ -232,13 +233,21 @@ TEST(PageImageWidth, NormalisedAndClamped) {
 
 // ---- callers sharing one render ----
 
+// Each PDF's hash is its file name's first letter, 64 times, unless the test sets one.
 class FixedIndex : public pdfindex::DocumentIndex {
  public:
-  core::Result<pdfindex::Meta> EnsureDocument(const core::Context&, const std::string&, const fs::path&) override {
+  core::Result<pdfindex::Meta> EnsureDocument(const core::Context&, const std::string&, const fs::path& file) override {
     pdfindex::Meta m;
-    m.PDFHash = std::string(64, 'a');
+    std::lock_guard lock(mu);
+    m.PDFHash = hash.empty() ? std::string(64, file.filename().string().front()) : hash;
     return m;
   }
+  void SetHash(std::string h) {
+    std::lock_guard lock(mu);
+    hash = std::move(h);
+  }
+  std::mutex mu;
+  std::string hash;  // guarded by mu
   pdfindex::PageTextIndexRead ReadPageTextIndex(const core::Context&, const std::string&, const fs::path&,
                                                 int) override {
     return {};
@@ -340,9 +349,12 @@ TEST_F(SharedRenderTest, AJoinerGoingAwayGetsItsOwnErrorAndTheRenderIsStored) {
 
 TEST_F(SharedRenderTest, WhenEveryCallerHasGoneTheRenderIsCancelled) {
   const fs::path pdf = tmp_ / "x.pdf";
+  const fs::path other = tmp_ / "y.pdf";
   // Two renders fill the slots; the third waits, and its only caller leaves.
   std::vector<std::thread> fill;
-  for (int p : {1, 2}) fill.emplace_back([&, p] { svc_->GetCachedPageImage(core::Context::Background(), "x", pdf, p, 0); });
+  for (int p : {1, 2}) {
+    fill.emplace_back([&, p] { svc_->GetCachedPageImage(core::Context::Background(), "x", p == 1 ? pdf : other, p, 0); });
+  }
   ASSERT_TRUE(engine_->WaitCalls(2));
   core::Context only = core::Context::Background().WithCancel();
   PageImageResult r;
@@ -361,9 +373,11 @@ TEST_F(SharedRenderTest, WhenEveryCallerHasGoneTheRenderIsCancelled) {
 
 TEST_F(SharedRenderTest, AnUrgentJoinerMakesTheWaitingRenderUrgent) {
   const fs::path pdf = tmp_ / "x.pdf";
+  const fs::path other = tmp_ / "y.pdf";
   std::vector<std::thread> callers;
   for (int p : {1, 2}) {
-    callers.emplace_back([&, p] { svc_->GetCachedPageImage(core::Context::Background(), "x", pdf, p, 0); });
+    callers.emplace_back(
+        [&, p] { svc_->GetCachedPageImage(core::Context::Background(), "x", p == 1 ? pdf : other, p, 0); });
   }
   ASSERT_TRUE(engine_->WaitCalls(2));
   callers.emplace_back([&] { svc_->GetCachedPageImage(core::Context::Background(), "x", pdf, 3, 0); });
@@ -378,6 +392,133 @@ TEST_F(SharedRenderTest, AnUrgentJoinerMakesTheWaitingRenderUrgent) {
   engine_->Open();
   for (auto& c : callers) c.join();
   EXPECT_EQ(engine_->calls, 3);
+}
+
+// ---- renders that failed ----
+
+// Fails every render with the error it is given, after a while.
+class FailingEngine : public Engine {
+ public:
+  core::Result<RenderedPagePtr> RenderPage(const std::string&, const fs::path&, int, int) override {
+    std::this_thread::sleep_for(slow);
+    std::lock_guard lock(mu);
+    ++calls;
+    return core::Fail(error);
+  }
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::chrono::milliseconds slow{0};
+  std::mutex mu;
+  core::Error error;  // guarded by mu
+  int calls = 0;      // guarded by mu
+};
+
+class FailedRenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::SetAtomicWriteSyncForTest([](int) { return 0; });
+    filesys::SetDataDirForTest(tmp_ / "data");
+    svc_ = NewService(engine_, index_, {180, "pdfium-v1", 2});
+    tarnwick::testing::WriteFile(pdf_, "first version");
+  }
+  void TearDown() override {
+    svc_.reset();
+    filesys::SetDataDirForTest({});
+    core::SetAtomicWriteSyncForTest(nullptr);
+  }
+  // The page's error and how long it took.
+  std::pair<std::string, std::chrono::steady_clock::duration> Get(int page, int width = 0) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = svc_->GetCachedPageImage(core::Context::Background(), "x", pdf_, page, width);
+    return {r.Err ? r.Err->text() : "rendered", std::chrono::steady_clock::now() - t0};
+  }
+  tarnwick::testing::TempDir tmp_;
+  tarnwick::testing::ScopedEnv path_{"PATH", std::string("/nonexistent")};
+  std::shared_ptr<FailingEngine> engine_ = std::make_shared<FailingEngine>();
+  std::shared_ptr<FixedIndex> index_ = std::make_shared<FixedIndex>();
+  std::shared_ptr<Service> svc_;
+  const fs::path pdf_ = tmp_ / "x.pdf";
+};
+
+TEST_F(FailedRenderTest, AFailedPageIsAnsweredAtOnceUntilItsSourceChanges) {
+  engine_->error = core::MakeError("pdf engine did not answer within 120 s and was stopped", "pdf_engine_failed");
+  engine_->slow = 400ms;
+  // The viewer gives up before the render fails; the failure is still remembered.
+  core::Context gone = core::Context::Background().WithCancel();
+  std::thread t([&] { svc_->GetCachedPageImage(gone, "x", pdf_, 4, 0); });
+  std::this_thread::sleep_for(100ms);
+  gone.Cancel();
+  t.join();
+  for (int i = 0; i < 500 && engine_->Calls() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(engine_->Calls(), 1);
+  std::this_thread::sleep_for(50ms);  // the job has gone through its ending
+
+  auto [err, took] = Get(4);
+  EXPECT_EQ(err, "pdf engine did not answer within 120 s and was stopped");
+  EXPECT_LT(took, 200ms) << "the failed page was rendered again";
+  EXPECT_EQ(engine_->Calls(), 1);
+
+  // Another width or page is a render of its own; so is the page of a changed file, or
+  // of the same file under another hash.
+  EXPECT_GE(Get(4, 900).second, 400ms);
+  EXPECT_GE(Get(5).second, 400ms);
+  EXPECT_EQ(engine_->Calls(), 3);
+  std::this_thread::sleep_for(20ms);  // a new modification time
+  tarnwick::testing::WriteFile(pdf_, "second version");
+  EXPECT_GE(Get(4).second, 400ms);
+  EXPECT_LT(Get(4).second, 200ms);
+  index_->SetHash(std::string(64, 'b'));
+  EXPECT_GE(Get(4).second, 400ms);
+  EXPECT_EQ(engine_->Calls(), 5);
+}
+
+TEST_F(FailedRenderTest, OnlyFailuresOfThePageItselfAreRemembered) {
+  struct Case {
+    const char* name;
+    core::Error error;
+    bool remembered;
+  };
+  const Case cases[] = {
+      {"load failure", core::MakeError("load pdf: file not in pdf format or corrupted"), true},
+      {"engine crash", core::MakeError("pdf engine crashed (signal 11: Segmentation fault)", "pdf_engine_failed"), true},
+      {"no engine free", core::MakeError("no pdf engine became free in time", std::string(pdfium::kEngineUnavailableCode)),
+       false},
+  };
+  int page = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(engine_->mu);
+      engine_->error = c.error;
+    }
+    const int before = engine_->Calls();
+    EXPECT_EQ(Get(page).first, c.error.text());
+    EXPECT_EQ(Get(page).first, c.error.text());
+    EXPECT_EQ(engine_->Calls() - before, c.remembered ? 1 : 2);
+    ++page;
+  }
+}
+
+TEST(FailedRenders, ForgottenAfterTheirTimeAndBeyondTheirBound) {
+  using Clock = std::chrono::steady_clock;
+  FailedRenders memory(std::chrono::minutes(5), 2);
+  const auto t0 = Clock::now();
+  const core::FileIdentity v1{1, 2, 3, 4, 5}, v2{1, 2, 3, 4, 6};
+  memory.Remember("p1", v1, core::MakeError("one"), t0);
+  ASSERT_TRUE(memory.Find("p1", v1, t0 + std::chrono::minutes(4)));
+  EXPECT_EQ(memory.Find("p1", v1, t0)->text(), "one");
+  EXPECT_FALSE(memory.Find("p1", v2, t0)) << "another state of the file";
+  EXPECT_FALSE(memory.Find("p1", std::nullopt, t0)) << "a file that is gone";
+  EXPECT_FALSE(memory.Find("p1", v1, t0 + std::chrono::minutes(5))) << "remembered for five minutes";
+  memory.Remember("p1", v1, core::MakeError("one"), t0);
+  memory.Remember("p2", v1, core::MakeError("two"), t0 + std::chrono::seconds(1));
+  memory.Remember("p3", v1, core::MakeError("three"), t0 + std::chrono::seconds(2));
+  EXPECT_EQ(memory.Size(), 2u);
+  EXPECT_FALSE(memory.Find("p1", v1, t0 + std::chrono::seconds(3))) << "the oldest made room";
+  EXPECT_TRUE(memory.Find("p2", v1, t0 + std::chrono::seconds(3)));
+  EXPECT_TRUE(memory.Find("p3", v1, t0 + std::chrono::seconds(3)));
 }
 
 }  // namespace
