@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "api/pdf_state_tags.h"
 #include "api/workspace_events.h"
 #include "core/ids.h"
 #include "core/unicode.h"
@@ -146,12 +147,8 @@ void handleUpdateTag(http::Context& c) {
       c.JSON(500, http::ErrorBody(st.error().message));
       return;
     }
-    if (auto changed = index::RenamePDFAnnotationTagReferences(from, to); !changed) {
-      c.JSON(500, http::ErrorBody(changed.error().message));
-      return;
-    }
-    if (auto changed = filesys::RenamePDFStateTagReferences(from, to); !changed) {
-      c.JSON(500, http::ErrorBody(changed.error().message));
+    if (auto st = RenamePDFTagReferences(c.ctx, from, to); !st) {
+      c.JSON(500, http::ErrorBody(st.error().message));
       return;
     }
   }

@@ -13,6 +13,7 @@
 #include "core/ids.h"
 #include "core/quote.h"
 #include "filesys/pdf_state/pdf_state.h"
+#include "filesys/pdf_state/pdf_state_lock.h"
 #include "filesys/pdf_state/record_codec.h"
 #include "index/catalogue_sql.h"
 #include "index/event_bus.h"
@@ -780,8 +781,36 @@ core::Result<std::vector<std::string>> indexedPDFAnnotationResourceIDs() {
   });
 }
 
+std::vector<std::string> renamePDFAnnotationListTags(std::vector<PDFAnnotation>& annotations,
+                                                     std::string_view old_name, std::string_view new_name) {
+  std::vector<std::string> changed;
+  for (PDFAnnotation& a : annotations) {
+    bool renamed = false;
+    if (a.Content) {
+      if (renamePDFAnnotationTags(a.Content->Tags, old_name, new_name)) {
+        a.Tags = a.Content->Tags;
+        renamed = true;
+      }
+    } else {
+      renamed = renamePDFAnnotationTags(a.Tags, old_name, new_name);
+    }
+    if (renamed) changed.push_back(a.ID);
+  }
+  return changed;
+}
+
+core::Result<bool> RenamePDFAnnotationTagsInIndexLocked(std::string_view resource_id, std::string_view old_name,
+                                                        std::string_view new_name) {
+  auto list = ListPDFAnnotations(resource_id);
+  if (!list) return core::Fail(list.error());
+  if (renamePDFAnnotationListTags(*list, old_name, new_name).empty()) return false;
+  if (auto st = SavePDFAnnotations(resource_id, *list); !st) return core::Fail(st.error());
+  return true;
+}
+
 core::Result<std::vector<std::string>> RenamePDFAnnotationTagReferences(std::string_view old_name,
-                                                                        std::string_view new_name) {
+                                                                        std::string_view new_name,
+                                                                        const PDFAnnotationTagRename& rename_pdf) {
   const std::string from = cleanTag(old_name), to = cleanTag(new_name);
   std::vector<std::string> changed_ids;
   if (from.empty() || to.empty() || core::ToLower(from) == core::ToLower(to)) return changed_ids;
@@ -800,22 +829,11 @@ core::Result<std::vector<std::string>> RenamePDFAnnotationTagReferences(std::str
   });
   if (!ids) return core::Fail(ids.error());
   for (const std::string& id : *ids) {
-    auto list = ListPDFAnnotations(id);
-    if (!list) return core::Fail(list.error());
-    bool changed = false;
-    for (PDFAnnotation& a : *list) {
-      if (a.Content) {
-        if (renamePDFAnnotationTags(a.Content->Tags, from, to)) {
-          a.Tags = a.Content->Tags;
-          changed = true;
-        }
-      } else {
-        changed = renamePDFAnnotationTags(a.Tags, from, to) || changed;
-      }
-    }
-    if (!changed) continue;
-    if (auto st = SavePDFAnnotations(id, *list); !st) return core::Fail(st.error());
-    changed_ids.push_back(id);
+    // Held from the listing to the save, so an annotation saved meanwhile is not dropped.
+    auto lock = filesys::LockPDFState(id);
+    auto changed = rename_pdf ? rename_pdf(id) : RenamePDFAnnotationTagsInIndexLocked(id, from, to);
+    if (!changed) return core::Fail(changed.error());
+    if (*changed) changed_ids.push_back(id);
   }
   return changed_ids;
 }

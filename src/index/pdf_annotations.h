@@ -12,6 +12,7 @@
 // each fails with "index not initialized" while the database is closed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,9 +54,25 @@ core::Status SavePDFAnnotationsWithContext(const core::Context& ctx, std::string
 // The same save of annotations given as shared rows: a row the PDF's last save was given
 // and found stored as it is stands for the stored row again without a comparison.
 core::Status SavePDFAnnotationRows(std::string_view resource_id, const PDFAnnotationRows& annotations);
-// Renames a tag in the annotations of every PDF; the ids of the PDFs changed.
+// Renames a tag in the annotations of every PDF whose rows (deleted ones included) carry
+// it, PDF after PDF, each under the PDF's state lock (filesys/pdf_state/pdf_state_lock.h);
+// the ids of the PDFs changed. `rename_pdf` renames one PDF, called with its lock held, and
+// says whether it changed anything; without one, the PDF's rows are renamed in the index
+// alone (RenamePDFAnnotationTagsInIndexLocked). A failure ends it.
+using PDFAnnotationTagRename = std::function<core::Result<bool>(const std::string& resource_id)>;
 core::Result<std::vector<std::string>> RenamePDFAnnotationTagReferences(std::string_view old_name,
-                                                                        std::string_view new_name);
+                                                                        std::string_view new_name,
+                                                                        const PDFAnnotationTagRename& rename_pdf = {});
+// Saves the PDF's live rows with the tag renamed, when that changes any, to the index
+// alone: the state's revision stays, so it is for a PDF that no reading state is served
+// for. Expects the PDF's state lock held.
+core::Result<bool> RenamePDFAnnotationTagsInIndexLocked(std::string_view resource_id, std::string_view old_name,
+                                                        std::string_view new_name);
+// Renames the tag in each annotation of the list in place: in its content part where it
+// has one (the flat tags then take the part's), else in its flat tags. The ids of the
+// annotations changed.
+std::vector<std::string> renamePDFAnnotationListTags(std::vector<PDFAnnotation>& annotations,
+                                                     std::string_view old_name, std::string_view new_name);
 // Off: every listing reads and decodes the rows again instead of answering the listing kept
 // from before under an unchanged stamp (tests compare the two). What is kept stays.
 void SetKeptPDFAnnotationListingsForTest(bool on);
