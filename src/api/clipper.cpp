@@ -7,6 +7,7 @@
 #include <set>
 
 #include "api/body_reader.h"
+#include "api/cors.h"
 #include "api/workspace_events.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
@@ -530,8 +531,10 @@ core::Result<model::Block> createClipperDocument(std::string_view title, std::st
 }
 
 void registerClipperRoutes(http::Router& router, http::RouteGroup& api) {
-  api.GET("/clipper/key", handleClipperKeyGet);
-  api.POST("/clipper/key/rotate", handleClipperKeyRotate);
+  // The key guards the protocol routes below, which every extension may call: only the
+  // application itself may read or replace it.
+  api.GET("/clipper/key", AppSendersOnly(handleClipperKeyGet));
+  api.POST("/clipper/key/rotate", AppSendersOnly(handleClipperKeyRotate));
   router.GET("/ping", handleJoplinPing);
   router.GET("/folders", handleJoplinFolders);
   router.GET("/tags", handleJoplinTags);

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <string>
 
@@ -112,7 +114,8 @@ bool ParseOrigin(std::string_view origin, std::string& scheme, std::string& host
 CORSConfig localCORSConfig() {
   CORSConfig cfg;
   cfg.allow_methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-  cfg.allow_headers = {"Origin", "Content-Type", "Accept", "Authorization", "X-Clipper-Key"};
+  cfg.allow_headers = {"Origin", "Content-Type", "Accept", "Authorization", "X-Clipper-Key",
+                       std::string(kPluginInstallHeader)};
   cfg.max_age_seconds = 43200;
   if (const char* raw = std::getenv("TARNWICK_ALLOWED_ORIGINS")) {
     std::string_view s(raw);
@@ -126,7 +129,44 @@ CORSConfig localCORSConfig() {
     }
   }
   if (const char* h = std::getenv("BACKEND_HOST")) cfg.backend_host = std::string(core::TrimSpace(h));
+  const std::string clipper = ConfiguredClipperPort();
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(clipper.data(), clipper.data() + clipper.size(), port);
+  if (ec == std::errc() && end == clipper.data() + clipper.size() && port <= 65535) {
+    cfg.clipper_port = static_cast<uint16_t>(port);
+  }
   return cfg;
+}
+
+std::string ConfiguredClipperPort() {
+  const char* v = std::getenv("CLIPPER_PORT");
+  const std::string_view port = v != nullptr ? core::TrimSpace(v) : std::string_view();
+  return port.empty() ? std::string("41184") : std::string(port);
+}
+
+bool IsSameOrigin(const http::Request& req, std::string_view origin) {
+  return !req.host.empty() && (origin == "http://" + req.host || origin == "https://" + req.host);
+}
+
+http::Handler AppSendersOnly(http::Handler handler, AppSenderRule rule) {
+  return [cfg = localCORSConfig(), handler = std::move(handler), rule](http::Context& c) {
+    auto refuse = [&](std::string_view why) { c.JSON(403, http::ErrorBody(why)); };
+    // The clipper listener serves the same routes, and so the same front-end files: its
+    // own origin is not the application's.
+    if (cfg.clipper_port != 0 && c.req.local_port == cfg.clipper_port) {
+      return refuse("this route is not served on the web clipper port");
+    }
+    const std::string origin = c.req.headers.Get("Origin");
+    const bool listed =
+        std::find(cfg.extra_origins.begin(), cfg.extra_origins.end(), origin) != cfg.extra_origins.end();
+    if (!origin.empty() && !listed && !IsSameOrigin(c.req, origin)) {
+      return refuse("origin not allowed for this route");
+    }
+    if (rule.needs_install_header && core::TrimSpace(c.req.headers.Get(kPluginInstallHeader)) != "1") {
+      return refuse("missing " + std::string(kPluginInstallHeader) + " header");
+    }
+    handler(c);
+  };
 }
 
 bool isBrowserExtensionScheme(std::string_view scheme) {
@@ -169,7 +209,7 @@ http::Handler CORSMiddleware(CORSConfig cfg) {
       return;
     }
     const std::string origin = c.req.headers.Get("Origin");
-    if (origin.empty() || origin == "http://" + c.req.host || origin == "https://" + c.req.host) {
+    if (origin.empty() || IsSameOrigin(c.req, origin)) {
       c.Next();
       return;
     }

@@ -11,7 +11,11 @@
 #include "core/process.h"
 #include "core/unicode.h"
 #include "devtools/browser.h"
+#include "core/path.h"
 #include "filesys/assets/asset_store.h"
+#include "filesys/file_util.h"
+#include "filesys/pdf/pdf_images.h"
+#include "http/static_files.h"
 #include "markdown/html_render.h"
 
 namespace tarnwick::api {
@@ -24,6 +28,8 @@ namespace {
 constexpr auto kPrintTimeout = 45s;
 constexpr auto kSettleTime = 900ms;
 constexpr auto kBodyPoll = 25ms;
+// What one printed page carries of the workspace's images, all together.
+constexpr uint64_t kMaxInlinedImageBytes = 96ull << 20;
 
 constexpr std::string_view kStyleSheet = R"css(@page {
   size: A4;
@@ -210,9 +216,10 @@ bool isFileNotDirectory(const std::string& path) {
   return fs::exists(path, ec) && !fs::is_directory(path, ec);
 }
 
-// The address the printing browser loads the page's relative addresses from: this
+// The base of the printed page's relative addresses, which its links keep: this
 // listener's own end of the connection, never the Host header the client chose (which
-// could send the browser anywhere). The listener speaks plain HTTP.
+// could point the page anywhere). The listener speaks plain HTTP. The browser loads
+// nothing from it: the page's workspace images are inlined.
 std::string listenerBaseURL(const http::Request& req) {
   std::string host = req.local_addr;
   if (host.empty() || req.local_port == 0) return {};
@@ -296,11 +303,14 @@ std::string buildPrintableHTMLDoc(std::string_view title, std::string_view body_
   return out;
 }
 
-core::Result<PrintablePage> ExportPrintableHTML(std::string_view doc_id, bool preserve_id, std::string_view base_url) {
+namespace {
+
+core::Result<PrintablePage> printablePage(std::string_view doc_id, bool preserve_id, std::string_view base_url,
+                                          const markdown::ImageAddressRewrite& image_address) {
   auto exported = ExportDocToMarkdown(doc_id, preserve_id);
   if (!exported) return core::Fail(exported.error());
   const std::string title = trimmed(exported->title);
-  auto html = markdown::RenderMarkdownHTML(exported->markdown);
+  auto html = markdown::RenderMarkdownHTML(exported->markdown, image_address);
   if (!html) return core::Fail(core::Wrap(html.error(), "render markdown html failed"));
   PrintablePage page;
   page.title = title.empty() ? "Untitled" : title;
@@ -308,9 +318,36 @@ core::Result<PrintablePage> ExportPrintableHTML(std::string_view doc_id, bool pr
   return page;
 }
 
+}  // namespace
+
+std::optional<std::string> inlineWorkspaceImage(std::string_view address, uint64_t& budget) {
+  const std::string name = filesys::pdfGlobalAssetFilenameFromURL(address);
+  if (name.empty() || name == filesys::kAssetManifestName) return std::nullopt;
+  auto path = core::CheckedJoin(filesys::AssetsDir(), {name});
+  if (!path) return std::nullopt;
+  const std::string type = http::ContentTypeByExtension(name);
+  // The image types the page renderer keeps in a data address; others stay as they are.
+  if (type != "image/png" && type != "image/jpeg" && type != "image/gif" && type != "image/webp") {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(*path, ec);
+  if (ec || size > budget) return std::nullopt;
+  auto bytes = filesys::ReadFileBytes(*path);
+  if (!bytes || bytes->size() > budget) return std::nullopt;
+  budget -= bytes->size();
+  return "data:" + type + ";base64," + core::Base64Encode(*bytes);
+}
+
+core::Result<PrintablePage> ExportPrintableHTML(std::string_view doc_id, bool preserve_id, std::string_view base_url) {
+  return printablePage(doc_id, preserve_id, base_url, {});
+}
+
 core::Result<PrintedPDF> ExportDocToPDF(const core::Context& ctx, std::string_view doc_id, bool preserve_id,
                                         std::string_view base_url) {
-  auto page = ExportPrintableHTML(doc_id, preserve_id, base_url);
+  uint64_t budget = kMaxInlinedImageBytes;
+  auto page = printablePage(doc_id, preserve_id, base_url,
+                            [&budget](std::string_view address) { return inlineWorkspaceImage(address, budget); });
   if (!page) return core::Fail(page.error());
   auto pdf = renderPrintableHTMLToPDF(ctx, page->html);
   if (!pdf) return core::Fail(pdf.error());
@@ -349,10 +386,10 @@ std::vector<std::string> printBrowserSwitches() {
       "disable-background-timer-throttling", "disable-backgrounding-occluded-windows", "disable-breakpad",
       "disable-client-side-phishing-detection", "disable-default-apps", "disable-dev-shm-usage",
       "disable-extensions",
-      // Local network checks would keep the page (an about:blank document) from loading
-      // its assets from this loopback listener.
-      "disable-features=site-per-process,Translate,BlinkGenPropertyTrees,LocalNetworkAccessChecks,"
-      "BlockInsecurePrivateNetworkRequests",
+      // The browser's private-network protection stays on: the notes it prints are outside
+      // input, and an image address in one must not reach a loopback or LAN service. The
+      // workspace's own images are put into the page instead (inlineWorkspaceImage).
+      "disable-features=site-per-process,Translate,BlinkGenPropertyTrees",
       "disable-hang-monitor", "disable-ipc-flooding-protection", "disable-popup-blocking",
       "disable-prompt-on-repost", "disable-renderer-backgrounding", "disable-sync",
       "force-color-profile=srgb", "metrics-recording-only", "safebrowsing-disable-auto-update",

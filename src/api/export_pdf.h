@@ -3,6 +3,8 @@
 // Chromium-family browser. Routes: GET /api/export/static/:id and POST /api/export/pdf.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,12 @@ core::Result<std::string> renderPrintableHTMLToPDF(const core::Context& ctx, std
 // program-files install folders; the first that names an existing file that is not a
 // directory, or empty.
 std::string resolveBrowserExecutablePath();
+
+// The data address a printed page uses for a workspace image ("/api/assets/<name>" of a
+// PNG, JPEG, GIF or WebP file), taking its size from `budget`; nothing for any other
+// address, a missing file, or one the budget cannot hold. The printing browser keeps its
+// private-network protection on, so it could not load the image from this listener.
+std::optional<std::string> inlineWorkspaceImage(std::string_view address, uint64_t& budget);
 
 // The switches a printing browser is started with.
 std::vector<std::string> printBrowserSwitches();

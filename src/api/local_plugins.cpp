@@ -13,6 +13,7 @@
 #include "api/scratch_dir.h"
 #include "api/text_engine.h"
 #include "core/hash.h"
+#include "core/path.h"
 #include "core/process.h"
 #include "core/unicode.h"
 #include "filesys/file_util.h"
@@ -195,7 +196,7 @@ std::string statusLine(const httpclient::ResponseHead& head) {
 core::Status renameInto(const fs::path& from, const fs::path& to) {
   if (auto st = filesys::MakeDirs(to.parent_path(), 0755); !st) return st;
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return core::Fail(core::SystemError("rename " + from.string() + " " + to.string(), errno));
+    return core::Fail(core::FileError("rename", from, to, errno));
   }
   return {};
 }
@@ -328,8 +329,8 @@ core::Status writeSherpaASRWrapper(const fs::path& target) {
   if (auto st = filesys::MakeDirs(target.parent_path(), 0755); !st) return st;
   std::error_code ec;
   fs::copy_file(*exe, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return core::Fail(core::SystemError("copy " + exe->string() + " " + target.string(), ec.value()));
-  if (::chmod(target.c_str(), 0755) != 0) return core::Fail(core::SystemError("chmod " + target.string(), errno));
+  if (ec) return core::Fail(core::FileError("copy", exe->string(), target, ec.value()));
+  if (::chmod(target.c_str(), 0755) != 0) return core::Fail(core::FileError("chmod", target, errno));
   return {};
 }
 
@@ -344,7 +345,7 @@ core::Status downloadAndExtractTarBz2(const core::Context& ctx, const localPlugi
     }
   } remove_download{download_file};
   const int fd = ::open(download_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Fail(core::SystemError("open " + download_file.string(), errno));
+  if (fd < 0) return core::Fail(core::FileError("open", download_file, errno));
 
   core::SHA256Stream hash;
   uint64_t received = 0;
@@ -363,7 +364,7 @@ core::Status downloadAndExtractTarBz2(const core::Context& ctx, const localPlugi
       const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        failure = core::SystemError("write " + download_file.string(), errno);
+        failure = core::FileError("write", download_file, errno);
         return false;
       }
       done += static_cast<std::size_t>(n);
@@ -374,7 +375,7 @@ core::Status downloadAndExtractTarBz2(const core::Context& ctx, const localPlugi
   if (!head) return core::Fail(head.error());
   if (head->status < 200 || head->status > 299) return core::Fail("download failed: " + statusLine(*head));
   if (failure) return core::Fail(*failure);
-  if (close_rc != 0) return core::Fail(core::SystemError("close " + download_file.string(), errno));
+  if (close_rc != 0) return core::Fail(core::FileError("close", download_file, errno));
   // Nothing of the archive is read before it is known to be the one configured.
   const std::string digest = hash.HexDigest();
   if (digest != download.SHA256) {
@@ -421,7 +422,7 @@ core::Result<localPluginInfo> installSherpaONNXPlugin(const core::Context& ctx) 
   fs::remove_all(dir / ".models", ec);
   if (auto st = writeSherpaASRWrapper(dir / executableName("asr-core")); !st) return core::Fail(st.error());
   // The staging folder was made private; the root it becomes is an ordinary folder.
-  if (::chmod(dir.c_str(), 0755) != 0) return core::Fail(core::SystemError("chmod " + dir.string(), errno));
+  if (::chmod(dir.c_str(), 0755) != 0) return core::Fail(core::FileError("chmod", dir, errno));
   if (auto st = replaceLocalPluginRoot(dir, root); !st) return core::Fail(st.error());
   return sherpaONNXPluginInfo();
 }

@@ -71,8 +71,15 @@ void handlePDFAssetGet(http::Context& c) {
   const std::string bucket = filesys::sanitizePDFAssetBucket(c.req.Param("bucket"));
   const std::string name = assetFileName(c.req.Param("filename"));
   if (rid.empty() || bucket.empty() || name.empty()) return fail(c, 400, "invalid pdf asset path");
-  c.w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
-  serveImage(c, filesys::PDFAssetsDir() / rid / bucket / name, name);
+  const std::filesystem::path file = filesys::PDFAssetsDir() / rid / bucket / name;
+  // The other buckets hold uploads, which get fresh names and never change. An
+  // annotation's image is rewritten in place: only a URL with the version of what the file
+  // holds now may be kept for good; others (older versions, URLs stored before versions)
+  // are checked again on every use.
+  const bool fixed = bucket != "annotations" ||
+                     filesys::pdfAssetFileHasVersion(file, c.req.Query(filesys::kPDFAssetVersionQuery));
+  c.w.Header().Set("Cache-Control", fixed ? "public, max-age=31536000, immutable" : "no-cache");
+  serveImage(c, file, name);
 }
 
 void handleCardAssetGet(http::Context& c) {

@@ -55,7 +55,7 @@ class FileDescriptor {
   core::Status Close(const fs::path& path) {
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return core::Fail(core::SystemError("close " + path.string(), errno));
+    if (::close(fd) != 0) return core::Fail(core::FileError("close", path, errno));
     return {};
   }
 
@@ -106,8 +106,8 @@ core::Status writeEntryData(ArchiveReader& r, archive_entry* entry, const fs::pa
                             const ArchiveLimits& limits, uint64_t& total) {
   const mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return core::Fail(core::SystemError("open " + path.string(), errno));
-  if (::fchmod(fd.get(), mode) != 0) return core::Fail(core::SystemError("chmod " + path.string(), errno));
+  if (fd.get() < 0) return core::Fail(core::FileError("open", path, errno));
+  if (::fchmod(fd.get(), mode) != 0) return core::Fail(core::FileError("chmod", path, errno));
 
   uint64_t size = 0;  // the file's length so far; holes of sparse entries count too
   auto grow = [&](uint64_t end) -> core::Status {
@@ -137,7 +137,7 @@ core::Status writeEntryData(ArchiveReader& r, archive_entry* entry, const fs::pa
     while (done < len) {
       const ssize_t n = ::pwrite(fd.get(), p + done, len - done, offset + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::Fail(core::SystemError("write " + path.string(), errno));
+      if (n < 0) return core::Fail(core::FileError("write", path, errno));
       done += static_cast<std::size_t>(n);
     }
   }
@@ -147,7 +147,7 @@ core::Status writeEntryData(ArchiveReader& r, archive_entry* entry, const fs::pa
     const auto end = static_cast<uint64_t>(archive_entry_size(entry));
     if (auto st = grow(end); !st) return st;
     if (::ftruncate(fd.get(), static_cast<off_t>(end)) != 0) {
-      return core::Fail(core::SystemError("truncate " + path.string(), errno));
+      return core::Fail(core::FileError("truncate", path, errno));
     }
   }
   return fd.Close(path);
@@ -156,7 +156,7 @@ core::Status writeEntryData(ArchiveReader& r, archive_entry* entry, const fs::pa
 core::Status extractEntries(ArchiveReader& r, const fs::path& target, const ArchiveLimits& limits) {
   std::error_code ec;
   const fs::path top = fs::absolute(target, ec).lexically_normal();
-  if (ec) return core::Fail(core::SystemError("absolute " + target.string(), ec.value()));
+  if (ec) return core::Fail(core::FileError("absolute", target, ec.value()));
   if (auto st = filesys::MakeDirs(top, 0755); !st) return st;
 
   uint64_t entries = 0, total = 0;
@@ -235,11 +235,11 @@ std::function<int(const fs::path&, const fs::path&)>& swapRenameFault() {
 core::Status renamePath(const fs::path& from, const fs::path& to) {
   if (auto& fault = swapRenameFault(); fault) {
     if (const int err = fault(from, to); err != 0) {
-      return core::Fail(core::SystemError("rename " + from.string() + " " + to.string(), err));
+      return core::Fail(core::FileError("rename", from, to, err));
     }
   }
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return core::Fail(core::SystemError("rename " + from.string() + " " + to.string(), errno));
+    return core::Fail(core::FileError("rename", from, to, errno));
   }
   return {};
 }
@@ -256,9 +256,9 @@ core::Status saveUploadedPart(const http::MultipartPart& part, const fs::path& s
     if (::rename(part.file.c_str(), saved.c_str()) != 0) {
       std::error_code ec;
       fs::copy_file(part.file, saved, fs::copy_options::overwrite_existing, ec);
-      if (ec) return core::Fail(core::SystemError("copy " + saved.string(), ec.value()));
+      if (ec) return core::Fail(core::FileError("copy", saved, ec.value()));
     }
-    if (::chmod(saved.c_str(), 0600) != 0) return core::Fail(core::SystemError("chmod " + saved.string(), errno));
+    if (::chmod(saved.c_str(), 0600) != 0) return core::Fail(core::FileError("chmod", saved, errno));
     return {};
   }
   return writePrivateFile(saved, part.data);
@@ -307,12 +307,12 @@ core::Status walkPluginTree(const fs::path& root, const std::function<bool(const
     const fs::path p = std::move(stack.back());
     stack.pop_back();
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return core::Fail(core::SystemError("lstat " + p.string(), errno));
+    if (::lstat(p.c_str(), &st) != 0) return core::Fail(core::FileError("lstat", p, errno));
     const bool is_dir = S_ISDIR(st.st_mode);
     if (!visit(p, is_dir)) return {};
     if (!is_dir) continue;
     DIR* d = ::opendir(p.c_str());
-    if (d == nullptr) return core::Fail(core::SystemError("open " + p.string(), errno));
+    if (d == nullptr) return core::Fail(core::FileError("open", p, errno));
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* e = ::readdir(d)) {
@@ -321,7 +321,7 @@ core::Status walkPluginTree(const fs::path& root, const std::function<bool(const
     }
     const int err = errno;
     ::closedir(d);
-    if (err != 0) return core::Fail(core::SystemError("read " + p.string(), err));
+    if (err != 0) return core::Fail(core::FileError("read", p, err));
     std::sort(names.begin(), names.end(), std::greater<>());  // popped in byte order
     for (const auto& n : names) stack.push_back(p / n);
   }
@@ -392,7 +392,7 @@ core::Status copyDir(const fs::path& source, const fs::path& target) {
     const fs::path dest = rel == "." ? target : target / rel;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
-      failure = core::SystemError("lstat " + p.string(), errno);
+      failure = core::FileError("lstat", p, errno);
       return false;
     }
     std::error_code ec;
@@ -411,7 +411,7 @@ core::Status copyDir(const fs::path& source, const fs::path& target) {
     }
     fs::copy_file(p, dest, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-      failure = core::SystemError("copy " + p.string(), ec.value());
+      failure = core::FileError("copy", p, ec.value());
       return false;
     }
     return true;
@@ -462,7 +462,7 @@ core::Status removeLocalPluginRoot(const fs::path& root) {
   std::lock_guard lock(pluginSwapMutex());
   std::error_code ec;
   fs::remove_all(root, ec);
-  if (ec) return core::Fail(core::SystemError("remove " + root.string(), ec.value()));
+  if (ec) return core::Fail(core::FileError("remove", root, ec.value()));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "core/atomic_write.h"
+#include "core/path.h"
 #include "core/unicode.h"
 #include "filesys/file_util.h"
 #include "filesys/resource_files.h"
@@ -57,7 +58,7 @@ core::Result<fs::path> findRecoverableResourceFile(const index::Resource& row) {
 
 core::Status copyResourceFile(const fs::path& source, const fs::path& target) {
   std::ifstream in(source, std::ios::binary);
-  if (!in) return core::Fail(core::SystemError("open " + source.string(), errno ? errno : ENOENT));
+  if (!in) return core::Fail(core::FileError("open", source, errno ? errno : ENOENT));
   auto copied = core::WriteFileFromStream(target, in, ".repair", 0644);
   if (!copied) return core::Fail(copied.error());
   return {};

@@ -160,10 +160,12 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/audio/upload", handleAudioUpload, http::RouteOptions{kAudioRouteBodyLimit});
   api.POST("/asr/transcribe", handleASRTranscribe, http::RouteOptions{kAudioRouteBodyLimit});
   api.GET("/plugins/local", handleLocalPluginsGet);
-  api.POST("/plugins/local/:id/install", handleLocalPluginInstallPost);
+  // What these change is run by the backend later: the application's own senders only.
+  api.POST("/plugins/local/:id/install", AppSendersOnly(handleLocalPluginInstallPost, {.needs_install_header = true}));
   // Plug-in archives are spooled to disk; the layout model alone is close to 800 MiB.
-  api.POST("/plugins/local/:id/import", handleLocalPluginImportPost, http::RouteOptions{kPluginArchiveUploadLimit});
-  api.DELETE("/plugins/local/:id", handleLocalPluginDelete);
+  api.POST("/plugins/local/:id/import", AppSendersOnly(handleLocalPluginImportPost, {.needs_install_header = true}),
+           http::RouteOptions{kPluginArchiveUploadLimit});
+  api.DELETE("/plugins/local/:id", AppSendersOnly(handleLocalPluginDelete));
   api.POST("/ai/correct-speech", handleCorrectSpeech);
   api.POST("/ai/correct-latex", handleCorrectLatex);
   api.POST("/ocr/formula", handleFormulaOCR);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/path.h"
 #include "core/unicode.h"
 
 namespace tarnwick::api {
@@ -17,7 +18,7 @@ core::Result<ScratchDir> ScratchDir::Make(std::string_view prefix, const fs::pat
   const fs::path base = parent.empty() ? fs::temp_directory_path(ec) : parent;
   if (ec) return core::Fail(core::SystemError("temporary directory", ec.value()));
   std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return core::Fail(core::SystemError("mkdtemp " + tmpl, errno));
+  if (::mkdtemp(tmpl.data()) == nullptr) return core::Fail(core::FileError("mkdtemp", tmpl, errno));
   return ScratchDir(fs::path(tmpl));
 }
 
@@ -39,7 +40,7 @@ void ScratchDir::Remove() noexcept {
 
 core::Status writePrivateFile(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return core::Fail(core::SystemError("open " + path.string(), errno));
+  if (fd < 0) return core::Fail(core::FileError("open", path, errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -47,11 +48,11 @@ core::Status writePrivateFile(const fs::path& path, std::string_view bytes) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return core::Fail(core::SystemError("write " + path.string(), err));
+      return core::Fail(core::FileError("write", path, err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return core::Fail(core::SystemError("close " + path.string(), errno));
+  if (::close(fd) != 0) return core::Fail(core::FileError("close", path, errno));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ids.h"
+#include "core/path.h"
 
 namespace tarnwick::core {
 
@@ -51,19 +52,19 @@ int DoSync(int fd, bool data_only = false) {
 int LastErrno() { return errno != 0 ? errno : EIO; }
 
 Error RenameError(const std::string& from, const std::string& to, int err) {
-  return SystemError("rename " + from + " " + to, err);
+  return FileError("rename", from, to, err);
 }
 
 // Flushes a folder's entries (a new name, a rename) to stable storage.
 Status SyncDir(const fs::path& dir) {
   const std::string path = dir.empty() ? std::string(".") : dir.string();
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  if (fd < 0) return Fail(FileError("open", path, errno));
   errno = 0;
   const int rc = DoSync(fd);
   const int err = LastErrno();
   ::close(fd);
-  if (rc != 0) return Fail(SystemError("sync " + path, err));
+  if (rc != 0) return Fail(FileError("sync", path, err));
   return {};
 }
 
@@ -72,7 +73,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SystemError("write " + name, errno));
+      return Fail(FileError("write", name, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -115,9 +116,9 @@ Result<std::unique_ptr<TempFile>> CreateTemp(const fs::path& dir, const std::str
     const std::string path = dir.empty() ? name : (dir / name).string();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::make_unique<TempFile>(fd, path);
-    if (errno != EEXIST) return Fail(SystemError("open " + path, errno));
+    if (errno != EEXIST) return Fail(FileError("open", path, errno));
   }
-  return Fail(SystemError("open " + (dir / (base + std::string(marker) + ".*")).string(), EEXIST));
+  return Fail(FileError("open", dir / (base + std::string(marker) + ".*"), EEXIST));
 }
 
 }  // namespace
@@ -127,7 +128,7 @@ Status CreateDirectories(const fs::path& dir, mode_t mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(SystemError("mkdir " + dir.string(), ENOTDIR));
+    return Fail(FileError("mkdir", dir, ENOTDIR));
   }
   fs::path parent = dir.parent_path();
   // Strip trailing separators ("a/b/" has the parent "a/b").
@@ -139,7 +140,7 @@ Status CreateDirectories(const fs::path& dir, mode_t mode) {
     const int err = errno;
     // Lost a race with another creator: fine as long as a folder is there now.
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(SystemError("mkdir " + dir.string(), err));
+    return Fail(FileError("mkdir", dir, err));
   }
   // The new folder exists for good only once its parent's entry is on disk.
   return SyncDir(parent);
@@ -172,14 +173,14 @@ Result<std::unique_ptr<TempFile>> WriteTemp(const fs::path& target, std::string_
   if (!created) return Fail(created.error());
   TempFile& tmp = **created;
   if (auto st = WriteAll(tmp.fd(), data, tmp.path()); !st) return Fail(st.error());
-  if (::fchmod(tmp.fd(), mode) != 0) return Fail(SystemError("chmod " + tmp.path(), errno));
+  if (::fchmod(tmp.fd(), mode) != 0) return Fail(FileError("chmod", tmp.path(), errno));
   return created;
 }
 
 Status SyncAndCloseTemp(TempFile& tmp) {
   errno = 0;
-  if (DoSync(tmp.fd()) != 0) return Fail(SystemError("sync " + tmp.path(), LastErrno()));
-  if (tmp.Close() != 0) return Fail(SystemError("close " + tmp.path(), errno));
+  if (DoSync(tmp.fd()) != 0) return Fail(FileError("sync", tmp.path(), LastErrno()));
+  if (tmp.Close() != 0) return Fail(FileError("close", tmp.path(), errno));
   return {};
 }
 
@@ -287,11 +288,11 @@ Result<uint64_t> WriteFileFromStream(const fs::path& target, std::istream& in,
     }
     total += static_cast<uint64_t>(n);
   }
-  if (in.bad()) return Fail(SystemError("read source of " + target.string(), EIO));
-  if (::fchmod(tmp.fd(), mode) != 0) return Fail(SystemError("chmod " + tmp.path(), errno));
+  if (in.bad()) return Fail(FileError("read source of", target, EIO));
+  if (::fchmod(tmp.fd(), mode) != 0) return Fail(FileError("chmod", tmp.path(), errno));
   errno = 0;
-  if (DoSync(tmp.fd()) != 0) return Fail(SystemError("sync " + tmp.path(), LastErrno()));
-  if (tmp.Close() != 0) return Fail(SystemError("close " + tmp.path(), errno));
+  if (DoSync(tmp.fd()) != 0) return Fail(FileError("sync", tmp.path(), LastErrno()));
+  if (tmp.Close() != 0) return Fail(FileError("close", tmp.path(), errno));
   errno = 0;
   if (DoRename(tmp.path().c_str(), target.c_str()) != 0) {
     return Fail(RenameError(tmp.path(), target.string(), LastErrno()));
@@ -331,15 +332,15 @@ Result<InPlaceFile> WriteInPlace(const fs::path& path, std::string_view data, mo
   InPlaceFile f;
   f.name = path.string();
   errno = 0;
-  if (hook && hook(f.name.c_str()) != 0) return Fail(SystemError("write " + f.name, LastErrno()));
+  if (hook && hook(f.name.c_str()) != 0) return Fail(FileError("write", f.name, LastErrno()));
   f.created = true;
   f.fd = ::open(f.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (f.fd < 0 && errno == EEXIST) {
     f.created = false;
     f.fd = ::open(f.name.c_str(), O_WRONLY | O_CLOEXEC);
   }
-  if (f.fd < 0) return Fail(SystemError("open " + f.name, errno));
-  auto fail = [&](const std::string& what, int err) { return Fail(SystemError(what + " " + f.name, err)); };
+  if (f.fd < 0) return Fail(FileError("open", f.name, errno));
+  auto fail = [&](const std::string& what, int err) { return Fail(FileError(what, f.name, err)); };
   if (f.created && ::fchmod(f.fd, mode) != 0) return fail("chmod", errno);
   for (std::size_t done = 0; done < data.size();) {
     const ssize_t n = ::pwrite(f.fd, data.data() + done, data.size() - done,
@@ -356,10 +357,10 @@ Result<InPlaceFile> WriteInPlace(const fs::path& path, std::string_view data, mo
 
 Status SyncAndCloseInPlace(InPlaceFile& f) {
   errno = 0;
-  if (DoSync(f.fd, true) != 0) return Fail(SystemError("sync " + f.name, LastErrno()));
+  if (DoSync(f.fd, true) != 0) return Fail(FileError("sync", f.name, LastErrno()));
   const int rc = ::close(f.fd);
   f.fd = -1;
-  if (rc != 0) return Fail(SystemError("close " + f.name, errno));
+  if (rc != 0) return Fail(FileError("close", f.name, errno));
   // A new name is on disk only once its folder is.
   return f.created ? SyncDir(fs::path(f.name).parent_path()) : Status();
 }
@@ -404,13 +405,13 @@ Status SyncFile(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
-    return Fail(SystemError("open " + path.string(), errno));
+    return Fail(FileError("open", path, errno));
   }
   errno = 0;
   const int rc = DoSync(fd, true);
   const int err = LastErrno();
   ::close(fd);
-  if (rc != 0) return Fail(SystemError("sync " + path.string(), err));
+  if (rc != 0) return Fail(FileError("sync", path, err));
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "core/path.h"
 
+#include <mutex>
+
 #include "core/quote.h"
 
 namespace tarnwick::core {
@@ -35,6 +37,57 @@ bool IsWithin(const fs::path& base, const fs::path& p) {
     if (qi == q.end() || *bi != *qi) return false;
   }
   return true;
+}
+
+namespace {
+
+// Guards shownRoot; the data directory changes only at start-up and between tests.
+std::mutex& shownRootMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+fs::path& shownRootLocked() {
+  static auto* root = new fs::path;
+  return *root;
+}
+
+}  // namespace
+
+void SetShownPathRoot(const fs::path& root) {
+  std::error_code ec;
+  fs::path abs = root.empty() ? fs::path() : fs::absolute(root, ec).lexically_normal();
+  if (ec) abs = root.lexically_normal();
+  std::lock_guard lock(shownRootMutex());
+  shownRootLocked() = std::move(abs);
+}
+
+std::string ShownPath(const fs::path& p) {
+  if (p.is_relative()) return p.string();
+  fs::path root;
+  {
+    std::lock_guard lock(shownRootMutex());
+    root = shownRootLocked();
+  }
+  const fs::path q = p.lexically_normal();
+  if (!root.empty()) {
+    const fs::path rel = q.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != "..") return rel == "." ? std::string("data directory") : rel.string();
+  }
+  fs::path name = q.filename();
+  if (name.empty()) name = q.parent_path().filename();
+  return name.string();
+}
+
+Error FileError(std::string_view op, const fs::path& p, int err) {
+  Error e = SystemError(std::string(op) + " " + ShownPath(p), err);
+  e.detail = ErrorPath{p.string()};
+  return e;
+}
+
+Error FileError(std::string_view op, const fs::path& from, const fs::path& to, int err) {
+  Error e = SystemError(std::string(op) + " " + ShownPath(from) + " " + ShownPath(to), err);
+  e.detail = ErrorPath{to.string()};
+  return e;
 }
 
 }  // namespace tarnwick::core

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -32,8 +32,11 @@ std::size_t slots_in_use = 0;
 
 // How long a browser asked to close may take to leave before its group is killed.
 constexpr auto kCloseGrace = 1s;
-constexpr auto kEndpointPoll = 20ms;
+constexpr auto kExitPoll = 20ms;
 constexpr std::size_t kLogTail = 2000;
+// Where "--remote-debugging-pipe" has the browser read commands and write replies.
+constexpr int kBrowserReadFD = 3;
+constexpr int kBrowserWriteFD = 4;
 
 std::string switchName(std::string_view s) { return std::string(s.substr(0, s.find('='))); }
 
@@ -48,21 +51,6 @@ std::string logTail(const fs::path& log) {
   return text;
 }
 
-// The endpoint the browser wrote into its profile once it listened: the port on the first
-// line and the browser's WebSocket path on the second. Empty while it is not complete.
-std::optional<std::pair<uint16_t, std::string>> readActivePort(const fs::path& file) {
-  std::ifstream in(file);
-  std::string port_line, path_line;
-  if (!std::getline(in, port_line) || !std::getline(in, path_line)) return std::nullopt;
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(port_line.data(), port_line.data() + port_line.size(), port);
-  if (ec != std::errc() || p != port_line.data() + port_line.size() || port == 0 || port > 65535) {
-    return std::nullopt;
-  }
-  if (!path_line.starts_with("/devtools/browser/")) return std::nullopt;
-  return std::make_pair(static_cast<uint16_t>(port), path_line);
-}
-
 // True once the process has ended; it stays a zombie (not reaped), so its pid, and with it
 // the id of its process group, cannot be taken by another process before we kill the group.
 bool hasExited(pid_t pid) {
@@ -75,7 +63,8 @@ bool hasExited(pid_t pid) {
   }
 }
 
-core::Result<pid_t> spawnInGroup(const std::vector<std::string>& args, const fs::path& folder) {
+// Starts the browser with `pipe_fd` as its descriptors 3 (commands in) and 4 (replies out).
+core::Result<pid_t> spawnInGroup(const std::vector<std::string>& args, const fs::path& folder, int pipe_fd) {
   const fs::path log = folder / "browser.log";
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log_fd < 0) return core::Fail(core::SystemError("open browser log", errno));
@@ -86,7 +75,9 @@ core::Result<pid_t> spawnInGroup(const std::vector<std::string>& args, const fs:
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, log_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fd, kBrowserReadFD);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fd, kBrowserWriteFD);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kBrowserWriteFD + 1);
   // Its own process group, so that one kill reaches the helpers it forks.
   core::SetOwnGroupSpawnAttributes(&attr);
 
@@ -167,7 +158,8 @@ std::vector<std::string> BrowserArguments(const LaunchOptions& options, const fs
   std::vector<std::string> args;
   for (const std::string& s : ordered) args.push_back("--" + s);
   args.push_back("--user-data-dir=" + profile.string());
-  args.push_back("--remote-debugging-port=0");
+  // Over the descriptors this process hands it: a port would be open to every local user.
+  args.push_back("--remote-debugging-pipe");
   if (as_root) args.push_back("--no-sandbox");
   args.push_back("about:blank");
   return args;
@@ -191,25 +183,34 @@ core::Result<std::unique_ptr<Browser>> Browser::Launch(const LaunchOptions& opti
   }
   std::vector<std::string> args{options.executable};
   for (std::string& a : BrowserArguments(options, profile, ::geteuid() == 0)) args.push_back(std::move(a));
-  auto pid = spawnInGroup(args, b->folder_);
+
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return core::Fail(core::SystemError("create browser pipe", errno));
+  }
+  b->conn_ = Connection::OverPipe(ends[0]);
+  // Above the browser's 3 and 4, so that handing it over never overwrites itself.
+  const int child_end = ::fcntl(ends[1], F_DUPFD_CLOEXEC, kBrowserWriteFD + 1);
+  ::close(ends[1]);
+  if (child_end < 0) return core::Fail(core::SystemError("create browser pipe", errno));
+  auto pid = spawnInGroup(args, b->folder_, child_end);
+  // Only the browser holds its end now: when it ends, reads here see the end of the stream.
+  ::close(child_end);
   if (!pid) return core::Fail(pid.error());
   b->pid_ = *pid;
 
-  const fs::path active_port = profile / "DevToolsActivePort";
-  for (;;) {
-    if (auto endpoint = readActivePort(active_port)) {
-      auto conn = Connection::Dial("127.0.0.1", endpoint->first, endpoint->second, ctx);
-      if (!conn) return core::Fail(core::Wrap(conn.error(), "connect to browser"));
-      b->conn_ = std::move(*conn);
-      return b;
-    }
-    if (hasExited(b->pid_)) {
-      std::string text = "browser exited before it listened";
-      if (const std::string tail = logTail(b->folder_ / "browser.log"); !tail.empty()) text += ": " + tail;
-      return core::Fail(text);
-    }
-    if (ctx.WaitFor(kEndpointPoll)) return core::Fail(*ctx.Err());
+  // Its first reply says it is up.
+  auto version = b->conn_->Call("Browser.getVersion", core::Json::object(), "", ctx);
+  if (version) return b;
+  if (ctx.Done()) return core::Fail(*ctx.Err());
+  // A browser that fails to start closes the pipe as it exits; give it a moment to go.
+  for (int i = 0; i < 25 && !hasExited(b->pid_); ++i) std::this_thread::sleep_for(kExitPoll);
+  if (hasExited(b->pid_)) {
+    std::string text = "browser exited before it listened";
+    if (const std::string tail = logTail(b->folder_ / "browser.log"); !tail.empty()) text += ": " + tail;
+    return core::Fail(text);
   }
+  return core::Fail(core::Wrap(version.error(), "connect to browser"));
 }
 
 Browser::~Browser() { Shutdown(); }
@@ -219,7 +220,7 @@ void Browser::Shutdown() {
     // Asked first, so that it leaves its profile in order; killed below all the same.
     const core::Context close = core::Context::Background().WithTimeout(kCloseGrace);
     if (conn_->Call("Browser.close", core::Json::object(), "", close)) {
-      while (pid_ > 0 && !hasExited(pid_) && !close.WaitFor(kEndpointPoll)) {
+      while (pid_ > 0 && !hasExited(pid_) && !close.WaitFor(kExitPoll)) {
       }
     }
   }

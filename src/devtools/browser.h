@@ -1,6 +1,6 @@
 // A headless Chromium-family browser started for one job: a fresh profile in a temporary
-// folder of its own, its DevTools endpoint on a port the browser picks (read back from
-// the profile's "DevToolsActivePort"), and its own process group, so that ending it
+// folder of its own, DevTools spoken over a pipe this process hands it (no port, so no
+// other local user or page can drive it), and its own process group, so that ending it
 // reaches every helper process it started. Destroying the Browser ends the group and
 // removes the folder, on every way out.
 //
@@ -54,15 +54,15 @@ struct LaunchOptions {
 };
 
 // The command line a launch passes after the executable: the switches as given, then the
-// profile folder, the DevTools port, "--no-sandbox" when running as root (the sandbox
-// refuses to start for root), and the first page.
+// profile folder, "--remote-debugging-pipe", "--no-sandbox" when running as root (the
+// sandbox refuses to start for root), and the first page.
 std::vector<std::string> BrowserArguments(const LaunchOptions& options,
                                           const std::filesystem::path& profile, bool as_root);
 
 class Browser {
  public:
-  // Starts the browser and connects to it. Fails when it cannot be started, ends before
-  // it listens, or the context ends first.
+  // Starts the browser and waits for its first reply on the pipe. Fails when it cannot be
+  // started, ends or closes the pipe before it answers, or the context ends first.
   static core::Result<std::unique_ptr<Browser>> Launch(const LaunchOptions& options, BrowserSlot slot,
                                                        const core::Context& ctx);
   ~Browser();

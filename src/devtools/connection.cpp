@@ -1,21 +1,14 @@
 #include "devtools/connection.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <deque>
-#include <optional>
 
 namespace tarnwick::devtools {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -24,58 +17,95 @@ namespace {
 constexpr std::size_t kMaxMessageBytes = 512u << 20;
 // Events nobody waits for are kept only this far back.
 constexpr std::size_t kMaxQueuedEvents = 1024;
-constexpr auto kPollSlice = std::chrono::milliseconds(50);
+constexpr int kPollSliceMs = 50;
+constexpr std::size_t kReadChunk = 256u << 10;
 
 core::Error contextError(const core::Context& ctx) {
   if (auto e = ctx.Err()) return *e;
   return core::MakeError("context canceled", std::string(core::kCancelled));
 }
 
+// Waits until `fd` is ready for `events` or the context ends (false).
+bool waitReady(int fd, short events, const core::Context& ctx) {
+  for (;;) {
+    if (ctx.Done()) return false;
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, kPollSliceMs);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // the read or write reports it
+  }
+}
+
 }  // namespace
 
 struct Connection::Impl {
-  asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
-  beast::flat_buffer buffer;
+  int fd = -1;
+  std::string in;            // bytes read and not yet taken as messages
+  std::size_t scanned = 0;   // `in` holds no NUL before this offset
   std::deque<core::Json> events;
   int64_t next_id = 1;
   bool healthy = true;
 
-  // Starts one asynchronous operation and runs the loop until it completes or the
-  // context ends; on the latter the socket is cancelled and the stream given up.
-  template <class Start>
-  core::Status Run(const core::Context& ctx, std::string_view what, Start start) {
+  core::Status Write(const std::string& text, const core::Context& ctx) {
     if (!healthy) return core::Fail("devtools connection is closed");
-    std::optional<beast::error_code> done;
-    start([&done](beast::error_code ec, auto&&...) { done = ec; });
-    ioc.restart();
-    while (!done) {
-      if (ctx.Done()) {
-        beast::get_lowest_layer(ws).socket().cancel();
-        ioc.restart();
-        ioc.run();
-        healthy = false;
-        return core::Fail(contextError(ctx));
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+      const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
       }
-      ioc.run_for(kPollSlice);
-    }
-    if (*done) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitReady(fd, POLLOUT, ctx)) {
+          // Half a message is on its way: nothing can follow it.
+          if (sent > 0) healthy = false;
+          return core::Fail(contextError(ctx));
+        }
+        continue;
+      }
       healthy = false;
-      return core::Fail(std::string(what) + ": " + done->message());
+      if (errno == EPIPE || errno == ECONNRESET) return core::Fail("devtools pipe closed");
+      return core::Fail(core::SystemError("devtools write", errno));
     }
     return {};
   }
 
-  // Reads one message and parses it.
+  // Reads up to the next NUL and parses what came before it. A wait the context ends
+  // keeps what was read, so the stream stays usable.
   core::Result<core::Json> Read(const core::Context& ctx) {
-    buffer.clear();
-    if (auto st = Run(ctx, "devtools read", [&](auto handler) { ws.async_read(buffer, std::move(handler)); }); !st) {
-      return core::Fail(st.error());
+    for (;;) {
+      if (const auto nul = in.find('\0', scanned); nul != std::string::npos) {
+        auto parsed = core::ParseJSON(std::string_view(in).substr(0, nul));
+        in.erase(0, nul + 1);
+        scanned = 0;
+        if (!parsed || !parsed->is_object()) return core::Fail("devtools sent a message that is not a JSON object");
+        return std::move(*parsed);
+      }
+      scanned = in.size();
+      if (!healthy) return core::Fail("devtools connection is closed");
+      if (in.size() > kMaxMessageBytes) {
+        healthy = false;
+        return core::Fail("devtools message is too large");
+      }
+      const std::size_t have = in.size();
+      in.resize(have + kReadChunk);
+      const ssize_t n = ::recv(fd, in.data() + have, kReadChunk, MSG_DONTWAIT);
+      in.resize(have + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      if (n > 0) continue;
+      // A peer that closed with our command unread resets the stream: closed all the same.
+      if (n == 0 || errno == ECONNRESET) {
+        healthy = false;
+        return core::Fail("devtools pipe closed");
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!waitReady(fd, POLLIN, ctx)) return core::Fail(contextError(ctx));
+        continue;
+      }
+      healthy = false;
+      return core::Fail(core::SystemError("devtools read", errno));
     }
-    auto parsed = core::ParseJSON(beast::buffers_to_string(buffer.data()));
-    buffer.clear();
-    if (!parsed || !parsed->is_object()) return core::Fail("devtools sent a message that is not a JSON object");
-    return std::move(*parsed);
   }
 
   void Queue(core::Json message) {
@@ -104,36 +134,12 @@ core::Json paramsOf(const core::Json& m) {
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() {
-  if (impl_->healthy) {
-    // Best effort: the browser is ended right after anyway.
-    beast::error_code ec;
-    beast::get_lowest_layer(impl_->ws).socket().close(ec);
-  }
+  if (impl_->fd >= 0) ::close(impl_->fd);
 }
 
-core::Result<std::unique_ptr<Connection>> Connection::Dial(const std::string& host, uint16_t port,
-                                                           const std::string& path,
-                                                           const core::Context& ctx) {
+std::unique_ptr<Connection> Connection::OverPipe(int fd) {
   auto impl = std::make_unique<Impl>();
-  beast::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) return core::Fail("devtools address " + host + ": " + ec.message());
-  const tcp::endpoint endpoint(address, port);
-  auto st = impl->Run(ctx, "devtools connect", [&](auto handler) {
-    beast::get_lowest_layer(impl->ws).async_connect(endpoint, std::move(handler));
-  });
-  if (!st) return core::Fail(st.error());
-  impl->ws.read_message_max(kMaxMessageBytes);
-  impl->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "tarnwick-devtools");
-  }));
-  const std::string host_header = address.is_v6() ? "[" + host + "]:" + std::to_string(port)
-                                                  : host + ":" + std::to_string(port);
-  st = impl->Run(ctx, "devtools handshake", [&](auto handler) {
-    impl->ws.async_handshake(host_header, path, std::move(handler));
-  });
-  if (!st) return core::Fail(st.error());
-  impl->ws.text(true);
+  impl->fd = fd;
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
@@ -143,11 +149,9 @@ core::Result<core::Json> Connection::Call(std::string_view method, core::Json pa
   const int64_t id = m.next_id++;
   core::Json message{{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!session_id.empty()) message["sessionId"] = session_id;
-  const std::string text = core::EncodeJSON(message);
-  auto st = m.Run(ctx, "devtools write", [&](auto handler) {
-    m.ws.async_write(asio::buffer(text), std::move(handler));
-  });
-  if (!st) return core::Fail(st.error());
+  std::string text = core::EncodeJSON(message);
+  text.push_back('\0');
+  if (auto st = m.Write(text, ctx); !st) return core::Fail(st.error());
   for (;;) {
     auto reply = m.Read(ctx);
     if (!reply) return core::Fail(reply.error());

@@ -1,7 +1,11 @@
-// One WebSocket connection to a browser's DevTools endpoint, speaking the protocol's JSON
-// messages: commands with numbered replies, and events, on the browser itself or on a
-// page session attached in flat mode. Every wait runs under the caller's context, so a
-// passed deadline or a client that went away ends it at once.
+// The DevTools connection to a browser started with "--remote-debugging-pipe": the
+// browser reads commands from its descriptor 3 and writes replies and events to its
+// descriptor 4, each message one JSON text followed by a NUL byte. Here both are one end
+// of a stream socket pair, so a write to a browser that is gone fails instead of raising
+// SIGPIPE. Commands get numbered replies; events come on the browser itself or on a page
+// session attached in flat mode. Every wait runs under the caller's context, so a passed
+// deadline or a client that went away ends it at once. Nobody else can reach the
+// browser: it listens on no port.
 //
 // Not thread-safe: one caller drives a connection at a time.
 #pragma once
@@ -19,10 +23,8 @@ namespace tarnwick::devtools {
 
 class Connection {
  public:
-  // Connects to ws://host:port<path>.
-  static core::Result<std::unique_ptr<Connection>> Dial(const std::string& host, uint16_t port,
-                                                        const std::string& path,
-                                                        const core::Context& ctx);
+  // Takes over `fd`, the parent's end of the browser's pipe.
+  static std::unique_ptr<Connection> OverPipe(int fd);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -37,7 +39,8 @@ class Connection {
                                      const core::Context& ctx);
   // Forgets the events received so far.
   void DropEvents();
-  // False once a read or write failed or was cut short: the stream is then unusable.
+  // False once the browser closed its end or a write was cut short: the stream is then
+  // unusable.
   bool Healthy() const;
 
  private:

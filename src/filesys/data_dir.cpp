@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/path.h"
 #include "core/unicode.h"
 #include "filesys/file_util.h"
 #include "filesys/storage_locations.h"
@@ -64,6 +65,7 @@ void InitDataDir() {
     dataDirLocked() = dir;
     g_generation.fetch_add(1);
   }
+  core::SetShownPathRoot(dir);
   makeFolder(dir);
   for (std::string_view folder : kBaseFolders) makeFolder(dir / folder);
 }
@@ -72,6 +74,7 @@ void SetDataDirForTest(const fs::path& dir) {
   std::lock_guard lock(dataDirMutex());
   dataDirLocked() = dir;
   g_generation.fetch_add(1);
+  core::SetShownPathRoot(dir);
 }
 
 uint64_t DataDirGeneration() { return g_generation.load(); }

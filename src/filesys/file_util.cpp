@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/atomic_write.h"
+#include "core/path.h"
 
 namespace tarnwick::filesys {
 
@@ -19,7 +20,7 @@ bool ModTimeAfter(const timespec& a, const timespec& b) {
 core::Result<FileStatus> StatPath(const fs::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) {
-    return core::Fail(core::SystemError("stat " + p.string(), errno));
+    return core::Fail(core::FileError("stat", p, errno));
   }
   return FileStatusOf(st);
 }
@@ -42,7 +43,7 @@ core::Status MakeDirs(const fs::path& p, mode_t mode) { return core::CreateDirec
 
 core::Result<std::string> ReadFileBytes(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::SystemError("open " + p.string(), errno));
+  if (fd < 0) return core::Fail(core::FileError("open", p, errno));
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -53,7 +54,7 @@ core::Result<std::string> ReadFileBytes(const fs::path& p) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return core::Fail(core::SystemError("read " + p.string(), err));
+      return core::Fail(core::FileError("read", p, err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

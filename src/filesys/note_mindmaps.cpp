@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/path.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/json_store.h"
@@ -18,7 +19,7 @@ core::Status removeAll(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return core::Fail(core::SystemError("remove " + p.string(), ec.value()));
+    return core::Fail(core::FileError("remove", p, ec.value()));
   }
   return {};
 }
@@ -34,10 +35,10 @@ core::Result<std::vector<fs::path>> legacyBackups(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return out;
-    return core::Fail(core::SystemError("list " + dir.string(), ec.value()));
+    return core::Fail(core::FileError("list", dir, ec.value()));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return core::Fail(core::SystemError("list " + dir.string(), ec.value()));
+    if (ec) return core::Fail(core::FileError("list", dir, ec.value()));
     const std::string name = it->path().filename().string();
     constexpr std::string_view kPrefix = "note-mindmaps-", kSuffix = ".json";
     if (name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&

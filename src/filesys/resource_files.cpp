@@ -115,7 +115,7 @@ core::Status DeleteResourceFile(std::string_view kind, std::string_view stored_n
   std::error_code ec;
   fs::remove(*p, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return core::Fail(core::SystemError("remove " + p->string(), ec.value()));
+    return core::Fail(core::FileError("remove", p->string(), ec.value()));
   }
   return {};
 }

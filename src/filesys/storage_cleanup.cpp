@@ -330,14 +330,14 @@ StorageCleanupReport RunStorageCleanup(const StorageCleanupOptions& options) {
         if (t.Truncate) {
           // The logger appends to its open file; truncating keeps it writing at offset 0.
           if (::truncate(t.Path.c_str(), 0) != 0 && errno != ENOENT) {
-            failure = core::SystemError("truncate " + t.Path, errno);
+            failure = core::FileError("truncate", t.Path, errno);
           }
           return;
         }
         std::error_code ec;
         fs::remove_all(t.Path, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
-          failure = core::SystemError("remove " + t.Path, ec.value());
+          failure = core::FileError("remove", t.Path, ec.value());
         }
       });
       if (!ran) {

@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "core/atomic_write.h"
+#include "core/path.h"
 #include "core/stable_sort.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
@@ -850,7 +851,7 @@ std::vector<BackupFile> backupsToRemove(int64_t keep) {
 core::Status PruneWorkspaceJSONBackups() {
   for (const BackupFile& f : backupsToRemove(0)) {
     if (::unlink(f.Path.c_str()) != 0 && errno != ENOENT) {
-      return core::Fail(core::SystemError("remove " + f.Path, errno));
+      return core::Fail(core::FileError("remove", f.Path, errno));
     }
   }
   return {};

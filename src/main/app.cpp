@@ -21,6 +21,7 @@
 #include <boost/stacktrace.hpp>
 #include <fmt/core.h>
 
+#include "api/cors.h"
 #include "api/routes.h"
 #include "core/stale_temp_files.h"
 #include "core/time_format.h"
@@ -212,7 +213,8 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
 
   const std::string host = EnvOr("BACKEND_HOST", "127.0.0.1");
   const std::string port = EnvOr("BACKEND_PORT", "4000");
-  const std::string clipper_port = EnvOr("CLIPPER_PORT", "41184");
+  // Read as the routes kept off the clipper listener read it.
+  const std::string clipper_port = api::ConfiguredClipperPort();
   const std::string addr = http::JoinHostPort(host, port);
   const std::string clipper_addr = http::JoinHostPort(host, clipper_port);
 

@@ -8,7 +8,21 @@
 
 namespace tarnwick::markdown {
 
-core::Result<std::string> RenderMarkdownHTML(std::string_view markdown) {
+namespace {
+
+void rewriteImageAddresses(cmark_node* doc, const ImageAddressRewrite& rewrite) {
+  std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> it(cmark_iter_new(doc), &cmark_iter_free);
+  for (cmark_event_type ev; (ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(it.get());
+    if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_IMAGE) continue;
+    const char* url = cmark_node_get_url(node);
+    if (auto replaced = rewrite(url != nullptr ? url : "")) cmark_node_set_url(node, replaced->c_str());
+  }
+}
+
+}  // namespace
+
+core::Result<std::string> RenderMarkdownHTML(std::string_view markdown, const ImageAddressRewrite& image_address) {
   // The extension registry is process-wide and filled once.
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
@@ -25,6 +39,7 @@ core::Result<std::string> RenderMarkdownHTML(std::string_view markdown) {
   cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
   std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(cmark_parser_finish(parser.get()), &cmark_node_free);
   if (!doc) return core::Fail("markdown could not be parsed");
+  if (image_address) rewriteImageAddresses(doc.get(), image_address);
   char* html = cmark_render_html(doc.get(), CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser.get()));
   if (!html) return core::Fail("markdown could not be rendered");
   std::string out(html);

@@ -4,6 +4,8 @@
 // written empty). No other option: no heading ids, no hard line breaks.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,10 @@
 
 namespace tarnwick::markdown {
 
-core::Result<std::string> RenderMarkdownHTML(std::string_view markdown);
+// Given an image's address, the address the page should use instead, or nothing to keep
+// it. The renderer's safe mode still applies to what it returns.
+using ImageAddressRewrite = std::function<std::optional<std::string>(std::string_view address)>;
+
+core::Result<std::string> RenderMarkdownHTML(std::string_view markdown, const ImageAddressRewrite& image_address = {});
 
 }  // namespace tarnwick::markdown

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.h"
+#include "core/path.h"
 #include "core/unicode.h"
 #include "observability/rotating_writer.h"
 
@@ -434,7 +435,13 @@ Fields CloneFields(const Fields* fields) {
 
 Fields FieldsWithError(const Fields& fields, const core::Error* err) {
   Fields out = CloneFields(&fields);
-  if (err != nullptr) out["error"] = core::Json(err->text());
+  if (err != nullptr) {
+    out["error"] = core::Json(err->text());
+    // The error's text names a file only by its place in the data directory.
+    if (const auto* p = core::FindDetail<core::ErrorPath>(*err); p != nullptr && !out.contains("path")) {
+      out["path"] = core::Json(p->path);
+    }
+  }
   return out;
 }
 

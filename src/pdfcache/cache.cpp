@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/atomic_write.h"
+#include "core/path.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 
@@ -17,7 +18,7 @@ constexpr std::string_view kDefaultRenderer = "pdfium-v1";
 core::Status makeDir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return core::Fail(core::SystemError("mkdir " + dir.string(), ec.value()));
+  if (ec) return core::Fail(core::FileError("mkdir", dir, ec.value()));
   return {};
 }
 

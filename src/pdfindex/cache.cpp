@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "core/atomic_write.h"
+#include "core/path.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/storage_cleanup.h"
@@ -55,7 +56,7 @@ core::Status hashFileRange(int fd, int64_t offset, EVP_MD_CTX* md, const fs::pat
     const ssize_t n = ::pread(fd, buf.data() + got, static_cast<std::size_t>(kHashRange - got), offset + got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Fail(core::SystemError("read " + file.string(), errno));
+      return core::Fail(core::FileError("read", file, errno));
     }
     if (n == 0) break;
     got += n;
@@ -97,14 +98,14 @@ std::string hexDigest(EVP_MD_CTX* md) {
 
 core::Result<core::Json> readJSONFile(const fs::path& p) {
   Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return core::Fail(core::SystemError("open " + p.string(), errno));
+  if (f.fd < 0) return core::Fail(core::FileError("open", p, errno));
   std::string data;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Fail(core::SystemError("read " + p.string(), errno));
+      return core::Fail(core::FileError("read", p, errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -144,15 +145,15 @@ core::OrderedJson OutlineToJSON(const std::vector<OutlineItem>& items) {
 
 core::Result<FileStamp> statFile(const fs::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return core::Fail(core::SystemError("stat " + file.string(), errno));
+  if (::stat(file.c_str(), &st) != 0) return core::Fail(core::FileError("stat", file, errno));
   return FileStamp{static_cast<int64_t>(st.st_size), nanos(st.st_mtim)};
 }
 
 core::Result<std::string> GetPdfHash(const fs::path& file, bool full) {
   Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return core::Fail(core::SystemError("open " + file.string(), errno));
+  if (f.fd < 0) return core::Fail(core::FileError("open", file, errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return core::Fail(core::SystemError("stat " + file.string(), errno));
+  if (::fstat(f.fd, &st) != 0) return core::Fail(core::FileError("stat", file, errno));
   const int64_t size = st.st_size;
   const int64_t mtime = nanos(st.st_mtim);
   HashKey key{file.string(), st.st_dev, st.st_ino, size, mtime, nanos(st.st_ctim)};
@@ -249,7 +250,7 @@ core::Status ensureCacheDirs(std::string_view hash) {
   for (const fs::path& p : {*dir, *dir / "pages", *dir / "text", *dir / "ocr"}) {
     std::error_code ec;
     fs::create_directories(p, ec);
-    if (ec) return core::Fail(core::SystemError("mkdir " + p.string(), ec.value()));
+    if (ec) return core::Fail(core::FileError("mkdir", p, ec.value()));
   }
   return {};
 }
@@ -260,7 +261,7 @@ core::Status resetCache(std::string_view hash) {
   if (!dir) return core::Fail(dir.error());
   std::error_code ec;
   fs::remove_all(*dir, ec);
-  if (ec) return core::Fail(core::SystemError("remove " + dir->string(), ec.value()));
+  if (ec) return core::Fail(core::FileError("remove", dir->string(), ec.value()));
   return ensureCacheDirs(hash);
 }
 
@@ -389,7 +390,7 @@ core::Status ClearIndexDirty(std::string_view hash) {
   auto p = indexDirtyPath(hash);
   if (!p) return core::Fail(p.error());
   if (::unlink(p->c_str()) != 0 && errno != ENOENT) {
-    return core::Fail(core::SystemError("remove " + p->string(), errno));
+    return core::Fail(core::FileError("remove", p->string(), errno));
   }
   return {};
 }

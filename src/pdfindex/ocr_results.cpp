@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "core/path.h"
 #include "core/unicode.h"
 #include "pdfindex/cache.h"
 #include "pdfindex/json_fields.h"
@@ -82,7 +83,7 @@ core::OrderedJson listJSON(const std::vector<T>& list, Put put) {
 
 bool removeFile(const fs::path& p, std::optional<core::Error>& first) {
   if (::unlink(p.c_str()) == 0 || errno == ENOENT) return true;
-  if (!first) first = core::SystemError("remove " + p.string(), errno);
+  if (!first) first = core::FileError("remove", p, errno);
   return false;
 }
 

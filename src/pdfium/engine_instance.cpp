@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "core/path.h"
 #include "core/process.h"
 #include "pdfium/engine_process.h"
 #include "pdfium/pdfium_api.h"
@@ -104,7 +105,7 @@ core::Result<std::unique_ptr<EngineInstance>> EngineInstance::Start(const fs::pa
   ::close(child_end);
   if (rc != 0) {
     ::close(sv[0]);
-    return core::Fail(core::SystemError("start pdf engine " + exe_s, rc));
+    return core::Fail(core::FileError("start pdf engine", exe_s, rc));
   }
   std::unique_ptr<EngineInstance> inst(new EngineInstance(pid, sv[0], settings));
   constexpr auto kStartTimeout = 30s;

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "core/path.h"
 #include "core/unicode.h"
 
 namespace tarnwick::pdfium {
@@ -65,7 +66,7 @@ core::Status checkPDFSourceBudget(const std::filesystem::path& file) {
   const int64_t limit = configuredInt64("PDFIUM_MAX_SOURCE_BYTES", 0);
   if (limit <= 0) return {};
   struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return core::Fail(core::SystemError("stat " + file.string(), errno));
+  if (::stat(file.c_str(), &st) != 0) return core::Fail(core::FileError("stat", file, errno));
   const int64_t size = st.st_size;
   if (size <= limit) return {};
   MemoryLimitError m;

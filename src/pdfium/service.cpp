@@ -15,6 +15,7 @@
 
 #include "core/atomic_write.h"
 #include "core/hash.h"
+#include "core/path.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "pdfcache/cache.h"
@@ -75,7 +76,7 @@ std::optional<DocumentInfo> readInfoCache(const fs::path& path, const char* vers
 
 core::Result<std::string> pdfSourceCacheKey(std::string_view resource_id, const fs::path& file) {
   struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return core::Fail(core::SystemError("stat " + file.string(), errno));
+  if (::stat(file.c_str(), &st) != 0) return core::Fail(core::FileError("stat", file, errno));
   std::string cleaned = file.lexically_normal().string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
   std::string id = sanitizeCachePart(resource_id);
@@ -255,14 +256,14 @@ core::Result<Service::OpenedDocument> Service::openDocumentSession(EnginePool& f
   if (fd < 0) {
     const int err = errno;
     from.Give(std::move(*inst));
-    return core::Fail(core::SystemError("open " + file, err));
+    return core::Fail(core::FileError("open", file, err));
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
     from.Give(std::move(*inst));
-    return core::Fail(core::SystemError("stat " + file, err));
+    return core::Fail(core::FileError("stat", file, err));
   }
   if (auto loaded = (*inst)->OpenDocument(fd, st.st_size); !loaded) {
     ::close(fd);

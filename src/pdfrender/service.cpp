@@ -13,6 +13,7 @@
 
 #include "core/atomic_write.h"
 #include "core/file_identity.h"
+#include "core/path.h"
 #include "core/process.h"
 #include "core/unicode.h"
 #include "pdfium/service.h"
@@ -493,7 +494,7 @@ core::Status Service::RemoveOCRPageImage(const std::string& pdf_hash, int page, 
   std::optional<core::Error> first;
   for (const char* name : {"page.ocr.json", "page.ocr.png", "page.ocr.jpg", "page.ocr.jpeg"}) {
     const fs::path p = dir / name;
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT && !first) first = core::SystemError("remove " + p.string(), errno);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT && !first) first = core::FileError("remove", p, errno);
   }
   if (first) return core::Fail(*first);
   return {};

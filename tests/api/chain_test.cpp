@@ -167,7 +167,8 @@ TEST_F(ChainTest, PreflightIsAnsweredWithoutAHandler) {
                 {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "PUT"}});
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
-  EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Origin,Content-Type,Accept,Authorization,X-Clipper-Key");
+  EXPECT_EQ(r.Header("Access-Control-Allow-Headers"),
+            "Origin,Content-Type,Accept,Authorization,X-Clipper-Key,X-Tarnwick-Plugin-Install");
   EXPECT_EQ(r.Header("Access-Control-Max-Age"), "43200");
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "http://localhost:5173");
   EXPECT_EQ(r.Headers("Vary").size(), 3u);

@@ -2,16 +2,23 @@
 // page route, and one print through the real headless browser.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include "api/export_pdf.h"
 #include "api/workspace_fixture.h"
 #include "core/base64.h"
 #include "devtools/browser.h"
 #include "filesys/assets/asset_store.h"
+#include "support/fake_endpoint.h"
 
 namespace tarnwick::api {
 namespace {
@@ -196,6 +203,102 @@ TEST_F(ExportPDFRouteTest, PrintsThroughTheRealBrowserWithAssetsFromThisListener
   EXPECT_EQ(r.Header("X-Export-Title-Base64"), core::Base64Encode("Plan 1.2 <a>"));
   EXPECT_NE(r.body.find("/Subtype /Image\n/Width 1\n/Height 1"), std::string::npos) << "the asset was not loaded";
   EXPECT_EQ(devtools::BrowserSlot::InUse(), 0u);
+}
+
+// The socket inodes the processes of a group hold.
+std::set<std::string> groupSocketInodes(pid_t group) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = tarnwick::testing::ReadFile(proc.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, ppid, pgrp;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp != std::to_string(group)) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      if (!link_ec && target.starts_with("socket:[")) out.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return out;
+}
+
+// TCP sockets of the group in the listening state.
+std::size_t listeningSockets(pid_t group) {
+  const std::set<std::string> inodes = groupSocketInodes(group);
+  std::size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st == "0A" && inodes.contains(inode)) ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(ExportPDFRouteTest, ThePrintingBrowserKeepsPrivateNetworkProtectionAndListensOnNoPort) {
+  std::string real = resolveBrowserExecutablePath();
+  if (real.empty()) real = devtools::DefaultBrowserExecutable();
+  if (real.empty()) GTEST_SKIP() << "no Chromium-family browser installed (scripts/setup installs chromium)";
+  // Any loopback service a note's image could name.
+  tarnwick::testing::FakeEndpoint spy([](const tarnwick::testing::FakeRequest&, tarnwick::testing::FakeConnection& c) {
+    c.Reply(200, "image/png", *core::Base64DecodeStrict(kPixelPNG));
+  });
+  const std::string port = std::to_string(spy.port());
+  auto imported = Call("POST", "/api/import/markdown",
+                       {{"markdown", "![a](http://127.0.0.1:" + port + "/a.png)\n\n![b](http://localhost:" + port +
+                                         "/b.png)\n"},
+                        {"title", "spy"}});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const std::string id = imported.body["doc"].value("id", "");
+
+  // The browser as started: its process id and its argument vector, then the real one.
+  TempDir tmp;
+  const auto pid_file = tmp / "pid";
+  const auto args_file = tmp / "args";
+  const auto wrapper = tmp / "browser";
+  tarnwick::testing::WriteFile(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file.string() + "'\necho $$ > '" +
+                                            pid_file.string() + "'\nexec '" + real + "' \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+  ScopedEnv env;
+  env.Set("CHROME_PATH", wrapper.string());
+
+  auto printed = std::async(std::launch::async, [&] { return Call("POST", "/api/export/pdf", {{"docId", id}}); });
+  pid_t browser = 0;
+  std::size_t checks = 0, listening = 0;
+  while (printed.wait_for(20ms) != std::future_status::ready) {
+    if (browser == 0) browser = static_cast<pid_t>(std::atoi(tarnwick::testing::ReadFile(pid_file).c_str()));
+    if (browser <= 0 || ::kill(browser, 0) != 0) continue;
+    listening += listeningSockets(browser);
+    ++checks;
+  }
+  auto r = printed.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_GT(checks, 5u) << "the browser was never seen running";
+  EXPECT_EQ(listening, 0u) << "the printing browser listened on a port";
+
+  std::vector<std::string> argv;
+  std::istringstream lines(tarnwick::testing::ReadFile(args_file));
+  for (std::string a; std::getline(lines, a);) argv.push_back(a);
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--remote-debugging-pipe"), 1);
+  for (const std::string& a : argv) {
+    EXPECT_FALSE(a.starts_with("--remote-debugging-port")) << a;
+    for (const char* off : {"LocalNetworkAccess", "PrivateNetwork", "BlockInsecurePrivateNetworkRequests"}) {
+      EXPECT_EQ(a.find(off), std::string::npos) << a;
+    }
+  }
+  EXPECT_EQ(spy.Requests().size(), 0u) << "the printed page reached a loopback service";
 }
 
 TEST_F(ExportPDFRouteTest, AClientThatGoesAwayEndsItsBrowserAndFreesItsPlace) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/cors.h"
 #include "api/ocr_plugins.h"
 #include "core/hash.h"
 #include "plugin_test_util.h"
@@ -42,10 +43,22 @@ class LocalPluginsTest : public testing::WorkspaceTest {
     }
     return nullptr;
   }
+  // Installs and imports come from the application, which names what it does in a header.
+  Reply Install(const std::string& target) {
+    tarnwick::testing::HttpRequest req;
+    req.method = "POST";
+    req.target = target;
+    req.headers.push_back({std::string(kPluginInstallHeader), "1"});
+    auto resp = tarnwick::testing::Send("127.0.0.1", server_->port(), req);
+    Reply out{resp.status, nullptr};
+    if (auto j = core::ParseJSON(resp.body)) out.body = *j;
+    return out;
+  }
   Reply Import(const std::string& id, const std::string& file_name, const std::string& bytes) {
     tarnwick::testing::HttpRequest req;
     req.method = "POST";
     req.target = "/api/plugins/local/" + id + "/import";
+    req.headers.push_back({std::string(kPluginInstallHeader), "1"});
     req.headers.push_back({"Content-Type", "multipart/form-data; boundary=plugin-boundary"});
     req.body = "--plugin-boundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
                "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--plugin-boundary--\r\n";
@@ -193,6 +206,7 @@ TEST_F(LocalPluginsTest, ImportFailures) {
   tarnwick::testing::HttpRequest req;
   req.method = "POST";
   req.target = "/api/plugins/local/paddleocr-ncnn/import";
+  req.headers.push_back({std::string(kPluginInstallHeader), "1"});
   req.headers.push_back({"Content-Type", "multipart/form-data; boundary=b"});
   req.body = "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nbytes\r\n--b--\r\n";
   auto no_file = tarnwick::testing::Send("127.0.0.1", server_->port(), req);
@@ -257,7 +271,7 @@ class SpeechInstallTest : public LocalPluginsTest {
 
 TEST_F(SpeechInstallTest, InstallsFromTheConfiguredArchives) {
   WriteFile(SpeechRoot() / "from-an-older-install", "old");
-  auto r = Call("POST", "/api/plugins/local/%20sherpa-onnx-native/install");
+  auto r = Install("/api/plugins/local/%20sherpa-onnx-native/install");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body["plugin"]["status"], "installed");
   EXPECT_EQ(r.body["plugin"]["downloads"]["linux-x64"]["url"], endpoint_->URL("/runtime.tar.bz2"));
@@ -271,7 +285,7 @@ TEST_F(SpeechInstallTest, InstallsFromTheConfiguredArchives) {
   EXPECT_EQ(Leftovers(SpeechRoot(), "").size(), 3u) << "runtime, models and the launcher only";
   ExpectOnlyTheRoot();
 
-  auto other = Call("POST", "/api/plugins/local/paddleocr-ncnn/install");
+  auto other = Install("/api/plugins/local/paddleocr-ncnn/install");
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.body["error"], "plugin not found");
   EXPECT_FALSE(other.body.contains("plugin"));
@@ -299,7 +313,7 @@ TEST_F(SpeechInstallTest, NothingIsInstalledWithoutTheRightDigest) {
   for (const auto& c : cases) {
     Configure(c.runtime_digest, c.model_digest);
     const std::size_t before = endpoint_->Requests().size();
-    auto r = Call("POST", "/api/plugins/local/sherpa-onnx-native/install");
+    auto r = Install("/api/plugins/local/sherpa-onnx-native/install");
     EXPECT_EQ(r.status, 500) << c.error;
     EXPECT_EQ(r.body["error"], c.error);
     EXPECT_EQ(r.body["plugin"], "sherpa-onnx-native");
@@ -312,7 +326,7 @@ TEST_F(SpeechInstallTest, NothingIsInstalledWithoutTheRightDigest) {
 
 TEST_F(SpeechInstallTest, ServerAndArchiveFailures) {
   server_files_.erase("/runtime.tar.bz2");
-  auto missing = Call("POST", "/api/plugins/local/sherpa-onnx-native/install");
+  auto missing = Install("/api/plugins/local/sherpa-onnx-native/install");
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body["error"], "download sherpa runtime: download failed: 404 Not Found");
 
@@ -326,7 +340,7 @@ TEST_F(SpeechInstallTest, ServerAndArchiveFailures) {
     runtime_ = Archive("runtime.tar.bz2", entries);
     server_files_["/runtime.tar.bz2"] = runtime_;
     Configure(core::SHA256Hex(runtime_), core::SHA256Hex(model_));
-    auto r = Call("POST", "/api/plugins/local/sherpa-onnx-native/install");
+    auto r = Install("/api/plugins/local/sherpa-onnx-native/install");
     EXPECT_EQ(r.status, 500) << error;
     EXPECT_EQ(r.body["error"], error);
   }

@@ -10,6 +10,7 @@
 
 #include "api/workspace_fixture.h"
 #include "core/base64.h"
+#include "core/hash.h"
 #include "filesys/assets/asset_store.h"
 #include "filesys/pdf/pdf_images.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
@@ -51,6 +52,10 @@ class PDFViewerAssetsTest : public WorkspaceTest {
   std::string ViewerPath() { return "/api/pdf/" + id_ + "/viewer-state"; }
   Reply PostAnnotation(const core::Json& a) {
     return Call("POST", "/api/pdf/" + id_ + "/annotations", {{"annotation", a}, {"baseRevision", Base()}});
+  }
+  // An annotation image's URL: the file's and the version of its bytes.
+  static std::string Versioned(const std::string& url, std::string_view bytes) {
+    return url + "?v=" + core::SHA256Hex(bytes).substr(0, 16);
   }
   tarnwick::testing::HttpResponse Raw(const std::string& target) {
     tarnwick::testing::HttpRequest r;
@@ -188,13 +193,14 @@ TEST_F(PDFViewerAssetsTest, InlineImagesMoveIntoThePDFsAssets) {
   const std::string data_url = "data:image/png;base64," + kPNG64;
   auto posted = PostAnnotation({{"id", "a1"}, {"kind", "area"}, {"pageNumber", 1}, {"imageData", data_url}});
   ASSERT_EQ(posted.status, 200) << posted.body.dump();
-  EXPECT_EQ(posted.body["annotation"]["imageRef"], "/api/pdf-assets/pdf1/annotations/a1.png");
+  const std::string a1 = Versioned("/api/pdf-assets/pdf1/annotations/a1.png", *core::Base64DecodeStrict(kPNG64));
+  EXPECT_EQ(posted.body["annotation"]["imageRef"], a1);
   EXPECT_EQ(posted.body["annotation"]["imageWidth"], 2);
   EXPECT_EQ(posted.body["annotation"]["imageHeight"], 3);
   EXPECT_FALSE(posted.body["annotation"].contains("imageData"));
-  EXPECT_EQ(posted.body["annotation"]["content"]["imageRef"], "/api/pdf-assets/pdf1/annotations/a1.png");
+  EXPECT_EQ(posted.body["annotation"]["content"]["imageRef"], a1);
 
-  auto served = Raw("/api/pdf-assets/pdf1/annotations/a1.png");
+  auto served = Raw(a1);
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.Header("Cache-Control"), "public, max-age=31536000, immutable");
   EXPECT_EQ(served.Header("Content-Type"), "image/png");
@@ -225,8 +231,9 @@ TEST_F(PDFViewerAssetsTest, InlineImagesMoveIntoThePDFsAssets) {
   ASSERT_EQ(put.status, 200) << put.body.dump();
   std::map<std::string, core::Json> by_id;
   for (const auto& a : put.body["state"]["annotations"]) by_id[a["id"]] = a;
-  EXPECT_EQ(by_id["s1"]["imageRef"], "/api/pdf-assets/pdf1/annotations/s1.png");
-  EXPECT_EQ(by_id["annotation-3"]["imageRef"], "/api/pdf-assets/pdf1/annotations/annotation-3.png");
+  EXPECT_EQ(by_id["s1"]["imageRef"], Versioned("/api/pdf-assets/pdf1/annotations/s1.png", "gif-ish"));
+  EXPECT_EQ(by_id["annotation-3"]["imageRef"],
+            Versioned("/api/pdf-assets/pdf1/annotations/annotation-3.png", *core::Base64DecodeStrict(kPNG64)));
   EXPECT_EQ(by_id["s4"]["imageData"], "/api/assets/missing.png");
   EXPECT_EQ(tarnwick::testing::ReadFile(filesys::PDFAssetsDir() / "pdf1" / "annotations" / "s1.png"), "gif-ish");
   EXPECT_TRUE(fs::exists(filesys::AssetsDir() / "pdf-annotation-shared.png"));
@@ -287,7 +294,9 @@ TEST_F(PDFViewerAssetsTest, AFailedSaveKeepsTheStoredImages) {
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body["revision"], "1");
   for (const auto& x : got.body["state"]["annotations"]) {
-    EXPECT_EQ(x["imageRef"], "/api/pdf-assets/pdf1/annotations/" + x["id"].get<std::string>() + ".png");
+    const std::string id = x["id"];
+    EXPECT_EQ(x["imageRef"], Versioned("/api/pdf-assets/pdf1/annotations/" + id + ".png",
+                                       id == "a1" ? *core::Base64DecodeStrict(kPNG64) : std::string("x")));
   }
   EXPECT_FALSE(fs::exists(filesys::AssetsDir() / "pdf-annotation-x.png"));
 }
@@ -304,6 +313,39 @@ TEST_F(PDFViewerAssetsTest, ALosingWriterLeavesTheWinnersImage) {
   ASSERT_EQ(lost.status, 409);
   EXPECT_EQ(tarnwick::testing::ReadFile(filesys::PDFAssetsDir() / "pdf1" / "annotations" / "a1.png"),
             *core::Base64DecodeStrict(kPNG64));
+}
+
+TEST_F(PDFViewerAssetsTest, ARewrittenAnnotationImageGetsANewURL) {
+  const std::string second_png = "\x89PNG\r\n\x1a\n another image";
+  auto first = PostAnnotation({{"id", "a1"}, {"kind", "area"}, {"pageNumber", 1},
+                               {"imageData", "data:image/png;base64," + kPNG64}});
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  const std::string old_url = first.body["annotation"]["imageRef"];
+  auto second = Call("PATCH", "/api/pdf/" + id_ + "/annotations/a1",
+                     {{"baseRevision", Base()},
+                      {"annotation", {{"id", "a1"}, {"kind", "area"}, {"pageNumber", 1},
+                                      {"imageData", "data:image/png;base64," + core::Base64Encode(second_png)}}}});
+  ASSERT_EQ(second.status, 200) << second.body.dump();
+  const std::string new_url = second.body["annotation"]["imageRef"];
+  EXPECT_NE(new_url, old_url) << "a new image kept the URL a client may hold the old one under";
+
+  struct Case {
+    std::string url;
+    std::string cache;
+  } cases[] = {
+      {new_url, "public, max-age=31536000, immutable"},
+      // The old version's URL and a URL stored before versions still load what the file
+      // holds, but nobody may keep that for good.
+      {old_url, "no-cache"},
+      {"/api/pdf-assets/pdf1/annotations/a1.png", "no-cache"},
+      {"/api/pdf-assets/pdf1/annotations/a1.png?v=zzzzzzzzzzzzzzzz", "no-cache"},
+  };
+  for (const auto& c : cases) {
+    auto r = Raw(c.url);
+    EXPECT_EQ(r.status, 200) << c.url;
+    EXPECT_EQ(r.Header("Cache-Control"), c.cache) << c.url;
+    EXPECT_EQ(r.body, second_png) << c.url;
+  }
 }
 
 TEST_F(PDFViewerAssetsTest, ImageUploads) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/path.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {
@@ -142,7 +143,10 @@ TEST_F(AtomicWriteTest, ReplaceFailsRestoreSucceeds) {
   });
   auto st = AtomicWriteFile(target, "new");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message.rfind("rename " + tmp_prefix, 0), 0u) << st.error().message;
+  // Texts name the files, not where they lie; the log gets the path.
+  EXPECT_EQ(st.error().message.rfind("rename doc.json.tmp.", 0), 0u) << st.error().message;
+  ASSERT_NE(FindDetail<ErrorPath>(st.error()), nullptr);
+  EXPECT_EQ(FindDetail<ErrorPath>(st.error())->path, target.string());
   EXPECT_EQ(ReadFile(target), "old");
   EXPECT_TRUE(Extra(tmp_.path(), {"doc.json"}).empty());
 }
@@ -159,9 +163,9 @@ TEST_F(AtomicWriteTest, ReplaceAndRestoreBothFail) {
   auto st = AtomicWriteFile(target, "new");
   ASSERT_FALSE(st);
   const std::string& msg = st.error().message;
-  EXPECT_EQ(msg.rfind("replace failed: rename " + target.string() + ".tmp.", 0), 0u) << msg;
-  EXPECT_NE(msg.find("; restore failed: rename " + backup + " " + target.string() +
-                     ": device or resource busy"),
+  EXPECT_EQ(msg.rfind("replace failed: rename doc.json.tmp.", 0), 0u) << msg;
+  EXPECT_NE(msg.find("; restore failed: rename " + fs::path(backup).filename().string() +
+                     " doc.json: device or resource busy"),
             std::string::npos)
       << msg;
   ASSERT_TRUE(st.error().cause);

@@ -25,7 +25,7 @@ TEST(BrowserArgumentsTest, PassesEachSwitchOnceAndTheSandboxSwitchOnlyForRoot) {
                                      "force-color-profile=display-p3"}};
   const std::vector<std::string> user = BrowserArguments(options, "/p", false);
   EXPECT_EQ(user, (std::vector<std::string>{"--headless", "--force-color-profile=display-p3", "--mute-audio",
-                                            "--user-data-dir=/p", "--remote-debugging-port=0", "about:blank"}));
+                                            "--user-data-dir=/p", "--remote-debugging-pipe", "about:blank"}));
   const std::vector<std::string> root = BrowserArguments(options, "/p", true);
   EXPECT_EQ(std::count(root.begin(), root.end(), "--no-sandbox"), 1);
   EXPECT_EQ(std::count(user.begin(), user.end(), "--no-sandbox"), 0);
@@ -127,14 +127,27 @@ TEST_F(FakeBrowserTest, ATimeOutKillsTheWholeProcessGroupAndRemovesTheProfile) {
   EXPECT_TRUE(gone) << "helper " << helper << " outlived the browser";
 }
 
-TEST_F(FakeBrowserTest, AnEndpointNobodyAnswersOnFailsTheLaunchAndCleansUp) {
-  // Writes the endpoint file the way a browser does, on a port where nothing listens.
-  auto r = Launch(Script("for a in \"$@\"; do case \"$a\" in --user-data-dir=*) d=${a#--user-data-dir=};; esac; done\n"
-                         "printf '1\\n/devtools/browser/x\\n' > \"$d/DevToolsActivePort\"\nsleep 60\n"),
-                  10s);
+TEST_F(FakeBrowserTest, ABrowserThatClosesItsPipeFailsTheLaunchAndCleansUp) {
+  // Lets go of the DevTools descriptors without a word and stays.
+  auto r = Launch(Script("exec 3<&- 4>&-\nsleep 60\n"), 10s);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("connect to browser: ")) << r.error().message;
+  EXPECT_EQ(r.error().message, "connect to browser: devtools pipe closed");
   EXPECT_EQ(Leftovers(), 0u);
+}
+
+TEST_F(FakeBrowserTest, TheBrowserIsDrivenOverItsDescriptorsThreeAndFour) {
+  // A stand-in that answers the first command on descriptor 4 with NUL-terminated JSON
+  // and then stays, as a browser would.
+  const auto got = scripts_.path() / "command";
+  auto r = Launch(Script("head -c 40 <&3 > '" + got.string() + "'\n"
+                         "printf '{\"id\":1,\"result\":{\"product\":\"stand-in\"}}\\000' >&4\nsleep 60\n"),
+                  10s);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(tarnwick::testing::ReadFile(got).starts_with(R"({"id":1,"method":"Browser.getVersion")"))
+      << tarnwick::testing::ReadFile(got);
+  r->reset();
+  EXPECT_EQ(Leftovers(), 0u);
+  EXPECT_EQ(BrowserSlot::InUse(), 0u);
 }
 
 }  // namespace

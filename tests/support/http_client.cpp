@@ -185,8 +185,8 @@ void RawConnection::Close() {
   fd_ = -1;
 }
 
-TestServer::TestServer(const http::Router& router, std::string host)
-    : server_(std::make_unique<http::Server>(router, host, "0")) {
+TestServer::TestServer(const http::Router& router, std::string host, std::string port)
+    : server_(std::make_unique<http::Server>(router, host, std::move(port))) {
   auto st = server_->Listen();
   if (!st) throw std::runtime_error(st.error().text());
   thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
@@ -199,6 +199,20 @@ void TestServer::Shutdown(std::chrono::milliseconds grace) {
   stopped_ = true;
   server_->Shutdown(std::chrono::steady_clock::now() + grace);
   if (thread_.joinable()) thread_.join();
+}
+
+uint16_t FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("no free loopback port");
+  return ntohs(addr.sin_port);
 }
 
 std::string BuildPath(const std::string& rel) {

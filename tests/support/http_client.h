@@ -59,10 +59,10 @@ class RawConnection {
   std::string received_;
 };
 
-// Serves a router on 127.0.0.1 with a free port until destroyed.
+// Serves a router on 127.0.0.1 with a free port (or the port given) until destroyed.
 class TestServer {
  public:
-  explicit TestServer(const http::Router& router, std::string host = "127.0.0.1");
+  explicit TestServer(const http::Router& router, std::string host = "127.0.0.1", std::string port = "0");
   ~TestServer();
   uint16_t port() const { return server_->Port(); }
   http::Server& server() { return *server_; }
@@ -73,6 +73,10 @@ class TestServer {
   std::thread thread_;
   bool stopped_ = false;
 };
+
+// A loopback port that was free a moment ago, for a listener whose port must be known
+// before its router is built.
+uint16_t FreeLoopbackPort();
 
 // Path of a built program of this project (from TARNWICK_BUILD_DIR).
 std::string BuildPath(const std::string& rel);

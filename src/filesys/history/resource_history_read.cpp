@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/hash.h"
-#include "core/revision.h"
 #include "core/path.h"
+#include "core/revision.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/document_locations.h"
@@ -387,7 +387,7 @@ core::Status RebuildResourceHistoryIndexFromFiles() {
   std::vector<RebuildRow> rows;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, ec);
-  if (ec) return core::Fail(core::SystemError("walk " + root.string(), ec.value()));
+  if (ec) return core::Fail(core::FileError("walk", root, ec.value()));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code typeEc;
@@ -405,7 +405,7 @@ core::Status RebuildResourceHistoryIndexFromFiles() {
     if (!resourceHistoryRelativeDir(res->Type, res->ID)) continue;
     if (auto row = rebuildRowForFile(file, *name, rel, *res)) rows.push_back(std::move(*row));
   }
-  if (ec) return core::Fail(core::SystemError("walk " + root.string(), ec.value()));
+  if (ec) return core::Fail(core::FileError("walk", root, ec.value()));
 
   auto db = openHistoryDB();
   if (!db) return core::Fail(db.error());

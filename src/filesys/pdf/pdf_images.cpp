@@ -16,6 +16,7 @@
 #include "core/unicode.h"
 #include "filesys/assets/asset_store.h"
 #include "filesys/data_dir.h"
+#include "filesys/file_util.h"
 
 namespace tarnwick::filesys {
 
@@ -221,7 +222,17 @@ core::Result<pdfAnnotationAsset> writePDFAnnotationAsset(std::string_view resour
                                                          std::string_view bytes, std::string_view extension) {
   auto at = pdfAnnotationAssetLocationFor(resource_id, annotation_id, extension);
   if (!at) return core::Fail("resource id and annotation id are required");
-  return writeImage(at->Path, std::move(at->URL), bytes, "write pdf annotation asset failed");
+  auto written = writeImage(at->Path, std::move(at->URL), bytes, "write pdf annotation asset failed");
+  if (written) written->URL += "?" + std::string(kPDFAssetVersionQuery) + "=" + pdfAssetVersion(written->Hash);
+  return written;
+}
+
+std::string pdfAssetVersion(std::string_view hash) { return std::string(hash.substr(0, kPDFAssetVersionLength)); }
+
+bool pdfAssetFileHasVersion(const fs::path& file, std::string_view version) {
+  if (version.size() != kPDFAssetVersionLength) return false;
+  auto bytes = ReadFileBytes(file);
+  return bytes && pdfAssetVersion(core::SHA256Hex(*bytes)) == version;
 }
 
 core::Result<pdfAnnotationAsset> writePDFDerivedAsset(std::string_view resource_id, std::string_view bucket,

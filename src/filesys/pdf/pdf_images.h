@@ -7,6 +7,7 @@
 // needs a lock. Ids and names from outside pass through sanitizePDFAssetPathSegment first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -65,6 +66,17 @@ struct pdfAnnotationAssetLocation {
 std::optional<pdfAnnotationAssetLocation> pdfAnnotationAssetLocationFor(std::string_view resource_id,
                                                                          std::string_view annotation_id,
                                                                          std::string_view extension);
+// An annotation's image file is replaced in place when the annotation gets a new image,
+// so its URL carries the content's version ("?v=" and the first 16 hex digits of its
+// SHA-256): a new image is a new URL, and a cached one never turns stale. URLs stored
+// before carry none and still name the file.
+inline constexpr std::string_view kPDFAssetVersionQuery = "v";
+inline constexpr std::size_t kPDFAssetVersionLength = 16;
+std::string pdfAssetVersion(std::string_view hash);
+// True when the file's content has that version.
+bool pdfAssetFileHasVersion(const std::filesystem::path& file, std::string_view version);
+
+// The written image's URL carries its version.
 core::Result<pdfAnnotationAsset> writePDFAnnotationAsset(std::string_view resource_id, std::string_view annotation_id,
                                                          std::string_view bytes, std::string_view extension);
 core::Result<pdfAnnotationAsset> writePDFDerivedAsset(std::string_view resource_id, std::string_view bucket,

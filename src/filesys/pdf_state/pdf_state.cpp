@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/atomic_write.h"
+#include "core/path.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
@@ -277,7 +278,7 @@ core::Result<PDFState> LoadPDFState(std::string_view resource_id) {
   auto stamp = statFile(path, &err);
   if (!stamp) {
     invalidatePDFStateReadCache(id);
-    return core::Fail(core::SystemError("stat " + path.string(), err));
+    return core::Fail(core::FileError("stat", path, err));
   }
   if (auto hit = getCachedPDFStateRead(id, path, *stamp)) return std::move(*hit);
   auto bytes = ReadFileBytes(path);
@@ -377,7 +378,7 @@ core::Status DeletePDFState(std::string_view resource_id) {
   std::error_code ec;
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return core::Fail(core::SystemError("remove " + path.string(), ec.value()));
+    return core::Fail(core::FileError("remove", path, ec.value()));
   }
   invalidatePDFStateReadCache(id);
   return {};
@@ -466,7 +467,7 @@ core::Result<std::vector<std::string>> RenamePDFStateTagReferences(std::string_v
   }
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return ids;
-    return core::Fail(core::SystemError("read dir " + dir.string(), ec.value()));
+    return core::Fail(core::FileError("read dir", dir, ec.value()));
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {

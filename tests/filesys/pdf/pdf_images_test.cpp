@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 
 #include "core/base64.h"
+#include "core/hash.h"
 #include "filesys/assets/asset_store.h"
 #include "filesys/fs_fixture.h"
 #include "filesys/pdf/pdf_images.h"
@@ -98,12 +99,14 @@ class PDFImagesTest : public DataDirTest {};
 TEST_F(PDFImagesTest, WritersNameTheirFiles) {
   auto a = writePDFAnnotationAsset(" pdf1 ", "ann/1", kPNG, ".JPEG");
   ASSERT_TRUE(a) << a.error().message;
-  EXPECT_EQ(a->URL, "/api/pdf-assets/pdf1/annotations/ann_1.jpeg");
+  // The URL carries the version of the content: the file is replaced in place.
+  EXPECT_EQ(a->URL, "/api/pdf-assets/pdf1/annotations/ann_1.jpeg?v=" + core::SHA256Hex(kPNG).substr(0, 16));
   EXPECT_EQ(a->Path, PDFAssetsDir() / "pdf1" / "annotations" / "ann_1.jpeg");
   EXPECT_EQ(tarnwick::testing::ReadFile(a->Path), kPNG);
   EXPECT_EQ(a->Hash.size(), 64u);
   EXPECT_EQ(a->Width, 2);
-  EXPECT_EQ(writePDFAnnotationAsset("pdf1", "x", kPNG, ".svg")->URL, "/api/pdf-assets/pdf1/annotations/x.png");
+  EXPECT_EQ(writePDFAnnotationAsset("pdf1", "x", kPNG, ".svg")->URL,
+            "/api/pdf-assets/pdf1/annotations/x.png?v=" + core::SHA256Hex(kPNG).substr(0, 16));
   EXPECT_EQ(writePDFAnnotationAsset(" . ", "x", kPNG, "").error().message,
             "resource id and annotation id are required");
 
