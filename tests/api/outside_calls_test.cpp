@@ -71,9 +71,9 @@ TEST_F(OutsideCallsTest, HangingCallsLeaveTheOtherRoutesAnswering) {
   };
   const std::vector<Route> routes = {
       {"/api/agent/chat", {{"baseUrl", silent.URL()}, {"model", "m"}, {"messages", messages}}},
-      {"/api/agent/chat/stream", {{"baseUrl", silent.URL()}, {"model", "m"}, {"messages", messages}}},
       {"/api/translate", {{"text", "hello"}, {"provider", "ai"}, {"ai", ai}}},
       {"/api/ai/correct-speech", {{"text", "hello"}, {"ai", ai}}},
+      {"/api/ai/correct-latex", {{"latex", "x"}, {"ai", ai}}},
       {"/api/ocr/formula", {{"image", core::Base64Encode("png")}}},  // the engine sleeps
   };
   constexpr int kCalls = 300;
@@ -102,6 +102,10 @@ TEST_F(OutsideCallsTest, HangingCallsLeaveTheOtherRoutesAnswering) {
     }
   }
   EXPECT_EQ(refused_count, beyond);
+  // The streamed chat, which leaves the worker pool, still counts against the bound.
+  auto stream = Call("POST", "/api/agent/chat/stream", routes[0].body);
+  EXPECT_EQ(stream.status, 503) << stream.body;
+  EXPECT_EQ(stream.body.value("error", ""), http::kOutsideCallsBusyText);
 
   const auto start = std::chrono::steady_clock::now();
   auto tree = tarnwick::testing::Send("127.0.0.1", server_->port(), {.target = "/api/tree"}, 5s);
