@@ -39,12 +39,6 @@ bool fileExists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool trustedPluginProgram(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 bool sherpaPluginInstalled(const fs::path& root) {
   auto regular = [](const fs::path& p) {
     struct stat st {};

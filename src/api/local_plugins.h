@@ -35,9 +35,6 @@ std::filesystem::path paddleLayoutPluginDir();
 
 // True when the path exists and is not a directory (links followed).
 bool fileExists(const std::filesystem::path& path);
-// True for a regular file owned by this process's user and writable by no one else, the
-// only programs the plug-in lookups start.
-bool trustedPluginProgram(const std::filesystem::path& path);
 
 // True when the speech root holds the launcher, the model and its tokens as files.
 bool sherpaPluginInstalled(const std::filesystem::path& root);

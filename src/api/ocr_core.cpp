@@ -78,9 +78,10 @@ core::Result<resolvedOCRCore> resolveOCRCoreForProvider(std::string_view provide
   const std::string program = executableName("ocr-core");
   // Only the configured plug-in directory: a program found in an ancestor folder could
   // have been planted there by any local user.
-  for (const fs::path& dir : ocrPluginCandidates(localPluginBaseDir(), platform)) {
+  const fs::path plugins = localPluginBaseDir();
+  for (const fs::path& dir : ocrPluginCandidates(plugins, platform)) {
     const fs::path exe = dir / program;
-    if (trustedPluginProgram(exe)) return resolvedOCRCore{exe, dir};
+    if (fileExists(exe) && core::CheckTrustedProgram(plugins, exe)) return resolvedOCRCore{exe, dir};
   }
   return core::Fail(id + " OCR runtime not found; expected plugins/ocr/" + id + "/" + platform + "/" + program,
                     std::string(core::kNotExist));
@@ -193,6 +194,10 @@ core::Result<std::vector<ocrResultItem>> runOCRCoreWithProvider(const core::Cont
     return core::Fail("OCR timed out after " + observability::FormatDuration(limit), std::string(core::kDeadline));
   }
   if (!run) return core::Fail(core::WrapWithText(run.error(), "OCR failed: " + run.error().text() + ": "));
+  if (run->output_too_large) {
+    return core::Fail("OCR failed: output over " + std::to_string(opts.max_output_bytes >> 20) + " MiB: " +
+                      trimCommandOutput(run->output));
+  }
   if (run->cancelled || run->exit_code != 0) {
     const std::string failure = run->cancelled && ended ? ended->text() : engineExitFailure(*run);
     return core::Fail("OCR failed: " + failure + ": " + trimCommandOutput(run->output));

@@ -112,11 +112,11 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/backup/json", handleRestoreBackupJSON, http::RouteOptions{256ull << 20});
   api.POST("/assets/upload", handleAssetUpload);
   api.GET("/assets/manifest", handleAssetManifest);
-  api.GET("/assets/proxy", handleAssetProxy);
+  api.GET("/assets/proxy", handleAssetProxy, {.waits_outside = true});
   api.GET("/assets/:filename", handleAssetGet);
   api.POST("/assets/rebuild", handleAssetRebuild);
   api.POST("/assets/clean", handleAssetClean);
-  api.POST("/assets/upload-url", handleAssetUploadURL);
+  api.POST("/assets/upload-url", handleAssetUploadURL, {.waits_outside = true});
   api.PUT("/documents/:id/rename", handleRenameDocument);
   api.PUT("/documents/:id/move", handleMoveDocument);
   api.POST("/documents/:id/open-location", handleOpenDocumentLocation);
@@ -150,27 +150,32 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/resources/:id/restore", handleRestoreResource);
   api.POST("/history/gc", handleResourceHistoryGC);
   api.GET("/history/storage", handleResourceHistoryStorage);
-  api.POST("/agent/chat", handleAgentChat);
-  api.POST("/agent/chat/stream", handleAgentChatStream);
+  // These routes (and the remote asset ones above) wait on outside services or engine
+  // programs: each holds a place of that bound (503 beyond it), so that together they
+  // never take the whole worker pool.
+  api.POST("/agent/chat", handleAgentChat, {.waits_outside = true});
+  api.POST("/agent/chat/stream", handleAgentChatStream, {.waits_outside = true});
   api.GET("/agent/history", handleAgentHistoryGet);
   api.PUT("/agent/history", handleAgentHistoryPut);
   api.GET("/agent/tools", handleAgentTools);
-  api.POST("/agent/web-search", handleAgentWebSearch);
+  api.POST("/agent/web-search", handleAgentWebSearch, {.waits_outside = true});
   // Audio arrives as base64 inside the JSON body: up to 80 MiB decoded.
   api.POST("/audio/upload", handleAudioUpload, http::RouteOptions{kAudioRouteBodyLimit});
-  api.POST("/asr/transcribe", handleASRTranscribe, http::RouteOptions{kAudioRouteBodyLimit});
+  api.POST("/asr/transcribe", handleASRTranscribe,
+           {.max_body_bytes = kAudioRouteBodyLimit, .waits_outside = true});
   api.GET("/plugins/local", handleLocalPluginsGet);
   // What these change is run by the backend later: the application's own senders only.
-  api.POST("/plugins/local/:id/install", AppSendersOnly(handleLocalPluginInstallPost, {.needs_install_header = true}));
+  api.POST("/plugins/local/:id/install", AppSendersOnly(handleLocalPluginInstallPost, {.needs_install_header = true}),
+           {.waits_outside = true});
   // Plug-in archives are spooled to disk; the layout model alone is close to 800 MiB.
   api.POST("/plugins/local/:id/import", AppSendersOnly(handleLocalPluginImportPost, {.needs_install_header = true}),
            http::RouteOptions{kPluginArchiveUploadLimit});
   api.DELETE("/plugins/local/:id", AppSendersOnly(handleLocalPluginDelete));
-  api.POST("/ai/correct-speech", handleCorrectSpeech);
-  api.POST("/ai/correct-latex", handleCorrectLatex);
-  api.POST("/ocr/formula", handleFormulaOCR);
+  api.POST("/ai/correct-speech", handleCorrectSpeech, {.waits_outside = true});
+  api.POST("/ai/correct-latex", handleCorrectLatex, {.waits_outside = true});
+  api.POST("/ocr/formula", handleFormulaOCR, {.waits_outside = true});
   api.GET("/translate/providers", handleTranslationProviders);
-  api.POST("/translate", handleTranslateText);
+  api.POST("/translate", handleTranslateText, {.waits_outside = true});
   api.GET("/search/v2", handleSearchV2);
   api.GET("/blocks/:id", handleGetBlockByID);
   api.GET("/blocks/:id/preview", handleBlockPreview);

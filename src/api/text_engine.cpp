@@ -155,11 +155,12 @@ core::Result<std::vector<std::string>> resolveTextEngineCommand(std::string_view
     }
     const std::string platform = ocrPlatformName();
     const std::string program = executableName(spec->program);
-    for (const fs::path& candidate : ocrPluginCandidates(localPluginBaseDir(), platform)) {
+    const fs::path plugins = localPluginBaseDir();
+    for (const fs::path& candidate : ocrPluginCandidates(plugins, platform)) {
       const fs::path file = candidate.parent_path().parent_path() / spec->id / platform / program;
-      if (trustedPluginProgram(file)) return std::vector<std::string>{file.string()};
+      if (fileExists(file) && core::CheckTrustedProgram(plugins, file)) return std::vector<std::string>{file.string()};
     }
-    if (auto path = resolveLocalPluginCommand(engine_id); path && trustedPluginProgram(*path)) {
+    if (auto path = resolveLocalPluginCommand(engine_id); path && core::CheckTrustedProgram(plugins, *path)) {
       return std::vector<std::string>{path->string()};
     }
   }
@@ -205,6 +206,10 @@ core::Result<textCommandJSON> runTextEngineCommand(const core::Context& ctx,
   auto run = core::RunProcess(opts);
   if (!run) {
     return core::Fail(core::WrapWithText(run.error(), "engine failed: " + run.error().text() + ": "));
+  }
+  if (run->output_too_large) {
+    return core::Fail("engine failed: output over " + std::to_string(opts.max_output_bytes >> 20) + " MiB: " +
+                      trimCommandOutput(run->output));
   }
   const auto ended = ctx.Err();
   if (run->timed_out || (ended && ended->Has(core::kDeadline))) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,8 +227,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   in.read.Reset();
 
   ProcessResult result;
-  std::optional<SteadyClock::time_point> deadline;
-  if (options.timeout) deadline = SteadyClock::now() + *options.timeout;
+  std::optional<SteadyClock::time_point> deadline = SteadyClock::now() + options.timeout;
 
   // A cancel from another thread wakes the poll below through this pipe.
   // The callback shares the pipe: a cancel already under way when we return must not
@@ -323,6 +323,14 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     if (n > 0) {
       if (i_out >= 0 && fds[i_out].revents && !ReadSome(out.read.get(), result.output)) out.read.Reset();
       if (i_err >= 0 && fds[i_err].revents && !ReadSome(err.read.get(), result.error_output)) err.read.Reset();
+      if (result.output.size() > options.max_output_bytes || result.error_output.size() > options.max_output_bytes) {
+        result.output_too_large = true;
+        if (result.output.size() > options.max_output_bytes) result.output.resize(options.max_output_bytes);
+        if (result.error_output.size() > options.max_output_bytes) result.error_output.resize(options.max_output_bytes);
+        kill_group();
+        out.read.Reset();
+        err.read.Reset();
+      }
       if (i_in >= 0 && fds[i_in].revents) {
         if (fds[i_in].revents & (POLLERR | POLLHUP)) {
           in.write.Reset();  // the child closed its stdin
@@ -353,6 +361,74 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     result.term_signal = WTERMSIG(status);
   }
   return result;
+}
+
+Error ReplaceProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  if (argv.empty() || argv[0].empty()) return MakeError("exec: no command", std::string(kInvalid));
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = LookPath(program);
+    if (!found) return MakeError("exec: \"" + program + "\": executable file not found in $PATH", std::string(kNotExist));
+    program = found->string();
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_strings = ChildEnvironment(extra_env);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // The same start as a spawned child's, but in this process: descriptors of ours close
+  // on exec (and stay usable should it fail), signals start unblocked and SIGPIPE fatal.
+  ::close_range(STDERR_FILENO + 1, ~0u, CLOSE_RANGE_CLOEXEC);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  struct sigaction old_pipe {};
+  ::sigaction(SIGPIPE, &dfl, &old_pipe);
+  sigset_t empty, old_mask;
+  sigemptyset(&empty);
+  ::pthread_sigmask(SIG_SETMASK, &empty, &old_mask);
+  ::execve(program.c_str(), args.data(), envp.data());
+  const int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  return SystemError("exec: \"" + program + "\"", e);
+}
+
+Status CheckTrustedProgram(const std::filesystem::path& root, const std::filesystem::path& program) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path top = fs::canonical(root, ec);
+  if (ec) return Fail(SystemError("plug-in folder " + root.string(), ec.value()));
+  const fs::path file = fs::canonical(program, ec);
+  if (ec) return Fail(SystemError("program " + program.string(), ec.value()));
+  const fs::path rel = file.lexically_relative(top);
+  if (rel.empty() || *rel.begin() == "..") {
+    return Fail(program.string() + " lies outside the plug-in folder " + root.string());
+  }
+  const uid_t me = ::geteuid();
+  auto check = [&](const fs::path& p, bool folder) -> Status {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return Fail(SystemError("stat " + p.string(), errno));
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+      return Fail(p.string() + " is not a " + (folder ? "folder" : "regular file"));
+    }
+    if (st.st_uid != me && !(folder && st.st_uid == 0)) {
+      return Fail(p.string() + " is not owned by the current user");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return Fail(p.string() + " is writable by other users");
+    }
+    return {};
+  };
+  if (auto st = check(file, false); !st) return st;
+  for (fs::path dir = file.parent_path();; dir = dir.parent_path()) {
+    if (auto st = check(dir, true); !st) return st;
+    if (dir == top || dir == dir.parent_path()) break;
+  }
+  return {};
 }
 
 std::optional<std::filesystem::path> LookPath(std::string_view name) {

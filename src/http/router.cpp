@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "core/unicode.h"
+#include "http/outside_calls.h"
 
 namespace tarnwick::http {
 
@@ -68,6 +69,7 @@ void Router::Use(Handler middleware) {
 }
 
 void Router::Handle(std::string_view method, std::string_view path, Handler h, RouteOptions o) {
+  if (o.waits_outside) h = LimitOutsideWaits(std::move(h));
   auto& root = trees_[std::string(method)];
   if (!root) root = std::make_unique<Node>();
   Node* node = root.get();

@@ -35,6 +35,10 @@ struct RouteOptions {
   // pool. The chain runs once either way. It must decide from memory (a stat at most) and
   // may leave what it found for the handler in Request::inline_note.
   std::function<bool(Request&)> inline_if;
+  // The handler waits on something outside the process (an outgoing call, an engine
+  // program): it runs in one of the places of that bound (http/outside_calls.h), and the
+  // request answers 503 when none is free.
+  bool waits_outside = false;
 };
 
 class Router;

@@ -123,10 +123,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> listening{false};
   std::atomic<bool> closing{false};
   std::atomic<int64_t> write_timeout_ms{kDefaultWriteTimeout.count()};
+  std::atomic<int64_t> read_timeout_ms{kDefaultReadTimeout.count()};
+  std::atomic<int64_t> idle_timeout_ms{kDefaultIdleTimeout.count()};
 
   std::chrono::milliseconds WriteTimeout() const {
     return std::chrono::milliseconds(write_timeout_ms.load());
   }
+  std::chrono::milliseconds ReadTimeout() const { return std::chrono::milliseconds(read_timeout_ms.load()); }
+  std::chrono::milliseconds IdleTimeout() const { return std::chrono::milliseconds(idle_timeout_ms.load()); }
 
   // Guards the connection set; each connection reports idle/active state changes.
   std::mutex mu;
@@ -148,7 +152,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       : server_(std::move(server)),
         strand_(asio::make_strand(loop)),
         stream_(std::move(socket)),
-        send_timer_(strand_) {}
+        send_timer_(strand_),
+        idle_timer_(strand_) {}
   ~Connection() override = default;
 
   void Start() {
@@ -175,6 +180,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   void CloseForRelease() {
     closed_ = true;
     idle_ = false;
+    idle_timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -268,14 +274,32 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     }
     ResetRequestState();
     idle_ = buffer_.size() == 0;
+    if (idle_) {
+      WaitForRequest();
+      return;
+    }
     parser_.emplace();
     parser_->header_limit(64 * 1024);
     parser_->body_limit(boost::none);
+    // The whole head within the read time-out, however slowly its bytes come.
+    stream_.expires_after(server_->ReadTimeout());
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              asio::bind_executor(strand_, [self = shared_from_this()](
                                                               beast::error_code ec, std::size_t) {
                                self->OnHeader(ec);
                              }));
+  }
+
+  // Nothing buffered: the first bytes of the next request are awaited by the monitor
+  // read (which also notices a client that leaves), under the idle time-out; they go
+  // through ReadHeader again once they arrive.
+  void WaitForRequest() {
+    const uint64_t wait = ++idle_wait_;
+    idle_timer_.expires_after(server_->IdleTimeout());
+    idle_timer_.async_wait([self = shared_from_this(), wait](beast::error_code ec) {
+      if (!ec && self->idle_wait_ == wait && self->idle_ && !self->handler_running_) self->CloseOnStrand();
+    });
+    MonitorClient();
   }
 
   void ResetRequestState() {
@@ -300,8 +324,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
 
   void OnHeader(beast::error_code ec) {
     idle_ = false;
+    stream_.expires_never();
     if (ec) {
-      if (ec == bhttp::error::header_limit) WriteSimpleAndClose(431, "Request Header Fields Too Large");
+      if (ec == beast::error::timeout) CloseOnStrand();  // the stream is closed already
+      else if (ec == bhttp::error::header_limit) WriteSimpleAndClose(431, "Request Header Fields Too Large");
       else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted && ec != asio::error::eof)
         WriteSimpleAndClose(400, "Bad Request");
       else CloseOnStrand();
@@ -360,6 +386,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     }
     if (EqualsIgnoreCase(request_.headers.Get("Expect"), "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      stream_.expires_after(server_->WriteTimeout());
       asio::async_write(stream_, asio::buffer(*cont),
                         asio::bind_executor(strand_, [cont](beast::error_code, std::size_t) {}));
     }
@@ -386,23 +413,26 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
         WriteSimpleAndClose(500, "Internal Server Error");
         return;
       }
-      bhttp::async_read(stream_, buffer_, *file_parser_,
-                        asio::bind_executor(strand_, [self = shared_from_this()](
-                                                         beast::error_code ec, std::size_t) {
-                          self->OnBody(ec);
-                        }));
     } else {
       parser_->body_limit(limit);
-      bhttp::async_read(stream_, buffer_, *parser_,
-                        asio::bind_executor(strand_, [self = shared_from_this()](
-                                                         beast::error_code ec, std::size_t) {
-                          self->OnBody(ec);
-                        }));
     }
+    ReadBody();
+  }
+
+  // Reads the body piece by piece, each under the read time-out: a large body may take
+  // as long as it needs while it keeps coming, a stalled one ends the connection.
+  void ReadBody() {
+    auto on_piece = asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->OnBody(ec);
+    });
+    stream_.expires_after(server_->ReadTimeout());
+    if (file_parser_) bhttp::async_read_some(stream_, buffer_, *file_parser_, std::move(on_piece));
+    else bhttp::async_read_some(stream_, buffer_, *parser_, std::move(on_piece));
   }
 
   void OnBody(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) {
+      stream_.expires_never();
       WriteSimpleAndClose(413, "Request Entity Too Large");
       return;
     }
@@ -410,6 +440,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       CloseOnStrand();
       return;
     }
+    if (!(file_parser_ ? file_parser_->is_done() : parser_->is_done())) {
+      ReadBody();
+      return;
+    }
+    stream_.expires_never();
     Dispatch();
   }
 
@@ -458,6 +493,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
 
   void OnMonitor(beast::error_code ec, std::size_t n) {
     monitor_pending_ = false;
+    ++idle_wait_;  // whatever came, the idle wait (if any) is over
+    idle_timer_.cancel();
     if (ec) {
       client_gone_ = true;
       {
@@ -626,8 +663,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       return;
     }
     // A pending monitor read doubles as the wait for the next request.
-    if (!monitor_pending_) ReadHeader();
-    else idle_ = buffer_.size() == 0;
+    ReadHeader();
   }
 
   std::string SerializeHead() {
@@ -700,6 +736,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     if (closed_) return;
     closed_ = true;
     idle_ = false;
+    idle_timer_.cancel();  // its wait holds this connection
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -757,6 +794,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   std::size_t head_sent_ = 0;
   asio::steady_timer send_timer_;
   uint64_t send_wait_ = 0;  // strand only: tells a stale time-out from the current one
+  asio::steady_timer idle_timer_;
+  uint64_t idle_wait_ = 0;  // strand only: the same for the idle time-out
   static constexpr uint64_t kFileBytesPerTurn = 4u << 20;
 };
 
@@ -893,6 +932,14 @@ void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
 
 void Server::SetWriteTimeout(std::chrono::milliseconds timeout) {
   impl_->write_timeout_ms = timeout.count() < 1 ? 1 : timeout.count();
+}
+
+void Server::SetReadTimeout(std::chrono::milliseconds timeout) {
+  impl_->read_timeout_ms = timeout.count() < 1 ? 1 : timeout.count();
+}
+
+void Server::SetIdleTimeout(std::chrono::milliseconds timeout) {
+  impl_->idle_timeout_ms = timeout.count() < 1 ? 1 : timeout.count();
 }
 
 uint16_t Server::Port() const { return impl_->bound_port; }

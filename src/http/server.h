@@ -21,6 +21,12 @@ inline constexpr uint64_t kSpoolBodyBytes = 8ull << 20;
 // that stops reading would otherwise hold the handler's thread for ever. A stream whose
 // client keeps reading is never affected, as each write completes.
 inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{30000};
+// How long a client may take to send a request's head, and to send each further piece
+// of its body (after a "100 Continue" too): a client that stalls part-way would
+// otherwise hold its connection, and the spool file of its body, for ever.
+inline constexpr std::chrono::milliseconds kDefaultReadTimeout{30000};
+// How long a kept-alive connection may wait for its next request.
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{120000};
 
 class Server {
  public:
@@ -41,8 +47,10 @@ class Server {
   // deadline; requests still running then are cancelled.
   void Shutdown(std::chrono::steady_clock::time_point deadline);
 
-  // Takes effect for writes started afterwards.
+  // Take effect for writes, reads and waits started afterwards.
   void SetWriteTimeout(std::chrono::milliseconds timeout);
+  void SetReadTimeout(std::chrono::milliseconds timeout);
+  void SetIdleTimeout(std::chrono::milliseconds timeout);
 
   // The bound port once Listen succeeded.
   uint16_t Port() const;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -263,8 +264,12 @@ struct Exchange {
   }
 };
 
+// What every error of an exchange is prefixed with: the method and the address, with
+// what the address may carry in secret taken out.
+std::string CallLabel(const Exchange& x) { return x.method + " " + RedactURL(x.url); }
+
 core::Error TransportError(const Exchange& x, std::string_view text, std::string code = {}) {
-  return core::MakeError(x.method + " " + x.url + ": " + std::string(text), std::move(code));
+  return core::MakeError(CallLabel(x) + ": " + std::string(text), std::move(code));
 }
 
 // Runs one exchange to its end. Errors carry the context's own error when it ended.
@@ -339,7 +344,7 @@ core::Status Perform(const core::Context& ctx, Exchange& x) {
 
   int running = 1;
   for (;;) {
-    if (ctx.Done()) return core::Fail(core::Wrap(*ctx.Err(), x.method + " " + x.url));
+    if (ctx.Done()) return core::Fail(core::Wrap(*ctx.Err(), CallLabel(x)));
     const CURLMcode mc = curl_multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) return core::Fail(TransportError(x, curl_multi_strerror(mc)));
     if (running == 0) break;
@@ -352,17 +357,51 @@ core::Status Perform(const core::Context& ctx, Exchange& x) {
     if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
   }
   if (!x.started_body) x.FinishHead();
-  if (x.refused) return core::Fail(core::Wrap(*x.refused, x.method + " " + x.url));
+  if (x.refused) return core::Fail(core::Wrap(*x.refused, CallLabel(x)));
   if (rc == CURLE_WRITE_ERROR && (x.stopped || x.follow)) return {};
   if (rc != CURLE_OK) {
-    if (ctx.Done()) return core::Fail(core::Wrap(*ctx.Err(), x.method + " " + x.url));
-    if (x.address_refused) return core::Fail(core::Wrap(*x.address_refused, x.method + " " + x.url));
+    if (ctx.Done()) return core::Fail(core::Wrap(*ctx.Err(), CallLabel(x)));
+    if (x.address_refused) return core::Fail(core::Wrap(*x.address_refused, CallLabel(x)));
     return core::Fail(TransportError(x, errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc)));
   }
   return {};
 }
 
 }  // namespace
+
+std::string RedactURL(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  const std::size_t q = url.find('?');
+  std::string_view query = q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
+  std::string_view head = url.substr(0, q);
+  // The authority runs from after "scheme://" (or from the start, for an address written
+  // without a scheme) to the first "/"; user info ends at its last "@".
+  const std::size_t scheme_end = head.find("://");
+  const std::size_t auth_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t auth_end = std::min(head.size(), head.find('/', auth_start));
+  std::string out(head.substr(0, auth_start));
+  const std::string_view authority = head.substr(auth_start, auth_end - auth_start);
+  const std::size_t at = authority.rfind('@');
+  out += at == std::string_view::npos ? authority : authority.substr(at + 1);
+  out += head.substr(auth_end);
+  if (q == std::string_view::npos) return out;
+  out += '?';
+  for (std::size_t start = 0;;) {
+    const std::size_t amp = query.find('&', start);
+    const std::string_view item = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    const std::size_t eq = item.find('=');
+    if (eq != std::string_view::npos) {
+      out += item.substr(0, eq);
+      out += "=***";
+    } else if (!item.empty()) {
+      out += "***";
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    start = amp + 1;
+  }
+  return out;
+}
 
 bool SameOrigin(std::string_view a, std::string_view b) {
   auto oa = ParseOrigin(a);

@@ -81,6 +81,13 @@ core::Result<Response> Do(const core::Context& ctx, const Request& req, std::siz
 using BodyFn = std::function<bool(const ResponseHead& head, std::string_view piece)>;
 core::Result<ResponseHead> Stream(const core::Context& ctx, const Request& req, const BodyFn& on_body);
 
+// The URL as error texts and log lines may show it: the user info (name and password)
+// is dropped, every query value becomes "***" (a query item without "=" as a whole),
+// and the fragment goes. Keys, passwords and signed tokens travel there; host, path and
+// query names are what a reader needs to tell calls apart. Works on any text, parsable
+// or not, since a malformed address is just as likely to hold a secret.
+std::string RedactURL(std::string_view url);
+
 // True when two absolute URLs name the same scheme, host and port (default ports filled
 // in, scheme and host compared without regard to case).
 bool SameOrigin(std::string_view a, std::string_view b);

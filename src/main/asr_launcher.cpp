@@ -59,9 +59,9 @@ int runSherpaASRCore(int argc, char** argv) {
   const fs::path bin_dir = base / "runtime" / "bin";
   const fs::path model_dir = base / "models" / api::kSherpaModelFolder;
 
-  core::ProcessOptions opts;
-  opts.argv = {
-      (bin_dir / api::executableName("sherpa-onnx-offline")).string(),
+  const fs::path recogniser = bin_dir / api::executableName("sherpa-onnx-offline");
+  const std::vector<std::string> recogniser_argv = {
+      recogniser.string(),
       "--tokens=" + (model_dir / "tokens.txt").string(),
       "--sense-voice-model=" + (model_dir / "model.int8.onnx").string(),
       "--sense-voice-language=auto",
@@ -70,6 +70,12 @@ int runSherpaASRCore(int argc, char** argv) {
       "--debug=0",
       audio,
   };
+  // The plug-in's own folder is the root of the trust check: the recogniser, and every
+  // folder down to it, must be as safe from other users as the launcher itself.
+  if (auto trusted = core::CheckTrustedProgram(base, recogniser); !trusted) {
+    printError(fmt::format("run sherpa-onnx-offline: {}\n", trusted.error().text()));
+    return 1;
+  }
   // The recogniser's own libraries and helpers are found first. Without a PATH the
   // folder stands alone: an empty list entry would mean the working directory.
   std::string path_value = bin_dir.string();
@@ -77,16 +83,12 @@ int runSherpaASRCore(int argc, char** argv) {
     path_value += kPathListSeparator;
     path_value += cur;
   }
-  opts.extra_env.push_back("PATH=" + path_value);
-  opts.output = core::ProcessOptions::Output::kInherit;
-  opts.inherit_stdin = true;
-
-  auto result = core::RunProcess(opts);
-  if (!result) {
-    printError(fmt::format("run sherpa-onnx-offline: {}\n", result.error().text()));
-    return 1;
-  }
-  return result->exit_code;
+  // The recogniser takes this process's place (its id, group and streams), so that the
+  // backend's time-out or cancel, which ends this process's group, ends the recogniser
+  // and whatever it starts; its exit status is this mode's.
+  const core::Error failed = core::ReplaceProcess(recogniser_argv, {"PATH=" + path_value});
+  printError(fmt::format("run sherpa-onnx-offline: {}\n", failed.text()));
+  return 1;
 }
 
 }  // namespace tarnwick::main

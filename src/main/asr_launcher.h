@@ -16,8 +16,9 @@ bool IsSpeechRecogniserName(std::string_view argv0);
 // "--audio", else the first argument that is not an option; empty when there is none.
 std::string ChooseAudioPath(const std::vector<std::string>& args);
 
-// Runs the recogniser with inherited standard streams and returns the status the process
-// ends with: the recogniser's own, 2 for a usage error, 1 when it cannot be run.
+// Replaces this process by the recogniser (same id, group and standard streams), so the
+// process ends with the recogniser's own status. Returns only the status of a failure:
+// 2 for a usage error, 1 when the recogniser cannot be run or fails the trust check.
 int runSherpaASRCore(int argc, char** argv);
 
 }  // namespace tarnwick::main

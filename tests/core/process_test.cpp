@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -140,6 +143,108 @@ TEST(Process, ExecutablePath) {
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->is_absolute());
   EXPECT_EQ(p->filename(), "tarnwick_core_tests");
+}
+
+// A child that prints without end is stopped at the cap instead of filling our memory.
+TEST(Process, OutputIsReadUpToTheCap) {
+  struct Case {
+    const char* name;
+    ProcessOptions::Output output;
+    const char* script;
+  } cases[] = {
+      {"merged", ProcessOptions::Output::kMerged, "yes tarnwick"},
+      {"standard output", ProcessOptions::Output::kSeparate, "yes tarnwick"},
+      {"standard error", ProcessOptions::Output::kSeparate, "yes tarnwick >&2"},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions o = Shell(c.script);
+    o.output = c.output;
+    o.max_output_bytes = 1u << 20;
+    o.timeout = 20s;
+    const auto start = SteadyClock::now();
+    ProcessResult r = RunOk(o);
+    EXPECT_LT(SteadyClock::now() - start, 5s) << c.name;
+    EXPECT_TRUE(r.output_too_large) << c.name;
+    EXPECT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.term_signal, SIGKILL) << c.name;
+    EXPECT_LE(r.output.size(), o.max_output_bytes) << c.name;
+    EXPECT_LE(r.error_output.size(), o.max_output_bytes) << c.name;
+    EXPECT_EQ(r.output.size() + r.error_output.size(), o.max_output_bytes) << c.name;
+  }
+  // Output up to the cap is no failure.
+  ProcessOptions fits = Shell("printf 1234");
+  fits.max_output_bytes = 4;
+  ProcessResult r = RunOk(fits);
+  EXPECT_FALSE(r.output_too_large);
+  EXPECT_EQ(r.output, "1234");
+}
+
+// A plug-in program runs only when neither it nor a folder between it and the plug-in
+// root can be changed by another user.
+TEST(Process, TrustedProgramsAreSafeFromOtherUsersUpToTheRoot) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& root, const fs::path& program)> change;  // false: cannot be set up here
+    const char* error;  // empty: trusted
+  } cases[] = {
+      {"as installed", [](const fs::path&, const fs::path&) { return true; }, ""},
+      {"program writable by everyone",
+       [](const fs::path&, const fs::path& p) { return ::chmod(p.c_str(), 0757) == 0; }, "is writable by other users"},
+      {"program writable by its group",
+       [](const fs::path&, const fs::path& p) { return ::chmod(p.c_str(), 0775) == 0; }, "is writable by other users"},
+      {"program of another user",
+       [](const fs::path&, const fs::path& p) { return ::geteuid() == 0 && ::chown(p.c_str(), kOther, -1) == 0; },
+       "is not owned by the current user"},
+      {"folder of the chain writable by everyone",
+       [](const fs::path& root, const fs::path&) { return ::chmod((root / "runtime").c_str(), 0777) == 0; },
+       "is writable by other users"},
+      {"the root writable by everyone",
+       [](const fs::path& root, const fs::path&) { return ::chmod(root.c_str(), 01777) == 0; },
+       "is writable by other users"},
+      {"folder of the chain of another user",
+       [](const fs::path& root, const fs::path&) {
+         return ::geteuid() == 0 && ::chown((root / "runtime" / "bin").c_str(), kOther, -1) == 0;
+       },
+       "is not owned by the current user"},
+      {"program linked from outside the root",
+       [](const fs::path& root, const fs::path& p) {
+         const fs::path outside = root.parent_path() / "elsewhere";
+         fs::copy_file(p, outside);
+         fs::remove(p);
+         fs::create_symlink(outside, p);
+         return true;
+       },
+       "lies outside the plug-in folder"},
+      {"folder instead of a program",
+       [](const fs::path&, const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+         return true;
+       },
+       "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;  // under the system's temp folder, itself writable by everyone
+    const fs::path root = dir / "plugin";
+    const fs::path program = root / "runtime" / "bin" / "recogniser";
+    fs::create_directories(program.parent_path());
+    testing::WriteFile(program, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    if (!c.change(root, program)) {
+      ADD_FAILURE() << c.name << ": cannot be set up (needs root)";
+      continue;
+    }
+    auto st = CheckTrustedProgram(root, program);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << (st ? "" : st.error().text());
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_NE(st.error().text().find(c.error), std::string::npos) << c.name << ": " << st.error().text();
+    }
+    ::chmod(root.c_str(), 0755);
+  }
 }
 
 }  // namespace

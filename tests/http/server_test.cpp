@@ -292,6 +292,70 @@ TEST_F(FileBodyTest, AClientThatStopsReadingIsClosedAfterTheWriteTimeout) {
   EXPECT_NE(other.ReadUntil("no file", 5s).find("no file"), std::string::npos);
 }
 
+// The listener's waits on its clients: the head, each piece of the body (the "100
+// Continue" exchange included) and the idle wait between requests all end, so a client
+// that stalls part-way holds nothing for long.
+class ReadTimeoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.POST("/echo", [](Context& c) { c.String(200, "text/plain", "got " + std::to_string(c.req.body_size)); });
+    router_.GET("/hello", [](Context& c) { c.String(200, "text/plain", "hello"); });
+    server_ = std::make_unique<TestServer>(router_);
+    server_->server().SetReadTimeout(300ms);
+    server_->server().SetIdleTimeout(300ms);
+  }
+
+  Router router_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(ReadTimeoutTest, AClientThatStallsIsCutOff) {
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;     // sent at once, then nothing more
+    std::string expect;   // what the server sends before it closes, if anything
+  } cases[] = {
+      {"connection without a request", "", ""},
+      {"head cut short", "GET /hello HTTP/1.1\r\nHost: x\r\nAcc", ""},
+      {"head without its body", post + "Content-Length: 10\r\n\r\n", ""},
+      {"part of the body", post + "Content-Length: 10\r\n\r\nabc", ""},
+      {"chunked body that stops", post + "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n", ""},
+      {"no body after 100 Continue", post + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"idle after a request", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "hello"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn("127.0.0.1", server_->port());
+    if (!c.sent.empty()) conn.SendText(c.sent);
+    EXPECT_TRUE(conn.WaitClosed(5s)) << c.name << ": still open";
+    EXPECT_NE(conn.Received().find(c.expect), std::string::npos) << c.name << ": " << conn.Received();
+  }
+}
+
+TEST_F(ReadTimeoutTest, TheHeadHasOneLimitWhileABodyMayTakeAsLongAsItKeepsComing) {
+  // A head trickled a byte at a time never completes within the limit, however steady.
+  RawConnection slow_head("127.0.0.1", server_->port());
+  const std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\n";
+  bool closed = false;
+  for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+    slow_head.SendText(head.substr(i, 1));
+    closed = slow_head.WaitClosed(20ms);
+  }
+  EXPECT_TRUE(closed || slow_head.WaitClosed(2s)) << "a head of " << head.size() << " bytes took ~4 s";
+  EXPECT_EQ(slow_head.Received().find("hello"), std::string::npos);
+
+  // A body whose pieces come closer together than the limit is read whole, although it
+  // takes longer than the limit in all.
+  RawConnection slow_body("127.0.0.1", server_->port());
+  slow_body.SendText("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n");
+  for (char ch : std::string("abcdef")) {
+    std::this_thread::sleep_for(120ms);
+    slow_body.SendText(std::string(1, ch));
+  }
+  EXPECT_NE(slow_body.ReadUntil("got 6", 5s).find("got 6"), std::string::npos) << slow_body.Received();
+}
+
 TEST(WorkerPoolTest, KeepsToItsBoundAndStreamsStandOutside) {
   WorkerPool pool(std::chrono::seconds(30), 2);
   Gate streams, jobs;

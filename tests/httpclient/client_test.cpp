@@ -217,5 +217,40 @@ TEST(HttpClient, GuardsSeeEveryConnectionAndRedirect) {
   EXPECT_EQ(requests, 1);
 }
 
+// What an address may carry in secret (user info, query values) never reaches an error
+// text; host, path and query names stay, so the text still says where the call went.
+TEST(HttpClient, ErrorTextsShowAddressesWithoutSecrets) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://user:pw@api.example.com:8443/v1/chat?api-key=k1&mode=fast#frag",
+       "https://api.example.com:8443/v1/chat?api-key=***&mode=***"},
+      {"http://token@host/path", "http://host/path"},
+      {"http://a@b@host/p?x", "http://host/p?***"},   // user info ends at its last "@"
+      {"http://host/p/@x?a=&&b", "http://host/p/@x?a=***&&***"},  // an "@" of the path stays
+      {"user:pw@host:1/p?k=v", "host:1/p?k=***"},     // no scheme
+      {"http://host/plain", "http://host/plain"},
+      {"http://host?", "http://host?"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
+
+  // A call that fails before any reply, and one that its context ends.
+  FakeEndpoint silent([](const FakeRequest&, FakeConnection& c) { c.WaitPeerClosed(10s); });
+  const std::string refused_url = "http://bob:pw-Hush1@127.0.0.1:1/x?api-key=Hush2";
+  auto refused = Do(core::Context::Background(), Make("POST", refused_url), 1024);
+  ASSERT_FALSE(refused);
+  const std::string slow_url = "http://bob:pw-Hush1@127.0.0.1:" + std::to_string(silent.port()) + "/x?api-key=Hush2";
+  auto ended = Do(core::Context::Background().WithTimeout(200ms), Make("GET", slow_url), 1024);
+  ASSERT_FALSE(ended);
+  for (const auto* e : {&refused.error(), &ended.error()}) {
+    EXPECT_EQ(e->text().find("Hush"), std::string::npos) << e->text();
+    EXPECT_EQ(e->text().find("bob"), std::string::npos) << e->text();
+    EXPECT_NE(e->text().find("127.0.0.1:"), std::string::npos) << e->text();
+    EXPECT_NE(e->text().find("/x?api-key=***"), std::string::npos) << e->text();
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::httpclient

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/process.h"
+#include "support/process_gone.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::main {
@@ -14,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarnwick::testing::TempDir;
+using tarnwick::testing::ReadFile;
 using tarnwick::testing::WriteFile;
+using namespace std::chrono_literals;
 
 TEST(AsrLauncherTest, RecognisesTheLauncherNameInAnyCase) {
   struct Case {
@@ -142,6 +152,74 @@ TEST_F(AsrLauncherRunTest, ReportsUsageAndStartFailures) {
   EXPECT_TRUE(missing.error_output.starts_with("run sherpa-onnx-offline: "))
       << missing.error_output;
   EXPECT_TRUE(missing.error_output.ends_with("\n"));
+}
+
+// The backend ends a transcription by killing the launcher's process group (a cancelled
+// request, the engine time-out): the recogniser and whatever it started go with it.
+TEST_F(AsrLauncherRunTest, EndingTheLauncherEndsTheRecogniserAndItsChildren) {
+  const fs::path pids = base_ / "pids";
+  InstallRecogniser("#!/bin/sh\nsleep 60 &\necho \"$$ $!\" > '" + pids.string() + "'\nsleep 60\n");
+
+  const core::Context ctx = core::Context::Background().WithCancel();
+  std::thread cancel([&] {
+    for (int i = 0; i < 1000 && !fs::exists(pids); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // the file is written whole
+    ctx.Cancel();
+  });
+  core::ProcessOptions opts;
+  opts.argv = {launcher_.string(), "--audio", "a.wav", "--json"};
+  opts.context = &ctx;
+  opts.timeout = 30s;
+  auto res = core::RunProcess(opts);
+  cancel.join();
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_TRUE(res->cancelled);
+
+  std::istringstream in(ReadFile(pids));
+  pid_t recogniser = 0, child = 0;
+  ASSERT_TRUE(in >> recogniser >> child) << ReadFile(pids);
+  const bool recogniser_gone = tarnwick::testing::ProcessGone(recogniser, 2s);
+  const bool child_gone = tarnwick::testing::ProcessGone(child, 2s);
+  EXPECT_TRUE(recogniser_gone) << "the recogniser " << recogniser << " still runs";
+  EXPECT_TRUE(child_gone) << "the recogniser's child " << child << " still runs";
+  if (!recogniser_gone) ::kill(recogniser, SIGKILL);
+  if (!child_gone) ::kill(child, SIGKILL);
+}
+
+// The recogniser is held to the trust check of every plug-in program, from the launcher's
+// folder down: nothing another user can change runs.
+TEST_F(AsrLauncherRunTest, RefusesARecogniserOtherUsersCanChange) {
+  const fs::path ran = base_ / "ran";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    std::function<int(const fs::path& program)> change;  // 0 when set up
+    const char* reason;
+  } cases[] = {
+      {"writable by everyone", [](const fs::path& p) { return ::chmod(p.c_str(), 0757); }, "writable by other users"},
+      {"in a folder writable by everyone",
+       [this](const fs::path&) { return ::chmod((base_ / "runtime").c_str(), 0777); }, "writable by other users"},
+      {"owned by another user", [](const fs::path& p) { return ::chown(p.c_str(), kOther, -1); },
+       "not owned by the current user"},
+      {"in a folder of another user",
+       [this](const fs::path&) { return ::chown(bin_dir_.c_str(), kOther, -1); }, "not owned by the current user"},
+  };
+  for (const auto& c : cases) {
+    InstallRecogniser("#!/bin/sh\ntouch '" + ran.string() + "'\n");
+    const fs::path program = bin_dir_ / "sherpa-onnx-offline";
+    if (c.change(program) != 0) {
+      ADD_FAILURE() << c.name << ": cannot be set up here (needs root)";
+      continue;
+    }
+    auto res = Run({"--audio", "a.wav"});
+    EXPECT_EQ(res.exit_code, 1) << c.name;
+    EXPECT_TRUE(res.error_output.starts_with("run sherpa-onnx-offline: ")) << c.name << ": " << res.error_output;
+    EXPECT_NE(res.error_output.find(c.reason), std::string::npos) << c.name << ": " << res.error_output;
+    EXPECT_FALSE(fs::exists(ran)) << c.name << ": the recogniser ran";
+    // Back to a layout that passes, for the next case.
+    fs::remove_all(base_ / "runtime");
+    fs::remove(ran);
+  }
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ class RawConnection {
   std::string ReadUntil(const std::string& needle, std::chrono::milliseconds timeout);
   // Reads whatever arrives within the timeout.
   std::string ReadFor(std::chrono::milliseconds timeout);
+  // Reads until the peer closes the connection (true) or the timeout passes (false).
+  bool WaitClosed(std::chrono::milliseconds timeout);
   void Close();
   const std::string& Received() const { return received_; }
 
