@@ -279,12 +279,12 @@ void handleRestoreResource(http::Context& c) {
     return;
   }
   const std::string type = historyType(id);
-  // Held from the base-revision check through the restore's write (a note restore takes
-  // the same lock again); other restores of the resource wait for it.
-  auto lock = filesys::LockDocumentForWrite(id);
+  // Held from the base-revision check through the restore's write (the restore takes the
+  // same lock again); other restores and writers of the resource wait for it.
+  std::optional<filesys::ResourceWriteLock> lock = filesys::LockResourceForWrite(id);
   if (refuseRevision(c, base, currentRevision(type, id))) return;
   auto restored = filesys::RestoreResourceRevision(id, revision);
-  lock.Unlock();
+  lock.reset();
   if (!restored) {
     errorByNotFound(c, restored.error());
     return;

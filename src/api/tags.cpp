@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <shared_mutex>
 
 #include "api/pdf_state_tags.h"
 #include "api/workspace_events.h"
@@ -259,6 +260,9 @@ void handleAddTagToNote(http::Context& c) {
     c.JSON(404, http::ErrorBody("document not found"));
     return;
   }
+  // From the check that the tag exists to the attach's commit: a delete of the tag either
+  // rewrites this document after it or finds the tag gone before it.
+  std::shared_lock references(filesys::tagReferencesMutex());
   std::optional<filesys::Tag> tag;
   for (filesys::Tag& t : filesys::ListTags()) {
     if (t.ID == tag_id) {

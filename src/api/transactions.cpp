@@ -26,7 +26,7 @@ void handleTransaction(http::Context& c) {
     c.JSON(200, model::TransactionResultToJSON(result));
     return;
   }
-  c.JSON(result.Conflict ? 409 : result.Invalid ? 400 : 500,
+  c.JSON(result.Conflict ? 409 : result.Invalid ? 400 : result.NotFound ? 404 : 500,
          model::TransactionResultToJSON(result));
 }
 

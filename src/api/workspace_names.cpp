@@ -53,8 +53,8 @@ std::vector<item> collectSiblingItems(bool* resources_ok) {
 
 }  // namespace
 
-std::mutex& workspaceNamingMutex() {
-  static std::mutex mu;
+WorkspaceNamingMutex& workspaceNamingMutex() {
+  static WorkspaceNamingMutex mu;
   return mu;
 }
 

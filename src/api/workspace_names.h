@@ -11,9 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/lock_order.h"
+
 namespace tarnwick::api {
 
-std::mutex& workspaceNamingMutex();
+using WorkspaceNamingMutex = core::RankedMutex<core::LockRank::kWorkspaceNaming>;
+WorkspaceNamingMutex& workspaceNamingMutex();
 
 std::string normalizedWorkspaceSiblingName(std::string_view name);
 std::string normalizedWorkspaceFolderID(std::string_view folder_id);

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/lock_order.h"
+
 namespace tarnwick::core {
 
 namespace {
@@ -15,8 +17,6 @@ namespace {
 class BesideThreads {
  public:
   std::future<void> Run(std::function<void()> fn) {
-    std::packaged_task<void()> task(std::move(fn));
-    std::future<void> done = task.get_future();
     std::unique_lock lock(mu_);
     // Each queued task has a waiting thread coming for it.
     if (waiting_ <= queue_.size()) {
@@ -24,10 +24,21 @@ class BesideThreads {
         std::thread([this] { serve(); }).detach();
       } catch (const std::system_error&) {
         lock.unlock();
-        task();
+        std::packaged_task<void()> here(std::move(fn));
+        std::future<void> done = here.get_future();
+        here();
         return done;
       }
     }
+    if constexpr (kLockOrderChecks) {
+      // The caller waits for the task under the locks it holds: they travel with it.
+      fn = [held = lock_order::HeldByThisThread(), fn = std::move(fn)] {
+        lock_order::Carry carry(held);
+        fn();
+      };
+    }
+    std::packaged_task<void()> task(std::move(fn));
+    std::future<void> done = task.get_future();
     queue_.push_back(std::move(task));
     lock.unlock();
     cv_.notify_one();

@@ -3,6 +3,7 @@
 namespace tarnwick::core {
 
 KeyedLock KeyedLockTable::Lock(std::string key) {
+  if constexpr (kLockOrderChecks) lock_order::Check(rank_, this, key, true);
   std::shared_ptr<KeyedLock::Entry> entry;
   {
     std::lock_guard lock(mu_);
@@ -12,6 +13,7 @@ KeyedLock KeyedLockTable::Lock(std::string key) {
     entry = slot;
   }
   entry->mu.lock();
+  if constexpr (kLockOrderChecks) lock_order::Acquired(rank_, this, key);
   return KeyedLock(this, std::move(key), std::move(entry));
 }
 
@@ -35,6 +37,7 @@ KeyedLock::~KeyedLock() { release(); }
 
 void KeyedLock::release() {
   if (!entry_) return;
+  if constexpr (kLockOrderChecks) lock_order::Released(table_, key_);
   entry_->mu.unlock();
   std::lock_guard lock(table_->mu_);
   if (--entry_->users == 0) table_->entries_.erase(key_);

@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/lock_order.h"
+
 namespace tarnwick::core {
 
 class KeyedLockTable;
@@ -20,6 +22,8 @@ class KeyedLock {
   KeyedLock(const KeyedLock&) = delete;
   KeyedLock& operator=(const KeyedLock&) = delete;
   ~KeyedLock();
+  // Releases early; the destructor then does nothing.
+  void Unlock() { release(); }
 
   struct Entry {
     std::recursive_mutex mu;
@@ -38,12 +42,15 @@ class KeyedLock {
 
 class KeyedLockTable {
  public:
+  // Every key ranks as `rank` in the process's lock order; keys are taken in ascending order.
+  explicit KeyedLockTable(LockRank rank) : rank_(rank) {}
   // Blocks until this thread holds the key.
   [[nodiscard]] KeyedLock Lock(std::string key);
 
  private:
   friend class KeyedLock;
-  std::mutex mu_;
+  const LockRank rank_;
+  std::mutex mu_;  // a leaf: held only to find or drop an entry
   std::unordered_map<std::string, std::shared_ptr<KeyedLock::Entry>> entries_;  // guarded by mu_
 };
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/lock_order.h"
 #include "filesys/file_util.h"
 #include "model/block.h"
 
@@ -58,7 +59,7 @@ class DocumentReadCache {
 
   void pruneLocked();
 
-  mutable std::mutex mu_;
+  mutable core::RankedMutex<core::LockRank::kDocumentCache> mu_;
   // Guarded by mu_.
   std::unordered_map<std::string, Entry> entries_;
   uint64_t tick_ = 0;

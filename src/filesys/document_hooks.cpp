@@ -3,13 +3,15 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/lock_order.h"
+
 namespace tarnwick::filesys {
 
 namespace {
 
 // g_hooks_mu guards the three slots. Hooks are called after it is released, so saves on
 // several threads may run hooks at the same time.
-std::shared_mutex g_hooks_mu;
+core::RankedSharedMutex<core::LockRank::kDocumentHooks> g_hooks_mu;
 DocumentWriteHook g_write_hook;
 DocumentDeleteHook g_delete_hook;
 DocumentChangesHook g_changes_hook;

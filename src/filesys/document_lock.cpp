@@ -1,5 +1,6 @@
 #include "filesys/document_lock.h"
 
+#include "core/lock_order.h"
 #include "filesys/document_listing.h"
 
 #include <algorithm>
@@ -51,6 +52,7 @@ void DocumentWriteLock::Unlock() {
   // Every writer of the document's files holds this lock, so the end of a hold is when
   // listings must stop trusting what they read of the document before.
   if (writes_) markListedDocumentChanged(id_);
+  if constexpr (core::kLockOrderChecks) core::lock_order::Released(&registry(), id_);
   entry_->mu.unlock();
   std::lock_guard lock(registry().mu);
   if (--entry_->users == 0) registry().map.erase(id_);
@@ -60,6 +62,9 @@ void DocumentWriteLock::Unlock() {
 namespace {
 
 std::shared_ptr<DocumentWriteLock::Entry> acquire(std::string_view id) {
+  if constexpr (core::kLockOrderChecks) {
+    core::lock_order::Check(core::LockRank::kDocumentWrite, &registry(), id, true);
+  }
   std::shared_ptr<DocumentWriteLock::Entry> entry;
   {
     std::lock_guard lock(registry().mu);
@@ -69,6 +74,9 @@ std::shared_ptr<DocumentWriteLock::Entry> acquire(std::string_view id) {
     ++entry->users;
   }
   entry->mu.lock();
+  if constexpr (core::kLockOrderChecks) {
+    core::lock_order::Acquired(core::LockRank::kDocumentWrite, &registry(), id);
+  }
   return entry;
 }
 

@@ -5,7 +5,9 @@
 // block store take it too, so that they never see a write half done.
 //
 // The lock is recursive: a thread that holds it may take it again (a writer that reads
-// the document, a rename that saves it). Take several locks in ascending id order. The
+// the document, a rename that saves it). Take several locks in ascending id order (the
+// checked builds of core/lock_order.h abort otherwise); code that only asks whether
+// another document exists looks at its files instead of taking its lock. The
 // store runs the index hooks after releasing its own hold, but a caller that holds the
 // lock around a save (the worker) runs them under it.
 #pragma once

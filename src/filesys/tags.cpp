@@ -1,8 +1,11 @@
 #include "filesys/tags.h"
 
+#include <atomic>
 #include <map>
+#include <optional>
 
 #include "core/atomic_write.h"
+#include "core/file_identity.h"
 #include "core/ids.h"
 #include "core/quote.h"
 #include "core/unicode.h"
@@ -142,9 +145,53 @@ std::string TagNameKey(std::string_view name) {
 
 std::filesystem::path TagsPath() { return DataDir() / "tags" / "tags.json"; }
 
-std::mutex& tagsMutex() {
-  static std::mutex mu;
+TagsMutex& tagsMutex() {
+  static TagsMutex mu;
   return mu;
+}
+
+TagReferencesMutex& tagReferencesMutex() {
+  static TagReferencesMutex mu;
+  return mu;
+}
+
+namespace {
+
+// The live tags of one state of tags.json, told apart by the file's identity.
+struct TagSnapshot {
+  std::string path;
+  std::optional<core::FileIdentity> identity;
+  std::shared_ptr<const std::vector<Tag>> live;
+};
+
+std::atomic<std::shared_ptr<const TagSnapshot>>& publishedTags() {
+  static auto* snapshot = new std::atomic<std::shared_ptr<const TagSnapshot>>();
+  return *snapshot;
+}
+
+std::shared_ptr<const TagSnapshot> snapshotOf(std::string path, std::optional<core::FileIdentity> identity,
+                                              const std::vector<Tag>& tags) {
+  auto s = std::make_shared<TagSnapshot>();
+  s->path = std::move(path);
+  s->identity = identity;
+  s->live = std::make_shared<const std::vector<Tag>>(withoutMarked(tags));
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<Tag>> TagListSnapshot() {
+  const std::filesystem::path path = TagsPath();
+  const auto identity = core::IdentityOf(path);
+  std::shared_ptr<const TagSnapshot> current = publishedTags().load();
+  if (current && current->path == path.string() && current->identity == identity) return current->live;
+  // The file is only ever replaced whole, so it reads without the lock. Were it replaced
+  // after the identity was taken, the next call sees a new identity and reads it again.
+  auto tags = loadTagsFromDisk();
+  auto fresh = snapshotOf(path.string(), identity, tags ? *tags : std::vector<Tag>{});
+  // A save that published meanwhile keeps its newer snapshot.
+  publishedTags().compare_exchange_strong(current, fresh);
+  return fresh->live;
 }
 
 core::Result<std::vector<Tag>> loadTagsFromDisk() {
@@ -182,10 +229,14 @@ std::vector<Tag> normalizeTags(std::vector<Tag> tags) {
 }
 
 core::Status saveTagsLocked(std::vector<Tag> tags) {
-  if (auto st = MakeDirs(TagsPath().parent_path(), 0755); !st) return st;
-  auto text = core::TryEncodeJSONIndent(TagsToJSON(normalizeTags(std::move(tags))));
+  const std::filesystem::path path = TagsPath();
+  if (auto st = MakeDirs(path.parent_path(), 0755); !st) return st;
+  tags = normalizeTags(std::move(tags));
+  auto text = core::TryEncodeJSONIndent(TagsToJSON(tags));
   if (!text) return core::Fail(text.error());
-  return core::AtomicWriteFile(TagsPath(), *text, 0644);
+  if (auto st = core::AtomicWriteFile(path, *text, 0644); !st) return st;
+  publishedTags().store(snapshotOf(path.string(), core::IdentityOf(path), tags));
+  return {};
 }
 
 std::vector<Tag> ListTags() {
@@ -231,6 +282,9 @@ core::Result<Tag> CreateTag(std::string_view name, std::string_view color,
 
 core::Result<Tag> UpdateTag(std::string_view id, std::string_view name, std::string_view color,
                             std::string_view parent_id, std::string_view style) {
+  // Held through the rewrite, so that a delete of the tag waits for it (or it for the
+  // delete) and documents end with one outcome.
+  std::unique_lock references(tagReferencesMutex());
   Tag updated;
   std::string old_name;
   {
@@ -285,12 +339,25 @@ core::Status RestoreTag(const Tag& tag) {
 }
 
 core::Status DeleteTag(std::string_view id) {
+  // No rename or attach of any tag comes between the rewrite and the removal.
+  std::unique_lock references(tagReferencesMutex());
+  Tag found;
+  {
+    std::lock_guard lock(tagsMutex());
+    auto stored = loadForWriteLocked();
+    if (!stored) return core::Fail(stored.error());
+    auto it = std::find_if(stored->begin(), stored->end(), [&](const Tag& t) { return t.ID == id; });
+    if (it == stored->end()) return core::Fail(notExist());
+    found = *it;
+  }
+  // Documents are rewritten outside the tags lock: their saves run the index hook, which
+  // reads the tag list.
+  if (auto st = PreserveDeletedTagReferences(found.ID, found.Name); !st) return st;
   std::lock_guard lock(tagsMutex());
   auto stored = loadForWriteLocked();
   if (!stored) return core::Fail(stored.error());
-  auto it = std::find_if(stored->begin(), stored->end(), [&](const Tag& t) { return t.ID == id; });
-  if (it == stored->end()) return core::Fail(notExist());
-  if (auto st = PreserveDeletedTagReferences(it->ID, it->Name); !st) return st;
+  auto it = std::find_if(stored->begin(), stored->end(), [&](const Tag& t) { return t.ID == found.ID; });
+  if (it == stored->end()) return {};  // gone meanwhile (a whole list replaced)
   stored->erase(it);
   return saveTagsLocked(std::move(*stored));
 }

@@ -2,11 +2,16 @@
 // directory, and the rewrite of the references documents hold to a tag (the "tags"
 // property and "#name" marks in text runs) when it is renamed or deleted.
 //
-// tagsMutex() serialises every read-modify-write of tags.json. Lock order: the trash
-// lock, then tagsMutex(), then document write locks.
+// tagsMutex() serialises every read-modify-write of tags.json and is a leaf of the lock
+// order (core/lock_order.h): nothing is taken under it. tagReferencesMutex() keeps one
+// rename or delete rewriting documents at a time, held around the record's change and the
+// rewrite (which runs after tagsMutex() is released); an attach holds it shared, so that
+// it never lands between a delete's rewrite and the record's removal. Readers that run
+// under document locks (the index hooks) read TagListSnapshot() and take neither.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/lock_order.h"
 #include "model/block.h"
 
 namespace tarnwick::filesys {
@@ -38,7 +44,14 @@ core::OrderedJson TagsToJSON(const std::vector<Tag>& tags);
 std::string TagNameKey(std::string_view name);
 
 std::filesystem::path TagsPath();
-std::mutex& tagsMutex();
+using TagsMutex = core::RankedMutex<core::LockRank::kTags>;
+TagsMutex& tagsMutex();
+using TagReferencesMutex = core::RankedSharedMutex<core::LockRank::kTagReferences>;
+TagReferencesMutex& tagReferencesMutex();
+
+// The tags without the deletion mark as tags.json last held them, without taking a lock:
+// published by every save, and read again when the file changed by other means.
+std::shared_ptr<const std::vector<Tag>> TagListSnapshot();
 
 // Reads and normalises the file. A missing file is an error with code kNotExist; an
 // unparsable one an error with code kInvalid (writers refuse to replace it).
@@ -46,7 +59,8 @@ core::Result<std::vector<Tag>> loadTagsFromDisk();
 // Trims, gives every duplicate id the content of its last record, clears parents that
 // are the record itself, missing or marked deleted. Keeps the order and the count.
 std::vector<Tag> normalizeTags(std::vector<Tag> tags);
-// Normalises and writes the whole file; the caller holds tagsMutex().
+// Normalises and writes the whole file, then publishes the snapshot; the caller holds
+// tagsMutex().
 core::Status saveTagsLocked(std::vector<Tag> tags);
 
 // The tags without the deletion mark, in file order. Never fails: an unreadable file
@@ -57,12 +71,13 @@ core::Result<Tag> GetTag(std::string_view id);
 // Fails with "tag \"name\" already exists" on a clash of name keys.
 core::Result<Tag> CreateTag(std::string_view name, std::string_view color,
                             std::string_view parent_id, std::string_view style);
-// Renames the tag's references in documents when the name changed byte for byte.
+// Renames the tag's references in documents when the name changed byte for byte (after
+// the record is saved and tagsMutex() released; the caller holds no document lock).
 core::Result<Tag> UpdateTag(std::string_view id, std::string_view name, std::string_view color,
                             std::string_view parent_id, std::string_view style);
 core::Status RestoreTag(const Tag& tag);
 // Turns document "tags" entries holding the id into the name first; a failure there
-// keeps the record.
+// keeps the record. The caller holds no document lock.
 core::Status DeleteTag(std::string_view id);
 core::Status ReplaceTags(std::vector<Tag> tags);
 

@@ -740,8 +740,8 @@ WorkspaceSettingsWithRevision LoadWorkspaceSettingsWithRevision() {
   return {std::move(d.Settings), std::to_string(d.Revision)};
 }
 
-std::mutex& WorkspaceSettingsMutex() {
-  static std::mutex mu;
+WorkspaceSettingsLock& WorkspaceSettingsMutex() {
+  static WorkspaceSettingsLock mu;
   return mu;
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/lock_order.h"
 
 namespace tarnwick::filesys {
 
@@ -281,7 +282,8 @@ WorkspaceSettingsWithRevision LoadWorkspaceSettingsWithRevision();
 // Serialises every read-revision-and-write of the settings file: SaveWorkspaceSettings
 // and SaveWorkspaceSettingsIfRevision hold it for the whole save, so two saves never
 // both write the same revision.
-std::mutex& WorkspaceSettingsMutex();
+using WorkspaceSettingsLock = core::RankedMutex<core::LockRank::kWorkspaceSettings>;
+WorkspaceSettingsLock& WorkspaceSettingsMutex();
 
 // Normalises, backs up the current file, writes revision + 1, mirrors the file, records
 // the history snapshot and prunes backups. Returns the normalised settings. Takes

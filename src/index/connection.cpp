@@ -7,6 +7,8 @@
 
 #include <SQLiteCpp/Exception.h>
 
+#include "core/lock_order.h"
+
 namespace tarnwick::index {
 
 namespace {
@@ -28,11 +30,14 @@ void ConnectionMutex::lock() {
     (void)ignored;
     std::abort();
   }
+  if constexpr (core::kLockOrderChecks) core::lock_order::Check(core::LockRank::kIndexConnection, this, {}, false);
   mu_.lock();
   owner_.store(std::this_thread::get_id());
+  if constexpr (core::kLockOrderChecks) core::lock_order::Acquired(core::LockRank::kIndexConnection, this, {});
 }
 
 void ConnectionMutex::unlock() {
+  if constexpr (core::kLockOrderChecks) core::lock_order::Released(this, {});
   owner_.store(std::thread::id());
   mu_.unlock();
 }

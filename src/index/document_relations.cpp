@@ -7,7 +7,10 @@
 #include <unordered_set>
 
 #include "core/unicode.h"
+#include "filesys/block_store.h"
+#include "filesys/document_locations.h"
 #include "filesys/json_store.h"
+#include "filesys/safe_id.h"
 #include "index/index_text.h"
 #include "index/tag_catalog.h"
 
@@ -253,7 +256,11 @@ bool RelationLookups::documentFileExists(std::string_view id) {
       std::lock_guard lock(mu_);
       if (auto it = exists_.find(key); it != exists_.end()) return it->second;
     }
-    const bool read = filesys::ReadDocument(key).has_value();
+    // Whether the document has files, without reading it: this runs in the index hook under
+    // the saved document's write lock, and a read would take this one's lock against the
+    // order of ids.
+    const bool read = filesys::IsSafeDocumentID(key) &&
+                      (!filesys::GetDocumentNotebookID(key).empty() || filesys::hasBlockStore(key));
     std::lock_guard lock(mu_);
     exists_.emplace(key, read);
     return read;

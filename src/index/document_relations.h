@@ -48,7 +48,7 @@ class RelationLookups {
   RelationLookups(const RelationLookups&) = delete;
   RelationLookups& operator=(const RelationLookups&) = delete;
 
-  // True when the trimmed id is not blank and the document reads.
+  // True when the trimmed id is not blank and the document has files (whole or block store).
   bool documentFileExists(std::string_view id);
   // The visible document whose title, trimmed and lower-cased, equals the title's; the most
   // recently updated one among equals. Empty when none.

@@ -38,6 +38,9 @@ struct TransactionResult {
   // The edit itself is refused (it would nest blocks deeper than core::kMaxBlockDepth):
   // the route answers 400. Not part of the JSON form.
   bool Invalid = false;
+  // A document the transaction names does not exist (deleted before the edit came up):
+  // the route answers 404. Not part of the JSON form.
+  bool NotFound = false;
   // Every readable document of the transaction with its version text afterwards.
   std::map<std::string, std::string> AffectedDocs;
   int64_t Version = 0;   // Unix milliseconds of the commit; 0 on failure

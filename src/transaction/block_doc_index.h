@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/lock_order.h"
 #include "model/block.h"
 #include "model/operation.h"
 
@@ -42,7 +43,7 @@ class BlockDocIndex {
   void setLocked(const std::string& block_id, const std::string& doc_id);
   void eraseLocked(const std::string& block_id);
 
-  mutable std::shared_mutex mu_;
+  mutable core::RankedSharedMutex<core::LockRank::kBlockDocIndex> mu_;
   // Guarded by mu_: block id -> document id, and its inverse, so that replacing one
   // document's entries does not walk the whole map.
   std::unordered_map<std::string, std::string> doc_of_;

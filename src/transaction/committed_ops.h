@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/lock_order.h"
 #include "model/transaction.h"
 
 namespace tarnwick::transaction {
@@ -32,7 +33,7 @@ class CommittedOperationCache {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
+  mutable core::RankedMutex<core::LockRank::kCommittedOps> mu_;
   std::unordered_map<std::string, model::TransactionResult> results_;  // guarded by mu_
 };
 

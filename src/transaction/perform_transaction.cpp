@@ -96,9 +96,11 @@ std::chrono::nanoseconds since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
 }
 
-// The documents the transaction concerns, in ascending byte order, each once.
-std::vector<std::string> documentSet(const Transaction& tx) {
+// The documents the transaction concerns, in ascending byte order, each once. `named` is
+// set when the transaction or its blocks name them, rather than every document standing in.
+std::vector<std::string> documentSet(const Transaction& tx, bool* named) {
   std::set<std::string> ids;
+  *named = true;
   if (!tx.DocID.empty()) {
     ids.insert(tx.DocID);
   } else {
@@ -109,6 +111,7 @@ std::vector<std::string> documentSet(const Transaction& tx) {
       }
     }
     if (ids.empty()) {
+      *named = false;
       for (std::string& id : listAllDocIDs()) ids.insert(std::move(id));
     }
   }
@@ -797,8 +800,11 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
     }
   }
 
-  const std::vector<std::string> ids = documentSet(tx);
-  // Held from the first read to the last write (and any write-back) of this transaction.
+  bool named = false;
+  const std::vector<std::string> ids = documentSet(tx, &named);
+  // Held from the first read to the last write (and any write-back) of this transaction. A
+  // delete holds the same lock from its trash copy to the removal, so an edit either lands
+  // before it (and is in the copy) or finds the document gone.
   std::vector<filesys::DocumentWriteLock> locks = filesys::LockDocumentsForWrite(ids);
 
   // Every document is checked before any operation is applied.
@@ -806,7 +812,16 @@ TransactionResult performTransaction(const core::Context& ctx, Transaction& tx) 
   changes.reserve(ids.size());
   for (const std::string& id : ids) {
     auto read = filesys::ReadDocumentShared(id);
-    if (!read) continue;  // unreadable documents are left out of the transaction
+    if (!read) {
+      // A named document that is gone fails an edit of it: answering it would acknowledge
+      // a write that nothing holds. Other unreadable documents are left out.
+      if (named && !tx.DoOperations.empty() && read.error().Has(core::kNotExist)) {
+        TransactionResult r = failure(fmt::format("document not found: doc={}", id));
+        r.NotFound = true;
+        return r;
+      }
+      continue;
+    }
     const std::shared_ptr<const Block>& doc = *read;
     const std::string current = documentVersion(*doc);
     if (auto base = tx.BaseVersions.find(id);

@@ -7,6 +7,7 @@
 
 #include "core/atomic_write.h"
 #include "core/context.h"
+#include "filesys/file_util.h"
 #include "model/block_tree.h"
 #include "transaction/worker.h"
 #include "tx_test_util.h"
@@ -218,7 +219,11 @@ TEST_F(PerformTransactionTest, ARevisionAtTheLimitRefusesTheEditAndWritesNothing
   }
 }
 
+// A document that is there but cannot be read is left out; one that is not there at all
+// (deleted before the edit came up) fails the edit, since nothing would hold it.
 TEST_F(PerformTransactionTest, ATransactionOnNoReadableDocumentSucceedsEmpty) {
+  ASSERT_TRUE(filesys::MakeDirs(filesys::DataDir() / "notebook-1", 0755));
+  ASSERT_TRUE(core::AtomicWriteFile(filesys::DataDir() / "notebook-1" / "nope.json", "{", 0644));
   model::TransactionResult r =
       Perform(R"({"docId":"nope","doOperations":[{"opId":"n1","action":"fold","id":"A"}]})");
   ASSERT_TRUE(r.OK) << r.Error;
@@ -226,6 +231,13 @@ TEST_F(PerformTransactionTest, ATransactionOnNoReadableDocumentSucceedsEmpty) {
   EXPECT_TRUE(r.Revisions.empty());
   EXPECT_EQ(r.Revision, 0);
   ASSERT_TRUE(committedTransactionResult(Tx(R"({"doOperations":[{"opId":" n1 "}]})")));
+
+  r = Perform(R"({"docId":"gone","doOperations":[{"opId":"g1","action":"fold","id":"A"}]})");
+  EXPECT_FALSE(r.OK);
+  EXPECT_TRUE(r.NotFound);
+  EXPECT_FALSE(r.Conflict);
+  EXPECT_EQ(r.Error, "document not found: doc=gone");
+  EXPECT_FALSE(committedTransactionResult(Tx(R"({"doOperations":[{"opId":"g1"}]})")));
 }
 
 TEST_F(PerformTransactionTest, ACommittedTransactionIsReplayedUnchanged) {

@@ -9,6 +9,7 @@
 
 #include "core/atomic_write.h"
 #include "core/ids.h"
+#include "core/lock_order.h"
 #include "core/path.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
@@ -20,8 +21,9 @@ namespace tarnwick::filesys {
 namespace {
 
 // The manifest lock: guards manifest.json (see the header).
-std::mutex& ManifestMutex() {
-  static std::mutex* mu = new std::mutex;
+using ManifestLock = core::RankedMutex<core::LockRank::kAssetManifest>;
+ManifestLock& ManifestMutex() {
+  static auto* mu = new ManifestLock;
   return *mu;
 }
 

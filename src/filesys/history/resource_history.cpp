@@ -50,7 +50,7 @@ void SetResourceHistoryClockForTest(std::function<core::TimePoint()> clock) {
 // --- per-resource lock -------------------------------------------------------------------
 
 ResourceHistoryLock LockResourceHistory(std::string_view resource_id) {
-  static auto* locks = new core::KeyedLockTable;  // outlives timer threads at exit
+  static auto* locks = new core::KeyedLockTable(core::LockRank::kResourceHistory);  // outlives timer threads at exit
   return locks->Lock(std::string(resource_id));
 }
 

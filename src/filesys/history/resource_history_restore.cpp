@@ -145,6 +145,17 @@ core::Result<std::string> restoreRaw(std::string_view resource_id, const std::st
 
 }  // namespace
 
+ResourceWriteLock LockResourceForWrite(std::string_view resource_id) {
+  ResourceWriteLock lock;
+  const std::string type = resourceTypeAndPath(resource_id).first;
+  if (isPDFHistoryType(type)) {
+    lock.pdf.emplace(LockPDFState(pdfHistoryBaseResourceID(resource_id)));
+  } else {
+    lock.doc.emplace(LockDocumentForWrite(resource_id));
+  }
+  return lock;
+}
+
 core::Result<std::string> RestoreResourceRevision(std::string_view resource_id,
                                                   int64_t history_revision) {
   auto [type, path] = resourceTypeAndPath(resource_id);
@@ -156,7 +167,7 @@ core::Result<std::string> RestoreResourceRevision(std::string_view resource_id,
   // history under it), before the resource's history lock.
   std::optional<DocumentWriteLock> doc_lock;
   std::optional<PDFStateLock> pdf_lock;
-  std::unique_lock<std::mutex> settings_lock;
+  std::unique_lock<WorkspaceSettingsLock> settings_lock;
   if (type == "note") doc_lock.emplace(LockDocumentForWrite(resource_id));
   // A PDF's state lock comes first: its core-file writer records history under it.
   if (isPDFHistoryType(type)) pdf_lock.emplace(LockPDFState(pdfHistoryBaseResourceID(resource_id)));
@@ -166,6 +177,9 @@ core::Result<std::string> RestoreResourceRevision(std::string_view resource_id,
   auto revision = ReadResourceRevision(resource_id, history_revision);
   if (!revision) return core::Fail(revision.error());
   const std::string& content = revision->Content;
+  // A PDF's writer records the history of each of its domains under that domain's lock;
+  // its state lock, held here, already keeps every other writer of the PDF out.
+  if (pdf_lock) history_lock.Unlock();
 
   if (type == "note") return restoreNote(resource_id, content, path);
   if (type == "settings") return restoreSettingsLocked(resource_id, content, path);

@@ -5,7 +5,7 @@
 namespace tarnwick::filesys {
 
 PDFStateLock LockPDFState(std::string_view resource_id) {
-  static auto* locks = new core::KeyedLockTable;  // outlives writers still running at exit
+  static auto* locks = new core::KeyedLockTable(core::LockRank::kPDFState);  // outlives writers still running at exit
   return locks->Lock(std::string(core::TrimSpace(resource_id)));
 }
 

@@ -65,8 +65,8 @@ core::Status restoreNoteEntry(const TrashEntry& e) {
 
 }  // namespace
 
-std::mutex& trashMutex() {
-  static std::mutex mu;
+TrashMutex& trashMutex() {
+  static TrashMutex mu;
   return mu;
 }
 

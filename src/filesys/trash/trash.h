@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/lock_order.h"
 
 namespace tarnwick::filesys {
 
@@ -29,7 +30,8 @@ struct TrashEntry {
 core::OrderedJson TrashEntryToJSON(const TrashEntry& e);
 core::Result<TrashEntry> TrashEntryFromJSON(const core::Json& j);
 
-std::mutex& trashMutex();
+using TrashMutex = core::RankedMutex<core::LockRank::kTrash>;
+TrashMutex& trashMutex();
 
 // Finishes trash operations that a previous run left pending. Reports nothing.
 void recoverPendingTrashOperations();
