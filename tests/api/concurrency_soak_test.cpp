@@ -185,7 +185,6 @@ class Soak {
   void Unexpected(const std::string& route, const Answer& a) {
     Fail(route, fmt::format("answered {} {}", a.status, a.body.dump()));
   }
-  bool Stopped() const { return stop_.load(); }
 
   void Setup() {
     // The first bootstrap repairs sibling names once; it must not run during the checks.
@@ -245,6 +244,17 @@ class Soak {
 
   // ---- The checks after the run --------------------------------------------------------
 
+  // What the workspace index holds for a block (its preview), or nothing when it holds
+  // none.
+  struct Indexed {
+    std::string text, title;
+  };
+  std::optional<Indexed> IndexedBlock(const std::string& id) {
+    auto a = Call("GET /api/blocks/:id/preview", "GET", "/api/blocks/" + id + "/preview");
+    if (a.status != 200 || a.body.value("missing", true) || !a.body["preview"].is_object()) return std::nullopt;
+    return Indexed{a.body["preview"].value("content", ""), a.body["preview"].value("doc_title", "")};
+  }
+
   void Verify() {
     // A tag as documents and annotations may hold it: its id or any name it had.
     std::map<std::string, std::string> tag_of;
@@ -288,6 +298,11 @@ class Soak {
           if (texts[b] != t) {
             Fail("shared document", fmt::format("block {} holds \"{}\", the write acknowledged at revision {} gave \"{}\"",
                                                 b, texts[b], want_rev[b], t));
+          }
+          auto indexed = IndexedBlock(b);
+          if (!indexed || indexed->text != t) {
+            Fail("shared document", fmt::format("the index holds \"{}\" for block {}, the write acknowledged at revision "
+                                                "{} gave \"{}\"", indexed ? indexed->text : "<nothing>", b, want_rev[b], t));
           }
         }
         const auto tags = mapped(TagList(got.body["doc"]));
@@ -348,6 +363,15 @@ class Soak {
         if (!allowed.count(texts[b])) {
           Fail("POST /api/transactions",
                fmt::format("{} block {} holds \"{}\", acknowledged {}", where, b, texts[b], show(allowed)));
+        }
+        // The index follows the files: a deleted document's blocks leave it.
+        auto indexed = IndexedBlock(b);
+        if (d.trashed && indexed) {
+          Fail("DELETE", fmt::format("the index still holds block {} of deleted document {}", b, d.id));
+        } else if (!d.trashed && (!indexed || !allowed.count(indexed->text) || indexed->title != d.title)) {
+          Fail("index", fmt::format("{} block {}: the index holds \"{}\" titled \"{}\", acknowledged {} titled \"{}\"",
+                                    where, b, indexed ? indexed->text : "<nothing>", indexed ? indexed->title : "",
+                                    show(allowed), d.title));
         }
       }
       const auto tags = mapped(TagList(doc));
@@ -805,22 +829,28 @@ class Soak {
   void SaveOwned(ClientState& s) {
     if (s.docs.empty()) return;
     OwnedDoc& d = Doc(s.docs[s.Pick(static_cast<int>(s.docs.size()))]);
-    auto got = Call("GET /api/resources/:id", "GET", "/api/resources/" + d.id);
-    if (!got) return;
-    if (got.status != 200) return Unexpected("GET /api/resources/:id", got);
-    core::Json content = got.body["content"];
-    std::map<std::string, std::string> texts;
-    for (core::Json& c : content["children"]) {
-      const std::string text = s.Fresh("whole");
-      c["content"] = Paragraph(text)["content"];
-      texts[c.value("id", "")] = text;
+    // The history's revision may still move after a read (a pending entry is flushed by
+    // a timer): a conflict is read again.
+    for (int attempt = 0; attempt < 4 && !stop_; ++attempt) {
+      auto got = Call("GET /api/resources/:id", "GET", "/api/resources/" + d.id);
+      if (!got) return;
+      if (got.status != 200) return Unexpected("GET /api/resources/:id", got);
+      core::Json content = got.body["content"];
+      std::map<std::string, std::string> texts;
+      for (core::Json& c : content["children"]) {
+        const std::string text = s.Fresh("whole");
+        c["content"] = Paragraph(text)["content"];
+        texts[c.value("id", "")] = text;
+      }
+      auto a = Call("POST /api/resources/:id/save", "POST", "/api/resources/" + d.id + "/save",
+                    {{"baseRevision", got.body["currentRevision"]}, {"content", content}});
+      if (!a) return;
+      if (a.status == 409) continue;
+      if (a.status != 200) return Unexpected("POST /api/resources/:id/save", a);
+      for (const auto& [b, t] : texts) d.texts[b] = {t};
+      d.revision = a.body["content"].value("revision", d.revision);
+      return;
     }
-    auto a = Call("POST /api/resources/:id/save", "POST", "/api/resources/" + d.id + "/save",
-                  {{"baseRevision", got.body["currentRevision"]}, {"content", content}});
-    if (!a) return;
-    if (a.status != 200) return Unexpected("POST /api/resources/:id/save", a);
-    for (const auto& [b, t] : texts) d.texts[b] = {t};
-    d.revision = a.body["content"].value("revision", d.revision);
   }
 
   // Creates a tag, or renames or deletes one of this client's.
@@ -1029,15 +1059,18 @@ TEST_F(ConcurrencySoakTest, EveryRequestAnswersAndEveryAcknowledgedWriteReadsBac
   Watch(seconds + 4 * std::chrono::duration_cast<std::chrono::seconds>(deadline) + 60s, "concurrency soak, " + replay);
 
   Soak soak(server_->port(), seed, clients, seconds, deadline, id_);
-  soak.Setup();
-  soak.Run();
-  if (soak.Hung()) {
+  auto end_if_hung = [&] {
+    if (!soak.Hung()) return;
     // The server cannot be shut down while its handlers wait on each other.
     ADD_FAILURE() << "a request got no answer, " << replay << ":\n" << fmt::format("{}", fmt::join(soak.Failures(), "\n"));
     std::fflush(nullptr);
     std::_Exit(1);
-  }
+  };
+  soak.Setup();
+  soak.Run();
+  end_if_hung();
   soak.Verify();
+  end_if_hung();
   std::printf("%s\n", soak.Summary().c_str());
   const auto failures = soak.Failures();
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures after " << soak.Requests() << " requests, " << replay
