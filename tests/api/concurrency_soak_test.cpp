@@ -1052,7 +1052,7 @@ class ConcurrencySoakTest : public testing::PDFResourceTest {
 TEST_F(ConcurrencySoakTest, EveryRequestAnswersAndEveryAcknowledgedWriteReadsBack) {
   const auto seed = static_cast<uint32_t>(EnvNumber("TARNWICK_SOAK_SEED", 20261217));
   const int clients = static_cast<int>(EnvNumber("TARNWICK_SOAK_CLIENTS", kUnderThreadSanitizer ? 8 : 16));
-  const auto seconds = std::chrono::seconds(EnvNumber("TARNWICK_SOAK_SECONDS", kUnderThreadSanitizer ? 4 : 6));
+  const auto seconds = std::chrono::seconds(EnvNumber("TARNWICK_SOAK_SECONDS", kUnderThreadSanitizer ? 10 : 6));
   const auto deadline = kUnderThreadSanitizer ? 30000ms : 10000ms;
   const std::string replay = fmt::format("seed {} ({} clients, {} s; replay with TARNWICK_SOAK_SEED={})", seed,
                                          clients, seconds.count(), seed);
