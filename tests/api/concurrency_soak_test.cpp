@@ -118,7 +118,9 @@ struct TagRecord {
 // One write of the shared document, at the revision its reply named.
 struct HotWrite {
   int64_t revision = 0;
-  std::map<std::string, std::string> texts;  // blocks it set
+  bool whole = false;                        // a whole save: `texts` are all the blocks
+  std::map<std::string, std::string> texts;  // blocks it set or inserted
+  std::vector<std::string> removed;          // blocks it deleted
   std::optional<std::vector<std::string>> tags;  // the whole list it set (a whole save)
   std::string attached;                          // the tag an attach added
   std::string route;
@@ -233,12 +235,17 @@ class Soak {
   // What the run acknowledged, for the log.
   std::string Summary() {
     std::lock_guard lock(mu_);
-    int trashed = 0, deleted_tags = 0;
+    int trashed = 0, deleted_tags = 0, removals = 0, saves = 0;
+    for (const HotWrite& w : hot_writes_) {
+      removals += !w.removed.empty();
+      saves += w.whole;
+    }
     for (const OwnedDoc& d : owned_) trashed += d.trashed;
     for (const TagRecord& t : tags_) deleted_tags += !t.live;
-    return fmt::format("{} requests; {} writes of the shared document; {} own documents ({} deleted); {} tags ({} "
-                       "deleted); {} settings saves; {} annotations",
-                       requests_.load(), hot_writes_.size(), owned_.size(), trashed, tags_.size(), deleted_tags,
+    return fmt::format("{} requests; {} writes of the shared document ({} block deletes, {} whole saves); {} own "
+                       "documents ({} deleted); {} tags ({} deleted); {} settings saves; {} annotations",
+                       requests_.load(), hot_writes_.size(), removals, saves, owned_.size(), trashed, tags_.size(),
+                       deleted_tags,
                        settings_writes_.size(), annotations_.size());
   }
 
@@ -275,14 +282,21 @@ class Soak {
                 [](const HotWrite& a, const HotWrite& b) { return a.revision < b.revision; });
       std::map<std::string, std::string> want;
       std::map<std::string, int64_t> want_rev;
+      bool exact = false;  // after a whole save every block of the document is accounted for
       std::set<std::string> want_tags;
       for (std::size_t i = 0; i < hot_writes_.size(); ++i) {
         const HotWrite& w = hot_writes_[i];
         if (i > 0 && w.revision == hot_writes_[i - 1].revision) {
           Fail(w.route, fmt::format("two acknowledged writes of the shared document at revision {}", w.revision));
         }
+        if (w.whole) want.clear();
+        exact = exact || w.whole;
         for (const auto& [b, t] : w.texts) {
           want[b] = t;
+          want_rev[b] = w.revision;
+        }
+        for (const std::string& b : w.removed) {
+          want.erase(b);
           want_rev[b] = w.revision;
         }
         if (w.tags) want_tags = mapped(*w.tags);
@@ -294,6 +308,12 @@ class Soak {
       } else {
         std::map<std::string, std::string> texts;
         CollectTexts(got.body["doc"], texts);
+        for (const auto& [b, t] : texts) {
+          if (!want.count(b) && (exact || want_rev.count(b))) {
+            Fail("shared document", fmt::format("block {} is there, though the acknowledged writes (the last at "
+                                                "revision {}) removed it", b, want_rev.count(b) ? want_rev[b] : 0));
+          }
+        }
         for (const auto& [b, t] : want) {
           if (texts[b] != t) {
             Fail("shared document", fmt::format("block {} holds \"{}\", the write acknowledged at revision {} gave \"{}\"",
@@ -512,43 +532,104 @@ class Soak {
   void RecordHot(HotWrite w) {
     std::lock_guard lock(mu_);
     hot_revision_ = std::max(hot_revision_, w.revision);
+    if (w.whole) {
+      hot_blocks_.clear();
+      for (const auto& [id, t] : w.texts) hot_blocks_.push_back(id);
+    }
     hot_writes_.push_back(std::move(w));
   }
 
-  // A transaction of one update, retried with the revision a conflict names. The revision
-  // the document got, or nothing when the edit was not acknowledged (`status` says why).
-  std::optional<int64_t> Update(ClientState& s, const std::string& doc, const std::string& block,
-                                const std::string& text, int64_t base, int* status = nullptr) {
+  // A transaction of one operation, retried with the revision a conflict names.
+  struct Outcome {
+    std::optional<int64_t> revision;  // the document's, when acknowledged
+    bool changed = false;             // it rose: an operation that found nothing to do keeps it
+    int status = 0;                   // the last answer's; 0 when none came or the run ended
+    std::string error;
+  };
+  Outcome Transact(ClientState& s, const std::string& doc, core::Json op, int64_t base) {
+    Outcome out;
     for (int attempt = 0; attempt < 12 && !stop_; ++attempt) {
-      core::Json b = Paragraph(text);
-      core::Json tx{{"docId", doc},
-                    {"doOperations",
-                     core::Json::array({{{"opId", s.Fresh("op")}, {"baseRevision", base}, {"action", "update"},
-                                         {"id", block}, {"block", b}}})}};
-      auto a = Call("POST /api/transactions", "POST", "/api/transactions", tx);
-      if (status) *status = a.status;
-      if (!a) return std::nullopt;
-      if (a.status == 200 && a.body["revisions"].contains(doc)) return a.body["revisions"][doc].get<int64_t>();
+      op["opId"] = s.Fresh("op");
+      op["baseRevision"] = base;
+      auto a = Call("POST /api/transactions", "POST", "/api/transactions",
+                    {{"docId", doc}, {"doOperations", core::Json::array({op})}});
+      out.status = a.status;
+      if (!a) return out;
+      out.error = a.body.is_object() ? a.body.value("error", "") : "";
+      if (a.status == 200 && a.body["revisions"].contains(doc)) {
+        out.revision = a.body["revisions"][doc].get<int64_t>();
+        out.changed = *out.revision > base;
+        return out;
+      }
       if (a.status == 409) {
         if (auto current = CurrentFromConflict(a.body)) {
           base = *current;
           continue;
         }
       }
-      return std::nullopt;
+      return out;
     }
-    if (status) *status = stop_ ? 0 : 409;
-    return std::nullopt;
+    if (stop_) out.status = 0;
+    return out;
+  }
+  static core::Json UpdateOp(const std::string& block, const std::string& text) {
+    return {{"action", "update"}, {"id", block}, {"block", Paragraph(text)}};
+  }
+  // The revision of an acknowledged update; `status` says why there is none.
+  std::optional<int64_t> Update(ClientState& s, const std::string& doc, const std::string& block,
+                                const std::string& text, int64_t base, int* status = nullptr) {
+    Outcome o = Transact(s, doc, UpdateOp(block, text), base);
+    if (status) *status = o.status;
+    return o.revision;
   }
 
+  std::vector<std::string> HotBlocks() {
+    std::lock_guard lock(mu_);
+    return hot_blocks_;
+  }
+
+  // An update, an insert or a delete of a block of the shared document. Another client may
+  // have deleted the block this one names: that edit fails ("operation failed") or, for a
+  // delete, finds nothing to do.
   void EditHot(ClientState& s) {
-    const std::string block = hot_blocks_[s.Pick(static_cast<int>(hot_blocks_.size()))];
-    const std::string text = s.Fresh("hot");
-    int status = 0;
-    if (auto rev = Update(s, hot_, block, text, HotRevision(), &status)) {
-      RecordHot({*rev, {{block, text}}, std::nullopt, "", "POST /api/transactions"});
-    } else if (status != 0 && status != 409) {
-      Fail("POST /api/transactions", fmt::format("edit of the shared document answered {}", status));
+    const std::vector<std::string> blocks = HotBlocks();
+    const std::string block = blocks.empty() ? "" : blocks[s.Pick(static_cast<int>(blocks.size()))];
+    const int kind = blocks.empty() ? 7 : s.Pick(10);
+    HotWrite w;
+    core::Json op;
+    if (kind < 7) {
+      const std::string text = s.Fresh("hot");
+      op = UpdateOp(block, text);
+      w.texts[block] = text;
+    } else if (kind < 9 || blocks.size() <= 3) {
+      const std::string id = s.Fresh("hb"), text = s.Fresh("hot");
+      core::Json b = Paragraph(text);
+      b["id"] = id;
+      op = {{"action", "insert"}, {"id", id}, {"parentID", hot_}, {"block", b}};
+      if (!block.empty()) op["previousID"] = block;
+      w.texts[id] = text;
+    } else {
+      op = {{"action", "delete"}, {"id", block}};
+      w.removed.push_back(block);
+    }
+    w.route = fmt::format("POST /api/transactions ({})", op.value("action", ""));
+    Outcome o = Transact(s, hot_, op, HotRevision());
+    if (o.revision) {
+      SeenHotRevision(*o.revision);
+      if (!o.changed) return;
+      w.revision = *o.revision;
+      std::lock_guard lock(mu_);
+      for (const auto& [id, t] : w.texts) {
+        if (std::find(hot_blocks_.begin(), hot_blocks_.end(), id) == hot_blocks_.end()) hot_blocks_.push_back(id);
+      }
+      for (const std::string& id : w.removed) std::erase(hot_blocks_, id);
+      hot_revision_ = std::max(hot_revision_, w.revision);
+      hot_writes_.push_back(std::move(w));
+    } else if (o.status == 500 && o.error.starts_with("operation failed")) {
+      std::lock_guard lock(mu_);
+      std::erase(hot_blocks_, block);  // gone: another client deleted it
+    } else if (o.status != 0 && o.status != 409) {
+      Fail(w.route, fmt::format("edit of the shared document answered {} {}", o.status, o.error));
     }
   }
 
@@ -561,6 +642,7 @@ class Soak {
       core::Json content = got.body["content"];
       HotWrite w;
       w.route = "POST /api/resources/:id/save";
+      w.whole = true;
       w.tags = TagList(content);
       const std::string stem = s.Fresh("save");
       int k = 0;
@@ -629,7 +711,13 @@ class Soak {
     bool changed = false;
     if (auto rev = Attach(tag->id, hot_, HotRevision(), &status, &changed)) {
       SeenHotRevision(*rev);
-      if (changed) RecordHot({*rev, {}, std::nullopt, tag->id, "POST /api/tags/:id/notes/:noteId"});
+      if (changed) {
+        HotWrite w;
+        w.revision = *rev;
+        w.attached = tag->id;
+        w.route = "POST /api/tags/:id/notes/:noteId";
+        RecordHot(std::move(w));
+      }
     } else if (status != 0 && status != 404 && status != 409) {
       Fail("POST /api/tags/:id/notes/:noteId", fmt::format("attach to the shared document answered {}", status));
     }
