@@ -1039,8 +1039,8 @@ class Soak {
     }
   }
 
-  // Saves (adds or changes) or deletes an annotation of this client's, carrying a tag so
-  // that tag renames rewrite the PDF's state.
+  // Adds, changes or deletes an annotation of this client's, carrying a tag so that tag
+  // renames rewrite the PDF's state.
   void AnnotationWork(ClientState& s) {
     const bool add = s.annotations.size() < 2 || s.Pick(3) == 0;
     const std::string id = add ? s.Fresh("a") : s.annotations[s.Pick(static_cast<int>(s.annotations.size()))];
@@ -1061,17 +1061,18 @@ class Soak {
     }
     for (int attempt = 0; attempt < 12 && !stop_; ++attempt) {
       Answer a;
+      const std::string route = remove ? "DELETE /api/pdf/:id/annotations/:annotationId"
+                                : add    ? "POST /api/pdf/:id/annotations"
+                                         : "PATCH /api/pdf/:id/annotations/:annotationId";
       if (remove) {
-        a = Call("DELETE /api/pdf/:id/annotations/:annotationId", "DELETE",
-                 "/api/pdf/" + pdf_ + "/annotations/" + id + "?baseRevision=" + base);
+        a = Call(route, "DELETE", "/api/pdf/" + pdf_ + "/annotations/" + id + "?baseRevision=" + base);
       } else {
         body["baseRevision"] = base;
-        a = Call("POST /api/pdf/:id/annotations", "POST", "/api/pdf/" + pdf_ + "/annotations", body);
+        a = add ? Call(route, "POST", "/api/pdf/" + pdf_ + "/annotations", body)
+                : Call(route, "PATCH", "/api/pdf/" + pdf_ + "/annotations/" + id, body);
       }
       if (!a) return;
-      if (a.status != 200 && a.status != 409) {
-        return Unexpected(remove ? "DELETE /api/pdf/:id/annotations/:annotationId" : "POST /api/pdf/:id/annotations", a);
-      }
+      if (a.status != 200 && a.status != 409) return Unexpected(route, a);
       base = a.body.value("revision", base);
       {
         std::lock_guard lock(mu_);
