@@ -243,10 +243,8 @@ class Soak {
     for (const OwnedDoc& d : owned_) trashed += d.trashed;
     for (const TagRecord& t : tags_) deleted_tags += !t.live;
     return fmt::format("{} requests; {} writes of the shared document ({} block deletes, {} whole saves); {} own "
-                       "documents ({} deleted; {} edits answered ok without them); {} tags ({} deleted); {} "
-                       "settings saves; {} annotations",
-                       requests_.load(), hot_writes_.size(), removals, saves, owned_.size(), trashed,
-                       unwritten_oks_.load(), tags_.size(),
+                       "documents ({} deleted); {} tags ({} deleted); {} settings saves; {} annotations",
+                       requests_.load(), hot_writes_.size(), removals, saves, owned_.size(), trashed, tags_.size(),
                        deleted_tags,
                        settings_writes_.size(), annotations_.size());
   }
@@ -563,9 +561,8 @@ class Soak {
         out.changed = *out.revision > base;
         return out;
       }
-      // The worker leaves a document it cannot read out of the transaction and still
-      // answers "ok": such an answer wrote nothing, so it acknowledges nothing.
-      if (a.status == 200) ++unwritten_oks_;
+      // An "ok" that names no revision of the document wrote nothing to it.
+      if (a.status == 200) Fail("POST /api/transactions", "answered ok without a revision of " + doc);
       if (a.status == 409) {
         if (auto current = CurrentFromConflict(a.body)) {
           base = *current;
@@ -1097,7 +1094,6 @@ class Soak {
   const std::string pdf_;
   std::atomic<bool> stop_{false}, hung_{false};
   std::atomic<long> requests_{0};
-  std::atomic<long> unwritten_oks_{0};  // edits answered "ok" without their document
 
   std::mutex mu_;  // guards everything below
   std::vector<std::string> failures_;
