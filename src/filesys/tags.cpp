@@ -1,6 +1,5 @@
 #include "filesys/tags.h"
 
-#include <atomic>
 #include <map>
 #include <optional>
 
@@ -164,9 +163,33 @@ struct TagSnapshot {
   std::shared_ptr<const std::vector<Tag>> live;
 };
 
-std::atomic<std::shared_ptr<const TagSnapshot>>& publishedTags() {
-  static auto* snapshot = new std::atomic<std::shared_ptr<const TagSnapshot>>();
-  return *snapshot;
+// The snapshot readers share. Its mutex is a leaf held only to copy or swap the pointer
+// (libstdc++'s atomic shared_ptr releases its inner lock too weakly for ThreadSanitizer).
+class PublishedTags {
+ public:
+  std::shared_ptr<const TagSnapshot> load() const {
+    std::lock_guard lock(mu_);
+    return snapshot_;
+  }
+  void store(std::shared_ptr<const TagSnapshot> s) {
+    std::lock_guard lock(mu_);
+    snapshot_ = std::move(s);
+  }
+  // Publishes fresh only while expected is still the one published.
+  void replaceIfUnchanged(const std::shared_ptr<const TagSnapshot>& expected,
+                          std::shared_ptr<const TagSnapshot> fresh) {
+    std::lock_guard lock(mu_);
+    if (snapshot_ == expected) snapshot_ = std::move(fresh);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const TagSnapshot> snapshot_;  // guarded by mu_
+};
+
+PublishedTags& publishedTags() {
+  static auto* published = new PublishedTags();
+  return *published;
 }
 
 std::shared_ptr<const TagSnapshot> snapshotOf(std::string path, std::optional<core::FileIdentity> identity,
@@ -190,7 +213,7 @@ std::shared_ptr<const std::vector<Tag>> TagListSnapshot() {
   auto tags = loadTagsFromDisk();
   auto fresh = snapshotOf(path.string(), identity, tags ? *tags : std::vector<Tag>{});
   // A save that published meanwhile keeps its newer snapshot.
-  publishedTags().compare_exchange_strong(current, fresh);
+  publishedTags().replaceIfUnchanged(current, fresh);
   return fresh->live;
 }
 
