@@ -1,3 +1,4 @@
+#include "core/path.h"
 #include "core/process.h"
 
 #include <cerrno>
@@ -403,7 +404,7 @@ Status CheckTrustedProgram(const std::filesystem::path& root, const std::filesys
   const fs::path top = fs::canonical(root, ec);
   if (ec) return Fail(SystemError("plug-in folder " + root.string(), ec.value()));
   const fs::path file = fs::canonical(program, ec);
-  if (ec) return Fail(SystemError("program " + program.string(), ec.value()));
+  if (ec) return Fail(FileError("program", program, ec.value()));
   const fs::path rel = file.lexically_relative(top);
   if (rel.empty() || *rel.begin() == "..") {
     return Fail(program.string() + " lies outside the plug-in folder " + root.string());
@@ -411,7 +412,7 @@ Status CheckTrustedProgram(const std::filesystem::path& root, const std::filesys
   const uid_t me = ::geteuid();
   auto check = [&](const fs::path& p, bool folder) -> Status {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return Fail(SystemError("stat " + p.string(), errno));
+    if (::stat(p.c_str(), &st) != 0) return Fail(FileError("stat", p, errno));
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
       return Fail(p.string() + " is not a " + (folder ? "folder" : "regular file"));
     }

@@ -13,6 +13,7 @@
 
 #include "core/atomic_write.h"
 #include "core/json.h"
+#include "core/path.h"
 #include "filesys/block_store.h"
 #include "filesys/document_listing.h"
 #include "filesys/file_util.h"
@@ -184,7 +185,7 @@ core::Status settleBlockChangeJournal(std::string_view doc_id) {
   if (::stat(path.c_str(), &st) != 0) {
     // Never made, or gone with its folder: nothing can come back.
     if (errno == ENOENT) return {};
-    return core::Fail(core::SystemError("stat " + path.string(), errno));
+    return core::Fail(core::FileError("stat", path, errno));
   }
   const std::pair<dev_t, ino_t> identity{st.st_dev, st.st_ino};
   SettledJournals& s = settledJournals();
@@ -209,7 +210,7 @@ core::Status restoreBlockFiles(std::string_view doc_id, const BlockChangeJournal
     if (f.before) {
       if (auto st = core::AtomicWriteFile(path, *f.before, 0644); !st) return st;
     } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return core::Fail(core::SystemError("remove " + path.string(), errno));
+      return core::Fail(core::FileError("remove", path, errno));
     }
   }
   return {};
@@ -220,7 +221,7 @@ core::Status removeBlockFiles(std::string_view doc_id, const BlockChangeJournal&
     if (!IsSafeBlockID(id)) continue;
     const fs::path path = noteBlockPath(doc_id, id);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return core::Fail(core::SystemError("remove " + path.string(), errno));
+      return core::Fail(core::FileError("remove", path, errno));
     }
   }
   return {};

@@ -14,6 +14,7 @@
 
 #include "core/atomic_write.h"
 #include "core/beside.h"
+#include "core/path.h"
 #include "core/quote.h"
 #include "core/revision.h"
 #include "filesys/block_change_journal.h"
@@ -558,7 +559,7 @@ core::Result<AssembledDocument> readDocumentFromBlockStore(std::string_view doc_
   const fs::path dir = noteBlockDir(doc_id);
   auto dir_status = StatPath(dir);
   if (!dir_status) return core::Fail(core::Wrap(dir_status.error(), "open " + dir.string()));
-  if (!dir_status->is_dir) return core::Fail(core::SystemError("open " + dir.string(), ENOTDIR));
+  if (!dir_status->is_dir) return core::Fail(core::FileError("open", dir, ENOTDIR));
   // Only the files the root ids reach are read: the cost follows the document, not what
   // the folder may hold besides.
   std::unordered_map<std::string, Block> blocks;

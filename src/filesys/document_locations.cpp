@@ -5,6 +5,7 @@
 #include "filesys/file_util.h"
 #include "filesys/notebooks.h"
 #include "filesys/safe_id.h"
+#include "core/path.h"
 
 namespace tarnwick::filesys {
 
@@ -102,7 +103,7 @@ core::Status OpenDocumentLocation(std::string_view id) {
   }
   std::error_code ec;
   fs::path abs = fs::absolute(target, ec);
-  if (ec) return core::Fail(core::SystemError("abs " + target.string(), ec.value()));
+  if (ec) return core::Fail(core::FileError("abs", target, ec.value()));
   if (auto st = StatPath(abs); !st) return core::Fail(st.error());
   return CurrentFileExplorer().Show(abs, select);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/atomic_write.h"
+#include "core/path.h"
 #include "core/revision.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
@@ -241,7 +242,7 @@ core::Status MoveDocument(std::string_view id, std::string_view notebook_id) {
   std::error_code ec;
   if (!fs::remove(old_path, ec) || ec) {
     DocumentCache().Invalidate(id);
-    return core::Fail(core::SystemError("remove " + old_path.string(),
+    return core::Fail(core::FileError("remove", old_path,
                                         ec ? ec.value() : ENOENT));
   }
   if (auto status = StatPath(new_path)) {

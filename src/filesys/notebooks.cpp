@@ -10,6 +10,7 @@
 
 #include "core/atomic_write.h"
 #include "core/ids.h"
+#include "core/path.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
@@ -397,7 +398,7 @@ core::Status DeleteNotebook(std::string_view id_in) {
     std::error_code ec;
     fs::remove_all(DataDir() / nb, ec);
     if (ec) {
-      return core::Fail(core::SystemError("remove " + (DataDir() / nb).string(), ec.value()));
+      return core::Fail(core::FileError("remove", (DataDir() / nb), ec.value()));
     }
   }
   return {};
@@ -411,10 +412,10 @@ core::Result<std::vector<std::string>> ListNotebookDocumentIDs(std::string_view 
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return ids;
-    return core::Fail(core::SystemError("open " + dir.string(), ec.value()));
+    return core::Fail(core::FileError("open", dir, ec.value()));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return core::Fail(core::SystemError("read " + dir.string(), ec.value()));
+    if (ec) return core::Fail(core::FileError("read", dir, ec.value()));
     std::string stem;
     if (isDocumentFileName(*it, &stem)) ids.push_back(std::move(stem));
   }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/atomic_write.h"
+#include "core/path.h"
 #include "core/percent.h"
 #include "core/unicode.h"
 #include "filesys/assets/asset_store.h"
@@ -213,7 +214,7 @@ core::Status RebuildAssetManifest() {
     std::error_code ec;
     fs::directory_iterator it(AssetsDir(), ec);
     if (ec) {
-      list_error = core::SystemError("list assets " + AssetsDir().string(), ec.value());
+      list_error = core::FileError("list assets", AssetsDir(), ec.value());
       return false;
     }
     for (fs::directory_iterator end; it != end;) {
@@ -227,7 +228,7 @@ core::Status RebuildAssetManifest() {
       }
       it.increment(ec);
       if (ec) {
-        list_error = core::SystemError("list assets " + AssetsDir().string(), ec.value());
+        list_error = core::FileError("list assets", AssetsDir(), ec.value());
         return false;
       }
     }
