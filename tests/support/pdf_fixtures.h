@@ -22,6 +22,7 @@ struct TextRun {
 struct PageSpec {
   double width = 612, height = 792;
   std::vector<TextRun> runs;
+  int rotate = 0;  // quarter turns clockwise the page is shown at (/Rotate)
 };
 
 // Saves a document of these pages made with PDFium; its bytes.
@@ -55,6 +56,7 @@ inline XObject FormXObject(std::string content, std::vector<std::pair<std::strin
 // named XObjects, `annots` the rectangles of square annotations.
 struct RawPage {
   double width = 612, height = 792;
+  int rotate = 0;  // degrees, for /Rotate; 0 leaves it out
   std::string content;
   std::vector<std::pair<std::string, XObject>> xobjects;
   std::vector<std::array<double, 4>> annots;
