@@ -87,7 +87,10 @@ std::string MakePDF(const std::vector<PageSpec>& pages) {
       auto text = utf16(run.text);
       api.FPDFText_SetText(obj, text.data());
       api.FPDFPageObj_SetFillColor(obj, run.r, run.g, run.b, run.a);
-      api.FPDFPageObj_Transform(obj, run.scale, 0, 0, run.scale, run.x, run.y);
+      static constexpr int kCos[4] = {1, 0, -1, 0}, kSin[4] = {0, 1, 0, -1};
+      const int t = ((run.turns % 4) + 4) % 4;
+      api.FPDFPageObj_Transform(obj, run.scale * kCos[t], run.scale * kSin[t], -run.scale * kSin[t],
+                                run.scale * kCos[t], run.x, run.y);
       api.FPDFPage_InsertObject(page, obj);
     }
     api.FPDFPage_GenerateContent(page);

@@ -17,6 +17,7 @@ struct TextRun {
   std::string font = "Helvetica";
   unsigned r = 0, g = 0, b = 0, a = 255;
   double scale = 1;  // a text matrix scale on top of the font size
+  int turns = 0;     // quarter turns counter-clockwise of the text's direction
 };
 
 struct PageSpec {
