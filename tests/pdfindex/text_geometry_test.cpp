@@ -138,8 +138,8 @@ TEST(MergeLinesTest, NativeSpacesComeFromTheEngineAndTheAdvances) {
       {"number", nativeRun("Page 101", 0, 5, 1.6), {"Page 101"}},
       {"full stop", nativeRun("dog.", 0, 5, 1.6), {"dog."}},
       {"version", nativeRun("gnuplot 5.4", 0, 5, 1.6), {"gnuplot 5.4"}},
-      // A contents leader: dots 7.5 points apart, each a speck; the engine spaces them.
-      {"dot leader", nativeRun("GUI . . . . . . 1", 0, 3.75, 1), {"GUI . . . . . . 1"}},
+      // A contents leader: dots 8 points apart, each a speck 1.2 wide; the engine spaces them.
+      {"dot leader", nativeRun("GUI . . . . . . 1", 0, 4, 1.4), {"GUI . . . . . . 1"}},
       // A gap of a third of the font size without a space character is a space.
       {"gap without space", [] {
          auto a = nativeRun("ab", 0, 5, 0.5);
