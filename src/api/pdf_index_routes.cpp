@@ -343,6 +343,16 @@ void handlePDFIndexPageRenderModel(http::Context& c) {
   c.JSON(200, body);
 }
 
+namespace {
+
+// 202 for a page queued for indexing; 400 for a page beyond the last; 500 otherwise.
+int pageReadStatus(bool queued, const core::Error& err) {
+  if (queued) return 202;
+  return err.code == pdfindex::kPageOutOfRange ? 400 : 500;
+}
+
+}  // namespace
+
 void handlePDFIndexPageMerged(http::Context& c) {
   auto t = resolvePDF(c);
   if (!t) return;
@@ -353,10 +363,11 @@ void handlePDFIndexPageMerged(http::Context& c) {
   body["ok"] = !r.err;
   body["meta"] = pdfindex::ToJSON(r.meta);
   body["status"] = pdfindex::ToJSON(r.status);
-  // Not readable yet: the page has been queued for indexing.
+  // Not readable yet: the page has been queued for indexing. A page the document does
+  // not have, or a document that does not load, is an error and never pending.
   if (r.err) {
     body["error"] = r.err->text();
-    return c.JSON(202, body);
+    return c.JSON(pageReadStatus(r.queued, *r.err), body);
   }
   body["page"] = pdfindex::ToJSON(r.page);
   c.JSON(200, body);
@@ -374,8 +385,8 @@ void handlePDFIndexPageTextIndex(http::Context& c) {
   if (r.err) {
     body["status"] = pdfindex::ToJSON(r.status);
     body["textIndex"] = pdfindex::ToJSON(r.index);
-    body["error"] = "page text index is pending";
-    return c.JSON(202, body);
+    body["error"] = r.queued ? std::string("page text index is pending") : r.err->text();
+    return c.JSON(pageReadStatus(r.queued, *r.err), body);
   }
   auto [queued, status] = queueStalePDFOCRPageIfNeeded(c.ctx, t->res.ID, t->file, *page, r.meta, r.status);
   if (queued) {

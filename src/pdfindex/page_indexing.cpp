@@ -21,10 +21,12 @@ std::vector<TextItem> nativeTextItems(int page, const pdfium::PageText* text, do
   std::vector<TextItem> out;
   if (!text) return out;
   out.reserve(text->Rects.size());
+  bool space_before = false;  // a space of the engine's (its own or generated) since the last item
   for (std::size_t i = 0; i < text->Rects.size(); ++i) {
     const auto& r = text->Rects[i];
     const std::size_t k = i + 1;
     if (r.IsGenerated && r.Text.find_first_of("\r\n") != std::string::npos) {
+      space_before = false;
       TextItem t;
       t.ID = itemID(page, k);
       t.Page = page;
@@ -36,7 +38,10 @@ std::vector<TextItem> nativeTextItems(int page, const pdfium::PageText* text, do
       continue;
     }
     std::string_view trimmed = core::TrimSpace(r.Text);
-    if (trimmed.empty()) continue;
+    if (trimmed.empty()) {
+      space_before = true;
+      continue;
+    }
     TextItem t;
     t.ID = itemID(page, k);
     t.Page = page;
@@ -50,6 +55,10 @@ std::vector<TextItem> nativeTextItems(int page, const pdfium::PageText* text, do
     t.Confidence = 1;
     t.Source = "native";
     t.Generated = r.IsGenerated;
+    if (r.LooseBox) t.AdvanceBox = normalizeBBox((*r.LooseBox)[0], (*r.LooseBox)[1], (*r.LooseBox)[2], (*r.LooseBox)[3]);
+    t.FontSize = r.FontSize;
+    t.SpaceBefore = space_before;
+    space_before = false;
     out.push_back(std::move(t));
   }
   return out;

@@ -1,6 +1,8 @@
 // Page reads of the text index service: a page's merged items and its text index, and
 // the search backfill. A page not indexed yet is queued here, so a reader never waits
 // for it.
+#include <fmt/core.h>
+
 #include "pdfindex/page_text_index.h"
 #include "pdfindex/service.h"
 
@@ -17,6 +19,12 @@ MergedPageRead Service::ReadMergedPage(const core::Context& ctx, const std::stri
     return out;
   }
   out.meta = *meta;
+  // A page the document does not have is never indexed: not queued, and not pending.
+  if (page < 1 || page > meta->PageCount) {
+    out.err = core::MakeError(fmt::format("page {} out of range", page), std::string(kPageOutOfRange));
+    out.status.Page = page;
+    return out;
+  }
   auto merged = readPageItems(meta->PDFHash, page, "merged");
   if (merged) out.page = std::move(*merged);
   auto db = openIndexDB(meta->PDFHash);
@@ -40,6 +48,7 @@ MergedPageRead Service::ReadMergedPage(const core::Context& ctx, const std::stri
     queue_->Enqueue(core::Context::Background(), PageJob{resource_id, file, meta->PDFHash, page, 0, 0});
     out.page = PageItems{};
     out.err = merged.error();
+    out.queued = true;
   }
   return out;
 }
@@ -62,6 +71,7 @@ PageTextIndexRead Service::ReadPageTextIndex(const core::Context& ctx, const std
   out.meta = std::move(merged.meta);
   out.status = std::move(merged.status);
   out.err = std::move(merged.err);
+  out.queued = merged.queued;
   return out;
 }
 

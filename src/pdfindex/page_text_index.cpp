@@ -123,9 +123,15 @@ std::vector<TextIndexChar> splitLineIntoTextIndexChars(int page, const std::stri
 std::vector<TextIndexChar> splitLineItemsIntoTextIndexChars(int page, const std::string& block_id,
                                                             const std::string& line_id, int item_pos,
                                                             const BBox& line_box,
-                                                            const std::vector<TextItem>& members) {
+                                                            const std::vector<TextItem>& members,
+                                                            std::string_view line_text) {
   std::vector<TextIndexChar> out;
   std::optional<TextItem> prev;  // normalised text and box
+  // The line's text, when given and while the members spell it, says where the spaces
+  // are: the line builder decided them from what only it had at hand.
+  const std::vector<char32_t> spelled = runesOf(line_text);
+  std::size_t at = 0;
+  bool aligned = !spelled.empty();
   for (const auto& m : members) {
     TextItem cur = m;
     cur.Chars.clear();
@@ -133,7 +139,29 @@ std::vector<TextIndexChar> splitLineItemsIntoTextIndexChars(int page, const std:
     cur.Box = normalizeBBox(m.Box);
     if (cur.Text.empty() || !hasArea(cur.Box)) continue;
     const std::string region = trimmed(cur.RegionID), column = trimmed(cur.ColumnID);
-    if (prev && lineItemsNeedSpace(*prev, cur)) {
+    bool space = false;
+    if (aligned) {
+      bool spaced = false;
+      while (at < spelled.size() && spelled[at] == ' ') {
+        spaced = true;
+        ++at;
+      }
+      std::size_t k = at;
+      for (char32_t r : runesOf(cur.Text)) {
+        if (k < spelled.size() && spelled[k] == r) {
+          ++k;
+        } else if (r != ' ') {  // a space next to CJK text is not in the line's text
+          aligned = false;
+          break;
+        }
+      }
+      if (aligned) {
+        at = k;
+        space = prev && spaced;
+      }
+    }
+    if (!aligned) space = prev && lineItemsNeedSpace(*prev, cur);
+    if (space) {
       const double y1 = std::min(prev->Box[1], cur.Box[1]), y2 = std::max(prev->Box[3], cur.Box[3]);
       double x1 = prev->Box[2], x2 = cur.Box[0];
       if (!(cur.Box[0] > prev->Box[2])) x2 = x1 + std::max(1.0, 0.25 * std::max(0.0, line_box[3] - line_box[1]));
@@ -325,7 +353,8 @@ PageTextIndex PageTextIndexFromPageItems(const PageItems& items, const PageStatu
     line.BlockID = block.ID;
 
     const int pos = static_cast<int>(i);
-    std::vector<TextIndexChar> chars = splitLineItemsIntoTextIndexChars(page, block.ID, line.ID, pos, box, item.Chars);
+    std::vector<TextIndexChar> chars =
+        splitLineItemsIntoTextIndexChars(page, block.ID, line.ID, pos, box, item.Chars, line.Text);
     if (chars.empty()) {
       chars = splitLineIntoTextIndexChars(page, block.ID, line.ID, pos, line.Text, item.Confidence, box);
     }

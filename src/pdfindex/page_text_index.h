@@ -24,10 +24,13 @@ std::string joinBlockText(std::string_view a, std::string_view b);
 
 // --- the builders behind the two above ---
 
-// Characters of a line from its members, with generated spaces where two members need one.
+// Characters of a line from its members, with generated spaces where two members need
+// one: where the line's text has one while the members spell that text, else by
+// lineItemsNeedSpace.
 std::vector<TextIndexChar> splitLineItemsIntoTextIndexChars(int page, const std::string& block_id,
                                                             const std::string& line_id, int item_pos,
-                                                            const BBox& line_box, const std::vector<TextItem>& members);
+                                                            const BBox& line_box, const std::vector<TextItem>& members,
+                                                            std::string_view line_text = {});
 // The text's characters spread over the box by their weights; the last ends at x2.
 std::vector<TextIndexChar> splitLineIntoTextIndexChars(int page, const std::string& block_id,
                                                        const std::string& line_id, int item_pos,

@@ -45,6 +45,12 @@ struct TextItem {
   std::string ColumnID;
   std::optional<CropOffset> Crop;
   std::vector<TextItem> Chars;  // a line's member runs
+  // Native characters as the engine gives them, for the line builder's spaces; not
+  // stored (a stored line's text already holds its spaces): the box of the character's
+  // advance, its font size, and whether the engine had a space just before it.
+  std::optional<BBox> AdvanceBox;
+  double FontSize = 0;
+  bool SpaceBefore = false;
 };
 
 struct LayoutRegion {

@@ -81,6 +81,7 @@ struct MergedPageRead {
   PageItems page;
   PageStatus status;
   std::optional<core::Error> err;
+  bool queued = false;  // err only says the page is not indexed yet and is now queued
 };
 
 class Service final : public DocumentIndex, public PageProcessor {

@@ -83,7 +83,11 @@ struct PageTextIndexRead {
   PageTextIndex index;
   PageStatus status;
   std::optional<core::Error> err;  // index and status may be filled all the same
+  bool queued = false;             // err only says the page is not indexed yet and is now queued
 };
+
+// The error code of a read of a page beyond the document's last.
+inline constexpr std::string_view kPageOutOfRange = "page_out_of_range";
 
 class DocumentIndex {
  public:

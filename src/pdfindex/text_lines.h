@@ -32,12 +32,21 @@ std::string normalizeLineText(std::string_view text);
 std::vector<char32_t> runesOf(std::string_view text);
 std::string textOfRunes(const std::vector<char32_t>& runes, std::size_t from, std::size_t to);
 
+// A gap between two characters' advances wider than this share of the font size is a
+// space the document left without a space character.
+inline constexpr double kAdvanceSpaceShare = 0.2;
+// Runs of several characters always; a native character after an engine space, or whose
+// advance starts further than kAdvanceSpaceShare of its font size from the previous
+// one's end; other single characters by the gap between their boxes.
 bool lineItemsNeedSpace(const TextItem& previous, const TextItem& current);
 std::string joinLineItems(const std::vector<TextItem>& items);
 bool textItemsSameLayoutScope(const TextItem& a, const TextItem& b);
 std::string layoutScopeSortKey(const TextItem& item);
-bool sameTextLineHorizontalBand(const BBox& a, const BBox& b);
-bool sameTextLine(double overlap, const BBox& a, const BBox& b);
+// The band's gap scales with the smaller box height, or with `band_height` when that is
+// larger: the two characters' advance height, so that a dot of a contents leader, whose
+// glyph is a speck, stays on its line.
+bool sameTextLineHorizontalBand(const BBox& a, const BBox& b, double band_height = 0);
+bool sameTextLine(double overlap, const BBox& a, const BBox& b, double band_height = 0);
 
 // The page's lines in reading order, with ids "p<page>_<source initial>l<n>" and blocks.
 // Only the source "ocr" switches on the column-separator split and local column scopes.

@@ -37,6 +37,7 @@ struct CharWire {
   uint32_t code_point = 0;
   uint32_t flags = 0;  // kChar* bits
   double left = 0, right = 0, bottom = 0, top = 0;
+  double loose_left = 0, loose_right = 0, loose_bottom = 0, loose_top = 0;
   double font_size = 0;
   float angle = 0;
   float matrix_c = 0, matrix_d = 0;
@@ -49,6 +50,7 @@ inline constexpr uint32_t kCharHasFont = 2;
 inline constexpr uint32_t kCharHasMatrix = 4;
 inline constexpr uint32_t kCharHasColor = 8;
 inline constexpr uint32_t kCharGenerated = 16;
+inline constexpr uint32_t kCharHasLooseBox = 32;
 
 // Bytes into a fresh shared-memory file (its descriptor), and back out.
 core::Result<int> BytesToSharedFile(std::string_view bytes);

@@ -61,7 +61,27 @@ void pngWrite(png_structp png, png_bytep data, png_size_t len) {
 
 LoadedPage::LoadedPage(const PdfiumApi& api, FPDF_PAGE page, int index)
     : api_(api), page_(page), index_(index), width_(api.FPDF_GetPageWidth(page)),
-      height_(api.FPDF_GetPageHeight(page)) {}
+      height_(api.FPDF_GetPageHeight(page)), quarter_turns_(((api.FPDFPage_GetRotation(page) % 4) + 4) % 4) {}
+
+void LoadedPage::ShowBox(double& left, double& bottom, double& right, double& top) const {
+  if (quarter_turns_ == 0) return;
+  // The unrotated page's size: a quarter turn swaps the shown width and height.
+  const double w0 = quarter_turns_ == 2 ? width_ : height_;
+  const double h0 = quarter_turns_ == 2 ? height_ : width_;
+  auto show = [&](double x, double y) -> std::pair<double, double> {
+    switch (quarter_turns_) {
+      case 1: return {y, w0 - x};
+      case 2: return {w0 - x, h0 - y};
+      default: return {h0 - y, x};
+    }
+  };
+  const auto [x1, y1] = show(left, bottom);
+  const auto [x2, y2] = show(right, top);
+  left = std::min(x1, x2);
+  right = std::max(x1, x2);
+  bottom = std::min(y1, y2);
+  top = std::max(y1, y2);
+}
 
 LoadedPage::~LoadedPage() { api_.FPDF_ClosePage(page_); }
 
@@ -127,7 +147,19 @@ core::Result<CharTable> ReadPageChars(const PdfiumApi& api, const LoadedPage& pa
   for (int i = 0; i < count; ++i) {
     engine::CharWire& c = table.chars[static_cast<std::size_t>(i)];
     c.code_point = api.FPDFText_GetUnicode(text, i);
-    if (api.FPDFText_GetCharBox(text, i, &c.left, &c.right, &c.bottom, &c.top)) c.flags |= engine::kCharHasBox;
+    if (api.FPDFText_GetCharBox(text, i, &c.left, &c.right, &c.bottom, &c.top)) {
+      c.flags |= engine::kCharHasBox;
+      page.ShowBox(c.left, c.bottom, c.right, c.top);
+    }
+    FS_RECTF loose{};
+    if (api.FPDFText_GetLooseCharBox(text, i, &loose)) {
+      c.flags |= engine::kCharHasLooseBox;
+      c.loose_left = loose.left;
+      c.loose_right = loose.right;
+      c.loose_bottom = loose.bottom;
+      c.loose_top = loose.top;
+      page.ShowBox(c.loose_left, c.loose_bottom, c.loose_right, c.loose_top);
+    }
     c.angle = api.FPDFText_GetCharAngle(text, i);
     int font_flags = 0;
     unsigned long need = api.FPDFText_GetFontInfo(text, i, name.data(), name.size(), &font_flags);
@@ -161,7 +193,8 @@ core::Result<CharTable> ReadPageChars(const PdfiumApi& api, const LoadedPage& pa
 
 namespace {
 
-void walkObject(const PdfiumApi& api, FPDF_PAGEOBJECT obj, int index, int depth, std::vector<RawPageObject>& out) {
+void walkObject(const PdfiumApi& api, const LoadedPage& page, FPDF_PAGEOBJECT obj, int index, int depth,
+                std::vector<RawPageObject>& out) {
   RawPageObject o;
   o.Type = api.FPDFPageObj_GetType(obj);
   o.Index = index;
@@ -172,6 +205,7 @@ void walkObject(const PdfiumApi& api, FPDF_PAGEOBJECT obj, int index, int depth,
     o.Bottom = b;
     o.Right = r;
     o.Top = t;
+    page.ShowBox(o.Left, o.Bottom, o.Right, o.Top);
   }
   if (o.Type == kPageObjImage) {
     unsigned int w = 0, h = 0;
@@ -187,7 +221,7 @@ void walkObject(const PdfiumApi& api, FPDF_PAGEOBJECT obj, int index, int depth,
     for (int i = 0; i < n; ++i) {
       FPDF_PAGEOBJECT child = api.FPDFFormObj_GetObject(obj, static_cast<unsigned long>(i));
       if (!child) continue;
-      walkObject(api, child, i, depth + 1, out);
+      walkObject(api, page, child, i, depth + 1, out);
       ++children;
     }
   }
@@ -203,14 +237,18 @@ core::Result<RawPageObjects> ReadPageObjects(const PdfiumApi& api, const LoadedP
   raw.ObjectCount = api.FPDFPage_CountObjects(page.page());
   if (raw.ObjectCount < 0) return core::Fail(fmt::format("count objects of page {}", page.index() + 1));
   for (int i = 0; i < raw.ObjectCount; ++i) {
-    if (FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page.page(), i)) walkObject(api, obj, i, 0, raw.Objects);
+    if (FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page.page(), i)) walkObject(api, page, obj, i, 0, raw.Objects);
   }
   const int annots = api.FPDFPage_GetAnnotCount(page.page());
   for (int i = 0; i < annots; ++i) {
     FPDF_ANNOTATION a = api.FPDFPage_GetAnnot(page.page(), i);
     if (!a) continue;
     FS_RECTF rect{};
-    if (api.FPDFAnnot_GetRect(a, &rect)) raw.Annotations.push_back({rect.left, rect.bottom, rect.right, rect.top});
+    if (api.FPDFAnnot_GetRect(a, &rect)) {
+      double l = rect.left, b = rect.bottom, r = rect.right, t = rect.top;
+      page.ShowBox(l, b, r, t);
+      raw.Annotations.push_back({l, b, r, t});
+    }
     api.FPDFPage_CloseAnnot(a);
   }
   return raw;

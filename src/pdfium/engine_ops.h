@@ -32,8 +32,13 @@ class LoadedPage {
 
   FPDF_PAGE page() const { return page_; }
   int index() const { return index_; }
+  // The page as shown: its /Rotate applied.
   double width() const { return width_; }
   double height() const { return height_; }
+  // A box of the page's own space (the engine's character boxes and object bounds,
+  // left, bottom, right, top) in the shown page's space, so that boxes, sizes and
+  // images agree on a rotated page.
+  void ShowBox(double& left, double& bottom, double& right, double& top) const;
 
  private:
   LoadedPage(const PdfiumApi& api, FPDF_PAGE page, int index);
@@ -41,6 +46,7 @@ class LoadedPage {
   FPDF_PAGE page_;
   int index_;
   double width_, height_;
+  int quarter_turns_ = 0;  // clockwise, 0..3
 };
 
 struct RawBookmark {

@@ -78,6 +78,8 @@ core::Result<const PdfiumApi*> LoadOnce() {
   TW_BIND(FPDFText_GetMatrix);
   TW_BIND(FPDFText_GetFillColor);
   TW_BIND(FPDFText_IsGenerated);
+  TW_BIND(FPDFText_GetLooseCharBox);
+  TW_BIND(FPDFPage_GetRotation);
   TW_BIND(FPDFPage_HasTransparency);
   TW_BIND(FPDFBitmap_CreateEx);
   TW_BIND(FPDFBitmap_FillRect);
@@ -96,6 +98,7 @@ core::Result<const PdfiumApi*> LoadOnce() {
   TW_BIND(FPDFPage_CloseAnnot);
   TW_BIND(FPDF_CreateNewDocument);
   TW_BIND(FPDFPage_New);
+  TW_BIND(FPDFPage_SetRotation);
   TW_BIND(FPDFPageObj_NewTextObj);
   TW_BIND(FPDFText_SetText);
   TW_BIND(FPDFPageObj_Transform);

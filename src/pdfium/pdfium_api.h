@@ -89,6 +89,10 @@ struct PdfiumApi {
   FPDF_BOOL (*FPDFText_GetFillColor)(FPDF_TEXTPAGE, int index, unsigned int* r, unsigned int* g,
                                      unsigned int* b, unsigned int* a);
   int (*FPDFText_IsGenerated)(FPDF_TEXTPAGE, int index);
+  // The box of the character's advance and the font's ascent and descent.
+  FPDF_BOOL (*FPDFText_GetLooseCharBox)(FPDF_TEXTPAGE, int index, FS_RECTF* rect);
+  // Quarter turns clockwise (0..3) the page is shown at.
+  int (*FPDFPage_GetRotation)(FPDF_PAGE);
 
   FPDF_BOOL (*FPDFPage_HasTransparency)(FPDF_PAGE);
   FPDF_BITMAP (*FPDFBitmap_CreateEx)(int width, int height, int format, void* first_scan, int stride);
@@ -114,6 +118,7 @@ struct PdfiumApi {
   // Document creation, for tests and benchmarks that make their own PDFs.
   FPDF_DOCUMENT (*FPDF_CreateNewDocument)();
   FPDF_PAGE (*FPDFPage_New)(FPDF_DOCUMENT, int index, double width, double height);
+  void (*FPDFPage_SetRotation)(FPDF_PAGE, int rotate);
   FPDF_PAGEOBJECT (*FPDFPageObj_NewTextObj)(FPDF_DOCUMENT, const char* font, float size);
   FPDF_BOOL (*FPDFText_SetText)(FPDF_PAGEOBJECT, const unsigned short* utf16);
   void (*FPDFPageObj_Transform)(FPDF_PAGEOBJECT, double a, double b, double c, double d, double e,

@@ -58,6 +58,10 @@ struct PageTextRect {
   std::string TextColor;
   double RotationAngle = 0;
   bool IsBold = false;
+  // x0, y0, x1, y1 of the character's advance over the font's ascent and descent: where
+  // the next character of the same word starts. Not part of the reply; the line
+  // builder decides spaces from it.
+  std::optional<std::array<double, 4>> LooseBox;
 };
 
 struct PageText {

@@ -100,14 +100,25 @@ std::pair<int, int> clampRenderDimensions(int width, double pw, double ph) {
   return clampRenderDimensionsWithCap(width, pw, ph, configuredRenderPixelCap());
 }
 
+namespace {
+
+// A very tall page: its long side cut to what the image encoders take, aspect kept.
+std::pair<int, int> clampLongSide(int w, int h, double pw, double ph) {
+  if (h <= kMaxRenderSide) return {w, h};
+  const int nw = std::max(1, static_cast<int>(std::floor(static_cast<double>(w) * kMaxRenderSide / h)));
+  return {nw, std::min(derivedHeight(nw, pw, ph), kMaxRenderSide)};
+}
+
+}  // namespace
+
 std::pair<int, int> clampRenderDimensionsWithCap(int width, double pw, double ph, int64_t cap) {
   const int w = normalizeRenderWidth(width);
   const int h = derivedHeight(w, pw, ph);
   const int64_t pixels = static_cast<int64_t>(w) * h;
-  if (cap <= 0 || cap >= pixels) return {w, h};
+  if (cap <= 0 || cap >= pixels) return clampLongSide(w, h, pw, ph);
   const double scale = std::sqrt(static_cast<double>(cap) / static_cast<double>(pixels));
   const int nw = std::max(1, static_cast<int>(std::floor(static_cast<double>(w) * scale)));
-  return {nw, derivedHeight(nw, pw, ph)};
+  return clampLongSide(nw, derivedHeight(nw, pw, ph), pw, ph);
 }
 
 std::pair<double, double> fitPageIntoPixels(double pw, double ph, int w, int h) {

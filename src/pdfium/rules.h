@@ -38,8 +38,12 @@ std::string sanitizeCachePart(std::string_view s);
 // file system's error or with a MemoryLimitError carried as the error's detail.
 core::Status checkPDFSourceBudget(const std::filesystem::path& file);
 
+// The longest side an image of a page may have: the JPEG encoder takes no more.
+inline constexpr int kMaxRenderSide = 65500;
+
 // The pixel width and height a page of these point sizes is drawn at for a requested
-// width: 0 or less is 1440, at most 3600, then bounded by PDFIUM_MAX_RENDER_PIXELS.
+// width: 0 or less is 1440, at most 3600, then bounded by PDFIUM_MAX_RENDER_PIXELS and
+// by kMaxRenderSide (aspect kept).
 std::pair<int, int> clampRenderDimensions(int width, double page_width, double page_height);
 // The same with the pixel cap given (0 or less: none), for an engine process whose
 // environment may be older than the backend's.

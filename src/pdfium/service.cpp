@@ -563,7 +563,9 @@ core::Result<PageText> Service::GetPageText(const std::string& resource_id, cons
     out.Rects.reserve(table->chars.size());
     for (const auto& c : table->chars) {
       std::string ch;
-      if (c.code_point != 0) core::AppendRune(ch, static_cast<char32_t>(c.code_point));
+      // The engine marks a hyphen that ends a line with U+0002; it is a hyphen.
+      const char32_t code = c.code_point == 2 ? U'-' : static_cast<char32_t>(c.code_point);
+      if (code != 0) core::AppendRune(ch, code);
       out.Text += ch;
       if (!(c.flags & engine::kCharHasBox)) continue;
       PageTextRect r;
@@ -572,6 +574,10 @@ core::Result<PageText> Service::GetPageText(const std::string& resource_id, cons
       r.BBox = std::array<double, 4>{std::min(c.left, c.right), std::min(c.top, c.bottom), std::max(c.left, c.right),
                                      std::max(c.top, c.bottom)};
       r.RotationAngle = c.angle > 0 ? c.angle : 0;
+      if (c.flags & engine::kCharHasLooseBox) {
+        r.LooseBox = std::array<double, 4>{std::min(c.loose_left, c.loose_right), std::min(c.loose_bottom, c.loose_top),
+                                           std::max(c.loose_left, c.loose_right), std::max(c.loose_bottom, c.loose_top)};
+      }
       if (c.flags & engine::kCharHasFont) {
         double size = c.font_size;
         if (c.flags & engine::kCharHasMatrix) {

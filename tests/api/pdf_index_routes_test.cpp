@@ -80,6 +80,24 @@ class PDFIndexRoutesTest : public WorkspaceTest {
   tarnwick::testing::ScopedEnv noWebP_{"PATH", "/nonexistent"};
 };
 
+TEST_F(PDFIndexRoutesTest, PageReadsBeyondTheLastPageOrOfABrokenPDFAreErrorsNotPending) {
+  AddPDF("book", TenPages());
+  AddPDF("broken", "not a pdf at all");
+  for (const char* route : {"merged", "text-index"}) {
+    // Asked twice: a page the document lacks is never queued, so it never turns pending.
+    for (int round = 0; round < 2; ++round) {
+      auto beyond = Call("GET", std::string("/api/pdf/book/index/pages/11/") + route);
+      EXPECT_EQ(beyond.status, 400) << route << " " << beyond.body;
+      EXPECT_EQ(beyond.body["ok"], false);
+      EXPECT_EQ(beyond.body["error"], "page 11 out of range") << route;
+      auto broken = Call("GET", std::string("/api/pdf/broken/index/pages/1/") + route);
+      EXPECT_EQ(broken.status, 500) << route << " " << broken.body;
+      EXPECT_EQ(broken.body["ok"], false);
+      EXPECT_NE(broken.body.value("error", ""), "page text index is pending") << route;
+    }
+  }
+}
+
 TEST_F(PDFIndexRoutesTest, OpenQueuesTheNeighboursAndPageReadsAnswer202UntilIndexed) {
   AddPDF("book", TenPages());
   auto meta = Call("GET", "/api/pdf/book/index/meta");

@@ -134,6 +134,27 @@ TEST(PageTextIndexTest, MembersGetGeneratedSpacesWhereTheyNeedOne) {
   EXPECT_EQ(Texts(joined.Words), (std::vector<std::string>{"ab"}));
 }
 
+TEST(PageTextIndexTest, StoredMembersTakeTheirSpacesFromTheLineText) {
+  // Stored members keep only their glyph boxes: gaps wider than the glyph rule allows
+  // inside "Debian", none between the words. The line's text decides.
+  TextItem line = Line("Debian 12", {0, 0, 60, 10});
+  double x = 0;
+  for (const char* ch : {"D", "e", "b", "i", "a", "n", "1", "2"}) {
+    line.Chars.push_back(Line(ch, {x, 0, x + 4, 7}));
+    x += 7;
+  }
+  const auto idx = Build({line});
+  EXPECT_EQ(Texts(idx.Words), (std::vector<std::string>{"Debian", "12"}));
+  ASSERT_EQ(idx.Chars.size(), 9u);
+  EXPECT_EQ(idx.Chars[6].Char, " ");
+  EXPECT_TRUE(idx.Chars[6].Generated);
+
+  // Members that do not spell the line's text fall back to the gap rule.
+  TextItem other = Line("something else", {0, 0, 60, 10});
+  other.Chars = {Line("a", {0, 0, 5, 10}), Line("b", {6, 0, 11, 10}), Line("c", {20, 0, 25, 10})};
+  EXPECT_EQ(Texts(Build({other}).Words), (std::vector<std::string>{"ab", "c"}));
+}
+
 TEST(PageTextIndexTest, WordCutting) {
   struct Case {
     std::string text;

@@ -103,6 +103,64 @@ TEST(MergeLinesTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(texts(mergeTextItemsIntoLines(c.items, 1, "native")), c.want) << c.name;
 }
 
+// Native characters laid out from their advances, as the engine reports them: each
+// glyph box is the advance box pulled in by `inset` on both sides and, for ".", only a
+// speck at the baseline. A " " in the text is an engine space before the next one.
+std::vector<TextItem> nativeRun(std::string_view text, double x, double advance, double inset, double size = 10) {
+  std::vector<TextItem> out;
+  bool space = false;
+  for (char ch : text) {
+    if (ch == ' ') {
+      space = true;
+      x += advance;
+      continue;
+    }
+    const double top = ch == '.' ? 101.2 : 107;
+    TextItem t = item(std::string(1, ch), {x + inset, 100, x + advance - inset, top});
+    t.AdvanceBox = BBox{x, 98, x + advance, 108};
+    t.FontSize = size;
+    t.SpaceBefore = space;
+    space = false;
+    out.push_back(std::move(t));
+    x += advance;
+  }
+  return out;
+}
+
+TEST(MergeLinesTest, NativeSpacesComeFromTheEngineAndTheAdvances) {
+  struct Case {
+    const char* name;
+    std::vector<TextItem> items;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Narrow glyphs inside their advances leave glyph gaps wider than the old limit.
+      {"word of narrow glyphs", nativeRun("Debian", 0, 6, 1.5), {"Debian"}},
+      {"number", nativeRun("Page 101", 0, 5, 1.6), {"Page 101"}},
+      {"full stop", nativeRun("dog.", 0, 5, 1.6), {"dog."}},
+      {"version", nativeRun("gnuplot 5.4", 0, 5, 1.6), {"gnuplot 5.4"}},
+      // A contents leader: dots 8 points apart, each a speck 1.2 wide; the engine spaces them.
+      {"dot leader", nativeRun("GUI . . . . . . 1", 0, 4, 1.4), {"GUI . . . . . . 1"}},
+      // A gap of a third of the font size without a space character is a space.
+      {"gap without space", [] {
+         auto a = nativeRun("ab", 0, 5, 0.5);
+         auto b = nativeRun("cd", 13.5, 5, 0.5);
+         a.insert(a.end(), b.begin(), b.end());
+         return a;
+       }(), {"ab cd"}},
+      {"kerned tight", [] {
+         auto a = nativeRun("ab", 0, 5, 0.5);
+         auto b = nativeRun("cd", 11.5, 5, 0.5);
+         a.insert(a.end(), b.begin(), b.end());
+         return a;
+       }(), {"abcd"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& l : mergeTextItemsIntoLines(c.items, 1, "native")) got.push_back(l.Text);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(MergeLinesTest, LineRecordIdsConfidenceAndScope) {
   TextItem a = item("one", {0, 0, 20, 10}, 0.9, "ocr");
   a.RegionID = " region-1 ";

@@ -84,6 +84,24 @@ TEST_F(RenderTest, LetterPageSizesWithTheClampAndThePixelCap) {
   EXPECT_EQ(beyond.error().text(), "page 2 out of range");
 }
 
+TEST_F(RenderTest, AVeryTallPageIsDrawnWithItsLongSideWithinTheEncoder) {
+  // 100 × 14400 points without a pixel cap would be 1440 × 207360 pixels.
+  ::setenv("PDFIUM_MAX_RENDER_PIXELS", "0", 1);
+  tarnwick::testing::PageSpec tall;
+  tall.width = 100;
+  tall.height = 14400;
+  tall.runs = {TextRun{"Top", 10, 14300}};
+  auto pdf = tarnwick::testing::WritePDF(tmp_ / "tall.pdf", tarnwick::testing::MakePDF({tall}));
+  auto page = svc_->RenderPage("res", pdf, 1, 1440);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_LE((*page)->Height, 65500);
+  EXPECT_NEAR(static_cast<double>((*page)->Height) / (*page)->Width, 144, 1);
+  EXPECT_EQ(jpegSize((*page)->Bytes), std::make_pair((*page)->Width, (*page)->Height));
+  auto text = svc_->GetPageText("res", pdf, 1, 1440);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_NEAR(text->PointToPixelRatio, (*page)->PointToPixelRatio, 1e-9);
+}
+
 TEST_F(RenderTest, TransparentPageIsPNGOnWhite) {
   auto pdf = tarnwick::testing::WritePDF(tmp_ / "clear.pdf", tarnwick::testing::MakeOutlinePDF(1, {}, true));
   auto page = svc_->RenderPage("res", pdf, 1, 200);

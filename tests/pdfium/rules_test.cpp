@@ -70,6 +70,9 @@ TEST(EngineRules, ClampRenderDimensions) {
       {"-1", 3600, 612, 792, 3600, 4658},
       {nullptr, 500, 0, 792, 500, 500},        // unknown page size: square
       {"100", 1440, 612, 792, 8, 10},
+      // A very tall page: the long side at most what the encoder takes, aspect kept.
+      {"0", 1440, 100, 14400, 454, 65376},
+      {nullptr, 1440, 1, 14400, 4, 57600},
   };
   for (const auto& c : cases) {
     EnvGuard env("PDFIUM_MAX_RENDER_PIXELS", c.cap);

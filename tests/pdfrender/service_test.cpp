@@ -3,6 +3,8 @@
 // waits for the test (callers sharing one render).
 #include <gtest/gtest.h>
 
+#include <turbojpeg.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -215,6 +217,54 @@ TEST_F(PageImageTest, RenderModelTakesTheStoredPageStatus) {
   ASSERT_FALSE(other.Err);
   EXPECT_EQ(ToJSON(other.Model)["textIndexStatus"], "pending");
   EXPECT_NEAR(ToJSON(other.Model)["pageWidth"].get<double>(), 612, 0.5);
+}
+
+TEST_F(PageImageTest, OnARotatedPageTheWordBoxesLandOnTheWordsOfTheImage) {
+  tarnwick::testing::ScopedEnv path("PATH", (tmp_ / "empty").string());  // JPEG, no WebP
+  PageSpec spec;
+  spec.rotate = 1;  // /Rotate 90
+  // Turned a quarter counter-clockwise on the page, so that they read across as shown.
+  spec.runs = {TextRun{"ROTATED WORDS", 500, 72, 36}, TextRun{"MMM", 200, 300, 48}};
+  for (auto& r : spec.runs) r.turns = 1;
+  const auto pdf = tarnwick::testing::WritePDF(tmp_ / "rotated.pdf", tarnwick::testing::MakePDF({spec}));
+  auto meta = index_->EnsureDocument(bg_, "rot", pdf);
+  ASSERT_TRUE(meta) << meta.error().text();
+  ASSERT_TRUE(index_->ProcessPage(bg_, "rot", pdf, meta->PDFHash, 1));
+  auto m = svc_->BuildPageRenderModel(bg_, "rot", pdf, 1, 0, "/img/1");
+  ASSERT_FALSE(m.Err) << m.Err->text();
+  EXPECT_EQ(m.Model.PageWidth, 792);
+  EXPECT_EQ(m.Model.PageHeight, 612);
+  const double sx = m.Model.Transform.PdfToImageScaleX, sy = m.Model.Transform.PdfToImageScaleY;
+  EXPECT_NEAR(sx, sy, 0.01);
+  auto img = svc_->GetCachedPageImage(bg_, "rot", pdf, 1, 0);
+  ASSERT_FALSE(img.Err);
+  ASSERT_EQ(img.Image.ContentType, "image/jpeg");
+  const std::string bytes = tarnwick::testing::ReadFile(img.Image.Path);
+  const int w = img.Image.Width, h = img.Image.Height;
+  std::vector<unsigned char> grey(static_cast<std::size_t>(w) * h);
+  tjhandle tj = tjInitDecompress();
+  const int rc = tjDecompress2(tj, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), grey.data(), w,
+                               w, h, TJPF_GRAY, 0);
+  tjDestroy(tj);
+  ASSERT_EQ(rc, 0);
+  auto text = index_->ReadPageTextIndex(bg_, "rot", pdf, 1);
+  ASSERT_FALSE(text.err) << text.err->text();
+  std::vector<std::string> words;
+  for (const auto& word : text.index.Words) {
+    words.push_back(word.Text);
+    // Image rows run down from the top; the page's y runs up.
+    const int x1 = std::max(0, static_cast<int>(word.X1 * sx)), x2 = std::min(w - 1, static_cast<int>(word.X2 * sx));
+    const int y1 = std::max(0, static_cast<int>((m.Model.PageHeight - word.Y2) * sy));
+    const int y2 = std::min(h - 1, static_cast<int>((m.Model.PageHeight - word.Y1) * sy));
+    std::size_t dark = 0, all = 0;
+    for (int y = y1; y <= y2; ++y) {
+      for (int x = x1; x <= x2; ++x, ++all) dark += grey[static_cast<std::size_t>(y) * w + x] < 128;
+    }
+    // Capitals fill much of their box; outside the words the page is white.
+    EXPECT_GT(all, 0u) << word.Text;
+    EXPECT_GT(static_cast<double>(dark) / std::max<std::size_t>(all, 1), 0.15) << word.Text;
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"MMM", "ROTATED", "WORDS"}));  // MMM stands higher
 }
 
 TEST(PageImageWidth, NormalisedAndClamped) {

@@ -81,12 +81,16 @@ std::string MakePDF(const std::vector<PageSpec>& pages) {
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const PageSpec& spec = pages[i];
     FPDF_PAGE page = api.FPDFPage_New(doc, static_cast<int>(i), spec.width, spec.height);
+    if (spec.rotate) api.FPDFPage_SetRotation(page, spec.rotate);
     for (const auto& run : spec.runs) {
       FPDF_PAGEOBJECT obj = api.FPDFPageObj_NewTextObj(doc, run.font.c_str(), run.size);
       auto text = utf16(run.text);
       api.FPDFText_SetText(obj, text.data());
       api.FPDFPageObj_SetFillColor(obj, run.r, run.g, run.b, run.a);
-      api.FPDFPageObj_Transform(obj, run.scale, 0, 0, run.scale, run.x, run.y);
+      static constexpr int kCos[4] = {1, 0, -1, 0}, kSin[4] = {0, 1, 0, -1};
+      const int t = ((run.turns % 4) + 4) % 4;
+      api.FPDFPageObj_Transform(obj, run.scale * kCos[t], run.scale * kSin[t], -run.scale * kSin[t],
+                                run.scale * kCos[t], run.x, run.y);
       api.FPDFPage_InsertObject(page, obj);
     }
     api.FPDFPage_GenerateContent(page);
@@ -204,7 +208,8 @@ std::string MakeRawPDF(const std::vector<RawPage>& pages) {
                                                        a[1], a[2], a[3])));
     }
     const std::string res = resources(p.xobjects);
-    const std::string extra = annots.empty() ? "" : " /Annots [" + annots + "]";
+    std::string extra = annots.empty() ? "" : " /Annots [" + annots + "]";
+    if (p.rotate) extra += fmt::format(" /Rotate {}", p.rotate);
     const int page = add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 {} {}] /Contents {} 0 R{}{} >>",
                                      tree, p.width, p.height, content, res, extra));
     kids += fmt::format("{} 0 R ", page);

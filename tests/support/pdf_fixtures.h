@@ -17,11 +17,13 @@ struct TextRun {
   std::string font = "Helvetica";
   unsigned r = 0, g = 0, b = 0, a = 255;
   double scale = 1;  // a text matrix scale on top of the font size
+  int turns = 0;     // quarter turns counter-clockwise of the text's direction
 };
 
 struct PageSpec {
   double width = 612, height = 792;
   std::vector<TextRun> runs;
+  int rotate = 0;  // quarter turns clockwise the page is shown at (/Rotate)
 };
 
 // Saves a document of these pages made with PDFium; its bytes.
@@ -55,6 +57,7 @@ inline XObject FormXObject(std::string content, std::vector<std::pair<std::strin
 // named XObjects, `annots` the rectangles of square annotations.
 struct RawPage {
   double width = 612, height = 792;
+  int rotate = 0;  // degrees, for /Rotate; 0 leaves it out
   std::string content;
   std::vector<std::pair<std::string, XObject>> xobjects;
   std::vector<std::array<double, 4>> annots;
