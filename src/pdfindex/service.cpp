@@ -271,13 +271,7 @@ core::Result<Service::SearchResult> Service::Search(const core::Context& ctx, co
 
   SearchResult r;
   r.meta = *meta;
-  auto fts = searchFTS(ctx, **db, query);
-  if (!fts || fts->empty()) {
-    auto like = searchLike(ctx, **db, query);
-    if (like && !like->empty()) {
-      fts = std::move(like);
-    }
-  }
+  auto fts = searchLines(ctx, **db, query);
   if (!fts) return core::Fail(fts.error());
   auto pending = countPendingPages(ctx, **db, meta->PageCount);
   if (!pending) return core::Fail(pending.error());
