@@ -2,6 +2,7 @@
 
 #include "core/unicode.h"
 #include "filesys/storage_cleanup.h"
+#include "pdfindex/cache_prune.h"
 
 namespace tarnwick::pdfindex {
 
@@ -70,7 +71,10 @@ core::Result<Meta> Service::EnsureDocument(const core::Context& ctx, const std::
     Service* s;
     const std::string& id;
     const std::string& hash;
-    ~PruneOnReturn() { s->scheduleCachePrune(id, hash); }
+    ~PruneOnReturn() {
+      markCacheDirOpened(hash);
+      s->scheduleCachePrune(id, hash);
+    }
   } prune{this, resource_id, *hash};
 
   auto stamp = statFile(file);
