@@ -83,13 +83,15 @@ TextCachePage textCachePageFromPageItems(const PageItems& page) {
 
 namespace {
 
+// A merged file that names the native one is never remembered as parsed: its page is only
+// whole while the native file is, which every check looks at again.
 core::Status writeStoredPageFile(const std::filesystem::path& path, std::string_view hash,
-                                 const core::OrderedJson& j) {
+                                 const core::OrderedJson& j, bool remember = true) {
   if (auto ok = ensureCacheDirs(hash); !ok) return ok;
   auto gz = core::GzipBytes(j.dump());
   if (!gz) return core::Fail(gz.error());
   if (auto ok = core::AtomicWriteFile(path, *gz, 0644); !ok) return ok;
-  rememberParsed(path);
+  if (remember) rememberParsed(path);
   return {};
 }
 
@@ -114,7 +116,7 @@ core::Status writePageItems(std::string_view hash, std::string_view kind, const 
 core::Status writeMergedSameAsNative(std::string_view hash, int page, int64_t updated_at) {
   auto path = pageJSONPath(hash, page, "merged");
   if (!path) return core::Fail(path.error());
-  return writeStoredPageFile(*path, hash, sameAsNativeJSON(page, updated_at));
+  return writeStoredPageFile(*path, hash, sameAsNativeJSON(page, updated_at), false);
 }
 
 core::Status writeTextCachePage(std::string_view hash, const PageItems& page) {
@@ -134,7 +136,6 @@ core::Result<PageItems> readPageItems(std::string_view hash, int page, std::stri
     JSONFields f(*j);
     f.get("updatedAt", native->UpdatedAt);
     if (!f.ok()) return core::Fail(f.error());
-    rememberParsed(*path);
     return native;
   }
   auto items = pageItemsFromStorageJSON(*j);
@@ -152,7 +153,7 @@ bool pageItemsFileParses(std::string_view hash, int page, std::string_view kind)
   const auto first = data->find_first_not_of(" \t\r\n");
   if (first == std::string::npos || (*data)[first] != '{' || !core::Json::accept(*data)) return false;
   if (kind == "merged" && data->size() < 256 && isSameAsNative(core::ParseJSON(*data).value_or(core::Json()))) {
-    if (!pageItemsFileParses(hash, page, "native")) return false;
+    return pageItemsFileParses(hash, page, "native");
   }
   rememberParsed(*path);
   return true;

@@ -91,6 +91,18 @@ TEST_F(CorpusCacheTest, PageFilesReadBackAsTheyWereBuilt) {
   auto again = readPageItems(meta->PDFHash, 40, "ocr");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(ToJSON(*again).dump(), ToJSON(*native).dump());
+  // A page file of the earlier plain form reads the same.
+  ASSERT_TRUE(writeJSONAtomic(*pageJSONPath(meta->PDFHash, 40, "ocr"), ToJSON(*native)));
+  auto plain = readPageItems(meta->PDFHash, 40, "ocr");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(ToJSON(*plain).dump(), ToJSON(*native).dump());
+
+  // The merged file only names the native one: without the native file the page is
+  // indexed again.
+  fs::remove(*pageJSONPath(meta->PDFHash, 40, "native"));
+  ASSERT_TRUE(svc_->ProcessPage(ctx_, "en", kEnglish, meta->PDFHash, 40));
+  EXPECT_TRUE(fs::exists(*pageJSONPath(meta->PDFHash, 40, "native")));
+  EXPECT_TRUE(readPageItems(meta->PDFHash, 40, "merged"));
 }
 
 TEST_F(CorpusCacheTest, CorrectionSurvivesAPruneAndAReindex) {
