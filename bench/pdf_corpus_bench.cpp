@@ -60,13 +60,15 @@ int main(int argc, char** argv) {
     std::printf("indexing: %d pages in %.2f s: %.1f pages/s\n", meta->PageCount, secs, meta->PageCount / secs);
 
     // The page's plain text: its lines joined by line breaks, as one JSON string.
-    int64_t plain = 0;
+    // Also the merged page as the page route answers it, for scale.
+    int64_t plain = 0, reply = 0;
     for (int p = 1; p <= meta->PageCount; ++p) {
       auto page = pdfindex::readPageItems(meta->PDFHash, p, "merged");
       if (!page) continue;
       std::string text;
       for (const auto& it : page->Items) text += it.Text + "\n";
       plain += static_cast<int64_t>(core::Json(text).dump().size());
+      reply += static_cast<int64_t>(ToJSON(*page).dump().size());
     }
     const fs::path cache = *pdfindex::CacheDir(meta->PDFHash);
     const int64_t total = pdfindex::pathSizeAndNewestModTime(cache).Size;
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(part("text")) / meta->PageCount,
                 static_cast<double>(part("index.sqlite")) / meta->PageCount,
                 static_cast<double>(db - part("index.sqlite")) / meta->PageCount);
+    std::printf("  the merged page's JSON reply: %.0f bytes a page\n", static_cast<double>(reply) / meta->PageCount);
 
     for (const char* q : {"Debian", "package", "apt-get install", "the", "Skolelinux", "zzzz-not-there"}) {
       std::vector<double> times;
