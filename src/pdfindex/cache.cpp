@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "core/atomic_write.h"
+#include "core/gzip.h"
 #include "core/path.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
@@ -109,6 +110,12 @@ core::Result<core::Json> readJSONFile(const fs::path& p) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+  }
+  // Page files are stored gzipped (pdfindex/page_storage.h).
+  if (core::LooksGzipped(data)) {
+    auto plain = core::GunzipBytes(data, kMaxStoredJSONBytes);
+    if (!plain) return core::Fail(plain.error());
+    return core::ParseJSON(*plain);
   }
   return core::ParseJSON(data);
 }

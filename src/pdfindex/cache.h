@@ -94,6 +94,8 @@ core::Status writeOutline(std::string_view hash, const std::vector<OutlineItem>&
 core::Status writeJSONAtomic(const std::filesystem::path& path, const core::OrderedJson& value);
 // The file parsed; the file system's error for a missing file, the JSON error for a bad one.
 core::Result<core::Json> readJSONFile(const std::filesystem::path& p);
+// A gzipped cache file inflating beyond this is taken as broken.
+inline constexpr std::size_t kMaxStoredJSONBytes = std::size_t(256) << 20;
 
 // "index-dirty.json": a record for diagnosis; nothing reads it back.
 core::Status MarkIndexDirty(std::string_view hash, std::string_view reason);

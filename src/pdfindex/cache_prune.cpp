@@ -1,5 +1,6 @@
 #include "pdfindex/cache_prune.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,15 @@ bool shouldRemovePDFCacheDir(const fs::path& dir, PruneClock::time_point now) {
   const PathUsage u = pathSizeAndNewestModTime(dir);
   if (!u.Newest) return true;
   return now - *u.Newest > kStaleCacheAge;
+}
+
+void markCacheDirOpened(std::string_view hash) {
+  auto dir = CacheDir(hash);
+  if (!dir) return;
+  const fs::path meta = *dir / "meta.json";
+  auto st = lstatOf(meta);
+  if (!st || !S_ISREG(st->st_mode) || PruneClock::now() - mtimeOf(*st) < std::chrono::minutes(1)) return;
+  (void)::utimensat(AT_FDCWD, meta.c_str(), nullptr, 0);  // best effort: the order is a hint
 }
 
 void removeEmptyDirs(const fs::path& root) {

@@ -29,6 +29,9 @@ PathUsage pathSizeAndNewestModTime(const std::filesystem::path& path);
 // The hash directory belongs to another index generation, or its newest file is older
 // than 7 days (an empty directory always is).
 bool shouldRemovePDFCacheDir(const std::filesystem::path& dir, PruneClock::time_point now);
+// Marks a hash directory as opened now (its "meta.json" touched, at most once a minute),
+// so that a prune over the budget takes the least recently opened index first.
+void markCacheDirOpened(std::string_view hash);
 // Removes every empty directory below the root (the root stays).
 void removeEmptyDirs(const std::filesystem::path& root);
 

@@ -5,8 +5,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/atomic_write.h"
 #include "core/file_identity.h"
+#include "core/gzip.h"
 #include "pdfindex/cache.h"
+#include "pdfindex/json_fields.h"
+#include "pdfindex/page_storage.h"
 
 namespace tarnwick::pdfindex {
 
@@ -48,11 +52,12 @@ core::OrderedJson ToJSON(const TextCachePage& p) {
   for (const auto& it : p.Items) {
     core::OrderedJson e;
     e["text"] = it.Text;
-    e["x"] = it.X;
-    e["y"] = it.Y;
-    e["width"] = it.Width;
-    e["height"] = it.Height;
-    e["fontSize"] = it.FontSize;
+    // Rounded like the page files: the copy is derived and nothing needs finer boxes.
+    e["x"] = roundPoint(it.X);
+    e["y"] = roundPoint(it.Y);
+    e["width"] = roundPoint(it.Width);
+    e["height"] = roundPoint(it.Height);
+    e["fontSize"] = roundPoint(it.FontSize);
     if (!it.Source.empty()) e["source"] = it.Source;
     items.push_back(std::move(e));
   }
@@ -76,20 +81,48 @@ TextCachePage textCachePageFromPageItems(const PageItems& page) {
   return out;
 }
 
+namespace {
+
+// A merged file that names the native one is never remembered as parsed: its page is only
+// whole while the native file is, which every check looks at again.
+core::Status writeStoredPageFile(const std::filesystem::path& path, std::string_view hash,
+                                 const core::OrderedJson& j, bool remember = true) {
+  if (auto ok = ensureCacheDirs(hash); !ok) return ok;
+  auto gz = core::GzipBytes(j.dump());
+  if (!gz) return core::Fail(gz.error());
+  if (auto ok = core::AtomicWriteFile(path, *gz, 0644); !ok) return ok;
+  if (remember) rememberParsed(path);
+  return {};
+}
+
+// The file's bytes, gunzipped when stored compressed.
+core::Result<std::string> readStoredBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return core::Fail("open " + p.string() + ": no such file or directory", std::string(core::kNotExist));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return core::Fail("read " + p.string() + ": failed");
+  if (core::LooksGzipped(data)) return core::GunzipBytes(data, kMaxStoredJSONBytes);
+  return data;
+}
+
+}  // namespace
+
 core::Status writePageItems(std::string_view hash, std::string_view kind, const PageItems& page) {
   auto path = pageJSONPath(hash, page.Page, kind);
   if (!path) return core::Fail(path.error());
-  if (auto ok = ensureCacheDirs(hash); !ok) return ok;
-  if (auto ok = writeJSONAtomic(*path, ToJSON(page)); !ok) return ok;
-  rememberParsed(*path);
-  return {};
+  return writeStoredPageFile(*path, hash, pageItemsStorageJSON(page));
+}
+
+core::Status writeMergedSameAsNative(std::string_view hash, int page, int64_t updated_at) {
+  auto path = pageJSONPath(hash, page, "merged");
+  if (!path) return core::Fail(path.error());
+  return writeStoredPageFile(*path, hash, sameAsNativeJSON(page, updated_at), false);
 }
 
 core::Status writeTextCachePage(std::string_view hash, const PageItems& page) {
   auto path = textCachePath(hash, page.Page);
   if (!path) return core::Fail(path.error());
-  if (auto ok = ensureCacheDirs(hash); !ok) return ok;
-  return writeJSONAtomic(*path, ToJSON(textCachePageFromPageItems(page)));
+  return writeStoredPageFile(*path, hash, ToJSON(textCachePageFromPageItems(page)));
 }
 
 core::Result<PageItems> readPageItems(std::string_view hash, int page, std::string_view kind) {
@@ -97,7 +130,15 @@ core::Result<PageItems> readPageItems(std::string_view hash, int page, std::stri
   if (!path) return core::Fail(path.error());
   auto j = readJSONFile(*path);
   if (!j) return core::Fail(j.error());
-  auto items = PageItemsFromJSON(*j);
+  if (kind == "merged" && isSameAsNative(*j)) {
+    auto native = readPageItems(hash, page, "native");
+    if (!native) return native;
+    JSONFields f(*j);
+    f.get("updatedAt", native->UpdatedAt);
+    if (!f.ok()) return core::Fail(f.error());
+    return native;
+  }
+  auto items = pageItemsFromStorageJSON(*j);
   if (items) rememberParsed(*path);
   return items;
 }
@@ -106,13 +147,14 @@ bool pageItemsFileParses(std::string_view hash, int page, std::string_view kind)
   auto path = pageJSONPath(hash, page, kind);
   if (!path) return false;
   if (knownParsed(*path)) return true;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return false;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return false;
+  auto data = readStoredBytes(*path);
+  if (!data) return false;
   // The SAX check holds no tree and keeps no recursion, so deep nesting costs nothing.
-  const auto first = data.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || data[first] != '{' || !core::Json::accept(data)) return false;
+  const auto first = data->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (*data)[first] != '{' || !core::Json::accept(*data)) return false;
+  if (kind == "merged" && data->size() < 256 && isSameAsNative(core::ParseJSON(*data).value_or(core::Json()))) {
+    return pageItemsFileParses(hash, page, "native");
+  }
   rememberParsed(*path);
   return true;
 }

@@ -1,6 +1,7 @@
 // A page's files in its PDF's cache directory: the "native", "ocr" and "merged" items
-// ("pages/%04d.<kind>.json") and the compact text copy ("text/%d.json") that nothing reads
-// back but that counts toward the cache's size.
+// ("pages/%04d.<kind>.json", stored compactly: pdfindex/page_storage.h) and the compact
+// text copy ("text/%d.json", gzipped likewise) that nothing reads back but that counts
+// toward the cache's size.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,9 @@ TextCachePage textCachePageFromPageItems(const PageItems& page);
 
 // Atomic writes after ensureCacheDirs.
 core::Status writePageItems(std::string_view hash, std::string_view kind, const PageItems& page);
+// A "merged" file naming the "native" one, for a page whose merged lines are its native
+// lines: one copy on disk; readPageItems answers the native lines with this file's time.
+core::Status writeMergedSameAsNative(std::string_view hash, int page, int64_t updated_at);
 core::Status writeTextCachePage(std::string_view hash, const PageItems& page);
 // The file system's error for a missing file, the JSON error for a bad one.
 core::Result<PageItems> readPageItems(std::string_view hash, int page, std::string_view kind);

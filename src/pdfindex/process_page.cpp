@@ -1,4 +1,7 @@
 #include "core/unicode.h"
+#include "pdfindex/cache.h"
+#include "pdfindex/ocr_results.h"
+#include "pdfindex/page_files.h"
 #include "pdfindex/page_indexing.h"
 #include "pdfindex/service.h"
 #include "pdfindex/text_lines.h"
@@ -77,7 +80,12 @@ core::Status Service::ProcessPage(const core::Context& ctx, const std::string& r
     if (auto ok = writePageItems(pdf_hash, "native", pageItems); !ok) return ok;
   }
   pageItems.UpdatedAt = unixNow();
-  if (auto ok = writePageItems(pdf_hash, "merged", pageItems); !ok) return ok;
+  // The merged lines are the native lines: the merged file only names the native one.
+  if (auto ok = pageItems.Items.empty() ? writePageItems(pdf_hash, "merged", pageItems)
+                                        : writeMergedSameAsNative(pdf_hash, page, pageItems.UpdatedAt);
+      !ok) {
+    return ok;
+  }
   pageItems.UpdatedAt = unixNow();
   (void)writeTextCachePage(pdf_hash, pageItems);  // best effort: nothing reads it back
 
@@ -86,7 +94,37 @@ core::Status Service::ProcessPage(const core::Context& ctx, const std::string& r
   const PageStatus st = pageStatusFromDecision(
       decision, width, height, !hasLines && decision.OCRStatus == "pending" ? "processing" : "ready", hasLines,
       unixNow());
-  return replacePageIndex(ctx, db, pageItems.Items, st);
+  if (auto ok = replacePageIndex(ctx, db, pageItems.Items, st); !ok) return ok;
+  return restoreUserCorrection(ctx, resource_id, file, pdf_hash, page);
+}
+
+core::Status Service::restoreUserCorrection(const core::Context& ctx, const std::string& resource_id,
+                                            const std::filesystem::path& file, const std::string& pdf_hash,
+                                            int page) {
+  // The cache directory's copy, else the resource's own, which no prune removes.
+  std::optional<OCRPageResult> stored;
+  if (auto r = readOCRCachePage(pdf_hash, page); r && r->UserCorrected) {
+    stored = std::move(*r);
+  } else if (!core::TrimSpace(resource_id).empty()) {
+    if (auto own = readOCRCacheFile(resourceOCRCachePath(resource_id, page)); own && own->UserCorrected) {
+      stored = std::move(*own);
+    }
+  }
+  if (!stored) return {};
+  const std::vector<TextItem> lines = textItemsFromOCRPageResult(*stored);
+  if (lines.empty()) return {};
+  OCRPageMetadata meta;
+  meta.ResourceID = firstNonEmptyString({stored->ResourceID, resource_id});
+  meta.SourceImageHash = stored->SourceImageHash;
+  meta.OCREngine = stored->OCREngine;
+  meta.OCREngineVersion = stored->OCREngineVersion;
+  meta.DPI = stored->DPI;
+  meta.Rotation = stored->Rotation;
+  meta.UserCorrected = true;
+  if (stored->Layout) meta.Layout = std::make_shared<const LayoutAnalysis>(*stored->Layout);
+  auto r = StoreOCRPageWithMetadata(ctx, resource_id, file, page, stored->Width, stored->Height, lines, meta);
+  if (!r) return core::Fail(r.error());
+  return {};
 }
 
 }  // namespace tarnwick::pdfindex

@@ -2,6 +2,7 @@
 
 #include "core/unicode.h"
 #include "filesys/storage_cleanup.h"
+#include "pdfindex/cache_prune.h"
 
 namespace tarnwick::pdfindex {
 
@@ -70,7 +71,10 @@ core::Result<Meta> Service::EnsureDocument(const core::Context& ctx, const std::
     Service* s;
     const std::string& id;
     const std::string& hash;
-    ~PruneOnReturn() { s->scheduleCachePrune(id, hash); }
+    ~PruneOnReturn() {
+      markCacheDirOpened(hash);
+      s->scheduleCachePrune(id, hash);
+    }
   } prune{this, resource_id, *hash};
 
   auto stamp = statFile(file);
@@ -271,13 +275,7 @@ core::Result<Service::SearchResult> Service::Search(const core::Context& ctx, co
 
   SearchResult r;
   r.meta = *meta;
-  auto fts = searchFTS(ctx, **db, query);
-  if (!fts || fts->empty()) {
-    auto like = searchLike(ctx, **db, query);
-    if (like && !like->empty()) {
-      fts = std::move(like);
-    }
-  }
+  auto fts = searchLines(ctx, **db, query);
   if (!fts) return core::Fail(fts.error());
   auto pending = countPendingPages(ctx, **db, meta->PageCount);
   if (!pending) return core::Fail(pending.error());

@@ -244,6 +244,11 @@ class Service final : public DocumentIndex, public PageProcessor {
     PageItems merged;
     PageStatus status;
   };
+  // A user's correction of the page, from the cache directory or else from the resource's
+  // own OCR copy, stored again over freshly indexed native lines so that it is never lost
+  // to a prune or a rebuild. Nothing to restore is success.
+  core::Status restoreUserCorrection(const core::Context& ctx, const std::string& resource_id,
+                                     const std::filesystem::path& file, const std::string& pdf_hash, int page);
   // The page's merged items (empty when unreadable) and its status row.
   core::Result<MergeBase> readPageForOCRMerge(const core::Context& ctx, const std::string& hash, int page);
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <unordered_set>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -93,7 +94,7 @@ constexpr const char* kUpsertPage =
     "error=excluded.error";
 
 constexpr const char* kHitColumns =
-    "SELECT ti.page, COALESCE(p.width, 0), COALESCE(p.height, 0), ti.text, ti.x0, ti.y0, ti.x1, ti.y1, ti.source ";
+    "SELECT ti.page, COALESCE(p.width, 0), COALESCE(p.height, 0), ti.text, ti.x0, ti.y0, ti.x1, ti.y1, ti.source, ti.id ";
 
 core::Result<std::vector<SearchHit>> scanHits(SQLite::Statement& q) {
   std::vector<SearchHit> hits;
@@ -106,6 +107,7 @@ core::Result<std::vector<SearchHit>> scanHits(SQLite::Statement& q) {
     h.Box = {q.getColumn(4).getDouble(), q.getColumn(5).getDouble(), q.getColumn(6).getDouble(),
              q.getColumn(7).getDouble()};
     h.Source = q.getColumn(8).getString();
+    h.ItemID = q.getColumn(9).getString();
     hits.push_back(std::move(h));
   }
   return hits;
@@ -468,6 +470,22 @@ core::Result<std::vector<SearchHit>> searchLike(const core::Context& ctx, SQLite
                        s.bind(1, likeContainsPattern(q));
                        s.bind(2, "\\");
                      });
+}
+
+core::Result<std::vector<SearchHit>> searchLines(const core::Context& ctx, SQLite::Database& db,
+                                                 std::string_view query) {
+  auto fts = searchFTS(ctx, db, query);
+  if (fts && fts->size() >= kMaxSearchHits) return fts;
+  auto like = searchLike(ctx, db, query);
+  if (!like || like->empty()) return fts;
+  if (!fts) return like;
+  std::unordered_set<std::string> seen;
+  for (const auto& h : *fts) seen.insert(h.ItemID);
+  for (auto& h : *like) {
+    if (fts->size() >= kMaxSearchHits) break;
+    if (seen.insert(h.ItemID).second) fts->push_back(std::move(h));
+  }
+  return fts;
 }
 
 }  // namespace tarnwick::pdfindex

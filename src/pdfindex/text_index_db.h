@@ -50,6 +50,7 @@ struct SearchHit {
   std::string Text;
   BBox Box{};
   std::string Source;
+  std::string ItemID;  // the line's id: joins the two searches' hits; not in the reply
 };
 core::OrderedJson ToJSON(const SearchHit& h);
 
@@ -89,5 +90,10 @@ std::string quoteFTSQuery(std::string_view query);
 std::string likeContainsPattern(std::string_view query);
 core::Result<std::vector<SearchHit>> searchFTS(const core::Context& ctx, SQLite::Database& db, std::string_view query);
 core::Result<std::vector<SearchHit>> searchLike(const core::Context& ctx, SQLite::Database& db, std::string_view query);
+// Both searches together: the full-text hits in rank order, then the substring hits that
+// the tokenizer cannot see (a word inside a run of Han characters, or glued to one), up to
+// kMaxSearchHits. A full-text failure is forgotten when the substring search finds lines.
+inline constexpr std::size_t kMaxSearchHits = 80;
+core::Result<std::vector<SearchHit>> searchLines(const core::Context& ctx, SQLite::Database& db, std::string_view query);
 
 }  // namespace tarnwick::pdfindex

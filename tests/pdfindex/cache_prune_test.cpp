@@ -54,6 +54,17 @@ class CachePruneTest : public PdfIndexTest {
   }
 };
 
+TEST_F(CachePruneTest, OverTheBudgetTheLeastRecentlyOpenedGoesFirst) {
+  hashDir(hashOf('a'), 5 * kMiB, 3 * 24h);  // written first, opened just now
+  hashDir(hashOf('b'), 5 * kMiB, 2 * 24h);
+  markCacheDirOpened(hashOf('a'));
+  markCacheDirOpened(hashOf('c'));  // no such index: nothing happens
+  prunePDFIndexCaches("", "", 0, 6 * kMiB);
+  EXPECT_TRUE(fs::exists(root() / hashOf('a')));
+  EXPECT_FALSE(fs::exists(root() / hashOf('b')));
+  EXPECT_FALSE(fs::exists(root() / hashOf('c')));
+}
+
 TEST_F(CachePruneTest, StaleEntriesGoAtOnceAndTheBudgetTakesTheOldest) {
   const std::string keep = hashOf('a');
   hashDir(keep, 100 * kMiB, 1h, /*version=*/19);      // kept though stale, and counted

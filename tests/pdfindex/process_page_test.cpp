@@ -266,14 +266,15 @@ TEST_F(ProcessPageTest, OutcomeTable) {
   ASSERT_TRUE(merged);
   ASSERT_EQ(merged->Items.size(), 2u);
   EXPECT_EQ(merged->Items[0].Text, "Hello world, a line of text");
-  const auto text = readJSON(*textCachePath(hash_, 1));
+  const auto text = *readJSONFile(*textCachePath(hash_, 1));
   EXPECT_EQ(text["pageIndex"], 1);
   ASSERT_EQ(text["items"].size(), 2u);
   EXPECT_EQ(text["items"][0]["source"], "native");
   EXPECT_EQ(text["items"][0]["fontSize"], text["items"][0]["height"]);
-  // A page without lines: items null in the merged file, an empty list in the copy.
-  EXPECT_TRUE(readJSON(Page(3, "merged"))["items"].is_null());
-  EXPECT_EQ(readJSON(*textCachePath(hash_, 3))["items"], core::Json::array());
+  // A page without lines: items null in the merged file, an empty list in the copy (both
+  // stored gzipped: read through the cache's own reader).
+  EXPECT_TRUE((*readJSONFile(Page(3, "merged")))["items"].is_null());
+  EXPECT_EQ((*readJSONFile(*textCachePath(hash_, 3)))["items"], core::Json::array());
   // The text rows follow the lines.
   auto db = openIndexDB(hash_);
   auto hits = searchFTS(ctx_, **db, "second");
