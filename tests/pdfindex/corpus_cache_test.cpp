@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pdfindex/corpus_fixture.h"
 #include "filesys/data_dir.h"
 #include "pdfindex/cache.h"
 #include "pdfindex/cache_prune.h"
@@ -22,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kEnglish = "/usr/share/debian-reference/debian-reference.en.pdf";
-const fs::path kChinese = "/usr/share/debian-reference/debian-reference.zh-cn.pdf";
+const fs::path kEnglish = tarnwick::testing::corpus::EnglishManual();
+const fs::path kChinese = tarnwick::testing::corpus::ChineseManual();
 constexpr int kSample = 12;
 
 class CorpusCacheTest : public ::testing::Test {

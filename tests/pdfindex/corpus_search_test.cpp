@@ -3,13 +3,13 @@
 // Only the pages that hold the word are indexed, so that the whole suite stays fast.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/unicode.h"
+#include "pdfindex/corpus_fixture.h"
 #include "filesys/data_dir.h"
 #include "pdfindex/service.h"
 #include "pdfium/engine_process.h"
@@ -21,29 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCorpus = "/usr/share/debian-reference";
+namespace corpus = tarnwick::testing::corpus;
 
-// The reference text of a whole PDF, one entry per page (pdftotext ends pages with a form feed).
+// The reference text of a whole PDF: its pages, each as its lines.
 std::vector<std::vector<std::string>> referencePages(const fs::path& pdf) {
-  std::vector<std::vector<std::string>> pages(1);
-  const std::string cmd = "pdftotext -enc UTF-8 '" + pdf.string() + "' - 2>/dev/null";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return {};
-  std::string line;
-  for (int c; (c = std::fgetc(f)) != EOF;) {
-    if (c == '\f') {
-      pages.back().push_back(line);
-      line.clear();
-      pages.emplace_back();
-    } else if (c == '\n') {
-      pages.back().push_back(line);
-      line.clear();
-    } else {
-      line += static_cast<char>(c);
+  std::vector<std::vector<std::string>> pages;
+  for (const std::string& text : corpus::ReferencePages(pdf, 1, 100000)) {
+    auto& lines = pages.emplace_back();
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(text.substr(at, nl - at));
     }
+    if (at < text.size()) lines.push_back(text.substr(at));
   }
-  ::pclose(f);
-  if (!pages.empty() && pages.back().empty()) pages.pop_back();
   return pages;
 }
 
@@ -55,17 +45,15 @@ int linesHolding(const std::vector<std::string>& lines, const std::string& word)
 
 struct CorpusCase {
   const char* name;
-  const char* pdf;
+  fs::path (*pdf)();
   const char* word;
 };
 
 class CorpusSearchTest : public ::testing::TestWithParam<CorpusCase> {};
 
 TEST_P(CorpusSearchTest, FindsTheLinesThatHoldTheWord) {
-  const fs::path pdf = kCorpus / GetParam().pdf;
-  if (!fs::exists(pdf) || std::system("command -v pdftotext >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "corpus or pdftotext missing (scripts/setup installs them)";
-  }
+  const fs::path pdf = GetParam().pdf();
+  if (auto missing = corpus::CorpusMissing(pdf); !missing.empty()) GTEST_SKIP() << missing;
   const std::string word = GetParam().word;
   const auto ref = referencePages(pdf);
   ASSERT_GT(ref.size(), 100u);
@@ -129,9 +117,12 @@ TEST_P(CorpusSearchTest, FindsTheLinesThatHoldTheWord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, CorpusSearchTest,
-                         ::testing::Values(CorpusCase{"ChineseInstall", "debian-reference.zh-cn.pdf", "安装"},
-                                           CorpusCase{"ChineseServer", "debian-reference.zh-cn.pdf", "服务器"},
-                                           CorpusCase{"EnglishDebian", "debian-reference.en.pdf", "Debian"}),
+                         ::testing::Values(CorpusCase{"ChineseInstall", corpus::ChineseManual, "安装"},
+                                           CorpusCase{"ChineseServer", corpus::ChineseManual, "服务器"},
+                                           CorpusCase{"ChineseDebian", corpus::ChineseManual, "Debian"},
+                                           CorpusCase{"ChineseAptGet", corpus::ChineseManual, "apt-get"},
+                                           CorpusCase{"EnglishDebian", corpus::EnglishManual, "Debian"},
+                                           CorpusCase{"EnglishPackage", corpus::EnglishManual, "package"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
