@@ -85,6 +85,18 @@ void BM_DenseInlineLine(benchmark::State& state) {
 }
 BENCHMARK(BM_DenseInlineLine)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond);
 
+// The same marks in lines of 64 KiB, each short enough to get its runs.
+void BM_DenseInlineLines(benchmark::State& state) {
+  const std::string line = Repeat("**b** *i* `c` ~s~ ==m== ^p^ $x$ [l](u) __u__ ~~d~~ ", 64u << 10) + "\n";
+  const std::string text = Repeat(line, static_cast<std::size_t>(state.range(0)) << 20);
+  for (auto _ : state) {
+    auto doc = markdown::ParseMarkdownToDoc(text, "", false);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DenseInlineLines)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+
 void BM_UnclosedLines(benchmark::State& state, const char* line) {
   const std::string text = Repeat(std::string(line) + "\n", static_cast<std::size_t>(state.range(0)) * (std::strlen(line) + 1));
   for (auto _ : state) {
