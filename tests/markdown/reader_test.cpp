@@ -165,9 +165,12 @@ TEST(MarkdownReaderTest, HostileTextsReadInLinearTime) {
       {"unclosed details lines", lines("<details>", 48000)},
       {"unclosed columns lines", lines("<!-- columns -->", 48000)},
       {"columns lines before a column marker far below", lines("<!-- columns -->", 48000) + "<!-- /columns -->\n"},
+      {"details lines closed once at the end", lines("<details>", 48000) + "</details>\n"},
       {"one 10 MB line dense with inline marks",
        repeat("**b** *i* `c` ~s~ ==m== ^p^ $x$ [l](u) __u__ ~~d~~ ", 10u << 20)},
       {"one 10 MB line of links and addresses", repeat("[a](http://e.x/(p)) http://e.x/q ", 10u << 20)},
+      {"lines of dense marks short enough to get their runs",
+       repeat(repeat("**b** *i* `c` [l](u) ", 32u << 10) + "\n", 1u << 20)},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
