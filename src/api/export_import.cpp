@@ -193,7 +193,8 @@ core::Result<model::Block> ReplaceDocumentWithMarkdown(const core::Context& ctx,
 core::Result<model::Block> ImportMarkdownAsDoc(std::string_view markdown, std::string_view title,
                                                bool preserve_id,
                                                const std::vector<std::string>& notebook_ids) {
-  auto parsed = markdown::ParseMarkdownToDoc(markdown, title, preserve_id);
+  // An exported document's title line comes back as its title, not as a heading.
+  auto parsed = markdown::ParseMarkdownToDoc(markdown, title, preserve_id, markdown::TitleLine::kTitle);
   if (!parsed) return std::unexpected(parsed.error());
   model::Block doc = std::move(*parsed);
   if (!doc.Properties.is_object()) doc.Properties = model::EmptyProperties();

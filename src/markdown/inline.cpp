@@ -63,6 +63,9 @@ struct Patterns {
   RE2 image{R"re(!\[([^\]]*)\]\(([^)]+)\))re", opt};
   RE2 linkWithTitle{R"re(\[([^\]]+)\]\(([^)\s]+)\s+"([^"]*)"\))re", opt};
   RE2 link{R"re(\[([^\]]+)\]\(([^)]+)\))re", opt};
+  // Destinations in angle brackets may hold parentheses and blanks.
+  RE2 imageAngle{R"re(!\[([^\]]*)\]\(<([^<>\n]*)>\))re", opt};
+  RE2 linkAngle{R"re(\[([^\]]+)\]\(<([^<>\n]*)>\))re", opt};
   RE2 refImage{R"re(!\[([^\]]*)\]\[([^\]]*)\])re", opt};
   RE2 refLink{R"re(\[([^\]]+)\]\[([^\]]*)\])re", opt};
   // The marker bytes end an address like the characters they stand for.
@@ -365,12 +368,20 @@ std::string substitute(std::string_view input, const linkRefMap& refs) {
       closeTag(out, "a");
       return true;
     });
-    // 7. Images.
+    // 7. Images, those with an address in angle brackets first.
+    replaceEach(text, p.imageAngle, [](const Groups& g, std::string& out) {
+      writeImage(out, g[2], g[1]);
+      return true;
+    });
     replaceEach(text, p.image, [](const Groups& g, std::string& out) {
       writeImage(out, g[2], g[1]);
       return true;
     });
-    // 8. Links with a quoted title.
+    // 8. Links with an address in angle brackets, then with a quoted title.
+    replaceEach(text, p.linkAngle, [](const Groups& g, std::string& out) {
+      writeLink(out, g[2], g[2], true, g[1]);
+      return true;
+    });
     replaceEach(text, p.linkWithTitle, [](const Groups& g, std::string& out) {
       writeLink(out, g[2], g[3], true, g[1]);
       return true;
@@ -732,6 +743,14 @@ core::Result<model::InlineContent> parseFragment(std::string_view fragment) {
 
 bool passesGate(std::string_view fragment) { return RE2::PartialMatch(fragment, P().gate); }
 
+// A text over kMaxMarkedText as `kept`; markup nested too deep is refused as it is in any
+// other text.
+template <class T>
+core::Result<T> longText(std::string_view text, T kept) {
+  if (EstimatedMarkupDepth(text) > kMaxInlineDepth) return std::unexpected(tooDeep());
+  return kept;
+}
+
 }  // namespace
 
 core::Result<model::InlineContent> inlineContentFromPreservedHTML(std::string_view fragment) {
@@ -742,6 +761,7 @@ core::Result<model::InlineContent> inlineContentFromPreservedHTML(std::string_vi
 
 core::Result<model::InlineContent> InlineContentFromText(std::string_view text, const linkRefMap& refs) {
   if (text.empty()) return model::InlineContent{};
+  if (text.size() > kMaxMarkedText) return longText(text, textRun(text));
   const std::string s = substitute(text, refs);
   std::string fragment = finish(s, false);
   if (!passesGate(fragment)) return textRun(finish(s, true));
@@ -749,8 +769,17 @@ core::Result<model::InlineContent> InlineContentFromText(std::string_view text, 
   return parseFragment(fragment);
 }
 
+namespace {
+void appendEscapedHTML(std::string& out, std::string_view s, bool attribute);
+}  // namespace
+
 core::Result<std::string> TableCellHTML(std::string_view text, const linkRefMap& refs) {
   if (text.empty()) return std::string();
+  if (text.size() > kMaxMarkedText) {
+    std::string out;
+    appendEscapedHTML(out, text, false);
+    return longText(text, std::move(out));
+  }
   const std::string s = substitute(text, refs);
   // Markup the steps wrote around escaped text is already in the sanitised form.
   if (parseWritten(s)) return finish(s, false);

@@ -28,6 +28,10 @@ using linkRefMap = std::map<std::string, linkRef, std::less<>>;
 
 // Inline markup nested deeper than this is refused rather than walked.
 inline constexpr int kMaxInlineDepth = 100;
+// A block text longer than this keeps its text as written, without inline runs: every
+// mark becomes a run many times its size, so a huge text dense with marks would cost
+// time and memory far beyond its own size.
+inline constexpr std::size_t kMaxMarkedText = 256u << 10;
 
 // Stage one: the text as an HTML fragment. An empty text is returned unchanged. The text
 // must be valid UTF-8.
@@ -38,7 +42,8 @@ std::string preserveInlineMarkdown(std::string_view text, const linkRefMap& refs
 core::Result<model::InlineContent> inlineContentFromPreservedHTML(std::string_view fragment);
 
 // Both stages for a block's text. Characters that an escape or a capture made literal
-// come back as written when the text holds no markup at all.
+// come back as written when the text holds no markup at all. A text over kMaxMarkedText
+// is one text run.
 core::Result<model::InlineContent> InlineContentFromText(std::string_view text,
                                                          const linkRefMap& refs);
 

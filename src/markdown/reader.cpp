@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <memory>
 #include <optional>
 
 #include "core/ids.h"
@@ -39,6 +40,8 @@ struct Patterns {
   RE2 alignmentRow{R"re(^\|[\s\-:|]+$)re", opt};
   RE2 alignmentCell{R"re(^:?-+:?$)re", opt};
   RE2 imageLine{R"re(^!\[([^\]]*)\]\(([^)]+)\)$)re", opt};
+  // The writer puts an address holding parentheses or blanks between "<" and ">".
+  RE2 imageLineAngle{R"re(^!\[([^\]]*)\]\(<([^<>\n]+)>\)$)re", opt};
 };
 
 const Patterns& P() {
@@ -160,6 +163,27 @@ core::Error tooDeep() {
 
 using Lines = std::vector<std::string_view>;
 
+// For each line, the index of the first line at or after it that ends a details block,
+// marks a column, or ends a columns block (the line count when there is none). Built in
+// one backward pass, so that a form that looks ahead never scans the rest of the text.
+struct LineMarks {
+  std::vector<std::size_t> nextDetailsEnd, nextColumn, nextColumnsEnd;
+
+  explicit LineMarks(const Lines& lines) {
+    const std::size_t n = lines.size();
+    nextDetailsEnd.assign(n + 1, n);
+    nextColumn.assign(n + 1, n);
+    nextColumnsEnd.assign(n + 1, n);
+    for (std::size_t i = n; i-- > 0;) {
+      const std::string_view t = core::TrimSpace(lines[i]);
+      nextDetailsEnd[i] = asciiLower(t).find("</details>") != std::string::npos ? i : nextDetailsEnd[i + 1];
+      const bool comment = t.starts_with("<!--");
+      nextColumn[i] = comment && RE2::PartialMatch(t, P().column) ? i : nextColumn[i + 1];
+      nextColumnsEnd[i] = comment && RE2::PartialMatch(t, P().columnsEnd) ? i : nextColumnsEnd[i + 1];
+    }
+  }
+};
+
 // A form that matched: its blocks and the number of lines it consumed.
 struct Parsed {
   std::vector<model::Block> blocks;
@@ -176,6 +200,7 @@ class Reader {
   std::vector<model::Block> parseLines(const Lines& lines, int depth) {
     std::vector<model::Block> out;
     if (!enter(depth)) return out;
+    marks_.push_back({&lines, nullptr});
     std::size_t i = 0;
     while (i < lines.size() && !error_) {
       const std::string_view t = trim(lines[i]);
@@ -202,6 +227,7 @@ class Reader {
       for (model::Block& b : p->blocks) out.push_back(std::move(b));
       i += std::max<std::size_t>(p->consumed, 1);
     }
+    marks_.pop_back();
     return out;
   }
 
@@ -248,11 +274,18 @@ class Reader {
     return !error_;
   }
 
+  // A run of at least as many backquotes as the opening fence, and nothing else.
+  static bool closesFence(std::string_view t, std::size_t fence) {
+    return t.size() >= fence && t.find_first_not_of('`') == std::string_view::npos;
+  }
+
   std::optional<Parsed> tryParseCodeBlock(const Lines& lines, std::size_t i, std::string_view t) {
     if (!t.starts_with("```")) return std::nullopt;
-    auto [info, id] = extractBlockIDFromContent(trim(t.substr(3)));
+    // A longer fence lets the body hold "```" lines; only as long a fence closes it.
+    const std::size_t fence = std::min(t.find_first_not_of('`'), t.size());
+    auto [info, id] = extractBlockIDFromContent(trim(t.substr(fence)));
     std::size_t end = i + 1;
-    while (end < lines.size() && trim(lines[end]) != "```") ++end;
+    while (end < lines.size() && !closesFence(trim(lines[end]), fence)) ++end;
     const std::string body = join(lines, i + 1, end);
     const std::size_t consumed = (end < lines.size() ? end + 1 : end) - i;
 
@@ -345,11 +378,8 @@ class Reader {
 
   std::optional<Parsed> tryParseDetails(const Lines& lines, std::size_t i, std::string_view t,
                                         int depth) {
-    if (!asciiLower(t).starts_with("<details")) return std::nullopt;
-    std::size_t end = i;
-    while (end < lines.size() && asciiLower(trim(lines[end])).find("</details>") == std::string::npos) {
-      ++end;
-    }
+    if (!asciiLower(t.substr(0, 8)).starts_with("<details")) return std::nullopt;
+    const std::size_t end = marks(lines).nextDetailsEnd[i];
     if (end == lines.size()) return std::nullopt;
     auto [tag_text, id] = extractBlockIDFromContent(t);
     const bool collapsed = !RE2::PartialMatch(tag_text, P().detailsOpen);
@@ -383,6 +413,10 @@ class Reader {
                                         int depth) {
     re2::StringPiece id;
     if (!t.starts_with("<!--") || !RE2::PartialMatch(t, P().columnsStart, &id)) return std::nullopt;
+    // Without a column marker before its end line this is no columns block; found in
+    // constant time, so that many such lines cost no more than one pass.
+    const LineMarks& m = marks(lines);
+    if (i + 1 >= lines.size() || m.nextColumn[i + 1] >= m.nextColumnsEnd[i + 1]) return std::nullopt;
     model::Block columns = makeBlock("columns", "", nullptr, sv(id));
     std::size_t k = i + 1;
     for (; k < lines.size() && !error_; ++k) {
@@ -480,7 +514,10 @@ class Reader {
       const std::string_view tj = trim(lines[j]);
       if (tj.empty()) {
         ++j;
+        // One blank line keeps the list going before an item, or before a deeper line
+        // that belongs to the last item.
         if (j < lines.size() && isListItem(trim(lines[j]))) continue;
+        if (!p.blocks.empty() && continuesAfterBlank(lines, j, 0)) continue;
         break;
       }
       const int level = getIndentLevel(lines[j]);
@@ -509,13 +546,29 @@ class Reader {
     return parseNestedListItem(lines, j, level, depth);
   }
 
+  // Line j, after a blank line, still belongs below an item at `level`: it is deeper and
+  // not a divider or heading (those start blocks of their own wherever they are indented).
+  static bool continuesAfterBlank(const Lines& lines, std::size_t j, int level) {
+    if (j >= lines.size()) return false;
+    const std::string_view t = trim(lines[j]);
+    return !t.empty() && getIndentLevel(lines[j]) > level && !isDivider(t) &&
+           !(t.starts_with('#') && RE2::PartialMatch(t, P().heading));
+  }
+
   std::pair<model::Block, std::size_t> parseNestedListItem(const Lines& lines, std::size_t j,
                                                            int level, int depth) {
     if (!enter(depth)) return {model::Block{}, 1};
     model::Block item = listItem(trim(lines[j]));
     std::size_t k = j + 1;
     while (k < lines.size() && !error_) {
-      if (trim(lines[k]).empty()) break;
+      if (trim(lines[k]).empty()) {
+        // One blank line before a line that is still deeper than this item stays inside it.
+        if (continuesAfterBlank(lines, k + 1, level)) {
+          ++k;
+          continue;
+        }
+        break;
+      }
       const int lk = getIndentLevel(lines[k]);
       if (lk <= level) break;
       auto [child, used] = nestedLine(lines, k, lk, depth + 1);
@@ -586,16 +639,34 @@ class Reader {
 
   std::optional<Parsed> tryParseImage(std::string_view t) {
     re2::StringPiece alt, src;
-    if (!t.starts_with("![") || !RE2::FullMatch(t, P().imageLine, &alt, &src)) return std::nullopt;
+    if (!t.starts_with("![")) return std::nullopt;
+    if (!RE2::FullMatch(t, P().imageLineAngle, &alt, &src) && !RE2::FullMatch(t, P().imageLine, &alt, &src)) {
+      return std::nullopt;
+    }
     const std::string_view url = sv(src);
     core::Json props{{"image_src", IsSafeDocumentURL(url) ? std::string(url) : std::string()},
                      {"image_alt", std::string(sv(alt))}};
     return one(makeBlock("image", sv(alt), std::move(props), ""));
   }
 
+  // The marks of the text being read; each nested text gets its own.
+  const LineMarks& marks(const Lines& lines) {
+    // The forms that look ahead run only on the text of the innermost parseLines.
+    MarksSlot& slot = marks_.back();
+    if (slot.lines != &lines || !slot.marks) slot = {&lines, std::make_unique<LineMarks>(lines)};
+    return *slot.marks;
+  }
+
+  // One slot per text being read (innermost last), filled when a form first needs it.
+  struct MarksSlot {
+    const Lines* lines;
+    std::unique_ptr<LineMarks> marks;
+  };
+
   bool preserve_;
   const linkRefMap& refs_;
   std::optional<core::Error> error_;
+  std::vector<MarksSlot> marks_;
 };
 
 std::string toValidUTF8(std::string_view s) {
@@ -643,11 +714,13 @@ linkRefMap collectLinkReferences(const std::vector<std::string_view>& lines) {
 }
 
 core::Result<model::Block> ParseMarkdownToDoc(std::string_view input, std::string_view title,
-                                              bool preserve_id) {
+                                              bool preserve_id, TitleLine first_line) {
+  // A byte order mark is no text of the first line.
+  if (input.starts_with("\xEF\xBB\xBF")) input.remove_prefix(3);
   // Invalid bytes would be replaced on the way to disk anyway; the patterns and the HTML
   // parser then see the same text as the stored result.
   const std::string text = toValidUTF8(input);
-  const Lines lines = splitLines(text);
+  Lines lines = splitLines(text);
 
   model::Block doc;
   doc.ID = core::GenerateID();
@@ -657,6 +730,12 @@ core::Result<model::Block> ParseMarkdownToDoc(std::string_view input, std::strin
   if (chosen.empty()) chosen = kDefaultTitle;
   const std::string now = core::FormatRFC3339Nano(core::Now());
   doc.Properties = core::Json{{"title", chosen}, {"created", now}, {"updated", now}};
+  // The title line an export starts with names the document; read as a heading too, it
+  // would be added again by every export and import.
+  if (first_line == TitleLine::kTitle && trim(lines[0]).starts_with("# ") &&
+      trim(lines[0]).substr(2) == chosen && (lines.size() == 1 || trim(lines[1]).empty())) {
+    lines.erase(lines.begin());
+  }
 
   // Definitions anywhere in the document, nested texts included, resolve everywhere in it.
   const linkRefMap refs = collectLinkReferences(lines);

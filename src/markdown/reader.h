@@ -19,11 +19,17 @@ namespace tarnwick::markdown {
 // "invalid") rather than built: every later step walks the tree recursively.
 inline constexpr int kMaxBlockDepth = 100;
 
+// How a first line "# X" followed by an empty line (or nothing) is read: as a heading
+// block, or, when X is the document's title, as the title line an export writes.
+enum class TitleLine { kHeading, kTitle };
+
 // The title is `title` when it is not empty, else the first level-one heading's text,
-// else "导入的文档". With preserve_id, block-id comments give block ids. Fails only for
-// markup nested deeper than kMaxBlockDepth (blocks) or kMaxInlineDepth (inline).
+// else "导入的文档". With preserve_id, block-id comments give block ids. A leading byte
+// order mark is skipped. Fails only for markup nested deeper than kMaxBlockDepth (blocks)
+// or kMaxInlineDepth (inline).
 core::Result<model::Block> ParseMarkdownToDoc(std::string_view text, std::string_view title,
-                                              bool preserve_id);
+                                              bool preserve_id,
+                                              TitleLine first_line = TitleLine::kHeading);
 
 // The rest of the first line whose trim begins with "# ", or empty.
 std::string extractTitle(std::string_view text);

@@ -1,5 +1,6 @@
 #include "markdown/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <cstdlib>
@@ -62,26 +63,57 @@ std::string cellText(const core::Json& v) {
   return core::EncodeJSON(v);  // lists and maps: a generic form of our own
 }
 
+// A fence longer than every backquote run that opens a line of the body, so that a body
+// holding a fence line cannot close the block early.
+std::string fenceFor(std::string_view body) {
+  std::size_t longest = 0;
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    std::size_t nl = body.find('\n', pos);
+    if (nl == std::string_view::npos) nl = body.size();
+    std::string_view line = body.substr(pos, nl - pos);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    std::size_t run = 0;
+    while (run < line.size() && line[run] == '`') ++run;
+    longest = std::max(longest, run);
+    pos = nl + 1;
+  }
+  return std::string(std::max<std::size_t>(3, longest + 1), '`');
+}
+
+bool isListItemType(const std::string& type) {
+  return type == "bullet_list" || type == "ordered_list" || type == "task_list";
+}
+
+// Forms whose first line ends the paragraph above it; anything else written right below
+// a list item's line would continue the item's text for CommonMark readers.
+bool interruptsText(const std::string& type) {
+  return isListItemType(type) || type == "quote" || type == "code" || type == "html" ||
+         type == "mermaid" || type == "chart" || type == "audio" || type == "details" ||
+         type == "columns" || (type.size() == 8 && type.starts_with("heading"));
+}
+
 class Writer {
  public:
   explicit Writer(bool preserve_id) : preserve_(preserve_id) {}
 
-  void block(const model::Block& b, int depth) {
-    const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+  // `indent` starts the block's first line: blanks below list items (as wide as the
+  // item's marker, so that CommonMark readers nest the same way), "> " marks inside quotes.
+  void block(const model::Block& b, const std::string& indent) {
     const std::string& type = b.Type;
     const std::string id = preserve_ && !b.ID.empty() ? " <!-- block-id:" + b.ID + " -->" : "";
     auto text = [&] { return contentToText(b.Content); };
     auto fenced = [&](std::string_view info, const std::string& body) {
-      out_ += indent;
-      out_ += kFence;
+      const std::string fence = fenceFor(body);
+      out_ += indent + fence;
       out_ += info;
       out_ += id + "\n" + body + "\n";
-      out_ += kFence;
+      out_ += fence;
       out_ += "\n\n";
     };
 
     if (type == "doc" || type == "column") {
-      children(b, depth);
+      children(b, indent);
     } else if (type.size() == 8 && type.starts_with("heading") && type[7] >= '1' && type[7] <= '6') {
       out_ += indent + std::string(static_cast<std::size_t>(type[7] - '0'), '#') + " " + text() + id + "\n\n";
     } else if (type == "code") {
@@ -97,17 +129,9 @@ class Writer {
     } else if (type == "audio") {
       audio(b, indent, id);
     } else if (type == "image") {
-      out_ += indent + "![" + stringOr(b, "image_alt", "") + "](" + stringOr(b, "image_src", "") + ")" + id + "\n\n";
+      out_ += indent + "![" + stringOr(b, "image_alt", "") + "](" + Destination(stringOr(b, "image_src", "")) + ")" + id + "\n\n";
     } else if (type == "quote") {
-      const std::string t = text();
-      std::size_t pos = 0;
-      while (true) {
-        const std::size_t nl = t.find('\n', pos);
-        out_ += indent + "> " + t.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos) + "\n";
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-      }
-      children(b, depth + 1);
+      quote(b, indent);
     } else if (type == "table") {
       table(b, indent, id);
     } else if (type == "divider") {
@@ -115,21 +139,17 @@ class Writer {
     } else if (type == "details") {
       out_ += indent + "<details" + (isTrue(b, "is_collapsed") ? "" : " open") + ">" + id + "\n";
       out_ += indent + "<summary>" + text() + "</summary>\n\n";
-      children(b, depth);
+      children(b, indent);
       out_ += indent + "</details>\n\n";
     } else if (type == "columns") {
       out_ += indent + "<!-- columns" + (id.empty() ? "" : " block-id:" + b.ID) + " -->\n";
       for (const model::Block& c : b.Children) {
         out_ += indent + "<!-- column -->\n";
-        block(c, depth);
+        block(c, indent);
       }
       out_ += indent + "<!-- /columns -->\n\n";
-    } else if (type == "task_list") {
-      out_ += indent + "- [" + (isTrue(b, "checked") ? "x" : " ") + "] " + text() + id + "\n\n";
-    } else if (type == "bullet_list" || type == "ordered_list") {
-      out_ += indent + (type == "bullet_list" ? "- " : "1. ") + text() + id + "\n";
-      children(b, depth + 1);
-      out_ += "\n";
+    } else if (isListItemType(type)) {
+      listItem(b, indent, id);
     } else {
       out_ += indent + text() + id + "\n\n";
     }
@@ -138,8 +158,47 @@ class Writer {
   std::string take() { return std::move(out_); }
 
  private:
-  void children(const model::Block& b, int depth) {
-    for (const model::Block& c : b.Children) block(c, depth);
+  void children(const model::Block& b, const std::string& indent) {
+    for (const model::Block& c : b.Children) block(c, indent);
+  }
+
+  // An item's line, then its children one level deeper without blank lines between
+  // items (a blank line there would end the list for readers). Only a top-level item is
+  // followed by an empty line.
+  void listItem(const model::Block& b, const std::string& indent, const std::string& id) {
+    std::string marker = "- ";
+    if (b.Type == "ordered_list") marker = "1. ";
+    if (b.Type == "task_list") marker = std::string("- [") + (isTrue(b, "checked") ? "x" : " ") + "] ";
+    out_ += indent + marker + contentToText(b.Content) + id + "\n";
+    // Children start where the item's text does after "- " or "1. ".
+    const std::string inner = indent + std::string(b.Type == "ordered_list" ? 3 : 2, ' ');
+    ++list_depth_;
+    for (const model::Block& c : b.Children) {
+      if (!interruptsText(c.Type) && !out_.ends_with("\n\n")) out_ += "\n";
+      block(c, inner);
+    }
+    --list_depth_;
+    if (list_depth_ == 0) out_ += "\n";
+  }
+
+  // Each line of the text after "> "; child quotes one ">" deeper, so that they stay
+  // nested. The quote ends with an empty line, or its last line would take in the text
+  // that follows it.
+  void quote(const model::Block& b, const std::string& indent) {
+    const std::string t = contentToText(b.Content);
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t nl = t.find('\n', pos);
+      out_ += indent + "> " + t.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos) + "\n";
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    ++quote_depth_;
+    for (const model::Block& c : b.Children) {
+      block(c, c.Type == "quote" ? indent + "> " : indent + "  ");
+    }
+    --quote_depth_;
+    if (quote_depth_ == 0) out_ += "\n";
   }
 
   void audio(const model::Block& b, const std::string& indent, const std::string& id) {
@@ -149,10 +208,10 @@ class Writer {
         {"audio_status", "status: "},   {"audio_summary", "summary: "},
         {"audio_transcript_json", "transcript_json: "}, {"audio_peaks_json", "peaks_json: "},
     };
-    out_ += indent + std::string(kFence) + "audio" + id + "\n";
+    std::string body;
     for (const auto& [prop, key] : kKeys) {
       const std::string* v = stringProperty(b, prop);
-      if (v && !v->empty()) out_ += indent + key + *v + "\n";
+      if (v && !v->empty()) body += indent + key + *v + "\n";
     }
     std::string transcript;
     for (const char* key : {"corrected_transcript", "transcript"}) {
@@ -163,8 +222,10 @@ class Writer {
       }
     }
     if (transcript.empty()) transcript = contentToText(b.Content);
-    if (!transcript.empty()) out_ += "\n" + transcript + "\n";
-    out_ += indent + std::string(kFence) + "\n\n";
+    if (!transcript.empty()) body += "\n" + transcript + "\n";
+    const std::string fence = fenceFor(body);
+    out_ += indent + fence + "audio" + id + "\n" + body;
+    out_ += indent + fence + "\n\n";
   }
 
   void table(const model::Block& b, const std::string& indent, const std::string& id) {
@@ -191,11 +252,21 @@ class Writer {
     out_ += "\n";
   }
 
+  int list_depth_ = 0;   // list items open around the block being written
+  int quote_depth_ = 0;  // quotes open around it
   bool preserve_;
   std::string out_;
 };
 
 }  // namespace
+
+std::string Destination(std::string_view address) {
+  // Inside "<" and ">" a destination may hold parentheses and blanks.
+  for (char c : address) {
+    if (c == '(' || c == ')' || c == ' ' || c == '\t') return "<" + std::string(address) + ">";
+  }
+  return std::string(address);
+}
 
 std::string contentToText(const model::InlineContent& content) {
   // Runs nest through "children"; an explicit stack keeps deep nesting off the call stack.
@@ -233,15 +304,16 @@ std::string contentToText(const model::InlineContent& content) {
       out += "`" + field(run, "text") + "`";
     } else if (type == "link") {
       out += "[";
-      closings.push_back(std::make_unique<std::string>("](" + field(run, "href") + ")"));
+      closings.push_back(std::make_unique<std::string>("](" + Destination(field(run, "href")) + ")"));
       stack.push_back({nullptr, *closings.back()});
       pushChildren(run);
     } else if (type == "image") {
-      out += "![" + field(run, "alt") + "](" + field(run, "src") + ")";
+      out += "![" + field(run, "alt") + "](" + Destination(field(run, "src")) + ")";
     } else if (type == "inline_math") {
       out += "$" + field(run, "formula") + "$";
     } else if (type == "break") {
-      out += "\n";
+      // A line feed would end the block; the reader takes the element back as a break.
+      out += "<br>";
     } else if (type == "bold" || type == "italic" || type == "underline" || type == "strike" ||
                type == "mark" || type == "colored" || type == "sub" || type == "sup" ||
                type == "blockref") {
@@ -253,7 +325,7 @@ std::string contentToText(const model::InlineContent& content) {
 
 std::string BlockToMarkdown(const model::Block& block, int depth, bool preserve_id) {
   Writer w(preserve_id);
-  w.block(block, depth);
+  w.block(block, std::string(static_cast<std::size_t>(std::max(depth, 0)) * 2, ' '));
   return w.take();
 }
 

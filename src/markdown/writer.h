@@ -5,12 +5,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "model/block.h"
 
 namespace tarnwick::markdown {
 
-// A block's inline runs as one string, nothing escaped.
+// A link or image address as written between "(" and ")": in angle brackets when it holds
+// parentheses or blanks, which would otherwise end it early.
+std::string Destination(std::string_view address);
+// A block's inline runs as one string, nothing escaped; a break as "<br>".
 std::string contentToText(const model::InlineContent& content);
 // One block at `depth` (two blanks of indentation per level) with the children its kind
 // writes. With preserve_id, blocks with an id carry a block-id comment.

@@ -16,30 +16,32 @@ TEST_F(MarkdownExportTest, ExportsOneDocumentWithOrWithoutIds) {
                 {{"markdown", "# Notes\n\nfirst\n- item\n```sh\nls\n```"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string id = r.body["doc"].value("id", "");
-  const std::string para = r.body["doc"]["children"][1].value("id", "");
+  const std::string para = r.body["doc"]["children"][0].value("id", "");
 
   r = Call("POST", "/api/export/markdown", {{"docId", id}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body["ok"], true);
   EXPECT_EQ(r.body["title"], "Notes");
-  EXPECT_EQ(r.body["markdown"], "# Notes\n\n# Notes\n\nfirst\n\n- item\n\n```sh\nls\n```\n\n");
+  EXPECT_EQ(r.body["markdown"], "# Notes\n\nfirst\n\n- item\n\n```sh\nls\n```\n\n");
 
   r = Call("POST", "/api/export/markdown", {{"docId", id}, {"preserveId", true}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.value("markdown", "").find("first <!-- block-id:" + para + " -->\n"), std::string::npos)
       << r.body["markdown"];
 
-  // Exported, the original removed, and imported again: the same blocks below the title
-  // line's heading. (While the original holds its ids, an import gives fresh ones.)
+  // Exported, the original removed, and imported again: the same title and blocks, the
+  // title line not added as a heading. (While the original holds its ids, an import gives
+  // fresh ones.)
   const std::string exported = r.body.value("markdown", "");
   ASSERT_EQ(Call("DELETE", "/api/documents/" + id).status, 200);
   r = Call("POST", "/api/import/markdown", {{"markdown", exported}, {"preserveId", true}});
   ASSERT_EQ(r.status, 200) << r.body;
   const core::Json again = r.body["doc"];
-  ASSERT_EQ(again["children"].size(), 5u);
-  EXPECT_EQ(again["children"][2]["id"], para);
-  EXPECT_EQ(again["children"][2]["content"], (core::Json::array({{{"type", "text"}, {"text", "first"}}})));
-  EXPECT_EQ(again["children"][4]["properties"]["language"], "sh");
+  EXPECT_EQ(again["properties"]["title"], "Notes");
+  ASSERT_EQ(again["children"].size(), 3u);
+  EXPECT_EQ(again["children"][0]["id"], para);
+  EXPECT_EQ(again["children"][0]["content"], (core::Json::array({{{"type", "text"}, {"text", "first"}}})));
+  EXPECT_EQ(again["children"][2]["properties"]["language"], "sh");
 
   // A missing or unsafe id answers 404 with the reason; a body of the wrong kind 400.
   r = Call("POST", "/api/export/markdown", {{"docId", "20200101000000-nothere"}});

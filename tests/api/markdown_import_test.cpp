@@ -37,14 +37,15 @@ TEST_F(MarkdownImportTest, ImportsIntoDefaultNotebookWithUniqueTitleAndEvent) {
   EXPECT_EQ(doc["properties"]["title"], "Trip");
   EXPECT_EQ(doc["properties"]["notebook"], "notebook-1");
   EXPECT_EQ(doc["properties"]["imported"], true);
-  EXPECT_EQ(childTypes(doc), (std::vector<std::string>{"heading1", "paragraph", "bullet_list", "task_list"}));
-  EXPECT_EQ(doc["children"][1]["content"][1]["type"], "bold");
+  // The title line names the document and is no block of its own.
+  EXPECT_EQ(childTypes(doc), (std::vector<std::string>{"paragraph", "bullet_list", "task_list"}));
+  EXPECT_EQ(doc["children"][0]["content"][1]["type"], "bold");
   EXPECT_TRUE(std::filesystem::exists(filesys::DataDir() / "notebook-1" / (id + ".json")));
 
   // What was answered is what was stored.
   auto stored = filesys::ReadDocument(id);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Children.size(), 4u);
+  EXPECT_EQ(stored->Children.size(), 3u);
   EXPECT_EQ(Title(id), "Trip");
 
   // The same title again gets the sibling counter.

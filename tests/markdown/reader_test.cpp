@@ -2,6 +2,7 @@
 // testdata/inline.txt (inline content), plus the limits on nesting.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -140,6 +141,48 @@ TEST(MarkdownReaderTest, DeepNestingFailsCleanly) {
   ok = ParseMarkdownToDoc(repeat("<p>x", 500) + repeat("<li>y", 500) + " **b**", "", false);
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->Children[0].Content.back()["type"], "bold");
+}
+
+// Texts that once made the reader take quadratic time or memory: each reads within a
+// few seconds, and the document stays within a small multiple of the input's size.
+TEST(MarkdownReaderTest, HostileTextsReadInLinearTime) {
+  auto repeat = [](const std::string& s, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + s.size());
+    while (out.size() < bytes) out += s;
+    return out;
+  };
+  auto lines = [](const std::string& line, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line + "\n";
+    return out;
+  };
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"unclosed details lines", lines("<details>", 48000)},
+      {"unclosed columns lines", lines("<!-- columns -->", 48000)},
+      {"columns lines before a column marker far below", lines("<!-- columns -->", 48000) + "<!-- /columns -->\n"},
+      {"details lines closed once at the end", lines("<details>", 48000) + "</details>\n"},
+      {"one 10 MB line dense with inline marks",
+       repeat("**b** *i* `c` ~s~ ==m== ^p^ $x$ [l](u) __u__ ~~d~~ ", 10u << 20)},
+      {"one 10 MB line of links and addresses", repeat("[a](http://e.x/(p)) http://e.x/q ", 10u << 20)},
+      {"lines of dense marks short enough to get their runs",
+       repeat(repeat("**b** *i* `c` [l](u) ", 32u << 10) + "\n", 1u << 20)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto doc = ParseMarkdownToDoc(r.text, "", false);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(doc) << doc.error().message;
+    EXPECT_LT(seconds, 5.0);
+    const std::size_t stored = model::BlockToJSON(*doc).dump().size();
+    // A block costs some hundred bytes of its own, so short lines weigh most.
+    EXPECT_LE(stored, 20 * r.text.size()) << stored << " bytes from " << r.text.size();
+  }
 }
 
 }  // namespace
