@@ -99,13 +99,16 @@ class Renderer {
     if (!out.empty()) out += "\n\n";
   }
 
+  // A page's text as text: the characters that open the reader's inline marks (emphasis,
+  // code, links, strike, sub- and superscript, math) escaped.
   void inlineText(std::string_view text, std::string& out) {
     for (char ch : text) {
       if (isSpace(ch)) {
         if (!out.empty() && !isSpace(out.back())) out += ' ';
-      } else {
-        out += ch;
+        continue;
       }
+      if (std::string_view("\\*_`[]~$^").find(ch) != std::string_view::npos) out += '\\';
+      out += ch;
     }
   }
 

@@ -19,6 +19,7 @@ TEST(ClipHTML, Constructs) {
       {"<h3>x <em>y</em></h3>", "### x *y*"},
       {"<p><strong>b</strong> <i>i</i> <del>s</del> <code>c`d</code></p>", "**b** *i* ~~s~~ <code>c&#96;d</code>"},
       {"<p><code>a&lt;b</code> <code>x|y`</code></p>", "`a<b` <code>x&#124;y&#96;</code>"},
+      {"<p>2*3*4 $5 a_b [x] ~y~ x^2 \\ `t`</p>", "2\\*3\\*4 \\$5 a\\_b \\[x\\] \\~y\\~ x\\^2 \\\\ \\`t\\`"},
       {"<p>go <a href=' https://e.org '>the <b>site</b></a></p>", "go [the site](https://e.org)"},
       {"<a href='https://e.org'><img src='/p.png' alt='P'></a>", "![P](/p.png)"},
       {"<p><a name='x'>anchor</a><img alt='no src'></p>", "anchor"},
