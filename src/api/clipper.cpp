@@ -624,7 +624,8 @@ void registerClipperRoutes(http::Router& router, http::RouteGroup& api) {
   router.GET("/folders", handleJoplinFolders);
   router.GET("/tags", handleJoplinTags);
   router.GET("/tags/:id/notes", handleJoplinTagNotes);
-  router.POST("/notes", handleJoplinCreateNote);
+  // A clip fetches its relative pictures from the page's server.
+  router.POST("/notes", handleJoplinCreateNote, {.waits_outside = true});
   router.POST("/resources", handleJoplinResourceUpload);
   router.GET("/auth/check", handleJoplinAuthCheck);
   router.POST("/auth", handleJoplinAuth);
