@@ -9,6 +9,7 @@
 #include "core/revision.h"
 #include "core/unicode.h"
 #include "filesys/block_store.h"
+#include "filesys/document_locations.h"
 #include "filesys/document_lock.h"
 #include "filesys/history/resource_history.h"
 #include "filesys/json_store.h"
@@ -67,6 +68,20 @@ std::optional<core::Json> takeList(core::Json& record, const char* key, std::str
   return std::move(*it);
 }
 
+// The records of a list of objects; the first that cannot be read sets `error`.
+template <class T, class FromJSON>
+std::vector<T> recordsOf(const std::optional<core::Json>& list, std::string_view what, FromJSON from_json,
+                         std::string& error) {
+  std::vector<T> out;
+  for (const core::Json& item : list ? *list : core::Json::array()) {
+    if (!error.empty()) break;
+    auto r = item.is_object() ? from_json(item) : core::Result<T>(core::Fail(std::string(what) + " must be a list of objects"));
+    if (!r) error = r.error().message;
+    else out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 }  // namespace
 
 void handleBackupJSON(http::Context& c) {
@@ -81,6 +96,13 @@ void handleBackupJSON(http::Context& c) {
   backup["date"] = core::GenerateID();
   backup["documents"] = std::move(documents);
   backup["tags"] = filesys::TagsToJSON(filesys::ListTags());
+  // The notebooks the documents live in, so that a restore into another workspace can
+  // make them again; readers of older backups ignore the key.
+  core::OrderedJson notebooks = core::OrderedJson::array();
+  for (const filesys::NotebookRecord& r : filesys::ListNotebookRecords()) {
+    notebooks.push_back(filesys::NotebookRecordToJSON(r));
+  }
+  backup["notebooks"] = std::move(notebooks);
   core::OrderedJson reply = core::OrderedJson::object();
   reply["ok"] = true;
   reply["backup"] = std::move(backup);
@@ -102,8 +124,10 @@ void handleRestoreBackupJSON(http::Context& c) {
   const std::string version = in.Text("version");
   std::optional<core::Json> doc_list = takeList(record, "documents", in.error);
   std::optional<core::Json> tag_list = takeList(record, "tags", in.error);
+  std::optional<core::Json> notebook_list = takeList(record, "notebooks", in.error);
   std::vector<model::Block> docs;
   std::vector<filesys::Tag> tags;
+  std::vector<filesys::NotebookRecord> backup_notebooks;
   core::Json none = core::Json::array();
   for (auto& item : doc_list ? *doc_list : none) {
     if (!in.error.empty()) break;
@@ -111,13 +135,8 @@ void handleRestoreBackupJSON(http::Context& c) {
     if (!doc) in.error = doc.error().message;
     else docs.push_back(std::move(*doc));
   }
-  for (const auto& item : tag_list ? *tag_list : none) {
-    if (!in.error.empty()) break;
-    auto tag = item.is_object() ? filesys::TagFromJSON(item)
-                                : core::Result<filesys::Tag>(core::Fail("tags must be a list of objects"));
-    if (!tag) in.error = tag.error().message;
-    else tags.push_back(std::move(*tag));
-  }
+  tags = recordsOf<filesys::Tag>(tag_list, "tags", filesys::TagFromJSON, in.error);
+  backup_notebooks = recordsOf<filesys::NotebookRecord>(notebook_list, "notebooks", filesys::NotebookRecordFromJSON, in.error);
   if (!in.error.empty()) {
     c.JSON(400, http::ErrorBody(in.error));
     return;
@@ -129,17 +148,29 @@ void handleRestoreBackupJSON(http::Context& c) {
 
   // Everything is checked before the first write, so a refused backup leaves the
   // workspace as it was.
+  // A notebook the workspace lacks is made again with its id: from the backup's own
+  // record when it carries one, else named after the id (older backups carry none).
   std::vector<std::string> notebooks;
   for (const filesys::NotebookRecord& r : filesys::ListNotebookRecords()) notebooks.push_back(r.ID);
+  auto listed = [&](std::string_view id) { return std::find(notebooks.begin(), notebooks.end(), id) != notebooks.end(); };
+  std::vector<filesys::NotebookRecord> missing;
+  auto addMissing = [&](filesys::NotebookRecord r) {
+    if (!filesys::IsSafeNotebookID(r.ID) || listed(r.ID)) return;
+    notebooks.push_back(r.ID);
+    missing.push_back(std::move(r));
+  };
+  for (const filesys::NotebookRecord& r : backup_notebooks) addMissing(r);
+  for (const model::Block& doc : docs) {
+    if (const std::string nb = notebookOf(doc); !nb.empty()) addMissing(filesys::NotebookRecord{.ID = nb});
+  }
   for (model::Block& doc : docs) {
     auto stored = filesys::ReadDocument(doc.ID);
     // A new document must not take an id a notebook or a data folder answers to.
-    if (!filesys::IsSafeDocumentID(doc.ID) || (!stored && filesys::IsReservedDocumentID(doc.ID))) {
+    if (!filesys::IsSafeDocumentID(doc.ID) || (!stored && (filesys::IsReservedDocumentID(doc.ID) || listed(doc.ID)))) {
       refuse(c, 400, "invalid document id", "docId", doc.ID);
       return;
     }
-    if (const std::string nb = notebookOf(doc);
-        !nb.empty() && std::find(notebooks.begin(), notebooks.end(), nb) == notebooks.end()) {
+    if (const std::string nb = notebookOf(doc); !nb.empty() && !listed(nb)) {
       refuse(c, 400, "invalid notebook id", "docId", doc.ID);
       return;
     }
@@ -161,13 +192,29 @@ void handleRestoreBackupJSON(http::Context& c) {
     }
   }
 
+  if (!missing.empty()) {
+    if (auto added = filesys::AddMissingNotebookRecords(missing); !added) {
+      c.JSON(500, http::ErrorBody(added.error().message));
+      return;
+    }
+  }
   for (model::Block& doc : docs) {
     auto lock = filesys::LockDocumentForWrite(doc.ID);
     auto stored = filesys::ReadDocument(doc.ID);
     if (stored) {
       keepStoredCreated(doc, *stored);
+      // A document moved since the backup goes back to the notebook its record names,
+      // so that its file and its "notebook" agree.
+      const std::string home = filesys::documentNotebookFromProperties(doc);
+      const bool moved = filesys::GetDocumentNotebookID(doc.ID) != home;
+      if (moved) {
+        if (auto st = filesys::MoveDocument(doc.ID, home); !st) {
+          refuse(c, 500, st.error().message, "docId", doc.ID);
+          return;
+        }
+      }
       // What the backup holds already is left as it is: no new revision, no history.
-      if (model::SameDocumentContent(doc, *stored)) continue;
+      if (!moved && model::SameDocumentContent(doc, *stored)) continue;
       // The state the restore replaces becomes an entry of its own first: an edit made
       // just before would otherwise be staged and then overwritten by the restore.
       if (auto st = filesys::RecordDocumentHistory("", *stored, kReplacedReason); !st) {

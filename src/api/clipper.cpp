@@ -1,16 +1,22 @@
 #include "api/clipper.h"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <re2/re2.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <set>
 
 #include "api/body_reader.h"
 #include "api/cors.h"
+#include "api/remote_assets.h"
 #include "api/workspace_events.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
+#include "filesys/assets/asset_refs.h"
 #include "filesys/assets/asset_store.h"
 #include "filesys/clipper_key.h"
 #include "filesys/json_store.h"
@@ -122,8 +128,8 @@ std::string safeAttr(std::string_view tag, std::string_view name) {
   return markdown::IsSafeDocumentURL(value) ? value : std::string();
 }
 
-std::string imageMarkdown(std::string_view img) {
-  const std::string src = safeAttr(img, "src");
+std::string imageMarkdown(std::string_view img, ClipImages* images) {
+  const std::string src = images ? images->Source(htmlAttr(img, "src")) : safeAttr(img, "src");
   if (src.empty()) return {};
   return "\n\n![" + escapeMarkdownLabel(trimmed(htmlAttr(img, "alt"))) + "](" + src + ")\n\n";
 }
@@ -316,6 +322,22 @@ void handleJoplinTagNotes(http::Context& c) {
   c.JSON(200, page(core::OrderedJson::array()));
 }
 
+// Extensions check the key the user pasted before anything else: {"valid": true} only
+// for the stored key, compared as every protocol route compares it.
+void handleJoplinAuthCheck(http::Context& c) {
+  const filesys::LoadedClipperKey stored = filesys::LoadClipperKey();
+  const std::string presented = trimmed(c.req.Query("token"));
+  core::OrderedJson j = core::OrderedJson::object();
+  j["valid"] = stored.has_key && !presented.empty() && filesys::ClipperKeyEquals(presented, stored.state.Key);
+  c.JSON(200, j);
+}
+
+// The handshake that would hand an extension a key needs the user to approve it in the
+// application, which has no such prompt: the key is shown there to be pasted instead.
+void handleJoplinAuth(http::Context& c) {
+  protocolError(c, 403, "enter the clipper key shown in the application's settings into the extension");
+}
+
 void handleJoplinCreateNote(http::Context& c) {
   if (!requireClipperKey(c)) return;
   auto body = c.BindJSONObject();
@@ -327,16 +349,21 @@ void handleJoplinCreateNote(http::Context& c) {
   const std::string html = in.Text("body_html");
   const std::string tags = in.Text("tags");
   const std::string source_url = in.Text("source_url");
+  const std::string base_url = in.Text("base_url");
   if (!in.error.empty()) return protocolError(c, 400, in.error);
-  // Extensions send a clipped page or selection as HTML with "body" left empty.
+  ClipImages images(base_url);
+  // Extensions send a clipped page or selection as HTML with "body" left empty; the
+  // converter's Markdown is final and skips the clean-up of mixed bodies.
+  bool is_markdown = false;
   if (text.empty() && !html.empty()) {
-    auto converted = markdown::ClipHTMLToMarkdown(html);
+    auto converted = markdown::ClipHTMLToMarkdown(html, [&](std::string_view src) { return images.Source(src); });
     if (!converted) return protocolError(c, 400, converted.error().message);
     text = std::move(*converted);
+    is_markdown = true;
   }
 
   const std::string notebook = resolveClipperTargetNotebook(parent);
-  auto doc = createClipperDocument(title, text, source_url, splitClipTags(tags), notebook);
+  auto doc = createClipperDocument(title, text, source_url, splitClipTags(tags), notebook, &images, is_markdown);
   if (!doc) {
     return protocolError(c, doc.error().Has(core::kInvalid) ? 400 : 500, doc.error().message);
   }
@@ -396,13 +423,13 @@ std::string escapeMarkdownLabel(std::string_view text) {
   return out;
 }
 
-std::string normalizeClipMarkdown(std::string_view body, std::string_view source_url) {
+std::string normalizeClipMarkdown(std::string_view body, std::string_view source_url, ClipImages* images) {
   const Patterns& p = P();
   std::string s = replaceText(replaceText(body, "\r\n", "\n"), "\r", "\n");
   s = markdown::DecodeHTMLCharacterReferences(core::TrimSpace(s));
   s = replaceEach(s, p.anchor, [&](std::string_view a) {
     if (p.image.Match(a, 0, a.size(), RE2::UNANCHORED, nullptr, 0)) {
-      return replaceEach(a, p.image, imageMarkdown);
+      return replaceEach(a, p.image, [&](std::string_view img) { return imageMarkdown(img, images); });
     }
     const std::string href = safeAttr(a, "href");
     const std::string inner = anchorInner(a);
@@ -411,7 +438,7 @@ std::string normalizeClipMarkdown(std::string_view body, std::string_view source
     if (label.empty()) label = href;
     return "[" + escapeMarkdownLabel(label) + "](" + href + ")";
   });
-  s = replaceEach(s, p.image, imageMarkdown);
+  s = replaceEach(s, p.image, [&](std::string_view img) { return imageMarkdown(img, images); });
   s = replaceAll(s, p.lineBreak, "\n");
   s = replaceAll(s, p.blockEnd, "\n\n");
   s = replaceAll(s, p.tag, "");
@@ -508,8 +535,10 @@ bool hydrateClipInlineLinks(std::vector<model::Block>& blocks) {
 core::Result<model::Block> createClipperDocument(std::string_view title, std::string_view body,
                                                  std::string_view source_url,
                                                  const std::vector<std::string>& tag_names,
-                                                 std::string_view notebook_id) {
-  const std::string markdown = normalizeClipMarkdown(body, source_url);
+                                                 std::string_view notebook_id, ClipImages* images,
+                                                 bool body_is_markdown) {
+  const std::string markdown = body_is_markdown ? normalizeSourceLines(replaceAll(body, P().blankRun, "\n\n"), source_url)
+                                                : normalizeClipMarkdown(body, source_url, images);
   std::string name = trimmed(title);
   if (name.empty()) name = kDefaultClipTitle;
   auto parsed = markdown::ParseMarkdownToDoc(markdown, name, false);
@@ -527,7 +556,63 @@ core::Result<model::Block> createClipperDocument(std::string_view title, std::st
   if (std::vector<std::string> ids = ensureClipTags(tag_names); !ids.empty()) doc.Properties["tags"] = ids;
   model::NormalizeDocument(&doc);
   if (auto st = filesys::writeDocument(doc, true, "save"); !st) return std::unexpected(st.error());
+  // The pictures stored for the clip belong to it from now on.
+  if (images) {
+    for (const auto& [file, size] : images->Stored()) (void)filesys::RecordAsset(file, size, doc.ID);
+  }
   return doc;
+}
+
+ClipImages::ClipImages(std::string_view base_url)
+    : base_url_(trimmed(base_url)), fetch_until_(std::chrono::steady_clock::now() + kClipFetchBudget) {}
+
+std::string ClipImages::Source(std::string_view raw) {
+  const std::string src = trimmed(raw);
+  if (src.empty()) return {};
+  // An asset this clip uses, recorded for the document once it is saved.
+  auto remember = [&](const core::Result<std::string>& url) -> std::string {
+    if (!url) return {};
+    const std::string file = filesys::assetFilenameFromSrc(*url);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(filesys::AssetsDir() / file, ec);
+    stored_.emplace_back(file, ec ? 0 : static_cast<int64_t>(size));
+    return *url;
+  };
+  if (core::ToLower(std::string_view(src).substr(0, 5)) == "data:") {
+    return remember(filesys::UploadDataURLImage(src, kRemoteAssetMaxBytes, ""));
+  }
+  // ":/<id>": a resource the extension uploaded first, answered with its file name.
+  if (src.starts_with(":/")) {
+    const std::string id = src.substr(2);
+    std::error_code ec;
+    if (id.empty() || id.find_first_of("/\\") != std::string::npos || id == "." || id == ".." ||
+        id == filesys::kAssetManifestName || !std::filesystem::is_regular_file(filesys::AssetsDir() / id, ec)) {
+      return {};
+    }
+    return remember(std::string(filesys::kAssetURLPrefix) + id);
+  }
+  // One of this workspace's own assets stays as it is.
+  if (const std::string file = filesys::assetFilenameFromSrc(src); !file.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(filesys::AssetsDir() / file, ec)) return remember(src);
+  }
+  auto ref = boost::urls::parse_uri_reference(src);
+  if (!ref) return {};
+  if (ref->has_scheme() || base_url_.empty()) return markdown::IsSafeDocumentURL(src) ? src : std::string();
+  // A relative address of the page: resolved against its base and fetched through the
+  // guarded remote client, which refuses every address that is not global unicast.
+  auto base = boost::urls::parse_uri(base_url_);
+  if (!base) return {};
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*base, *ref, resolved)) return {};
+  const std::string absolute(resolved.buffer());
+  if (!markdown::IsSafeDocumentURL(absolute) || (resolved.scheme() != "http" && resolved.scheme() != "https")) {
+    return {};
+  }
+  if (std::chrono::steady_clock::now() < fetch_until_) {
+    if (std::string url = remember(UploadAssetFromURL(absolute, "")); !url.empty()) return url;
+  }
+  return absolute;  // not fetched: the page's own address still shows the picture
 }
 
 void registerClipperRoutes(http::Router& router, http::RouteGroup& api) {
@@ -539,8 +624,11 @@ void registerClipperRoutes(http::Router& router, http::RouteGroup& api) {
   router.GET("/folders", handleJoplinFolders);
   router.GET("/tags", handleJoplinTags);
   router.GET("/tags/:id/notes", handleJoplinTagNotes);
-  router.POST("/notes", handleJoplinCreateNote);
+  // A clip fetches its relative pictures from the page's server.
+  router.POST("/notes", handleJoplinCreateNote, {.waits_outside = true});
   router.POST("/resources", handleJoplinResourceUpload);
+  router.GET("/auth/check", handleJoplinAuthCheck);
+  router.POST("/auth", handleJoplinAuth);
 }
 
 }  // namespace tarnwick::api

@@ -446,4 +446,40 @@ core::Status ReplaceNotebookRecords(const std::vector<NotebookRecord>& records) 
   return saveCustomNotebooksLocked(cleaned);
 }
 
+core::Result<std::vector<std::string>> AddMissingNotebookRecords(const std::vector<NotebookRecord>& records) {
+  const std::string now = nowText();
+  std::vector<std::string> added;
+  {
+    std::lock_guard lock(g_registry_mu);
+    auto stored = loadCustomNotebooks();
+    if (!stored) return core::Fail(stored.error());
+    std::unordered_set<std::string> listed;
+    for (const NotebookRecord& r : listNotebookRecordsFrom(*stored)) listed.insert(r.ID);
+    const std::size_t first_new = stored->size();
+    for (const NotebookRecord& in : records) {
+      NotebookRecord r = in;
+      r.ID = trimmed(r.ID);
+      r.Title = trimmed(r.Title);
+      r.ParentID = trimmed(r.ParentID);
+      r.Deleted = false;
+      if (!IsSafeNotebookID(r.ID) || !listed.insert(r.ID).second) continue;
+      if (r.Title.empty()) r.Title = r.ID;
+      if (r.Created.empty()) r.Created = now;
+      if (r.Updated.empty()) r.Updated = r.Created;
+      stored->push_back(std::move(r));
+      added.push_back(stored->back().ID);
+    }
+    if (added.empty()) return added;
+    for (std::size_t i = first_new; i < stored->size(); ++i) {
+      NotebookRecord& r = (*stored)[i];
+      if (r.ID == kDefaultNotebookID || r.ParentID == r.ID || !listed.contains(r.ParentID)) r.ParentID.clear();
+    }
+    if (auto st = saveCustomNotebooksLocked(*stored); !st) return core::Fail(st.error());
+  }
+  for (const std::string& id : added) {
+    if (auto st = MakeDirs(DataDir() / id, 0755); !st) return core::Fail(st.error());
+  }
+  return added;
+}
+
 }  // namespace tarnwick::filesys

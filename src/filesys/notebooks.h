@@ -67,5 +67,9 @@ std::vector<std::string> NotebookDescendantIDs(std::string_view id);
 core::Result<std::vector<std::string>> ListNotebookDocumentIDs(std::string_view notebook_id);
 // Replaces the registry with cleaned records (workspace package import).
 core::Status ReplaceNotebookRecords(const std::vector<NotebookRecord>& records);
+// Adds, with their own ids, the records whose notebooks are not listed (a restore into
+// a workspace that lacks them), and makes their folders. Listed notebooks stay as they
+// are; a parent that is listed neither before nor after is cleared. Returns the ids added.
+core::Result<std::vector<std::string>> AddMissingNotebookRecords(const std::vector<NotebookRecord>& records);
 
 }  // namespace tarnwick::filesys

@@ -1,7 +1,9 @@
 #include "markdown/clip_html.h"
 
+#include <algorithm>
 #include <string_view>
 
+#include "core/html_escape.h"
 #include "markdown/html_fragment.h"
 
 namespace tarnwick::markdown {
@@ -47,8 +49,38 @@ void textOf(const GumboNode* node, std::string& out) {
   }
 }
 
+// A backtick fence longer than every backtick run that begins a line of the code, so
+// that no line of it closes the block.
+std::string fenceFor(std::string_view code) {
+  std::size_t longest = 0;
+  for (std::size_t pos = 0; pos <= code.size();) {
+    const std::size_t nl = std::min(code.find('\n', pos), code.size());
+    std::string_view line = code.substr(pos, nl - pos);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    std::size_t run = 0;
+    while (run < line.size() && line[run] == '`') ++run;
+    longest = std::max(longest, run);
+    pos = nl + 1;
+  }
+  return std::string(std::max<std::size_t>(3, longest + 1), '`');
+}
+
+// Text inside an element the inline reader keeps as markup: HTML-escaped, and "`" and
+// "|" as references so that no code span starts and no table cell ends inside.
+std::string escapedElementText(std::string_view text) {
+  std::string out;
+  for (char ch : core::escapeHTML(text)) {
+    if (ch == '`') out += "&#96;";
+    else if (ch == '|') out += "&#124;";
+    else out += ch;
+  }
+  return out;
+}
+
 class Renderer {
  public:
+  explicit Renderer(const ClipImageSource& image_source) : image_source_(image_source) {}
+
   std::string Render(const GumboNode* node) {
     std::string out;
     children(node, out);
@@ -67,13 +99,16 @@ class Renderer {
     if (!out.empty()) out += "\n\n";
   }
 
+  // A page's text as text: the characters that open the reader's inline marks (emphasis,
+  // code, links, strike, sub- and superscript, math) escaped.
   void inlineText(std::string_view text, std::string& out) {
     for (char ch : text) {
       if (isSpace(ch)) {
         if (!out.empty() && !isSpace(out.back())) out += ' ';
-      } else {
-        out += ch;
+        continue;
       }
+      if (std::string_view("\\*_`[]~$^").find(ch) != std::string_view::npos) out += '\\';
+      out += ch;
     }
   }
 
@@ -145,10 +180,11 @@ class Renderer {
         if (!IsElement(td)) continue;
         std::string cell = inner(td);
         for (char& ch : cell) if (ch == '\n') ch = ' ';
+        // A cell is split at every "|"; a reference keeps the character in the cell.
         std::string escaped;
         for (char ch : cell) {
-          if (ch == '|') escaped += '\\';
-          escaped += ch;
+          if (ch == '|') escaped += "&#124;";
+          else escaped += ch;
         }
         cells.push_back(std::move(escaped));
       }
@@ -206,7 +242,7 @@ class Renderer {
         if (text.starts_with('\n')) text.erase(0, 1);
         trimRight(text);
         blockBreak(out);
-        const std::string fence = text.find("```") != std::string::npos ? "~~~~" : "```";
+        const std::string fence = fenceFor(text);
         out += fence + "\n" + text + "\n" + fence;
         blockBreak(out);
         return;
@@ -215,15 +251,19 @@ class Renderer {
         std::string text;
         textOf(node, text);
         if (text.empty()) return;
-        const std::string tick = text.find('`') != std::string::npos ? "``" : "`";
-        out += tick + text + tick;
+        // A code span is read between single backticks; one holding a backtick (or a
+        // "|", which would split a table cell) is written as the element itself, which
+        // the reader keeps.
+        if (text.find_first_of("`|") == std::string::npos) out += "`" + text + "`";
+        else out += "<code>" + escapedElementText(text) + "</code>";
         return;
       }
       case GUMBO_TAG_STRONG: case GUMBO_TAG_B: wrapped(node, "**", out); return;
       case GUMBO_TAG_EM: case GUMBO_TAG_I: wrapped(node, "*", out); return;
       case GUMBO_TAG_S: case GUMBO_TAG_DEL: case GUMBO_TAG_STRIKE: wrapped(node, "~~", out); return;
       case GUMBO_TAG_IMG: {
-        const std::string src = trimmed(AttributeOf(node, "src"));
+        std::string src = trimmed(AttributeOf(node, "src"));
+        if (!src.empty() && image_source_) src = image_source_(src);
         if (src.empty()) return;
         std::string alt = trimmed(AttributeOf(node, "alt"));
         for (char& ch : alt) if (ch == '\n' || ch == '[' || ch == ']') ch = ' ';
@@ -262,16 +302,18 @@ class Renderer {
         return;
     }
   }
+
+  const ClipImageSource& image_source_;
 };
 
 }  // namespace
 
-core::Result<std::string> ClipHTMLToMarkdown(std::string_view html) {
+core::Result<std::string> ClipHTMLToMarkdown(std::string_view html, const ClipImageSource& image_source) {
   if (EstimatedMarkupDepth(html) > kMaxClipHTMLDepth) return core::Fail("html nested too deeply", "invalid");
   const std::string text(html);
   HTMLFragment fragment(text);
   if (!fragment.Root()) return std::string();
-  std::string out = Renderer().Render(fragment.Root());
+  std::string out = Renderer(image_source).Render(fragment.Root());
   return trimmed(out);
 }
 

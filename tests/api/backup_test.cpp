@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "api/workspace_fixture.h"
+#include "filesys/document_locations.h"
+#include "filesys/notebooks.h"
 #include "filesys/tags.h"
 
 namespace tarnwick::api {
@@ -29,6 +31,35 @@ class BackupTest : public WorkspaceTest {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.body["tag"].value("id", "");
   }
+  // The server, index and caches moved to another, empty data directory.
+  void SwitchToEmptyDataDir(const std::filesystem::path& dir) {
+    server_.reset();
+    index::CloseIndex();
+    filesys::DocumentCache().Clear();
+    filesys::SetDataDirForTest(dir);
+    filesys::InitDataDir();
+    ASSERT_TRUE(index::InitIndex());
+    router_ = SetupRouter();
+    server_ = std::make_unique<tarnwick::testing::TestServer>(*router_);
+  }
+  // Each notebook as id, title and parent; each document as id, notebook, title and blocks.
+  static std::vector<std::string> Notebooks() {
+    std::vector<std::string> out;
+    for (const filesys::NotebookRecord& r : filesys::ListNotebookRecords()) {
+      out.push_back(r.ID + "|" + r.Title + "|" + r.ParentID);
+    }
+    return out;
+  }
+  static std::vector<std::string> Documents() {
+    std::vector<std::string> out;
+    for (const filesys::DocumentSummary& s : filesys::ListDocuments()) {
+      auto doc = filesys::ReadDocument(s.ID);
+      std::string blocks = doc ? core::EncodeJSON(model::BlockToJSON(*doc)["children"]) : "<unreadable>";
+      out.push_back(s.ID + "|" + filesys::GetDocumentNotebookID(s.ID) + "|" + s.Notebook + "|" + s.Title + "|" + blocks);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   static core::Json Doc(const std::string& id, const std::string& title, core::Json extra = core::Json::object()) {
     core::Json props{{"title", title}};
     props.update(extra);
@@ -45,7 +76,7 @@ TEST_F(BackupTest, AnEmptyWorkspaceHasNoDocumentListButATagList) {
   EXPECT_EQ(backup["tags"], core::Json::array());
   // The record's keys in their declared order.
   const std::string raw = tarnwick::testing::Get(server_->port(), "/api/backup/json").body;
-  EXPECT_TRUE(RE2::PartialMatch(raw, R"("backup":\{"version":"1\.0","date":"[^"]+","documents":null,"tags":\[\]\})"))
+  EXPECT_TRUE(RE2::PartialMatch(raw, R"("backup":\{"version":"1\.0","date":"[^"]+","documents":null,"tags":\[\],"notebooks":\[\{"id":"notebook-1",[^\]]*\]\})"))
       << raw;
 }
 
@@ -120,8 +151,10 @@ TEST_F(BackupTest, ARefusedRestoreWritesNothing) {
        400, {{"ok", false}, {"error", "invalid document id"}, {"docId", "../x"}}},
       {{{"backup", {{"version", "1.0"}, {"documents", {good, Doc("assets", "a folder's name")}}}}},
        400, {{"ok", false}, {"error", "invalid document id"}, {"docId", "assets"}}},
-      {{{"backup", {{"version", "1.0"}, {"documents", {good, Doc("20240101000000-bbbbbbb", "x", {{"notebook", "nb-gone"}})}}}}},
+      {{{"backup", {{"version", "1.0"}, {"documents", {good, Doc("20240101000000-bbbbbbb", "x", {{"notebook", "../nb"}})}}}}},
        400, {{"ok", false}, {"error", "invalid notebook id"}, {"docId", "20240101000000-bbbbbbb"}}},
+      {{{"backup", {{"version", "1.0"}, {"documents", {good}}, {"notebooks", {"nb"}}}}},
+       400, {{"ok", false}, {"error", "notebooks must be a list of objects"}}},
       {{{"backup", {{"version", "1.0"}, {"documents", {good}}, {"tags", {{{"id", "a:b"}, {"name", "x"}}}}}}},
        400, {{"ok", false}, {"error", "invalid tag id"}, {"tagId", "a:b"}}},
       {{{"backup", {{"version", "1.0"}, {"documents", {good}}, {"tags", {{{"id", "  "}}}}}}},
@@ -149,6 +182,61 @@ TEST_F(BackupTest, ARefusedRestoreWritesNothing) {
   r = Restore({{"version", "1.0"}, {"documents", {Doc("20240101000000-aaaaaaa", "good", {{"notebook", "notebook-1"}})}}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Title("20240101000000-aaaaaaa"), "good");
+}
+
+TEST_F(BackupTest, ABackupRestoresIntoAnEmptyDataDirectoryWhole) {
+  const std::string work = Notebook("Work");
+  const std::string projects = Notebook("Projects", work);
+  Create("at home");
+  Create("in work", work);
+  const std::string nested = Create("nested", projects);
+  auto doc = filesys::ReadDocument(nested);
+  ASSERT_TRUE(doc);
+  doc->Children.push_back(model::Block{.ID = nested + "-h", .Type = "heading2",
+                                       .Content = {core::Json{{"type", "text"}, {"text", "kept"}}}});
+  ASSERT_TRUE(filesys::WriteDocument(*doc));
+  const core::Json backup = Backup();
+  const std::vector<std::string> notebooks = Notebooks(), documents = Documents();
+  ASSERT_EQ(notebooks.size(), 3u);
+  ASSERT_EQ(documents.size(), 3u);
+
+  tarnwick::testing::TempDir fresh;
+  SwitchToEmptyDataDir(fresh.path() / "data");
+  ASSERT_EQ(Notebooks().size(), 1u);
+  auto r = Restore(backup);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["restoredDocuments"], 3);
+  EXPECT_EQ(Notebooks(), notebooks);
+  EXPECT_EQ(Documents(), documents);
+}
+
+// Backups made before notebooks were carried: a missing notebook is made with the id.
+TEST_F(BackupTest, ADocumentOfAMissingNotebookRecreatesIt) {
+  auto r = Restore({{"version", "1.0"},
+                    {"documents", {Doc("20240101000000-aaaaaaa", "a", {{"notebook", "notebook-old"}}),
+                                   Doc("20240101000000-bbbbbbb", "b", {{"notebook", "notebook-old"}})}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Notebooks(), (std::vector<std::string>{"notebook-1|我的笔记本|", "notebook-old|notebook-old|"}));
+  for (const char* id : {"20240101000000-aaaaaaa", "20240101000000-bbbbbbb"}) {
+    EXPECT_EQ(filesys::GetDocumentNotebookID(id), "notebook-old") << id;
+  }
+}
+
+TEST_F(BackupTest, AMovedDocumentGoesBackToTheNotebookItsRecordNames) {
+  const std::string first = Notebook("First");
+  const std::string second = Notebook("Second");
+  const std::string id = Create("wanderer", first);
+  const core::Json backup = Backup();
+  ASSERT_EQ(Call("PUT", "/api/documents/" + id + "/move", {{"notebook", second}}).status, 200);
+  ASSERT_EQ(filesys::GetDocumentNotebookID(id), second);
+
+  auto r = Restore(backup);
+  ASSERT_EQ(r.status, 200) << r.body;
+  filesys::DocumentCache().Clear();
+  EXPECT_EQ(filesys::GetDocumentNotebookID(id), first);
+  EXPECT_FALSE(std::filesystem::exists(filesys::DataDir() / second / (id + ".json")));
+  EXPECT_EQ(filesys::ReadDocument(id)->Properties.value("notebook", ""), first);
+  EXPECT_EQ(Title(id), "wanderer");
 }
 
 // The restore replaces what an edit wrote a moment before: that state gets a history

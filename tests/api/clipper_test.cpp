@@ -11,8 +11,12 @@
 #include <string>
 
 #include "api/clipper.h"
+#include "api/remote_assets.h"
+#include "core/base64.h"
+#include "support/fake_endpoint.h"
 #include "api/workspace_fixture.h"
 #include "core/atomic_write.h"
+#include "filesys/assets/asset_store.h"
 #include "filesys/clipper_key.h"
 #include "filesys/data_dir.h"
 #include "filesys/tags.h"
@@ -266,6 +270,101 @@ TEST_F(ClipperTest, ClippedPageWithImagesBecomesADocument) {
     }
   }
   EXPECT_TRUE(seen) << got;
+}
+
+TEST_F(ClipperTest, AuthCheckTellsWhetherThePastedKeyIsValid) {
+  EXPECT_EQ(Raw("GET", "/auth/check?token=anything").body, R"({"valid":false})");  // no key yet
+  const std::string key = Key();
+  std::string upper = key;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::pair<std::string, bool> cases[] = {
+      {"?token=" + key, true},          {"?token=%20" + key + "%20", true}, {"?token=" + upper, false},
+      {"?token=" + key.substr(1), false}, {"?token=", false},               {"", false},
+  };
+  for (const auto& [query, valid] : cases) {
+    auto r = Raw("GET", "/auth/check" + query);
+    EXPECT_EQ(r.status, 200) << query;
+    EXPECT_EQ(r.body, valid ? R"({"valid":true})" : R"({"valid":false})") << query;
+  }
+  // No approval prompt exists for the programmatic handshake: the key is to be pasted.
+  auto auth = Raw("POST", "/auth", {{"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(auth.status, 403);
+  auto reply = core::ParseJSON(auth.body);
+  ASSERT_TRUE(reply) << auth.body;
+  EXPECT_NE(reply->value("error", "").find("clipper key"), std::string::npos) << auth.body;
+}
+
+// A page as the public extension sends it: HTML with inline, relative and uploaded
+// pictures, a table and code holding backticks.
+TEST_F(ClipperTest, AClipAsTheExtensionSendsItKeepsItsPicturesAndBlocks) {
+  const std::string key = Key();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, 'i');
+  const std::string gif = "GIF89a" + std::string(20, 'g');
+  const std::string webp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(8, 'w');
+  auto up = Resource(key, "data", "up.png", png);
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string uploaded = core::ParseJSON(up.body)->value("id", "");
+
+  // The page's server is local: loopback is let through for this test only.
+  SetRemoteAssetAllowedAddressesForTest({"127.0.0.1"});
+  struct Reset {
+    ~Reset() { SetRemoteAssetAllowedAddressesForTest({}); }
+  } reset;
+  tarnwick::testing::FakeEndpoint page([&](const tarnwick::testing::FakeRequest& r, tarnwick::testing::FakeConnection& c) {
+    if (r.target == "/img/pic.gif") c.Reply(200, "image/gif", gif);
+    else c.Reply(404, "text/plain", "no");
+  });
+
+  const std::string html =
+      "<h1>Post</h1>"
+      "<p><img src=\"data:image/png;base64," + core::Base64Encode(png) + "\" alt=\"inline\"></p>"
+      "<p><img src=\"/img/pic.gif\" alt=\"relative\"></p>"
+      "<p><img src=\":/" + uploaded + "\" alt=\"uploaded\"></p>"
+      "<p><img src=\"data:image/webp;base64," + core::Base64Encode(webp) + "\" alt=\"webp\"></p>"
+      "<p>gone:<img src=\":/nosuch.png\"><img src=\"data:text/html;base64,PHNjcmlwdD4=\">"
+      "<img src=\"data:image/png;base64," + core::Base64Encode("<svg/>") + "\"></p>"
+      "<table><tr><th>k</th><th>v</th></tr><tr><td>a|b</td><td><code>x`y</code></td></tr></table>"
+      "<pre><code>echo `date`\nlet s = \"```\";</code></pre>"
+      "<p>Run <code>a`b</code> now</p>";
+  auto r = Note(key, {{"title", "Post"}, {"source_url", page.URL("/post/1")}, {"base_url", page.URL("/post/")},
+                      {"body", ""}, {"body_html", html}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto doc = filesys::ReadDocument(r.body.value("id", ""));
+  ASSERT_TRUE(doc);
+  std::vector<std::string> types;
+  for (const auto& b : doc->Children) types.push_back(b.Type);
+  EXPECT_EQ(types, (std::vector<std::string>{"heading1", "image", "image", "image", "image", "paragraph", "table",
+                                             "code", "paragraph", "paragraph"}));
+  ASSERT_EQ(types.size(), 10u);
+
+  // Every picture is an asset of this workspace, holding the bytes it was sent as.
+  const std::pair<const char*, std::string> pictures[] = {{"inline", png}, {"relative", gif}, {"uploaded", png},
+                                                          {"webp", webp}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const model::Block& img = doc->Children[i + 1];
+    EXPECT_EQ(img.Properties.value("image_alt", ""), pictures[i].first);
+    const std::string src = img.Properties.value("image_src", "");
+    ASSERT_TRUE(src.starts_with("/api/assets/")) << src;
+    EXPECT_EQ(Raw("GET", src).body, pictures[i].second) << src;
+  }
+  // The stored pictures belong to the clip in the manifest.
+  const filesys::AssetManifest manifest = filesys::LoadManifest();
+  ASSERT_EQ(filesys::ManifestEntries(manifest).size(), 4u);
+  for (const filesys::AssetEntry& e : filesys::ManifestEntries(manifest)) {
+    EXPECT_EQ(filesys::EntryRefs(e), std::vector<std::string>{doc->ID}) << e.Filename;
+  }
+  EXPECT_EQ(doc->Children[5].Content, (model::InlineContent{core::Json{{"type", "text"}, {"text", "gone:"}}}));
+
+  const core::Json& cells = doc->Children[6].Properties["table_data"];
+  ASSERT_EQ(cells.size(), 2u) << cells;
+  ASSERT_EQ(cells[1].size(), 2u) << cells;
+  EXPECT_EQ(markdown::DecodeHTMLCharacterReferences(cells[1][0].get<std::string>()), "a|b") << cells;
+  EXPECT_EQ(cells[1][1], "<code>x`y</code>") << cells;
+  EXPECT_EQ(core::Json(doc->Children[7].Content)[0].value("text", ""), "echo `date`\nlet s = \"```\";");
+  const core::Json code_para(doc->Children[8].Content);
+  ASSERT_EQ(code_para.size(), 3u) << code_para;
+  EXPECT_EQ(code_para[1]["text"], "a`b") << code_para;
+  EXPECT_EQ(code_para[1], (core::Json{{"type", "code"}, {"text", "a`b"}}));
 }
 
 TEST_F(ClipperTest, NoteTargetsBodiesAndRefusals) {

@@ -17,7 +17,9 @@ TEST(ClipHTML, Constructs) {
   const std::vector<Case> cases = {
       {"<h1>T</h1><p>a\n   b</p><p>c<br>d</p>", "# T\n\na b\n\nc\nd"},
       {"<h3>x <em>y</em></h3>", "### x *y*"},
-      {"<p><strong>b</strong> <i>i</i> <del>s</del> <code>c`d</code></p>", "**b** *i* ~~s~~ ``c`d``"},
+      {"<p><strong>b</strong> <i>i</i> <del>s</del> <code>c`d</code></p>", "**b** *i* ~~s~~ <code>c&#96;d</code>"},
+      {"<p><code>a&lt;b</code> <code>x|y`</code></p>", "`a<b` <code>x&#124;y&#96;</code>"},
+      {"<p>2*3*4 $5 a_b [x] ~y~ x^2 \\ `t`</p>", "2\\*3\\*4 \\$5 a\\_b \\[x\\] \\~y\\~ x\\^2 \\\\ \\`t\\`"},
       {"<p>go <a href=' https://e.org '>the <b>site</b></a></p>", "go [the site](https://e.org)"},
       {"<a href='https://e.org'><img src='/p.png' alt='P'></a>", "![P](/p.png)"},
       {"<p><a name='x'>anchor</a><img alt='no src'></p>", "anchor"},
@@ -25,8 +27,11 @@ TEST(ClipHTML, Constructs) {
       {"<ol><li>one</li><li><p>two</p><p>more</p></li></ol>", "1. one\n2. two\n\n   more"},
       {"<blockquote><p>q1</p><p>q2</p></blockquote>", "> q1\n>\n> q2"},
       {"<pre><code>x = 1\n  y</code></pre>", "```\nx = 1\n  y\n```"},
+      // A fence only grows for backticks that begin a line of the code.
+      {"<pre>s = \"```\"</pre>", "```\ns = \"```\"\n```"},
+      {"<pre>```js\n  ````\nx</pre>", "`````\n```js\n  ````\nx\n`````"},
       {"<table><tr><th>h</th><th>k</th></tr><tr><td>1|2</td><td>3</td></tr></table>",
-       "| h | k |\n| --- | --- |\n| 1\\|2 | 3 |"},
+       "| h | k |\n| --- | --- |\n| 1&#124;2 | 3 |"},
       {"<p>a &amp; b &lt;c&gt;</p><hr><p>d</p>", "a & b <c>\n\n---\n\nd"},
       {"<script>evil()</script><style>p{}</style><p>kept</p><!-- note -->", "kept"},
       {"", ""},
@@ -36,6 +41,13 @@ TEST(ClipHTML, Constructs) {
     ASSERT_TRUE(got) << c.html;
     EXPECT_EQ(*got, c.want) << c.html;
   }
+}
+
+TEST(ClipHTML, ImageAddressesGoThroughTheCallersMap) {
+  const ClipImageSource map = [](std::string_view src) { return src == "keep.png" ? "/api/assets/k.png" : ""; };
+  auto got = ClipHTMLToMarkdown("<p><img src=' keep.png ' alt='K'><img src='drop.png' alt='D'></p>", map);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "![K](/api/assets/k.png)");
 }
 
 TEST(ClipHTML, DeepNestingIsRefused) {

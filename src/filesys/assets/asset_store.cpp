@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/atomic_write.h"
+#include "core/base64.h"
 #include "core/ids.h"
 #include "core/lock_order.h"
 #include "core/path.h"
@@ -182,6 +183,57 @@ core::Result<std::string> UploadAsset(std::string_view bytes, std::string_view u
     }
   }
   return std::string(kAssetURLPrefix) + file_name;
+}
+
+namespace {
+
+// The extension of an image whose bytes begin as its media type says, else empty.
+std::string_view rasterImageExt(std::string_view media_type, std::string_view bytes) {
+  struct Kind {
+    std::string_view type, ext, magic;
+    std::size_t at = 0;
+  };
+  static constexpr Kind kKinds[] = {
+      {"image/png", ".png", "\x89PNG\r\n\x1a\n"}, {"image/jpeg", ".jpg", "\xFF\xD8\xFF"},
+      {"image/jpg", ".jpg", "\xFF\xD8\xFF"},      {"image/gif", ".gif", "GIF8"},
+      {"image/webp", ".webp", "WEBP", 8},
+  };
+  for (const Kind& k : kKinds) {
+    if (media_type != k.type) continue;
+    if (bytes.size() < k.at + k.magic.size() || bytes.substr(k.at, k.magic.size()) != k.magic) return {};
+    if (k.type == "image/webp" && !bytes.starts_with("RIFF")) return {};
+    return k.ext;
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::string> UploadDataURLImage(std::string_view data_url, std::size_t max_bytes,
+                                             std::string_view doc_id) {
+  data_url = core::TrimSpace(data_url);
+  const std::size_t comma = data_url.find(',');
+  if (comma == std::string_view::npos || core::ToLower(data_url.substr(0, 5)) != "data:") {
+    return core::Fail("unsupported data url");
+  }
+  // "data:<media type>[;parameter]*;base64,<payload>"
+  const std::string header = core::ToLower(data_url.substr(5, comma - 5));
+  if (!header.ends_with(";base64")) return core::Fail("unsupported data url");
+  const std::string media_type(core::TrimSpace(std::string_view(header).substr(0, header.find(';'))));
+  const std::string_view payload = data_url.substr(comma + 1);
+  // Checked before decoding: base64 takes four characters for every three bytes.
+  if (payload.size() / 4 > max_bytes / 3 + 1) return core::Fail("data url too large");
+  std::string compact;
+  compact.reserve(payload.size());
+  for (char ch : payload) {
+    if (ch != ' ' && ch != '\n' && ch != '\r' && ch != '\t') compact += ch;
+  }
+  auto bytes = core::Base64DecodeStrict(compact);
+  if (!bytes) return core::Fail("invalid base64");
+  if (bytes->size() > max_bytes) return core::Fail("data url too large");
+  const std::string_view ext = rasterImageExt(media_type, *bytes);
+  if (ext.empty()) return core::Fail("data url is not a supported image");
+  return UploadAsset(*bytes, "clip" + std::string(ext), doc_id);
 }
 
 AssetManifest LoadManifest() {

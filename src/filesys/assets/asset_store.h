@@ -66,6 +66,13 @@ std::string assetUploadFileName(std::string_view upload_name);
 // "record asset failed: ..." (the file stays written).
 core::Result<std::string> UploadAsset(std::string_view bytes, std::string_view upload_name,
                                       std::string_view doc_id);
+// An image given inline as a "data:" URL (base64), stored as a new asset "<id>-clip.<ext>"
+// and recorded for the document (when not empty). Only PNG, JPEG, GIF and WebP are
+// taken, and only when the bytes are what the media type says; at most `max_bytes`
+// decoded. Errors: "unsupported data url", "data url too large", "invalid base64",
+// "data url is not a supported image", or those of UploadAsset.
+core::Result<std::string> UploadDataURLImage(std::string_view data_url, std::size_t max_bytes,
+                                             std::string_view doc_id);
 // Writes an asset file under the given (already generated) name, mode 0644.
 core::Status WriteAssetFile(std::string_view file_name, std::string_view bytes);
 

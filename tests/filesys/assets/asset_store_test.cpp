@@ -4,8 +4,10 @@
 
 #include <thread>
 
+#include "core/base64.h"
 #include "filesys/assets/asset_refs.h"
 #include "filesys/assets/asset_store.h"
+#include "filesys/file_util.h"
 #include "filesys/json_store.h"
 #include "filesys/fs_fixture.h"
 
@@ -100,6 +102,37 @@ TEST_F(AssetStoreTest, UploadRecordsAndManifestListsFollowTheNullRules) {
   const std::string before = ManifestText();
   ASSERT_TRUE(UploadAsset("x", "b.png", ""));
   EXPECT_EQ(ManifestText(), before);
+}
+
+TEST_F(AssetStoreTest, DataURLImagesAreCheckedBeforeTheyAreStored) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  auto url = UploadDataURLImage(" DATA:Image/PNG;name=x;base64," + core::Base64Encode(png).insert(4, "\n") + " ", 64, "doc1");
+  ASSERT_TRUE(url) << url.error().message;
+  EXPECT_TRUE(url->ends_with("-clip.png")) << *url;
+  const std::string file = assetFilenameFromSrc(*url);
+  EXPECT_EQ(ReadFileBytes(AssetsDir() / file).value_or(""), png);
+  EXPECT_EQ(EntryRefs(ManifestEntries(LoadManifest()).at(0)), std::vector<std::string>{"doc1"});
+
+  struct Case {
+    std::string url, error;
+  };
+  const std::vector<Case> refused = {
+      {"data:image/png," + png, "unsupported data url"},
+      {"data:image/png;base64", "unsupported data url"},
+      {"blob:image/png;base64,AAAA", "unsupported data url"},
+      {"data:image/png;base64,*not*", "invalid base64"},
+      {"data:image/png;base64," + core::Base64Encode(png + std::string(64, 'x')), "data url too large"},
+      {"data:image/svg+xml;base64," + core::Base64Encode("<svg onload=x()/>"), "data url is not a supported image"},
+      {"data:text/html;base64," + core::Base64Encode(png), "data url is not a supported image"},
+      {"data:image/gif;base64," + core::Base64Encode(png), "data url is not a supported image"},
+      {"data:image/webp;base64," + core::Base64Encode("RIFF"), "data url is not a supported image"},
+  };
+  for (const Case& c : refused) {
+    auto got = UploadDataURLImage(c.url, 64, "doc1");
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_EQ(got.error().message, c.error) << c.url;
+  }
+  EXPECT_EQ(ManifestEntries(LoadManifest()).size(), 1u);
 }
 
 TEST_F(AssetStoreTest, DamagedManifestsReadAsEmpty) {
