@@ -68,13 +68,86 @@ const WorkspaceMigration& BlockSearchMigration() {
   return m;
 }
 
+namespace {
+
+constexpr const char* kIndexedColumns[] = {"block_id", "parent_id", "type", "text"};
+
+// What the text index holds of a row, `row` being "new", "old" or empty (the row itself):
+// each column's folded copy, or the column where folding changes nothing.
+std::string indexedValues(std::string_view row) {
+  const std::string prefix = row.empty() ? std::string() : std::string(row) + ".";
+  std::string out;
+  for (const char* c : kIndexedColumns) {
+    if (!out.empty()) out += ", ";
+    out += "coalesce(" + prefix + "folded_" + c + ", " + prefix + c + ")";
+  }
+  return out;
+}
+
+const std::string kIndexInsert = "INSERT INTO block_search (rowid, block_id, parent_id, type, text) ";
+
+std::string indexRowSQL(std::string_view row) {
+  return kIndexInsert + "VALUES (" + std::string(row) + ".rowid, " + indexedValues(row) + ");";
+}
+
+std::string unindexRowSQL(std::string_view row) {
+  return "INSERT INTO block_search (block_search, rowid, block_id, parent_id, type, text) VALUES ('delete', " +
+         std::string(row) + ".rowid, " + indexedValues(row) + ");";
+}
+
+}  // namespace
+
+// The folded copies live in the blocks rows, written with the rows by the indexer (the
+// statements call search_fold), so the triggers copy columns and call no function: every
+// connection can write blocks. The index keeps no content of its own.
+const WorkspaceMigration& BlockSearchFoldedMigration() {
+  static const WorkspaceMigration m = [] {
+    WorkspaceMigration out{std::string(kBlockSearchFoldedMigrationID),
+                           {"DROP TRIGGER IF EXISTS block_search_insert", "DROP TRIGGER IF EXISTS block_search_delete",
+                            "DROP TRIGGER IF EXISTS block_search_update", "DROP TABLE IF EXISTS block_search"}};
+    std::string fill = "UPDATE blocks SET ";
+    std::string update_of;
+    for (const char* c : kIndexedColumns) {
+      out.statements.push_back(std::string("ALTER TABLE blocks ADD COLUMN folded_") + c + " TEXT");
+      if (!update_of.empty()) {
+        fill += ", ";
+        update_of += ", ";
+      }
+      fill += std::string("folded_") + c + " = " + foldedValueSQL(c);
+      update_of += std::string(c) + ", folded_" + c;
+    }
+    out.statements.push_back(fill);
+    out.statements.push_back(
+        "CREATE VIRTUAL TABLE block_search USING fts5(block_id, parent_id, type, text, content='', "
+        "tokenize='trigram case_sensitive 1')");
+    out.statements.push_back("CREATE TRIGGER block_search_insert AFTER INSERT ON blocks BEGIN " +
+                             indexRowSQL("new") + " END");
+    out.statements.push_back("CREATE TRIGGER block_search_delete AFTER DELETE ON blocks BEGIN " +
+                             unindexRowSQL("old") + " END");
+    // Position and time changes leave the indexed columns alone.
+    out.statements.push_back("CREATE TRIGGER block_search_update AFTER UPDATE OF " + update_of +
+                             " ON blocks BEGIN " + unindexRowSQL("old") + " " + indexRowSQL("new") + " END");
+    out.statements.push_back(kIndexInsert + "SELECT rowid, " + indexedValues("") + " FROM blocks");
+    return out;
+  }();
+  return m;
+}
+
+std::string foldedValueSQL(std::string_view expr) {
+  const std::string e(expr);
+  return "nullif(search_fold(" + e + "), " + e + ")";
+}
+
 const std::vector<std::string>& BlockSearchTableNames() {
   static const std::vector<std::string> names = {"block_search", "block_search_config", "block_search_data",
                                                  "block_search_docsize", "block_search_idx"};
   return names;
 }
 
-void rebuildBlockSearch(SQLite::Database& db) { db.exec("INSERT INTO block_search (block_search) VALUES ('rebuild')"); }
+void rebuildBlockSearch(SQLite::Database& db) {
+  db.exec("INSERT INTO block_search (block_search) VALUES ('delete-all')");
+  db.exec(kIndexInsert + "SELECT rowid, " + indexedValues("") + " FROM blocks");
+}
 
 core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::string_view text,
                                                                         std::string_view piece) {
@@ -96,11 +169,16 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
     BlockLookupRecord r = readBlockLookupRow(q);
     if (seen.insert(r.BlockID).second) out.push_back(std::move(r));
   };
+  // The index holds folded texts, compared as they are.
   if (!text.empty()) {
-    if (auto st = run(kText, {{phraseIn("block_id type text", text)}}, keep); !st) return core::Fail(st.error());
+    if (auto st = run(kText, {{phraseIn("block_id type text", core::ToLower(text))}}, keep); !st) {
+      return core::Fail(st.error());
+    }
   }
   if (!piece.empty()) {
-    if (auto st = run(kUnder, {{phraseIn("block_id parent_id", piece)}}, keep); !st) return core::Fail(st.error());
+    if (auto st = run(kUnder, {{phraseIn("block_id parent_id", core::ToLower(piece))}}, keep); !st) {
+      return core::Fail(st.error());
+    }
   }
   return out;
 }

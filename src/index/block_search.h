@@ -1,12 +1,15 @@
 // The query side of the block index for the lookup, search and link routes: blocks by
 // id, the documents with their block counts, and the block text index.
 //
-// The text index is an FTS5 table of trigrams over the blocks table's id, parent, type
-// and text. Triggers on blocks keep it, so every road that writes block rows (a change
-// set, a whole re-index, the rebuild, a deletion) brings it up to date in the same
-// transaction. Trigrams find a substring anywhere, not only whole words. Letters are
-// folded by SQLite's own Unicode case folding, so callers check each candidate again
-// with their exact matching rules.
+// The text index is an FTS5 table of case-sensitive trigrams over the blocks table's id,
+// parent, type and text, each lower-cased code point by code point (core::ToLower, the
+// search's own rule): a row keeps the folded copies in its folded_* columns (NULL where
+// folding changes nothing), which the indexer writes with the row. Triggers on blocks
+// copy them into the index, so every road that writes block rows (a change set, a whole
+// re-index, the rebuild, a deletion) brings it up to date in the same transaction.
+// Trigrams find a substring anywhere, not only whole words, so a folded query of three or
+// more code points finds exactly the rows whose folded columns hold it; callers still
+// check each candidate with their own rules (which column, the document's live state).
 #pragma once
 
 #include <cstddef>
@@ -26,20 +29,28 @@
 namespace tarnwick::index {
 
 inline constexpr std::string_view kBlockSearchMigrationID = "20261216_block_search";
-// The text index, its triggers, its first fill from the stored rows, and the relation
-// indexes the link queries look targets up by.
+// The first text index (folded by SQLite's own rule), its triggers, its first fill from
+// the stored rows, and the relation indexes the link queries look targets up by.
 const WorkspaceMigration& BlockSearchMigration();
+inline constexpr std::string_view kBlockSearchFoldedMigrationID = "20261217_block_search_folded";
+// The first index replaced by the folded one: the folded columns added to blocks and
+// filled (search_fold, installIndexFunctions), the index and its triggers made again and
+// filled once.
+const WorkspaceMigration& BlockSearchFoldedMigration();
+// The SQL value of a folded column for the row value `expr`: NULL where folding changes
+// nothing. The indexer's statements write folded_<column> with it.
+std::string foldedValueSQL(std::string_view expr);
 // The text index table and the four tables FTS5 keeps it in.
 const std::vector<std::string>& BlockSearchTableNames();
-// Fills the text index again from every block row. VACUUM may renumber the rows the index
-// points at, so it follows every VACUUM.
+// Fills the text index again from every block row's folded columns. VACUUM may renumber
+// the rows the index points at, so it follows every VACUUM.
 void rebuildBlockSearch(SQLite::Database& db);
 
 // Texts shorter than this (in code points) can't be looked up through trigrams.
 inline constexpr std::size_t kBlockSearchMinRunes = 3;
 
-// Blocks of live documents whose id, type or text contains `text`, plus every block whose
-// id or parent id contains `piece`, with all the blocks below those. Either text is
+// Blocks of live documents whose id, type or text, lower-cased, contains `text` lower-cased,
+// plus every block whose id or parent id contains `piece` so, with all the blocks below those. Either text is
 // skipped when empty; a non-empty one needs kBlockSearchMinRunes code points. Each block
 // once, in no particular order.
 core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::string_view text,

@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Exception.h>
 
 #include "core/lock_order.h"
+#include "core/unicode.h"
 
 namespace tarnwick::index {
 
@@ -151,6 +152,25 @@ std::atomic<uint64_t> g_generation{0};
 }  // namespace
 
 uint64_t ConnectionGeneration() { return g_generation.load(std::memory_order_acquire); }
+
+namespace {
+
+void searchFold(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string folded = core::ToLower(std::string_view(p ? p : "", sqlite3_value_bytes(argv[0])));
+  sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+core::Status installIndexFunctions(SQLite::Database& db) {
+  const int rc = sqlite3_create_function_v2(db.getHandle(), "search_fold", 1,
+                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                            searchFold, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return core::Fail(sqlError(SQLite::Exception(db.getHandle(), rc)));
+  return {};
+}
 
 void adoptConnection(std::unique_ptr<SQLite::Database> db) {
   std::lock_guard lock(g_conn_mu);

@@ -143,6 +143,13 @@ uint64_t ConnectionGeneration();
 
 // --- the owner's side: only the index's open and close use these -------------------------
 
+// The SQL functions the workspace's statements and migrations call, installed on a
+// database before its first statement. search_fold(text) is the search's case folding
+// (core::ToLower: every code point lower-cased), NULL for NULL. Only this process's
+// connection has them, so no trigger or schema object may call them: other connections
+// (the resource history's, tools) write the same file.
+core::Status installIndexFunctions(SQLite::Database& db);
+
 // Installs an opened database as the connection (replacing none: the caller checks).
 void adoptConnection(std::unique_ptr<SQLite::Database> db);
 // Drops the cached statements and closes the database; nothing when closed.

@@ -15,6 +15,7 @@
 #include "filesys/document_locations.h"
 #include "filesys/file_util.h"
 #include "filesys/json_store.h"
+#include "index/block_search.h"
 #include "index/database_rows.h"
 #include "index/document_queries.h"
 #include "index/document_relations.h"
@@ -238,9 +239,12 @@ void bindBlockRow(SQLite::Statement& q, int first, const BlockRow& row) {
 void insertBlockRow(const IndexLease& lease, const std::string& doc_id, const std::string& block_id,
                     const BlockRow& row) {
   auto insert = [&] {
-    auto q = lease.Prepare(
-        "INSERT INTO blocks (block_id, doc_id, parent_id, type, text, position, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    static const std::string kInsert =
+        "INSERT INTO blocks (block_id, doc_id, parent_id, type, text, position, updated_at, folded_block_id, "
+        "folded_parent_id, folded_type, folded_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, " +
+        foldedValueSQL("?1") + ", " + foldedValueSQL("?3") + ", " + foldedValueSQL("?4") + ", " +
+        foldedValueSQL("?5") + ")";
+    auto q = lease.Prepare(kInsert);
     q->bind(1, block_id);
     q->bind(2, doc_id);
     bindBlockRow(*q, 3, row);
@@ -349,7 +353,10 @@ void applyBlockRows(const IndexLease& lease, const std::string& doc_id, const st
     // The block stays where it is: setting its place as well would rewrite its entries in
     // the parent and position indexes to the same keys. Type and text are set either way,
     // so the text search's update trigger runs as it does for the whole row.
-    auto q = lease.Prepare("UPDATE blocks SET type = ?, text = ?, updated_at = ? WHERE block_id = ? AND doc_id = ?");
+    static const std::string kUpdate = "UPDATE blocks SET type = ?1, text = ?2, updated_at = ?3, folded_type = " +
+                                       foldedValueSQL("?1") + ", folded_text = " + foldedValueSQL("?2") +
+                                       " WHERE block_id = ?4 AND doc_id = ?5";
+    auto q = lease.Prepare(kUpdate);
     q->bind(1, want->row->type);
     q->bind(2, want->row->text);
     q->bind(3, want->row->updated_at);
@@ -357,9 +364,11 @@ void applyBlockRows(const IndexLease& lease, const std::string& doc_id, const st
     q->bind(5, doc_id);
     q->exec();
   } else if (!have.exact || !(*have.row == *want->row)) {
-    auto q = lease.Prepare(
-        "UPDATE blocks SET parent_id = ?, type = ?, text = ?, position = ?, updated_at = ? "
-        "WHERE block_id = ? AND doc_id = ?");
+    static const std::string kUpdate =
+        "UPDATE blocks SET parent_id = ?1, type = ?2, text = ?3, position = ?4, updated_at = ?5, folded_parent_id = " +
+        foldedValueSQL("?1") + ", folded_type = " + foldedValueSQL("?2") + ", folded_text = " +
+        foldedValueSQL("?3") + " WHERE block_id = ?6 AND doc_id = ?7";
+    auto q = lease.Prepare(kUpdate);
     bindBlockRow(*q, 1, *want->row);
     q->bind(6, block_id);
     q->bind(7, doc_id);

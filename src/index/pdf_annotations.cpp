@@ -585,10 +585,14 @@ core::Result<std::vector<PDFAnnotation>> SearchAnnotationsByTag(std::string_view
   if (t.empty()) return std::vector<PDFAnnotation>{};
   const std::string key = core::ToLower(t);
   return withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<PDFAnnotation>> {
+    // The stored names decoded (escapes and all) and folded by the same rule as the key; a
+    // list that is no JSON, and entries that are no objects, carry no tag.
     auto q = lease.Prepare(std::string("SELECT ") + kColumns +
-                           " FROM pdf_annotations WHERE COALESCE(deleted, 0) = 0 AND tags_json LIKE ? "
-                           "ESCAPE '\\' ORDER BY updated_at DESC");
-    q->bind(1, quotedTagPattern(t));
+                           " FROM pdf_annotations WHERE COALESCE(deleted, 0) = 0 AND EXISTS (SELECT 1 FROM "
+                           "json_each(CASE WHEN json_valid(tags_json) THEN tags_json ELSE '[]' END) WHERE "
+                           "search_fold(CASE WHEN type = 'object' THEN value ->> '$.name' END) = ?) "
+                           "ORDER BY updated_at DESC");
+    q->bind(1, key);
     std::vector<PDFAnnotation> out;
     while (q->executeStep()) {
       auto a = readRow(*q);

@@ -388,7 +388,7 @@ core::Status ensureWorkspaceTables(SQLite::Database& db) {
       db, {WorkspaceSchemaMigration(), PDFAnnotationResourceKeyMigration(), BlockSearchMigration(),
                                 RelationsTargetDocTypeMigration(), DocumentIndexStateMigration(),
                                 PDFAnnotationStampsMigration(), PDFRelationStampMigration(),
-                                DocumentIndexStatePositionsMigration()});
+                                DocumentIndexStatePositionsMigration(), BlockSearchFoldedMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

@@ -31,6 +31,7 @@ const std::vector<std::string>& PDFAnnotationStampTableNames();
 const WorkspaceMigration& WorkspaceSchemaMigration();
 
 // The outdated-schema check, then the migrations (the schema, then the block text index).
+// Expects the index's SQL functions installed on `db` (installIndexFunctions).
 core::Status ensureWorkspaceTables(SQLite::Database& db);
 // Creates schema_migrations when missing, then applies each migration not yet recorded,
 // in one transaction each; a failing statement rolls its migration back whole.

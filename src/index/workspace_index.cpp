@@ -61,6 +61,7 @@ core::Status InitIndex() {
   } catch (const std::exception& e) {
     return core::Fail(sqlError(e));
   }
+  if (auto st = installIndexFunctions(*db); !st) return st;
   if (auto st = ensureWorkspaceTables(*db); !st) return st;
   adoptConnection(std::move(db));
   forgetKnownRows();

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "api/search.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/percent.h"
+#include "core/unicode.h"
 #include "filesys/fs_fixture.h"
 #include "filesys/json_store.h"
 #include "filesys/tags.h"
@@ -213,6 +219,78 @@ TEST_F(SearchRoadsTest, EditsAndDeletionsReachTheTextIndex) {
   ASSERT_TRUE(index::OptimizeWorkspaceIndex());
   EXPECT_EQ(Answer("q=plain")["total"], 2);
   EXPECT_EQ(Answer("q=inner")["ids"][0], "block:child-9:docA/nest-1/child-9:inner text");
+}
+
+// Blocks of scripts whose capitals fold in ways of their own, searched at every query
+// length: the text index (trigrams from three code points) and the short-query scan
+// must both find a block exactly when one of its values, lower-cased code point by code
+// point, holds the lower-cased query.
+TEST_F(SearchRoadsTest, EveryQueryLengthFindsWhatLowerCasingMatches) {
+  const std::vector<std::pair<std::string, std::string>> blocks = {
+      {"tr-dotted", "İzmir İSTANBUL"}, {"tr-dotless", "ılık IŞIK"}, {"cherokee", "ᏣᎳᎩ ᎠᎶ"},
+      {"georgian", "ᲡᲐᲥᲐᲠᲗᲕᲔᲚᲝ"},             {"latin-ext", "Ʞeta ꞴꞶ Ȿ"},        {"german", "STRASSE Straße GROẞ"},
+      {"greek", "ΟΔΟΣ οδός"},          {"kelvin", "20 K ok"}};
+  std::vector<Block> children;
+  for (const auto& [id, text] : blocks) children.push_back(Paragraph(id, text));
+  Block doc = Doc("fold-doc", "—", std::move(children));
+  ASSERT_TRUE(filesys::WriteDocument(doc));
+
+  auto runes = [](const std::string& s) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t len = 1;
+      core::DecodeRune(s, i, &len);
+      out.push_back(s.substr(i, len));
+      i += len;
+    }
+    return out;
+  };
+  // Every piece of each text as written, upper-cased and lower-cased, and a few more.
+  std::set<std::string> queries = {"istanbul", "izmir",  "ışık", "işik", "ss", "ß",    "groß",
+                                   "strasse",  "οδος",   "οδοσ", "k ok", "k", "ꮳꮃꭹ", "საქართველო"};
+  for (const auto& [id, text] : blocks) {
+    for (const std::string& form : {text, core::ToUpper(text), core::ToLower(text)}) {
+      const auto r = runes(form);
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        std::string q;
+        for (std::size_t j = i; j < r.size(); ++j) queries.insert(q += r[j]);
+      }
+    }
+  }
+  auto found = [&](const std::string& q) {
+    std::set<std::string> out;
+    auto r = Call("GET", "/api/search/v2?limit=200&q=" + core::QueryEscape(q));
+    EXPECT_EQ(r.status, 200) << q;
+    for (const auto& x : r.body["results"]) {
+      const std::string id = x.value("id", "");
+      if (std::ranges::any_of(blocks, [&](const auto& b) { return b.first == id; })) out.insert(id);
+    }
+    return out;
+  };
+  auto expected = [&](const std::string& q) {
+    const std::string folded = core::ToLower(core::TrimSpace(q));
+    std::set<std::string> out;
+    for (const auto& [id, text] : blocks) {
+      for (const std::string& v : {id, std::string("fold-doc"), std::string("paragraph"), text,
+                                   "fold-doc/" + id, std::string("—")}) {
+        if (core::ToLower(v).find(folded) != std::string::npos) out.insert(id);
+      }
+    }
+    return out;
+  };
+  for (const std::string& q : queries) {
+    if (core::TrimSpace(q).empty()) continue;
+    EXPECT_EQ(found(q), expected(q)) << q;
+  }
+  using Ids = std::set<std::string>;
+  const std::vector<std::pair<std::string, Ids>> pinned = {
+      {"istanbul", {"tr-dotted"}}, {"İzmir", {"tr-dotted"}},  {"ışık", {}},          {"işik", {"tr-dotless"}},
+      {"ꮳꮃꭹ", {"cherokee"}},    {"საქართველო", {"georgian"}}, {"groß", {"german"}}, {"sse", {"german"}},
+      {"οδος", {}},                {"k ok", {"kelvin"}}};
+  for (const auto& [q, ids] : pinned) EXPECT_EQ(found(q), ids) << q;
+  // The rebuild after compaction indexes the same folded texts.
+  ASSERT_TRUE(index::OptimizeWorkspaceIndex());
+  for (const auto& [q, ids] : pinned) EXPECT_EQ(found(q), ids) << "after compaction: " << q;
 }
 
 TEST(SearchSnippet, WindowAroundTheFirstMatch) {

@@ -109,6 +109,38 @@ TEST_F(PDFAnnotationIndexTest, TagSearchMatchesTheTagLiterally) {
   EXPECT_TRUE(IDs(SearchAnnotationsByTag("  ")).empty());
 }
 
+// The stored list is JSON, whose text escapes quotes, backslashes and "<", ">", "&": the
+// search compares the decoded names, each letter lower-cased by Unicode's rule.
+TEST_F(PDFAnnotationIndexTest, TagSearchComparesTheDecodedNamesFoldedByUnicode) {
+  ASSERT_TRUE(SavePDFAnnotations("p", {Annot("quote", {"say \"hi\""}), Annot("slash", {"C:\\path\\"}),
+                                       Annot("markup", {"<b>&amp"}), Annot("upper", {"ÉCOLE"}),
+                                       Annot("title", {"École"}), Annot("lower", {"x", "école"}),
+                                       Annot("dotted", {"İzmir"}), Annot("dotless", {"ılık"})}));
+  struct Case {
+    const char* tag;
+    std::vector<std::string> ids;  // sorted
+  };
+  const std::vector<std::string> ecole = {"lower", "title", "upper"};
+  for (const Case& c : std::vector<Case>{{"say \"hi\"", {"quote"}},
+                                         {" SAY \"HI\" ", {"quote"}},
+                                         {"\"hi\"", {}},
+                                         {"say \"hi", {}},
+                                         {"c:\\PATH\\", {"slash"}},
+                                         {"C:\\path", {}},
+                                         {"<B>&AMP", {"markup"}},
+                                         {"école", ecole},
+                                         {"École", ecole},
+                                         {"ÉCOLE", ecole},
+                                         {"ecole", {}},
+                                         {"izmir", {"dotted"}},
+                                         {"İZMİR", {"dotted"}},
+                                         // Lower-casing maps I to i, never to the dotless ı.
+                                         {"ILIK", {}},
+                                         {"ılık", {"dotless"}}}) {
+    EXPECT_EQ(IDs(SearchAnnotationsByTag(c.tag)), c.ids) << c.tag;
+  }
+}
+
 TEST_F(PDFAnnotationIndexTest, TheEntityReferenceTravelsInTheMetadata) {
   PDFAnnotation a = Annot("a");
   a.Ref = EntityRef{"card", "c1", "", 0, ""};

@@ -97,7 +97,7 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
             (std::vector<Row>{{"20260530_workspace_schema"}, {"20261216_block_search"},
                               {"20261216_document_index_state"}, {"20261216_pdf_annotation_stamps"},
                               {"20261216_pdf_annotations_resource_key"}, {"20261216_pdf_relation_stamp"},
-                              {"20261216_relations_target_doc_type"},
+                              {"20261216_relations_target_doc_type"}, {"20261217_block_search_folded"},
                               {"20261217_document_index_state_positions"}}));
   EXPECT_NE(Scalar("SELECT MIN(applied_at) FROM schema_migrations"), "<null>");
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
@@ -144,7 +144,7 @@ TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
     ASSERT_TRUE(InitIndex());
   }
   EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "8");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "9");
 }
 
 TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
@@ -190,7 +190,7 @@ TEST_F(WorkspaceIndexTest, AnOutdatedSchemaIsCompletedInPlaceWithoutLosingRows) 
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM pragma_table_info('calendar_tasks')"), std::vector<Row>{{"47"}});
   for (const std::string& t : WorkspaceTableNames()) EXPECT_TRUE(Tables().contains(t)) << t;
   EXPECT_EQ(Indexes().size(), 48u);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "8");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "9");
 }
 
 // A document's record of its indexed state goes with any write to its block rows but one
@@ -219,6 +219,39 @@ TEST_F(WorkspaceIndexTest, OnlyAMoveOfPositionLeavesADocumentsIndexRecord) {
   record();
   Exec("UPDATE blocks SET position = position + 5 WHERE doc_id = 'd'");
   EXPECT_EQ(recorded(), "1");
+}
+
+// A database whose text index folded letters by SQLite's own rule: the start that finds it
+// folds its stored rows by the search's rule and indexes them again, once.
+TEST_F(WorkspaceIndexTest, AnEarlierTextIndexIsRebuiltFolded) {
+  ScopedEnv no_reindex("DISABLE_STARTUP_REINDEX", "1");
+  fs::create_directories(DBPath().parent_path());
+  {
+    SQLite::Database db(DBPath().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    ASSERT_TRUE(runWorkspaceMigrations(db, {WorkspaceSchemaMigration(), BlockSearchMigration()}));
+    db.exec("INSERT INTO documents (id, type, title) VALUES ('d', 'doc', 'T');"
+            "INSERT INTO blocks (block_id, doc_id, parent_id, type, text) VALUES "
+            "('İD-1', 'd', 'd', 'paragraph', 'İzmir ᏣᎳᎩ'), ('b2', 'd', 'İD-1', 'quote', 'plain')");
+  }
+  auto found = [](std::string_view text, std::string_view piece) {
+    std::set<std::string> ids;
+    auto rows = FindIndexedBlockCandidates(text, piece);
+    EXPECT_TRUE(rows) << text;
+    if (rows) {
+      for (const auto& r : *rows) ids.insert(r.BlockID);
+    }
+    return ids;
+  };
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_TRUE(InitIndex());
+    EXPECT_EQ(found("izmir", ""), std::set<std::string>{"İD-1"});
+    EXPECT_EQ(found("ꮳꮃꭹ", ""), std::set<std::string>{"İD-1"});
+    EXPECT_EQ(found("ᏣᎳᎩ", ""), std::set<std::string>{"İD-1"});
+    EXPECT_EQ(found("", "id-1"), (std::set<std::string>{"İD-1", "b2"}));
+    EXPECT_EQ(found("PLAIN", ""), std::set<std::string>{"b2"});
+    CloseIndex();
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "9");
 }
 
 TEST_F(WorkspaceIndexTest, AFailingMigrationStatementRollsTheWholeMigrationBack) {
