@@ -5,6 +5,7 @@
 
 #include "core/html_escape.h"
 #include "markdown/html_fragment.h"
+#include "markdown/writer.h"
 
 namespace tarnwick::markdown {
 
@@ -47,22 +48,6 @@ void textOf(const GumboNode* node, std::string& out) {
   if (const GumboVector* kids = ChildrenOf(node)) {
     for (unsigned i = 0; i < kids->length; ++i) textOf(static_cast<const GumboNode*>(kids->data[i]), out);
   }
-}
-
-// A backtick fence longer than every backtick run that begins a line of the code, so
-// that no line of it closes the block.
-std::string fenceFor(std::string_view code) {
-  std::size_t longest = 0;
-  for (std::size_t pos = 0; pos <= code.size();) {
-    const std::size_t nl = std::min(code.find('\n', pos), code.size());
-    std::string_view line = code.substr(pos, nl - pos);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    std::size_t run = 0;
-    while (run < line.size() && line[run] == '`') ++run;
-    longest = std::max(longest, run);
-    pos = nl + 1;
-  }
-  return std::string(std::max<std::size_t>(3, longest + 1), '`');
 }
 
 // Text inside an element the inline reader keeps as markup: HTML-escaped, and "`" and
@@ -242,7 +227,7 @@ class Renderer {
         if (text.starts_with('\n')) text.erase(0, 1);
         trimRight(text);
         blockBreak(out);
-        const std::string fence = fenceFor(text);
+        const std::string fence = CodeFence(text);
         out += fence + "\n" + text + "\n" + fence;
         blockBreak(out);
         return;

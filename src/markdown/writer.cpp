@@ -63,24 +63,6 @@ std::string cellText(const core::Json& v) {
   return core::EncodeJSON(v);  // lists and maps: a generic form of our own
 }
 
-// A fence longer than every backquote run that opens a line of the body, so that a body
-// holding a fence line cannot close the block early.
-std::string fenceFor(std::string_view body) {
-  std::size_t longest = 0;
-  std::size_t pos = 0;
-  while (pos <= body.size()) {
-    std::size_t nl = body.find('\n', pos);
-    if (nl == std::string_view::npos) nl = body.size();
-    std::string_view line = body.substr(pos, nl - pos);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    std::size_t run = 0;
-    while (run < line.size() && line[run] == '`') ++run;
-    longest = std::max(longest, run);
-    pos = nl + 1;
-  }
-  return std::string(std::max<std::size_t>(3, longest + 1), '`');
-}
-
 bool isListItemType(const std::string& type) {
   return type == "bullet_list" || type == "ordered_list" || type == "task_list";
 }
@@ -104,7 +86,7 @@ class Writer {
     const std::string id = preserve_ && !b.ID.empty() ? " <!-- block-id:" + b.ID + " -->" : "";
     auto text = [&] { return contentToText(b.Content); };
     auto fenced = [&](std::string_view info, const std::string& body) {
-      const std::string fence = fenceFor(body);
+      const std::string fence = CodeFence(body);
       out_ += indent + fence;
       out_ += info;
       out_ += id + "\n" + body + "\n";
@@ -223,7 +205,7 @@ class Writer {
     }
     if (transcript.empty()) transcript = contentToText(b.Content);
     if (!transcript.empty()) body += "\n" + transcript + "\n";
-    const std::string fence = fenceFor(body);
+    const std::string fence = CodeFence(body);
     out_ += indent + fence + "audio" + id + "\n" + body;
     out_ += indent + fence + "\n\n";
   }
@@ -259,6 +241,24 @@ class Writer {
 };
 
 }  // namespace
+
+// A fence longer than every backquote run that opens a line of the body, so that a body
+// holding a fence line cannot close the block early.
+std::string CodeFence(std::string_view body) {
+  std::size_t longest = 0;
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    std::size_t nl = body.find('\n', pos);
+    if (nl == std::string_view::npos) nl = body.size();
+    std::string_view line = body.substr(pos, nl - pos);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    std::size_t run = 0;
+    while (run < line.size() && line[run] == '`') ++run;
+    longest = std::max(longest, run);
+    pos = nl + 1;
+  }
+  return std::string(std::max<std::size_t>(3, longest + 1), '`');
+}
 
 std::string Destination(std::string_view address) {
   // Inside "<" and ">" a destination may hold parentheses and blanks.

@@ -11,6 +11,9 @@
 
 namespace tarnwick::markdown {
 
+// A backquote fence longer than every backquote run that opens a line of the body (at
+// least three), so that a body holding a fence line cannot close the block early.
+std::string CodeFence(std::string_view body);
 // A link or image address as written between "(" and ")": in angle brackets when it holds
 // parentheses or blanks, which would otherwise end it early.
 std::string Destination(std::string_view address);
