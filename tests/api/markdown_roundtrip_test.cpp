@@ -204,7 +204,8 @@ TEST_F(MarkdownRoundTripTest, ExportImportExportKeepsEveryBlockForm) {
        "All"},
       {"text holding the characters of the marks keeps them",
        "# Marks\n\n2\\*3\\*4, \\$5 or \\$6, a\\_b \\[x\\](y) \\~y\\~ x\\^2\\^ \\=\\=m\\=\\= \\`t\\` \\\\\n\n"
-       "- \\*item\\*\n  - \\_child\\_\n\n> \\~quote\\~",
+       "- \\*item\\*\n  - \\_child\\_\n\n> \\~quote\\~\n\n## \\^head\\^\n\n"
+       "<details open>\n<summary>\\$s\\$</summary>\n\n\\[in\\]\n\n</details>",
        "Marks", "2*3*4, $5 or $6, a_b [x](y) ~y~ x^2^ ==m== `t` \\"},
   };
   for (const Row& row : rows) {
