@@ -5,6 +5,7 @@
 
 #include "core/html_escape.h"
 #include "markdown/html_fragment.h"
+#include "markdown/inline.h"
 #include "markdown/writer.h"
 
 namespace tarnwick::markdown {
@@ -84,16 +85,19 @@ class Renderer {
     if (!out.empty()) out += "\n\n";
   }
 
-  // A page's text as text: the characters that open the reader's inline marks (emphasis,
-  // code, links, strike, sub- and superscript, math) escaped.
+  // A page's text as text, blanks folded, escaped so that no mark opens in it.
   void inlineText(std::string_view text, std::string& out) {
-    for (char ch : text) {
-      if (isSpace(ch)) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      if (isSpace(text[i])) {
         if (!out.empty() && !isSpace(out.back())) out += ' ';
+        ++i;
         continue;
       }
-      if (std::string_view("\\*_`[]~$^").find(ch) != std::string_view::npos) out += '\\';
-      out += ch;
+      std::size_t end = i;
+      while (end < text.size() && !isSpace(text[end])) ++end;
+      AppendLiteralText(out, text.substr(i, end - i));
+      i = end;
     }
   }
 

@@ -30,6 +30,15 @@ constexpr char kEscGT = '\xF9';
 constexpr char kEscQT = '\xFA';
 constexpr char kEscAP = '\xFB';
 constexpr char kEscAmp = '\xF5';
+// A backslash-escaped mark character stands as this byte followed by the character plus
+// kLiteralShift (a byte no pattern names) until the end, so that it never opens or closes
+// a mark, code span, link or formula. Valid UTF-8 never holds kLiteral, so the pair is
+// never mistaken for text.
+constexpr char kLiteral = '\xF6';
+constexpr unsigned char kLiteralShift = 0x60;
+// The escapable characters that take part in the marks; the other escapable ones are
+// simply freed.
+constexpr std::string_view kMarkCharacters = "\\`*_[]()!~^=$";
 
 // The plain character behind a marker or escape byte, or 0.
 char plainOf(char c) {
@@ -41,6 +50,27 @@ char plainOf(char c) {
     case kEscAmp: return '&';
     default: return 0;
   }
+}
+
+// The escaped character of a kLiteral pair, from its second byte.
+char literalOf(char shifted) {
+  return static_cast<char>(static_cast<unsigned char>(shifted) - kLiteralShift);
+}
+
+// The plain text behind marker, escape and literal bytes.
+std::string plainText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == kLiteral && i + 1 < s.size()) {
+      out += literalOf(s[++i]);
+      continue;
+    }
+    const char p = plainOf(c);
+    out += p ? p : c;
+  }
+  return out;
 }
 
 
@@ -173,12 +203,7 @@ void appendAttrValue(std::string& out, std::string_view s) { appendEscaped(out, 
 // in it is escaped, so the parsed value is exactly the address that was checked; an
 // unsafe address is written empty.
 void appendURLValue(std::string& out, std::string_view s) {
-  std::string url;
-  url.reserve(s.size());
-  for (char c : s) {
-    const char p = plainOf(c);
-    url += p ? p : c;
-  }
+  const std::string url = plainText(s);
   if (!IsSafeDocumentURL(url)) return;
   for (char c : url) {
     switch (c) {
@@ -327,17 +352,27 @@ std::string substitute(std::string_view input, const linkRefMap& refs) {
 
   // 1. Comments go first, so nothing inside them converts.
   if (has(text, "<!--")) RE2::GlobalReplace(&text, p.comment, "");
-  // 2. A backslash at the very end of the text is a line break.
-  if (!text.empty() && text.back() == '\\') {
+  // 2. A backslash at the very end of the text is a line break, unless it is itself
+  // escaped (an odd number of them ends the text).
+  const std::size_t last = text.find_last_not_of('\\');
+  const std::size_t trailing = text.size() - (last == std::string::npos ? 0 : last + 1);
+  if (trailing % 2 == 1) {
     text.pop_back();
     text += kLT;
     text += "br";
     text += kGT;
   }
-  // 3. Escaped characters are freed for every later step; "<" and ">" stay literal.
+  // 3. Escapes: the backslash goes. A mark character stays literal through every later
+  // step, "<" and ">" stay literal, and the other characters are freed.
   if (has(text, "\\")) {
     replaceEach(text, p.backslashEscape, [](const Groups& g, std::string& out) {
-      appendText(out, g[1]);
+      const char c = g[1][0];
+      if (kMarkCharacters.find(c) != std::string_view::npos) {
+        out += kLiteral;
+        out += static_cast<char>(static_cast<unsigned char>(c) + kLiteralShift);
+      } else {
+        appendText(out, g[1]);
+      }
       return true;
     });
   }
@@ -428,8 +463,12 @@ std::string substitute(std::string_view input, const linkRefMap& refs) {
 std::string finish(std::string_view s, bool literal) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     switch (c) {
+      case kLiteral:
+        if (i + 1 < s.size()) out += literalOf(s[++i]);
+        break;
       case kLT: out += '<'; break;
       case kGT: out += '>'; break;
       case kQT: out += '"'; break;
@@ -649,15 +688,6 @@ std::optional<WrittenNode> parseWritten(std::string_view s) {
   for (char c : s) {
     if (c == '<' || c == '&' || c == '\r' || c == '\0') return std::nullopt;
   }
-  auto plain = [](std::string_view v) {
-    std::string out;
-    out.reserve(v.size());
-    for (char c : v) {
-      const char p = plainOf(c);
-      out += p ? p : c;
-    }
-    return out;
-  };
   WrittenNode root;
   std::vector<WrittenNode*> open{&root};
   std::string text;
@@ -673,6 +703,11 @@ std::optional<WrittenNode> parseWritten(std::string_view s) {
   while (i < s.size()) {
     const char c = s[i];
     if (c == kGT || c == kQT) return std::nullopt;
+    if (c == kLiteral && i + 1 < s.size()) {
+      text += literalOf(s[i + 1]);
+      i += 2;
+      continue;
+    }
     if (c != kLT) {
       const char p = plainOf(c);
       text += p ? p : c;
@@ -710,7 +745,7 @@ std::optional<WrittenNode> parseWritten(std::string_view s) {
       if (close == std::string_view::npos) return std::nullopt;
       const std::string_view value = rest.substr(eq + 2, close - eq - 2);
       if (value.find(kLT) != std::string_view::npos) return std::nullopt;
-      el.attrs.emplace_back(std::string(rest.substr(0, eq)), plain(value));
+      el.attrs.emplace_back(std::string(rest.substr(0, eq)), plainText(value));
       rest.remove_prefix(close + 1);
     }
     const bool is_void = el.tag == GUMBO_TAG_IMG || el.tag == GUMBO_TAG_BR;
@@ -752,6 +787,18 @@ core::Result<T> longText(std::string_view text, T kept) {
 }
 
 }  // namespace
+
+void AppendLiteralText(std::string& out, std::string_view text) {
+  // "=" opens a mark only as "==", so a lone one is left alone.
+  static constexpr std::string_view kEscaped = "\\`*_[]~^$";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool doubled_equals =
+        c == '=' && ((!out.empty() && out.back() == '=') || (i + 1 < text.size() && text[i + 1] == '='));
+    if (doubled_equals || kEscaped.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+}
 
 core::Result<model::InlineContent> inlineContentFromPreservedHTML(std::string_view fragment) {
   if (fragment.empty()) return model::InlineContent{};

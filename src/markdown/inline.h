@@ -47,6 +47,12 @@ core::Result<model::InlineContent> inlineContentFromPreservedHTML(std::string_vi
 core::Result<model::InlineContent> InlineContentFromText(std::string_view text,
                                                          const linkRefMap& refs);
 
+// Appends `text` so that the reader reads it back as this very text: a backslash before
+// each character that would open or close a mark, a code span, a link or a formula ("\",
+// "`", "*", "_", "[", "]", "~", "^", "$", and "=" next to another "="). `out` is what
+// precedes the text, so that an "=" right after one already written is escaped too.
+void AppendLiteralText(std::string& out, std::string_view text);
+
 // A table cell's text as the fragment it keeps: preserveInlineMarkdown, then
 // sanitizeInlineHTML.
 core::Result<std::string> TableCellHTML(std::string_view text, const linkRefMap& refs);

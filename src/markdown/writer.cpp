@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "markdown/inline.h"
 
 namespace tarnwick::markdown {
 
@@ -75,6 +76,9 @@ bool interruptsText(const std::string& type) {
          type == "columns" || (type.size() == 8 && type.starts_with("heading"));
 }
 
+// The runs as text; with `escape_text`, text runs escaped as the inline reader needs.
+std::string runsText(const model::InlineContent& content, bool escape_text);
+
 class Writer {
  public:
   explicit Writer(bool preserve_id) : preserve_(preserve_id) {}
@@ -85,6 +89,8 @@ class Writer {
     const std::string& type = b.Type;
     const std::string id = preserve_ && !b.ID.empty() ? " <!-- block-id:" + b.ID + " -->" : "";
     auto text = [&] { return contentToText(b.Content); };
+    // The body of a fenced form or formula is read verbatim: nothing escaped.
+    auto body = [&] { return runsText(b.Content, false); };
     auto fenced = [&](std::string_view info, const std::string& body) {
       const std::string fence = CodeFence(body);
       out_ += indent + fence;
@@ -99,15 +105,15 @@ class Writer {
     } else if (type.size() == 8 && type.starts_with("heading") && type[7] >= '1' && type[7] <= '6') {
       out_ += indent + std::string(static_cast<std::size_t>(type[7] - '0'), '#') + " " + text() + id + "\n\n";
     } else if (type == "code") {
-      fenced(stringOr(b, "language", ""), text());
+      fenced(stringOr(b, "language", ""), body());
     } else if (type == "html") {
-      fenced("html", stringOr(b, "html_source", text()));
+      fenced("html", stringOr(b, "html_source", body()));
     } else if (type == "mermaid") {
-      fenced("mermaid", stringOr(b, "mermaid_source", text()));
+      fenced("mermaid", stringOr(b, "mermaid_source", body()));
     } else if (type == "chart") {
-      fenced("chart " + stringOr(b, "chart_type", "bar"), stringOr(b, "chart_data", text()));
+      fenced("chart " + stringOr(b, "chart_type", "bar"), stringOr(b, "chart_data", body()));
     } else if (type == "math") {
-      out_ += indent + "$$" + id + "\n" + stringOr(b, "formula", text()) + "\n$$\n\n";
+      out_ += indent + "$$" + id + "\n" + stringOr(b, "formula", body()) + "\n$$\n\n";
     } else if (type == "audio") {
       audio(b, indent, id);
     } else if (type == "image") {
@@ -203,7 +209,7 @@ class Writer {
         break;
       }
     }
-    if (transcript.empty()) transcript = contentToText(b.Content);
+    if (transcript.empty()) transcript = runsText(b.Content, false);
     if (!transcript.empty()) body += "\n" + transcript + "\n";
     const std::string fence = CodeFence(body);
     out_ += indent + fence + "audio" + id + "\n" + body;
@@ -240,35 +246,7 @@ class Writer {
   std::string out_;
 };
 
-}  // namespace
-
-// A fence longer than every backquote run that opens a line of the body, so that a body
-// holding a fence line cannot close the block early.
-std::string CodeFence(std::string_view body) {
-  std::size_t longest = 0;
-  std::size_t pos = 0;
-  while (pos <= body.size()) {
-    std::size_t nl = body.find('\n', pos);
-    if (nl == std::string_view::npos) nl = body.size();
-    std::string_view line = body.substr(pos, nl - pos);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    std::size_t run = 0;
-    while (run < line.size() && line[run] == '`') ++run;
-    longest = std::max(longest, run);
-    pos = nl + 1;
-  }
-  return std::string(std::max<std::size_t>(3, longest + 1), '`');
-}
-
-std::string Destination(std::string_view address) {
-  // Inside "<" and ">" a destination may hold parentheses and blanks.
-  for (char c : address) {
-    if (c == '(' || c == ')' || c == ' ' || c == '\t') return "<" + std::string(address) + ">";
-  }
-  return std::string(address);
-}
-
-std::string contentToText(const model::InlineContent& content) {
+std::string runsText(const model::InlineContent& content, bool escape_text) {
   // Runs nest through "children"; an explicit stack keeps deep nesting off the call stack.
   struct Item {
     const core::Json* run;    // a run still to write, or
@@ -299,7 +277,11 @@ std::string contentToText(const model::InlineContent& content) {
     if (t == run.end() || !t->is_string()) continue;
     const std::string& type = t->get_ref<const std::string&>();
     if (type == "text") {
-      out += field(run, "text");
+      if (escape_text) {
+        AppendLiteralText(out, field(run, "text"));
+      } else {
+        out += field(run, "text");
+      }
     } else if (type == "code") {
       out += "`" + field(run, "text") + "`";
     } else if (type == "link") {
@@ -322,6 +304,36 @@ std::string contentToText(const model::InlineContent& content) {
   }
   return out;
 }
+
+}  // namespace
+
+// A fence longer than every backquote run that opens a line of the body, so that a body
+// holding a fence line cannot close the block early.
+std::string CodeFence(std::string_view body) {
+  std::size_t longest = 0;
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    std::size_t nl = body.find('\n', pos);
+    if (nl == std::string_view::npos) nl = body.size();
+    std::string_view line = body.substr(pos, nl - pos);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    std::size_t run = 0;
+    while (run < line.size() && line[run] == '`') ++run;
+    longest = std::max(longest, run);
+    pos = nl + 1;
+  }
+  return std::string(std::max<std::size_t>(3, longest + 1), '`');
+}
+
+std::string Destination(std::string_view address) {
+  // Inside "<" and ">" a destination may hold parentheses and blanks.
+  for (char c : address) {
+    if (c == '(' || c == ')' || c == ' ' || c == '\t') return "<" + std::string(address) + ">";
+  }
+  return std::string(address);
+}
+
+std::string contentToText(const model::InlineContent& content) { return runsText(content, true); }
 
 std::string BlockToMarkdown(const model::Block& block, int depth, bool preserve_id) {
   Writer w(preserve_id);

@@ -17,7 +17,8 @@ std::string CodeFence(std::string_view body);
 // A link or image address as written between "(" and ")": in angle brackets when it holds
 // parentheses or blanks, which would otherwise end it early.
 std::string Destination(std::string_view address);
-// A block's inline runs as one string, nothing escaped; a break as "<br>".
+// A block's inline runs as one string; text runs with the characters that would open a
+// mark backslash-escaped (AppendLiteralText), a break as "<br>".
 std::string contentToText(const model::InlineContent& content);
 // One block at `depth` (two blanks of indentation per level) with the children its kind
 // writes. With preserve_id, blocks with an id carry a block-id comment.

@@ -168,6 +168,7 @@ TEST_F(MarkdownRoundTripTest, ExportImportExportKeepsEveryBlockForm) {
     const char* name;
     std::string markdown;
     std::string title;  // the imported document's title
+    std::string text;   // when set, the one text run of the first block after the title
   };
   const Row rows[] = {
       {"the title line is read back as the title, not added as a heading again",
@@ -201,12 +202,21 @@ TEST_F(MarkdownRoundTripTest, ExportImportExportKeepsEveryBlockForm) {
        "<details>\n<summary>Closed</summary>\n\nhidden\n\n</details>\n\n"
        "<!-- columns -->\n<!-- column -->\nleft\n\n<!-- column -->\n# right\n\n<!-- /columns -->\n\nlast",
        "All"},
+      {"text holding the characters of the marks keeps them",
+       "# Marks\n\n2\\*3\\*4, \\$5 or \\$6, a\\_b \\[x\\](y) \\~y\\~ x\\^2\\^ \\=\\=m\\=\\= \\`t\\` \\\\\n\n"
+       "- \\*item\\*\n  - \\_child\\_\n\n> \\~quote\\~\n\n## \\^head\\^\n\n"
+       "<details open>\n<summary>\\$s\\$</summary>\n\n\\[in\\]\n\n</details>",
+       "Marks", "2*3*4, $5 or $6, a_b [x](y) ~y~ x^2^ ==m== `t` \\"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto first = Call("POST", "/api/import/markdown", {{"markdown", row.markdown}});
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(first.body["doc"]["properties"]["title"], row.title);
+    if (!row.text.empty()) {
+      EXPECT_EQ(first.body["doc"]["children"][0]["content"],
+                core::Json::parse(R"([{"type":"text","text":)" + core::Json(row.text).dump() + "}]"));
+    }
     const std::string first_id = first.body["doc"].value("id", "");
     auto exported = Call("POST", "/api/export/markdown", {{"docId", first_id}});
     ASSERT_EQ(exported.status, 200) << exported.body;

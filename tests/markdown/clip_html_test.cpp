@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "markdown/clip_html.h"
+#include "markdown/reader.h"
 
 namespace tarnwick::markdown {
 namespace {
@@ -40,6 +41,25 @@ TEST(ClipHTML, Constructs) {
     auto got = ClipHTMLToMarkdown(c.html);
     ASSERT_TRUE(got) << c.html;
     EXPECT_EQ(*got, c.want) << c.html;
+  }
+}
+
+// The page's text comes back as that text once the clip is read: no character of it opens
+// a mark.
+TEST(ClipHTML, TextReadsBackAsWritten) {
+  const std::vector<std::string> texts = {
+      "2*3*4 and $5 or $6",
+      "a_b _c_ ~y~ ~~z~~ x^2^ ==m== [x](y) `t` ![i](p.png)",
+      "ends in a backslash \\",
+  };
+  for (const std::string& text : texts) {
+    auto md = ClipHTMLToMarkdown("<p>" + text + "</p>");
+    ASSERT_TRUE(md) << text;
+    auto doc = ParseMarkdownToDoc(*md, "T", false);
+    ASSERT_TRUE(doc) << *md;
+    ASSERT_EQ(doc->Children.size(), 1u) << *md;
+    EXPECT_EQ(doc->Children[0].Content, (model::InlineContent{core::Json{{"type", "text"}, {"text", text}}}))
+        << *md;
   }
 }
 

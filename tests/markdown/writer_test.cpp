@@ -81,6 +81,7 @@ TEST(MarkdownWriterTest, RoundTrips) {
       "- a\n  - b\n    - c\n- e",
       "1. first\n   1. nested\n1. second",
       "- item\n  > quoted below",
+      "escaped: 2\\*3\\*4, \\$5 or \\$6, a\\_b, \\[x\\], \\~y\\~, x\\^2\\^, \\=\\=m\\=\\=, \\`t\\` and \\\\",
   };
   auto dump = [](const model::Block& doc) {
     std::string out;
