@@ -4,10 +4,10 @@
 
 namespace tarnwick::core {
 
-Result<std::string> GzipBytes(std::string_view data) {
+Result<std::string> GzipBytes(std::string_view data, int level) {
   z_stream zs{};
   // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Fail("gzip: init failed");
   }
   std::string out;

@@ -88,7 +88,8 @@ namespace {
 core::Status writeStoredPageFile(const std::filesystem::path& path, std::string_view hash,
                                  const core::OrderedJson& j, bool remember = true) {
   if (auto ok = ensureCacheDirs(hash); !ok) return ok;
-  auto gz = core::GzipBytes(j.dump());
+  // Written once and read many times: the smallest output is worth its time.
+  auto gz = core::GzipBytes(j.dump(), 9);
   if (!gz) return core::Fail(gz.error());
   if (auto ok = core::AtomicWriteFile(path, *gz, 0644); !ok) return ok;
   if (remember) rememberParsed(path);

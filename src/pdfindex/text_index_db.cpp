@@ -40,6 +40,16 @@ class ContextGuard {
   SQLite::Database& db_;
 };
 
+constexpr const char* kFTSTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS fts_text USING fts5(\n"
+    "  text,\n"
+    "  page UNINDEXED,\n"
+    "  item_id UNINDEXED,\n"
+    "  content='fts_text_source',\n"
+    "  content_rowid='rid',\n"
+    "  tokenize='unicode61'\n"
+    ")";
+
 constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS pages (\n"
     "  page INTEGER PRIMARY KEY,\n"
@@ -66,12 +76,11 @@ constexpr const char* kSchema[] = {
     "  confidence REAL\n"
     ")",
     "CREATE INDEX IF NOT EXISTS idx_text_items_page ON text_items(page)",
-    "CREATE VIRTUAL TABLE IF NOT EXISTS fts_text USING fts5(\n"
-    "  text,\n"
-    "  page UNINDEXED,\n"
-    "  item_id UNINDEXED,\n"
-    "  tokenize='unicode61'\n"
-    ")",
+    // The full-text table keeps only its index: its columns are read from the line rows
+    // through this view, so the text is stored once. The line rows' rowids key the entries,
+    // so the database is never vacuumed (that may renumber them).
+    "CREATE VIEW IF NOT EXISTS fts_text_source AS SELECT rowid AS rid, text, page, id AS item_id FROM text_items",
+    kFTSTable,
 };
 
 // Columns older databases lack; each fails harmlessly where the column exists.
@@ -173,7 +182,14 @@ core::Result<IndexDB> openIndexDB(std::string_view hash) {
     db.reset(new SQLite::Database(indexDBPath(hash)->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE));
     // The busy time-out first: switching the journal mode takes a lock, and without the
     // time-out a connection opened while another one writes fails at once.
-    db->exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    db->exec("PRAGMA busy_timeout=5000;");
+    // A new database gives the pages freed by re-indexed pages and full-text merges back to
+    // the file system. Set only before its first table (where it takes effect), since the
+    // pragma on an existing database slows every opening.
+    if (SQLite::Statement q(*db, "SELECT COUNT(*) FROM sqlite_master"); q.executeStep() && q.getColumn(0).getInt() == 0) {
+      db->exec("PRAGMA auto_vacuum=FULL;");
+    }
+    db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   } catch (const std::exception& e) {
     return core::Fail(sqlError(e));
   }
@@ -181,8 +197,30 @@ core::Result<IndexDB> openIndexDB(std::string_view hash) {
   return db;
 }
 
+namespace {
+
+// An older database's full-text table holds its own copy of every line: it is replaced
+// by the one reading the line rows and rebuilt from them.
+bool holdsOwnTextCopy(SQLite::Database& db) {
+  SQLite::Statement q(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'fts_text'");
+  return q.executeStep() && q.getColumn(0).getString().find("content=") == std::string::npos;
+}
+
+void replaceOwnTextCopy(SQLite::Database& db) {
+  if (!holdsOwnTextCopy(db)) return;
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  if (!holdsOwnTextCopy(db)) return;  // another connection did it first
+  db.exec("DROP TABLE fts_text");
+  for (const char* sql : kSchema) db.exec(sql);
+  db.exec("INSERT INTO fts_text(fts_text) VALUES('rebuild')");
+  tx.commit();
+}
+
+}  // namespace
+
 core::Status ensureSchema(SQLite::Database& db) {
   try {
+    replaceOwnTextCopy(db);
     for (const char* sql : kSchema) db.exec(sql);
   } catch (const std::exception& e) {
     return core::Fail(sqlError(e));
@@ -242,16 +280,19 @@ core::Status replacePageIndex(const core::Context& ctx, SQLite::Database& db, co
   try {
     SQLite::Transaction tx(db);
     if (auto ok = upsertPageStatus(ctx, db, status); !ok) return ok;
+    // The full-text entries go first: removing one reads the line row it was made from.
+    SQLite::Statement del_fts(db,
+                              "INSERT INTO fts_text (fts_text, rowid, text, page, item_id) "
+                              "SELECT 'delete', rowid, text, page, id FROM text_items WHERE page = ?");
+    del_fts.bind(1, status.Page);
+    del_fts.exec();
     SQLite::Statement del_items(db, "DELETE FROM text_items WHERE page = ?");
     del_items.bind(1, status.Page);
     del_items.exec();
-    SQLite::Statement del_fts(db, "DELETE FROM fts_text WHERE page = ?");
-    del_fts.bind(1, status.Page);
-    del_fts.exec();
     SQLite::Statement ins(db,
                           "INSERT INTO text_items (id, page, text, x0, y0, x1, y1, source, confidence) "
                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    SQLite::Statement ins_fts(db, "INSERT INTO fts_text (text, page, item_id) VALUES (?, ?, ?)");
+    SQLite::Statement ins_fts(db, "INSERT INTO fts_text (rowid, text, page, item_id) VALUES (?, ?, ?, ?)");
     for (const TextItem& line : lines) {
       if (line.Text.empty()) continue;
       ins.reset();
@@ -266,9 +307,10 @@ core::Status replacePageIndex(const core::Context& ctx, SQLite::Database& db, co
       ins.bind(9, line.Confidence);
       ins.exec();
       ins_fts.reset();
-      ins_fts.bind(1, line.Text);
-      ins_fts.bind(2, line.Page);
-      ins_fts.bind(3, line.ID);
+      ins_fts.bind(1, static_cast<int64_t>(db.getLastInsertRowid()));
+      ins_fts.bind(2, line.Text);
+      ins_fts.bind(3, line.Page);
+      ins_fts.bind(4, line.ID);
       ins_fts.exec();
     }
     tx.commit();
@@ -450,7 +492,7 @@ core::Result<std::vector<SearchHit>> runHitQuery(const core::Context& ctx, SQLit
 core::Result<std::vector<SearchHit>> searchFTS(const core::Context& ctx, SQLite::Database& db, std::string_view query) {
   return runHitQuery(ctx, db, query,
                      "FROM fts_text f "
-                     "JOIN text_items ti ON ti.id = f.item_id "
+                     "JOIN text_items ti ON ti.rowid = f.rowid "
                      "LEFT JOIN pages p ON p.page = ti.page "
                      "WHERE fts_text MATCH ? "
                      "ORDER BY bm25(fts_text) "

@@ -177,6 +177,57 @@ TEST_F(TextIndexDBTest, ReplacePageIsAllOrNothing) {
   EXPECT_EQ(getPageStatus(ctx_, **db, 1)->Status, "ready");
 }
 
+// The full-text table reads its text from the line rows: after replacing pages, the old
+// lines' words are gone from search and the index agrees with the rows.
+TEST_F(TextIndexDBTest, TheFullTextIndexFollowsTheLineRows) {
+  auto db = openIndexDB(kHash);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(replacePageIndex(ctx_, **db, {line("a", 1, "alpha beta"), line("b", 1, "gamma")}, status(1, "ready")));
+  ASSERT_TRUE(replacePageIndex(ctx_, **db, {line("c", 2, "alpha delta")}, status(2, "ready")));
+  ASSERT_TRUE(replacePageIndex(ctx_, **db, {line("d", 1, "epsilon")}, status(1, "ready")));
+  EXPECT_TRUE(searchFTS(ctx_, **db, "gamma")->empty());
+  auto alpha = searchFTS(ctx_, **db, "alpha");
+  ASSERT_TRUE(alpha);
+  ASSERT_EQ(alpha->size(), 1u);
+  EXPECT_EQ((*alpha)[0].ItemID, "c");
+  EXPECT_EQ((*alpha)[0].Text, "alpha delta");
+  EXPECT_EQ(searchFTS(ctx_, **db, "epsilon")->size(), 1u);
+  EXPECT_NO_THROW((*db)->exec("INSERT INTO fts_text(fts_text, rank) VALUES('integrity-check', 1)"));
+  // The text is stored once, in the line rows: no content table of the full-text table's own.
+  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'fts_text_content'"), 0);
+}
+
+// An index written with the full-text table holding its own copy of the text is rebuilt
+// over the line rows when opened, and still finds its lines.
+TEST_F(TextIndexDBTest, AnOlderFullTextTableIsRebuiltOverTheLineRows) {
+  ASSERT_TRUE(ensureCacheDirs(kHash));
+  {
+    SQLite::Database old(indexDBPath(kHash)->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(
+        "CREATE TABLE text_items (id TEXT PRIMARY KEY, page INTEGER NOT NULL, text TEXT NOT NULL, "
+        "x0 REAL NOT NULL, y0 REAL NOT NULL, x1 REAL NOT NULL, y1 REAL NOT NULL, source TEXT NOT NULL, "
+        "confidence REAL)");
+    old.exec(
+        "CREATE VIRTUAL TABLE fts_text USING fts5(text, page UNINDEXED, item_id UNINDEXED, "
+        "tokenize='unicode61')");
+    old.exec("INSERT INTO text_items VALUES ('z', 1, 'zero line', 1, 2, 3, 4, 'native', 1)");
+    old.exec("INSERT INTO text_items VALUES ('y', 1, 'old words here', 1, 2, 3, 4, 'native', 1)");
+    // The old table's rowids need not match the line rows'.
+    old.exec("INSERT INTO fts_text (text, page, item_id) VALUES ('old words here', 1, 'y')");
+  }
+  auto db = openIndexDB(kHash);
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_NE(count(**db, "SELECT instr(sql, 'content=') FROM sqlite_master WHERE name = 'fts_text'"), 0);
+  auto hits = searchFTS(ctx_, **db, "words");
+  ASSERT_TRUE(hits) << hits.error().text();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].ItemID, "y");
+  EXPECT_EQ(searchFTS(ctx_, **db, "zero")->size(), 1u);
+  ASSERT_TRUE(replacePageIndex(ctx_, **db, {line("x", 1, "new words")}, status(1, "ready")));
+  EXPECT_TRUE(searchFTS(ctx_, **db, "old")->empty());
+  EXPECT_NO_THROW((*db)->exec("INSERT INTO fts_text(fts_text, rank) VALUES('integrity-check', 1)"));
+}
+
 TEST_F(TextIndexDBTest, StatusCounts) {
   auto db = openIndexDB(kHash);
   ASSERT_TRUE(db);
