@@ -226,17 +226,6 @@ const std::string& upsertSQL() {
   return sql;
 }
 
-// A LIKE pattern for a tag in double quotes inside tags_json, the tag's own "%", "_" and
-// "\" escaped so that they match only themselves.
-std::string quotedTagPattern(std::string_view tag) {
-  std::string out = "%\"";
-  for (char c : tag) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"%";
-}
-
 std::string cleanTag(std::string_view name) {
   std::string_view s = name;
   while (!s.empty() && s.front() == '#') s.remove_prefix(1);
@@ -822,8 +811,14 @@ core::Result<std::vector<std::string>> RenamePDFAnnotationTagReferences(std::str
   // documents' tags all the same.
   if (!connectionOpen()) return changed_ids;
   auto ids = withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<std::string>> {
-    auto q = lease.Prepare("SELECT DISTINCT resource_id FROM pdf_annotations WHERE tags_json LIKE ? ESCAPE '\\'");
-    q->bind(1, quotedTagPattern(from));
+    // Every PDF with a decoded name, folded by the rename's own rule, that holds the old
+    // name; deleted rows too. The rename of each PDF then decides exactly.
+    auto q = lease.Prepare(
+        "SELECT DISTINCT resource_id FROM pdf_annotations WHERE EXISTS (SELECT 1 FROM "
+        "json_each(CASE WHEN json_valid(tags_json) THEN tags_json ELSE '[]' END) WHERE "
+        "instr(search_fold(CASE WHEN type = 'object' THEN value ->> '$.name' WHEN type = 'text' THEN value END), "
+        "?) > 0)");
+    q->bind(1, core::ToLower(from));
     std::vector<std::string> out;
     while (q->executeStep()) {
       std::string id = textColumn(q->getColumn(0));

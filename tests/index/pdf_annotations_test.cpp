@@ -578,6 +578,30 @@ TEST_F(PDFAnnotationIndexTest, TheRenameReachesEveryPDF) {
   EXPECT_TRUE(RenamePDFAnnotationTagReferences("Beta", "beta")->empty());
 }
 
+TEST_F(PDFAnnotationIndexTest, TheRenameFindsEveryNameItsRuleMatches) {
+  // Names that their JSON form escapes, and a case the database's own folding misses.
+  struct Case {
+    const char* stored;
+    const char* old_name;
+  };
+  for (const Case& c : std::vector<Case>{{"say \"hi\"", "say \"hi\""},
+                                         {"C:\\path\\", "c:\\PATH\\"},
+                                         {"<b>&amp", "<B>&amp"},
+                                         {"ÉCOLE", "école"},
+                                         {"#İzmir", "izmir"}}) {
+    ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a", {c.stored}), Annot("b", {"other"})}));
+    auto ids = RenamePDFAnnotationTagReferences(c.old_name, "renamed");
+    ASSERT_TRUE(ids) << c.stored;
+    EXPECT_EQ(*ids, std::vector<std::string>{"p"}) << c.stored;
+    auto list = ListPDFAnnotations("p");
+    ASSERT_TRUE(list);
+    for (const auto& a : *list) {
+      ASSERT_EQ(a.Tags->size(), 1u) << c.stored;
+      EXPECT_EQ(a.Tags->front().Name, a.ID == "a" ? "renamed" : "other") << c.stored;
+    }
+  }
+}
+
 TEST_F(PDFAnnotationIndexTest, SplittingGivesBindingsOnlyToMindmapCards) {
   PDFAnnotation a = Annot("a");
   a.Excerpt = "text";
