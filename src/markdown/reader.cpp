@@ -68,11 +68,19 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-std::string join(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
+// Up to `strip` leading blanks of the line removed: a form nested under a list item is
+// read at the item's content indentation.
+std::string_view dedent(std::string_view line, std::size_t strip) {
+  while (strip-- > 0 && !line.empty() && line.front() == ' ') line.remove_prefix(1);
+  return line;
+}
+
+std::string join(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to,
+                 std::size_t strip = 0) {
   std::string out;
   for (std::size_t i = from; i < to; ++i) {
     if (i > from) out += '\n';
-    out += lines[i];
+    out += dedent(lines[i], strip);
   }
   return out;
 }
@@ -90,16 +98,19 @@ std::string_view trimLeadingSpaces(std::string_view s) {
   return s;
 }
 
-// Spaces count 1, tabs 2; two make one level.
-int getIndentLevel(std::string_view line) {
+// Spaces count 1, tabs 2.
+int indentWidth(std::string_view line) {
   int count = 0;
   for (char c : line) {
     if (c == ' ') count += 1;
     else if (c == '\t') count += 2;
     else break;
   }
-  return count / 2;
+  return count;
 }
+
+// Two columns make one level.
+int getIndentLevel(std::string_view line) { return indentWidth(line) / 2; }
 
 bool isDivider(std::string_view t) { return t == "---" || t == "***" || t == "___" || t == "==="; }
 bool isOrderedListItem(std::string_view t) { return RE2::PartialMatch(t, P().ordered); }
@@ -166,16 +177,24 @@ using Lines = std::vector<std::string_view>;
 // For each line, the index of the first line at or after it that ends a details block,
 // marks a column, or ends a columns block (the line count when there is none). Built in
 // one backward pass, so that a form that looks ahead never scans the rest of the text.
+// Also, for each line, the first non-blank line after it that is indented less (where a
+// form nested under a list item must have ended).
 struct LineMarks {
-  std::vector<std::size_t> nextDetailsEnd, nextColumn, nextColumnsEnd;
+  std::vector<std::size_t> nextDetailsEnd, nextColumn, nextColumnsEnd, nextOutdent;
 
   explicit LineMarks(const Lines& lines) {
     const std::size_t n = lines.size();
     nextDetailsEnd.assign(n + 1, n);
     nextColumn.assign(n + 1, n);
     nextColumnsEnd.assign(n + 1, n);
+    nextOutdent.assign(n + 1, n);
+    std::vector<std::size_t> shallower;  // later non-blank lines, indentation rising to the top
     for (std::size_t i = n; i-- > 0;) {
       const std::string_view t = core::TrimSpace(lines[i]);
+      const int width = indentWidth(lines[i]);
+      while (!shallower.empty() && indentWidth(lines[shallower.back()]) >= width) shallower.pop_back();
+      nextOutdent[i] = shallower.empty() ? n : shallower.back();
+      if (!t.empty()) shallower.push_back(i);
       nextDetailsEnd[i] = asciiLower(t).find("</details>") != std::string::npos ? i : nextDetailsEnd[i + 1];
       const bool comment = t.starts_with("<!--");
       nextColumn[i] = comment && RE2::PartialMatch(t, P().column) ? i : nextColumn[i + 1];
@@ -279,14 +298,16 @@ class Reader {
     return t.size() >= fence && t.find_first_not_of('`') == std::string_view::npos;
   }
 
-  std::optional<Parsed> tryParseCodeBlock(const Lines& lines, std::size_t i, std::string_view t) {
+  // `strip`: the blanks before a fence nested under a list item, removed from its body.
+  std::optional<Parsed> tryParseCodeBlock(const Lines& lines, std::size_t i, std::string_view t,
+                                          std::size_t strip = 0) {
     if (!t.starts_with("```")) return std::nullopt;
     // A longer fence lets the body hold "```" lines; only as long a fence closes it.
     const std::size_t fence = std::min(t.find_first_not_of('`'), t.size());
     auto [info, id] = extractBlockIDFromContent(trim(t.substr(fence)));
     std::size_t end = i + 1;
     while (end < lines.size() && !closesFence(trim(lines[end]), fence)) ++end;
-    const std::string body = join(lines, i + 1, end);
+    const std::string body = join(lines, i + 1, end, strip);
     const std::size_t consumed = (end < lines.size() ? end + 1 : end) - i;
 
     core::Json props = core::Json::object();
@@ -381,13 +402,19 @@ class Reader {
     if (!asciiLower(t.substr(0, 8)).starts_with("<details")) return std::nullopt;
     const std::size_t end = marks(lines).nextDetailsEnd[i];
     if (end == lines.size()) return std::nullopt;
+    return details(lines, i, end, t, depth, 0);
+  }
+
+  // The details block of lines i to end, each with up to `strip` leading blanks removed.
+  Parsed details(const Lines& lines, std::size_t i, std::size_t end, std::string_view t, int depth,
+                 std::size_t strip) {
     auto [tag_text, id] = extractBlockIDFromContent(t);
     const bool collapsed = !RE2::PartialMatch(tag_text, P().detailsOpen);
 
-    std::string first(lines[i]);
+    std::string first(dedent(lines[i], strip));
     RE2::GlobalReplace(&first, P().blockID, "");
     std::string text = first;
-    if (end > i) text += "\n" + join(lines, i + 1, end + 1);
+    if (end > i) text += "\n" + join(lines, i + 1, end + 1, strip);
 
     std::string summary;
     re2::StringPiece m;
@@ -535,15 +562,48 @@ class Reader {
     return p;
   }
 
-  // A deeper line below a list item: a quote from there, or a nested item with its own
-  // deeper lines below it.
+  // A deeper line below a list item: a quote, fenced code, table or details block from
+  // there, or a nested item with its own deeper lines below it.
   std::pair<model::Block, std::size_t> nestedLine(const Lines& lines, std::size_t j, int level,
                                                   int depth) {
-    if (trim(lines[j]).starts_with('>')) {
+    const std::string_view t = trim(lines[j]);
+    if (t.starts_with('>')) {
       Parsed q = *tryParseQuote(lines, j, depth);
       return {std::move(q.blocks.front()), q.consumed};
     }
+    std::optional<Parsed> p = nestedForm(lines, j, t, depth);
+    if (p) return {std::move(p->blocks.front()), p->consumed};
     return parseNestedListItem(lines, j, level, depth);
+  }
+
+  std::optional<Parsed> nestedForm(const Lines& lines, std::size_t j, std::string_view t, int depth) {
+    const int width = indentWidth(lines[j]);
+    if (t.starts_with("```")) {
+      if (!enter(depth)) return one(model::Block{});
+      return tryParseCodeBlock(lines, j, t, static_cast<std::size_t>(width));
+    }
+    if (t.starts_with('|')) {
+      // Only the rows at this indentation or deeper; a shallower row is no part of it.
+      // A run of rows without a table (alignment rows only) holds none from any line in
+      // it either; remembered, so that such a run is scanned once.
+      if (&lines == no_table_lines_ && j < no_table_end_) return std::nullopt;
+      std::size_t end = j;
+      while (end < lines.size() && trim(lines[end]).starts_with('|') && indentWidth(lines[end]) >= width) ++end;
+      const Lines rows(lines.begin() + static_cast<std::ptrdiff_t>(j), lines.begin() + static_cast<std::ptrdiff_t>(end));
+      if (!enter(depth)) return one(model::Block{});
+      std::optional<Parsed> table = tryParseTable(rows, 0, t);
+      if (!table) no_table_lines_ = &lines, no_table_end_ = end;
+      return table;
+    }
+    if (asciiLower(t.substr(0, 8)).starts_with("<details")) {
+      // Its end line must come before the text goes back left of its start.
+      const LineMarks& m = marks(lines);
+      const std::size_t end = m.nextDetailsEnd[j];
+      if (end >= m.nextOutdent[j]) return std::nullopt;
+      if (!enter(depth)) return one(model::Block{});
+      return details(lines, j, end, t, depth, static_cast<std::size_t>(width));
+    }
+    return std::nullopt;
   }
 
   // Line j, after a blank line, still belongs below an item at `level`: it is deeper and
@@ -667,6 +727,8 @@ class Reader {
   const linkRefMap& refs_;
   std::optional<core::Error> error_;
   std::vector<MarksSlot> marks_;
+  const Lines* no_table_lines_ = nullptr;  // the text and end of the last run without a table
+  std::size_t no_table_end_ = 0;
 };
 
 std::string toValidUTF8(std::string_view s) {

@@ -169,6 +169,7 @@ TEST_F(MarkdownRoundTripTest, ExportImportExportKeepsEveryBlockForm) {
     std::string markdown;
     std::string title;  // the imported document's title
     std::string text;   // when set, the one text run of the first block after the title
+    bool input_reads_alike = false;  // the input itself reads as CommonMark reads it
   };
   const Row rows[] = {
       {"the title line is read back as the title, not added as a heading again",
@@ -202,6 +203,16 @@ TEST_F(MarkdownRoundTripTest, ExportImportExportKeepsEveryBlockForm) {
        "<details>\n<summary>Closed</summary>\n\nhidden\n\n</details>\n\n"
        "<!-- columns -->\n<!-- column -->\nleft\n\n<!-- column -->\n# right\n\n<!-- /columns -->\n\nlast",
        "All"},
+      {"tables under a bullet, an ordered and a task item, one three levels deep",
+       "# Tables\n\n- a\n\n  | h1 | h2 |\n  | --- | --- |\n  | x | y |\n\n- b\n1. c\n\n   | h |\n   | --- |\n   | z |\n\n"
+       "- [ ] d\n  1. e\n     - f\n\n       | t |\n       | --- |\n       | u |\n\n     - g\n- [x] h\n",
+       "Tables", "", true},
+      {"details blocks under a bullet, an ordered and a task item, one three levels deep",
+       "# Folds\n\n- a\n  <details open>\n  <summary>S</summary>\n\n  inside\n\n  - x\n\n  </details>\n\n- b\n"
+       "1. c\n   <details>\n   <summary>T</summary>\n\n   > q\n\n   </details>\n\n"
+       "- [ ] d\n  - e\n    1. f\n       <details>\n       <summary>U</summary>\n\n       deep\n\n       </details>\n\n"
+       "    1. g\n- [x] h\n",
+       "Folds", "", true},
       {"text holding the characters of the marks keeps them",
        "# Marks\n\n2\\*3\\*4, \\$5 or \\$6, a\\_b \\[x\\](y) \\~y\\~ x\\^2\\^ \\=\\=m\\=\\= \\`t\\` \\\\\n\n"
        "- \\*item\\*\n  - \\_child\\_\n\n> \\~quote\\~\n\n## \\^head\\^\n\n"
@@ -216,6 +227,12 @@ TEST_F(MarkdownRoundTripTest, ExportImportExportKeepsEveryBlockForm) {
     if (!row.text.empty()) {
       EXPECT_EQ(first.body["doc"]["children"][0]["content"],
                 core::Json::parse(R"([{"type":"text","text":)" + core::Json(row.text).dump() + "}]"));
+    }
+    // A form read as something else both times shows only against the input.
+    if (row.input_reads_alike) {
+      std::string read = "heading1 ";
+      for (const core::Json& b : first.body["doc"]["children"]) ourKinds(b, read);
+      EXPECT_EQ(commonMarkKinds(row.markdown), read) << row.markdown;
     }
     const std::string first_id = first.body["doc"].value("id", "");
     auto exported = Call("POST", "/api/export/markdown", {{"docId", first_id}});
