@@ -91,12 +91,21 @@ class Writer {
     auto text = [&] { return contentToText(b.Content); };
     // The body of a fenced form or formula is read verbatim: nothing escaped.
     auto body = [&] { return runsText(b.Content, false); };
+    // Every line of a fenced form carries the indentation: a body line left of it would end
+    // the list item or the quote for a CommonMark reader.
     auto fenced = [&](std::string_view info, const std::string& body) {
       const std::string fence = CodeFence(body);
       out_ += indent + fence;
       out_ += info;
-      out_ += id + "\n" + body + "\n";
-      out_ += fence;
+      out_ += id + "\n";
+      for (std::size_t at = 0; at <= body.size();) {
+        const std::size_t nl = std::min(body.find('\n', at), body.size());
+        out_ += indent;
+        out_.append(body, at, nl - at);
+        out_ += '\n';
+        at = nl + 1;
+      }
+      out_ += indent + fence;
       out_ += "\n\n";
     };
 

@@ -213,6 +213,10 @@ TEST_F(MarkdownRoundTripTest, ExportImportExportKeepsEveryBlockForm) {
        "- [ ] d\n  - e\n    1. f\n       <details>\n       <summary>U</summary>\n\n       deep\n\n       </details>\n\n"
        "    1. g\n- [x] h\n",
        "Folds", "", true},
+      {"code blocks under a bullet, an ordered and a task item, one three levels deep",
+       "# Fences\n\n- a\n  ```go\n  x := 1\n\n  y\n  ```\n- b\n1. c\n   ````md\n   ```\n   inner\n   ```\n   ````\n"
+       "- [ ] d\n  - e\n    1. f\n       ```\n       deep\n       ```\n    1. g\n",
+       "Fences", "", true},
       {"text holding the characters of the marks keeps them",
        "# Marks\n\n2\\*3\\*4, \\$5 or \\$6, a\\_b \\[x\\](y) \\~y\\~ x\\^2\\^ \\=\\=m\\=\\= \\`t\\` \\\\\n\n"
        "- \\*item\\*\n  - \\_child\\_\n\n> \\~quote\\~\n\n## \\^head\\^\n\n"
