@@ -157,6 +157,12 @@ TEST(MarkdownReaderTest, HostileTextsReadInLinearTime) {
     for (int i = 0; i < n; ++i) out += line + "\n";
     return out;
   };
+  // A quadratic reader takes minutes on these; sanitizer builds run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr double kLinearTimeBound = 30.0;
+#else
+  constexpr double kLinearTimeBound = 5.0;
+#endif
   struct Row {
     const char* name;
     std::string text;
@@ -182,7 +188,7 @@ TEST(MarkdownReaderTest, HostileTextsReadInLinearTime) {
     auto doc = ParseMarkdownToDoc(r.text, "", false);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(doc) << doc.error().message;
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LT(seconds, kLinearTimeBound);
     const std::size_t stored = model::BlockToJSON(*doc).dump().size();
     // A block costs some hundred bytes of its own, so short lines weigh most.
     EXPECT_LE(stored, 20 * r.text.size()) << stored << " bytes from " << r.text.size();
