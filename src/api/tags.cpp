@@ -9,8 +9,6 @@
 #include "core/ids.h"
 #include "core/unicode.h"
 #include "filesys/json_store.h"
-#include "filesys/pdf_state/pdf_state.h"
-#include "index/pdf_annotations.h"
 #include "filesys/tags.h"
 #include "filesys/trash/trash_tags.h"
 #include "index/card_store.h"
