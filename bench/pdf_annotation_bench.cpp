@@ -20,7 +20,7 @@
 
 #include <fmt/core.h>
 
-#include "api/routes.h"
+#include "api/shell/routes.h"
 #include "core/atomic_write.h"
 #include "filesys/data_dir.h"
 #include "filesys/pdf_state/pdf_state.h"

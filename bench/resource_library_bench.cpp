@@ -22,7 +22,7 @@
 
 #include <fmt/core.h>
 
-#include "api/routes.h"
+#include "api/shell/routes.h"
 #include "core/atomic_write.h"
 #include "filesys/data_dir.h"
 #include "http/server.h"

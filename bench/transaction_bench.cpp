@@ -37,7 +37,7 @@
 
 #include <fmt/core.h>
 
-#include "api/routes.h"
+#include "api/shell/routes.h"
 #include "core/atomic_write.h"
 #include "core/context.h"
 #include "core/json.h"

@@ -28,9 +28,9 @@
 
 #include <fmt/core.h>
 
-#include "api/workspace_bootstrap.h"
-#include "api/notebooks.h"
-#include "api/workspace_names.h"
+#include "api/shell/workspace_bootstrap.h"
+#include "api/documents/notebooks.h"
+#include "api/documents/workspace_names.h"
 #include "filesys/block_store.h"
 #include "core/atomic_write.h"
 #include "core/ids.h"

@@ -21,8 +21,8 @@
 #include <boost/stacktrace.hpp>
 #include <fmt/core.h>
 
-#include "api/cors.h"
-#include "api/routes.h"
+#include "api/shell/cors.h"
+#include "api/shell/routes.h"
 #include "core/stale_temp_files.h"
 #include "core/time_format.h"
 #include "filesys/data_dir.h"

@@ -6,8 +6,8 @@
 
 #include <fmt/core.h>
 
-#include "api/local_plugins.h"
-#include "api/ocr_plugins.h"
+#include "api/ai/local_plugins.h"
+#include "api/ocr/ocr_plugins.h"
 #include "core/process.h"
 #include "core/unicode.h"
 

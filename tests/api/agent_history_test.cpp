@@ -2,7 +2,7 @@
 // record form and damaged records.
 #include <gtest/gtest.h>
 
-#include "api/agent.h"
+#include "api/ai/agent.h"
 #include "api/workspace_fixture.h"
 #include "core/base64.h"
 

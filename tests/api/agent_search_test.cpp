@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "api/agent.h"
+#include "api/ai/agent.h"
 #include "api/agent_test_util.h"
 #include "api/workspace_fixture.h"
 

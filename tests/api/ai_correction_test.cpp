@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "api/agent.h"
-#include "api/ai_correction.h"
+#include "api/ai/agent.h"
+#include "api/ai/ai_correction.h"
 #include "core/base64.h"
 #include "support/fake_endpoint.h"
 

@@ -3,8 +3,8 @@
 // programs, the error replies, and no temporary folder left behind.
 #include <gtest/gtest.h>
 
-#include "api/ai_media.h"
-#include "api/ocr_plugins.h"
+#include "api/ai/ai_media.h"
+#include "api/ocr/ocr_plugins.h"
 #include "core/base64.h"
 #include "plugin_test_util.h"
 #include "support/fake_endpoint.h"

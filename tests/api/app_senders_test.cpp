@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "api/cors.h"
+#include "api/shell/cors.h"
 #include "api/workspace_fixture.h"
 #include "filesys/clipper_key.h"
 #include "support/scoped_env.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "api/remote_assets.h"
+#include "api/exchange/remote_assets.h"
 #include "core/base64.h"
 #include "filesys/assets/asset_store.h"
 #include "filesys/document_locations.h"

@@ -2,7 +2,7 @@
 // document files), and the reference and plain-text rules the lookup entries share.
 #include <gtest/gtest.h>
 
-#include "api/block_lookup.h"
+#include "api/index/block_lookup.h"
 #include "filesys/document_hooks.h"
 #include "filesys/fs_fixture.h"
 #include "filesys/json_store.h"

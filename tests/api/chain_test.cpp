@@ -6,8 +6,8 @@
 #include <fstream>
 #include <re2/re2.h>
 
-#include "api/perf_counters.h"
-#include "api/routes.h"
+#include "api/shell/perf_counters.h"
+#include "api/shell/routes.h"
 #include "core/json.h"
 #include "core/time_format.h"
 #include "observability/logger.h"

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "api/clipper.h"
-#include "api/remote_assets.h"
+#include "api/exchange/clipper.h"
+#include "api/exchange/remote_assets.h"
 #include "core/base64.h"
 #include "support/fake_endpoint.h"
 #include "api/workspace_fixture.h"

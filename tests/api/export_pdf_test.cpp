@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "api/export_pdf.h"
+#include "api/exchange/export_pdf.h"
 #include "api/workspace_fixture.h"
 #include "core/base64.h"
 #include "devtools/browser.h"

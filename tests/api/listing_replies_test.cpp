@@ -8,10 +8,10 @@
 #include <functional>
 #include <thread>
 
-#include "api/notebooks.h"
-#include "api/routes.h"
-#include "api/workspace_bootstrap.h"
-#include "api/workspace_names.h"
+#include "api/documents/notebooks.h"
+#include "api/shell/routes.h"
+#include "api/shell/workspace_bootstrap.h"
+#include "api/documents/workspace_names.h"
 #include "core/atomic_write.h"
 #include "core/json.h"
 #include "filesys/block_store.h"

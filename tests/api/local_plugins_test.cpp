@@ -1,9 +1,9 @@
-#include "api/local_plugins.h"
+#include "api/ai/local_plugins.h"
 
 #include <gtest/gtest.h>
 
-#include "api/cors.h"
-#include "api/ocr_plugins.h"
+#include "api/shell/cors.h"
+#include "api/ocr/ocr_plugins.h"
 #include "core/hash.h"
 #include "plugin_test_util.h"
 #include "support/fake_endpoint.h"

@@ -2,9 +2,9 @@
 // items into lines and text.
 #include <gtest/gtest.h>
 
-#include "api/ocr.h"
-#include "api/ocr_core.h"
-#include "api/ocr_text.h"
+#include "api/ocr/ocr.h"
+#include "api/ocr/ocr_core.h"
+#include "api/ocr/ocr_text.h"
 #include "core/base64.h"
 #include "support/scoped_env.h"
 

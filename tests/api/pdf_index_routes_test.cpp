@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/pdf_index_routes.h"
-#include "api/routes.h"
+#include "api/pdf/pdf_index_routes.h"
+#include "api/shell/routes.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "index/resources.h"
 #include "pdfocr/scheduler.h"

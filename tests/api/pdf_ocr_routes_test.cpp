@@ -3,7 +3,7 @@
 // check, and the user's correction of a page with a text layer.
 #include <gtest/gtest.h>
 
-#include "api/routes.h"
+#include "api/shell/routes.h"
 #include "filesys/resource_files.h"
 #include "support/pdf_fixtures.h"
 #include "workspace_fixture.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "api/pdf_resource_fixture.h"
-#include "api/pdf_state_transaction.h"
+#include "api/resources/pdf_state_transaction.h"
 #include "filesys/data_dir.h"
 #include "filesys/history/resource_history.h"
 #include "filesys/pdf_state/pdf_annotation_texts.h"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "api/pdfium_routes.h"
+#include "api/pdf/pdfium_routes.h"
 #include "pdfium/engine_process.h"
 #include "support/pdf_fixtures.h"
 #include "workspace_fixture.h"

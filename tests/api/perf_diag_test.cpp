@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "api/mojibake_guard.h"
-#include "api/perf_diag.h"
-#include "api/routes.h"
+#include "api/shell/mojibake_guard.h"
+#include "api/shell/perf_diag.h"
+#include "api/shell/routes.h"
 #include "core/json.h"
 #include "support/http_client.h"
 

@@ -1,11 +1,11 @@
-#include "api/plugin_archive.h"
+#include "api/ai/plugin_archive.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "api/ocr_plugins.h"
+#include "api/ocr/ocr_plugins.h"
 #include "plugin_test_util.h"
 #include "support/temp_dir.h"
 

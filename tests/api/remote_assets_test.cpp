@@ -1,7 +1,7 @@
 // The address filter and the extension choice of remote assets, from tables.
 #include <gtest/gtest.h>
 
-#include "api/remote_assets.h"
+#include "api/exchange/remote_assets.h"
 
 namespace tarnwick::api {
 namespace {

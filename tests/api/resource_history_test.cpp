@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "api/routes.h"
+#include "api/shell/routes.h"
 #include "core/json.h"
 #include "filesys/data_dir.h"
 #include "filesys/document_history.h"

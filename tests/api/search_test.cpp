@@ -2,7 +2,7 @@
 // document filters, paging, and the snippet window.
 #include <gtest/gtest.h>
 
-#include "api/search.h"
+#include "api/index/search.h"
 
 #include <algorithm>
 #include <set>

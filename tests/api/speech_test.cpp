@@ -1,4 +1,4 @@
-#include "api/speech.h"
+#include "api/ai/speech.h"
 
 #include <gtest/gtest.h>
 

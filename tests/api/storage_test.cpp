@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "api/routes.h"
+#include "api/shell/routes.h"
 #include "core/json.h"
 #include "filesys/data_dir.h"
 #include "filesys/storage_cleanup.h"

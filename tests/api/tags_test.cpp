@@ -6,9 +6,9 @@
 
 #include <chrono>
 
-#include "api/routes.h"
-#include "api/workspace_events.h"
-#include "api/workspace_names.h"
+#include "api/shell/routes.h"
+#include "api/shell/workspace_events.h"
+#include "api/documents/workspace_names.h"
 #include "core/atomic_write.h"
 #include "core/json.h"
 #include "filesys/data_dir.h"

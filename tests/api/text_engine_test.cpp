@@ -1,11 +1,11 @@
-#include "api/text_engine.h"
+#include "api/ai/text_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "api/local_plugins.h"
-#include "api/ocr_plugins.h"
+#include "api/ai/local_plugins.h"
+#include "api/ocr/ocr_plugins.h"
 #include "plugin_test_util.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -8,8 +8,8 @@
 
 #include <fmt/core.h>
 
-#include "api/routes.h"
-#include "api/workspace_events.h"
+#include "api/shell/routes.h"
+#include "api/shell/workspace_events.h"
 #include "core/atomic_write.h"
 #include "core/context.h"
 #include "core/json.h"

@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include "api/translation.h"
-#include "api/web_translators.h"
+#include "api/ai/translation.h"
+#include "api/ai/web_translators.h"
 #include "api/workspace_fixture.h"
 #include "core/percent.h"
 #include "support/fake_endpoint.h"

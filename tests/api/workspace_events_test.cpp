@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "api/routes.h"
-#include "api/workspace_events.h"
+#include "api/shell/routes.h"
+#include "api/shell/workspace_events.h"
 #include "core/json.h"
 #include "support/http_client.h"
 

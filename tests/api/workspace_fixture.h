@@ -12,8 +12,8 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "api/routes.h"
-#include "api/workspace_events.h"
+#include "api/shell/routes.h"
+#include "api/shell/workspace_events.h"
 #include "core/atomic_write.h"
 #include "core/json.h"
 #include "filesys/data_dir.h"

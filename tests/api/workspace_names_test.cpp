@@ -1,7 +1,7 @@
 // Free sibling names, and the one-time repair of duplicates.
 #include <gtest/gtest.h>
 
-#include "api/workspace_names.h"
+#include "api/documents/workspace_names.h"
 #include "api/workspace_fixture.h"
 #include "index/resources.h"
 

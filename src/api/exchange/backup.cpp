@@ -1,0 +1,247 @@
+#include "api/exchange/backup.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "api/shell/body_reader.h"
+#include "core/ids.h"
+#include "core/revision.h"
+#include "core/unicode.h"
+#include "filesys/block_store.h"
+#include "filesys/document_locations.h"
+#include "filesys/document_lock.h"
+#include "filesys/history/resource_history.h"
+#include "filesys/json_store.h"
+#include "filesys/notebooks.h"
+#include "filesys/safe_id.h"
+#include "filesys/tags.h"
+#include "model/block_tree.h"
+#include "model/normalize.h"
+
+namespace tarnwick::api {
+
+namespace {
+
+// History reasons: both contain "restore", so neither is held back by the revision
+// throttle, each is stored as a snapshot, and pruning keeps them.
+constexpr std::string_view kReplacedReason = "before-backup-restore";
+constexpr std::string_view kRestoreReason = "backup-restore";
+
+bool acceptableTagID(std::string_view id) {
+  if (core::TrimSpace(id).empty()) return false;
+  return id.find("..") == std::string_view::npos && id.find_first_of("/\\:") == std::string_view::npos;
+}
+
+std::string notebookOf(const model::Block& doc) {
+  if (!doc.Properties.is_object()) return {};
+  auto it = doc.Properties.find("notebook");
+  return it != doc.Properties.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A blank "created" keeps the stored one, as the store's write would.
+void keepStoredCreated(model::Block& doc, const model::Block& stored) {
+  auto created = [](const model::Block& b) -> std::string_view {
+    auto it = b.Properties.find("created");
+    if (it == b.Properties.end() || !it->is_string()) return {};
+    return core::TrimSpace(it->get_ref<const std::string&>());
+  };
+  if (created(doc).empty() && !created(stored).empty()) doc.Properties["created"] = std::string(created(stored));
+}
+
+// A 400 naming the document or tag at fault.
+void refuse(http::Context& c, int status, const std::string& text, const char* key, const std::string& id) {
+  core::OrderedJson body = http::ErrorBody(text);
+  body[key] = id;
+  c.JSON(status, body);
+}
+
+// The list under `key`, moved out of the backup record: absent or null is nullopt;
+// anything but a list is a binding error.
+std::optional<core::Json> takeList(core::Json& record, const char* key, std::string& error) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) {
+    if (error.empty()) error = std::string(key) + " must be a list";
+    return std::nullopt;
+  }
+  return std::move(*it);
+}
+
+// The records of a list of objects; the first that cannot be read sets `error`.
+template <class T, class FromJSON>
+std::vector<T> recordsOf(const std::optional<core::Json>& list, std::string_view what, FromJSON from_json,
+                         std::string& error) {
+  std::vector<T> out;
+  for (const core::Json& item : list ? *list : core::Json::array()) {
+    if (!error.empty()) break;
+    auto r = item.is_object() ? from_json(item) : core::Result<T>(core::Fail(std::string(what) + " must be a list of objects"));
+    if (!r) error = r.error().message;
+    else out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace
+
+void handleBackupJSON(http::Context& c) {
+  core::OrderedJson documents;  // null when no document could be read
+  for (const filesys::DocumentSummary& s : filesys::ListDocuments()) {
+    auto doc = filesys::ReadDocument(s.ID);
+    if (!doc) continue;
+    documents.push_back(model::BlockToJSON(*doc));
+  }
+  core::OrderedJson backup = core::OrderedJson::object();
+  backup["version"] = "1.0";
+  backup["date"] = core::GenerateID();
+  backup["documents"] = std::move(documents);
+  backup["tags"] = filesys::TagsToJSON(filesys::ListTags());
+  // The notebooks the documents live in, so that a restore into another workspace can
+  // make them again; readers of older backups ignore the key.
+  core::OrderedJson notebooks = core::OrderedJson::array();
+  for (const filesys::NotebookRecord& r : filesys::ListNotebookRecords()) {
+    notebooks.push_back(filesys::NotebookRecordToJSON(r));
+  }
+  backup["notebooks"] = std::move(notebooks);
+  core::OrderedJson reply = core::OrderedJson::object();
+  reply["ok"] = true;
+  reply["backup"] = std::move(backup);
+  c.JSON(200, reply);
+}
+
+void handleRestoreBackupJSON(http::Context& c) {
+  auto body = c.BindJSONObjectOr400();
+  if (!body) return;
+  core::Json record = core::Json::object();
+  if (auto it = body->find("backup"); it != body->end() && !it->is_null()) {
+    if (!it->is_object()) {
+      c.JSON(400, http::ErrorBody("backup must be an object"));
+      return;
+    }
+    record = std::move(*it);
+  }
+  BodyReader in{record, {}};
+  const std::string version = in.Text("version");
+  std::optional<core::Json> doc_list = takeList(record, "documents", in.error);
+  std::optional<core::Json> tag_list = takeList(record, "tags", in.error);
+  std::optional<core::Json> notebook_list = takeList(record, "notebooks", in.error);
+  std::vector<model::Block> docs;
+  std::vector<filesys::Tag> tags;
+  std::vector<filesys::NotebookRecord> backup_notebooks;
+  core::Json none = core::Json::array();
+  for (auto& item : doc_list ? *doc_list : none) {
+    if (!in.error.empty()) break;
+    auto doc = model::BlockFromJSON(std::move(item));
+    if (!doc) in.error = doc.error().message;
+    else docs.push_back(std::move(*doc));
+  }
+  tags = recordsOf<filesys::Tag>(tag_list, "tags", filesys::TagFromJSON, in.error);
+  backup_notebooks = recordsOf<filesys::NotebookRecord>(notebook_list, "notebooks", filesys::NotebookRecordFromJSON, in.error);
+  if (!in.error.empty()) {
+    c.JSON(400, http::ErrorBody(in.error));
+    return;
+  }
+  if (version.empty()) {
+    c.JSON(400, http::ErrorBody("backup version is required"));
+    return;
+  }
+
+  // Everything is checked before the first write, so a refused backup leaves the
+  // workspace as it was.
+  // A notebook the workspace lacks is made again with its id: from the backup's own
+  // record when it carries one, else named after the id (older backups carry none).
+  std::vector<std::string> notebooks;
+  for (const filesys::NotebookRecord& r : filesys::ListNotebookRecords()) notebooks.push_back(r.ID);
+  auto listed = [&](std::string_view id) { return std::find(notebooks.begin(), notebooks.end(), id) != notebooks.end(); };
+  std::vector<filesys::NotebookRecord> missing;
+  auto addMissing = [&](filesys::NotebookRecord r) {
+    if (!filesys::IsSafeNotebookID(r.ID) || listed(r.ID)) return;
+    notebooks.push_back(r.ID);
+    missing.push_back(std::move(r));
+  };
+  for (const filesys::NotebookRecord& r : backup_notebooks) addMissing(r);
+  for (const model::Block& doc : docs) {
+    if (const std::string nb = notebookOf(doc); !nb.empty()) addMissing(filesys::NotebookRecord{.ID = nb});
+  }
+  for (model::Block& doc : docs) {
+    auto stored = filesys::ReadDocument(doc.ID);
+    // A new document must not take an id a notebook or a data folder answers to.
+    if (!filesys::IsSafeDocumentID(doc.ID) || (!stored && (filesys::IsReservedDocumentID(doc.ID) || listed(doc.ID)))) {
+      refuse(c, 400, "invalid document id", "docId", doc.ID);
+      return;
+    }
+    if (const std::string nb = notebookOf(doc); !nb.empty() && !listed(nb)) {
+      refuse(c, 400, "invalid notebook id", "docId", doc.ID);
+      return;
+    }
+    model::NormalizeDocument(&doc);
+    // What the store would refuse only halfway through the writes is refused here.
+    if (auto st = filesys::validateStoredDocument(doc); !st) {
+      refuse(c, 400, st.error().message, "docId", doc.ID);
+      return;
+    }
+    if (stored && !core::NextSavedRevision(stored->Revision, doc.Revision)) {
+      refuse(c, 400, "revision overflow: doc=" + doc.ID, "docId", doc.ID);
+      return;
+    }
+  }
+  for (const filesys::Tag& tag : tags) {
+    if (!acceptableTagID(tag.ID)) {
+      refuse(c, 400, "invalid tag id", "tagId", tag.ID);
+      return;
+    }
+  }
+
+  if (!missing.empty()) {
+    if (auto added = filesys::AddMissingNotebookRecords(missing); !added) {
+      c.JSON(500, http::ErrorBody(added.error().message));
+      return;
+    }
+  }
+  for (model::Block& doc : docs) {
+    auto lock = filesys::LockDocumentForWrite(doc.ID);
+    auto stored = filesys::ReadDocument(doc.ID);
+    if (stored) {
+      keepStoredCreated(doc, *stored);
+      // A document moved since the backup goes back to the notebook its record names,
+      // so that its file and its "notebook" agree.
+      const std::string home = filesys::documentNotebookFromProperties(doc);
+      const bool moved = filesys::GetDocumentNotebookID(doc.ID) != home;
+      if (moved) {
+        if (auto st = filesys::MoveDocument(doc.ID, home); !st) {
+          refuse(c, 500, st.error().message, "docId", doc.ID);
+          return;
+        }
+      }
+      // What the backup holds already is left as it is: no new revision, no history.
+      if (!moved && model::SameDocumentContent(doc, *stored)) continue;
+      // The state the restore replaces becomes an entry of its own first: an edit made
+      // just before would otherwise be staged and then overwritten by the restore.
+      if (auto st = filesys::RecordDocumentHistory("", *stored, kReplacedReason); !st) {
+        refuse(c, 500, st.error().message, "docId", doc.ID);
+        return;
+      }
+    }
+    // An older backup must not take a stored revision back: editors' base revisions
+    // would then match content they never saw.
+    auto st = filesys::RaiseRevisionForWholeSaveLocked(doc);
+    if (st) st = filesys::writeDocument(doc, true, kRestoreReason);
+    if (!st) {
+      refuse(c, 500, st.error().message, "docId", doc.ID);
+      return;
+    }
+  }
+  if (tag_list) {
+    if (auto st = filesys::ReplaceTags(tags); !st) {
+      c.JSON(500, http::ErrorBody(st.error().message));
+      return;
+    }
+  }
+  core::OrderedJson reply = core::OrderedJson::object();
+  reply["ok"] = true;
+  reply["restoredDocuments"] = docs.size();
+  reply["restoredTags"] = tags.size();
+  c.JSON(200, reply);
+}
+
+}  // namespace tarnwick::api

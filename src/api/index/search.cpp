@@ -1,0 +1,501 @@
+#include "api/index/search.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <set>
+#include <tuple>
+
+#include "api/index/block_lookup.h"
+#include "core/unicode.h"
+#include "filesys/tags.h"
+#include "index/block_search.h"
+#include "index/index_text.h"
+#include "index/pdf_annotations.h"
+#include "index/resources.h"
+
+namespace tarnwick::api {
+
+namespace {
+
+constexpr size_t kSnippetRunes = 120;
+constexpr size_t kSnippetLead = 40;
+
+struct Scored {
+  int64_t score = 0;
+  std::string sort_key;  // docTitle + path + id
+  std::size_t seq = 0;   // collection order, the last tie-break
+  const blockLookupEntry* entry = nullptr;  // a block's result is built for the page only
+  core::OrderedJson result;
+};
+
+// Higher score first, then the sort key's bytes, then collection order.
+bool ranksBefore(const Scored& a, const Scored& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (int c = a.sort_key.compare(b.sort_key); c != 0) return c < 0;
+  return a.seq < b.seq;
+}
+
+struct SearchQuery {
+  std::string q;  // trimmed, lower-cased
+  std::string type;
+  std::string doc_id;
+  int64_t limit = 50;
+  int64_t offset = 0;
+  // One past the page's last position; the offset may be anything up to the integer limit.
+  int64_t pageEnd() const {
+    return offset > std::numeric_limits<int64_t>::max() - limit ? std::numeric_limits<int64_t>::max()
+                                                                : offset + limit;
+  }
+};
+
+std::string lowerTrim(std::string_view s) { return core::ToLower(core::TrimSpace(s)); }
+
+bool isASCII(std::string_view s) {
+  return std::ranges::all_of(s, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+bool sameFolded(char value, char q) { return (value >= 'A' && value <= 'Z' ? value - 'A' + 'a' : value) == q; }
+
+// Whether the lower-cased value holds q (lower-cased, not empty). Plain ASCII values, whose
+// lower-casing is ASCII's, are not copied.
+bool holds(std::string_view value, std::string_view q) {
+  if (isASCII(value)) return !std::ranges::search(value, q, sameFolded).empty();
+  return lowerTrim(value).find(q) != std::string::npos;
+}
+
+// Whether the lower-cased (trimmed) text starts with q.
+bool startsFolded(std::string_view text, std::string_view q) {
+  if (isASCII(text)) return text.size() >= q.size() && std::ranges::equal(text.substr(0, q.size()), q, sameFolded);
+  return core::ToLower(text).starts_with(q);
+}
+
+// q is already lower-cased; an empty query matches everything.
+bool matches(std::string_view value, const std::string& q) {
+  return q.empty() || holds(value, q);
+}
+
+bool anyMatches(std::initializer_list<std::string_view> values, const std::string& q) {
+  return std::ranges::any_of(values, [&](std::string_view v) { return matches(v, q); });
+}
+
+std::string firstPresent(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    std::string_view t = core::TrimSpace(v);
+    if (!t.empty() && t != "<nil>") return std::string(t);
+  }
+  return {};
+}
+
+std::string joinNonEmpty(std::initializer_list<std::string_view> values, std::string_view sep) {
+  std::string out;
+  for (std::string_view v : values) {
+    std::string_view t = core::TrimSpace(v);
+    if (t.empty()) continue;
+    if (!out.empty()) out += sep;
+    out += t;
+  }
+  return out;
+}
+
+int64_t scoreSearchValues(const std::string& q, std::string_view title, std::initializer_list<std::string_view> more) {
+  if (q.empty()) return 1;
+  int64_t score = 0;
+  const std::string t = core::ToLower(title);
+  if (t.starts_with(q)) score += 65;
+  else if (t.find(q) != std::string::npos) score += 45;
+  for (std::string_view v : more) {
+    if (core::ToLower(v).find(q) != std::string::npos) score += 15;
+  }
+  return score;
+}
+
+core::OrderedJson result(std::string_view id, std::string_view root, std::string_view item_type,
+                         std::string_view doc_title, std::string_view type, std::string_view title,
+                         std::string_view content, std::string snippet, std::string_view path,
+                         std::string_view updated) {
+  core::OrderedJson r = core::OrderedJson::object();
+  r["id"] = id;
+  r["rootId"] = root;
+  r["itemType"] = item_type;
+  r["docTitle"] = doc_title;
+  r["type"] = type;
+  r["title"] = title;
+  r["content"] = content;
+  r["snippet"] = std::move(snippet);
+  r["highlights"] = core::OrderedJson::array();
+  r["path"] = path;
+  r["updated"] = updated;
+  return r;
+}
+
+void add(std::vector<Scored>& out, int64_t score, core::OrderedJson r) {
+  std::string key = r["docTitle"].get<std::string>() + r["path"].get<std::string>() + r["id"].get<std::string>();
+  out.push_back({score, std::move(key), out.size(), nullptr, std::move(r)});
+}
+
+bool searchTypeMatches(const std::string& filter, std::string_view type) {
+  const std::string t = lowerTrim(type);
+  if (filter == "block") return t != "doc";
+  return filter == t;
+}
+
+core::OrderedJson blockResult(const blockLookupEntry& e, const std::string& q) {
+  const std::string text(core::TrimSpace(e.Content));
+  const core::Json* updated = e.Block.is_object() && e.Block.contains("updated") ? &e.Block["updated"] : nullptr;
+  return result(e.ID, e.RootID, "block", e.DocTitle, e.Type, text.empty() ? e.DocTitle : text, text,
+                buildSearchSnippet(text, e.DocTitle, q), e.Path, firstNonEmptyAPIString({updated}));
+}
+
+std::string blockSortKey(const blockLookupEntry& e) { return e.DocTitle + e.Path + e.ID; }
+
+// The entries (in collection order) that pass the filters and match, scored.
+void scoreBlockEntries(const std::vector<blockLookupEntry>& entries, const SearchQuery& s, std::vector<Scored>& out) {
+  const std::string& q = s.q;
+  for (const blockLookupEntry& e : entries) {
+    if (e.ID.empty()) continue;
+    if (!s.doc_id.empty() && s.doc_id != e.RootID) continue;
+    if (!s.type.empty() && !searchTypeMatches(s.type, e.Type)) continue;
+    if (!anyMatches({e.ID, e.RootID, e.Type, e.Content, e.Path, e.DocTitle}, q)) continue;
+    int64_t score = 1;
+    if (!q.empty()) {
+      score = 0;
+      if (holds(e.ID, q)) score += 60;
+      if (holds(e.DocTitle, q)) score += 40;
+      const std::string_view text = core::TrimSpace(e.Content);
+      if (startsFolded(text, q)) score += 30;
+      else if (holds(text, q)) score += 20;
+    }
+    out.push_back({score, blockSortKey(e), out.size(), &e, {}});
+  }
+}
+
+std::string displayTitle(std::string_view raw) {
+  std::string t(core::TrimSpace(raw));
+  return t.empty() ? std::string(kUntitledDocument) : t;
+}
+
+// Index rows in the order of the lookup list: document title, document id, position.
+void sortInCollectionOrder(std::vector<index::BlockLookupRecord>& rows) {
+  std::ranges::sort(rows, [](const index::BlockLookupRecord& a, const index::BlockLookupRecord& b) {
+    return std::tie(a.DocTitle, a.DocID, a.Position, a.BlockID) < std::tie(b.DocTitle, b.DocID, b.Position, b.BlockID);
+  });
+}
+
+// The longest piece of the query between slashes. A path is ids joined by "/", so a path
+// holding the query holds this piece inside one of its ids.
+std::string_view longestPathPiece(std::string_view q) {
+  std::string_view best;
+  for (size_t i = 0; i <= q.size();) {
+    size_t j = q.find('/', i);
+    if (j == std::string_view::npos) j = q.size();
+    if (j - i > best.size()) best = q.substr(i, j - i);
+    i = j + 1;
+  }
+  return best;
+}
+
+// Every block the query can match, from the index: those whose id, type or text holds
+// it, those under a block whose id (or whose parent's id) holds its longest path piece,
+// and all blocks of the documents whose id or title holds it. Nothing when the index
+// can't answer that way (a query too short for trigrams, a failing read).
+std::optional<std::vector<blockLookupEntry>> indexedBlockCandidates(const std::string& q) {
+  const std::string_view piece = longestPathPiece(q);
+  auto rows = [&]() -> core::Result<std::vector<index::BlockLookupRecord>> {
+    if (core::RuneCount(q) >= index::kBlockSearchMinRunes && core::RuneCount(piece) >= index::kBlockSearchMinRunes) {
+      return index::FindIndexedBlockCandidates(q, piece);
+    }
+    // Too short for trigrams: every row is read once, but only the candidates are built.
+    return index::ScanIndexedBlockCandidates(
+        [&](std::string_view id, std::string_view type, std::string_view text) {
+          return holds(id, q) || holds(type, q) || holds(text, q);
+        },
+        [&](std::string_view id, std::string_view parent) {
+          // A query of slashes alone can only be found in the path of a block with a parent.
+          if (piece.empty()) return !parent.empty() && parent != id;
+          return holds(id, piece) || holds(parent, piece);
+        });
+  }();
+  if (!rows) return std::nullopt;
+  auto docs = index::ListLiveIndexedDocuments(false);
+  if (!docs) return std::nullopt;
+  for (const auto& d : *docs) {
+    const std::string id(core::TrimSpace(d.ID));
+    if (id.empty() || !anyMatches({id, displayTitle(d.Title)}, q)) continue;
+    auto more = index::ListIndexedBlockLookupRecords(id);
+    if (!more) return std::nullopt;
+    rows->insert(rows->end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+  }
+  std::set<std::string> seen;
+  std::erase_if(*rows, [&](const index::BlockLookupRecord& r) { return !seen.insert(r.BlockID).second; });
+  sortInCollectionOrder(*rows);
+  return indexedLookupEntries(*rows, false);
+}
+
+// The entries the block pass looks at: one document's, the query's candidates, or the
+// whole lookup list when neither narrows it.
+std::vector<blockLookupEntry> blockPassEntries(const SearchQuery& s) {
+  if (!s.doc_id.empty()) {
+    if (auto rows = index::ListIndexedBlockLookupRecords(s.doc_id)) {
+      if (auto entries = indexedLookupEntries(*rows, false)) return std::move(*entries);
+    }
+  } else if (!s.q.empty()) {
+    if (auto entries = indexedBlockCandidates(s.q)) return std::move(*entries);
+  }
+  return collectBlockLookupEntries();
+}
+
+void collectSearchTags(const std::string& q, std::vector<Scored>& out) {
+  for (const filesys::Tag& t : filesys::ListTags()) {
+    if (!anyMatches({t.ID, t.Name, t.Color, t.Style}, q)) continue;
+    add(out, scoreSearchValues(q, t.Name, {t.ID, t.Style}) + 10,
+        result(t.ID, "", "tag", "标签", "tag", t.Name, t.Name, buildSearchSnippet(t.Name, t.ID, q), "标签",
+               t.DeletedAt));
+  }
+}
+
+void collectSearchResource(const std::string& q, const index::Resource& r, std::vector<Scored>& out) {
+  if (!anyMatches({r.ID, r.Name, r.OriginalName, r.FileName, r.Kind}, q)) return;
+  const std::string name = firstPresent({r.Name, r.OriginalName, r.FileName, r.ID});
+  add(out, scoreSearchValues(q, name, {r.OriginalName, r.FileName, r.ID}),
+      result(r.ID, r.DocID, "resource", name, r.Kind, name,
+             joinNonEmpty({r.OriginalName, r.FileName, r.ContentType}, " · "),
+             buildSearchSnippet(joinNonEmpty({r.OriginalName, r.FileName}, " · "), name, q),
+             "资源 / " + r.Kind, r.UpdatedAt));
+}
+
+// The live annotations of one PDF that hold the query; a PDF whose annotations can't be
+// read contributes nothing.
+void collectSearchAnnotations(const std::string& q, const index::Resource& r, std::vector<Scored>& out) {
+  auto list = index::ListPDFAnnotations(r.ID);
+  if (!list) return;
+  for (const index::PDFAnnotation& a : *list) {
+    std::string tags;
+    if (a.Tags) {
+      for (const auto& t : *a.Tags) {
+        if (!tags.empty()) tags += ' ';
+        tags += t.Name;
+      }
+    }
+    if (!anyMatches({a.ID, a.Title, a.Excerpt, a.Note, a.NoteDocTitle, a.Translation, r.Name, r.OriginalName,
+                     r.FileName, tags},
+                    q)) {
+      continue;
+    }
+    const std::string title = firstPresent({a.Title, a.Excerpt, a.Note, r.Name, a.ID});
+    const std::string content = joinNonEmpty({a.Excerpt, a.Note, a.Translation, tags}, "\n");
+    const std::string label = core::TrimSpace(r.Name).empty() ? std::string("PDF") : r.Name;
+    add(out, scoreSearchValues(q, title, {content, r.Name, r.OriginalName, r.FileName}),
+        result(a.ID, firstPresent({a.NoteDocID, r.DocID}), "annotation", firstPresent({a.NoteDocTitle, r.Name, "PDF 标注"}),
+               a.Kind, title, content, buildSearchSnippet(content, title, q),
+               label + " / 第 " + std::to_string(a.PageNumber) + " 页", a.UpdatedAt));
+  }
+}
+
+// Resources, then their annotations resource by resource, both in the catalogue's order;
+// a failed catalogue listing gives neither.
+void collectSearchResourcesAndAnnotations(const std::string& q, bool resources, bool annotations,
+                                          std::vector<Scored>& out) {
+  auto list = index::ListResources();
+  if (!list) return;
+  if (resources) {
+    for (const index::Resource& r : *list) collectSearchResource(q, r, out);
+  }
+  if (annotations) {
+    for (const index::Resource& r : *list) collectSearchAnnotations(q, r, out);
+  }
+}
+
+}  // namespace
+
+int64_t parseSearchInt(std::string_view text, int64_t fallback) {
+  std::string_view t = core::TrimSpace(text);
+  const bool plus = !t.empty() && t.front() == '+';
+  if (plus) t.remove_prefix(1);
+  // from_chars takes a leading minus only; "+-5" is no number.
+  if (t.empty() || (plus && t.front() == '-')) return fallback;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return fallback;
+  return v;
+}
+
+std::string buildSearchSnippet(std::string_view text, std::string_view fallback, std::string_view query) {
+  std::string_view t = core::TrimSpace(text);
+  if (t.empty()) t = core::TrimSpace(fallback);
+  if (t.empty()) return {};
+  // Byte offset of every code point, plus the end.
+  std::vector<size_t> at;
+  for (size_t i = 0; i < t.size();) {
+    at.push_back(i);
+    size_t len = 1;
+    core::DecodeRune(t, i, &len);
+    i += std::max<size_t>(len, 1);
+  }
+  const size_t n = at.size();
+  at.push_back(t.size());
+  if (n <= kSnippetRunes) return std::string(t);
+  const std::string q = core::ToLower(query);
+  const std::string lower = core::ToLower(t);
+  const size_t hit = q.empty() ? std::string::npos : lower.find(q);
+  if (hit == std::string::npos) return std::string(t.substr(0, at[kSnippetRunes])) + "...";
+  // Lower-casing maps code point to code point, so positions carry over.
+  const size_t p = core::RuneCount(std::string_view(lower).substr(0, hit));
+  const size_t start = p > kSnippetLead ? p - kSnippetLead : 0;
+  const size_t end = std::min(n, start + kSnippetRunes);
+  std::string out = start > 0 ? "..." : "";
+  out += t.substr(at[start], at[end] - at[start]);
+  if (end < n) out += "...";
+  return out;
+}
+
+namespace {
+
+// One page of the ranked results. Only the results on the page are ordered among
+// themselves, and only their block results are built.
+core::OrderedJson pageOf(std::vector<Scored>& found, const SearchQuery& s) {
+  core::OrderedJson results = core::OrderedJson::array();
+  const auto total = static_cast<int64_t>(found.size());
+  if (s.offset >= total) return results;
+  const int64_t end = std::min(total, s.pageEnd());
+  std::partial_sort(found.begin(), found.begin() + end, found.end(), ranksBefore);
+  for (int64_t i = s.offset; i < end; ++i) {
+    Scored& r = found[i];
+    results.push_back(r.entry ? blockResult(*r.entry, s.q) : std::move(r.result));
+  }
+  return results;
+}
+
+// The page of an empty query over every block (score 1) and the tags and resources,
+// without reading every block. Blocks of one document share its title at the front of
+// their sort keys, so the documents, sorted by title, fall into runs that the ranking
+// never interleaves: a title and the titles it begins. A run before the page is only
+// counted; a run on the page is read and ranked. Resources rank between the runs by
+// their keys. Nothing when the index can't be read.
+std::optional<core::OrderedJson> pageWithoutQuery(std::vector<Scored> objects, const SearchQuery& s,
+                                                  int64_t& total) {
+  auto docs = index::ListLiveIndexedDocuments(true);
+  if (!docs) return std::nullopt;
+  struct Doc {
+    std::string title, raw_title, id;
+    int64_t blocks;
+  };
+  std::vector<Doc> sorted;
+  total = static_cast<int64_t>(objects.size());
+  for (const auto& d : *docs) {
+    std::string id(core::TrimSpace(d.ID));
+    if (id.empty() || d.Blocks == 0) continue;
+    total += d.Blocks;
+    sorted.push_back({displayTitle(d.Title), d.Title, std::move(id), d.Blocks});
+  }
+  std::ranges::sort(sorted, [](const Doc& a, const Doc& b) {
+    return std::tie(a.title, a.raw_title, a.id) < std::tie(b.title, b.raw_title, b.id);
+  });
+  std::ranges::sort(objects, ranksBefore);
+  // Objects ranked above the blocks (the tags), beside them, and below them.
+  auto mid = std::ranges::partition_point(objects, [](const Scored& o) { return o.score > 1; });
+  auto low = std::partition_point(mid, objects.end(), [](const Scored& o) { return o.score == 1; });
+
+  const int64_t from = s.offset, to = s.pageEnd();
+  int64_t pos = 0;
+  core::OrderedJson results = core::OrderedJson::array();
+  std::vector<blockLookupEntry> held;  // the blocks of the run being placed
+  auto place = [&](Scored& r) {
+    if (pos >= from && pos < to) results.push_back(r.entry ? blockResult(*r.entry, s.q) : std::move(r.result));
+    ++pos;
+  };
+  for (auto it = objects.begin(); it != mid; ++it) place(*it);
+  auto beside = mid;
+  for (std::size_t i = 0; i < sorted.size() && pos < to;) {
+    const std::string& lead = sorted[i].title;
+    std::size_t j = i;
+    int64_t blocks = 0;
+    while (j < sorted.size() && sorted[j].title.starts_with(lead)) blocks += sorted[j++].blocks;
+    for (; beside != low && beside->sort_key < lead && !beside->sort_key.starts_with(lead); ++beside) place(*beside);
+    auto within = beside;
+    while (within != low && within->sort_key.starts_with(lead)) ++within;
+    const int64_t size = blocks + (within - beside);
+    if (pos + size <= from) {
+      pos += size;
+      beside = within;
+    } else {
+      std::vector<const Doc*> run;
+      for (std::size_t k = i; k < j; ++k) run.push_back(&sorted[k]);
+      std::ranges::sort(run, [](const Doc* a, const Doc* b) { return std::tie(a->raw_title, a->id) < std::tie(b->raw_title, b->id); });
+      std::vector<index::BlockLookupRecord> rows;
+      for (const Doc* d : run) {
+        auto more = index::ListIndexedBlockLookupRecords(d->id);
+        if (!more) return std::nullopt;
+        rows.insert(rows.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+      }
+      auto entries = indexedLookupEntries(rows, false);
+      if (!entries) return std::nullopt;
+      held = std::move(*entries);
+      std::vector<Scored> ranked;
+      scoreBlockEntries(held, s, ranked);
+      const std::size_t after = ranked.size();
+      for (; beside != within; ++beside) {
+        Scored o = std::move(*beside);
+        o.seq += after;  // resources follow the blocks in collection order
+        ranked.push_back(std::move(o));
+      }
+      std::ranges::sort(ranked, ranksBefore);
+      for (Scored& r : ranked) place(r);
+    }
+    i = j;
+  }
+  for (; beside != objects.end(); ++beside) place(*beside);
+  // Whatever of the page lies past the last placed item is empty; the total still counts
+  // every block.
+  return results;
+}
+
+}  // namespace
+
+void handleSearchV2(http::Context& c) {
+  SearchQuery s;
+  s.q = lowerTrim(c.req.Query("q"));
+  s.type = lowerTrim(c.req.Query("type"));
+  s.doc_id = std::string(core::TrimSpace(c.req.Query("docId")));
+  s.limit = parseSearchInt(c.req.Query("limit"), 50);
+  if (s.limit <= 0) s.limit = 50;
+  s.limit = std::min<int64_t>(s.limit, 200);
+  s.offset = std::max<int64_t>(parseSearchInt(c.req.Query("offset"), 0), 0);
+
+  const bool with_blocks = s.type != "tag" && s.type != "resource" && s.type != "annotation";
+  std::vector<Scored> objects;
+  if (s.doc_id.empty()) {
+    if (s.type.empty() || s.type == "tag") collectSearchTags(s.q, objects);
+    if (s.type.empty() || s.type == "resource" || s.type == "annotation") {
+      collectSearchResourcesAndAnnotations(s.q, s.type != "annotation", s.type != "resource", objects);
+    }
+  }
+  core::OrderedJson body = core::OrderedJson::object();
+  body["ok"] = true;
+  if (with_blocks && s.q.empty() && s.type.empty() && s.doc_id.empty()) {
+    int64_t total = 0;
+    if (auto page = pageWithoutQuery(objects, s, total)) {
+      body["results"] = std::move(*page);
+      body["total"] = total;
+      c.JSON(200, body);
+      return;
+    }
+  }
+  std::vector<blockLookupEntry> entries;
+  std::vector<Scored> found;
+  if (with_blocks) {
+    entries = blockPassEntries(s);
+    scoreBlockEntries(entries, s, found);
+  }
+  // Objects follow the blocks in collection order.
+  for (Scored& o : objects) {
+    o.seq += entries.size();
+    found.push_back(std::move(o));
+  }
+  body["results"] = pageOf(found, s);
+  body["total"] = static_cast<int64_t>(found.size());
+  c.JSON(200, body);
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,624 @@
+#include "api/resources/pdf_mindmaps.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <map>
+
+#include "api/resources/pdf_route_binding.h"
+#include "api/resources/pdf_state_transaction.h"
+#include "api/pdf/pdfium_routes.h"
+#include "api/shell/workspace_events.h"
+#include "core/ids.h"
+#include "core/time_format.h"
+#include "core/unicode.h"
+#include "filesys/pdf_state/pdf_sidecars.h"
+#include "filesys/pdf_state/pdf_state.h"
+#include "index/event_bus.h"
+#include "index/pdf_annotations.h"
+
+namespace tarnwick::api {
+
+namespace {
+
+using filesys::kDefaultPDFMindmapID;
+using filesys::PDFMindmapLayer;
+
+constexpr int64_t kRevisionLimit = std::numeric_limits<int64_t>::max();
+
+std::string nowText() { return core::FormatRFC3339Nano(core::Now()); }
+std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
+bool blank(std::string_view s) { return core::TrimSpace(s).empty(); }
+std::string layerKey(std::string_view s) {
+  std::string k = trimmed(s);
+  return k.empty() ? std::string(kDefaultPDFMindmapID) : k;
+}
+
+PDFMindmapStore* firstDefaultStore(PDFMindmapState& s) {
+  if (!s.Mindmaps) return nullptr;
+  for (PDFMindmapStore& m : *s.Mindmaps) {
+    if (m.MindmapID == kDefaultPDFMindmapID) return &m;
+  }
+  return nullptr;
+}
+
+template <class T>
+core::OrderedJson listJSON(const filesys::List<T>& list) {
+  core::OrderedJson out = core::OrderedJson::array();
+  if (list) {
+    for (const T& v : *list) out.push_back(ToJSON(v));
+  }
+  return out;
+}
+
+core::Status revisionAtLimit(std::string_view id) {
+  return core::Fail("pdf mindmap revision of " + std::string(id) + " is at its limit", std::string(core::kInvalid));
+}
+
+void dropEdgesFromStores(PDFMindmapState& s, const std::function<bool(const PDFMindmapEdge&)>& drop) {
+  auto prune = [&](filesys::List<PDFMindmapEdge>& edges) {
+    if (edges) std::erase_if(*edges, drop);
+  };
+  prune(s.MindmapEdges);
+  if (s.Mindmaps) {
+    for (PDFMindmapStore& m : *s.Mindmaps) prune(m.Edges);
+  }
+}
+
+}  // namespace
+
+// --- loading and shaping ---------------------------------------------------------------
+
+std::pair<PDFMindmapState, int64_t> loadPDFMindmapStoreForWrite(std::string_view resource_id) {
+  auto loaded = filesys::LoadPDFMindmapState(resource_id);
+  PDFMindmapState s;
+  if (loaded) {
+    s = std::move(*loaded);
+  } else {
+    s.SchemaVersion = 1;
+    s.ResourceID = std::string(resource_id);
+    s.Mindmaps.emplace();
+  }
+  if (s.Revision < 0) s.Revision = 0;
+  const int64_t revision = s.Revision;
+  return {std::move(s), revision};
+}
+
+bool pdfAnnotationHasMindmapPlacement(const filesys::PDFAnnotation& a) {
+  return a.MindmapOnly || a.Submap || !blank(a.ParentID) || (a.SummaryFor && !a.SummaryFor->empty()) ||
+         a.MapX != 0 || a.MapY != 0;
+}
+
+bool pdfLegacyMindmapHasContent(const PDFMindmapState* s, const std::vector<filesys::PDFAnnotation>& annotations) {
+  if (!s) return false;
+  if (s->MindmapEdges && !s->MindmapEdges->empty()) return true;
+  if (s->MindmapRoot || !blank(s->MindmapRootTitle)) return true;
+  return std::ranges::any_of(annotations, pdfAnnotationHasMindmapPlacement);
+}
+
+void upsertPDFDefaultMindmapStore(PDFMindmapState* s, const std::vector<filesys::PDFAnnotation>& annotations) {
+  if (!s) return;
+  const std::string now = nowText();
+  PDFMindmapStore fresh;
+  fresh.MindmapID = std::string(kDefaultPDFMindmapID);
+  fresh.ResourceID = s->ResourceID;
+  fresh.Nodes = annotations;
+  fresh.Edges = s->MindmapEdges.value_or(std::vector<PDFMindmapEdge>{});
+  fresh.Layers = s->MindmapLayers.value_or(std::vector<PDFMindmapLayer>{});
+  fresh.Revision = 1;
+  fresh.CreatedAt = fresh.UpdatedAt = now;
+  if (PDFMindmapStore* old = firstDefaultStore(*s)) {
+    fresh.Revision = old->Revision < kRevisionLimit ? old->Revision + 1 : kRevisionLimit;
+    fresh.CreatedAt = blank(old->CreatedAt) ? now : old->CreatedAt;
+    *old = std::move(fresh);
+    return;
+  }
+  if (!s->Mindmaps) s->Mindmaps.emplace();
+  s->Mindmaps->push_back(std::move(fresh));
+}
+
+void ensurePDFLegacyMindmapStoreShape(PDFMindmapState* s, const std::vector<filesys::PDFAnnotation>& annotations) {
+  if (!s) return;
+  if (!s->MindmapEdges) s->MindmapEdges.emplace();
+  if (!s->MindmapLayers) s->MindmapLayers.emplace();
+  if (const PDFMindmapStore* d = firstDefaultStore(*s)) {
+    if (s->MindmapEdges->empty() && d->Edges && !d->Edges->empty()) s->MindmapEdges = d->Edges;
+    if (s->MindmapLayers->empty() && d->Layers && !d->Layers->empty()) s->MindmapLayers = d->Layers;
+  }
+  auto& layers = *s->MindmapLayers;
+  if (std::ranges::none_of(layers, [](const PDFMindmapLayer& l) { return !blank(l.ID); })) {
+    std::vector<std::string> ids;  // in order of first sight
+    auto add = [&](std::string_view raw) {
+      std::string id = trimmed(raw);
+      if (!id.empty() && std::ranges::find(ids, id) == ids.end()) ids.push_back(std::move(id));
+    };
+    for (const auto& a : annotations) {
+      if (pdfAnnotationHasMindmapPlacement(a)) add(a.LayerID);
+    }
+    for (const auto& e : *s->MindmapEdges) add(e.LayerID);
+    if (ids.empty() && !s->MindmapEdges->empty()) ids.emplace_back(kDefaultPDFMindmapID);
+    for (const std::string& id : ids) layers.push_back(PDFMindmapLayer{id, id, ""});
+  }
+  if (blank(s->ActiveLayerID) && !layers.empty()) s->ActiveLayerID = layers.front().ID;
+  upsertPDFDefaultMindmapStore(s, annotations);
+}
+
+core::Result<pdfLegacyMindmapRuntime> loadPDFLegacyMindmapRuntime(std::string_view resource_id) {
+  auto annotations = loadPDFAnnotationStore(resource_id);
+  if (!annotations) return core::Fail(annotations.error());
+  pdfLegacyMindmapRuntime rt;
+  rt.Annotations = std::move(*annotations);
+  std::tie(rt.Store, rt.Revision) = loadPDFMindmapStoreForWrite(resource_id);
+  ensurePDFLegacyMindmapStoreShape(&rt.Store, rt.Annotations);
+  return rt;
+}
+
+PDFMindmapEdge normalizePDFMindmapEdge(PDFMindmapEdge e) {
+  e.ID = trimmed(e.ID);
+  if (e.ID.empty()) e.ID = "pdf-edge-" + core::GenerateID();
+  e.FromID = trimmed(e.FromID);
+  e.ToID = trimmed(e.ToID);
+  e.LayerID = layerKey(e.LayerID);
+  if (!e.Points) e.Points.emplace();
+  if (blank(e.CreatedAt)) e.CreatedAt = nowText();
+  return e;
+}
+
+PDFMindmapStore normalizePDFMindmapStore(std::string_view resource_id, PDFMindmapStore m) {
+  m.MindmapID = trimmed(m.MindmapID);
+  m.ResourceID = trimmed(resource_id);
+  if (!m.Nodes) m.Nodes.emplace();
+  for (auto& n : *m.Nodes) n = normalizePDFAnnotationForResource(std::move(n));
+  if (!m.Edges) m.Edges.emplace();
+  for (auto& e : *m.Edges) e = normalizePDFMindmapEdge(std::move(e));
+  if (!m.Layers) m.Layers.emplace();
+  return m;
+}
+
+// --- saving ------------------------------------------------------------------------------
+
+pdfannot::TransactionResult savePDFMindmapStateChecked(const core::Context& ctx, std::string_view base_revision,
+                                                       const PDFMindmapState& state,
+                                                       const pdfannot::StateMutation& mutation,
+                                                       const index::Resource& row) {
+  // Recursive: a caller that already holds it (a write runtime) takes it again.
+  auto lock = filesys::LockPDFState(row.ID);
+  auto result = applyPDFStateTransaction(ctx, base_revision, mutation, row);
+  if (result.Error) return result;
+  // The transaction's own sidecar write keeps only what a PDFState carries; the whole file
+  // (every store, the raised revision) goes down here, still under the same hold.
+  if (auto st = filesys::SavePDFMindmapState(state); !st) result.Error = st.error();
+  return result;
+}
+
+pdfannot::TransactionResult savePDFMindmapStoreWithPDFStateTransaction(const core::Context& ctx,
+                                                                       std::string_view base_revision,
+                                                                       const PDFMindmapState* state,
+                                                                       const index::Resource& row) {
+  if (!state) {
+    pdfannot::TransactionResult r;
+    r.Error = core::MakeError("invalid argument", std::string(core::kInvalid));
+    return r;
+  }
+  PDFMindmapState s = *state;
+  s.ResourceID = row.ID;
+  return savePDFMindmapStateChecked(
+      ctx, base_revision, s,
+      [&](filesys::PDFState& loaded) -> core::Status {
+        filesys::ApplyPDFMindmapState(loaded, s);
+        return {};
+      },
+      row);
+}
+
+namespace {
+
+core::Result<pdfannot::TransactionResult> savePDFLegacyMindmapRuntime(const core::Context& ctx,
+                                                                      std::string_view base,
+                                                                      pdfLegacyMindmapRuntime* rt,
+                                                                      const index::Resource& row) {
+  if (!rt) return core::Fail("invalid argument", std::string(core::kInvalid));
+  if (rt->Revision == kRevisionLimit) return core::Fail(revisionAtLimit(row.ID).error());
+  PDFMindmapState& s = rt->Store;
+  s.ResourceID = row.ID;
+  s.Revision = rt->Revision + 1;
+  s.UpdatedAt = nowText();
+  if (!pdfLegacyMindmapHasContent(&s, rt->Annotations)) {
+    s.MindmapLayers.emplace();
+    s.MindmapEdges.emplace();
+    s.ActiveLayerID.clear();
+    s.DefaultParentID.clear();
+    if (s.Mindmaps) {
+      for (PDFMindmapStore& m : *s.Mindmaps) {
+        if (m.MindmapID != kDefaultPDFMindmapID) continue;
+        m.Nodes.emplace();
+        m.Edges.emplace();
+        m.Layers.emplace();
+      }
+    }
+  }
+  ensurePDFLegacyMindmapStoreShape(&s, rt->Annotations);
+  return savePDFMindmapStateChecked(
+      ctx, base, s,
+      [&](filesys::PDFState& loaded) -> core::Status {
+        loaded.Annotations = rt->Annotations;
+        filesys::ApplyPDFMindmapState(loaded, s);
+        return {};
+      },
+      row);
+}
+
+void respondPDFMindmapRuntime(http::Context& c, pdfLegacyMindmapRuntime& rt, const core::OrderedJson& extra,
+                              const index::Resource& row) {
+  ensurePDFLegacyMindmapStoreShape(&rt.Store, rt.Annotations);
+  const PDFMindmapState& s = rt.Store;
+  filesys::PDFState state;
+  state.ResourceID = row.ID;
+  if (!rt.Annotations.empty()) state.Annotations = rt.Annotations;
+  filesys::ApplyPDFMindmapState(state, s);
+  if (!state.Annotations && !rt.Annotations.empty()) state.Annotations = rt.Annotations;
+
+  core::OrderedJson body = core::OrderedJson::object();
+  body["ok"] = true;
+  core::OrderedJson nodes = core::OrderedJson::array();
+  for (const auto& a : rt.Annotations) nodes.push_back(ToJSON(a));
+  body["nodes"] = std::move(nodes);
+  body["edges"] = listJSON(s.MindmapEdges);
+  body["layers"] = listJSON(s.MindmapLayers);
+  body["activeLayerId"] = s.ActiveLayerID;
+  body["defaultParentId"] = s.DefaultParentID;
+  body["mindmapRoot"] = s.MindmapRoot ? ToJSON(*s.MindmapRoot) : core::OrderedJson(nullptr);
+  body["mindmapRootTitle"] = s.MindmapRootTitle;
+  body["mindmapLayout"] = s.MindmapLayout;
+  body["state"] = ToJSON(state);
+  body["revision"] = filesys::CurrentPDFStateRevision(row.ID);
+  body["mindmapRevision"] = std::to_string(s.Revision);
+  if (extra.is_object()) {
+    for (const auto& [k, v] : extra.items()) body[k] = v;
+  }
+  c.JSON(200, body);
+}
+
+void saveAndRespondPDFMindmapRuntime(http::Context& c, std::string_view base, pdfLegacyMindmapRuntime& rt,
+                                     const core::OrderedJson& extra, const index::Resource& row) {
+  auto saved = savePDFLegacyMindmapRuntime(c.ctx, base, &rt, row);
+  rt.WriteLock.reset();
+  if (!saved || saved->Error) {
+    if (saved) {
+      // No state and no revisions: the 409 reads the current ones itself.
+      pdfannot::TransactionResult bare;
+      bare.Error = saved->Error;
+      if (respondPDFStateTransactionError(c, bare, row)) return;
+      return fail(c, 500, saved->Error->message);
+    }
+    return fail(c, 500, saved.error().message);
+  }
+  if (auto fresh = loadPDFLegacyMindmapRuntime(row.ID)) rt = std::move(*fresh);
+  (void)index::MarkDatabaseEntityDirty("", row.ID, "pdf", "pdf-mindmap-save");
+  publish("relation-updated", row.ID);
+  respondPDFMindmapRuntime(c, rt, extra, row);
+}
+
+// The gate of every write: the runtime when the base matches the PDF state revision (with
+// the PDF's state lock held), nothing after answering the request.
+std::optional<pdfLegacyMindmapRuntime> loadPDFLegacyMindmapRuntimeForWrite(http::Context& c, std::string_view base,
+                                                                           const index::Resource& row) {
+  auto lock = filesys::LockPDFState(row.ID);
+  auto rt = loadPDFLegacyMindmapRuntime(row.ID);
+  if (!rt) {
+    fail(c, 500, rt.error().message);
+    return std::nullopt;
+  }
+  const std::string given = trimmed(base);
+  const std::string current = filesys::CurrentPDFStateRevision(row.ID);
+  if (!given.empty() && given == current) {
+    rt->WriteLock = std::move(lock);
+    return std::move(*rt);
+  }
+  auto state = loadPDFStateForResponse(c.ctx, row);
+  core::OrderedJson body = core::OrderedJson::object();
+  body["ok"] = false;
+  body["code"] = "pdf_mindmap_revision_conflict";
+  body["error"] = "PDF mindmap changed on server";
+  body["state"] = state ? ToJSON(*state) : core::OrderedJson(nullptr);
+  body["revision"] = current;
+  body["mindmapRevision"] = std::to_string(rt->Revision);
+  c.JSON(409, body);
+  return std::nullopt;
+}
+
+// A path id, trimmed; empty after answering 400 with `message`.
+std::string pathIDOr400(http::Context& c, const char* param, const char* message) {
+  std::string id = trimmed(c.req.Param(param));
+  if (id.empty()) fail(c, 400, message);
+  return id;
+}
+
+constexpr const char* kNodeIDRequired = "mindmap node id is required";
+
+// The body of a write: the record under `key` (empty when absent) and "baseRevision".
+// False after answering 400.
+template <class T>
+bool bindWriteBody(http::Context& c, const char* key, std::optional<T>& record, std::string& base) {
+  auto body = c.BindJSONObjectOr400();
+  return body && bindRecord(c, *body, key, record) && bindText(c, *body, "baseRevision", base);
+}
+
+}  // namespace
+
+// --- runtime routes ----------------------------------------------------------------------
+
+void handlePDFMindmapGet(http::Context& c) {
+  auto row = getPDFResourceOrFail(c);
+  if (!row) return;
+  auto rt = loadPDFLegacyMindmapRuntime(row->ID);
+  if (!rt) return fail(c, 500, rt.error().message);
+  respondPDFMindmapRuntime(c, *rt, core::OrderedJson::object(), *row);
+}
+
+void handlePDFMindmapNodePost(http::Context& c) {
+  auto row = getPDFResourceOrFail(c);
+  if (!row) return;
+  std::optional<filesys::PDFAnnotation> sent;
+  std::string base;
+  if (!bindWriteBody(c, "node", sent, base)) return;
+  filesys::PDFAnnotation node = normalizePDFAnnotationForResource(sent.value_or(filesys::PDFAnnotation{}));
+  if (node.ID.empty()) return fail(c, 400, kNodeIDRequired);
+  auto rt = loadPDFLegacyMindmapRuntimeForWrite(c, base, *row);
+  if (!rt) return;
+  auto it = std::ranges::find_if(rt->Annotations, [&](const auto& a) { return a.ID == node.ID; });
+  if (it != rt->Annotations.end()) {
+    *it = node;
+  } else {
+    rt->Annotations.insert(rt->Annotations.begin(), node);
+  }
+  saveAndRespondPDFMindmapRuntime(c, base, *rt, core::OrderedJson{{"node", ToJSON(node)}}, *row);
+}
+
+void handlePDFMindmapNodePatch(http::Context& c) {
+  auto row = getPDFResourceOrFail(c);
+  if (!row) return;
+  const std::string path_id = pathIDOr400(c, "nodeId", kNodeIDRequired);
+  if (path_id.empty()) return;
+  std::optional<filesys::PDFAnnotation> sent;
+  std::string base;
+  if (!bindWriteBody(c, "node", sent, base)) return;
+  auto rt = loadPDFLegacyMindmapRuntimeForWrite(c, base, *row);
+  if (!rt) return;
+  auto it = std::ranges::find_if(rt->Annotations, [&](const auto& a) { return a.ID == path_id; });
+  if (it == rt->Annotations.end()) return fail(c, 404, "mindmap node not found");
+  filesys::PDFAnnotation node = normalizePDFAnnotationForResource(sent.value_or(filesys::PDFAnnotation{}));
+  if (node.ID.empty()) node.ID = path_id;
+  if (node.ID != path_id) return fail(c, 400, "mindmap node id cannot be changed");
+  if (blank(node.CreatedAt)) {
+    node.CreatedAt = it->CreatedAt;
+    index::hydratePDFAnnotationStructuredFields(node);  // the parts carry it too
+  }
+  *it = node;
+  saveAndRespondPDFMindmapRuntime(c, base, *rt, core::OrderedJson{{"node", ToJSON(node)}}, *row);
+}
+
+void handlePDFMindmapNodeDelete(http::Context& c) {
+  auto row = getPDFResourceOrFail(c);
+  if (!row) return;
+  const std::string path_id = pathIDOr400(c, "nodeId", kNodeIDRequired);
+  if (path_id.empty()) return;
+  const std::string base = trimmed(c.req.Query("baseRevision"));
+  auto rt = loadPDFLegacyMindmapRuntimeForWrite(c, base, *row);
+  if (!rt) return;
+  std::vector<filesys::PDFAnnotation> kept;
+  kept.reserve(rt->Annotations.size());
+  bool dropped = false;
+  for (auto& a : rt->Annotations) {
+    if (a.ID == path_id) {
+      dropped = true;
+      continue;
+    }
+    if (a.ParentID == path_id) {
+      a.ParentID.clear();
+      a.Detached = true;
+    }
+    if (a.SummaryFor && !a.SummaryFor->empty()) {
+      std::erase_if(*a.SummaryFor, [&](const std::string& s) { return core::TrimSpace(s) == path_id; });
+      if (a.SummaryFor->empty()) a.Detached = true;
+    }
+    // The parts carry the same fields and win over the flat ones on the way to the index.
+    index::hydratePDFAnnotationStructuredFields(a);
+    kept.push_back(std::move(a));
+  }
+  if (!dropped) return fail(c, 404, "mindmap node not found");
+  rt->Annotations = std::move(kept);
+  dropEdgesFromStores(rt->Store, [&](const PDFMindmapEdge& e) { return e.FromID == path_id || e.ToID == path_id; });
+  if (rt->Store.DefaultParentID == path_id) rt->Store.DefaultParentID.clear();
+  saveAndRespondPDFMindmapRuntime(c, base, *rt, core::OrderedJson::object(), *row);
+}
+
+void handlePDFMindmapEdgePost(http::Context& c) {
+  auto row = getPDFResourceOrFail(c);
+  if (!row) return;
+  std::optional<PDFMindmapEdge> sent;
+  std::string base;
+  if (!bindWriteBody(c, "edge", sent, base)) return;
+  PDFMindmapEdge edge = normalizePDFMindmapEdge(sent.value_or(PDFMindmapEdge{}));
+  if (edge.FromID.empty() || edge.ToID.empty()) return fail(c, 400, "mindmap edge endpoints are required");
+  if (edge.FromID == edge.ToID) return fail(c, 400, "mindmap edge endpoints must be different");
+  auto rt = loadPDFLegacyMindmapRuntimeForWrite(c, base, *row);
+  if (!rt) return;
+  auto& edges = *rt->Store.MindmapEdges;  // shaped: never absent
+  auto it = std::ranges::find_if(edges, [&](const PDFMindmapEdge& e) {
+    if (e.ID == edge.ID) return true;
+    if (e.LayerID != edge.LayerID) return false;
+    return (e.FromID == edge.FromID && e.ToID == edge.ToID) || (e.FromID == edge.ToID && e.ToID == edge.FromID);
+  });
+  if (it != edges.end()) {
+    *it = edge;
+  } else {
+    edges.push_back(edge);
+  }
+  saveAndRespondPDFMindmapRuntime(c, base, *rt, core::OrderedJson{{"edge", ToJSON(edge)}}, *row);
+}
+
+void handlePDFMindmapEdgeDelete(http::Context& c) {
+  auto row = getPDFResourceOrFail(c);
+  if (!row) return;
+  const std::string path_id = pathIDOr400(c, "edgeId", "mindmap edge id is required");
+  if (path_id.empty()) return;
+  const std::string base = trimmed(c.req.Query("baseRevision"));
+  auto rt = loadPDFLegacyMindmapRuntimeForWrite(c, base, *row);
+  if (!rt) return;
+  if (std::erase_if(*rt->Store.MindmapEdges, [&](const PDFMindmapEdge& e) { return e.ID == path_id; }) == 0) {
+    return fail(c, 404, "mindmap edge not found");
+  }
+  // Also from every store, so the shaping cannot bring a deleted last edge back from the
+  // "default" store.
+  dropEdgesFromStores(rt->Store, [&](const PDFMindmapEdge& e) { return e.ID == path_id; });
+  saveAndRespondPDFMindmapRuntime(c, base, *rt, core::OrderedJson::object(), *row);
+}
+
+// --- named stores ------------------------------------------------------------------------
+
+namespace {
+
+void respondPDFMindmapStore(http::Context& c, const PDFMindmapStore& store, const PDFMindmapState& file,
+                            const index::Resource& row) {
+  core::OrderedJson body = core::OrderedJson::object();
+  body["ok"] = true;
+  body["mindmap"] = ToJSON(store);
+  body["mindmaps"] = listJSON(file.Mindmaps);
+  body["revision"] = filesys::CurrentPDFStateRevision(row.ID);
+  body["mindmapRevision"] = std::to_string(file.Revision);
+  c.JSON(200, body);
+}
+
+// Saves the file and answers; the dirty marks carry `reason`.
+void saveAndRespondPDFMindmapStore(http::Context& c, std::string_view base, const PDFMindmapState& file,
+                                   const PDFMindmapStore& store, const char* reason, const index::Resource& row) {
+  auto result = savePDFMindmapStoreWithPDFStateTransaction(c.ctx, base, &file, row);
+  if (result.Error) {
+    if (respondPDFStateTransactionError(c, result, row)) return;
+    return fail(c, 500, result.Error->message);
+  }
+  (void)index::MarkDatabaseEntityDirty("", row.ID, "pdf", reason);
+  (void)index::MarkDatabaseEntityDirty("", store.MindmapID, "mindmap", reason);
+  respondPDFMindmapStore(c, store, file, row);
+}
+
+}  // namespace
+
+void handlePDFMindmapsPost(http::Context& c) {
+  auto row = getPDFResourceOrFail(c);
+  if (!row) return;
+  std::optional<PDFMindmapStore> sent;
+  std::string base;
+  if (!bindWriteBody(c, "mindmap", sent, base)) return;
+  auto lock = filesys::LockPDFState(row->ID);  // from the read to the final write
+  auto [file, revision] = loadPDFMindmapStoreForWrite(row->ID);
+  PDFMindmapStore store = normalizePDFMindmapStore(row->ID, sent.value_or(PDFMindmapStore{}));
+  if (store.MindmapID.empty()) store.MindmapID = "pdf-mindmap-" + core::GenerateID();
+  if (file.Mindmaps && std::ranges::any_of(*file.Mindmaps, [&](const PDFMindmapStore& m) {
+        return m.MindmapID == store.MindmapID;
+      })) {
+    return c.JSON(409, core::OrderedJson{
+                           {"ok", false}, {"code", "pdf_mindmap_exists"}, {"error", "PDF mindmap already exists"}});
+  }
+  if (revision == kRevisionLimit) return fail(c, 500, revisionAtLimit(row->ID).error().message);
+  store.Revision = 1;
+  store.CreatedAt = store.UpdatedAt = nowText();
+  file.Revision = revision + 1;
+  if (!file.Mindmaps) file.Mindmaps.emplace();
+  file.Mindmaps->push_back(store);
+  file.UpdatedAt = store.UpdatedAt;
+  saveAndRespondPDFMindmapStore(c, base, file, store, "pdf-mindmap-create", *row);
+}
+
+void handlePDFMindmapsPatch(http::Context& c) {
+  auto row = getPDFResourceOrFail(c);
+  if (!row) return;
+  const std::string path_id = pathIDOr400(c, "mindmapId", "mindmap id is required");
+  if (path_id.empty()) return;
+  std::optional<PDFMindmapStore> sent;
+  std::string base;
+  if (!bindWriteBody(c, "mindmap", sent, base)) return;
+  auto lock = filesys::LockPDFState(row->ID);  // from the read to the final write
+  auto [file, revision] = loadPDFMindmapStoreForWrite(row->ID);
+  PDFMindmapStore* stored = nullptr;
+  if (file.Mindmaps) {
+    auto it = std::ranges::find_if(*file.Mindmaps, [&](const PDFMindmapStore& m) { return m.MindmapID == path_id; });
+    if (it != file.Mindmaps->end()) stored = &*it;
+  }
+  if (!stored) return fail(c, 404, "mindmap not found");
+  if (revision == kRevisionLimit || stored->Revision == kRevisionLimit) {
+    return fail(c, 500, revisionAtLimit(row->ID).error().message);
+  }
+  PDFMindmapStore store = normalizePDFMindmapStore(row->ID, sent.value_or(PDFMindmapStore{}));
+  store.MindmapID = path_id;
+  store.Revision = stored->Revision + 1;
+  store.CreatedAt = stored->CreatedAt;
+  store.UpdatedAt = nowText();
+  *stored = store;
+  file.Revision = revision + 1;
+  file.UpdatedAt = store.UpdatedAt;
+  saveAndRespondPDFMindmapStore(c, base, file, store, "pdf-mindmap-update", *row);
+}
+
+// --- the layer filter of the mind-map records ---------------------------------------------
+
+void collectPDFMindmapLayerIDsFromRuntime(std::set<std::string>& ids, const filesys::List<PDFMindmapLayer>& layers,
+                                          const filesys::List<PDFMindmapEdge>& edges, std::string_view active) {
+  if (layers) {
+    for (const auto& l : *layers) ids.insert(layerKey(l.ID));
+  }
+  if (edges) {
+    for (const auto& e : *edges) ids.insert(layerKey(e.LayerID));
+  }
+  if (ids.empty()) ids.insert(layerKey(active));
+}
+
+std::set<std::string> collectPDFMindmapLayerIDs(const filesys::PDFState* state) {
+  std::set<std::string> ids;
+  if (!state) return ids;
+  collectPDFMindmapLayerIDsFromRuntime(ids, state->MindmapLayers, state->MindmapEdges, state->ActiveLayerID);
+  if (state->Annotations) {
+    for (const auto& a : *state->Annotations) ids.insert(layerKey(a.LayerID));
+  }
+  return ids;
+}
+
+std::pair<std::set<std::string>, bool> pdfMindmapLayerIDsForResource(std::string_view resource_id) {
+  std::set<std::string> ids;
+  if (auto s = filesys::LoadPDFMindmapState(resource_id)) {
+    collectPDFMindmapLayerIDsFromRuntime(ids, s->MindmapLayers, s->MindmapEdges, s->ActiveLayerID);
+  }
+  if (auto rows = index::ListPDFAnnotations(resource_id)) {
+    for (const auto& a : *rows) ids.insert(layerKey(a.LayerID));
+  }
+  if (!ids.empty()) return {std::move(ids), true};
+  auto state = filesys::LoadPDFState(resource_id);
+  if (!state) return {std::move(ids), false};
+  return {collectPDFMindmapLayerIDs(&*state), true};
+}
+
+std::vector<index::Mindmap> filterMindmapsByPDFState(const std::vector<index::Mindmap>& records) {
+  std::vector<index::Mindmap> out;
+  std::map<std::string, std::set<std::string>, std::less<>> found;  // one call's memory
+  for (const index::Mindmap& m : records) {
+    const std::string rid = trimmed(m.ResourceID);
+    if (rid.empty()) {
+      out.push_back(m);
+      continue;
+    }
+    auto it = found.find(rid);
+    if (it == found.end()) {
+      auto [ids, ok] = pdfMindmapLayerIDsForResource(rid);
+      if (!ok) {
+        out.push_back(m);
+        continue;
+      }
+      it = found.emplace(rid, std::move(ids)).first;
+    }
+    if (it->second.empty() || it->second.contains(layerKey(m.LayerID))) out.push_back(m);
+  }
+  return out;
+}
+
+}  // namespace tarnwick::api
