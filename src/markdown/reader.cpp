@@ -156,16 +156,6 @@ struct qLineInfo {
   std::string_view content;
 };
 
-qLineInfo countQuoteDepth(std::string_view t) {
-  int depth = 0;
-  while (t.starts_with('>')) {
-    t.remove_prefix(1);
-    t = trimLeadingSpaces(t);
-    ++depth;
-  }
-  return {depth, t};
-}
-
 core::Error tooDeep() {
   return core::MakeError("markdown nests more than " + std::to_string(kMaxBlockDepth) +
                              " levels deep",
@@ -215,12 +205,13 @@ class Reader {
 
   const std::optional<core::Error>& error() const { return error_; }
 
-  // The line loop over one text at nesting `depth` (0 for a document's root blocks).
-  std::vector<model::Block> parseLines(const Lines& lines, int depth) {
+  // The line loop over one text at nesting `depth` (0 for a document's root blocks), from
+  // its line `from` on.
+  std::vector<model::Block> parseLines(const Lines& lines, int depth, std::size_t from = 0) {
     std::vector<model::Block> out;
     if (!enter(depth)) return out;
     marks_.push_back({&lines, nullptr});
-    std::size_t i = 0;
+    std::size_t i = from;
     while (i < lines.size() && !error_) {
       const std::string_view t = trim(lines[i]);
       if (t.empty() || isHTMLComment(t) || isLinkReferenceDefinition(t)) {
@@ -379,22 +370,26 @@ class Reader {
     return one(makeBlock("code", body, std::move(props), ""), end - i);
   }
 
-  std::optional<Parsed> tryParseMathBlock(const Lines& lines, std::size_t i, std::string_view t) {
+  // The id of a line that opens a math block (empty without one), or nothing.
+  static std::optional<std::string> mathOpening(std::string_view t) {
+    if (t == "$$") return std::string();
     // The writer puts a block-id comment behind the opening "$$"; that line opens too, or
     // a document written with its ids would lose every formula and what follows it.
-    std::string id;
-    if (t != "$$") {
-      if (!t.starts_with("$$")) return std::nullopt;
-      auto [rest, comment_id] = extractBlockIDFromContent(t);
-      if (rest != "$$" || comment_id.empty()) return std::nullopt;
-      id = std::move(comment_id);
-    }
+    if (!t.starts_with("$$")) return std::nullopt;
+    auto [rest, comment_id] = extractBlockIDFromContent(t);
+    if (rest != "$$" || comment_id.empty()) return std::nullopt;
+    return comment_id;
+  }
+
+  std::optional<Parsed> tryParseMathBlock(const Lines& lines, std::size_t i, std::string_view t) {
+    std::optional<std::string> id = mathOpening(t);
+    if (!id) return std::nullopt;
     std::size_t end = i + 1;
     while (end < lines.size() && trim(lines[end]) != "$$") ++end;
     const std::string body = join(lines, i + 1, end);
     const std::size_t consumed = (end < lines.size() ? end + 1 : end) - i;
     core::Json props{{"formula", body}};
-    return one(makeBlock("math", body, std::move(props), id), consumed);
+    return one(makeBlock("math", body, std::move(props), *id), consumed);
   }
 
   std::optional<Parsed> tryParseDetails(const Lines& lines, std::size_t i, std::string_view t,
@@ -475,44 +470,78 @@ class Reader {
     return one(makeBlock("heading" + std::to_string(hashes.size()), text, nullptr, id));
   }
 
+  // A quote takes the run of lines whose trim begins with ">", each with one quote mark
+  // less, at the depth of its first line (a shallower line later in the run is dropped).
   std::optional<Parsed> tryParseQuote(const Lines& lines, std::size_t i, int depth) {
     if (!trim(lines[i]).starts_with('>')) return std::nullopt;
-    std::vector<qLineInfo> quoted;
     std::size_t end = i;
-    int deepest = 0;
-    for (; end < lines.size(); ++end) {
-      const std::string_view t = trim(lines[end]);
-      if (!t.starts_with('>')) break;
-      quoted.push_back(countQuoteDepth(t));
-      deepest = std::max(deepest, quoted.back().depth);
+    while (end < lines.size() && trim(lines[end]).starts_with('>')) ++end;
+    if (!enter(depth)) return one(model::Block{}, end - i);
+    // Deeper than the limit fails anyway, so the count stops there.
+    const int first = quoteMarks(trim(lines[i]), kMaxBlockDepth + 1).depth;
+    if (!enter(depth + first - 1)) return one(model::Block{}, end - i);
+    Lines inner;
+    inner.reserve(end - i);
+    for (std::size_t k = i; k < end; ++k) {
+      const qLineInfo q = quoteMarks(trim(lines[k]), first);
+      if (q.depth == first) inner.push_back(q.content);
     }
-    // A chain of child quotes runs from the first line's depth to the deepest line's.
-    if (!enter(depth + deepest - quoted.front().depth)) return one(model::Block{}, end - i);
-    return one(buildQuoteBlock(quoted, quoted.front().depth), end - i);
+    return one(buildQuoteBlock(inner, depth + first - 1), end - i);
   }
 
-  model::Block buildQuoteBlock(const std::vector<qLineInfo>& quoted, int d) {
+  // Up to `levels` quote marks off the front of a trimmed line: the blanks between marks go
+  // with them, and one blank after the last, so that the indentation of a list or code
+  // inside the quote stays. The depth is the number of marks taken.
+  static qLineInfo quoteMarks(std::string_view t, int levels) {
+    int depth = 0;
+    while (depth < levels && t.starts_with('>')) {
+      t.remove_prefix(1);
+      ++depth;
+      if (depth < levels) {
+        t = trimLeadingSpaces(t);
+      } else if (t.starts_with(' ')) {
+        t.remove_prefix(1);
+      }
+    }
+    return {depth, t};
+  }
+
+  // A line that opens a block of another form, which ends the text of a quote.
+  static bool opensBlock(std::string_view t) {
+    if (t.starts_with("```") || isDivider(t) || isListItem(t) || t.starts_with('|') || mathOpening(t)) return true;
+    if (t.starts_with('#')) return RE2::PartialMatch(t, P().heading);
+    if (t.starts_with("![")) return RE2::FullMatch(t, P().imageLineAngle) || RE2::FullMatch(t, P().imageLine);
+    if (t.starts_with("<!--")) return RE2::PartialMatch(t, P().columnsStart);
+    return asciiLower(t.substr(0, 8)).starts_with("<details");
+  }
+
+  // The quote of these lines (their marks taken off), at `depth`. Its text is its first
+  // lines up to a blank one or one that opens another block; quote lines among them make
+  // child quotes (deeper lines between text lines). The lines after that are read as
+  // blocks of their own, the quote's further children, as a document's lines are.
+  model::Block buildQuoteBlock(const Lines& inner, int depth) {
     std::string text;
     bool first = true;
     std::vector<model::Block> children;
-    std::vector<qLineInfo> waiting;
-    auto flush = [&] {
-      if (waiting.empty()) return;
-      children.push_back(buildQuoteBlock(waiting, d + 1));
-      waiting.clear();
-    };
-    for (const qLineInfo& q : quoted) {
-      if (q.depth == d) {
-        flush();
-        if (!first) text += '\n';
-        text += q.content;
-        first = false;
-      } else if (q.depth > d) {
-        waiting.push_back(q);
+    std::size_t k = 0;
+    while (k < inner.size() && !error_) {
+      const std::string_view t = trim(inner[k]);
+      if (t.empty() || opensBlock(t)) break;
+      if (t.starts_with('>')) {
+        Parsed q = *tryParseQuote(inner, k, depth + 1);
+        children.push_back(std::move(q.blocks.front()));
+        k += q.consumed;
+        continue;
       }
+      if (!first) text += '\n';
+      text += t;
+      first = false;
+      ++k;
     }
-    flush();
     model::Block quote = makeBlock("quote", text, nullptr, "");
+    if (k < inner.size() && !error_) {
+      for (model::Block& b : parseLines(inner, depth + 1, k)) children.push_back(std::move(b));
+    }
     quote.Children = std::move(children);
     return quote;
   }
@@ -586,13 +615,14 @@ class Reader {
       // Only the rows at this indentation or deeper; a shallower row is no part of it.
       // A run of rows without a table (alignment rows only) holds none from any line in
       // it either; remembered, so that such a run is scanned once.
-      if (&lines == no_table_lines_ && j < no_table_end_) return std::nullopt;
+      MarksSlot& slot = marks_.back();
+      if (j < slot.no_table_end) return std::nullopt;
       std::size_t end = j;
       while (end < lines.size() && trim(lines[end]).starts_with('|') && indentWidth(lines[end]) >= width) ++end;
       const Lines rows(lines.begin() + static_cast<std::ptrdiff_t>(j), lines.begin() + static_cast<std::ptrdiff_t>(end));
       if (!enter(depth)) return one(model::Block{});
       std::optional<Parsed> table = tryParseTable(rows, 0, t);
-      if (!table) no_table_lines_ = &lines, no_table_end_ = end;
+      if (!table) slot.no_table_end = end;
       return table;
     }
     if (asciiLower(t.substr(0, 8)).starts_with("<details")) {
@@ -713,22 +743,23 @@ class Reader {
   const LineMarks& marks(const Lines& lines) {
     // The forms that look ahead run only on the text of the innermost parseLines.
     MarksSlot& slot = marks_.back();
-    if (slot.lines != &lines || !slot.marks) slot = {&lines, std::make_unique<LineMarks>(lines)};
+    if (slot.lines != &lines) slot = {&lines, nullptr};
+    if (!slot.marks) slot.marks = std::make_unique<LineMarks>(lines);
     return *slot.marks;
   }
 
   // One slot per text being read (innermost last), filled when a form first needs it.
+  // Also where the last run of rows without a table ends in that text.
   struct MarksSlot {
     const Lines* lines;
     std::unique_ptr<LineMarks> marks;
+    std::size_t no_table_end = 0;
   };
 
   bool preserve_;
   const linkRefMap& refs_;
   std::optional<core::Error> error_;
   std::vector<MarksSlot> marks_;
-  const Lines* no_table_lines_ = nullptr;  // the text and end of the last run without a table
-  std::size_t no_table_end_ = 0;
 };
 
 std::string toValidUTF8(std::string_view s) {

@@ -84,7 +84,7 @@ class Writer {
   explicit Writer(bool preserve_id) : preserve_(preserve_id) {}
 
   // `indent` starts the block's first line: blanks below list items (as wide as the
-  // item's marker, so that CommonMark readers nest the same way), "> " marks inside quotes.
+  // item's marker, so that CommonMark readers nest the same way).
   void block(const model::Block& b, const std::string& indent) {
     const std::string& type = b.Type;
     const std::string id = preserve_ && !b.ID.empty() ? " <!-- block-id:" + b.ID + " -->" : "";
@@ -178,9 +178,11 @@ class Writer {
     if (list_depth_ == 0) out_ += "\n";
   }
 
-  // Each line of the text after "> "; child quotes one ">" deeper, so that they stay
-  // nested. The quote ends with an empty line, or its last line would take in the text
-  // that follows it.
+  // Each line of the text after "> ", then each child written as on its own with "> "
+  // before every line, so that readers keep all of it inside the quote. A line of ">"
+  // alone parts the children (and the text from the first unless that is a quote): the
+  // text that follows a block would otherwise run on in it. The quote ends with an empty
+  // line, or its last line would take in the text that follows it.
   void quote(const model::Block& b, const std::string& indent) {
     const std::string t = contentToText(b.Content);
     std::size_t pos = 0;
@@ -190,12 +192,22 @@ class Writer {
       if (nl == std::string::npos) break;
       pos = nl + 1;
     }
-    ++quote_depth_;
-    for (const model::Block& c : b.Children) {
-      block(c, c.Type == "quote" ? indent + "> " : indent + "  ");
+    for (std::size_t i = 0; i < b.Children.size(); ++i) {
+      const model::Block& c = b.Children[i];
+      if (i > 0 || c.Type != "quote") out_ += indent + ">\n";
+      Writer inner(preserve_);
+      inner.block(c, "");
+      std::string_view lines = inner.out_;
+      while (lines.ends_with('\n')) lines.remove_suffix(1);
+      for (std::size_t at = 0; at <= lines.size();) {
+        const std::size_t nl = std::min(lines.find('\n', at), lines.size());
+        out_ += indent + (nl == at ? ">" : "> ");
+        out_.append(lines, at, nl - at);
+        out_ += '\n';
+        at = nl + 1;
+      }
     }
-    --quote_depth_;
-    if (quote_depth_ == 0) out_ += "\n";
+    out_ += "\n";
   }
 
   void audio(const model::Block& b, const std::string& indent, const std::string& id) {
@@ -249,8 +261,7 @@ class Writer {
     out_ += "\n";
   }
 
-  int list_depth_ = 0;   // list items open around the block being written
-  int quote_depth_ = 0;  // quotes open around it
+  int list_depth_ = 0;  // list items open around the block being written
   bool preserve_;
   std::string out_;
 };

@@ -30,12 +30,14 @@ void runAddresses(const core::Json& runs, std::string& out) {
 }
 
 // The block kinds as a CommonMark reader shows them: fenced forms are code, formulas
-// paragraphs, the details and columns markers raw HTML blocks around their children.
-void ourKinds(const core::Json& b, std::string& out) {
+// paragraphs, the details and columns markers raw HTML blocks around their children. The
+// task-list extension of cmark-gfm sees a task item only on a line that begins with its
+// marker, so inside a quote (`quoted`) a task item is a bullet item with "[ ]" in its text.
+void ourKinds(const core::Json& b, std::string& out, bool quoted = false) {
   const std::string type = b.value("type", "");
   auto kids = [&](const core::Json& node) {
     if (!node.contains("children")) return;
-    for (const core::Json& c : node["children"]) ourKinds(c, out);
+    for (const core::Json& c : node["children"]) ourKinds(c, out, quoted || type == "quote");
   };
   if (type == "details") {
     out += "html ";
@@ -55,6 +57,7 @@ void ourKinds(const core::Json& b, std::string& out) {
   std::string kind = type;
   if (type == "mermaid" || type == "chart" || type == "audio") kind = "code";
   if (type == "math") kind = "paragraph";
+  if (type == "task_list" && quoted) kind = "bullet_list";
   std::string addresses;
   runAddresses(b["content"], addresses);
   if (type == "image") addresses = "image:" + b["properties"].value("image_src", "") + ",";
@@ -217,6 +220,30 @@ TEST_F(MarkdownRoundTripTest, ExportImportExportKeepsEveryBlockForm) {
        "# Fences\n\n- a\n  ```go\n  x := 1\n\n  y\n  ```\n- b\n1. c\n   ````md\n   ```\n   inner\n   ```\n   ````\n"
        "- [ ] d\n  - e\n    1. f\n       ```\n       deep\n       ```\n    1. g\n",
        "Fences", "", true},
+      {"lists and task items in a quote, a quote in a list in a quote, a list in a quote in a list",
+       "# QLists\n\n> quoted\n>\n> - a\n>   - b\n>     - [ ] c\n>       - [x] d\n>   1. e\n>      > inner\n>      >\n"
+       ">      > - f\n>      >   - g\n>\n> - h\n\n- i\n  > q\n  >\n  > 1. j\n  >    - [ ] k\n\nafter\n",
+       "QLists", "", true},
+      {"code in a quote, in a list in a quote and in a quote in a list, fence lines in it",
+       "# QCode\n\n> q\n>\n> ```js\n> x = 1\n>\n>   y\n> ```\n>\n> ````md\n> ```\n> inner\n> ```\n> ````\n>\n"
+       "> - a\n>   ```\n>   in item\n>   ```\n>   > b\n>   >\n>   > ```\n>   > deep\n>   > ```\n\n"
+       "- c\n  > d\n  >\n  > ```go\n  > z\n  > ```\n",
+       "QCode", "", true},
+      {"tables in a quote, in a list in a quote and in a quote in a list",
+       "# QTables\n\n> q\n>\n> | h1 | h2 |\n> | --- | --- |\n> | a | b |\n>\n> - a\n>\n>   | t |\n>   | --- |\n>   | u |\n\n"
+       "- b\n  > c\n  >\n  > | x |\n  > | --- |\n  > | y |\n",
+       "QTables", "", true},
+      {"headings in a quote and in a quote in a list in a quote",
+       "# QHeads\n\n> q\n>\n> ## head\n>\n> - a\n>   > b\n>   >\n>   > ### deep\n\n- c\n  > d\n  >\n  > #### low\n",
+       "QHeads", "", true},
+      {"details in a quote, a quote in details in a quote, details in a quote in a list",
+       "# QFolds\n\n> q\n>\n> <details open>\n> <summary>S</summary>\n>\n> inside\n>\n> > deep\n>\n> </details>\n\n"
+       "- a\n  > b\n  >\n  > <details>\n  > <summary>T</summary>\n  >\n  > - x\n  >   > y\n  >\n  > </details>\n",
+       "QFolds", "", true},
+      {"breaks and paragraphs in a quote, sibling quotes, breaks three levels down",
+       "# QBreaks\n\n> one<br>two\n> > first\n>\n> > second<br>line\n>\n> para<br>more\n>\n"
+       "> - item<br>text\n>   > in<br>item\n>   >\n>   > para<br>deep\n",
+       "QBreaks", "", true},
       {"text holding the characters of the marks keeps them",
        "# Marks\n\n2\\*3\\*4, \\$5 or \\$6, a\\_b \\[x\\](y) \\~y\\~ x\\^2\\^ \\=\\=m\\=\\= \\`t\\` \\\\\n\n"
        "- \\*item\\*\n  - \\_child\\_\n\n> \\~quote\\~\n\n## \\^head\\^\n\n"

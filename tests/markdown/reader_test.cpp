@@ -176,6 +176,11 @@ TEST(MarkdownReaderTest, HostileTextsReadInLinearTime) {
        "- a\n" + lines("  <details>", 48000) + "</details>\n"},
       {"alignment rows under an item", "- a\n" + lines("  | --- |", 48000)},
       {"unclosed fences under items", lines("- a\n  ```", 24000)},
+      {"one long quote of mixed blocks, lists, quotes and details in it",
+       "> q\n" + lines(">\n> para\n>\n> - item\n>   - sub\n>   > in item\n>\n> ```\n> code\n> ```\n>\n> | a |\n> | --- |\n"
+                       "> | b |\n>\n> > nested\n> > > deeper\n>\n> ## head\n>\n> <details>\n> <summary>s</summary>\n>\n> x",
+                       3000)},
+      {"unclosed details and fences in a quote", "> q\n>\n" + lines("> <details>\n> - a\n>   ```", 16000)},
       {"one 10 MB line dense with inline marks",
        repeat("**b** *i* `c` ~s~ ==m== ^p^ $x$ [l](u) __u__ ~~d~~ ", 10u << 20)},
       {"one 10 MB line of links and addresses", repeat("[a](http://e.x/(p)) http://e.x/q ", 10u << 20)},

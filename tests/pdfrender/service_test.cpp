@@ -219,6 +219,50 @@ TEST_F(PageImageTest, RenderModelTakesTheStoredPageStatus) {
   EXPECT_NEAR(ToJSON(other.Model)["pageWidth"].get<double>(), 612, 0.5);
 }
 
+// A page image as grey pixels, rows from the top.
+struct GreyImage {
+  int w = 0, h = 0;
+  std::vector<unsigned char> px;
+};
+
+GreyImage decodeJPEG(const std::string& bytes) {
+  GreyImage g;
+  tjhandle tj = tjInitDecompress();
+  int sub = 0, space = 0;
+  if (tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &g.w, &g.h, &sub,
+                          &space) == 0) {
+    g.px.resize(static_cast<std::size_t>(g.w) * g.h);
+    if (tjDecompress2(tj, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), g.px.data(), g.w, g.w,
+                      g.h, TJPF_GRAY, 0) != 0) {
+      g = {};
+    }
+  }
+  tjDestroy(tj);
+  return g;
+}
+
+// The pixels under a word's box of page points (y up) on the image of a render model.
+struct PixelBox {
+  int x1, y1, x2, y2;
+};
+PixelBox pixelsOf(const pdfindex::TextIndexWord& word, const PageRenderModel& m, const GreyImage& g) {
+  const double sx = m.Transform.PdfToImageScaleX, sy = m.Transform.PdfToImageScaleY;
+  // Image rows run down from the top; the page's y runs up.
+  return {std::max(0, static_cast<int>(word.X1 * sx)), std::max(0, static_cast<int>((m.PageHeight - word.Y2) * sy)),
+          std::min(g.w - 1, static_cast<int>(word.X2 * sx)), std::min(g.h - 1, static_cast<int>((m.PageHeight - word.Y1) * sy))};
+}
+
+bool dark(const GreyImage& g, int x, int y) { return g.px[static_cast<std::size_t>(y) * g.w + x] < 128; }
+
+// The share of dark pixels in the box; 0 when it holds none.
+double darkShare(const GreyImage& g, const PixelBox& b) {
+  std::size_t n = 0, all = 0;
+  for (int y = b.y1; y <= b.y2; ++y) {
+    for (int x = b.x1; x <= b.x2; ++x, ++all) n += dark(g, x, y);
+  }
+  return all ? static_cast<double>(n) / all : 0;
+}
+
 TEST_F(PageImageTest, OnARotatedPageTheWordBoxesLandOnTheWordsOfTheImage) {
   tarnwick::testing::ScopedEnv path("PATH", (tmp_ / "empty").string());  // JPEG, no WebP
   PageSpec spec;
@@ -234,37 +278,91 @@ TEST_F(PageImageTest, OnARotatedPageTheWordBoxesLandOnTheWordsOfTheImage) {
   ASSERT_FALSE(m.Err) << m.Err->text();
   EXPECT_EQ(m.Model.PageWidth, 792);
   EXPECT_EQ(m.Model.PageHeight, 612);
-  const double sx = m.Model.Transform.PdfToImageScaleX, sy = m.Model.Transform.PdfToImageScaleY;
-  EXPECT_NEAR(sx, sy, 0.01);
+  EXPECT_NEAR(m.Model.Transform.PdfToImageScaleX, m.Model.Transform.PdfToImageScaleY, 0.01);
   auto img = svc_->GetCachedPageImage(bg_, "rot", pdf, 1, 0);
   ASSERT_FALSE(img.Err);
   ASSERT_EQ(img.Image.ContentType, "image/jpeg");
-  const std::string bytes = tarnwick::testing::ReadFile(img.Image.Path);
-  const int w = img.Image.Width, h = img.Image.Height;
-  std::vector<unsigned char> grey(static_cast<std::size_t>(w) * h);
-  tjhandle tj = tjInitDecompress();
-  const int rc = tjDecompress2(tj, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), grey.data(), w,
-                               w, h, TJPF_GRAY, 0);
-  tjDestroy(tj);
-  ASSERT_EQ(rc, 0);
+  const GreyImage grey = decodeJPEG(tarnwick::testing::ReadFile(img.Image.Path));
+  ASSERT_EQ(grey.w, img.Image.Width);
+  ASSERT_EQ(grey.h, img.Image.Height);
   auto text = index_->ReadPageTextIndex(bg_, "rot", pdf, 1);
   ASSERT_FALSE(text.err) << text.err->text();
   std::vector<std::string> words;
   for (const auto& word : text.index.Words) {
     words.push_back(word.Text);
-    // Image rows run down from the top; the page's y runs up.
-    const int x1 = std::max(0, static_cast<int>(word.X1 * sx)), x2 = std::min(w - 1, static_cast<int>(word.X2 * sx));
-    const int y1 = std::max(0, static_cast<int>((m.Model.PageHeight - word.Y2) * sy));
-    const int y2 = std::min(h - 1, static_cast<int>((m.Model.PageHeight - word.Y1) * sy));
-    std::size_t dark = 0, all = 0;
-    for (int y = y1; y <= y2; ++y) {
-      for (int x = x1; x <= x2; ++x, ++all) dark += grey[static_cast<std::size_t>(y) * w + x] < 128;
-    }
+    const PixelBox b = pixelsOf(word, m.Model, grey);
+    EXPECT_TRUE(b.x1 <= b.x2 && b.y1 <= b.y2) << word.Text;
     // Capitals fill much of their box; outside the words the page is white.
-    EXPECT_GT(all, 0u) << word.Text;
-    EXPECT_GT(static_cast<double>(dark) / std::max<std::size_t>(all, 1), 0.15) << word.Text;
+    EXPECT_GT(darkShare(grey, b), 0.15) << word.Text;
   }
   EXPECT_EQ(words, (std::vector<std::string>{"MMM", "ROTATED", "WORDS"}));  // MMM stands higher
+}
+
+// A scanned page, stored turned and shown upright through /Rotate as scanners write it:
+// one page-filling image of printed words with the OCR's invisible text laid over them.
+// The analysis takes it for a scan, and the text index's word boxes, mapped through the
+// render model onto the page image, lie on the words of the image and take in their ink.
+TEST_F(PageImageTest, ARotatedScanIsTakenForAScanAndItsWordBoxesLandOnItsWords) {
+  tarnwick::testing::ScopedEnv path("PATH", (tmp_ / "empty").string());  // JPEG, no WebP
+  PageSpec printed;
+  printed.runs = {TextRun{"SCANNED", 72, 640, 48}, TextRun{"PAGE WORDS", 72, 420, 40}, TextRun{"MMM", 330, 140, 60}};
+  for (auto& r : printed.runs) r.font = "Helvetica-Bold";
+  for (int rotate : {0, 90, 180, 270}) {
+    SCOPED_TRACE("/Rotate " + std::to_string(rotate));
+    const std::string res = "scan" + std::to_string(rotate);
+    const auto pdf = tarnwick::testing::WritePDF(
+        tmp_ / (res + ".pdf"), tarnwick::testing::MakeRawPDF({tarnwick::testing::ScannedPage(printed, 2, rotate)}));
+
+    auto a = engine_->AnalyzePage(res, pdf, 1);
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(a->PageWidth, 612);
+    EXPECT_EQ(a->PageHeight, 792);
+    EXPECT_NEAR(a->Stats.ImageCoverage, 1, 0.01);
+    EXPECT_TRUE(a->Stats.IsNearFullPageImage);
+    EXPECT_TRUE(a->Stats.HasNativeText);
+
+    auto meta = index_->EnsureDocument(bg_, res, pdf);
+    ASSERT_TRUE(meta) << meta.error().text();
+    ASSERT_TRUE(index_->ProcessPage(bg_, res, pdf, meta->PDFHash, 1));
+    auto m = svc_->BuildPageRenderModel(bg_, res, pdf, 1, 0, "/img/1");
+    ASSERT_FALSE(m.Err) << m.Err->text();
+    EXPECT_EQ(m.Model.PageWidth, 612);
+    EXPECT_EQ(m.Model.PageHeight, 792);
+    EXPECT_NEAR(m.Model.Transform.PdfToImageScaleX, m.Model.Transform.PdfToImageScaleY, 0.01);
+    auto img = svc_->GetCachedPageImage(bg_, res, pdf, 1, 0);
+    ASSERT_FALSE(img.Err);
+    ASSERT_EQ(img.Image.ContentType, "image/jpeg");
+    const GreyImage grey = decodeJPEG(tarnwick::testing::ReadFile(img.Image.Path));
+    ASSERT_EQ(grey.w, img.Image.Width);
+    ASSERT_EQ(grey.h, img.Image.Height);
+
+    auto text = index_->ReadPageTextIndex(bg_, res, pdf, 1);
+    ASSERT_FALSE(text.err) << text.err->text();
+    std::vector<std::string> words;
+    std::vector<bool> boxed(grey.px.size());
+    for (const auto& word : text.index.Words) {
+      words.push_back(word.Text);
+      const PixelBox b = pixelsOf(word, m.Model, grey);
+      ASSERT_TRUE(b.x1 <= b.x2 && b.y1 <= b.y2) << word.Text << " lies off the image";
+      EXPECT_GT(darkShare(grey, b), 0.3) << word.Text << " at " << b.x1 << "," << b.y1;
+      for (int y = b.y1; y <= b.y2; ++y) {
+        for (int x = b.x1; x <= b.x2; ++x) boxed[static_cast<std::size_t>(y) * grey.w + x] = true;
+      }
+    }
+    std::sort(words.begin(), words.end());
+    EXPECT_EQ(words, (std::vector<std::string>{"MMM", "PAGE", "SCANNED", "WORDS"}));
+    // The image's ink is the words': nearly all of it lies inside their boxes.
+    std::size_t ink = 0, inside = 0;
+    for (int y = 0; y < grey.h; ++y) {
+      for (int x = 0; x < grey.w; ++x) {
+        if (!dark(grey, x, y)) continue;
+        ++ink;
+        inside += boxed[static_cast<std::size_t>(y) * grey.w + x];
+      }
+    }
+    ASSERT_GT(ink, 0u);
+    EXPECT_GT(static_cast<double>(inside) / ink, 0.95) << inside << " of " << ink << " dark pixels in word boxes";
+  }
 }
 
 TEST(PageImageWidth, NormalisedAndClamped) {

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -69,11 +70,16 @@ std::string assemble(const std::vector<std::string>& objs, int catalog) {
   return out;
 }
 
+// PDFium is not thread-safe: every use here holds this.
+std::mutex& pdfiumMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
 
 std::string MakePDF(const std::vector<PageSpec>& pages) {
-  static std::mutex mu;  // PDFium is not thread-safe
-  std::lock_guard lock(mu);
+  std::lock_guard lock(pdfiumMutex());
   auto loaded = LoadPdfium();
   if (!loaded) throw std::runtime_error(loaded.error().text());
   const PdfiumApi& api = **loaded;
@@ -179,25 +185,26 @@ std::string MakeRawPDF(const std::vector<RawPage>& pages) {
     return static_cast<int>(objs.size());
   };
   const int catalog = add(""), tree = add("");
-  // "/Resources << /XObject << /Name n 0 R … >> >>" with each XObject an object of its own.
+  auto wrap = [](const std::string& entries) { return entries.empty() ? entries : " /Resources << " + entries + " >>"; };
+  // "/XObject << /Name n 0 R … >>" with each XObject an object of its own.
   std::function<std::string(const std::vector<std::pair<std::string, XObject>>&)> resources =
       [&](const std::vector<std::pair<std::string, XObject>>& list) -> std::string {
     if (list.empty()) return {};
-    std::string d = " /Resources << /XObject << ";
+    std::string d = "/XObject << ";
     for (const auto& [name, x] : list) {
       std::string body;
       if (x.form) {
-        body = stream("/Type /XObject /Subtype /Form /BBox [-10000 -10000 10000 10000]" + resources(x.xobjects),
+        body = stream("/Type /XObject /Subtype /Form /BBox [-10000 -10000 10000 10000]" + wrap(resources(x.xobjects)),
                       x.content);
       } else {
         body = stream(fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray "
                                   "/BitsPerComponent 8",
                                   x.w, x.h),
-                      std::string(static_cast<std::size_t>(x.w) * x.h, '\x80'));
+                      x.pixels.empty() ? std::string(static_cast<std::size_t>(x.w) * x.h, '\x80') : x.pixels);
       }
       d += fmt::format("/{} {} 0 R ", name, add(std::move(body)));
     }
-    return d + ">> >>";
+    return d + ">>";
   };
   std::string kids;
   for (const auto& p : pages) {
@@ -207,7 +214,15 @@ std::string MakeRawPDF(const std::vector<RawPage>& pages) {
       annots += fmt::format("{} 0 R ", add(fmt::format("<< /Type /Annot /Subtype /Square /Rect [{} {} {} {}] >>", a[0],
                                                        a[1], a[2], a[3])));
     }
-    const std::string res = resources(p.xobjects);
+    std::string res = resources(p.xobjects);
+    if (!p.fonts.empty()) {
+      res += " /Font << ";
+      for (const auto& [name, font] : p.fonts) {
+        res += fmt::format("/{} << /Type /Font /Subtype /Type1 /BaseFont /{} >> ", name, font);
+      }
+      res += ">>";
+    }
+    res = wrap(res);
     std::string extra = annots.empty() ? "" : " /Annots [" + annots + "]";
     if (p.rotate) extra += fmt::format(" /Rotate {}", p.rotate);
     const int page = add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 {} {}] /Contents {} 0 R{}{} >>",
@@ -217,6 +232,82 @@ std::string MakeRawPDF(const std::vector<RawPage>& pages) {
   objs[catalog - 1] = fmt::format("<< /Type /Catalog /Pages {} 0 R >>", tree);
   objs[tree - 1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
   return assemble(objs, catalog);
+}
+
+namespace {
+
+// The page drawn in grey, rows from the top, `ppp` pixels to a point.
+std::string greyPixels(const PageSpec& page, int ppp) {
+  const std::string pdf = MakePDF({page});
+  std::lock_guard lock(pdfiumMutex());
+  const PdfiumApi& api = **LoadPdfium();
+  FPDF_DOCUMENT doc = api.FPDF_LoadMemDocument(pdf.data(), static_cast<int>(pdf.size()), nullptr);
+  if (!doc) throw std::runtime_error("pdfium could not read the printed page");
+  FPDF_PAGE p = api.FPDF_LoadPage(doc, 0);
+  const int w = static_cast<int>(page.width * ppp), h = static_cast<int>(page.height * ppp);
+  std::vector<unsigned char> bgra(static_cast<std::size_t>(w) * h * 4);
+  FPDF_BITMAP bitmap = api.FPDFBitmap_CreateEx(w, h, kBitmapBGRA, bgra.data(), w * 4);
+  api.FPDFBitmap_FillRect(bitmap, 0, 0, w, h, 0xFFFFFFFFul);
+  api.FPDF_RenderPageBitmap(bitmap, p, 0, 0, w, h, 0, 0);
+  api.FPDFBitmap_Destroy(bitmap);
+  api.FPDF_ClosePage(p);
+  api.FPDF_CloseDocument(doc);
+  std::string grey(static_cast<std::size_t>(w) * h, '\0');
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    grey[i] = static_cast<char>((bgra[i * 4] + bgra[i * 4 + 1] + bgra[i * 4 + 2]) / 3);
+  }
+  return grey;
+}
+
+}  // namespace
+
+RawPage ScannedPage(const PageSpec& printed, int ppp, int rotate) {
+  const bool sideways = rotate == 90 || rotate == 270;
+  // The stored (unrotated) page; `shown` maps a point of it to the page as shown.
+  const double W = sideways ? printed.height : printed.width, H = sideways ? printed.width : printed.height;
+  auto shown = [&](double u, double v) -> std::pair<double, double> {
+    if (rotate == 90) return {v, W - u};
+    if (rotate == 180) return {W - u, H - v};
+    if (rotate == 270) return {H - v, u};
+    return {u, v};
+  };
+  auto stored = [&](double x, double y) -> std::pair<double, double> {
+    if (rotate == 90) return {W - y, x};
+    if (rotate == 180) return {W - x, H - y};
+    if (rotate == 270) return {y, H - x};
+    return {x, y};
+  };
+  const std::string print = greyPixels(printed, ppp);
+  const int pw = static_cast<int>(printed.width * ppp), ph = static_cast<int>(printed.height * ppp);
+  XObject scan = ImageXObject(static_cast<int>(W * ppp), static_cast<int>(H * ppp));
+  scan.pixels.resize(static_cast<std::size_t>(scan.w) * scan.h);
+  for (int j = 0; j < scan.h; ++j) {
+    for (int i = 0; i < scan.w; ++i) {
+      // Each stored pixel takes the printed pixel under its centre.
+      const auto [x, y] = shown((i + 0.5) / ppp, H - (j + 0.5) / ppp);
+      const int px = std::clamp(static_cast<int>(x * ppp), 0, pw - 1);
+      const int py = std::clamp(static_cast<int>((printed.height - y) * ppp), 0, ph - 1);
+      scan.pixels[static_cast<std::size_t>(j) * scan.w + i] = print[static_cast<std::size_t>(py) * pw + px];
+    }
+  }
+  RawPage page;
+  page.width = W;
+  page.height = H;
+  page.rotate = rotate;
+  page.content = fmt::format("q {} 0 0 {} 0 0 cm /Scan Do Q\n", W, H);
+  page.xobjects = {{"Scan", std::move(scan)}};
+  for (const TextRun& run : printed.runs) {
+    const std::string name = fmt::format("F{}", page.fonts.size());
+    page.fonts.push_back({name, run.font});
+    // The run's direction and its up on the stored page.
+    const auto [u, v] = stored(run.x, run.y);
+    const auto [ax, ay] = stored(run.x + 1, run.y);
+    const auto [bx, by] = stored(run.x, run.y + 1);
+    page.content += fmt::format("BT 3 Tr /{} {} Tf {} {} {} {} {} {} Tm {} Tj ET\n", name, run.size,
+                                (ax - u) * run.scale, (ay - v) * run.scale, (bx - u) * run.scale,
+                                (by - v) * run.scale, u, v, literal(run.text));
+  }
+  return page;
 }
 
 std::filesystem::path WritePDF(const std::filesystem::path& p, const std::string& bytes) {

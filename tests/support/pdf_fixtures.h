@@ -48,6 +48,7 @@ struct XObject {
   int w = 1, h = 1;
   std::string content;
   std::vector<std::pair<std::string, XObject>> xobjects;
+  std::string pixels;  // an image's grey bytes, rows from the top; empty: all mid grey
 };
 inline XObject ImageXObject(int w, int h) { return {false, w, h, {}, {}}; }
 inline XObject FormXObject(std::string content, std::vector<std::pair<std::string, XObject>> xobjects = {}) {
@@ -61,8 +62,16 @@ struct RawPage {
   std::string content;
   std::vector<std::pair<std::string, XObject>> xobjects;
   std::vector<std::array<double, 4>> annots;
+  std::vector<std::pair<std::string, std::string>> fonts;  // resource name, standard font
 };
 std::string MakeRawPDF(const std::vector<RawPage>& pages);
+
+// A scanned copy of `printed` (horizontal runs) as scanners with OCR write it: one
+// page-filling image of the printed page's pixels, `pixels_per_point` to a point, and the
+// recognised runs over their words in invisible text (render mode 3). With `rotate` (90,
+// 180 or 270) the page is stored turned and shown upright through /Rotate: the image and
+// the text are turned back with it.
+RawPage ScannedPage(const PageSpec& printed, int pixels_per_point, int rotate = 0);
 
 // Writes bytes to a file (creating folders); the path.
 std::filesystem::path WritePDF(const std::filesystem::path& p, const std::string& bytes);
