@@ -180,7 +180,16 @@ core::Result<Service::StoredOCRPage> Service::StoreOCRPageWithMetadata(const cor
       }
     }
   }
-  if (auto ok = writePageItems(m.PDFHash, "merged", merged); !ok) return core::Fail(ok.error());
+  // The index rows become the merged lines: a native file that kept its lines there
+  // takes them back first, unless they stay the same lines.
+  if (has_native && source != "native" && pageItemsInIndex(m.PDFHash, page, "native")) {
+    if (auto native = readPageItems(m.PDFHash, page, "native")) {
+      if (auto ok = writePageItems(m.PDFHash, "native", *native); !ok) return core::Fail(ok.error());
+    } else {
+      return core::Fail(native.error());
+    }
+  }
+  if (auto ok = writePageItemsInIndex(m.PDFHash, "merged", merged); !ok) return core::Fail(ok.error());
   (void)writeTextCachePage(m.PDFHash, merged);
 
   PageStatus status = storedStatus(ocr, has_native, source);

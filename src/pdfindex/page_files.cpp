@@ -11,6 +11,7 @@
 #include "pdfindex/cache.h"
 #include "pdfindex/json_fields.h"
 #include "pdfindex/page_storage.h"
+#include "pdfindex/text_index_db.h"
 
 namespace tarnwick::pdfindex {
 
@@ -114,6 +115,20 @@ core::Status writePageItems(std::string_view hash, std::string_view kind, const 
   return writeStoredPageFile(*path, hash, pageItemsStorageJSON(page));
 }
 
+core::Status writePageItemsInIndex(std::string_view hash, std::string_view kind, const PageItems& page) {
+  auto path = pageJSONPath(hash, page.Page, kind);
+  if (!path) return core::Fail(path.error());
+  // Whole only while the rows are: never remembered as parsed (see sameAs below).
+  return writeStoredPageFile(*path, hash, pageInIndexJSON(page), false);
+}
+
+bool pageItemsInIndex(std::string_view hash, int page, std::string_view kind) {
+  auto path = pageJSONPath(hash, page, kind);
+  if (!path) return false;
+  auto j = readJSONFile(*path);
+  return j && isPageInIndex(*j);
+}
+
 core::Status writeMergedSameAsNative(std::string_view hash, int page, int64_t updated_at) {
   auto path = pageJSONPath(hash, page, "merged");
   if (!path) return core::Fail(path.error());
@@ -138,6 +153,24 @@ core::Result<PageItems> readPageItems(std::string_view hash, int page, std::stri
     f.get("updatedAt", native->UpdatedAt);
     if (!f.ok()) return core::Fail(f.error());
     return native;
+  }
+  if (isPageInIndex(*j)) {
+    auto p = pageItemsFromStorageJSON(*j);
+    if (!p) return p;
+    // Read where the rows are, without making a database (or its directory) that a prune
+    // removed.
+    auto db_path = indexDBPath(hash);
+    if (!db_path) return core::Fail(db_path.error());
+    std::error_code ec;
+    if (!std::filesystem::exists(*db_path, ec)) {
+      return core::Fail("open " + db_path->string() + ": no such file or directory", std::string(core::kNotExist));
+    }
+    auto db = openIndexDB(hash);
+    if (!db) return core::Fail(db.error());
+    auto lines = readPageLines(core::Context::Background(), **db, page);
+    if (!lines) return core::Fail(lines.error());
+    p->Items = std::move(*lines);
+    return p;
   }
   auto items = pageItemsFromStorageJSON(*j);
   if (items) rememberParsed(*path);

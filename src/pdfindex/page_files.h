@@ -1,5 +1,6 @@
 // A page's files in its PDF's cache directory: the "native", "ocr" and "merged" items
-// ("pages/%04d.<kind>.json", stored compactly: pdfindex/page_storage.h) and the compact
+// ("pages/%04d.<kind>.json", stored compactly: pdfindex/page_storage.h, the lines of the
+// page's index rows kept only there) and the compact
 // text copy ("text/%d.json", gzipped likewise) that nothing reads back but that counts
 // toward the cache's size.
 #pragma once
@@ -34,6 +35,11 @@ TextCachePage textCachePageFromPageItems(const PageItems& page);
 
 // Atomic writes after ensureCacheDirs.
 core::Status writePageItems(std::string_view hash, std::string_view kind, const PageItems& page);
+// A page file whose lines are the page's index rows, which replacePageIndex writes with
+// the same lines (text_index_db.h): the lines are stored once. readPageItems answers them
+// from the rows; valid while the rows are this kind's lines.
+core::Status writePageItemsInIndex(std::string_view hash, std::string_view kind, const PageItems& page);
+bool pageItemsInIndex(std::string_view hash, int page, std::string_view kind);
 // A "merged" file naming the "native" one, for a page whose merged lines are its native
 // lines: one copy on disk; readPageItems answers the native lines with this file's time.
 core::Status writeMergedSameAsNative(std::string_view hash, int page, int64_t updated_at);

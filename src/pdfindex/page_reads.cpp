@@ -3,8 +3,13 @@
 // for it.
 #include <fmt/core.h>
 
+#include <unordered_map>
+
+#include "pdfindex/page_indexing.h"
+#include "pdfindex/page_storage.h"
 #include "pdfindex/page_text_index.h"
 #include "pdfindex/service.h"
+#include "pdfindex/text_lines.h"
 
 namespace tarnwick::pdfindex {
 
@@ -44,6 +49,7 @@ MergedPageRead Service::ReadMergedPage(const core::Context& ctx, const std::stri
     out.status.Page = page;
     out.status.Status = "pending";
   }
+  if (merged) restoreNativeChars(resource_id, file, out.page);
   if (!merged) {
     queue_->Enqueue(core::Context::Background(), PageJob{resource_id, file, meta->PDFHash, page, 0, 0});
     out.page = PageItems{};
@@ -51,6 +57,26 @@ MergedPageRead Service::ReadMergedPage(const core::Context& ctx, const std::stri
     out.queued = true;
   }
   return out;
+}
+
+void Service::restoreNativeChars(const std::string& resource_id, const fs::path& file, PageItems& page) {
+  std::unordered_map<std::string_view, TextItem*> wanting;
+  for (auto& line : page.Items) {
+    if (line.Source == "native" && line.Chars.empty()) wanting.emplace(line.ID, &line);
+  }
+  if (wanting.empty()) return;
+  auto text = renderer_->GetPageText(resource_id, file, page.Page, 0);
+  if (!text) return;  // answered without them; the page text index spreads the text instead
+  // The size the page was indexed with, where the engine gives none.
+  const bool sized = text->Width > 0 && text->Height > 0;
+  const auto items = nativeTextItems(page.Page, &*text, sized ? text->Width : page.Width,
+                                     sized ? text->Height : page.Height);
+  for (auto& built : mergeTextItemsIntoLines(items, page.Page, "native")) {
+    auto it = wanting.find(built.ID);
+    if (it == wanting.end() || it->second->Text != built.Text) continue;
+    for (auto& c : built.Chars) c = storedCharForm(std::move(c));
+    it->second->Chars = std::move(built.Chars);
+  }
 }
 
 PageTextIndexRead Service::ReadPageTextIndex(const core::Context& ctx, const std::string& resource_id,

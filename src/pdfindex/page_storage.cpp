@@ -1,5 +1,6 @@
 #include "pdfindex/page_storage.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -12,7 +13,9 @@ namespace {
 
 constexpr const char* kColumnsKey = "charColumns";
 
-int64_t centi(double v) { return std::llround(v * 100); }
+int64_t centi(double v) { return centiPoints(v); }
+
+double roundConfidence(double v) { return std::round(v * 1e6) / 1e6; }
 
 core::OrderedJson roundedBox(const BBox& b) {
   return core::OrderedJson::array({roundPoint(b[0]), roundPoint(b[1]), roundPoint(b[2]), roundPoint(b[3])});
@@ -100,8 +103,7 @@ core::OrderedJson charColumns(const std::vector<TextItem>& chars) {
   o["w"] = std::move(w);
   putColumn(o, "y0", chars, int64_t{0}, [](const TextItem& c) { return centi(c.Box[1]); });
   putColumn(o, "h", chars, int64_t{0}, [](const TextItem& c) { return centi(c.Box[3]) - centi(c.Box[1]); });
-  putColumn(o, "confidence", chars, 0.0,
-            [](const TextItem& c) { return std::round(c.Confidence * 1e6) / 1e6; });
+  putColumn(o, "confidence", chars, 0.0, [](const TextItem& c) { return roundConfidence(c.Confidence); });
   putColumn(o, "source", chars, std::string(), [](const TextItem& c) { return c.Source; });
   putColumn(o, "lineId", chars, std::string(), [](const TextItem& c) { return c.LineID; });
   putColumn(o, "wordId", chars, std::string(), [](const TextItem& c) { return c.WordID; });
@@ -120,6 +122,9 @@ core::OrderedJson storedItem(const TextItem& t) {
                                         t.BlockID, t.DPI, t.Rotation, t.Generated, t.FlowBreak, t.RegionID,
                                         t.ColumnID, t.Crop, {}});
   o["bbox"] = roundedBox(t.Box);
+  // A native line's characters are the engine's, asked again when a reader wants them
+  // (Service::ReadMergedPage); they are most of a page's bytes.
+  if (t.Source == "native") return o;
   if (columnar(t.Chars)) {
     o[kColumnsKey] = charColumns(t.Chars);
   } else if (!t.Chars.empty()) {
@@ -236,7 +241,53 @@ core::Result<TextItem> storedItemFromJSON(const core::Json& j) {
 
 }  // namespace
 
+int64_t centiPoints(double v) {
+  // Boxes are finite and within a page; anything else is clamped rather than undefined.
+  constexpr double kLimit = 1e15;
+  if (std::isnan(v)) return 0;
+  return std::llround(std::clamp(v, -kLimit, kLimit) * 100);
+}
+
 double roundPoint(double v) { return static_cast<double>(centi(v)) / 100; }
+
+namespace {
+
+// The fields the index rows hold (text_index_db.h).
+constexpr const char* kRowFields[] = {"page", "text", "bbox", "confidence", "source"};
+constexpr const char* kItemsInKey = "itemsIn";
+constexpr const char* kItemsInIndex = "index";
+
+}  // namespace
+
+TextItem storedCharForm(TextItem c) {
+  for (double& v : c.Box) v = roundPoint(v);
+  c.Confidence = roundConfidence(c.Confidence);
+  return c;
+}
+
+core::OrderedJson lineDetailsJSON(const TextItem& line) {
+  core::OrderedJson o = storedItem(line);
+  for (const char* key : kRowFields) o.erase(key);
+  return o;
+}
+
+core::Result<TextItem> lineFromDetailsJSON(const core::Json& j) {
+  if (!j.is_object()) return core::Fail("json: line details are not an object", std::string(core::kInvalid));
+  return storedItemFromJSON(j);
+}
+
+core::OrderedJson pageInIndexJSON(const PageItems& p) {
+  core::OrderedJson o = pageItemsStorageJSON(PageItems{p.Page, p.Width, p.Height, p.CoordSystem, p.Layout, {}, p.UpdatedAt});
+  o.erase("items");
+  o[kItemsInKey] = kItemsInIndex;
+  return o;
+}
+
+bool isPageInIndex(const core::Json& j) {
+  if (!j.is_object()) return false;
+  auto it = j.find(kItemsInKey);
+  return it != j.end() && it->is_string() && it->get<std::string>() == kItemsInIndex;
+}
 
 core::OrderedJson pageItemsStorageJSON(const PageItems& p) {
   core::OrderedJson o = ToJSON(PageItems{p.Page, p.Width, p.Height, p.CoordSystem, p.Layout, {}, p.UpdatedAt});

@@ -77,7 +77,8 @@ core::Status Service::ProcessPage(const core::Context& ctx, const std::string& r
   pageItems.Items = std::move(lines);
   if (!pageItems.Items.empty()) {
     pageItems.UpdatedAt = built_at;
-    if (auto ok = writePageItems(pdf_hash, "native", pageItems); !ok) return ok;
+    // The lines themselves go into the index rows below.
+    if (auto ok = writePageItemsInIndex(pdf_hash, "native", pageItems); !ok) return ok;
   }
   pageItems.UpdatedAt = unixNow();
   // The merged lines are the native lines: the merged file only names the native one.

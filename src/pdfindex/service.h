@@ -249,6 +249,10 @@ class Service final : public DocumentIndex, public PageProcessor {
   // to a prune or a rebuild. Nothing to restore is success.
   core::Status restoreUserCorrection(const core::Context& ctx, const std::string& resource_id,
                                      const std::filesystem::path& file, const std::string& pdf_hash, int page);
+  // Gives the page's native lines that lack them their characters, as the line builder
+  // makes them from the engine's text, stored-rounded; lines the engine no longer gives
+  // alike stay without.
+  void restoreNativeChars(const std::string& resource_id, const std::filesystem::path& file, PageItems& page);
   // The page's merged items (empty when unreadable) and its status row.
   core::Result<MergeBase> readPageForOCRMerge(const core::Context& ctx, const std::string& hash, int page);
 

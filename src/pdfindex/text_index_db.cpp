@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <unordered_set>
 
@@ -9,7 +11,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "core/gzip.h"
 #include "core/unicode.h"
+#include "pdfindex/page_storage.h"
 
 namespace tarnwick::pdfindex {
 
@@ -47,7 +51,9 @@ constexpr const char* kFTSTable =
     "  item_id UNINDEXED,\n"
     "  content='fts_text_source',\n"
     "  content_rowid='rid',\n"
-    "  tokenize='unicode61'\n"
+    "  tokenize='unicode61',\n"
+    // Ranking measures the few lines it ranks from their text instead.
+    "  columnsize=0\n"
     ")";
 
 constexpr const char* kSchema[] = {
@@ -64,22 +70,32 @@ constexpr const char* kSchema[] = {
     "  updated_at INTEGER NOT NULL,\n"
     "  error TEXT\n"
     ")",
+    // One row per line, a page's rows under consecutive keys (line_details); the box in
+    // hundredths of a point. The line's other fields (its id among them) are in
+    // line_details. Small keys keep the full-text index small.
     "CREATE TABLE IF NOT EXISTS text_items (\n"
-    "  id TEXT PRIMARY KEY,\n"
+    "  rid INTEGER PRIMARY KEY,\n"
     "  page INTEGER NOT NULL,\n"
     "  text TEXT NOT NULL,\n"
-    "  x0 REAL NOT NULL,\n"
-    "  y0 REAL NOT NULL,\n"
-    "  x1 REAL NOT NULL,\n"
-    "  y1 REAL NOT NULL,\n"
+    "  x0 INTEGER NOT NULL,\n"
+    "  y0 INTEGER NOT NULL,\n"
+    "  x1 INTEGER NOT NULL,\n"
+    "  y1 INTEGER NOT NULL,\n"
     "  source TEXT NOT NULL,\n"
     "  confidence REAL\n"
     ")",
-    "CREATE INDEX IF NOT EXISTS idx_text_items_page ON text_items(page)",
+    // Per page with lines: where its rows begin, how many there are, and the gzipped list
+    // of their other fields in row order (lineDetailsJSON; null for rows carried over
+    // from an older database).
+    "CREATE TABLE IF NOT EXISTS line_details (\n"
+    "  page INTEGER PRIMARY KEY,\n"
+    "  first_rid INTEGER NOT NULL,\n"
+    "  rows INTEGER NOT NULL,\n"
+    "  lines BLOB\n"
+    ")",
     // The full-text table keeps only its index: its columns are read from the line rows
-    // through this view, so the text is stored once. The line rows' rowids key the entries,
-    // so the database is never vacuumed (that may renumber them).
-    "CREATE VIEW IF NOT EXISTS fts_text_source AS SELECT rowid AS rid, text, page, id AS item_id FROM text_items",
+    // through this view, so the text is stored once. The rows' keys are the entries' rowids.
+    "CREATE VIEW IF NOT EXISTS fts_text_source AS SELECT rid, text, page, rid AS item_id FROM text_items",
     kFTSTable,
 };
 
@@ -103,7 +119,30 @@ constexpr const char* kUpsertPage =
     "error=excluded.error";
 
 constexpr const char* kHitColumns =
-    "SELECT ti.page, COALESCE(p.width, 0), COALESCE(p.height, 0), ti.text, ti.x0, ti.y0, ti.x1, ti.y1, ti.source, ti.id ";
+    "SELECT ti.page, COALESCE(p.width, 0), COALESCE(p.height, 0), ti.text, ti.x0, ti.y0, ti.x1, ti.y1, ti.source, ti.rid ";
+
+double fromCenti(const SQLite::Column& c) { return static_cast<double>(c.getInt64()) / 100; }
+
+// The keys of a page's rows, [first, first + rows); none without a details row.
+struct PageRows {
+  int64_t first = 0, rows = 0;
+  std::optional<std::string> details;  // gzipped
+};
+
+PageRows pageRows(SQLite::Database& db, int page, bool with_details) {
+  SQLite::Statement q(db, with_details ? "SELECT first_rid, rows, lines FROM line_details WHERE page = ?"
+                                       : "SELECT first_rid, rows FROM line_details WHERE page = ?");
+  q.bind(1, page);
+  PageRows r;
+  if (!q.executeStep()) return r;
+  r.first = q.getColumn(0).getInt64();
+  r.rows = q.getColumn(1).getInt64();
+  if (with_details && !q.getColumn(2).isNull()) {
+    const SQLite::Column blob = q.getColumn(2);
+    r.details.emplace(static_cast<const char*>(blob.getBlob()), static_cast<std::size_t>(blob.getBytes()));
+  }
+  return r;
+}
 
 core::Result<std::vector<SearchHit>> scanHits(SQLite::Statement& q) {
   std::vector<SearchHit> hits;
@@ -113,10 +152,10 @@ core::Result<std::vector<SearchHit>> scanHits(SQLite::Statement& q) {
     h.Width = q.getColumn(1).getDouble();
     h.Height = q.getColumn(2).getDouble();
     h.Text = q.getColumn(3).getString();
-    h.Box = {q.getColumn(4).getDouble(), q.getColumn(5).getDouble(), q.getColumn(6).getDouble(),
-             q.getColumn(7).getDouble()};
+    h.Box = {fromCenti(q.getColumn(4)), fromCenti(q.getColumn(5)), fromCenti(q.getColumn(6)),
+             fromCenti(q.getColumn(7))};
     h.Source = q.getColumn(8).getString();
-    h.ItemID = q.getColumn(9).getString();
+    h.Row = q.getColumn(9).getInt64();
     hits.push_back(std::move(h));
   }
   return hits;
@@ -199,19 +238,38 @@ core::Result<IndexDB> openIndexDB(std::string_view hash) {
 
 namespace {
 
-// An older database's full-text table holds its own copy of every line: it is replaced
-// by the one reading the line rows and rebuilt from them.
-bool holdsOwnTextCopy(SQLite::Database& db) {
-  SQLite::Statement q(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'fts_text'");
-  return q.executeStep() && q.getColumn(0).getString().find("content=") == std::string::npos;
+bool hasColumn(SQLite::Database& db, const char* table, const char* column) {
+  SQLite::Statement q(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  q.bind(1, table);
+  q.bind(2, column);
+  return q.executeStep();
 }
 
-void replaceOwnTextCopy(SQLite::Database& db) {
-  if (!holdsOwnTextCopy(db)) return;
+// An older database keys its line rows by line id, with boxes in points, and its
+// full-text table may hold its own copy of every line. Its rows are carried over into the
+// current form (their page files hold the lines whole) and the full-text index rebuilt.
+bool olderLineRows(SQLite::Database& db) {
+  return db.tableExists("text_items") && !hasColumn(db, "text_items", "rid");
+}
+
+void upgradeLineRows(SQLite::Database& db) {
+  if (!olderLineRows(db)) return;
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  if (!holdsOwnTextCopy(db)) return;  // another connection did it first
-  db.exec("DROP TABLE fts_text");
+  if (!olderLineRows(db)) return;  // another connection did it first
+  db.exec("DROP VIEW IF EXISTS fts_text_source");
+  db.exec("DROP TABLE IF EXISTS fts_text");
+  db.exec("DROP INDEX IF EXISTS idx_text_items_page");
+  db.exec("ALTER TABLE text_items RENAME TO text_items_older");
   for (const char* sql : kSchema) db.exec(sql);
+  db.exec(
+      "INSERT INTO text_items (page, text, x0, y0, x1, y1, source, confidence) "
+      "SELECT page, text, CAST(round(x0 * 100) AS INTEGER), CAST(round(y0 * 100) AS INTEGER), "
+      "CAST(round(x1 * 100) AS INTEGER), CAST(round(y1 * 100) AS INTEGER), source, confidence "
+      "FROM text_items_older ORDER BY page, rowid");
+  db.exec(
+      "INSERT INTO line_details (page, first_rid, rows, lines) "
+      "SELECT page, MIN(rid), COUNT(*), NULL FROM text_items GROUP BY page");
+  db.exec("DROP TABLE text_items_older");
   db.exec("INSERT INTO fts_text(fts_text) VALUES('rebuild')");
   tx.commit();
 }
@@ -220,7 +278,7 @@ void replaceOwnTextCopy(SQLite::Database& db) {
 
 core::Status ensureSchema(SQLite::Database& db) {
   try {
-    replaceOwnTextCopy(db);
+    upgradeLineRows(db);
     for (const char* sql : kSchema) db.exec(sql);
   } catch (const std::exception& e) {
     return core::Fail(sqlError(e));
@@ -275,49 +333,132 @@ core::Status updatePageStatusOnly(const core::Context& ctx, SQLite::Database& db
 
 core::Status replacePageIndex(const core::Context& ctx, SQLite::Database& db, const std::vector<TextItem>& lines,
                               const PageStatus& status) {
+  std::vector<const TextItem*> kept;
+  std::unordered_set<std::string_view> ids;
+  for (const TextItem& line : lines) {
+    if (line.Text.empty()) continue;
+    // A line is found again by its id within its page.
+    if (!ids.insert(line.ID).second) {
+      return core::Fail(fmt::format("line id \"{}\" appears twice on page {}", line.ID, status.Page),
+                        std::string(core::kInvalid));
+    }
+    kept.push_back(&line);
+  }
+  std::string details;
+  if (!kept.empty()) {
+    core::OrderedJson all = core::OrderedJson::array();
+    for (const TextItem* line : kept) all.push_back(lineDetailsJSON(*line));
+    auto gz = core::GzipBytes(all.dump(), 9);
+    if (!gz) return core::Fail(gz.error());
+    details = std::move(*gz);
+  }
   ContextGuard guard(ctx, db);
   if (auto err = guard.ended()) return core::Fail(*err);
   try {
     SQLite::Transaction tx(db);
     if (auto ok = upsertPageStatus(ctx, db, status); !ok) return ok;
-    // The full-text entries go first: removing one reads the line row it was made from.
-    SQLite::Statement del_fts(db,
-                              "INSERT INTO fts_text (fts_text, rowid, text, page, item_id) "
-                              "SELECT 'delete', rowid, text, page, id FROM text_items WHERE page = ?");
-    del_fts.bind(1, status.Page);
-    del_fts.exec();
-    SQLite::Statement del_items(db, "DELETE FROM text_items WHERE page = ?");
-    del_items.bind(1, status.Page);
-    del_items.exec();
+    if (const PageRows old = pageRows(db, status.Page, false); old.rows > 0) {
+      // The full-text entries go first: removing one reads the line row it was made from.
+      SQLite::Statement del_fts(db,
+                                "INSERT INTO fts_text (fts_text, rowid, text, page, item_id) "
+                                "SELECT 'delete', rid, text, page, rid FROM text_items WHERE rid BETWEEN ? AND ?");
+      del_fts.bind(1, old.first);
+      del_fts.bind(2, old.first + old.rows - 1);
+      del_fts.exec();
+      SQLite::Statement del_items(db, "DELETE FROM text_items WHERE rid BETWEEN ? AND ?");
+      del_items.bind(1, old.first);
+      del_items.bind(2, old.first + old.rows - 1);
+      del_items.exec();
+    }
+    SQLite::Statement del_details(db, "DELETE FROM line_details WHERE page = ?");
+    del_details.bind(1, status.Page);
+    del_details.exec();
+    // New rows take the next keys, one after the other, within this transaction.
     SQLite::Statement ins(db,
-                          "INSERT INTO text_items (id, page, text, x0, y0, x1, y1, source, confidence) "
-                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                          "INSERT INTO text_items (page, text, x0, y0, x1, y1, source, confidence) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     SQLite::Statement ins_fts(db, "INSERT INTO fts_text (rowid, text, page, item_id) VALUES (?, ?, ?, ?)");
-    for (const TextItem& line : lines) {
-      if (line.Text.empty()) continue;
+    int64_t first = 0, last = 0;
+    for (const TextItem* line : kept) {
       ins.reset();
-      ins.bind(1, line.ID);
-      ins.bind(2, line.Page);
-      ins.bind(3, line.Text);
-      ins.bind(4, line.Box[0]);
-      ins.bind(5, line.Box[1]);
-      ins.bind(6, line.Box[2]);
-      ins.bind(7, line.Box[3]);
-      ins.bind(8, line.Source);
-      ins.bind(9, line.Confidence);
+      ins.bind(1, line->Page);
+      ins.bind(2, line->Text);
+      for (int k = 0; k < 4; ++k) ins.bind(3 + k, centiPoints(line->Box[k]));
+      ins.bind(7, line->Source);
+      ins.bind(8, line->Confidence);
       ins.exec();
+      const int64_t rid = db.getLastInsertRowid();
+      if (first == 0) {
+        first = rid;
+      } else if (rid != last + 1) {
+        throw SQLite::Exception("line rows of one page got keys that do not follow one another");
+      }
+      last = rid;
       ins_fts.reset();
-      ins_fts.bind(1, static_cast<int64_t>(db.getLastInsertRowid()));
-      ins_fts.bind(2, line.Text);
-      ins_fts.bind(3, line.Page);
-      ins_fts.bind(4, line.ID);
+      ins_fts.bind(1, rid);
+      ins_fts.bind(2, line->Text);
+      ins_fts.bind(3, line->Page);
+      ins_fts.bind(4, rid);
       ins_fts.exec();
+    }
+    if (!kept.empty()) {
+      SQLite::Statement ins_details(db, "INSERT INTO line_details (page, first_rid, rows, lines) VALUES (?, ?, ?, ?)");
+      ins_details.bind(1, status.Page);
+      ins_details.bind(2, first);
+      ins_details.bind(3, static_cast<int64_t>(kept.size()));
+      ins_details.bind(4, details.data(), static_cast<int>(details.size()));
+      ins_details.exec();
     }
     tx.commit();
   } catch (const std::exception& e) {
     return core::Fail(guard.error(e));
   }
   return {};
+}
+
+core::Result<std::vector<TextItem>> readPageLines(const core::Context& ctx, SQLite::Database& db, int page) {
+  ContextGuard guard(ctx, db);
+  if (auto err = guard.ended()) return core::Fail(*err);
+  std::vector<TextItem> lines;
+  try {
+    // One read transaction: the rows and their details as one writer left them.
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
+    const PageRows rows = pageRows(db, page, true);
+    SQLite::Statement q(db,
+                        "SELECT page, text, x0, y0, x1, y1, source, COALESCE(confidence, 0) FROM text_items "
+                        "WHERE rid BETWEEN ? AND ? ORDER BY rid");
+    q.bind(1, rows.first);
+    q.bind(2, rows.first + rows.rows - 1);
+    core::Json details = core::Json::array();
+    if (rows.details) {
+      auto plain = core::GunzipBytes(*rows.details, kMaxStoredJSONBytes);
+      if (!plain) return core::Fail(plain.error());
+      auto parsed = core::ParseJSON(*plain);
+      if (!parsed) return core::Fail(parsed.error());
+      details = std::move(*parsed);
+    }
+    while (q.executeStep()) {
+      const std::size_t at = lines.size();
+      // Rows carried over from an older database have no details: their page files hold
+      // the lines whole, so only search reads them.
+      auto line = at < details.size() ? lineFromDetailsJSON(details[at]) : core::Result<TextItem>(TextItem{});
+      if (!line) return core::Fail(line.error());
+      line->Page = q.getColumn(0).getInt();
+      line->Text = q.getColumn(1).getString();
+      line->Box = {fromCenti(q.getColumn(2)), fromCenti(q.getColumn(3)), fromCenti(q.getColumn(4)),
+                   fromCenti(q.getColumn(5))};
+      line->Source = q.getColumn(6).getString();
+      line->Confidence = q.getColumn(7).getDouble();
+      lines.push_back(std::move(*line));
+    }
+    if (!details.is_array() || static_cast<int64_t>(lines.size()) != rows.rows ||
+        (rows.details && details.size() != lines.size())) {
+      return core::Fail(fmt::format("the line details of page {} do not match its rows", page));
+    }
+  } catch (const std::exception& e) {
+    return core::Fail(guard.error(e));
+  }
+  return lines;
 }
 
 core::Result<PageStatus> getPageStatus(const core::Context& ctx, SQLite::Database& db, int page) {
@@ -506,7 +647,7 @@ core::Result<std::vector<SearchHit>> searchLike(const core::Context& ctx, SQLite
                      "FROM text_items ti "
                      "LEFT JOIN pages p ON p.page = ti.page "
                      "WHERE ti.text LIKE ? ESCAPE ? "
-                     "ORDER BY ti.page ASC, ti.y1 DESC, ti.x0 ASC "
+                     "ORDER BY ti.page ASC, ti.y1 DESC, ti.x0 ASC, ti.rid ASC "
                      "LIMIT 80",
                      [](SQLite::Statement& s, std::string_view q) {
                        s.bind(1, likeContainsPattern(q));
@@ -521,11 +662,11 @@ core::Result<std::vector<SearchHit>> searchLines(const core::Context& ctx, SQLit
   auto like = searchLike(ctx, db, query);
   if (!like || like->empty()) return fts;
   if (!fts) return like;
-  std::unordered_set<std::string> seen;
-  for (const auto& h : *fts) seen.insert(h.ItemID);
+  std::unordered_set<int64_t> seen;
+  for (const auto& h : *fts) seen.insert(h.Row);
   for (auto& h : *like) {
     if (fts->size() >= kMaxSearchHits) break;
-    if (seen.insert(h.ItemID).second) fts->push_back(std::move(h));
+    if (seen.insert(h.Row).second) fts->push_back(std::move(h));
   }
   return fts;
 }

@@ -50,7 +50,7 @@ struct SearchHit {
   std::string Text;
   BBox Box{};
   std::string Source;
-  std::string ItemID;  // the line's id: joins the two searches' hits; not in the reply
+  int64_t Row = 0;  // the line's row: joins the two searches' hits; not in the reply
 };
 core::OrderedJson ToJSON(const SearchHit& h);
 
@@ -69,9 +69,12 @@ using IndexDB = std::unique_ptr<SQLite::Database, IndexDBCloser>;
 core::Result<IndexDB> openIndexDB(std::string_view hash);
 core::Status ensureSchema(SQLite::Database& db);
 // The page's status row and text rows, replaced in one transaction; lines with empty
-// text are skipped.
+// text are skipped. The rows keep each line whole (boxes to hundredths of a point, native
+// lines without their characters), for readPageLines; ids must differ within the page.
 core::Status replacePageIndex(const core::Context& ctx, SQLite::Database& db, const std::vector<TextItem>& lines,
                               const PageStatus& status);
+// The page's lines as the last replacePageIndex left them, in its order.
+core::Result<std::vector<TextItem>> readPageLines(const core::Context& ctx, SQLite::Database& db, int page);
 core::Status updatePageStatusOnly(const core::Context& ctx, SQLite::Database& db, const PageStatus& status);
 // Inside a transaction the caller owns.
 core::Status upsertPageStatus(const core::Context& ctx, SQLite::Database& db, const PageStatus& status);

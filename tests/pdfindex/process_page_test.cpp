@@ -7,7 +7,10 @@
 
 #include "core/atomic_write.h"
 #include "core/unicode.h"
+#include "pdfindex/page_files.h"
 #include "pdfindex/page_indexing.h"
+#include "pdfindex/page_storage.h"
+#include "pdfindex/text_lines.h"
 #include "pdfium/engine_process.h"
 #include "support/pdf_fixtures.h"
 #include "fixture.h"
@@ -329,6 +332,85 @@ TEST_F(ProcessPageTest, AReadyPageIsNotIndexedAgainUntilItsMergedFileGoes) {
   gone.Cancel();
   EXPECT_FALSE(svc_->ProcessPage(gone, "res", pdf_, hash_, 2));
   EXPECT_EQ(r->textCalls, 4);
+}
+
+// A page's lines are stored once, in its index rows; its merged page answers them as the
+// line builder made them from the engine's text, characters included, with the stored
+// rounding of boxes.
+TEST_F(ProcessPageTest, TheMergedPageAnswersTheBuiltLinesFromOneStoredCopy) {
+  auto r = std::make_shared<ScriptedRenderer>();
+  r->pages[1] = Laid(1, "Hello world\nSecond line here");
+  Use(r);
+  ASSERT_TRUE(svc_->ProcessPage(ctx_, "res", pdf_, hash_, 1));
+  std::vector<TextItem> want = mergeTextItemsIntoLines(nativeTextItems(1, &r->pages[1], 612, 792), 1, "native");
+  ASSERT_EQ(want.size(), 2u);
+  core::OrderedJson expected = core::OrderedJson::array();
+  for (auto& l : want) {
+    ASSERT_FALSE(l.Chars.empty());
+    l = storedCharForm(std::move(l));
+    for (auto& c : l.Chars) c = storedCharForm(std::move(c));
+    expected.push_back(ToJSON(l));
+  }
+  auto read = svc_->ReadMergedPage(ctx_, "res", pdf_, 1);
+  ASSERT_FALSE(read.err) << read.err->text();
+  core::OrderedJson got = core::OrderedJson::array();
+  for (const auto& l : read.page.Items) got.push_back(ToJSON(l));
+  EXPECT_EQ(got.dump(), expected.dump());
+  // The page text index takes its characters' boxes from them, not from spreading a line.
+  const auto index = svc_->ReadPageTextIndex(ctx_, "res", pdf_, 1).index;
+  ASSERT_EQ(index.Chars.size(), 27u);
+  EXPECT_EQ(index.Chars[1].X1, 78);
+  EXPECT_EQ(index.Chars[1].X2, 84);
+
+  // No page file holds the lines' text.
+  for (const auto& e : fs::directory_iterator(Page(1, "native").parent_path())) {
+    auto j = readJSONFile(e.path());
+    ASSERT_TRUE(j) << e.path();
+    EXPECT_EQ(j->dump().find("Second line"), std::string::npos) << e.path();
+  }
+  // An engine that no longer gives the page: the lines, without their characters.
+  r->pages.erase(1);
+  auto bare = svc_->ReadMergedPage(ctx_, "res", pdf_, 1);
+  ASSERT_FALSE(bare.err);
+  ASSERT_EQ(bare.page.Items.size(), 2u);
+  EXPECT_EQ(bare.page.Items[1].Text, "Second line here");
+  EXPECT_TRUE(bare.page.Items[1].Chars.empty());
+}
+
+// A correction makes the merged lines differ from the native ones: the native lines keep
+// their own copy, and a re-index of the page brings the correction back over them.
+TEST_F(ProcessPageTest, ACorrectedPageKeepsItsNativeLinesApart) {
+  auto r = std::make_shared<ScriptedRenderer>();
+  r->pages[1] = Laid(1, "Hello world\nSecond line here");
+  Use(r);
+  ASSERT_TRUE(svc_->ProcessPage(ctx_, "res", pdf_, hash_, 1));
+  Service::OCRSelectionCorrection fix;
+  fix.Rect = {60, 695, 200, 715};
+  fix.Text = "Hullo world";
+  ASSERT_TRUE(svc_->StoreOCRSelectionCorrection(ctx_, "res", pdf_, 1, fix));
+  const auto texts = [&](const char* kind) {
+    std::vector<std::string> out;
+    if (auto p = readPageItems(hash_, 1, kind)) {
+      for (const auto& l : p->Items) out.push_back(l.Text);
+    }
+    return out;
+  };
+  const std::vector<std::string> native = {"Hello world", "Second line here"};
+  const std::vector<std::string> corrected = {"Second line here", "Hullo world"};
+  EXPECT_EQ(texts("native"), native);
+  EXPECT_EQ(texts("merged"), corrected);
+  // Stored again over the same native lines by a later automatic store.
+  ASSERT_TRUE(svc_->StoreOCRPageWithMetadata(ctx_, "res", pdf_, 1, 0, 0, {}, OCRPageMetadata{}));
+  EXPECT_EQ(texts("native"), native);
+  EXPECT_EQ(texts("merged"), corrected);
+  fs::remove(Page(1, "merged"));
+  ASSERT_TRUE(svc_->ProcessPage(ctx_, "res", pdf_, hash_, 1));
+  EXPECT_EQ(texts("native"), native);
+  EXPECT_EQ(texts("merged"), corrected);
+  auto found = svc_->Search(ctx_, "res", pdf_, "Hullo");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->hits.size(), 1u);
+  EXPECT_TRUE(svc_->Search(ctx_, "res", pdf_, "Hello")->hits.empty());
 }
 
 TEST_F(ProcessPageTest, ReadingAPageNotIndexedQueuesItAndTheWorkerIndexesIt) {

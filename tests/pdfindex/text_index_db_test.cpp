@@ -63,7 +63,8 @@ TEST_F(TextIndexDBTest, FreshSchemaEndsInScannedPageAndReopensUnchanged) {
                                         "ocr_status", "final_text_source", "reason", "updated_at", "error",
                                         "scanned_page"}));
     EXPECT_EQ(columns(**db, "text_items"),
-              (std::vector<std::string>{"id", "page", "text", "x0", "y0", "x1", "y1", "source", "confidence"}));
+              (std::vector<std::string>{"rid", "page", "text", "x0", "y0", "x1", "y1", "source", "confidence"}));
+    EXPECT_EQ(columns(**db, "line_details"), (std::vector<std::string>{"page", "first_rid", "rows", "lines"}));
     SQLite::Statement q(**db, "PRAGMA journal_mode");
     q.executeStep();
     EXPECT_EQ(q.getColumn(0).getString(), "wal");
@@ -153,7 +154,7 @@ TEST_F(TextIndexDBTest, ReplacePageIsAllOrNothing) {
   auto r = replacePageIndex(ctx_, **db, {line("d", 1, "delta"), line("d", 1, "again")}, failed);
   ASSERT_FALSE(r);
   EXPECT_EQ(getPageStatus(ctx_, **db, 1)->Status, "ready");
-  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM text_items WHERE page = 1 AND id IN ('a', 'c')"), 2);
+  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM text_items WHERE page = 1 AND text IN ('alpha', 'gamma')"), 2);
   EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM fts_text WHERE page = 1"), 2);
 
   // No lines: a status row and no text rows.
@@ -177,6 +178,60 @@ TEST_F(TextIndexDBTest, ReplacePageIsAllOrNothing) {
   EXPECT_EQ(getPageStatus(ctx_, **db, 1)->Status, "ready");
 }
 
+// The rows keep each line whole: read back, a page's lines are those written, every field
+// (boxes to hundredths of a point, a native line without its characters, which the engine
+// gives again), and replacing one page leaves the others' lines as they were.
+TEST_F(TextIndexDBTest, APagesLinesReadBackWholeAndApartFromOtherPages) {
+  auto db = openIndexDB(kHash);
+  ASSERT_TRUE(db);
+  TextItem native = line("p1_nl1", 1, "native words", {10.004, 20.126, 30.5, 40});
+  native.LineID = "p1_nl1";
+  native.BlockID = "p1_nb1";
+  native.Chars = {line("p1_n1", 1, "n", {10, 20, 11, 30})};
+  TextItem ocr = line("p1_o2", 1, "ocr words", {50, 60, 70, 80});
+  ocr.Source = "ocr";
+  ocr.Confidence = 0.75;
+  ocr.LineID = "p1_ol2";
+  ocr.WordID = "w9";
+  ocr.BlockID = "p1_ob1";
+  ocr.DPI = 180;
+  ocr.Rotation = 90;
+  ocr.RegionID = "region-1";
+  ocr.ColumnID = "column-2";
+  ocr.Crop = CropOffset{1, 2, 3, 4};
+  TextItem ocr_char = line("p1_o2c", 1, "o", {50, 60, 55, 80});
+  ocr_char.Source = "ocr";
+  ocr_char.Confidence = 0.5;
+  ocr.Chars = {ocr_char};
+  ASSERT_TRUE(replacePageIndex(ctx_, **db, {native, ocr}, status(1, "ready")));
+  const std::vector<TextItem> two = {line("p2_nl1", 2, "second page"), line("p2_nl2", 2, "more lines")};
+  ASSERT_TRUE(replacePageIndex(ctx_, **db, two, status(2, "ready")));
+
+  const auto dump = [](const std::vector<TextItem>& lines) {
+    core::OrderedJson a = core::OrderedJson::array();
+    for (const auto& l : lines) a.push_back(ToJSON(l));
+    return a.dump();
+  };
+  TextItem native_stored = native;
+  native_stored.Box = {10, 20.13, 30.5, 40};
+  native_stored.Chars.clear();
+  auto one = readPageLines(ctx_, **db, 1);
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(dump(*one), dump({native_stored, ocr}));
+
+  // Page 1 again, with a line fewer and then more: page 2 is untouched.
+  ASSERT_TRUE(replacePageIndex(ctx_, **db, {ocr}, status(1, "ready")));
+  ASSERT_TRUE(replacePageIndex(ctx_, **db, {ocr, native, line("p1_nl3", 1, "third")}, status(1, "ready")));
+  auto again = readPageLines(ctx_, **db, 2);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(dump(*again), dump(two));
+  EXPECT_EQ(readPageLines(ctx_, **db, 1)->size(), 3u);
+  EXPECT_EQ(searchFTS(ctx_, **db, "more lines")->size(), 1u);
+  EXPECT_EQ(searchFTS(ctx_, **db, "words")->size(), 2u);
+  EXPECT_TRUE(readPageLines(ctx_, **db, 3)->empty());
+  EXPECT_NO_THROW((*db)->exec("INSERT INTO fts_text(fts_text, rank) VALUES('integrity-check', 1)"));
+}
+
 // The full-text table reads its text from the line rows: after replacing pages, the old
 // lines' words are gone from search and the index agrees with the rows.
 TEST_F(TextIndexDBTest, TheFullTextIndexFollowsTheLineRows) {
@@ -189,7 +244,7 @@ TEST_F(TextIndexDBTest, TheFullTextIndexFollowsTheLineRows) {
   auto alpha = searchFTS(ctx_, **db, "alpha");
   ASSERT_TRUE(alpha);
   ASSERT_EQ(alpha->size(), 1u);
-  EXPECT_EQ((*alpha)[0].ItemID, "c");
+  EXPECT_EQ((*alpha)[0].Page, 2);
   EXPECT_EQ((*alpha)[0].Text, "alpha delta");
   EXPECT_EQ(searchFTS(ctx_, **db, "epsilon")->size(), 1u);
   EXPECT_NO_THROW((*db)->exec("INSERT INTO fts_text(fts_text, rank) VALUES('integrity-check', 1)"));
@@ -197,16 +252,19 @@ TEST_F(TextIndexDBTest, TheFullTextIndexFollowsTheLineRows) {
   EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'fts_text_content'"), 0);
 }
 
+// The line rows of older indexes: keyed by line id, boxes in points.
+constexpr const char* kLineRowsKeyedById =
+    "CREATE TABLE text_items (id TEXT PRIMARY KEY, page INTEGER NOT NULL, text TEXT NOT NULL, "
+    "x0 REAL NOT NULL, y0 REAL NOT NULL, x1 REAL NOT NULL, y1 REAL NOT NULL, source TEXT NOT NULL, "
+    "confidence REAL)";
+
 // An index written with the full-text table holding its own copy of the text is rebuilt
 // over the line rows when opened, and still finds its lines.
 TEST_F(TextIndexDBTest, AnOlderFullTextTableIsRebuiltOverTheLineRows) {
   ASSERT_TRUE(ensureCacheDirs(kHash));
   {
     SQLite::Database old(indexDBPath(kHash)->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    old.exec(
-        "CREATE TABLE text_items (id TEXT PRIMARY KEY, page INTEGER NOT NULL, text TEXT NOT NULL, "
-        "x0 REAL NOT NULL, y0 REAL NOT NULL, x1 REAL NOT NULL, y1 REAL NOT NULL, source TEXT NOT NULL, "
-        "confidence REAL)");
+    old.exec(kLineRowsKeyedById);
     old.exec(
         "CREATE VIRTUAL TABLE fts_text USING fts5(text, page UNINDEXED, item_id UNINDEXED, "
         "tokenize='unicode61')");
@@ -221,10 +279,46 @@ TEST_F(TextIndexDBTest, AnOlderFullTextTableIsRebuiltOverTheLineRows) {
   auto hits = searchFTS(ctx_, **db, "words");
   ASSERT_TRUE(hits) << hits.error().text();
   ASSERT_EQ(hits->size(), 1u);
-  EXPECT_EQ((*hits)[0].ItemID, "y");
+  EXPECT_EQ((*hits)[0].Text, "old words here");
   EXPECT_EQ(searchFTS(ctx_, **db, "zero")->size(), 1u);
   ASSERT_TRUE(replacePageIndex(ctx_, **db, {line("x", 1, "new words")}, status(1, "ready")));
   EXPECT_TRUE(searchFTS(ctx_, **db, "old")->empty());
+  EXPECT_NO_THROW((*db)->exec("INSERT INTO fts_text(fts_text, rank) VALUES('integrity-check', 1)"));
+}
+
+// An index whose line rows are keyed by line id, with boxes in points and the full-text
+// table reading them through the view, is carried over when opened: every line is found
+// where it was, and its pages are replaced as any other.
+TEST_F(TextIndexDBTest, AnIndexOfLineRowsKeyedByIdIsCarriedOver) {
+  ASSERT_TRUE(ensureCacheDirs(kHash));
+  {
+    SQLite::Database old(indexDBPath(kHash)->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(kLineRowsKeyedById);
+    old.exec("CREATE INDEX idx_text_items_page ON text_items(page)");
+    old.exec("CREATE VIEW fts_text_source AS SELECT rowid AS rid, text, page, id AS item_id FROM text_items");
+    old.exec(
+        "CREATE VIRTUAL TABLE fts_text USING fts5(text, page UNINDEXED, item_id UNINDEXED, "
+        "content='fts_text_source', content_rowid='rid', tokenize='unicode61')");
+    old.exec("INSERT INTO text_items VALUES ('b', 2, 'second page words', 10.25, 20, 30.5, 40.125, 'native', 1)");
+    old.exec("INSERT INTO text_items VALUES ('a', 1, 'first page words', 1, 2, 3, 4, 'ocr', 0.5)");
+    old.exec("INSERT INTO text_items VALUES ('c', 1, 'more of the first', 1, 12, 3, 14, 'native', 1)");
+    old.exec("INSERT INTO fts_text(fts_text) VALUES('rebuild')");
+  }
+  auto db = openIndexDB(kHash);
+  ASSERT_TRUE(db) << db.error().text();
+  auto hits = searchFTS(ctx_, **db, "page words");
+  ASSERT_TRUE(hits) << hits.error().text();
+  ASSERT_EQ(hits->size(), 2u);
+  auto like = searchLike(ctx_, **db, "page wor");
+  ASSERT_TRUE(like);
+  ASSERT_EQ(like->size(), 2u);
+  EXPECT_EQ((*like)[0].Text, "first page words");
+  EXPECT_EQ((*like)[0].Source, "ocr");
+  EXPECT_EQ((*like)[1].Box, (BBox{10.25, 20, 30.5, 40.13}));
+  EXPECT_EQ(readPageLines(ctx_, **db, 1)->size(), 2u);
+  ASSERT_TRUE(replacePageIndex(ctx_, **db, {line("x", 1, "new words")}, status(1, "ready")));
+  EXPECT_TRUE(searchFTS(ctx_, **db, "first")->empty());
+  EXPECT_EQ(searchFTS(ctx_, **db, "words")->size(), 2u);
   EXPECT_NO_THROW((*db)->exec("INSERT INTO fts_text(fts_text, rank) VALUES('integrity-check', 1)"));
 }
 
