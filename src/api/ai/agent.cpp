@@ -535,27 +535,61 @@ constexpr std::size_t kHistoryMaxContentChars = 120000;
 constexpr std::string_view kHistoryMarker = "<!-- agent-history-json:";
 constexpr std::string_view kUntitled = "未命名对话";
 
-core::OrderedJson historyPayloadJSON(const agentHistoryPayload& p) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["messages"] = messagesJSON(p.Messages);
-  if (!p.Conversations.empty()) {
-    core::OrderedJson list = core::OrderedJson::array();
-    for (const auto& conv : p.Conversations) {
-      core::OrderedJson cj = core::OrderedJson::object();
-      cj["id"] = conv.ID;
-      cj["title"] = conv.Title;
-      cj["updatedAt"] = conv.UpdatedAt;
-      cj["messages"] = messagesJSON(conv.Messages);
-      list.push_back(std::move(cj));
-    }
-    j["conversations"] = std::move(list);
+// The two lists of a normalised history as compact JSON text, each written once: the
+// file's record and the reply are put together from the same text, which can run to tens
+// of megabytes. Empty `conversations` stands for an empty list.
+struct historyListsJSON {
+  std::string messages;
+  std::string conversations;
+};
+
+void appendHistoryMessagesJSON(std::string& out, const std::vector<agentChatMessage>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"role\":";
+    core::AppendJSONString(out, list[i].Role);
+    out += ",\"content\":";
+    core::AppendJSONString(out, list[i].Content);
+    out += '}';
   }
-  return j;
+  out += ']';
 }
 
-core::OrderedJson conversationsJSON(const agentHistoryPayload& p) {
-  core::OrderedJson j = historyPayloadJSON(p);
-  return j.contains("conversations") ? j["conversations"] : core::OrderedJson::array();
+historyListsJSON encodeHistoryLists(const agentHistoryPayload& p) {
+  historyListsJSON t;
+  appendHistoryMessagesJSON(t.messages, p.Messages);
+  if (p.Conversations.empty()) return t;
+  t.conversations += '[';
+  for (std::size_t i = 0; i < p.Conversations.size(); ++i) {
+    const agentConversation& conv = p.Conversations[i];
+    if (i > 0) t.conversations += ',';
+    t.conversations += "{\"id\":";
+    core::AppendJSONString(t.conversations, conv.ID);
+    t.conversations += ",\"title\":";
+    core::AppendJSONString(t.conversations, conv.Title);
+    t.conversations += ",\"updatedAt\":";
+    core::AppendJSONString(t.conversations, conv.UpdatedAt);
+    t.conversations += ",\"messages\":";
+    appendHistoryMessagesJSON(t.conversations, conv.Messages);
+    t.conversations += '}';
+  }
+  t.conversations += ']';
+  return t;
+}
+
+// The machine record: "messages" always, "conversations" only when there are some.
+std::string historyRecordJSON(const historyListsJSON& t) {
+  std::string out;
+  out.reserve(t.messages.size() + t.conversations.size() + 40);
+  out += "{\"messages\":";
+  out += t.messages;
+  if (!t.conversations.empty()) {
+    out += ",\"conversations\":";
+    out += t.conversations;
+  }
+  out += '}';
+  return out;
 }
 
 core::Result<agentHistoryPayload> decodeHistoryPayload(const core::Json& obj) {
@@ -587,14 +621,23 @@ core::Result<agentHistoryPayload> decodeHistoryPayload(const core::Json& obj) {
   return p;
 }
 
-core::OrderedJson historyReply(std::string markdown, const agentHistoryPayload& p) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["ok"] = true;
-  j["markdown"] = std::move(markdown);
-  j["messages"] = messagesJSON(p.Messages);
-  j["conversations"] = conversationsJSON(p);
-  j["path"] = agentHistoryMarkdownPath().string();
-  return j;
+std::string layoutHistoryMarkdown(const agentHistoryPayload& p, const historyListsJSON& lists, core::TimePoint at);
+
+// The reply of both routes, written as the JSON writer would write it, without building
+// a JSON value of the whole history once more.
+void replyHistory(http::Context& c, std::string_view markdown, const historyListsJSON& lists) {
+  std::string out;
+  out.reserve(markdown.size() + markdown.size() / 8 + lists.messages.size() + lists.conversations.size() + 256);
+  out += "{\"ok\":true,\"markdown\":";
+  core::AppendJSONString(out, markdown);
+  out += ",\"messages\":";
+  out += lists.messages;
+  out += ",\"conversations\":";
+  out += lists.conversations.empty() ? std::string_view("[]") : std::string_view(lists.conversations);
+  out += ",\"path\":";
+  core::AppendJSONString(out, agentHistoryMarkdownPath().string());
+  out += '}';
+  c.String(200, "application/json; charset=utf-8", out);
 }
 
 }  // namespace
@@ -642,31 +685,55 @@ agentHistoryPayload normalizeAgentHistoryPayload(const agentHistoryPayload& in) 
 
 std::string buildAgentHistoryMarkdown(const agentHistoryPayload& payload, core::TimePoint at) {
   const agentHistoryPayload p = normalizeAgentHistoryPayload(payload);
-  std::string out = "# Kavrix 助手历史记录\n\n";
+  return layoutHistoryMarkdown(p, encodeHistoryLists(p), at);
+}
+
+namespace {
+
+// Lays out the file of a normalised history whose lists `lists` holds as JSON.
+std::string layoutHistoryMarkdown(const agentHistoryPayload& p, const historyListsJSON& lists, core::TimePoint at) {
+  const std::string record = core::Base64Encode(historyRecordJSON(lists));
+  std::size_t size = record.size() + 256;
+  for (const auto& m : p.Messages) size += m.Content.size() + 32;
+  for (const auto& conv : p.Conversations) {
+    size += conv.Title.size() + conv.UpdatedAt.size() + 64;
+    for (const auto& m : conv.Messages) size += m.Content.size() + 32;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "# Kavrix 助手历史记录\n\n";
   out += "> 自动保存的 Agent 会话历史。刷新页面后会从这里恢复。\n\n";
   out += "更新时间：" + core::FormatRFC3339(at) + "\n\n";
-  out += std::string(kHistoryMarker) + core::Base64Encode(core::EncodeJSON(historyPayloadJSON(p))) + " -->\n\n";
+  out += kHistoryMarker;
+  out += record;
+  out += " -->\n\n";
   if (p.Messages.empty() && p.Conversations.empty()) {
     out += "暂无历史记录。\n";
     return out;
   }
-  auto speaker = [](const agentChatMessage& m) { return m.Role == "user" ? "用户" : "Kavrix 助手"; };
+  auto message = [&out](std::string_view heading, const agentChatMessage& m) {
+    out += heading;
+    out += m.Role == "user" ? "用户" : "Kavrix 助手";
+    out += "\n\n";
+    out += core::TrimSpace(m.Content);
+    out += "\n\n";
+  };
   if (!p.Messages.empty()) {
     out += "## 当前对话\n\n";
-    for (const auto& m : p.Messages) out += std::string("### ") + speaker(m) + "\n\n" + std::string(core::TrimSpace(m.Content)) + "\n\n";
+    for (const auto& m : p.Messages) message("### ", m);
   }
   if (!p.Conversations.empty()) {
     out += "## 历史对话\n\n";
     for (const auto& conv : p.Conversations) {
       out += "### " + conv.Title + "\n\n";
       if (!conv.UpdatedAt.empty()) out += "更新时间：" + conv.UpdatedAt + "\n\n";
-      for (const auto& m : conv.Messages) {
-        out += std::string("#### ") + speaker(m) + "\n\n" + std::string(core::TrimSpace(m.Content)) + "\n\n";
-      }
+      for (const auto& m : conv.Messages) message("#### ", m);
     }
   }
   return out;
 }
+
+}  // namespace
 
 agentHistoryPayload parseAgentHistoryPayload(std::string_view markdown) {
   const std::size_t start = markdown.find(kHistoryMarker);
@@ -695,14 +762,14 @@ void handleAgentHistoryGet(http::Context& c) {
   if (!text) {
     if (text.error().Has(core::kNotExist)) {
       // The first state: an empty history, laid out but not written.
-      c.JSON(200, historyReply(buildAgentHistoryMarkdown({}, core::Now()), {}));
+      const historyListsJSON empty = encodeHistoryLists({});
+      replyHistory(c, layoutHistoryMarkdown({}, empty, core::Now()), empty);
       return;
     }
     c.JSON(500, http::ErrorBody(text.error().text()));
     return;
   }
-  const agentHistoryPayload p = parseAgentHistoryPayload(*text);
-  c.JSON(200, historyReply(std::move(*text), p));
+  replyHistory(c, *text, encodeHistoryLists(parseAgentHistoryPayload(*text)));
 }
 
 void handleAgentHistoryPut(http::Context& c) {
@@ -712,13 +779,18 @@ void handleAgentHistoryPut(http::Context& c) {
     c.JSON(400, http::ErrorBody("invalid request"));
     return;
   }
+  body = core::Json();  // the parsed body is no longer needed: give its memory back early
   const agentHistoryPayload p = normalizeAgentHistoryPayload(*payload);
-  std::string text = buildAgentHistoryMarkdown(p, core::Now());
+  payload = agentHistoryPayload{};
+  // Normalised once and encoded once; the file's record and the reply share the text.
+  const historyListsJSON lists = encodeHistoryLists(p);
+  const std::string text = layoutHistoryMarkdown(p, lists, core::Now());
   if (auto st = core::AtomicWriteFile(agentHistoryMarkdownPath(), text, 0644); !st) {
     c.JSON(500, http::ErrorBody(st.error().text()));
     return;
   }
-  c.JSON(200, historyReply(std::move(text), p));
+  // The reply repeats what was written, as the client reads it back after a save.
+  replyHistory(c, text, lists);
 }
 
 // ---- the web search and the tool catalogue ----
