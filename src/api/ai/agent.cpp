@@ -31,34 +31,14 @@ using namespace std::chrono_literals;
 constexpr auto kAgentRouteTimeout = 90s;
 constexpr auto kWebSearchTimeout = 12s;
 constexpr std::size_t kWebSearchMaxBytes = 2u << 20;  // 2 MiB
-// Deeper JSON than any chat endpoint writes; embedding such a reply would only risk the
-// stack of the writer.
-constexpr int kMaxRawDepth = 512;
 constexpr int kMaxHTMLDepth = 512;
 
-core::Error jsonTypeError(std::string_view field, std::string_view want) {
-  return core::MakeError("json: field \"" + std::string(field) + "\" must be " + std::string(want),
-                         std::string(core::kInvalid));
-}
-
-// A list field of objects: absent or null gives an empty list.
-core::Result<const core::Json*> objectListField(const core::Json& obj, std::string_view key) {
-  static const core::Json kEmpty = core::Json::array();
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return &kEmpty;
-  if (!it->is_array()) return core::Fail(jsonTypeError(key, "a list"));
-  for (const auto& v : *it) {
-    if (!v.is_object() && !v.is_null()) return core::Fail(jsonTypeError(key, "a list of objects"));
-  }
-  return &*it;
-}
-
-core::Result<std::vector<agentChatMessage>> decodeMessages(const core::Json& obj, std::string_view key) {
-  auto list = objectListField(obj, key);
+core::Result<std::vector<ai::agentChatMessage>> decodeMessages(const core::Json& obj, std::string_view key) {
+  auto list = ai::objectListField(obj, key);
   if (!list) return core::Fail(list.error());
-  std::vector<agentChatMessage> out;
+  std::vector<ai::agentChatMessage> out;
   for (const auto& m : **list) {
-    agentChatMessage msg;
+    ai::agentChatMessage msg;
     if (m.is_object()) {
       auto role = http::StringField(m, "role");
       if (!role) return core::Fail(role.error());
@@ -72,155 +52,9 @@ core::Result<std::vector<agentChatMessage>> decodeMessages(const core::Json& obj
   return out;
 }
 
-core::OrderedJson messageJSON(const agentChatMessage& m) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["role"] = m.Role;
-  j["content"] = m.Content;
-  return j;
-}
-
-core::OrderedJson messagesJSON(const std::vector<agentChatMessage>& list) {
-  core::OrderedJson arr = core::OrderedJson::array();
-  for (const auto& m : list) arr.push_back(messageJSON(m));
-  return arr;
-}
-
-// The deepest nesting of arrays and objects in JSON text, scanned without recursion.
-int jsonNestingDepth(std::string_view text) {
-  int depth = 0, max_depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    if (in_string) {
-      if (ch == '\\') ++i;
-      else if (ch == '"') in_string = false;
-      continue;
-    }
-    if (ch == '"') in_string = true;
-    else if (ch == '[' || ch == '{') max_depth = std::max(max_depth, ++depth);
-    else if (ch == ']' || ch == '}') --depth;
-  }
-  return max_depth;
-}
-
-// Parses an endpoint's JSON reply for embedding and decoding.
-core::Result<core::OrderedJson> parseRemoteJSON(std::string_view raw) {
-  if (jsonNestingDepth(raw) > kMaxRawDepth) return core::Fail("json: nesting too deep", std::string(core::kInvalid));
-  return core::ParseOrderedJSON(raw);
-}
-
-// Decodes {"choices": [{"message": {"content"}, "text"}]} into the first choice's text.
-core::Result<std::string> decodeOpenAICompletion(std::string_view raw) {
-  auto fail = [](const core::Error& e) {
-    return core::Fail(core::WrapWithText(e, "failed to parse OpenAI-compatible response: " + e.text()));
-  };
-  auto parsed = parseRemoteJSON(raw);
-  if (!parsed) return fail(parsed.error());
-  const core::Json doc = *parsed;
-  if (!doc.is_object()) return fail(core::MakeError("json: response must be an object", std::string(core::kInvalid)));
-  auto choices = objectListField(doc, "choices");
-  if (!choices) return fail(choices.error());
-  std::vector<std::pair<std::string, std::string>> texts;  // (message content, text)
-  for (const auto& ch : **choices) {
-    std::string content, text;
-    if (ch.is_object()) {
-      auto it = ch.find("message");
-      if (it != ch.end() && !it->is_null()) {
-        if (!it->is_object()) return fail(jsonTypeError("message", "an object"));
-        auto c = http::StringField(*it, "content");
-        if (!c) return fail(c.error());
-        content = std::move(*c);
-      }
-      auto t = http::StringField(ch, "text");
-      if (!t) return fail(t.error());
-      text = std::move(*t);
-    }
-    texts.emplace_back(std::move(content), std::move(text));
-  }
-  if (texts.empty()) return core::Fail("OpenAI-compatible response had no choices");
-  std::string out(core::TrimSpace(texts[0].first));
-  if (out.empty()) out = std::string(core::TrimSpace(texts[0].second));
-  if (out.empty()) return core::Fail("OpenAI-compatible response was empty");
-  return out;
-}
-
-core::OrderedJson openAIBody(std::string_view model, const std::vector<agentChatMessage>& messages,
-                             std::optional<double> temperature, bool stream) {
-  core::OrderedJson body = core::OrderedJson::object();
-  body["model"] = std::string(model);
-  body["messages"] = messagesJSON(messages);
-  if (stream) body["stream"] = true;
-  if (temperature) body["temperature"] = *temperature;
-  return body;
-}
-
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
-
-core::Error remoteStatusError(int status, std::string_view body) {
-  return core::MakeError("remote returned " + std::to_string(status) + ": " + trimAgentBody(body));
-}
-
-// A credential in a header makes the call refuse redirects to another origin.
-bool carriesKey(const agentHeaders& headers) {
-  for (const auto& [name, value] : headers) {
-    if (!value.empty() && (http::EqualsIgnoreCase(name, "Authorization") || http::EqualsIgnoreCase(name, "x-api-key"))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-httpclient::Request agentPost(std::string_view url, const agentHeaders& headers, std::string body) {
-  httpclient::Request req;
-  req.method = "POST";
-  req.url = std::string(url);
-  req.headers = headers;
-  req.body = std::move(body);
-  req.redirects = carriesKey(headers) ? httpclient::RedirectPolicy::kSameOrigin : httpclient::RedirectPolicy::kFollow;
-  return req;
-}
-
 }  // namespace
 
 // ---- binding and validation ----
-
-std::string normalizeAgentProvider(std::string_view provider) {
-  const std::string p = core::TrimLower(provider);
-  return p == "claude" || p == "anthropic" ? "claude" : "openai";
-}
-
-std::string normalizeAgentMessageRole(std::string_view role) {
-  std::string r = core::TrimLower(role);
-  return r == "system" || r == "assistant" ? r : "user";
-}
-
-core::Status validateAgentEndpoint(std::string_view base_url) {
-  if (base_url.empty()) return core::Fail("baseUrl is required");
-  auto u = boost::urls::parse_uri_reference(base_url);
-  if (!u || !u->has_scheme() || u->encoded_host().empty()) {
-    return core::Fail("baseUrl must be a valid http or https URL");
-  }
-  const std::string scheme = core::ToLower(u->scheme());
-  if (scheme != "http" && scheme != "https") return core::Fail("baseUrl must use http or https");
-  return {};
-}
-
-std::string agentEndpoint(std::string_view base_url, std::string_view suffix) {
-  std::string_view s = core::TrimSpace(base_url);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  if (s.ends_with(suffix)) return std::string(s);
-  return std::string(s) + std::string(suffix);
-}
-
-std::string trimAgentRunes(std::string_view s, std::size_t n) {
-  return std::string(core::TrimSpace(core::TruncateRunes(s, n)));
-}
-
-std::string trimAgentBody(std::string_view body) {
-  const std::string text(core::TrimSpace(core::ToValidUTF8(body)));
-  if (core::RuneCount(text) <= kAgentErrorExcerptChars) return text;
-  return core::TruncateRunes(text, kAgentErrorExcerptChars) + "...";
-}
 
 std::optional<agentChatRequest> bindAgentChatRequest(http::Context& c) {
   auto fail = [&](std::string_view text) {
@@ -243,213 +77,27 @@ std::optional<agentChatRequest> bindAgentChatRequest(http::Context& c) {
   if (!messages) return fail(messages.error().text());
   req.Messages = std::move(*messages);
   if (auto it = body->find("temperature"); it != body->end() && !it->is_null()) {
-    if (!it->is_number()) return fail(jsonTypeError("temperature", "a number").text());
+    if (!it->is_number()) return fail(ai::jsonTypeError("temperature", "a number").text());
     req.Temperature = it->get<double>();
   }
 
-  req.Provider = normalizeAgentProvider(req.Provider);
+  req.Provider = ai::normalizeAgentProvider(req.Provider);
   req.BaseURL = std::string(core::TrimSpace(req.BaseURL));
   req.APIKey = std::string(core::TrimSpace(req.APIKey));
   req.Model = std::string(core::TrimSpace(req.Model));
   if (req.Model.empty()) return fail("model is required");
-  if (auto st = validateAgentEndpoint(req.BaseURL); !st) return fail(st.error().text());
+  if (auto st = ai::validateAgentEndpoint(req.BaseURL); !st) return fail(st.error().text());
   if (req.Messages.empty()) return fail("messages are required");
   std::size_t total = 0;
   for (auto& m : req.Messages) {
-    m.Role = normalizeAgentMessageRole(m.Role);
+    m.Role = ai::normalizeAgentMessageRole(m.Role);
     m.Content = std::string(core::TrimSpace(m.Content));
     total += core::RuneCount(m.Content);
   }
-  if (total > kAgentMaxContextChars) {
-    return fail("agent context is too long; max " + std::to_string(kAgentMaxContextChars) + " characters");
+  if (total > ai::kAgentMaxContextChars) {
+    return fail("agent context is too long; max " + std::to_string(ai::kAgentMaxContextChars) + " characters");
   }
   return req;
-}
-
-// ---- the outgoing calls ----
-
-core::Result<std::string> postAgentJSON(const core::Context& ctx, std::string_view url,
-                                        const agentHeaders& headers, std::string body) {
-  auto resp = httpclient::Do(ctx, agentPost(url, headers, std::move(body)), kAgentMaxResponseBytes);
-  if (!resp) return core::Fail(resp.error());
-  if (resp->too_large) return core::Fail("agent response is too large");
-  if (!isSuccess(resp->head.status)) return core::Fail(remoteStatusError(resp->head.status, resp->body));
-  return std::move(resp->body);
-}
-
-core::Result<agentChatReply> runOpenAICompatibleAgentChat(
-    const core::Context& ctx, std::string_view provider, std::string_view base_url,
-    std::string_view api_key, std::string_view model,
-    const std::vector<agentChatMessage>& messages, std::optional<double> temperature) {
-  agentHeaders headers{{"Content-Type", "application/json"}};
-  if (!api_key.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
-  auto raw = postAgentJSON(ctx, agentEndpoint(base_url, "/chat/completions"), headers,
-                           core::EncodeJSON(openAIBody(model, messages, temperature, false)));
-  if (!raw) return core::Fail(raw.error());
-  auto text = decodeOpenAICompletion(*raw);
-  if (!text) return core::Fail(text.error());
-  return agentChatReply{std::move(*text), std::move(*raw)};
-}
-
-core::Result<agentChatReply> runClaudeCompatibleAgentChat(
-    const core::Context& ctx, std::string_view provider, std::string_view base_url,
-    std::string_view api_key, std::string_view model,
-    const std::vector<agentChatMessage>& messages, std::optional<double> temperature) {
-  std::vector<std::string> system;
-  core::OrderedJson converted = core::OrderedJson::array();
-  for (const auto& m : messages) {
-    if (m.Role == "system") {
-      system.push_back(m.Content);
-      continue;
-    }
-    converted.push_back(messageJSON({m.Role == "assistant" ? "assistant" : "user", m.Content}));
-  }
-  core::OrderedJson body = core::OrderedJson::object();
-  body["model"] = std::string(model);
-  body["max_tokens"] = 4096;
-  body["messages"] = std::move(converted);
-  if (!system.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < system.size(); ++i) joined += (i ? "\n\n" : "") + system[i];
-    body["system"] = joined;
-  }
-  if (temperature) body["temperature"] = *temperature;
-
-  agentHeaders headers{{"Content-Type", "application/json"}, {"anthropic-version", "2023-06-01"}};
-  if (!api_key.empty()) headers.emplace_back("x-api-key", std::string(api_key));
-  auto raw = postAgentJSON(ctx, agentEndpoint(base_url, "/v1/messages"), headers, core::EncodeJSON(body));
-  if (!raw) return core::Fail(raw.error());
-
-  auto fail = [](const core::Error& e) {
-    return core::Fail(core::WrapWithText(e, "failed to parse Claude-compatible response: " + e.text()));
-  };
-  auto parsed = parseRemoteJSON(*raw);
-  if (!parsed) return fail(parsed.error());
-  const core::Json doc = *parsed;
-  if (!doc.is_object()) return fail(core::MakeError("json: response must be an object", std::string(core::kInvalid)));
-  auto blocks = objectListField(doc, "content");
-  if (!blocks) return fail(blocks.error());
-  std::string text;
-  for (const auto& b : **blocks) {
-    if (!b.is_object()) continue;
-    auto type = http::StringField(b, "type");
-    if (!type) return fail(type.error());
-    auto t = http::StringField(b, "text");
-    if (!t) return fail(t.error());
-    if (core::TrimSpace(*t).empty()) continue;
-    if (!text.empty()) text += "\n";
-    text += *t;
-  }
-  text = std::string(core::TrimSpace(text));
-  if (text.empty()) return core::Fail("Claude-compatible response was empty");
-  return agentChatReply{std::move(text), std::move(*raw)};
-}
-
-core::Result<agentChatReply> runAgentChat(const core::Context& ctx, std::string_view provider,
-                                          std::string_view base_url, std::string_view api_key,
-                                          std::string_view model,
-                                          const std::vector<agentChatMessage>& messages,
-                                          std::optional<double> temperature) {
-  if (provider == "claude") {
-    return runClaudeCompatibleAgentChat(ctx, provider, base_url, api_key, model, messages, temperature);
-  }
-  return runOpenAICompatibleAgentChat(ctx, provider, base_url, api_key, model, messages, temperature);
-}
-
-core::Status streamOpenAICompatibleAgentChat(
-    const core::Context& ctx, const std::function<void(std::string_view)>& on_piece,
-    std::string_view provider, std::string_view base_url, std::string_view api_key,
-    std::string_view model, const std::vector<agentChatMessage>& messages,
-    std::optional<double> temperature) {
-  agentHeaders headers{{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
-  if (!api_key.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
-  const auto req = agentPost(agentEndpoint(base_url, "/chat/completions"), headers,
-                             core::EncodeJSON(openAIBody(model, messages, temperature, true)));
-
-  // A failing status: its body, up to the cap, for the error text. A success: lines.
-  int status = 0;
-  std::string error_body;
-  std::string line;         // the line being read
-  std::string plain;        // the body so far while no "data:" line came
-  bool saw_data = false;
-  bool plain_too_large = false;
-  std::optional<core::Error> failure;
-
-  auto handle_line = [&](std::string_view raw_line) -> bool {
-    std::string_view l = core::TrimSpace(raw_line);
-    if (l.empty() || l.front() == ':' || !l.starts_with("data:")) return true;
-    saw_data = true;
-    plain.clear();
-    l = core::TrimSpace(l.substr(5));
-    if (l == "[DONE]") return false;
-    auto parsed = core::ParseJSON(l);
-    if (!parsed || !parsed->is_object()) return true;
-    auto choices = objectListField(*parsed, "choices");
-    if (!choices) return true;
-    std::vector<std::string> pieces;
-    for (const auto& ch : **choices) {
-      if (!ch.is_object()) continue;
-      std::string content;
-      auto d = ch.find("delta");
-      if (d != ch.end() && d->is_object()) {
-        auto c = http::StringField(*d, "content");
-        if (!c) return true;
-        content = std::move(*c);
-      } else if (d != ch.end() && !d->is_null()) {
-        return true;
-      }
-      auto t = http::StringField(ch, "text");
-      if (!t) return true;
-      if (!content.empty()) pieces.push_back(std::move(content));
-      else if (!t->empty()) pieces.push_back(std::move(*t));
-    }
-    for (const auto& p : pieces) on_piece(p);
-    return true;
-  };
-
-  auto head = httpclient::Stream(ctx, req, [&](const httpclient::ResponseHead& h, std::string_view piece) {
-    status = h.status;
-    if (!isSuccess(status)) {
-      const std::size_t room = kAgentMaxResponseBytes + 1 - error_body.size();
-      error_body.append(piece.substr(0, std::min(room, piece.size())));
-      return error_body.size() <= kAgentMaxResponseBytes;
-    }
-    if (!saw_data && !plain_too_large) {
-      if (plain.size() + piece.size() > kAgentMaxResponseBytes) plain_too_large = true;
-      else plain.append(piece);
-    }
-    std::size_t start = 0;
-    while (start < piece.size()) {
-      const std::size_t nl = piece.find('\n', start);
-      if (nl == std::string_view::npos) {
-        line.append(piece.substr(start));
-        if (line.size() > kAgentMaxResponseBytes) {
-          failure = core::MakeError("agent stream line is too long");
-          return false;
-        }
-        break;
-      }
-      line.append(piece.substr(start, nl - start));
-      start = nl + 1;
-      const bool go_on = handle_line(line);
-      line.clear();
-      if (!go_on) return false;
-    }
-    return true;
-  });
-  if (failure) return core::Fail(*failure);
-  if (status != 0 && !isSuccess(status)) return core::Fail(remoteStatusError(status, error_body));
-  if (!head) return core::Fail(head.error());
-  if (!isSuccess(head->status)) return core::Fail(remoteStatusError(head->status, error_body));
-  // A last line without its line break.
-  if (!line.empty() && !handle_line(line)) return {};
-  if (saw_data) return {};
-  // The endpoint ignored "stream" and answered one plain completion.
-  if (plain_too_large) return core::Fail("agent response is too large");
-  auto text = decodeOpenAICompletion(plain);
-  if (!text) return core::Fail(text.error());
-  on_piece(*text);
-  return {};
 }
 
 // ---- the chat routes ----
@@ -458,7 +106,7 @@ void handleAgentChat(http::Context& c) {
   auto req = bindAgentChatRequest(c);
   if (!req) return;
   const core::Context ctx = c.ctx.WithTimeout(kAgentRouteTimeout);
-  auto reply = runAgentChat(ctx, req->Provider, req->BaseURL, req->APIKey, req->Model, req->Messages,
+  auto reply = ai::runAgentChat(ctx, req->Provider, req->BaseURL, req->APIKey, req->Model, req->Messages,
                             req->Temperature);
   if (!reply) {
     c.JSON(502, http::ErrorBody(reply.error().text()));
@@ -469,7 +117,7 @@ void handleAgentChat(http::Context& c) {
   out["provider"] = req->Provider;
   out["model"] = req->Model;
   out["text"] = reply->Text;
-  auto raw = parseRemoteJSON(reply->Raw);
+  auto raw = ai::parseRemoteJSON(reply->Raw);
   out["raw"] = raw ? std::move(*raw) : core::OrderedJson();
   c.JSON(200, out);
 }
@@ -497,7 +145,7 @@ void handleAgentChatStream(http::Context& c) {
 
   send("status", one("message", "正在连接模型"));
   if (req->Provider == "claude") {
-    auto reply = runClaudeCompatibleAgentChat(ctx, req->Provider, req->BaseURL, req->APIKey, req->Model,
+    auto reply = ai::runClaudeCompatibleAgentChat(ctx, req->Provider, req->BaseURL, req->APIKey, req->Model,
                                               req->Messages, req->Temperature);
     if (!reply) {
       send("error", one("error", reply.error().text()));
@@ -505,13 +153,13 @@ void handleAgentChatStream(http::Context& c) {
     }
     send("delta", one("text", reply->Text));
     core::OrderedJson j = done(reply->Text);
-    auto raw = parseRemoteJSON(reply->Raw);
+    auto raw = ai::parseRemoteJSON(reply->Raw);
     j["raw"] = raw ? std::move(*raw) : core::OrderedJson();
     send("done", std::move(j));
     return;
   }
   std::string accumulated;
-  auto st = streamOpenAICompatibleAgentChat(
+  auto st = ai::streamOpenAICompatibleAgentChat(
       ctx,
       [&](std::string_view piece) {
         accumulated += piece;
@@ -543,7 +191,7 @@ struct historyListsJSON {
   std::string conversations;
 };
 
-void appendHistoryMessagesJSON(std::string& out, const std::vector<agentChatMessage>& list) {
+void appendHistoryMessagesJSON(std::string& out, const std::vector<ai::agentChatMessage>& list) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ',';
@@ -598,7 +246,7 @@ core::Result<agentHistoryPayload> decodeHistoryPayload(const core::Json& obj) {
   auto messages = decodeMessages(obj, "messages");
   if (!messages) return core::Fail(messages.error());
   p.Messages = std::move(*messages);
-  auto convs = objectListField(obj, "conversations");
+  auto convs = ai::objectListField(obj, "conversations");
   if (!convs) return core::Fail(convs.error());
   for (const auto& cj : **convs) {
     agentConversation conv;
@@ -648,13 +296,13 @@ std::filesystem::path agentHistoryMarkdownPath() {
   return dir / "storage" / "agent-history.md";
 }
 
-std::vector<agentChatMessage> normalizeAgentHistoryMessages(const std::vector<agentChatMessage>& in) {
+std::vector<ai::agentChatMessage> normalizeAgentHistoryMessages(const std::vector<ai::agentChatMessage>& in) {
   const std::size_t first = in.size() > kHistoryMaxMessages ? in.size() - kHistoryMaxMessages : 0;
-  std::vector<agentChatMessage> out;
+  std::vector<ai::agentChatMessage> out;
   for (std::size_t i = first; i < in.size(); ++i) {
     std::string role = core::TrimLower(in[i].Role);
     if (role != "user" && role != "assistant") continue;
-    std::string content = trimAgentRunes(in[i].Content, kHistoryMaxContentChars);
+    std::string content = ai::trimAgentRunes(in[i].Content, kHistoryMaxContentChars);
     if (content.empty()) continue;
     out.push_back({std::move(role), std::move(content)});
   }
@@ -669,11 +317,11 @@ std::vector<agentConversation> normalizeAgentConversations(const std::vector<age
     conv.Messages = normalizeAgentHistoryMessages(in[i].Messages);
     if (conv.Messages.empty()) continue;
     const std::size_t k = out.size() + 1;
-    conv.ID = trimAgentRunes(in[i].ID, 160);
+    conv.ID = ai::trimAgentRunes(in[i].ID, 160);
     if (conv.ID.empty()) conv.ID = "conversation-" + std::to_string(k);
-    conv.Title = trimAgentRunes(in[i].Title, 120);
+    conv.Title = ai::trimAgentRunes(in[i].Title, 120);
     if (conv.Title.empty()) conv.Title = std::string(kUntitled);
-    conv.UpdatedAt = trimAgentRunes(in[i].UpdatedAt, 80);
+    conv.UpdatedAt = ai::trimAgentRunes(in[i].UpdatedAt, 80);
     out.push_back(std::move(conv));
   }
   return out;
@@ -711,7 +359,7 @@ std::string layoutHistoryMarkdown(const agentHistoryPayload& p, const historyLis
     out += "暂无历史记录。\n";
     return out;
   }
-  auto message = [&out](std::string_view heading, const agentChatMessage& m) {
+  auto message = [&out](std::string_view heading, const ai::agentChatMessage& m) {
     out += heading;
     out += m.Role == "user" ? "用户" : "Kavrix 助手";
     out += "\n\n";
@@ -1072,7 +720,7 @@ core::Result<std::vector<agentWebSearchResult>> runAgentWebSearch(const core::Co
   auto resp = httpclient::Do(ctx, req, kWebSearchMaxBytes);
   if (!resp) return core::Fail(resp.error());
   if (resp->too_large) return core::Fail("web search response is too large");
-  if (!isSuccess(resp->head.status)) return core::Fail("web search returned " + std::to_string(resp->head.status));
+  if (!ai::isSuccess(resp->head.status)) return core::Fail("web search returned " + std::to_string(resp->head.status));
   auto results = parseAgentWebSearchResults(resp->body, limit);
   if (results.empty()) return core::Fail("web search returned no results");
   return results;
@@ -1124,7 +772,7 @@ void handleAgentWebSearch(http::Context& c) {
     c.JSON(400, http::ErrorBody("invalid request"));
     return;
   }
-  query = trimAgentRunes(query, 300);
+  query = ai::trimAgentRunes(query, 300);
   if (query.empty()) {
     c.JSON(400, http::ErrorBody("query is required"));
     return;
