@@ -85,10 +85,15 @@ core::Result<pid_t> spawnInGroup(const std::vector<std::string>& args, const fs:
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // What the browser writes beside its profile (crash-report settings, desktop settings)
-  // goes into the same folder, so that nothing of it outlives the job.
-  std::vector<std::string> env = core::ChildEnvironment(
-      {"XDG_CONFIG_HOME=" + (folder / "config").string(), "XDG_CACHE_HOME=" + (folder / "cache").string()});
+  // What the browser writes beside its profile (crash-report settings, desktop settings,
+  // the folder of its single-instance socket, which only an orderly exit removes) goes
+  // into the same folder, so that nothing of it outlives the browser, killed or not.
+  const fs::path tmp = folder / "tmp";
+  std::error_code ec;
+  fs::create_directory(tmp, ec);
+  std::vector<std::string> env = core::ChildEnvironment({"XDG_CONFIG_HOME=" + (folder / "config").string(),
+                                                         "XDG_CACHE_HOME=" + (folder / "cache").string(),
+                                                         "TMPDIR=" + tmp.string()});
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -343,16 +348,15 @@ core::Result<SharedBrowser::Lease> SharedBrowser::Acquire(const LaunchOptions& o
     if (!launched) return core::Fail(launched.error());
     browser_ = std::move(*launched);
     options_ = options;
-    stopping_ = false;
-    if (!idle_thread_.joinable()) idle_thread_ = std::thread([this] { idleLoop(); });
+    if (!idle_thread_.joinable()) idle_thread_ = std::thread([this, g = generation_] { idleLoop(g); });
     held->browser_ = browser_;
     return std::move(*held);
   }
 }
 
-void SharedBrowser::idleLoop() {
+void SharedBrowser::idleLoop(uint64_t generation) {
   std::unique_lock lock(mu_);
-  while (!stopping_) {
+  while (generation_ == generation) {
     if (!browser_ || tabs_in_use_ > 0) {
       changed_.wait(lock);
       continue;
@@ -374,7 +378,7 @@ void SharedBrowser::Shutdown() {
   std::thread loop;
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
+    ++generation_;
     kept = std::move(browser_);
     loop = std::move(idle_thread_);
   }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -160,7 +161,7 @@ class SharedBrowser {
 
  private:
   void release();
-  void idleLoop();
+  void idleLoop(uint64_t generation);
 
   const std::chrono::milliseconds idle_;
   const std::chrono::milliseconds probe_;
@@ -172,7 +173,8 @@ class SharedBrowser {
   LaunchOptions options_;
   std::size_t tabs_in_use_ = 0;
   bool launching_ = false;
-  bool stopping_ = false;
+  // Raised by Shutdown: an idle loop of an older generation ends.
+  uint64_t generation_ = 0;
   std::chrono::steady_clock::time_point last_used_;
   std::thread idle_thread_;
 };

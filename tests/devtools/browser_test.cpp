@@ -281,6 +281,28 @@ TEST_F(SharedBrowserTest, AnIdleBrowserEndsAndTakesItsProfileAlong) {
   EXPECT_TRUE(tarnwick::testing::ProcessGone(pid, 5s));
 }
 
+// A real browser killed outright (as one that hangs is) leaves nothing in the temporary
+// folder: its single-instance socket folder, which only an orderly exit removes, lies in
+// its own folder too.
+using RealBrowserFolderTest = FakeBrowserTest;
+TEST_F(RealBrowserFolderTest, AKilledBrowserLeavesNothingBehind) {
+  const std::string exe = DefaultBrowserExecutable();
+  if (exe.empty()) GTEST_SKIP() << "no Chromium-family browser installed (scripts/setup installs chromium)";
+  auto b = Launch(exe, 30s);
+  ASSERT_TRUE(b) << b.error().message;
+  // Give it a page, as a print would.
+  auto tab = Tab::Open(**b, Within(30s));
+  ASSERT_TRUE(tab) << tab.error().message;
+  tab->reset();
+  const pid_t pid = (*b)->Pid();
+  ::kill(-pid, SIGKILL);
+  ASSERT_TRUE(tarnwick::testing::ProcessGone(pid, 5s));
+  b->reset();
+  std::string left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) left += e.path().filename().string() + " ";
+  EXPECT_EQ(Leftovers(), 0u) << left;
+}
+
 // Concurrent jobs in the real browser: each tab its own browser context, gone once the
 // tab is.
 TEST(RealBrowserTest, ConcurrentTabsGetContextsOfTheirOwnAndDisposeOfThem) {
