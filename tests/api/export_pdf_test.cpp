@@ -374,7 +374,13 @@ TEST_F(ExportPDFRouteTest, AClientThatGoesAwayFreesItsPlaceAndShutdownLeavesNoth
   EXPECT_TRUE(freed) << "the export outlived its client";
   const pid_t browser = printBrowser().RunningPid();
   printBrowser().Shutdown();
-  EXPECT_EQ(folders(), 0) << "the browser's profile was left behind";
+  std::string left;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(tmp.path(), ec);
+       it != std::filesystem::recursive_directory_iterator() && left.size() < 2000; it.increment(ec)) {
+    left += it->path().string() + "\n";
+  }
+  EXPECT_EQ(folders(), 0) << "the browser's profile was left behind:\n" << left;
   if (browser > 0) EXPECT_TRUE(tarnwick::testing::ProcessGone(browser, 5s));
 }
 
