@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -84,10 +85,15 @@ core::Result<pid_t> spawnInGroup(const std::vector<std::string>& args, const fs:
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // What the browser writes beside its profile (crash-report settings, desktop settings)
-  // goes into the same folder, so that nothing of it outlives the job.
-  std::vector<std::string> env = core::ChildEnvironment(
-      {"XDG_CONFIG_HOME=" + (folder / "config").string(), "XDG_CACHE_HOME=" + (folder / "cache").string()});
+  // What the browser writes beside its profile (crash-report settings, desktop settings,
+  // the folder of its single-instance socket, which only an orderly exit removes) goes
+  // into the same folder, so that nothing of it outlives the browser, killed or not.
+  const fs::path tmp = folder / "tmp";
+  std::error_code ec;
+  fs::create_directory(tmp, ec);
+  std::vector<std::string> env = core::ChildEnvironment({"XDG_CONFIG_HOME=" + (folder / "config").string(),
+                                                         "XDG_CACHE_HOME=" + (folder / "cache").string(),
+                                                         "TMPDIR=" + tmp.string()});
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -245,19 +251,150 @@ void Browser::Shutdown() {
   }
 }
 
+bool Browser::Alive() { return conn_ && conn_->Healthy() && pid_ > 0 && !hasExited(pid_); }
+
 core::Result<std::unique_ptr<Tab>> Tab::Open(Browser& browser, const core::Context& ctx) {
-  auto created = browser.Conn().Call("Target.createTarget", {{"url", "about:blank"}}, "", ctx);
+  auto context = browser.Conn().Call("Target.createBrowserContext", core::Json::object(), "", ctx);
+  if (!context) return core::Fail(core::Wrap(context.error(), "open tab"));
+  // Owned from here on, so that a failure below disposes of the context.
+  std::unique_ptr<Tab> tab(new Tab(browser, context->value("browserContextId", ""), ""));
+  auto created = browser.Conn().Call("Target.createTarget",
+                                     {{"url", "about:blank"}, {"browserContextId", tab->context_}}, "", ctx);
   if (!created) return core::Fail(core::Wrap(created.error(), "open tab"));
   const std::string target = created->value("targetId", "");
   auto attached = browser.Conn().Call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, "", ctx);
   if (!attached) return core::Fail(core::Wrap(attached.error(), "attach to tab"));
-  return std::unique_ptr<Tab>(new Tab(browser, target, attached->value("sessionId", "")));
+  tab->session_ = attached->value("sessionId", "");
+  return tab;
 }
 
 Tab::~Tab() {
-  if (!browser_.Conn().Healthy()) return;
+  if (!session_.empty()) browser_.Conn().DropEvents(session_);
+  if (context_.empty() || !browser_.Conn().Healthy()) return;
+  // Disposing of the context closes its page too.
   const core::Context close = core::Context::Background().WithTimeout(kCloseGrace);
-  (void)browser_.Conn().Call("Target.closeTarget", {{"targetId", target_}}, "", close);
+  (void)browser_.Conn().Call("Target.disposeBrowserContext", {{"browserContextId", context_}}, "", close);
+}
+
+SharedBrowser::SharedBrowser(std::chrono::milliseconds idle, std::chrono::milliseconds probe)
+    : idle_(idle), probe_(probe) {}
+
+SharedBrowser::~SharedBrowser() { Shutdown(); }
+
+SharedBrowser::Lease::~Lease() {
+  if (owner_) owner_->release();
+  // A browser retired meanwhile ends here, with the last job that held it.
+  browser_.reset();
+}
+
+void SharedBrowser::release() {
+  {
+    std::lock_guard lock(mu_);
+    --tabs_in_use_;
+    last_used_ = std::chrono::steady_clock::now();
+  }
+  changed_.notify_all();
+}
+
+core::Result<SharedBrowser::Lease> SharedBrowser::Acquire(const LaunchOptions& options, const core::Context& ctx) {
+  auto cancelled = [&] {
+    return core::Fail(ctx.Err().value_or(core::MakeError("context canceled", std::string(core::kCancelled))));
+  };
+  // Declared before the lock, so that a place taken goes back after the lock is let go.
+  std::optional<Lease> held;
+  std::unique_lock lock(mu_);
+  while (tabs_in_use_ >= kMaxTabs) {
+    if (ctx.Done()) return cancelled();
+    changed_.wait_for(lock, kExitPoll);
+  }
+  ++tabs_in_use_;
+  // Until a lease is handed out, the place goes back on every way out.
+  held.emplace(Lease(this, nullptr));
+  for (;;) {
+    while (launching_) {
+      if (ctx.Done()) return cancelled();
+      changed_.wait_for(lock, kExitPoll);
+    }
+    if (browser_ && options_ == options && browser_->Alive()) {
+      std::shared_ptr<Browser> b = browser_;
+      lock.unlock();
+      const bool answers = static_cast<bool>(b->Conn().Call("Browser.getVersion", core::Json::object(), "",
+                                                            ctx.WithTimeout(probe_)));
+      if (answers) {
+        held->browser_ = std::move(b);
+        return std::move(*held);
+      }
+      if (ctx.Done()) return cancelled();
+      lock.lock();
+      if (browser_ != b) {
+        // Another job replaced it meanwhile.
+        lock.unlock();
+        b.reset();
+        lock.lock();
+        continue;
+      }
+    }
+    // Ended, hung or started otherwise: it goes (with the last job still holding it).
+    std::shared_ptr<Browser> old = std::move(browser_);
+    launching_ = true;
+    lock.unlock();
+    old.reset();
+    auto slot = BrowserSlot::Acquire(ctx);
+    auto launched = slot ? Browser::Launch(options, std::move(*slot), ctx)
+                         : core::Result<std::unique_ptr<Browser>>(core::Fail(slot.error()));
+    lock.lock();
+    launching_ = false;
+    changed_.notify_all();
+    if (!launched) return core::Fail(launched.error());
+    browser_ = std::move(*launched);
+    options_ = options;
+    if (!idle_thread_.joinable()) idle_thread_ = std::thread([this, g = generation_] { idleLoop(g); });
+    held->browser_ = browser_;
+    return std::move(*held);
+  }
+}
+
+void SharedBrowser::idleLoop(uint64_t generation) {
+  std::unique_lock lock(mu_);
+  while (generation_ == generation) {
+    if (!browser_ || tabs_in_use_ > 0) {
+      changed_.wait(lock);
+      continue;
+    }
+    const auto due = last_used_ + idle_;
+    if (std::chrono::steady_clock::now() < due) {
+      changed_.wait_until(lock, due);
+      continue;
+    }
+    std::shared_ptr<Browser> idle = std::move(browser_);
+    lock.unlock();
+    idle.reset();
+    lock.lock();
+  }
+}
+
+void SharedBrowser::Shutdown() {
+  std::shared_ptr<Browser> kept;
+  std::thread loop;
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    kept = std::move(browser_);
+    loop = std::move(idle_thread_);
+  }
+  changed_.notify_all();
+  if (loop.joinable()) loop.join();
+  kept.reset();
+}
+
+pid_t SharedBrowser::RunningPid() {
+  std::lock_guard lock(mu_);
+  return browser_ ? browser_->Pid() : -1;
+}
+
+std::size_t SharedBrowser::InUse() {
+  std::lock_guard lock(mu_);
+  return tabs_in_use_;
 }
 
 }  // namespace tarnwick::devtools

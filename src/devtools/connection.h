@@ -7,7 +7,8 @@
 // deadline or a client that went away ends it at once. Nobody else can reach the
 // browser: it listens on no port.
 //
-// Not thread-safe: one caller drives a connection at a time.
+// Thread-safe: several jobs drive their own sessions over one browser at once. Whoever
+// waits reads the stream for everyone, and hands on the replies and events it finds.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +38,8 @@ class Connection {
   // reply was awaited count. Returns the event's "params".
   core::Result<core::Json> WaitEvent(std::string_view method, std::string_view session_id,
                                      const core::Context& ctx);
-  // Forgets the events received so far.
-  void DropEvents();
+  // Forgets the events received so far for that session.
+  void DropEvents(std::string_view session_id);
   // False once the browser closed its end or a write was cut short: the stream is then
   // unusable.
   bool Healthy() const;

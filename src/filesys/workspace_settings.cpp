@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <type_traits>
 
 #include <fmt/core.h>
@@ -471,28 +472,69 @@ std::string envTrimmed(const char* name) {
   return v ? trimmed(v) : std::string();
 }
 
-bool historyAllZero(const HistorySettings& h) {
-  return !h.HistoryEnabled && !h.PatchEnabled && h.SnapshotEveryPatchCount == 0 &&
-         h.SnapshotEveryMinutes == 0 && h.RevisionIntervalSeconds == 0 && !h.SnapshotOnClose &&
-         h.MaxHistorySizePerResourceMB == 0 && h.MaxHistorySizeWorkspaceMB == 0 &&
-         h.KeepAllWithinDays == 0 && h.KeepDailyWithinDays == 0 && h.KeepWeeklyWithinDays == 0 &&
-         h.TrashRetentionDays == 0 && !h.ExcludePdfSourceFile && !h.CompressOldHistory &&
-         h.SnapshotIntervalSeconds == 0 && h.RetentionDays == 0;
+// True when every field of the record is at its zero value: a section the client never
+// touched.
+struct EmptyCheck {
+  bool empty = true;
+  template <class T>
+  void operator()(const char*, const T& v) { empty = empty && isEmpty(v); }
+  template <class T>
+  void always(const char* key, const T& v) { (*this)(key, v); }
+};
+template <Record T>
+bool allEmpty(const T& r) {
+  EmptyCheck c;
+  describe(c, r);
+  return c.empty;
 }
 
-bool graphEmpty(const GraphSettings& g) {
-  return g.Version == 0 && isEmpty(g.Filters) && isEmpty(g.Display) && isEmpty(g.Forces) &&
-         !g.ShowTags && !g.ShowDocuments && !g.ShowPDFs && !g.ShowMindmaps && !g.ShowFolders &&
-         !g.ShowAttachments && !g.OnlyCreated && !g.ShowOrphans && !g.ShowArrows &&
-         g.Search.empty() && g.SearchKeyword.empty() && g.TextOpacity == 0 && g.NodeSize == 0 &&
-         g.LinkWidth == 0 && g.CenterForce == 0 && g.RepelForce == 0 && g.AttractForce == 0 &&
-         g.LinkDistance == 0;
+// The range rule of one integer field: a value below `floor` (or below the field
+// `floor_field`, when given) becomes `fallback` (or what `fallback_of` gives), and the
+// result is then held within [lo, hi]. A record's rules run in their table's order, each
+// seeing what the rules before it produced.
+template <class R>
+struct IntRule {
+  int64_t R::*field;
+  int64_t floor = 1;
+  int64_t fallback = 0;
+  int64_t lo = std::numeric_limits<int64_t>::min();
+  int64_t hi = std::numeric_limits<int64_t>::max();
+  int64_t R::*floor_field = nullptr;
+  int64_t (*fallback_of)(const R&) = nullptr;
+};
+
+template <class R, std::size_t N>
+void applyIntRules(R& r, const std::array<IntRule<R>, N>& rules) {
+  for (const IntRule<R>& rule : rules) {
+    int64_t& v = r.*rule.field;
+    if (v < (rule.floor_field ? r.*rule.floor_field : rule.floor)) v = rule.fallback_of ? rule.fallback_of(r) : rule.fallback;
+    v = std::clamp(v, rule.lo, rule.hi);
+  }
 }
 
-template <std::size_t N>
-bool oneOf(std::string_view v, const std::array<std::string_view, N>& allowed) {
+bool oneOf(std::string_view v, std::span<const std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
 }
+
+// The choice rule of one text field: kept when it is one of `allowed` (compared after
+// trimming when `trim`, and then stored trimmed), else `fallback`.
+template <class R>
+struct ChoiceRule {
+  std::string R::*field;
+  bool trim;
+  std::span<const std::string_view> allowed;
+  std::string_view fallback;
+};
+
+template <class R, std::size_t N>
+void applyChoiceRules(R& r, const std::array<ChoiceRule<R>, N>& rules) {
+  for (const ChoiceRule<R>& rule : rules) {
+    std::string& v = r.*rule.field;
+    if (rule.trim) v = trimmed(v);
+    if (!oneOf(v, rule.allowed)) v = rule.fallback;
+  }
+}
+
 
 // The file's bytes, or the read error (code kNotExist when there is no file).
 core::Result<std::string> readSettingsFile() { return ReadFileBytes(workspaceSettingsPath()); }
@@ -515,7 +557,7 @@ core::Result<WorkspaceSettings> WorkspaceSettingsFromJSON(const core::Json& j) {
 GraphSettings normalizeGraphSettings(GraphSettings g) {
   // Only an untouched section takes the defaults: a client that switched every flag off
   // but kept one keeps exactly what it sent.
-  if (!graphEmpty(g)) return g;
+  if (!allEmpty(g)) return g;
   g.ShowTags = g.ShowDocuments = g.ShowPDFs = g.ShowMindmaps = g.ShowFolders = true;
   g.ShowAttachments = g.OnlyCreated = g.ShowOrphans = true;
   g.ShowArrows = false;
@@ -530,40 +572,38 @@ GraphSettings normalizeGraphSettings(GraphSettings g) {
 }
 
 HistorySettings normalizeHistorySettings(HistorySettings h) {
+  using H = HistorySettings;
   const bool olderForm = h.SnapshotIntervalSeconds > 0 && h.SnapshotEveryPatchCount == 0 &&
                          h.MaxHistorySizeWorkspaceMB == 0;
-  if (historyAllZero(h) || olderForm) {
+  if (allEmpty(h) || olderForm) {
     h.HistoryEnabled = h.PatchEnabled = h.SnapshotOnClose = true;
     h.ExcludePdfSourceFile = h.CompressOldHistory = true;
     h.RevisionIntervalSeconds = 60;
   }
-  // Each rule sees what the rules before it produced.
-  if (h.SnapshotEveryPatchCount < 1) h.SnapshotEveryPatchCount = 50;
-  h.SnapshotEveryPatchCount = clampMax(h.SnapshotEveryPatchCount, 10000);
-  if (h.SnapshotEveryMinutes < 1) {
-    h.SnapshotEveryMinutes = h.SnapshotIntervalSeconds > 0 ? h.SnapshotIntervalSeconds / 60 : 15;
-  }
-  h.SnapshotEveryMinutes = std::clamp<int64_t>(h.SnapshotEveryMinutes, 10, 1440);
-  if (h.RevisionIntervalSeconds < 0) h.RevisionIntervalSeconds = 0;
-  h.RevisionIntervalSeconds = clampMax(h.RevisionIntervalSeconds, 86400);
-  if (h.MaxHistorySizePerResourceMB < 1) h.MaxHistorySizePerResourceMB = 500;
-  if (h.MaxHistorySizeWorkspaceMB < 1) h.MaxHistorySizeWorkspaceMB = 5120;
-  // Collection counts the caps in bytes.
-  h.MaxHistorySizePerResourceMB = clampMax(h.MaxHistorySizePerResourceMB, kMaxHistorySizeMB);
-  h.MaxHistorySizeWorkspaceMB = clampMax(h.MaxHistorySizeWorkspaceMB, kMaxHistorySizeMB);
-  if (h.KeepAllWithinDays < 1) h.KeepAllWithinDays = 7;
-  if (h.KeepDailyWithinDays < h.KeepAllWithinDays) h.KeepDailyWithinDays = 30;
-  if (h.KeepWeeklyWithinDays < h.KeepDailyWithinDays) h.KeepWeeklyWithinDays = 180;
-  if (h.TrashRetentionDays < 1) h.TrashRetentionDays = 30;
-  if (h.SnapshotIntervalSeconds < 1) h.SnapshotIntervalSeconds = h.SnapshotEveryMinutes * 60;
-  h.SnapshotIntervalSeconds = std::clamp<int64_t>(h.SnapshotIntervalSeconds, 600, 86400);
-  if (h.RetentionDays < 1) h.RetentionDays = h.KeepWeeklyWithinDays;
-  h.RetentionDays = clampMax(h.RetentionDays, 365);
+  static constexpr std::array<IntRule<H>, 11> kRules = {{
+      {.field = &H::SnapshotEveryPatchCount, .fallback = 50, .hi = 10000},
+      {.field = &H::SnapshotEveryMinutes, .lo = 10, .hi = 1440,
+       .fallback_of = [](const H& x) -> int64_t { return x.SnapshotIntervalSeconds > 0 ? x.SnapshotIntervalSeconds / 60 : 15; }},
+      {.field = &H::RevisionIntervalSeconds, .floor = 0, .fallback = 0, .hi = 86400},
+      // Collection counts the caps in bytes.
+      {.field = &H::MaxHistorySizePerResourceMB, .fallback = 500, .hi = kMaxHistorySizeMB},
+      {.field = &H::MaxHistorySizeWorkspaceMB, .fallback = 5120, .hi = kMaxHistorySizeMB},
+      {.field = &H::KeepAllWithinDays, .fallback = 7},
+      {.field = &H::KeepDailyWithinDays, .fallback = 30, .floor_field = &H::KeepAllWithinDays},
+      {.field = &H::KeepWeeklyWithinDays, .fallback = 180, .floor_field = &H::KeepDailyWithinDays},
+      {.field = &H::TrashRetentionDays, .fallback = 30},
+      {.field = &H::SnapshotIntervalSeconds, .lo = 600, .hi = 86400,
+       .fallback_of = [](const H& x) -> int64_t { return x.SnapshotEveryMinutes * 60; }},
+      {.field = &H::RetentionDays, .hi = 365,
+       .fallback_of = [](const H& x) -> int64_t { return x.KeepWeeklyWithinDays; }},
+  }};
+  applyIntRules(h, kRules);
   return h;
 }
 
 AgentSettings normalizeAgentSettings(AgentSettings a) {
-  if (a.Provider != "openai" && a.Provider != "claude") a.Provider = "openai";
+  static constexpr std::array<std::string_view, 2> kProviders = {"openai", "claude"};
+  applyChoiceRules(a, std::array<ChoiceRule<AgentSettings>, 1>{{{&AgentSettings::Provider, false, kProviders, "openai"}}});
   const bool claude = a.Provider == "claude";
   if (core::TrimSpace(a.BaseURL).empty()) {
     a.BaseURL = claude ? "https://api.anthropic.com" : "https://api.openai.com/v1";
@@ -575,26 +615,33 @@ AgentSettings normalizeAgentSettings(AgentSettings a) {
 }
 
 SyncSettings normalizeSyncSettings(SyncSettings s) {
-  s.Provider = trimmed(s.Provider) == "s3" ? "s3" : "webdav";
-  s.Strategy = trimmed(s.Strategy) == "hash" ? "hash" : "package";
-  s.Direction = trimmed(s.Direction);
-  if (s.Direction != "upload" && s.Direction != "download") s.Direction = "bidirectional";
-  s.ConflictMode = trimmed(s.ConflictMode);
-  if (s.ConflictMode != "keep-local" && s.ConflictMode != "keep-remote") s.ConflictMode = "keep-both";
+  using S = SyncSettings;
+  static constexpr std::array<std::string_view, 1> kS3 = {"s3"};
+  static constexpr std::array<std::string_view, 1> kHash = {"hash"};
+  static constexpr std::array<std::string_view, 2> kDirections = {"upload", "download"};
+  static constexpr std::array<std::string_view, 2> kConflictModes = {"keep-local", "keep-remote"};
+  static constexpr std::array<std::string_view, 4> kStatuses = {"error", "ready", "paused", "pending"};
+  static constexpr std::array<ChoiceRule<S>, 5> kChoices = {{
+      {&S::Provider, true, kS3, "webdav"},
+      {&S::Strategy, true, kHash, "package"},
+      {&S::Direction, true, kDirections, "bidirectional"},
+      {&S::ConflictMode, true, kConflictModes, "keep-both"},
+      {&S::LastStatus, true, kStatuses, "idle"},
+  }};
+  applyChoiceRules(s, kChoices);
   if (!s.UploadResourceFiles) s.UploadResourceFiles = true;
   if (!s.UploadHistory) s.UploadHistory = false;
-  s.MaxUploadFileSizeMb = std::clamp<int64_t>(s.MaxUploadFileSizeMb, 0, 1048576);
-  if (s.MaxConcurrency < 1) s.MaxConcurrency = 4;
-  s.MaxConcurrency = clampMax(s.MaxConcurrency, 16);
+  static constexpr std::array<IntRule<S>, 3> kRules = {{
+      {.field = &S::MaxUploadFileSizeMb, .floor = 0, .fallback = 0, .hi = 1048576},
+      {.field = &S::MaxConcurrency, .fallback = 4, .hi = 16},
+      {.field = &S::LastPackageSize, .floor = 0, .fallback = 0},
+  }};
+  applyIntRules(s, kRules);
   for (std::string* f : {&s.WebDAV.URL, &s.WebDAV.Username, &s.WebDAV.RemotePath, &s.S3.Endpoint,
                          &s.S3.Region, &s.S3.Bucket, &s.S3.Prefix, &s.S3.AccessKeyID,
                          &s.LastAttemptAt, &s.LastError, &s.LastRemoteAt}) {
     *f = trimmed(*f);
   }
-  s.LastStatus = trimmed(s.LastStatus);
-  static constexpr std::array<std::string_view, 4> kStatuses = {"error", "ready", "paused", "pending"};
-  if (!oneOf(s.LastStatus, kStatuses)) s.LastStatus = "idle";
-  if (s.LastPackageSize < 0) s.LastPackageSize = 0;
   return s;
 }
 
@@ -614,28 +661,27 @@ WorkspaceSettings normalizeWorkspaceSettings(WorkspaceSettings s) {
   s.Graph = normalizeGraphSettings(std::move(s.Graph));
   s.History = normalizeHistorySettings(s.History);
 
-  if (s.Storage.JSONBackupKeepLatest < 1) s.Storage.JSONBackupKeepLatest = 5;
-  s.Storage.JSONBackupKeepLatest = clampMax(s.Storage.JSONBackupKeepLatest, 1000);
-
-  struct FocusRule {
-    int64_t* value;
-    int64_t fallback, max;
-  };
-  for (const FocusRule& r : {FocusRule{&s.Focus.PomodoroMinutes, 25, 180},
-                             FocusRule{&s.Focus.ShortBreakMinutes, 5, 60},
-                             FocusRule{&s.Focus.LongBreakMinutes, 15, 120},
-                             FocusRule{&s.Focus.LongBreakInterval, 4, 12}}) {
-    if (*r.value < 1) *r.value = r.fallback;
-    *r.value = clampMax(*r.value, r.max);
-  }
+  applyIntRules(s.Storage, std::array<IntRule<StorageSettings>, 1>{
+                              {{.field = &StorageSettings::JSONBackupKeepLatest, .fallback = 5, .hi = 1000}}});
+  using F = FocusSettings;
+  static constexpr std::array<IntRule<F>, 4> kFocus = {{
+      {.field = &F::PomodoroMinutes, .fallback = 25, .hi = 180},
+      {.field = &F::ShortBreakMinutes, .fallback = 5, .hi = 60},
+      {.field = &F::LongBreakMinutes, .fallback = 15, .hi = 120},
+      {.field = &F::LongBreakInterval, .fallback = 4, .hi = 12},
+  }};
+  applyIntRules(s.Focus, kFocus);
 
   // Compared exactly: the client sends these ids as they are.
   static constexpr std::array<std::string_view, 5> kProviders = {"ai", "auto", "bing", "baidu", "google"};
   static constexpr std::array<std::string_view, 15> kTargets = {
       "ar", "de", "en", "es", "fr", "id", "it", "ja", "ko", "pt", "ru", "th", "vi", "zh-CN",
       "auto-bilingual"};
-  if (!oneOf(s.Translation.Provider, kProviders)) s.Translation.Provider = "auto";
-  if (!oneOf(s.Translation.Target, kTargets)) s.Translation.Target = "auto-bilingual";
+  static constexpr std::array<ChoiceRule<TranslationSettings>, 2> kTranslation = {{
+      {&TranslationSettings::Provider, false, kProviders, "auto"},
+      {&TranslationSettings::Target, false, kTargets, "auto-bilingual"},
+  }};
+  applyChoiceRules(s.Translation, kTranslation);
 
   s.OCR.Engine = NormalizeOCRSettings(s.OCR.Engine);
   s.Agent = normalizeAgentSettings(std::move(s.Agent));

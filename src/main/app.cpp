@@ -21,6 +21,7 @@
 #include <boost/stacktrace.hpp>
 #include <fmt/core.h>
 
+#include "api/exchange/export_pdf.h"
 #include "api/shell/cors.h"
 #include "api/shell/routes.h"
 #include "core/stale_temp_files.h"
@@ -270,11 +271,13 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
   clipper_thread.join();
   // Nothing may run once main returns and the statics go: handlers that outlived the
   // listeners (they were cancelled at the deadline) end first, then the transactions they
-  // queued, then the history flush timers (their changes stay staged on disk).
+  // queued, then the history flush timers (their changes stay staged on disk), then the
+  // kept printing browser.
   const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   (void)http::WorkerPool::Shared().Drain(drain_deadline);
   (void)transaction::StopWorker(drain_deadline);
   filesys::StopPendingResourceHistoryFlushTimers();
+  api::printBrowser().Shutdown();
   (void)started;
   return 0;
 }

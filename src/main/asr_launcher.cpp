@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "api/ai/local_plugins.h"
-#include "api/ocr/ocr_plugins.h"
+#include "ocr/ocr_plugins.h"
 #include "core/process.h"
 #include "core/unicode.h"
 
@@ -59,7 +59,7 @@ int runSherpaASRCore(int argc, char** argv) {
   const fs::path bin_dir = base / "runtime" / "bin";
   const fs::path model_dir = base / "models" / api::kSherpaModelFolder;
 
-  const fs::path recogniser = bin_dir / api::executableName("sherpa-onnx-offline");
+  const fs::path recogniser = bin_dir / ocr::executableName("sherpa-onnx-offline");
   const std::vector<std::string> recogniser_argv = {
       recogniser.string(),
       "--tokens=" + (model_dir / "tokens.txt").string(),

@@ -118,6 +118,45 @@ TEST_F(AgentHistoryTest, LimitsAndNumbering) {
   EXPECT_EQ(tarnwick::testing::ReadFile(File()), before);
 }
 
+// Both replies are written as the JSON writer writes them: keys in their order, the
+// writer's escapes, compact.
+TEST_F(AgentHistoryTest, RepliesAreTheWritersTextOfWhatWasWritten) {
+  const std::string tricky = "a \"q\" \\ <x> & \x01 \u2028 \u2029 😀 \t end";
+  core::Json body = {{"messages", {Msg("user", tricky)}},
+                     {"conversations", {{{"id", "c\"1"}, {"title", "<t>"}, {"messages", {Msg("assistant", tricky)}}}}}};
+  auto send = [&](const std::string& method, const std::string& payload) {
+    tarnwick::testing::HttpRequest r;
+    r.method = method;
+    r.target = "/api/agent/history";
+    r.body = payload;
+    if (!payload.empty()) r.headers.push_back({"Content-Type", "application/json"});
+    return tarnwick::testing::Send("127.0.0.1", server_->port(), r);
+  };
+  for (const std::string& payload : {core::EncodeJSON(body), core::EncodeJSON(core::Json{{"messages", core::Json::array()}})}) {
+    auto put = send("PUT", payload);
+    ASSERT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(put.Header("Content-Type"), "application/json; charset=utf-8");
+    auto parsed = core::ParseOrderedJSON(put.body);
+    ASSERT_TRUE(parsed) << put.body.substr(0, 200);
+    EXPECT_EQ(put.body, core::EncodeJSON(*parsed));
+    const std::vector<std::string> keys{"ok", "markdown", "messages", "conversations", "path"};
+    std::vector<std::string> got;
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) got.push_back(it.key());
+    EXPECT_EQ(got, keys);
+    EXPECT_EQ((*parsed)["markdown"], tarnwick::testing::ReadFile(File()));
+
+    auto get = send("GET", "");
+    ASSERT_EQ(get.status, 200);
+    auto read = core::ParseOrderedJSON(get.body);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(get.body, core::EncodeJSON(*read));
+    EXPECT_EQ(get.body, put.body) << "the reply of the save differs from what reading gives";
+  }
+  auto r = Call("GET", "/api/agent/history");
+  EXPECT_EQ(r.body["messages"], core::Json::array());
+  EXPECT_EQ(r.body["conversations"], core::Json::array());
+}
+
 TEST_F(AgentHistoryTest, ReadsOlderAndDamagedRecords) {
   const std::string legacy = core::Base64Encode(R"( [{"role":"USER","content":" a "},{"role":"system","content":"s"}] )");
   const std::string object = core::Base64Encode(R"({"messages":[{"role":"user","content":"x"}]})");

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/ai/ai_media.h"
-#include "api/ocr/ocr_plugins.h"
+#include "ocr/ocr_plugins.h"
 #include "core/base64.h"
 #include "plugin_test_util.h"
 #include "support/fake_endpoint.h"
@@ -199,10 +199,10 @@ TEST_F(AIMediaTest, TableThroughTheOCRCore) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, (core::Json{{"ok", false},
                                 {"error", "paddleocr-ncnn OCR runtime not found; expected plugins/ocr/paddleocr-ncnn/" +
-                                              ocrPlatformName() + "/ocr-core"},
+                                              ocr::ocrPlatformName() + "/ocr-core"},
                                 {"engine", "local-ocr-table"}}));
 
-  const fs::path core_dir = cwd_.path() / "plugins" / "ocr" / "paddleocr-ncnn" / ocrPlatformName();
+  const fs::path core_dir = cwd_.path() / "plugins" / "ocr" / "paddleocr-ncnn" / ocr::ocrPlatformName();
   fs::create_directories(core_dir);
   const std::string items =
       R"({"blocks":[{"text":"b","box":[[60,0],[90,0],[90,20],[60,20]],"score":0.8},)"

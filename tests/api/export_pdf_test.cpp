@@ -1,5 +1,5 @@
 // The printable page and its PDF: file names, base addresses, the browser look-up, the
-// page route, and one print through the real headless browser.
+// page route, and prints through the real headless browser, which exports share.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include "devtools/browser.h"
 #include "filesys/assets/asset_store.h"
 #include "support/fake_endpoint.h"
+#include "support/process_gone.h"
 
 namespace tarnwick::api {
 namespace {
@@ -110,7 +111,21 @@ TEST(ExportPDFBrowserTest, LookupOrderSkipsDirectoriesAndMissingFiles) {
   EXPECT_EQ(resolveBrowserExecutablePath(), (tmp / "bin" / "chromium").string());
 }
 
-using ExportPDFRouteTest = WorkspaceTest;
+// Each test starts without a kept printing browser and ends it again.
+class ExportPDFRouteTest : public WorkspaceTest {
+ protected:
+  void SetUp() override {
+    printBrowser().Shutdown();
+    WorkspaceTest::SetUp();
+  }
+  void TearDown() override {
+    WorkspaceTest::TearDown();
+    printBrowser().Shutdown();
+  }
+  static bool HaveBrowser() {
+    return !resolveBrowserExecutablePath().empty() || !devtools::DefaultBrowserExecutable().empty();
+  }
+};
 
 TEST_F(ExportPDFRouteTest, StaticPageNeverCarriesABaseOrIds) {
   auto r = Call("POST", "/api/import/markdown",
@@ -202,7 +217,39 @@ TEST_F(ExportPDFRouteTest, PrintsThroughTheRealBrowserWithAssetsFromThisListener
   EXPECT_EQ(r.Header("X-Export-Title"), "Plan 1.2 <a>");
   EXPECT_EQ(r.Header("X-Export-Title-Base64"), core::Base64Encode("Plan 1.2 <a>"));
   EXPECT_NE(r.body.find("/Subtype /Image\n/Width 1\n/Height 1"), std::string::npos) << "the asset was not loaded";
-  EXPECT_EQ(devtools::BrowserSlot::InUse(), 0u);
+  EXPECT_EQ(printBrowser().InUse(), 0u);
+}
+
+TEST_F(ExportPDFRouteTest, ExportsReuseTheRunningBrowserAlsoWhenTheyPrintAtOnce) {
+  if (!HaveBrowser()) GTEST_SKIP() << "no Chromium-family browser installed (scripts/setup installs chromium)";
+  const std::string id = Create("shared");
+  auto print = [&] {
+    tarnwick::testing::HttpRequest req;
+    req.method = "POST";
+    req.target = "/api/export/pdf";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = core::EncodeJSON(core::Json{{"docId", id}});
+    return tarnwick::testing::Send("127.0.0.1", server_->port(), req, std::chrono::seconds(60));
+  };
+  auto first = print();
+  ASSERT_EQ(first.status, 200) << first.body;
+  const pid_t browser = printBrowser().RunningPid();
+  ASSERT_GT(browser, 0) << "no browser was kept";
+
+  std::vector<std::future<tarnwick::testing::HttpResponse>> exports;
+  for (int i = 0; i < 3; ++i) exports.push_back(std::async(std::launch::async, print));
+  for (auto& e : exports) {
+    ASSERT_EQ(e.wait_for(90s), std::future_status::ready);
+    auto r = e.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.body.starts_with("%PDF-"));
+  }
+  EXPECT_EQ(printBrowser().RunningPid(), browser) << "an export started a browser of its own";
+  EXPECT_EQ(printBrowser().InUse(), 0u);
+
+  // Ended at shutdown, with its profile.
+  printBrowser().Shutdown();
+  EXPECT_TRUE(tarnwick::testing::ProcessGone(browser, 5s));
 }
 
 // The socket inodes the processes of a group hold.
@@ -301,10 +348,8 @@ TEST_F(ExportPDFRouteTest, ThePrintingBrowserKeepsPrivateNetworkProtectionAndLis
   EXPECT_EQ(spy.Requests().size(), 0u) << "the printed page reached a loopback service";
 }
 
-TEST_F(ExportPDFRouteTest, AClientThatGoesAwayEndsItsBrowserAndFreesItsPlace) {
-  if (resolveBrowserExecutablePath().empty() && devtools::DefaultBrowserExecutable().empty()) {
-    GTEST_SKIP() << "no Chromium-family browser installed (scripts/setup installs chromium)";
-  }
+TEST_F(ExportPDFRouteTest, AClientThatGoesAwayFreesItsPlaceAndShutdownLeavesNothing) {
+  if (!HaveBrowser()) GTEST_SKIP() << "no Chromium-family browser installed (scripts/setup installs chromium)";
   TempDir tmp;
   ScopedEnv env;
   env.Set("TMPDIR", tmp.path().string());
@@ -317,15 +362,26 @@ TEST_F(ExportPDFRouteTest, AClientThatGoesAwayEndsItsBrowserAndFreesItsPlace) {
     const std::string body = core::EncodeJSON(core::Json{{"docId", id}});
     conn.SendText("POST /api/export/pdf HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    for (int i = 0; i < 500 && folders() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && printBrowser().InUse() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(printBrowser().InUse(), 1u) << "the export never started";
     ASSERT_EQ(folders(), 1) << "the browser did not start";
   }
-  bool ended = false;
-  for (int i = 0; i < 1000 && !ended; ++i) {
-    ended = folders() == 0 && devtools::BrowserSlot::InUse() == 0;
-    if (!ended) std::this_thread::sleep_for(10ms);
+  bool freed = false;
+  for (int i = 0; i < 1000 && !freed; ++i) {
+    freed = printBrowser().InUse() == 0;
+    if (!freed) std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(ended) << "the browser outlived its client";
+  EXPECT_TRUE(freed) << "the export outlived its client";
+  const pid_t browser = printBrowser().RunningPid();
+  printBrowser().Shutdown();
+  std::string left;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(tmp.path(), ec);
+       it != std::filesystem::recursive_directory_iterator() && left.size() < 2000; it.increment(ec)) {
+    left += it->path().string() + "\n";
+  }
+  EXPECT_EQ(folders(), 0) << "the browser's profile was left behind:\n" << left;
+  if (browser > 0) EXPECT_TRUE(tarnwick::testing::ProcessGone(browser, 5s));
 }
 
 }  // namespace

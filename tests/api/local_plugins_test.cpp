@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/shell/cors.h"
-#include "api/ocr/ocr_plugins.h"
+#include "ocr/ocr_plugins.h"
 #include "core/hash.h"
 #include "plugin_test_util.h"
 #include "support/fake_endpoint.h"
@@ -83,7 +83,7 @@ class LocalPluginsTest : public testing::WorkspaceTest {
   }
 
   ScopedWorkingDir cwd_;
-  const std::string platform_ = ocrPlatformName();
+  const std::string platform_ = ocr::ocrPlatformName();
 };
 
 TEST_F(LocalPluginsTest, TheCatalogueWithNothingInstalled) {

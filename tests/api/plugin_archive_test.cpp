@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "api/ocr/ocr_plugins.h"
+#include "ocr/ocr_plugins.h"
 #include "plugin_test_util.h"
 #include "support/temp_dir.h"
 
@@ -179,7 +179,7 @@ TEST_F(PluginArchiveTest, WalksInByteOrderAndFindsTheFirstValidRoot) {
 }
 
 TEST_F(PluginArchiveTest, LayoutAndSpeechRoots) {
-  const std::string platform = ocrPlatformName();
+  const std::string platform = ocr::ocrPlatformName();
   WriteFile(dir_ / "layout" / "pack" / ".layout-ready", "");
   WriteFile(dir_ / "layout" / "pack" / "paddle-layout.py", "");
   WriteFile(dir_ / "layout" / "pack" / "other-os" / "paddle-layout", "");

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/ai/local_plugins.h"
-#include "api/ocr/ocr_plugins.h"
+#include "ocr/ocr_plugins.h"
 #include "plugin_test_util.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -68,10 +68,10 @@ TEST(ParseTextCommandJSON, ReadsSegmentsAndWritesThemWithTheirOmissions) {
 }
 
 TEST(TrimCommandOutput, CleansAndCutsAtACharacterBoundary) {
-  EXPECT_EQ(trimCommandOutput("  \x1b[1;31merror\x1b[0m: boom \n"), "error: boom");
+  EXPECT_EQ(ocr::trimCommandOutput("  \x1b[1;31merror\x1b[0m: boom \n"), "error: boom");
   const std::string long_text = std::string(1199, 'a') + "\xC3\xA9" + "tail";
-  EXPECT_EQ(trimCommandOutput(long_text), std::string(1199, 'a') + "...");
-  EXPECT_EQ(trimCommandOutput(std::string(1200, 'b')), std::string(1200, 'b'));
+  EXPECT_EQ(ocr::trimCommandOutput(long_text), std::string(1199, 'a') + "...");
+  EXPECT_EQ(ocr::trimCommandOutput(std::string(1200, 'b')), std::string(1200, 'b'));
 }
 
 class TextEngineRunTest : public ::testing::Test {
@@ -167,7 +167,7 @@ class TextEngineResolveTest : public ::testing::Test {
   ScopedEnv asr_{"TARNWICK_SHERPA_ASR_CMD", std::nullopt};
   ScopedEnv latex_{"TARNWICK_RAPID_LATEX_OCR_CMD", std::nullopt};
   ScopedEnv ocr_{"TARNWICK_PDF_OCR_ENGINE", std::nullopt};
-  const std::string platform_ = ocrPlatformName();
+  const std::string platform_ = ocr::ocrPlatformName();
 };
 
 TEST_F(TextEngineResolveTest, TheEnvironmentSplitsIntoProgramAndLeadingArguments) {

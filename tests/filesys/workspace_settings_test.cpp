@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <re2/re2.h>
@@ -149,6 +150,26 @@ TEST(WorkspaceSettingsNormalize, SectionRules) {
               core::EncodeJSON(WorkspaceSettingsToJSON(once)))
         << tc.name;
   }
+}
+
+// The case file pins the normalised form of each section for inputs at and around every
+// rule's bounds, so that the stored file and the replies keep their bytes.
+TEST(WorkspaceSettingsNormalize, CaseFileOfBoundsAndFallbacks) {
+  std::ifstream in(fs::path(TARNWICK_TESTDATA) / "workspace_settings_normalized.txt");
+  ASSERT_TRUE(in);
+  std::string input, want;
+  int cases = 0, line = 0;
+  while (std::getline(in, input)) {
+    ++line;
+    if (input.starts_with("#")) continue;
+    ASSERT_TRUE(std::getline(in, want)) << "line " << line << ": a case without its expected line";
+    auto parsed = core::ParseJSON(input);
+    ASSERT_TRUE(parsed && parsed->is_object() && parsed->size() == 1) << "line " << line;
+    EXPECT_EQ(NormalizedSection(input, parsed->begin().key()), want) << "line " << line << ": " << input;
+    ++line;
+    ++cases;
+  }
+  EXPECT_GT(cases, 300);
 }
 
 TEST(WorkspaceSettingsNormalize, SixteenSectionsInOrderAlwaysWritten) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.h"
+#include "core/process.h"
 #include "support/backend_process.h"
 #include "support/http_client.h"
+#include "support/process_gone.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::main {
@@ -119,6 +123,53 @@ TEST_F(ProcessTest, OpenEventStreamHoldsShutdownForFiveSeconds) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 4500ms);
   EXPECT_LT(took, 8000ms);
+}
+
+TEST_F(ProcessTest, StopEndsTheKeptPrintingBrowserAndRemovesItsProfile) {
+  auto real = core::LookPath("chromium");
+  if (!real) GTEST_SKIP() << "no chromium installed (scripts/setup installs it)";
+  testing::TempDir tmp, scripts;
+  const auto pid_file = scripts.path() / "pid";
+  const auto wrapper = scripts.path() / "browser";
+  testing::WriteFile(wrapper, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec '" + real->string() + "' \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+  uint16_t port = FreePort(), clipper = FreePort();
+  std::vector<std::string> env = Env(port, clipper);
+  env.push_back("TMPDIR=" + tmp.path().string());
+  env.push_back("CHROME_PATH=" + wrapper.string());
+  BackendProcess b(env);
+  ASSERT_EQ(b.WaitUntilServing(port), 200) << b.Stderr();
+
+  auto send = [&](const std::string& target, const core::Json& body) {
+    testing::HttpRequest req;
+    req.method = "POST";
+    req.target = target;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = core::EncodeJSON(body);
+    return testing::Send("127.0.0.1", port, req, 60s);
+  };
+  auto imported = send("/api/import/markdown", {{"markdown", "text"}, {"title", "kept"}});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  auto doc = core::ParseJSON(imported.body);
+  ASSERT_TRUE(doc);
+  auto printed = send("/api/export/pdf", {{"docId", (*doc)["doc"].value("id", "")}});
+  ASSERT_EQ(printed.status, 200) << printed.body;
+  const pid_t browser = static_cast<pid_t>(std::atoi(testing::ReadFile(pid_file).c_str()));
+  ASSERT_GT(browser, 0);
+  auto profiles = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      if (e.path().filename().string().starts_with("tarnwick-browser-")) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(profiles(), 1u);
+  EXPECT_FALSE(testing::ProcessGone(browser, 0ms)) << "the browser was not kept";
+
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(), 0);
+  EXPECT_TRUE(testing::ProcessGone(browser, 5s));
+  EXPECT_EQ(profiles(), 0u) << "the browser's profile outlived the process";
 }
 
 TEST_F(ProcessTest, IndexFailureIsFatalWithoutExitRecord) {

@@ -31,34 +31,14 @@ using namespace std::chrono_literals;
 constexpr auto kAgentRouteTimeout = 90s;
 constexpr auto kWebSearchTimeout = 12s;
 constexpr std::size_t kWebSearchMaxBytes = 2u << 20;  // 2 MiB
-// Deeper JSON than any chat endpoint writes; embedding such a reply would only risk the
-// stack of the writer.
-constexpr int kMaxRawDepth = 512;
 constexpr int kMaxHTMLDepth = 512;
 
-core::Error jsonTypeError(std::string_view field, std::string_view want) {
-  return core::MakeError("json: field \"" + std::string(field) + "\" must be " + std::string(want),
-                         std::string(core::kInvalid));
-}
-
-// A list field of objects: absent or null gives an empty list.
-core::Result<const core::Json*> objectListField(const core::Json& obj, std::string_view key) {
-  static const core::Json kEmpty = core::Json::array();
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return &kEmpty;
-  if (!it->is_array()) return core::Fail(jsonTypeError(key, "a list"));
-  for (const auto& v : *it) {
-    if (!v.is_object() && !v.is_null()) return core::Fail(jsonTypeError(key, "a list of objects"));
-  }
-  return &*it;
-}
-
-core::Result<std::vector<agentChatMessage>> decodeMessages(const core::Json& obj, std::string_view key) {
-  auto list = objectListField(obj, key);
+core::Result<std::vector<ai::agentChatMessage>> decodeMessages(const core::Json& obj, std::string_view key) {
+  auto list = ai::objectListField(obj, key);
   if (!list) return core::Fail(list.error());
-  std::vector<agentChatMessage> out;
+  std::vector<ai::agentChatMessage> out;
   for (const auto& m : **list) {
-    agentChatMessage msg;
+    ai::agentChatMessage msg;
     if (m.is_object()) {
       auto role = http::StringField(m, "role");
       if (!role) return core::Fail(role.error());
@@ -72,155 +52,9 @@ core::Result<std::vector<agentChatMessage>> decodeMessages(const core::Json& obj
   return out;
 }
 
-core::OrderedJson messageJSON(const agentChatMessage& m) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["role"] = m.Role;
-  j["content"] = m.Content;
-  return j;
-}
-
-core::OrderedJson messagesJSON(const std::vector<agentChatMessage>& list) {
-  core::OrderedJson arr = core::OrderedJson::array();
-  for (const auto& m : list) arr.push_back(messageJSON(m));
-  return arr;
-}
-
-// The deepest nesting of arrays and objects in JSON text, scanned without recursion.
-int jsonNestingDepth(std::string_view text) {
-  int depth = 0, max_depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    if (in_string) {
-      if (ch == '\\') ++i;
-      else if (ch == '"') in_string = false;
-      continue;
-    }
-    if (ch == '"') in_string = true;
-    else if (ch == '[' || ch == '{') max_depth = std::max(max_depth, ++depth);
-    else if (ch == ']' || ch == '}') --depth;
-  }
-  return max_depth;
-}
-
-// Parses an endpoint's JSON reply for embedding and decoding.
-core::Result<core::OrderedJson> parseRemoteJSON(std::string_view raw) {
-  if (jsonNestingDepth(raw) > kMaxRawDepth) return core::Fail("json: nesting too deep", std::string(core::kInvalid));
-  return core::ParseOrderedJSON(raw);
-}
-
-// Decodes {"choices": [{"message": {"content"}, "text"}]} into the first choice's text.
-core::Result<std::string> decodeOpenAICompletion(std::string_view raw) {
-  auto fail = [](const core::Error& e) {
-    return core::Fail(core::WrapWithText(e, "failed to parse OpenAI-compatible response: " + e.text()));
-  };
-  auto parsed = parseRemoteJSON(raw);
-  if (!parsed) return fail(parsed.error());
-  const core::Json doc = *parsed;
-  if (!doc.is_object()) return fail(core::MakeError("json: response must be an object", std::string(core::kInvalid)));
-  auto choices = objectListField(doc, "choices");
-  if (!choices) return fail(choices.error());
-  std::vector<std::pair<std::string, std::string>> texts;  // (message content, text)
-  for (const auto& ch : **choices) {
-    std::string content, text;
-    if (ch.is_object()) {
-      auto it = ch.find("message");
-      if (it != ch.end() && !it->is_null()) {
-        if (!it->is_object()) return fail(jsonTypeError("message", "an object"));
-        auto c = http::StringField(*it, "content");
-        if (!c) return fail(c.error());
-        content = std::move(*c);
-      }
-      auto t = http::StringField(ch, "text");
-      if (!t) return fail(t.error());
-      text = std::move(*t);
-    }
-    texts.emplace_back(std::move(content), std::move(text));
-  }
-  if (texts.empty()) return core::Fail("OpenAI-compatible response had no choices");
-  std::string out(core::TrimSpace(texts[0].first));
-  if (out.empty()) out = std::string(core::TrimSpace(texts[0].second));
-  if (out.empty()) return core::Fail("OpenAI-compatible response was empty");
-  return out;
-}
-
-core::OrderedJson openAIBody(std::string_view model, const std::vector<agentChatMessage>& messages,
-                             std::optional<double> temperature, bool stream) {
-  core::OrderedJson body = core::OrderedJson::object();
-  body["model"] = std::string(model);
-  body["messages"] = messagesJSON(messages);
-  if (stream) body["stream"] = true;
-  if (temperature) body["temperature"] = *temperature;
-  return body;
-}
-
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
-
-core::Error remoteStatusError(int status, std::string_view body) {
-  return core::MakeError("remote returned " + std::to_string(status) + ": " + trimAgentBody(body));
-}
-
-// A credential in a header makes the call refuse redirects to another origin.
-bool carriesKey(const agentHeaders& headers) {
-  for (const auto& [name, value] : headers) {
-    if (!value.empty() && (http::EqualsIgnoreCase(name, "Authorization") || http::EqualsIgnoreCase(name, "x-api-key"))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-httpclient::Request agentPost(std::string_view url, const agentHeaders& headers, std::string body) {
-  httpclient::Request req;
-  req.method = "POST";
-  req.url = std::string(url);
-  req.headers = headers;
-  req.body = std::move(body);
-  req.redirects = carriesKey(headers) ? httpclient::RedirectPolicy::kSameOrigin : httpclient::RedirectPolicy::kFollow;
-  return req;
-}
-
 }  // namespace
 
 // ---- binding and validation ----
-
-std::string normalizeAgentProvider(std::string_view provider) {
-  const std::string p = core::TrimLower(provider);
-  return p == "claude" || p == "anthropic" ? "claude" : "openai";
-}
-
-std::string normalizeAgentMessageRole(std::string_view role) {
-  std::string r = core::TrimLower(role);
-  return r == "system" || r == "assistant" ? r : "user";
-}
-
-core::Status validateAgentEndpoint(std::string_view base_url) {
-  if (base_url.empty()) return core::Fail("baseUrl is required");
-  auto u = boost::urls::parse_uri_reference(base_url);
-  if (!u || !u->has_scheme() || u->encoded_host().empty()) {
-    return core::Fail("baseUrl must be a valid http or https URL");
-  }
-  const std::string scheme = core::ToLower(u->scheme());
-  if (scheme != "http" && scheme != "https") return core::Fail("baseUrl must use http or https");
-  return {};
-}
-
-std::string agentEndpoint(std::string_view base_url, std::string_view suffix) {
-  std::string_view s = core::TrimSpace(base_url);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  if (s.ends_with(suffix)) return std::string(s);
-  return std::string(s) + std::string(suffix);
-}
-
-std::string trimAgentRunes(std::string_view s, std::size_t n) {
-  return std::string(core::TrimSpace(core::TruncateRunes(s, n)));
-}
-
-std::string trimAgentBody(std::string_view body) {
-  const std::string text(core::TrimSpace(core::ToValidUTF8(body)));
-  if (core::RuneCount(text) <= kAgentErrorExcerptChars) return text;
-  return core::TruncateRunes(text, kAgentErrorExcerptChars) + "...";
-}
 
 std::optional<agentChatRequest> bindAgentChatRequest(http::Context& c) {
   auto fail = [&](std::string_view text) {
@@ -243,213 +77,27 @@ std::optional<agentChatRequest> bindAgentChatRequest(http::Context& c) {
   if (!messages) return fail(messages.error().text());
   req.Messages = std::move(*messages);
   if (auto it = body->find("temperature"); it != body->end() && !it->is_null()) {
-    if (!it->is_number()) return fail(jsonTypeError("temperature", "a number").text());
+    if (!it->is_number()) return fail(ai::jsonTypeError("temperature", "a number").text());
     req.Temperature = it->get<double>();
   }
 
-  req.Provider = normalizeAgentProvider(req.Provider);
+  req.Provider = ai::normalizeAgentProvider(req.Provider);
   req.BaseURL = std::string(core::TrimSpace(req.BaseURL));
   req.APIKey = std::string(core::TrimSpace(req.APIKey));
   req.Model = std::string(core::TrimSpace(req.Model));
   if (req.Model.empty()) return fail("model is required");
-  if (auto st = validateAgentEndpoint(req.BaseURL); !st) return fail(st.error().text());
+  if (auto st = ai::validateAgentEndpoint(req.BaseURL); !st) return fail(st.error().text());
   if (req.Messages.empty()) return fail("messages are required");
   std::size_t total = 0;
   for (auto& m : req.Messages) {
-    m.Role = normalizeAgentMessageRole(m.Role);
+    m.Role = ai::normalizeAgentMessageRole(m.Role);
     m.Content = std::string(core::TrimSpace(m.Content));
     total += core::RuneCount(m.Content);
   }
-  if (total > kAgentMaxContextChars) {
-    return fail("agent context is too long; max " + std::to_string(kAgentMaxContextChars) + " characters");
+  if (total > ai::kAgentMaxContextChars) {
+    return fail("agent context is too long; max " + std::to_string(ai::kAgentMaxContextChars) + " characters");
   }
   return req;
-}
-
-// ---- the outgoing calls ----
-
-core::Result<std::string> postAgentJSON(const core::Context& ctx, std::string_view url,
-                                        const agentHeaders& headers, std::string body) {
-  auto resp = httpclient::Do(ctx, agentPost(url, headers, std::move(body)), kAgentMaxResponseBytes);
-  if (!resp) return core::Fail(resp.error());
-  if (resp->too_large) return core::Fail("agent response is too large");
-  if (!isSuccess(resp->head.status)) return core::Fail(remoteStatusError(resp->head.status, resp->body));
-  return std::move(resp->body);
-}
-
-core::Result<agentChatReply> runOpenAICompatibleAgentChat(
-    const core::Context& ctx, std::string_view provider, std::string_view base_url,
-    std::string_view api_key, std::string_view model,
-    const std::vector<agentChatMessage>& messages, std::optional<double> temperature) {
-  agentHeaders headers{{"Content-Type", "application/json"}};
-  if (!api_key.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
-  auto raw = postAgentJSON(ctx, agentEndpoint(base_url, "/chat/completions"), headers,
-                           core::EncodeJSON(openAIBody(model, messages, temperature, false)));
-  if (!raw) return core::Fail(raw.error());
-  auto text = decodeOpenAICompletion(*raw);
-  if (!text) return core::Fail(text.error());
-  return agentChatReply{std::move(*text), std::move(*raw)};
-}
-
-core::Result<agentChatReply> runClaudeCompatibleAgentChat(
-    const core::Context& ctx, std::string_view provider, std::string_view base_url,
-    std::string_view api_key, std::string_view model,
-    const std::vector<agentChatMessage>& messages, std::optional<double> temperature) {
-  std::vector<std::string> system;
-  core::OrderedJson converted = core::OrderedJson::array();
-  for (const auto& m : messages) {
-    if (m.Role == "system") {
-      system.push_back(m.Content);
-      continue;
-    }
-    converted.push_back(messageJSON({m.Role == "assistant" ? "assistant" : "user", m.Content}));
-  }
-  core::OrderedJson body = core::OrderedJson::object();
-  body["model"] = std::string(model);
-  body["max_tokens"] = 4096;
-  body["messages"] = std::move(converted);
-  if (!system.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < system.size(); ++i) joined += (i ? "\n\n" : "") + system[i];
-    body["system"] = joined;
-  }
-  if (temperature) body["temperature"] = *temperature;
-
-  agentHeaders headers{{"Content-Type", "application/json"}, {"anthropic-version", "2023-06-01"}};
-  if (!api_key.empty()) headers.emplace_back("x-api-key", std::string(api_key));
-  auto raw = postAgentJSON(ctx, agentEndpoint(base_url, "/v1/messages"), headers, core::EncodeJSON(body));
-  if (!raw) return core::Fail(raw.error());
-
-  auto fail = [](const core::Error& e) {
-    return core::Fail(core::WrapWithText(e, "failed to parse Claude-compatible response: " + e.text()));
-  };
-  auto parsed = parseRemoteJSON(*raw);
-  if (!parsed) return fail(parsed.error());
-  const core::Json doc = *parsed;
-  if (!doc.is_object()) return fail(core::MakeError("json: response must be an object", std::string(core::kInvalid)));
-  auto blocks = objectListField(doc, "content");
-  if (!blocks) return fail(blocks.error());
-  std::string text;
-  for (const auto& b : **blocks) {
-    if (!b.is_object()) continue;
-    auto type = http::StringField(b, "type");
-    if (!type) return fail(type.error());
-    auto t = http::StringField(b, "text");
-    if (!t) return fail(t.error());
-    if (core::TrimSpace(*t).empty()) continue;
-    if (!text.empty()) text += "\n";
-    text += *t;
-  }
-  text = std::string(core::TrimSpace(text));
-  if (text.empty()) return core::Fail("Claude-compatible response was empty");
-  return agentChatReply{std::move(text), std::move(*raw)};
-}
-
-core::Result<agentChatReply> runAgentChat(const core::Context& ctx, std::string_view provider,
-                                          std::string_view base_url, std::string_view api_key,
-                                          std::string_view model,
-                                          const std::vector<agentChatMessage>& messages,
-                                          std::optional<double> temperature) {
-  if (provider == "claude") {
-    return runClaudeCompatibleAgentChat(ctx, provider, base_url, api_key, model, messages, temperature);
-  }
-  return runOpenAICompatibleAgentChat(ctx, provider, base_url, api_key, model, messages, temperature);
-}
-
-core::Status streamOpenAICompatibleAgentChat(
-    const core::Context& ctx, const std::function<void(std::string_view)>& on_piece,
-    std::string_view provider, std::string_view base_url, std::string_view api_key,
-    std::string_view model, const std::vector<agentChatMessage>& messages,
-    std::optional<double> temperature) {
-  agentHeaders headers{{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
-  if (!api_key.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
-  const auto req = agentPost(agentEndpoint(base_url, "/chat/completions"), headers,
-                             core::EncodeJSON(openAIBody(model, messages, temperature, true)));
-
-  // A failing status: its body, up to the cap, for the error text. A success: lines.
-  int status = 0;
-  std::string error_body;
-  std::string line;         // the line being read
-  std::string plain;        // the body so far while no "data:" line came
-  bool saw_data = false;
-  bool plain_too_large = false;
-  std::optional<core::Error> failure;
-
-  auto handle_line = [&](std::string_view raw_line) -> bool {
-    std::string_view l = core::TrimSpace(raw_line);
-    if (l.empty() || l.front() == ':' || !l.starts_with("data:")) return true;
-    saw_data = true;
-    plain.clear();
-    l = core::TrimSpace(l.substr(5));
-    if (l == "[DONE]") return false;
-    auto parsed = core::ParseJSON(l);
-    if (!parsed || !parsed->is_object()) return true;
-    auto choices = objectListField(*parsed, "choices");
-    if (!choices) return true;
-    std::vector<std::string> pieces;
-    for (const auto& ch : **choices) {
-      if (!ch.is_object()) continue;
-      std::string content;
-      auto d = ch.find("delta");
-      if (d != ch.end() && d->is_object()) {
-        auto c = http::StringField(*d, "content");
-        if (!c) return true;
-        content = std::move(*c);
-      } else if (d != ch.end() && !d->is_null()) {
-        return true;
-      }
-      auto t = http::StringField(ch, "text");
-      if (!t) return true;
-      if (!content.empty()) pieces.push_back(std::move(content));
-      else if (!t->empty()) pieces.push_back(std::move(*t));
-    }
-    for (const auto& p : pieces) on_piece(p);
-    return true;
-  };
-
-  auto head = httpclient::Stream(ctx, req, [&](const httpclient::ResponseHead& h, std::string_view piece) {
-    status = h.status;
-    if (!isSuccess(status)) {
-      const std::size_t room = kAgentMaxResponseBytes + 1 - error_body.size();
-      error_body.append(piece.substr(0, std::min(room, piece.size())));
-      return error_body.size() <= kAgentMaxResponseBytes;
-    }
-    if (!saw_data && !plain_too_large) {
-      if (plain.size() + piece.size() > kAgentMaxResponseBytes) plain_too_large = true;
-      else plain.append(piece);
-    }
-    std::size_t start = 0;
-    while (start < piece.size()) {
-      const std::size_t nl = piece.find('\n', start);
-      if (nl == std::string_view::npos) {
-        line.append(piece.substr(start));
-        if (line.size() > kAgentMaxResponseBytes) {
-          failure = core::MakeError("agent stream line is too long");
-          return false;
-        }
-        break;
-      }
-      line.append(piece.substr(start, nl - start));
-      start = nl + 1;
-      const bool go_on = handle_line(line);
-      line.clear();
-      if (!go_on) return false;
-    }
-    return true;
-  });
-  if (failure) return core::Fail(*failure);
-  if (status != 0 && !isSuccess(status)) return core::Fail(remoteStatusError(status, error_body));
-  if (!head) return core::Fail(head.error());
-  if (!isSuccess(head->status)) return core::Fail(remoteStatusError(head->status, error_body));
-  // A last line without its line break.
-  if (!line.empty() && !handle_line(line)) return {};
-  if (saw_data) return {};
-  // The endpoint ignored "stream" and answered one plain completion.
-  if (plain_too_large) return core::Fail("agent response is too large");
-  auto text = decodeOpenAICompletion(plain);
-  if (!text) return core::Fail(text.error());
-  on_piece(*text);
-  return {};
 }
 
 // ---- the chat routes ----
@@ -458,7 +106,7 @@ void handleAgentChat(http::Context& c) {
   auto req = bindAgentChatRequest(c);
   if (!req) return;
   const core::Context ctx = c.ctx.WithTimeout(kAgentRouteTimeout);
-  auto reply = runAgentChat(ctx, req->Provider, req->BaseURL, req->APIKey, req->Model, req->Messages,
+  auto reply = ai::runAgentChat(ctx, req->Provider, req->BaseURL, req->APIKey, req->Model, req->Messages,
                             req->Temperature);
   if (!reply) {
     c.JSON(502, http::ErrorBody(reply.error().text()));
@@ -469,7 +117,7 @@ void handleAgentChat(http::Context& c) {
   out["provider"] = req->Provider;
   out["model"] = req->Model;
   out["text"] = reply->Text;
-  auto raw = parseRemoteJSON(reply->Raw);
+  auto raw = ai::parseRemoteJSON(reply->Raw);
   out["raw"] = raw ? std::move(*raw) : core::OrderedJson();
   c.JSON(200, out);
 }
@@ -497,7 +145,7 @@ void handleAgentChatStream(http::Context& c) {
 
   send("status", one("message", "正在连接模型"));
   if (req->Provider == "claude") {
-    auto reply = runClaudeCompatibleAgentChat(ctx, req->Provider, req->BaseURL, req->APIKey, req->Model,
+    auto reply = ai::runClaudeCompatibleAgentChat(ctx, req->Provider, req->BaseURL, req->APIKey, req->Model,
                                               req->Messages, req->Temperature);
     if (!reply) {
       send("error", one("error", reply.error().text()));
@@ -505,13 +153,13 @@ void handleAgentChatStream(http::Context& c) {
     }
     send("delta", one("text", reply->Text));
     core::OrderedJson j = done(reply->Text);
-    auto raw = parseRemoteJSON(reply->Raw);
+    auto raw = ai::parseRemoteJSON(reply->Raw);
     j["raw"] = raw ? std::move(*raw) : core::OrderedJson();
     send("done", std::move(j));
     return;
   }
   std::string accumulated;
-  auto st = streamOpenAICompatibleAgentChat(
+  auto st = ai::streamOpenAICompatibleAgentChat(
       ctx,
       [&](std::string_view piece) {
         accumulated += piece;
@@ -535,27 +183,61 @@ constexpr std::size_t kHistoryMaxContentChars = 120000;
 constexpr std::string_view kHistoryMarker = "<!-- agent-history-json:";
 constexpr std::string_view kUntitled = "未命名对话";
 
-core::OrderedJson historyPayloadJSON(const agentHistoryPayload& p) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["messages"] = messagesJSON(p.Messages);
-  if (!p.Conversations.empty()) {
-    core::OrderedJson list = core::OrderedJson::array();
-    for (const auto& conv : p.Conversations) {
-      core::OrderedJson cj = core::OrderedJson::object();
-      cj["id"] = conv.ID;
-      cj["title"] = conv.Title;
-      cj["updatedAt"] = conv.UpdatedAt;
-      cj["messages"] = messagesJSON(conv.Messages);
-      list.push_back(std::move(cj));
-    }
-    j["conversations"] = std::move(list);
+// The two lists of a normalised history as compact JSON text, each written once: the
+// file's record and the reply are put together from the same text, which can run to tens
+// of megabytes. Empty `conversations` stands for an empty list.
+struct historyListsJSON {
+  std::string messages;
+  std::string conversations;
+};
+
+void appendHistoryMessagesJSON(std::string& out, const std::vector<ai::agentChatMessage>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"role\":";
+    core::AppendJSONString(out, list[i].Role);
+    out += ",\"content\":";
+    core::AppendJSONString(out, list[i].Content);
+    out += '}';
   }
-  return j;
+  out += ']';
 }
 
-core::OrderedJson conversationsJSON(const agentHistoryPayload& p) {
-  core::OrderedJson j = historyPayloadJSON(p);
-  return j.contains("conversations") ? j["conversations"] : core::OrderedJson::array();
+historyListsJSON encodeHistoryLists(const agentHistoryPayload& p) {
+  historyListsJSON t;
+  appendHistoryMessagesJSON(t.messages, p.Messages);
+  if (p.Conversations.empty()) return t;
+  t.conversations += '[';
+  for (std::size_t i = 0; i < p.Conversations.size(); ++i) {
+    const agentConversation& conv = p.Conversations[i];
+    if (i > 0) t.conversations += ',';
+    t.conversations += "{\"id\":";
+    core::AppendJSONString(t.conversations, conv.ID);
+    t.conversations += ",\"title\":";
+    core::AppendJSONString(t.conversations, conv.Title);
+    t.conversations += ",\"updatedAt\":";
+    core::AppendJSONString(t.conversations, conv.UpdatedAt);
+    t.conversations += ",\"messages\":";
+    appendHistoryMessagesJSON(t.conversations, conv.Messages);
+    t.conversations += '}';
+  }
+  t.conversations += ']';
+  return t;
+}
+
+// The machine record: "messages" always, "conversations" only when there are some.
+std::string historyRecordJSON(const historyListsJSON& t) {
+  std::string out;
+  out.reserve(t.messages.size() + t.conversations.size() + 40);
+  out += "{\"messages\":";
+  out += t.messages;
+  if (!t.conversations.empty()) {
+    out += ",\"conversations\":";
+    out += t.conversations;
+  }
+  out += '}';
+  return out;
 }
 
 core::Result<agentHistoryPayload> decodeHistoryPayload(const core::Json& obj) {
@@ -564,7 +246,7 @@ core::Result<agentHistoryPayload> decodeHistoryPayload(const core::Json& obj) {
   auto messages = decodeMessages(obj, "messages");
   if (!messages) return core::Fail(messages.error());
   p.Messages = std::move(*messages);
-  auto convs = objectListField(obj, "conversations");
+  auto convs = ai::objectListField(obj, "conversations");
   if (!convs) return core::Fail(convs.error());
   for (const auto& cj : **convs) {
     agentConversation conv;
@@ -587,14 +269,23 @@ core::Result<agentHistoryPayload> decodeHistoryPayload(const core::Json& obj) {
   return p;
 }
 
-core::OrderedJson historyReply(std::string markdown, const agentHistoryPayload& p) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["ok"] = true;
-  j["markdown"] = std::move(markdown);
-  j["messages"] = messagesJSON(p.Messages);
-  j["conversations"] = conversationsJSON(p);
-  j["path"] = agentHistoryMarkdownPath().string();
-  return j;
+std::string layoutHistoryMarkdown(const agentHistoryPayload& p, const historyListsJSON& lists, core::TimePoint at);
+
+// The reply of both routes, written as the JSON writer would write it, without building
+// a JSON value of the whole history once more.
+void replyHistory(http::Context& c, std::string_view markdown, const historyListsJSON& lists) {
+  std::string out;
+  out.reserve(markdown.size() + markdown.size() / 8 + lists.messages.size() + lists.conversations.size() + 256);
+  out += "{\"ok\":true,\"markdown\":";
+  core::AppendJSONString(out, markdown);
+  out += ",\"messages\":";
+  out += lists.messages;
+  out += ",\"conversations\":";
+  out += lists.conversations.empty() ? std::string_view("[]") : std::string_view(lists.conversations);
+  out += ",\"path\":";
+  core::AppendJSONString(out, agentHistoryMarkdownPath().string());
+  out += '}';
+  c.String(200, "application/json; charset=utf-8", out);
 }
 
 }  // namespace
@@ -605,13 +296,13 @@ std::filesystem::path agentHistoryMarkdownPath() {
   return dir / "storage" / "agent-history.md";
 }
 
-std::vector<agentChatMessage> normalizeAgentHistoryMessages(const std::vector<agentChatMessage>& in) {
+std::vector<ai::agentChatMessage> normalizeAgentHistoryMessages(const std::vector<ai::agentChatMessage>& in) {
   const std::size_t first = in.size() > kHistoryMaxMessages ? in.size() - kHistoryMaxMessages : 0;
-  std::vector<agentChatMessage> out;
+  std::vector<ai::agentChatMessage> out;
   for (std::size_t i = first; i < in.size(); ++i) {
     std::string role = core::TrimLower(in[i].Role);
     if (role != "user" && role != "assistant") continue;
-    std::string content = trimAgentRunes(in[i].Content, kHistoryMaxContentChars);
+    std::string content = ai::trimAgentRunes(in[i].Content, kHistoryMaxContentChars);
     if (content.empty()) continue;
     out.push_back({std::move(role), std::move(content)});
   }
@@ -626,11 +317,11 @@ std::vector<agentConversation> normalizeAgentConversations(const std::vector<age
     conv.Messages = normalizeAgentHistoryMessages(in[i].Messages);
     if (conv.Messages.empty()) continue;
     const std::size_t k = out.size() + 1;
-    conv.ID = trimAgentRunes(in[i].ID, 160);
+    conv.ID = ai::trimAgentRunes(in[i].ID, 160);
     if (conv.ID.empty()) conv.ID = "conversation-" + std::to_string(k);
-    conv.Title = trimAgentRunes(in[i].Title, 120);
+    conv.Title = ai::trimAgentRunes(in[i].Title, 120);
     if (conv.Title.empty()) conv.Title = std::string(kUntitled);
-    conv.UpdatedAt = trimAgentRunes(in[i].UpdatedAt, 80);
+    conv.UpdatedAt = ai::trimAgentRunes(in[i].UpdatedAt, 80);
     out.push_back(std::move(conv));
   }
   return out;
@@ -642,31 +333,55 @@ agentHistoryPayload normalizeAgentHistoryPayload(const agentHistoryPayload& in) 
 
 std::string buildAgentHistoryMarkdown(const agentHistoryPayload& payload, core::TimePoint at) {
   const agentHistoryPayload p = normalizeAgentHistoryPayload(payload);
-  std::string out = "# Kavrix 助手历史记录\n\n";
+  return layoutHistoryMarkdown(p, encodeHistoryLists(p), at);
+}
+
+namespace {
+
+// Lays out the file of a normalised history whose lists `lists` holds as JSON.
+std::string layoutHistoryMarkdown(const agentHistoryPayload& p, const historyListsJSON& lists, core::TimePoint at) {
+  const std::string record = core::Base64Encode(historyRecordJSON(lists));
+  std::size_t size = record.size() + 256;
+  for (const auto& m : p.Messages) size += m.Content.size() + 32;
+  for (const auto& conv : p.Conversations) {
+    size += conv.Title.size() + conv.UpdatedAt.size() + 64;
+    for (const auto& m : conv.Messages) size += m.Content.size() + 32;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "# Kavrix 助手历史记录\n\n";
   out += "> 自动保存的 Agent 会话历史。刷新页面后会从这里恢复。\n\n";
   out += "更新时间：" + core::FormatRFC3339(at) + "\n\n";
-  out += std::string(kHistoryMarker) + core::Base64Encode(core::EncodeJSON(historyPayloadJSON(p))) + " -->\n\n";
+  out += kHistoryMarker;
+  out += record;
+  out += " -->\n\n";
   if (p.Messages.empty() && p.Conversations.empty()) {
     out += "暂无历史记录。\n";
     return out;
   }
-  auto speaker = [](const agentChatMessage& m) { return m.Role == "user" ? "用户" : "Kavrix 助手"; };
+  auto message = [&out](std::string_view heading, const ai::agentChatMessage& m) {
+    out += heading;
+    out += m.Role == "user" ? "用户" : "Kavrix 助手";
+    out += "\n\n";
+    out += core::TrimSpace(m.Content);
+    out += "\n\n";
+  };
   if (!p.Messages.empty()) {
     out += "## 当前对话\n\n";
-    for (const auto& m : p.Messages) out += std::string("### ") + speaker(m) + "\n\n" + std::string(core::TrimSpace(m.Content)) + "\n\n";
+    for (const auto& m : p.Messages) message("### ", m);
   }
   if (!p.Conversations.empty()) {
     out += "## 历史对话\n\n";
     for (const auto& conv : p.Conversations) {
       out += "### " + conv.Title + "\n\n";
       if (!conv.UpdatedAt.empty()) out += "更新时间：" + conv.UpdatedAt + "\n\n";
-      for (const auto& m : conv.Messages) {
-        out += std::string("#### ") + speaker(m) + "\n\n" + std::string(core::TrimSpace(m.Content)) + "\n\n";
-      }
+      for (const auto& m : conv.Messages) message("#### ", m);
     }
   }
   return out;
 }
+
+}  // namespace
 
 agentHistoryPayload parseAgentHistoryPayload(std::string_view markdown) {
   const std::size_t start = markdown.find(kHistoryMarker);
@@ -695,14 +410,14 @@ void handleAgentHistoryGet(http::Context& c) {
   if (!text) {
     if (text.error().Has(core::kNotExist)) {
       // The first state: an empty history, laid out but not written.
-      c.JSON(200, historyReply(buildAgentHistoryMarkdown({}, core::Now()), {}));
+      const historyListsJSON empty = encodeHistoryLists({});
+      replyHistory(c, layoutHistoryMarkdown({}, empty, core::Now()), empty);
       return;
     }
     c.JSON(500, http::ErrorBody(text.error().text()));
     return;
   }
-  const agentHistoryPayload p = parseAgentHistoryPayload(*text);
-  c.JSON(200, historyReply(std::move(*text), p));
+  replyHistory(c, *text, encodeHistoryLists(parseAgentHistoryPayload(*text)));
 }
 
 void handleAgentHistoryPut(http::Context& c) {
@@ -712,13 +427,18 @@ void handleAgentHistoryPut(http::Context& c) {
     c.JSON(400, http::ErrorBody("invalid request"));
     return;
   }
+  body = core::Json();  // the parsed body is no longer needed: give its memory back early
   const agentHistoryPayload p = normalizeAgentHistoryPayload(*payload);
-  std::string text = buildAgentHistoryMarkdown(p, core::Now());
+  payload = agentHistoryPayload{};
+  // Normalised once and encoded once; the file's record and the reply share the text.
+  const historyListsJSON lists = encodeHistoryLists(p);
+  const std::string text = layoutHistoryMarkdown(p, lists, core::Now());
   if (auto st = core::AtomicWriteFile(agentHistoryMarkdownPath(), text, 0644); !st) {
     c.JSON(500, http::ErrorBody(st.error().text()));
     return;
   }
-  c.JSON(200, historyReply(std::move(text), p));
+  // The reply repeats what was written, as the client reads it back after a save.
+  replyHistory(c, text, lists);
 }
 
 // ---- the web search and the tool catalogue ----
@@ -1000,7 +720,7 @@ core::Result<std::vector<agentWebSearchResult>> runAgentWebSearch(const core::Co
   auto resp = httpclient::Do(ctx, req, kWebSearchMaxBytes);
   if (!resp) return core::Fail(resp.error());
   if (resp->too_large) return core::Fail("web search response is too large");
-  if (!isSuccess(resp->head.status)) return core::Fail("web search returned " + std::to_string(resp->head.status));
+  if (!ai::isSuccess(resp->head.status)) return core::Fail("web search returned " + std::to_string(resp->head.status));
   auto results = parseAgentWebSearchResults(resp->body, limit);
   if (results.empty()) return core::Fail("web search returned no results");
   return results;
@@ -1052,7 +772,7 @@ void handleAgentWebSearch(http::Context& c) {
     c.JSON(400, http::ErrorBody("invalid request"));
     return;
   }
-  query = trimAgentRunes(query, 300);
+  query = ai::trimAgentRunes(query, 300);
   if (query.empty()) {
     c.JSON(400, http::ErrorBody("query is required"));
     return;

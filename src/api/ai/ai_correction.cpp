@@ -127,26 +127,26 @@ std::string claudeVisionBody(std::string_view system_prompt, std::string_view us
   return core::EncodeJSON(body);
 }
 
-agentHeaders openAIHeaders(std::string_view api_key) {
-  agentHeaders h{{"Content-Type", "application/json"}};
+ai::agentHeaders openAIHeaders(std::string_view api_key) {
+  ai::agentHeaders h{{"Content-Type", "application/json"}};
   if (!core::TrimSpace(api_key).empty()) h.emplace_back("Authorization", "Bearer " + trimmed(api_key));
   return h;
 }
 
-agentHeaders claudeHeaders(std::string_view api_key) {
-  agentHeaders h{{"Content-Type", "application/json"}, {"anthropic-version", "2023-06-01"}};
+ai::agentHeaders claudeHeaders(std::string_view api_key) {
+  ai::agentHeaders h{{"Content-Type", "application/json"}, {"anthropic-version", "2023-06-01"}};
   if (!core::TrimSpace(api_key).empty()) h.emplace_back("x-api-key", trimmed(api_key));
   return h;
 }
 
-std::string openAIURL(std::string_view base_url) { return agentEndpoint(trimmed(base_url), "/chat/completions"); }
-std::string claudeURL(std::string_view base_url) { return agentEndpoint(trimmed(base_url), "/v1/messages"); }
+std::string openAIURL(std::string_view base_url) { return ai::agentEndpoint(trimmed(base_url), "/chat/completions"); }
+std::string claudeURL(std::string_view base_url) { return ai::agentEndpoint(trimmed(base_url), "/v1/messages"); }
 
 // Posts a vision prompt and reads its reply, writing the timing line of `form`.
 core::Result<std::string> postVisionPrompt(const core::Context& ctx, std::string_view form, std::string url,
-                                           agentHeaders headers, std::string body, Clock::time_point start) {
+                                           ai::agentHeaders headers, std::string body, Clock::time_point start) {
   const auto marshalled = Clock::now();
-  auto raw = postAgentJSON(ctx, url, headers, std::move(body));
+  auto raw = ai::postAgentJSON(ctx, url, headers, std::move(body));
   const auto posted = Clock::now();
   if (!raw) {
     observability::PlainLog(fmt::format("ocr vision {} marshal={} post={} total={} err={}", form, dur(marshalled - start),
@@ -297,8 +297,8 @@ std::string buildLatexCorrectionUserPrompt(std::string_view latex, std::string_v
 
 core::Result<std::string> runOnlineCorrection(const core::Context& ctx, std::string_view system_prompt,
                                               std::string_view user_text, const aiCorrectionConfig& cfg) {
-  const std::vector<agentChatMessage> messages{{"system", std::string(system_prompt)}, {"user", std::string(user_text)}};
-  auto reply = runAgentChat(ctx, normalizeAgentProvider(cfg.Provider), trimmed(cfg.BaseURL), trimmed(cfg.APIKey),
+  const std::vector<ai::agentChatMessage> messages{{"system", std::string(system_prompt)}, {"user", std::string(user_text)}};
+  auto reply = ai::runAgentChat(ctx, ai::normalizeAgentProvider(cfg.Provider), trimmed(cfg.BaseURL), trimmed(cfg.APIKey),
                             trimmed(cfg.Model), messages, 0.0);
   if (!reply) return core::Fail(reply.error());
   std::string out = stripAIResponseFences(reply->Text);
@@ -313,7 +313,7 @@ core::Result<std::string> runOnlineLatexCorrection(const core::Context& ctx, std
   if (core::TrimSpace(image).empty()) return runOnlineCorrection(ctx, kLatexCorrectionPrompt, user, cfg);
   auto payload = normalizeFormulaImagePayload(image);
   if (!payload) return core::Fail(payload.error());
-  if (normalizeAgentProvider(cfg.Provider) == "claude") {
+  if (ai::normalizeAgentProvider(cfg.Provider) == "claude") {
     return runClaudeLatexVisionCorrection(ctx, user, payload->MediaType, payload->Base64, trimmed(cfg.BaseURL),
                                           trimmed(cfg.APIKey), trimmed(cfg.Model));
   }
@@ -335,7 +335,7 @@ core::Result<std::string> runOnlineOCRVision(const core::Context& ctx, std::stri
     system = kTableVisionPrompt;
     user = "请识别图片中的表格，并返回 Markdown 表格。";
   }
-  const std::string provider = normalizeAgentProvider(cfg.Provider);
+  const std::string provider = ai::normalizeAgentProvider(cfg.Provider);
   auto text = provider == "claude"
                   ? runClaudeVisionPrompt(ctx, system, user, payload->MediaType, payload->Base64, trimmed(cfg.BaseURL),
                                           trimmed(cfg.APIKey), trimmed(cfg.Model))
@@ -368,7 +368,7 @@ core::Result<std::string> runClaudeVisionPrompt(const core::Context& ctx, std::s
 core::Result<std::string> runOpenAILatexVisionCorrection(const core::Context& ctx, std::string_view user_text,
                                                          std::string_view data_url, std::string_view base_url,
                                                          std::string_view api_key, std::string_view model) {
-  auto raw = postAgentJSON(ctx, openAIURL(base_url), openAIHeaders(api_key),
+  auto raw = ai::postAgentJSON(ctx, openAIURL(base_url), openAIHeaders(api_key),
                            openAIVisionBody(kLatexCorrectionPrompt, user_text, data_url, trimmed(model)));
   if (!raw) return core::Fail(raw.error());
   auto fail = [](const core::Error& e) {
@@ -401,7 +401,7 @@ core::Result<std::string> runClaudeLatexVisionCorrection(const core::Context& ct
                                                          std::string_view media_type, std::string_view base64,
                                                          std::string_view base_url, std::string_view api_key,
                                                          std::string_view model) {
-  auto raw = postAgentJSON(ctx, claudeURL(base_url), claudeHeaders(api_key),
+  auto raw = ai::postAgentJSON(ctx, claudeURL(base_url), claudeHeaders(api_key),
                            claudeVisionBody(kLatexCorrectionPrompt, user_text, media_type, base64, trimmed(model)));
   if (!raw) return core::Fail(raw.error());
   auto fail = [](const core::Error& e) {

@@ -6,8 +6,8 @@
 
 #include "api/ai/ai_correction.h"
 #include "api/ocr/ocr.h"
-#include "api/ocr/ocr_core.h"
-#include "api/ocr/ocr_text.h"
+#include "ocr/ocr_core.h"
+#include "ocr/ocr_text.h"
 #include "api/shell/scratch_dir.h"
 #include "api/ai/text_engine.h"
 #include "core/unicode.h"
@@ -188,13 +188,13 @@ void handleFormulaOCR(http::Context& c) {
 
   if (mode == "table") {
     // Not tied to the request: a run the client left still ends within the OCR limit.
-    auto items = runOCRCoreWithContext(core::Context::Background(), file, "ch");
+    auto items = ocr::runOCRCoreWithContext(core::Context::Background(), file, "ch");
     if (!items) {
       c.JSON(500, engineErrorBody(items.error().text(), "local-ocr-table"));
       return;
     }
-    std::vector<ocrResultItem> clean = normalizeOCRItems(*items);
-    std::string text = normalizeOCRRecognizedText(joinOCRText(clean));
+    std::vector<ocr::ocrResultItem> clean = ocr::normalizeOCRItems(*items);
+    std::string text = ocr::normalizeOCRRecognizedText(ocr::joinOCRText(clean));
     observability::PlainLog(
         fmt::format("ocr formula mode={} engine=local-ocr-table total={}", mode, dur(Clock::now() - start)));
     answerFormula(c, "local-ocr-table", std::move(text));

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "api/ocr/ocr_plugins.h"
+#include "ocr/ocr_plugins.h"
 #include "api/ai/plugin_archive.h"
 #include "api/shell/scratch_dir.h"
 #include "api/ai/text_engine.h"
@@ -23,21 +23,9 @@ namespace tarnwick::api {
 
 namespace fs = std::filesystem;
 
-fs::path localPluginBaseDir() {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec || cwd.empty()) return "plugins";
-  return cwd / "plugins";
-}
-
-fs::path sherpaPluginRoot() { return localPluginBaseDir() / "sherpa-onnx" / ocrPlatformName(); }
-fs::path paddleOCRPluginRoot() { return localPluginBaseDir() / "ocr" / "paddleocr-ncnn" / ocrPlatformName(); }
-fs::path paddleLayoutPluginDir() { return localPluginBaseDir() / "paddle-layout"; }
-
-bool fileExists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
+fs::path sherpaPluginRoot() { return ocr::localPluginBaseDir() / "sherpa-onnx" / ocr::ocrPlatformName(); }
+fs::path paddleOCRPluginRoot() { return ocr::localPluginBaseDir() / "ocr" / "paddleocr-ncnn" / ocr::ocrPlatformName(); }
+fs::path paddleLayoutPluginDir() { return ocr::localPluginBaseDir() / "paddle-layout"; }
 
 bool sherpaPluginInstalled(const fs::path& root) {
   auto regular = [](const fs::path& p) {
@@ -45,14 +33,14 @@ bool sherpaPluginInstalled(const fs::path& root) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   };
   const fs::path model = root / "models" / kSherpaModelFolder;
-  return regular(root / executableName("asr-core")) && regular(model / "model.int8.onnx") &&
+  return regular(root / ocr::executableName("asr-core")) && regular(model / "model.int8.onnx") &&
          regular(model / "tokens.txt");
 }
 
 core::Result<fs::path> resolveLocalPluginCommand(std::string_view engine) {
   if (engine == kSpeechEngineID) {
     const fs::path root = sherpaPluginRoot();
-    if (sherpaPluginInstalled(root)) return root / executableName("asr-core");
+    if (sherpaPluginInstalled(root)) return root / ocr::executableName("asr-core");
     return core::Fail(std::string(kSherpaPluginID) + " plugin is not installed", std::string(core::kNotExist));
   }
   return core::Fail(std::string(engine) + " command is not configured", std::string(core::kNotExist));
@@ -152,7 +140,7 @@ localPluginInfo baseRecord(std::string_view id) {
     p.StatusText = f.missing_text;
     p.Size = f.size_estimate;
   }
-  p.Platform = ocrPlatformName();
+  p.Platform = ocr::ocrPlatformName();
   p.Status = "missing";
   return p;
 }
@@ -205,7 +193,7 @@ core::OrderedJson localPluginDownloadToJSON(const localPluginDownload& d) {
 }
 
 std::vector<std::pair<std::string, localPluginDownload>> sherpaDownloads() {
-  const std::string platform = ocrPlatformName();
+  const std::string platform = ocr::ocrPlatformName();
   std::vector<std::pair<std::string, localPluginDownload>> out;
   bool have_platform = false;
   for (const auto& row : kRuntimeRows) {
@@ -281,21 +269,21 @@ localPluginInfo sherpaONNXPluginInfo() {
     return p;
   }
   const fs::path root = sherpaPluginRoot();
-  p.Path = (root / executableName("asr-core")).string();
+  p.Path = (root / ocr::executableName("asr-core")).string();
   if (sherpaPluginInstalled(root)) markInstalled(p, root);
   return p;
 }
 
 localPluginInfo paddleOCRNCNNPluginInfo() {
   const fs::path root = paddleOCRPluginRoot();
-  return importedRecord(kPaddleOCRPluginID, root / executableName("ocr-core"), root,
+  return importedRecord(kPaddleOCRPluginID, root / ocr::executableName("ocr-core"), root,
                         [&] { return validatePaddleOCRRoot(root); });
 }
 
 localPluginInfo paddleLayoutPluginInfo() {
   const fs::path dir = paddleLayoutPluginDir();
-  const std::string platform = ocrPlatformName();
-  return importedRecord(kPaddleLayoutPluginID, dir / platform / executableName("paddle-layout"), dir,
+  const std::string platform = ocr::ocrPlatformName();
+  return importedRecord(kPaddleLayoutPluginID, dir / platform / ocr::executableName("paddle-layout"), dir,
                         [&] { return validatePaddleLayoutRoot(dir, platform); });
 }
 
@@ -381,7 +369,7 @@ core::Status downloadAndExtractTarBz2(const core::Context& ctx, const localPlugi
 }
 
 core::Result<localPluginInfo> installSherpaONNXPlugin(const core::Context& ctx) {
-  const auto runtime = sherpaDownloadForPlatform(ocrPlatformName());
+  const auto runtime = sherpaDownloadForPlatform(ocr::ocrPlatformName());
   if (!runtime || runtime->URL.empty()) return core::Fail(errLocalPluginUnsupported());
   const localPluginDownload model = sherpaModelDownload();
   for (const auto* d : {&*runtime, &model}) {
@@ -405,7 +393,7 @@ core::Result<localPluginInfo> installSherpaONNXPlugin(const core::Context& ctx) 
   if (auto st = downloadAndExtractTarBz2(ctx, model, dir / ".models", dir / ".models.download"); !st) {
     return core::Fail(core::Wrap(st.error(), "download sherpa model"));
   }
-  auto runtime_dir = findDirWithFile(dir / ".runtime", "bin/" + executableName("sherpa-onnx-offline"));
+  auto runtime_dir = findDirWithFile(dir / ".runtime", "bin/" + ocr::executableName("sherpa-onnx-offline"));
   if (!runtime_dir) return core::Fail(runtime_dir.error());
   auto model_dir = findDirWithFile(dir / ".models", "model.int8.onnx");
   if (!model_dir) return core::Fail(model_dir.error());
@@ -414,7 +402,7 @@ core::Result<localPluginInfo> installSherpaONNXPlugin(const core::Context& ctx) 
   std::error_code ec;
   fs::remove_all(dir / ".runtime", ec);
   fs::remove_all(dir / ".models", ec);
-  if (auto st = writeSherpaASRWrapper(dir / executableName("asr-core")); !st) return core::Fail(st.error());
+  if (auto st = writeSherpaASRWrapper(dir / ocr::executableName("asr-core")); !st) return core::Fail(st.error());
   // The staging folder was made private; the root it becomes is an ordinary folder.
   if (::chmod(dir.c_str(), 0755) != 0) return core::Fail(core::FileError("chmod", dir, errno));
   if (auto st = replaceLocalPluginRoot(dir, root); !st) return core::Fail(st.error());

@@ -25,16 +25,12 @@ inline constexpr std::string_view kPaddleLayoutPluginID = "paddle-layout";
 inline constexpr std::string_view kSherpaModelFolder =
     "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17";
 
-// "plugins" under the working directory (the relative "plugins" when it cannot be read).
-std::filesystem::path localPluginBaseDir();
 // The roots of the three plug-ins: sherpa-onnx/<platform>, ocr/paddleocr-ncnn/<platform>
 // and the whole paddle-layout folder.
 std::filesystem::path sherpaPluginRoot();
 std::filesystem::path paddleOCRPluginRoot();
 std::filesystem::path paddleLayoutPluginDir();
 
-// True when the path exists and is not a directory (links followed).
-bool fileExists(const std::filesystem::path& path);
 
 // True when the speech root holds the launcher, the model and its tokens as files.
 bool sherpaPluginInstalled(const std::filesystem::path& root);

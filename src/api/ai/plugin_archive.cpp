@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "api/ocr/ocr_plugins.h"
+#include "ocr/ocr_plugins.h"
 #include "api/shell/scratch_dir.h"
 #include "core/path.h"
 #include "core/unicode.h"
@@ -203,7 +203,7 @@ bool regularFile(const fs::path& p) {
 
 core::Status requireFiles(const fs::path& dir, std::initializer_list<std::string> rels) {
   for (const auto& rel : rels) {
-    if (!fileExists(dir / rel)) return core::Fail("missing " + rel, std::string(core::kNotExist));
+    if (!ocr::fileExists(dir / rel)) return core::Fail("missing " + rel, std::string(core::kNotExist));
   }
   return {};
 }
@@ -351,24 +351,24 @@ core::Result<fs::path> findDirWithFile(const fs::path& root, std::string_view re
 
 core::Status validateSherpaRoot(const fs::path& dir) {
   const std::string model = "models/" + std::string(kSherpaModelFolder) + "/";
-  return requireFiles(dir, {"runtime/bin/" + executableName("sherpa-onnx-offline"), model + "model.int8.onnx",
+  return requireFiles(dir, {"runtime/bin/" + ocr::executableName("sherpa-onnx-offline"), model + "model.int8.onnx",
                             model + "tokens.txt"});
 }
 
 core::Status validatePaddleOCRRoot(const fs::path& dir) {
-  return requireFiles(dir, {executableName("ocr-core"), "config-ncnn.json", "models/PP_OCRv5_mobile_det.bin",
+  return requireFiles(dir, {ocr::executableName("ocr-core"), "config-ncnn.json", "models/PP_OCRv5_mobile_det.bin",
                             "models/PP_OCRv5_mobile_rec.bin"});
 }
 
 core::Status validatePaddleLayoutRoot(const fs::path& dir, std::string_view platform) {
   return requireFiles(dir, {".layout-ready", "paddle-layout.py",
-                            std::string(platform) + "/" + executableName("paddle-layout")});
+                            std::string(platform) + "/" + ocr::executableName("paddle-layout")});
 }
 
 core::Result<fs::path> findValidSherpaImportRoot(const fs::path& dir) {
   auto root = findRoot(dir, validateSherpaRoot, "Sherpa 插件包缺少 runtime/bin/sherpa-onnx-offline 或模型文件");
   if (!root) return root;
-  const fs::path launcher = *root / executableName("asr-core");
+  const fs::path launcher = *root / ocr::executableName("asr-core");
   if (!regularFile(launcher)) {
     if (auto st = writeSherpaASRWrapper(launcher); !st) return core::Fail(st.error());
   }
@@ -467,7 +467,7 @@ core::Status removeLocalPluginRoot(const fs::path& root) {
 }
 
 core::Result<localPluginInfo> importLocalPluginArchive(std::string_view id, const fs::path& archive) {
-  const std::string platform = ocrPlatformName();
+  const std::string platform = ocr::ocrPlatformName();
   if (platform.empty()) return core::Fail(errLocalPluginUnsupported());
   auto root = localPluginRootByID(id);
   if (!root) return core::Fail(root.error());

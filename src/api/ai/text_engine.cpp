@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "api/ai/local_plugins.h"
-#include "api/ocr/ocr_plugins.h"
+#include "ocr/ocr_plugins.h"
 #include "core/process.h"
 #include "core/unicode.h"
 #include "http/context.h"
@@ -97,20 +97,6 @@ bool decodeAnswer(const core::Json& obj, textCommandJSON& out) {
   return true;
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// How a finished engine failed, in the words an exit status reads as.
-std::string exitFailure(const core::ProcessResult& r) {
-  if (r.term_signal != 0) {
-    const char* name = ::strsignal(r.term_signal);
-    return "signal: " + lowerFirst(name ? name : std::to_string(r.term_signal));
-  }
-  return "exit status " + std::to_string(r.exit_code);
-}
-
 }  // namespace
 
 core::OrderedJson transcriptSegmentToJSON(const transcriptSegment& s) {
@@ -122,13 +108,6 @@ core::OrderedJson transcriptSegmentToJSON(const transcriptSegment& s) {
   j["text"] = s.Text;
   if (s.Confidence != 0) j["confidence"] = s.Confidence;
   return j;
-}
-
-std::string stripANSI(std::string_view text) {
-  static const RE2 kANSI("\x1b\\[[0-9;]*[A-Za-z]");
-  std::string out(text);
-  RE2::GlobalReplace(&out, kANSI, "");
-  return out;
 }
 
 std::string engineFilePath(std::string_view path) {
@@ -153,12 +132,12 @@ core::Result<std::vector<std::string>> resolveTextEngineCommand(std::string_view
       auto words = splitFields(env);
       if (!words.empty()) return words;
     }
-    const std::string platform = ocrPlatformName();
-    const std::string program = executableName(spec->program);
-    const fs::path plugins = localPluginBaseDir();
-    for (const fs::path& candidate : ocrPluginCandidates(plugins, platform)) {
+    const std::string platform = ocr::ocrPlatformName();
+    const std::string program = ocr::executableName(spec->program);
+    const fs::path plugins = ocr::localPluginBaseDir();
+    for (const fs::path& candidate : ocr::ocrPluginCandidates(plugins, platform)) {
       const fs::path file = candidate.parent_path().parent_path() / spec->id / platform / program;
-      if (fileExists(file) && core::CheckTrustedProgram(plugins, file)) return std::vector<std::string>{file.string()};
+      if (ocr::fileExists(file) && core::CheckTrustedProgram(plugins, file)) return std::vector<std::string>{file.string()};
     }
     if (auto path = resolveLocalPluginCommand(engine_id); path && core::CheckTrustedProgram(plugins, *path)) {
       return std::vector<std::string>{path->string()};
@@ -167,21 +146,8 @@ core::Result<std::vector<std::string>> resolveTextEngineCommand(std::string_view
   return core::Fail(std::string(engine_id) + " command is not configured", std::string(core::kNotExist));
 }
 
-std::vector<std::string> engineJSONLines(std::string_view output) {
-  const std::string clean = stripANSI(output);
-  std::vector<std::string> lines;
-  std::string_view rest = clean;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    const std::string_view line = core::TrimSpace(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.starts_with('{')) lines.emplace_back(line);
-  }
-  return lines;
-}
-
 core::Result<textCommandJSON> parseTextCommandJSON(std::string_view output) {
-  for (const std::string& line : engineJSONLines(output)) {
+  for (const std::string& line : ocr::engineJSONLines(output)) {
     auto parsed = core::ParseJSON(line);
     if (!parsed) continue;
     textCommandJSON answer;
@@ -209,23 +175,21 @@ core::Result<textCommandJSON> runTextEngineCommand(const core::Context& ctx,
   }
   if (run->output_too_large) {
     return core::Fail("engine failed: output over " + std::to_string(opts.max_output_bytes >> 20) + " MiB: " +
-                      trimCommandOutput(run->output));
+                      ocr::trimCommandOutput(run->output));
   }
   const auto ended = ctx.Err();
   if (run->timed_out || (ended && ended->Has(core::kDeadline))) {
     return core::Fail("engine timed out", std::string(core::kDeadline));
   }
   if (run->cancelled || run->exit_code != 0) {
-    const std::string failure = run->cancelled && ended ? ended->text() : exitFailure(*run);
-    return core::Fail("engine failed: " + failure + ": " + trimCommandOutput(run->output));
+    const std::string failure = run->cancelled && ended ? ended->text() : ocr::engineExitFailure(*run);
+    return core::Fail("engine failed: " + failure + ": " + ocr::trimCommandOutput(run->output));
   }
   if (auto answer = parseTextCommandJSON(run->output)) return answer;
   textCommandJSON plain;
-  plain.Text = std::string(core::TrimSpace(stripANSI(run->output)));
+  plain.Text = std::string(core::TrimSpace(ocr::stripANSI(run->output)));
   return plain;
 }
-
-std::string engineExitFailure(const core::ProcessResult& r) { return exitFailure(r); }
 
 core::OrderedJson engineErrorBody(std::string_view text, std::string_view engine) {
   core::OrderedJson j = http::ErrorBody(text);

@@ -70,12 +70,7 @@ core::Result<textCommandJSON> runTextEngineCommand(const core::Context& ctx,
 // Fails with "failed to parse engine JSON output".
 core::Result<textCommandJSON> parseTextCommandJSON(std::string_view output);
 
-// The lines of an engine's output that may hold its JSON answer: ANSI escapes removed,
-// each line trimmed, only those that begin with "{", in order.
-std::vector<std::string> engineJSONLines(std::string_view output);
 
-// The text without ANSI escape sequences ("\x1b[" digits and ";" then a letter).
-std::string stripANSI(std::string_view text);
 
 // The error reply of a route that runs an engine: {"ok": false, "error": text} with the
 // engine's id as "engine" when there is one.
@@ -87,7 +82,5 @@ std::string engineFilePath(std::string_view path);
 // The first text that is not blank, as it stands; empty when all are.
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
 
-// How a finished child failed, for error texts: "exit status N" or "signal: <name>".
-std::string engineExitFailure(const core::ProcessResult& r);
 
 }  // namespace tarnwick::api

@@ -153,17 +153,17 @@ core::Result<translateTextResponse> translateWithFallback(const core::Context& c
 }
 
 core::Result<translateTextResponse> translateWithAI(const core::Context& ctx, const translateTextRequest& req) {
-  const std::string provider = normalizeAgentProvider(req.AI.Provider);
+  const std::string provider = ai::normalizeAgentProvider(req.AI.Provider);
   const std::string base_url(core::TrimSpace(req.AI.BaseURL));
   const std::string api_key(core::TrimSpace(req.AI.APIKey));
   const std::string model(core::TrimSpace(req.AI.Model));
   if (model.empty()) return core::Fail("AI translation model is required");
-  if (auto st = validateAgentEndpoint(base_url); !st) return core::Fail(st.error());
-  const std::vector<agentChatMessage> messages{
+  if (auto st = ai::validateAgentEndpoint(base_url); !st) return core::Fail(st.error());
+  const std::vector<ai::agentChatMessage> messages{
       {"system", std::string(kAITranslatePrompt)},
       {"user", "Source language: " + translationLanguageLabel(req.From) + "\nTarget language: " +
                    translationLanguageLabel(req.To) + "\n\nText:\n" + req.Text}};
-  auto reply = runAgentChat(ctx, provider, base_url, api_key, model, messages, 0.1);
+  auto reply = ai::runAgentChat(ctx, provider, base_url, api_key, model, messages, 0.1);
   if (!reply) return core::Fail(reply.error());
   const std::string text(core::TrimSpace(reply->Text));
   if (text.empty()) return core::Fail("AI translation response was empty");

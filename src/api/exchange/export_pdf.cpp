@@ -28,6 +28,8 @@ namespace {
 constexpr auto kPrintTimeout = 45s;
 constexpr auto kSettleTime = 900ms;
 constexpr auto kBodyPoll = 25ms;
+// A kept browser without exports ends after this long, giving its memory back.
+constexpr auto kPrintBrowserIdle = 3min;
 // What one printed page carries of the workspace's images, all together.
 constexpr uint64_t kMaxInlinedImageBytes = 96ull << 20;
 
@@ -412,16 +414,20 @@ core::Result<std::string> renderPrintableHTMLToPDF(const core::Context& ctx, std
     return core::Fail(core::WrapWithText(cause, std::move(text)));
   };
 
-  auto slot = devtools::BrowserSlot::Acquire(ctx);
-  if (!slot) return fail(slot.error());
   const core::Context run = ctx.WithTimeout(kPrintTimeout);
-  auto browser = devtools::Browser::Launch({exe, printBrowserSwitches()}, std::move(*slot), run);
-  if (!browser) return fail(browser.error());
-  auto tab = devtools::Tab::Open(**browser, run);
+  auto lease = printBrowser().Acquire({exe, printBrowserSwitches()}, run);
+  if (!lease) return fail(lease.error());
+  auto tab = devtools::Tab::Open(lease->Get(), run);
   if (!tab) return fail(tab.error());
   auto pdf = printInTab(**tab, html, run);
   if (!pdf) return fail(pdf.error());
   return pdf;
+}
+
+devtools::SharedBrowser& printBrowser() {
+  // Outlives request threads still running at exit; process stop ends the browser.
+  static auto* browser = new devtools::SharedBrowser(kPrintBrowserIdle);
+  return *browser;
 }
 
 std::string exportPDFFileName(std::string_view display_title) {

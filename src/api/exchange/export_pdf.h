@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "devtools/browser.h"
 #include "http/context.h"
 
 namespace tarnwick::api {
@@ -39,12 +40,18 @@ std::string buildPrintableHTMLDoc(std::string_view title, std::string_view body_
 // Trimmed, trailing "/" removed; kept only when it begins with "http://" or "https://".
 std::string normalizeExportBaseURL(std::string_view url);
 
-// Prints the page through a browser of its own. Waits while two browsers already run
-// (the wait ends with the context); from the start of the browser to the last byte the
-// run is bounded by 45 seconds. The browser is ended and its profile removed on every way
-// out. Errors: "render printable html failed: ...", with "; browser not found in PATH or
+// Prints the page in a fresh browser context of the kept printing browser, which is
+// started when none runs (or it ended, hangs, or another executable was chosen). Waits
+// while four exports already print (the wait ends with the context); from the start of
+// the browser, or from the request for a page in the running one, to the last byte the
+// run is bounded by 45 seconds. The page and its context are closed on every way out.
+// Errors: "render printable html failed: ...", with "; browser not found in PATH or
 // common install locations" added when no browser was found.
 core::Result<std::string> renderPrintableHTMLToPDF(const core::Context& ctx, std::string_view html);
+
+// The kept printing browser. Its Shutdown ends it and removes its profile (at process
+// stop); exports still printing finish first.
+devtools::SharedBrowser& printBrowser();
 
 // CHROME_PATH, EDGE_PATH, the browser names on PATH, then the usual per-user and
 // program-files install folders; the first that names an existing file that is not a

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/ocr/ocr_core.h"
+#include "ocr/ocr_core.h"
 
-namespace tarnwick::api {
+namespace tarnwick::ocr {
 
 struct boxRect {
   double X1 = 0, Y1 = 0, X2 = 0, Y2 = 0;
@@ -29,4 +29,4 @@ std::vector<ocrResultItem> filterOverlappingItems(const std::vector<ocrResultIte
 std::string joinOCRText(std::vector<ocrResultItem>& items);
 std::string normalizeOCRRecognizedText(std::string_view text);
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::ocr

@@ -1,4 +1,4 @@
-#include "api/ocr/ocr_text.h"
+#include "ocr/ocr_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include "core/stable_sort.h"
 #include "core/unicode.h"
 
-namespace tarnwick::api {
+namespace tarnwick::ocr {
 
 namespace {
 
@@ -232,4 +232,4 @@ std::string normalizeOCRRecognizedText(std::string_view text) {
   return std::string(core::TrimSpace(out));
 }
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::ocr

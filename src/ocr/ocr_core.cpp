@@ -1,17 +1,15 @@
-#include "api/ocr/ocr_core.h"
+#include "ocr/ocr_core.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-#include "api/ai/local_plugins.h"
-#include "api/ocr/ocr_plugins.h"
-#include "api/ai/text_engine.h"
+#include "ocr/ocr_plugins.h"
 #include "core/process.h"
 #include "core/unicode.h"
 #include "observability/plain_log.h"
 
-namespace tarnwick::api {
+namespace tarnwick::ocr {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -214,4 +212,4 @@ core::Result<std::vector<ocrResultItem>> runOCRCoreWithContext(const core::Conte
   return runOCRCoreWithProvider(ctx, "", image, language);
 }
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::ocr

@@ -1,14 +1,12 @@
-// The OCR core helpers: the image payload, the core's output, the time limit, and its
-// items into lines and text.
+// The OCR core helpers: the core's output, the time limit, and its items into lines and
+// text.
 #include <gtest/gtest.h>
 
-#include "api/ocr/ocr.h"
-#include "api/ocr/ocr_core.h"
-#include "api/ocr/ocr_text.h"
-#include "core/base64.h"
+#include "ocr/ocr_core.h"
+#include "ocr/ocr_text.h"
 #include "support/scoped_env.h"
 
-namespace tarnwick::api {
+namespace tarnwick::ocr {
 namespace {
 
 using tarnwick::testing::ScopedEnv;
@@ -23,30 +21,6 @@ ocrResultItem Item(std::string text, core::Json box, double confidence = 0, doub
 }
 
 core::Json Rect(double x1, double y1, double x2, double y2) { return {{x1, y1}, {x2, y1}, {x2, y2}, {x1, y2}}; }
-
-TEST(OCRImageTest, Decode) {
-  const std::string b64 = core::Base64Encode("jpeg bytes");
-  struct Case {
-    std::string in;
-    std::string want;  // the bytes, or the error
-    bool ok;
-  } cases[] = {
-      {" " + b64 + " ", "jpeg bytes", true},
-      {"data:image/jpeg;base64," + b64, "jpeg bytes", true},
-      {"data:image/jpeg," + b64, "invalid base64 image", false},
-      {"", "image is required", false},
-      {"data:image/png;base64,", "image is required", false},
-      {"%%%", "invalid base64 image", false},
-  };
-  for (const auto& c : cases) {
-    auto got = decodeOCRImage(c.in);
-    ASSERT_EQ(got.has_value(), c.ok) << c.in;
-    EXPECT_EQ(c.ok ? *got : got.error().text(), c.want) << c.in;
-  }
-  EXPECT_TRUE(decodeOCRImage(core::Base64Encode(std::string(kMaxOCRImageBytes, 'a'))));
-  EXPECT_EQ(decodeOCRImage(core::Base64Encode(std::string(kMaxOCRImageBytes + 1, 'a'))).error().text(),
-            "image is too large: 20971521 bytes");
-}
 
 TEST(OCRCoreOutputTest, Parse) {
   struct Case {
@@ -176,4 +150,4 @@ TEST(OCRItemsTest, RecognizedText) {
 }
 
 }  // namespace
-}  // namespace tarnwick::api
+}  // namespace tarnwick::ocr

@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace tarnwick::api {
+namespace tarnwick::ocr {
 
 // One recognised piece of text. Coordinates are image pixels, origin top-left.
 struct ocrResultItem {
@@ -55,4 +55,4 @@ core::Result<std::vector<ocrResultItem>> runOCRCoreWithProvider(const core::Cont
 core::Result<std::vector<ocrResultItem>> parseOCRJSONOutput(std::string_view output);
 std::string normalizeOCRCommandImagePath(const std::filesystem::path& path);
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::ocr

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::api {
+#include "core/process.h"
+
+namespace tarnwick::ocr {
 
 // The operating system and processor of this build joined by "-" ("linux-x64").
 std::string ocrPlatformName();
@@ -37,8 +39,24 @@ std::string selectedOCRProviderID(std::string_view requested = {});
 std::vector<std::filesystem::path> ocrPluginCandidates(const std::filesystem::path& plugin_dir,
                                                        std::string_view platform);
 
+// "plugins" under the working directory (the relative "plugins" when it cannot be read).
+std::filesystem::path localPluginBaseDir();
+
+// True when the path exists and is not a directory (links followed).
+bool fileExists(const std::filesystem::path& path);
+
+// The text without ANSI escape sequences ("\x1b[" digits and ";" then a letter).
+std::string stripANSI(std::string_view text);
+
+// The lines of an engine's output that may hold its JSON answer: ANSI escapes removed,
+// each line trimmed, only those that begin with "{", in order.
+std::vector<std::string> engineJSONLines(std::string_view output);
+
+// How a finished child failed, for error texts: "exit status N" or "signal: <name>".
+std::string engineExitFailure(const core::ProcessResult& r);
+
 // An engine's output for an error text: ANSI escapes removed, trimmed, cut to its first
 // 1200 bytes (at a character boundary) with "..." appended when longer.
 std::string trimCommandOutput(std::string_view output);
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::ocr

@@ -1,12 +1,16 @@
-#include "api/ocr/ocr_plugins.h"
+#include "ocr/ocr_plugins.h"
+
+#include <sys/stat.h>
+
+#include <re2/re2.h>
 
 #include <cstdlib>
+#include <cstring>
 
-#include "api/ai/text_engine.h"
 #include "core/unicode.h"
 #include "filesys/workspace_settings.h"
 
-namespace tarnwick::api {
+namespace tarnwick::ocr {
 
 namespace fs = std::filesystem;
 
@@ -20,7 +24,52 @@ std::string chosenProvider(std::string_view value) {
   return id == "auto" ? std::string() : id;
 }
 
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 }  // namespace
+
+fs::path localPluginBaseDir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec || cwd.empty()) return "plugins";
+  return cwd / "plugins";
+}
+
+bool fileExists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string stripANSI(std::string_view text) {
+  static const RE2 kANSI("\x1b\\[[0-9;]*[A-Za-z]");
+  std::string out(text);
+  RE2::GlobalReplace(&out, kANSI, "");
+  return out;
+}
+
+std::vector<std::string> engineJSONLines(std::string_view output) {
+  const std::string clean = stripANSI(output);
+  std::vector<std::string> lines;
+  std::string_view rest = clean;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = core::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with('{')) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+std::string engineExitFailure(const core::ProcessResult& r) {
+  if (r.term_signal != 0) {
+    const char* name = ::strsignal(r.term_signal);
+    return "signal: " + lowerFirst(name ? name : std::to_string(r.term_signal));
+  }
+  return "exit status " + std::to_string(r.exit_code);
+}
 
 std::string ocrPlatformName() {
 #if defined(__linux__)
@@ -73,4 +122,4 @@ std::string trimCommandOutput(std::string_view output) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::ocr
