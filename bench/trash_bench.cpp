@@ -113,6 +113,28 @@ void BM_ListPageAfterTheIndexChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_ListPageAfterTheIndexChanged)->Unit(benchmark::kMillisecond);
 
+// The floor of a listing that must parse: reading the index file's bytes.
+void BM_ReadIndexBytes(benchmark::State& state) {
+  Filled();
+  for (auto _ : state) {
+    std::ifstream in(trash::TrashIndexPath());
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_ReadIndexBytes)->Unit(benchmark::kMillisecond);
+
+// The part of the check that reads every journal record.
+void BM_ListJournal(benchmark::State& state) {
+  Filled();
+  for (auto _ : state) {
+    auto ops = trash::ListTrashOperations("pending");
+    if (!ops || ops->size() != 1) state.SkipWithError("journal listing failed");
+    benchmark::DoNotOptimize(ops);
+  }
+}
+BENCHMARK(BM_ListJournal)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_CheckWithRepair(benchmark::State& state) {
   Filled();
   for (auto _ : state) {

@@ -117,20 +117,40 @@ TrashMutex& trashMutex() {
   return *mu;
 }
 
-std::optional<std::set<std::string>>& trashedTagKeyCacheLocked() {
-  static auto* cache = new std::optional<std::set<std::string>>();
+namespace {
+
+// Guarded by trashMutex().
+struct TagKeyCache {
+  std::string trash_dir;  // empty while nothing is kept
+  std::set<std::string> keys;
+  uint64_t generation = 0;
+};
+TagKeyCache& tagKeyCacheLocked() {
+  static auto* cache = new TagKeyCache();
   return *cache;
 }
 
-namespace {
-uint64_t tagKeyGeneration = 0;  // guarded by trashMutex()
 }  // namespace
 
-uint64_t trashedTagKeyGenerationLocked() { return tagKeyGeneration; }
+const std::set<std::string>* cachedTrashedTagKeysLocked() {
+  const TagKeyCache& c = tagKeyCacheLocked();
+  return !c.trash_dir.empty() && c.trash_dir == TrashDir().string() ? &c.keys : nullptr;
+}
+
+void keepTrashedTagKeysLocked(std::set<std::string> keys, uint64_t generation) {
+  TagKeyCache& c = tagKeyCacheLocked();
+  if (c.generation != generation) return;  // an index write came in between
+  c.trash_dir = TrashDir().string();
+  c.keys = std::move(keys);
+}
+
+uint64_t trashedTagKeyGenerationLocked() { return tagKeyCacheLocked().generation; }
 
 void dropTrashedTagKeysLocked() {
-  trashedTagKeyCacheLocked().reset();
-  ++tagKeyGeneration;
+  TagKeyCache& c = tagKeyCacheLocked();
+  c.trash_dir.clear();
+  c.keys.clear();
+  ++c.generation;
 }
 
 void sortTrashEntries(std::vector<TrashEntry>& entries) {

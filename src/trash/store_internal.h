@@ -12,10 +12,11 @@
 
 namespace tarnwick::trash {
 
-// The cached keys of trashed tags; nothing while unset. Guarded by trashMutex(); every
-// index write drops it and counts a new generation, so that keys built from entries read
-// before a write are not kept after it.
-std::optional<std::set<std::string>>& trashedTagKeyCacheLocked();
+// The cached keys of trashed tags, for the trash folder they were read from. Guarded by
+// trashMutex(); every index write drops them and counts a new generation, so that keys
+// built from entries read before a write are not kept after it.
+const std::set<std::string>* cachedTrashedTagKeysLocked();
+void keepTrashedTagKeysLocked(std::set<std::string> keys, uint64_t generation);
 uint64_t trashedTagKeyGenerationLocked();
 void dropTrashedTagKeysLocked();
 

@@ -65,7 +65,7 @@ core::Result<std::set<std::string>> ListTrashedTagKeys() {
   uint64_t generation = 0;
   {
     std::lock_guard lock(trashMutex());
-    if (const auto& cache = trashedTagKeyCacheLocked()) return *cache;
+    if (const std::set<std::string>* cache = cachedTrashedTagKeysLocked()) return *cache;
     auto loaded = loadTrashEntriesLocked();
     if (!loaded) return core::Fail(loaded.error());
     entries = std::move(*loaded);
@@ -74,8 +74,8 @@ core::Result<std::set<std::string>> ListTrashedTagKeys() {
   std::set<std::string> keys = trashedTagKeysFromEntries(entries);
   {
     std::lock_guard lock(trashMutex());
-    // An index written meanwhile may have trashed or restored a tag these keys miss.
-    if (trashedTagKeyGenerationLocked() == generation) trashedTagKeyCacheLocked() = keys;
+    // Not kept when an index written meanwhile may have trashed a tag these keys miss.
+    keepTrashedTagKeysLocked(keys, generation);
   }
   return keys;
 }

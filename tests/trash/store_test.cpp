@@ -306,6 +306,14 @@ TEST_F(TrashTest, TagKeysFollowEveryWriteOfTheIndex) {
   EXPECT_FALSE(IsTagTrashed("other"));
 }
 
+TEST_F(TrashTest, TagKeysAreThoseOfTheCurrentDataDirectory) {
+  ASSERT_TRUE(AppendTrashEntry(Entry("g", "tag", "Work", kWhen, R"({"tag":{"id":"w","name":"Work"}})")));
+  ASSERT_TRUE(IsTagTrashed("work"));
+  filesys::SetDataDirForTest(tmp_.path() / "other");
+  filesys::InitDataDir();
+  EXPECT_FALSE(IsTagTrashed("work")) << "keys of another trash folder";
+}
+
 TEST_F(TrashTest, TrashFileNamesResolveInsideTheFilesFolder) {
   struct Case {
     const char* name;
