@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 
 #include "core/time_format.h"
 #include "trash/records.h"
@@ -312,6 +314,44 @@ TEST_F(TrashTest, TagKeysAreThoseOfTheCurrentDataDirectory) {
   filesys::SetDataDirForTest(tmp_.path() / "other");
   filesys::InitDataDir();
   EXPECT_FALSE(IsTagTrashed("work")) << "keys of another trash folder";
+}
+
+// Appends, removals, listings and tag tests from several threads: every index write is a
+// read-modify-write under the one lock, so none is lost, and readers see whole indexes.
+TEST_F(TrashTest, ConcurrentAppendsAndRemovalsLoseNoIndexItem) {
+  constexpr int kThreads = 4, kEach = 20;
+  std::vector<std::future<std::string>> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.push_back(std::async(std::launch::async, [t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (!AppendTrashEntry(Entry(id, "tag", id, kWhen, R"({"tag":{"id":")" + id + R"("}})"))) return "append " + id;
+        // Every other entry goes again, so that removals race the appends too.
+        if (i % 2 == 1 && !RemoveTrashEntries({id})) return "remove " + id;
+      }
+      return std::string();
+    }));
+  }
+  auto reader = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 50; ++i) {
+      auto page = ListTrashIndex("", "", "", "", 0, 500);
+      if (!page || page->Counts["all"] != page->Total) return std::string("listing");
+      (void)IsTagTrashed("t0-0");
+    }
+    return std::string();
+  });
+  for (auto& w : writers) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a writer hangs";
+    EXPECT_EQ(w.get(), "");
+  }
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the reader hangs";
+  EXPECT_EQ(reader.get(), "");
+  auto page = ListTrashIndex("", "", "", "", 0, 500);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Total, kThreads * kEach / 2);
+  for (const TrashIndexItem& item : page->Items) EXPECT_TRUE(GetTrashEntry(item.ID)) << item.ID;
+  EXPECT_TRUE(IsTagTrashed("t3-18"));
+  EXPECT_FALSE(IsTagTrashed("t3-19"));
 }
 
 TEST_F(TrashTest, TrashFileNamesResolveInsideTheFilesFolder) {
