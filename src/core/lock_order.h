@@ -4,8 +4,6 @@
 //
 //   workspace naming    held from choosing a unique sibling name until the write is done;
 //                       the writes below run under it
-//   trash               the trash index and entries; moving a document or a tag into the
-//                       trash deletes it under this lock
 //   tag references      one tag rename or delete rewriting documents at a time (and an
 //                       attach never between the rewrite and the record's removal)
 //   PDF state           per PDF, ascending id; its writers save history under it
@@ -23,6 +21,9 @@
 //                       are rewritten after it is released, and readers on hooks use the
 //                       published snapshot instead
 //   document cache      the read cache of documents
+//   trash               the trash's index, entry files, journal and trashed-tag keys; a
+//                       move into the trash takes it once per step and reads and deletes
+//                       the item outside it (a document under its write lock)
 //
 // The last ones are leaves: nothing is taken while they are held. A lock of a keyed table
 // (documents, PDF states, histories) may be taken again by its holder, and several keys of
@@ -53,7 +54,6 @@ inline constexpr bool kLockOrderChecks = TARNWICK_LOCK_ORDER_CHECKS != 0;
 
 enum class LockRank : int {
   kWorkspaceNaming = 100,
-  kTrash = 200,
   kTagReferences = 300,
   kPDFState = 400,
   kAssetManifest = 450,
@@ -66,6 +66,7 @@ enum class LockRank : int {
   kDocumentHooks = 900,
   kTags = 910,
   kDocumentCache = 920,
+  kTrash = 930,
 };
 
 std::string_view LockRankName(LockRank rank);

@@ -67,7 +67,8 @@ std::string elementText(const core::Json& v) {
 }
 
 // Rewrites every visible document with `rewrite`, each under its write lock; returns the
-// first read or write failure after visiting all of them.
+// first read or write failure after visiting all of them (a document gone since the
+// listing is skipped).
 template <class Fn>
 core::Status rewriteVisibleDocuments(Fn rewrite) {
   std::optional<core::Error> first;
@@ -76,7 +77,8 @@ core::Status rewriteVisibleDocuments(Fn rewrite) {
     DocumentWriteLock lock = LockDocumentForWrite(s.ID);
     auto doc = ReadDocument(s.ID);
     if (!doc) {
-      if (!first) first = doc.error();
+      // Deleted since the listing (moved into the trash): nothing of it is left to rewrite.
+      if (!first && !doc.error().Has(core::kNotExist)) first = doc.error();
       continue;
     }
     if (!rewrite(*doc)) continue;

@@ -5,6 +5,7 @@
 #include "core/unicode.h"
 #include "index/connection.h"
 #include "index/tag_catalog.h"
+#include "trash/tags.h"
 
 namespace tarnwick::index {
 
@@ -192,7 +193,7 @@ core::Result<std::vector<std::string>> ListIndexedTagNames() {
       kNoBinds, [&](SQLite::Statement& q) { used.push_back(text(q, 0)); });
   if (!st) return core::Fail(st.error());
 
-  auto trashed = ListTrashedTagKeys();
+  auto trashed = trash::ListTrashedTagKeys();
   const std::set<std::string> none;
   const std::set<std::string>& trashed_keys = trashed ? *trashed : none;
   std::vector<std::string> out;

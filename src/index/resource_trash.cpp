@@ -1,20 +1,23 @@
-// Resources and folders into the trash and back. An entry is stored before anything it
-// holds is removed, and every step after that is undone when a later one fails, so a
-// failure never loses a row or a stored original.
+// Resources and folders into the trash and back, each move journaled by the trash. An
+// entry is stored before anything it holds is removed, and a failure after that takes the
+// entry out again and puts a moved original back, so a failure never loses a row or a
+// stored original.
 #include <filesystem>
 #include <mutex>
 #include <set>
 
 #include "core/ids.h"
-#include "core/time_format.h"
 #include "core/unicode.h"
-#include "filesys/data_dir.h"
 #include "filesys/file_util.h"
 #include "filesys/resource_files.h"
 #include "index/catalogue_sql.h"
 #include "index/folders.h"
 #include "index/mindmaps.h"
 #include "index/resources.h"
+#include "trash/files.h"
+#include "trash/moves.h"
+#include "trash/store.h"
+#include "trash/trash_in.h"
 
 namespace tarnwick::index {
 
@@ -22,53 +25,56 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The trashed original: trash/files/<entry id>-<stored name>. Entry ids are generated.
-fs::path trashedFilePath(const std::string& entry_id, const Resource& r) {
-  return filesys::DataDir() / "trash" / "files" /
-         (entry_id + "-" + filesys::GetResourcePath(r.Kind, r.FileName).filename().string());
-}
-
-filesys::TrashEntry newEntry(std::string kind, std::string source_id, std::string title) {
-  filesys::TrashEntry e;
-  e.ID = core::GenerateID();
+trash::TrashEntry newEntry(std::string kind, std::string source_id, std::string title) {
+  trash::TrashEntry e;
   e.Kind = std::move(kind);
   e.SourceID = std::move(source_id);
   e.Title = std::move(title);
-  e.SearchText = e.Title + " " + e.SourceID;
-  e.DeletedAt = core::FormatRFC3339(core::Now());
-  e.Snapshot = core::Json::object();
+  e.SearchText = std::string(core::TrimSpace(e.Title + " " + e.SourceID));
   return e;
 }
 
-core::Json plain(const core::OrderedJson& j) { return core::Json::parse(j.dump()); }
+core::Status payloadOf(const trash::TrashEntry& e, core::Json& payload) {
+  if (auto st = trash::DecodeTrashSnapshot(e, payload); !st) return st;
+  if (!payload.is_object()) return core::Fail("trash entry payload is not an object");
+  return {};
+}
 
-core::Status restoreResourceEntry(const filesys::TrashEntry& e) {
-  auto row = e.Snapshot.find("resource");
-  if (row == e.Snapshot.end() || !row->is_object()) return core::Fail("trash entry has no resource");
+core::Status restoreResourceEntry(const trash::TrashEntry& e) {
+  core::Json payload;
+  if (auto st = payloadOf(e, payload); !st) return st;
+  const core::Json* row = trash::findKeyFold(payload, "resource");
+  if (row == nullptr || !row->is_object()) return core::Fail("trash entry has no resource");
   Resource r = ResourceFromJSON(*row);
   auto created = CreateResource(r);
   if (!created) return core::Fail(created.error());
-  if (auto moved = e.Snapshot.find("fileMoved"); moved != e.Snapshot.end() && *moved == true) {
+  if (const std::string name = trash::textFold(payload, "trashFileName"); !core::TrimSpace(name).empty()) {
     auto target = filesys::checkedResourcePath(r.Kind, r.FileName);
-    std::error_code ec;
-    if (target) {
-      fs::create_directories(target->parent_path(), ec);
-      fs::rename(trashedFilePath(e.ID, r), *target, ec);
-    }
-    if (!target || ec) {
+    core::Status moved = target ? trash::RestoreTrashResourceFile(name, *target) : core::Status(core::Fail(target.error()));
+    if (!moved) {
       (void)DeleteResource(r.ID);
-      return core::Fail("restore resource file: " + (target ? ec.message() : target.error().message));
+      return core::Fail(core::Wrap(moved.error(), "restore resource file"));
     }
   }
-  if (auto maps = e.Snapshot.find("mindmaps"); maps != e.Snapshot.end() && maps->is_array()) {
+  if (const core::Json* maps = trash::findKeyFold(payload, "mindmaps"); maps != nullptr && maps->is_array()) {
     for (const core::Json& m : *maps) (void)CreateMindmap(MindmapFromJSON(m));
   }
   return {};
 }
 
-core::Status restoreFolderEntry(const filesys::TrashEntry& e) {
-  auto row = e.Snapshot.find("folder");
-  if (row == e.Snapshot.end() || !row->is_object()) return core::Fail("trash entry has no folder");
+void refileIDs(const core::Json& payload, std::string_view key, const std::function<void(const std::string&)>& fn) {
+  const core::Json* ids = trash::findKeyFold(payload, key);
+  if (ids == nullptr || !ids->is_array()) return;
+  for (const core::Json& id : *ids) {
+    if (id.is_string()) fn(id.get<std::string>());
+  }
+}
+
+core::Status restoreFolderEntry(const trash::TrashEntry& e) {
+  core::Json payload;
+  if (auto st = payloadOf(e, payload); !st) return st;
+  const core::Json* row = trash::findKeyFold(payload, "folder");
+  if (row == nullptr || !row->is_object()) return core::Fail("trash entry has no folder");
   Folder f;
   f.ID = catalogueText(*row, "id");
   f.Name = catalogueText(*row, "name");
@@ -79,20 +85,14 @@ core::Status restoreFolderEntry(const filesys::TrashEntry& e) {
   auto created = CreateFolder(f);
   if (!created) return core::Fail(created.error());
   // What the deletion moved to the top level goes back, unless it has been filed since.
-  if (auto ids = e.Snapshot.find("resourceIds"); ids != e.Snapshot.end() && ids->is_array()) {
-    for (const core::Json& id : *ids) {
-      if (!id.is_string()) continue;
-      auto res = GetResource(id.get<std::string>());
-      if (res && res->FolderID.empty()) (void)MoveResourceToFolder(res->ID, f.ID);
-    }
-  }
-  if (auto ids = e.Snapshot.find("folderIds"); ids != e.Snapshot.end() && ids->is_array()) {
-    for (const core::Json& id : *ids) {
-      if (!id.is_string()) continue;
-      auto sub = GetFolder(id.get<std::string>());
-      if (sub && sub->ParentID.empty()) (void)MoveFolderToParent(sub->ID, f.ID);
-    }
-  }
+  refileIDs(payload, "resourceIds", [&](const std::string& id) {
+    auto res = GetResource(id);
+    if (res && res->FolderID.empty()) (void)MoveResourceToFolder(res->ID, f.ID);
+  });
+  refileIDs(payload, "childFolderIds", [&](const std::string& id) {
+    auto sub = GetFolder(id);
+    if (sub && sub->ParentID.empty()) (void)MoveFolderToParent(sub->ID, f.ID);
+  });
   return {};
 }
 
@@ -100,42 +100,54 @@ core::Status restoreFolderEntry(const filesys::TrashEntry& e) {
 // parents from recursing for ever.
 core::Status trashFolderTree(const std::string& id, bool all, std::set<std::string>& seen) {
   if (!seen.insert(id).second) return {};
-  auto folder = GetFolder(id);
-  if (!folder) return core::Fail(folder.error());
-  auto folders = ListFolders();
-  if (!folders) return core::Fail(folders.error());
-  auto resources = ListResources();
-  if (!resources) return core::Fail(resources.error());
-  std::vector<std::string> sub_ids, resource_ids;
-  for (const Folder& f : *folders) {
-    if (f.ParentID == id && f.ID != id) sub_ids.push_back(f.ID);
-  }
-  for (const Resource& r : *resources) {
-    if (r.FolderID == id) resource_ids.push_back(r.ID);
-  }
   if (all) {
-    for (const std::string& sub : sub_ids) {
-      if (auto st = trashFolderTree(sub, true, seen); !st) return st;
+    auto folders = ListFolders();
+    if (!folders) return core::Fail(folders.error());
+    for (const Folder& f : *folders) {
+      if (f.ParentID == id && f.ID != id) {
+        if (auto st = trashFolderTree(f.ID, true, seen); !st) return st;
+      }
     }
-    for (const std::string& rid : resource_ids) {
-      if (auto e = trashResourceWithEntry(rid); !e) return core::Fail(e.error());
-    }
-    sub_ids.clear();
-    resource_ids.clear();
-  }
-  filesys::TrashEntry e = newEntry("folder", folder->ID, folder->Name);
-  e.Snapshot["folder"] = plain(ToJSON(*folder));
-  e.Snapshot["mode"] = all ? "all" : "folder";
-  e.Snapshot["resourceIds"] = resource_ids;
-  e.Snapshot["folderIds"] = sub_ids;
-  {
-    std::lock_guard trash_lock(filesys::trashMutex());
-    if (auto st = filesys::appendTrashEntryLocked(e); !st) return st;
-    if (auto st = DeleteFolder(folder->ID); !st) {
-      (void)filesys::removeTrashEntriesLocked({e.ID});
-      return st;
+    auto resources = ListResources();
+    if (!resources) return core::Fail(resources.error());
+    for (const Resource& r : *resources) {
+      if (r.FolderID != id) continue;
+      if (auto e = trashResourceWithEntry(r.ID); !e) return core::Fail(e.error());
     }
   }
+  trash::TrashInSteps steps;
+  steps.kind = "folder";
+  steps.source_id = id;
+  steps.build = [&]() -> core::Result<trash::TrashEntry> {
+    auto folder = GetFolder(id);
+    if (!folder) return core::Fail(folder.error());
+    auto folders = ListFolders();
+    if (!folders) return core::Fail(folders.error());
+    auto resources = ListResources();
+    if (!resources) return core::Fail(resources.error());
+    std::vector<std::string> sub_ids, resource_ids;
+    for (const Resource& r : *resources) {
+      if (r.FolderID == id) resource_ids.push_back(r.ID);
+    }
+    for (const Folder& f : *folders) {
+      if (f.ParentID == id && f.ID != id) sub_ids.push_back(f.ID);
+    }
+    trash::TrashEntry e = newEntry("folder", folder->ID, folder->Name);
+    e.Subtype = folder->Kind;
+    e.Description = folder->Kind;
+    e.CreatedAt = folder->CreatedAt;
+    e.UpdatedAt = folder->UpdatedAt;
+    e.SearchText = std::string(core::TrimSpace(folder->Name + " " + folder->ID + " " + folder->Kind));
+    core::OrderedJson payload = core::OrderedJson::object();
+    payload["folder"] = ToJSON(*folder);
+    if (!resource_ids.empty()) payload["resourceIds"] = resource_ids;
+    if (!sub_ids.empty()) payload["childFolderIds"] = sub_ids;
+    e.Snapshot = core::EncodeJSON(payload);
+    return e;
+  };
+  steps.remove = [](const trash::TrashEntry& e) { return DeleteFolder(e.SourceID); };
+  auto entry = trash::runTrashIn(steps);
+  if (!entry) return core::Fail(entry.error());
   return {};
 }
 
@@ -144,53 +156,65 @@ core::Status trashFolderTree(const std::string& id, bool all, std::set<std::stri
 void RegisterResourceTrashRestorer() {
   static std::once_flag once;
   std::call_once(once, [] {
-    filesys::RegisterTrashRestorer("resource", restoreResourceEntry);
-    filesys::RegisterTrashRestorer("folder", restoreFolderEntry);
+    trash::RegisterTrashRestorer("resource", restoreResourceEntry);
+    trash::RegisterTrashRestorer("folder", restoreFolderEntry);
   });
 }
 
-core::Result<filesys::TrashEntry> trashResourceWithEntry(std::string_view id) {
+core::Result<trash::TrashEntry> trashResourceWithEntry(std::string_view id) {
   RegisterResourceTrashRestorer();
-  std::lock_guard trash_lock(filesys::trashMutex());
-  auto row = GetResource(id);
-  if (!row) return core::Fail(row.error());
-  const Resource& r = *row;
-  auto maps = ListMindmaps(r.ID);
-  if (!maps) return core::Fail(maps.error());
-
-  filesys::TrashEntry e = newEntry("resource", r.ID, r.Name);
-  e.Snapshot["resource"] = plain(ToJSON(r));
-  core::Json map_list = core::Json::array();
-  for (const Mindmap& m : *maps) map_list.push_back(plain(ToJSON(m)));
-  e.Snapshot["mindmaps"] = std::move(map_list);
-
-  // The original goes into the trash's files; a missing original is allowed.
-  const fs::path src = filesys::GetResourcePath(r.Kind, r.FileName);
-  const bool has_file = filesys::checkedResourcePath(r.Kind, r.FileName).has_value() &&
-                        filesys::PathExists(src);
-  e.Snapshot["fileMoved"] = has_file;
-  if (auto st = filesys::appendTrashEntryLocked(e); !st) return core::Fail(st.error());
-  auto undo = [&](bool file_moved, const core::Error& err) -> core::Result<filesys::TrashEntry> {
-    if (file_moved) {
-      std::error_code ec;
-      fs::rename(trashedFilePath(e.ID, r), src, ec);
+  const std::string rid(id);
+  fs::path src;
+  std::string trash_file;  // set once the original lies in the trash
+  std::vector<Mindmap> maps;
+  trash::TrashInSteps steps;
+  steps.kind = "resource";
+  steps.source_id = rid;
+  steps.build = [&]() -> core::Result<trash::TrashEntry> {
+    auto row = GetResource(rid);
+    if (!row) return core::Fail(row.error());
+    const Resource& r = *row;
+    auto listed = ListMindmaps(r.ID);
+    if (!listed) return core::Fail(listed.error());
+    maps = std::move(*listed);
+    trash::TrashEntry e = newEntry("resource", r.ID, r.Name);
+    // The id names the folder of the original in the trash, so it is chosen before the move.
+    e.ID = "trash-" + core::GenerateID();
+    e.Subtype = r.Kind;
+    e.CreatedAt = r.CreatedAt;
+    e.UpdatedAt = r.UpdatedAt;
+    // The original goes into the trash's files; a missing original is allowed.
+    if (auto checked = filesys::checkedResourcePath(r.Kind, r.FileName); checked && filesys::PathExists(*checked)) {
+      src = *checked;
+      auto moved = trash::SaveTrashResourceFile(src.string(), e.ID, src.filename().string());
+      if (!moved) return core::Fail(core::Wrap(moved.error(), "move resource file to trash"));
+      trash_file = *moved;
     }
-    (void)filesys::removeTrashEntriesLocked({e.ID});
-    return core::Fail(err);
+    core::OrderedJson payload = core::OrderedJson::object();
+    payload["resource"] = ToJSON(r);
+    if (!trash_file.empty()) payload["trashFileName"] = trash_file;
+    if (!maps.empty()) {
+      core::OrderedJson list = core::OrderedJson::array();
+      for (const Mindmap& m : maps) list.push_back(ToJSON(m));
+      payload["mindmaps"] = std::move(list);
+    }
+    e.Snapshot = core::EncodeJSON(payload);
+    return e;
   };
-  if (has_file) {
-    std::error_code ec;
-    fs::create_directories(trashedFilePath(e.ID, r).parent_path(), ec);
-    fs::rename(src, trashedFilePath(e.ID, r), ec);
-    if (ec) return undo(false, core::MakeError("move resource file to trash: " + ec.message()));
-  }
-  if (auto st = DeleteResource(r.ID); !st) return undo(has_file, st.error());
-  // Reads merge duplicate records of one layer: delete until none is left behind.
-  for (int round = 0; round < 16 && maps && !maps->empty(); ++round) {
-    for (const Mindmap& m : *maps) (void)DeleteMindmap(m.ID);
-    maps = ListMindmaps(r.ID);
-  }
-  return e;
+  steps.undo = [&](const trash::TrashEntry&) {
+    if (!trash_file.empty()) (void)trash::RestoreTrashResourceFile(trash_file, src);
+  };
+  steps.remove = [&](const trash::TrashEntry&) -> core::Status {
+    if (auto st = DeleteResource(rid); !st) return st;
+    // Reads merge duplicate records of one layer: delete until none is left behind.
+    core::Result<std::vector<Mindmap>> left = maps;
+    for (int round = 0; round < 16 && left && !left->empty(); ++round) {
+      for (const Mindmap& m : *left) (void)DeleteMindmap(m.ID);
+      left = ListMindmaps(rid);
+    }
+    return {};
+  };
+  return trash::runTrashIn(steps);
 }
 
 core::Status trashFolderWithMode(std::string_view id, std::string_view mode) {

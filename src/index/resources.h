@@ -15,7 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "filesys/trash/trash.h"
+#include "trash/records.h"
 
 namespace tarnwick::index {
 
@@ -81,7 +81,7 @@ core::Status syncPDFCatalogWithCountsLocked(const IndexLease& lease, std::string
 
 // Moves a resource into the trash as one entry: its row, its stored original and its
 // mind-map records. An id without a row fails (code kNotExist).
-core::Result<filesys::TrashEntry> trashResourceWithEntry(std::string_view id);
+core::Result<trash::TrashEntry> trashResourceWithEntry(std::string_view id);
 // Lets the trash restore "resource" and "folder" entries.
 void RegisterResourceTrashRestorer();
 

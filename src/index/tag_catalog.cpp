@@ -2,7 +2,6 @@
 
 #include "core/unicode.h"
 #include "filesys/tags.h"
-#include "filesys/trash/trash_tags.h"
 
 namespace tarnwick::index {
 
@@ -18,18 +17,6 @@ core::Result<std::map<std::string, std::string>> relationTagCatalog() {
     out[core::ToLower(name)] = name;
   }
   return out;
-}
-
-core::Result<std::set<std::string>> ListTrashedTagKeys() {
-  auto tags = filesys::ListTrashedTags();
-  if (!tags) return core::Fail(tags.error());
-  std::set<std::string> keys;
-  for (const filesys::Tag& t : *tags) {
-    for (const std::string& text : {t.ID, t.Name}) {
-      if (std::string key = filesys::normalizeTagTrashKey(text); !key.empty()) keys.insert(std::move(key));
-    }
-  }
-  return keys;
 }
 
 }  // namespace tarnwick::index

@@ -14,7 +14,4 @@ namespace tarnwick::index {
 // name each map to its trimmed name; later tags overwrite earlier ones.
 core::Result<std::map<std::string, std::string>> relationTagCatalog();
 
-// The name keys of the tags in the trash (trimmed, one "#" removed, lower-cased).
-core::Result<std::set<std::string>> ListTrashedTagKeys();
-
 }  // namespace tarnwick::index

@@ -40,7 +40,9 @@
 #include <fmt/ranges.h>
 
 #include "api/pdf_resource_fixture.h"
-#include "filesys/trash/trash.h"
+#include "support/trash_payload.h"
+#include "trash/moves.h"
+#include "trash/store.h"
 
 namespace tarnwick::api {
 namespace concurrency_soak {
@@ -335,12 +337,11 @@ class Soak {
     // Documents of the clients: live ones read back; trashed ones are in the trash whole.
     std::map<std::string, core::Json> trashed;
     {
-      std::lock_guard lock(filesys::trashMutex());
-      auto entries = filesys::loadTrashEntriesLocked();
+      auto entries = trash::ListTrashEntries();
       if (!entries) Fail("trash", entries.error().message);
       if (entries) {
-        for (const filesys::TrashEntry& e : *entries) {
-          if (e.Kind == "note") trashed[e.SourceID] = e.Snapshot;
+        for (const trash::TrashEntry& e : *entries) {
+          if (e.Kind == "note") trashed[e.SourceID] = tarnwick::testing::TrashPayload(e);
         }
       }
     }

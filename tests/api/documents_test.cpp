@@ -8,7 +8,9 @@
 #include "filesys/document_locations.h"
 #include "filesys/file_explorer.h"
 #include "filesys/notebooks.h"
-#include "filesys/trash/trash.h"
+#include "support/trash_payload.h"
+#include "trash/moves.h"
+#include "trash/store.h"
 #include "api/workspace_fixture.h"
 
 namespace tarnwick::api {
@@ -111,15 +113,14 @@ TEST_F(DocumentRoutesTest, DeleteMovesIntoTheTrashAndAnswers404OnlyWhenMissing) 
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(filesys::ReadDocument(id));
   {
-    std::lock_guard lock(filesys::trashMutex());
-    auto entries = filesys::loadTrashEntriesLocked();
+    auto entries = trash::ListTrashEntries();
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ((*entries)[0].Kind, "note");
     EXPECT_EQ((*entries)[0].SourceID, id);
-    EXPECT_EQ((*entries)[0].Snapshot["document"]["properties"]["title"], "Doomed");
+    EXPECT_EQ(tarnwick::testing::TrashPayload((*entries)[0])["document"]["properties"]["title"], "Doomed");
     // The trash keeps what it took: restoring brings the document back.
-    ASSERT_TRUE(filesys::restoreTrashEntry("", "", "", (*entries)[0]));
+    ASSERT_TRUE(trash::restoreTrashEntry("", "", "", (*entries)[0]));
   }
   EXPECT_EQ(Title(id), "Doomed");
 

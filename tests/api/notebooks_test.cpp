@@ -10,7 +10,9 @@
 #include "core/time_format.h"
 #include "filesys/document_locations.h"
 #include "filesys/notebooks.h"
-#include "filesys/trash/trash.h"
+#include "support/trash_payload.h"
+#include "trash/moves.h"
+#include "trash/store.h"
 #include "api/workspace_fixture.h"
 
 namespace tarnwick::api {
@@ -41,10 +43,8 @@ class NotebookRoutesTest : public WorkspaceTest {
       return ::rename(from, to);
     });
   }
-  std::vector<filesys::TrashEntry> Trash() {
-    std::lock_guard lock(filesys::trashMutex());
-    auto e = filesys::loadTrashEntriesLocked();
-    return e ? *e : std::vector<filesys::TrashEntry>{};
+  std::vector<trash::TrashEntry> Trash() {
+    return tarnwick::testing::TrashEntries();
   }
   std::string a_, b_;
   std::vector<std::string> docs_;

@@ -10,7 +10,9 @@
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/resource_files.h"
-#include "filesys/trash/trash.h"
+#include "support/trash_payload.h"
+#include "trash/moves.h"
+#include "trash/store.h"
 #include "index/resources.h"
 
 namespace tarnwick::api {
@@ -525,17 +527,17 @@ TEST_F(PDFMindmapRoutesTest, DeletingARecordTrashesItsLayer) {
   ASSERT_TRUE(viewer);
   EXPECT_EQ(viewer->CurrentPage, 7);
 
-  std::lock_guard lock(filesys::trashMutex());
-  auto entries = filesys::loadTrashEntriesLocked();
+  auto entries = trash::ListTrashEntries();
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   const auto& e = entries->front();
+  const core::Json payload = tarnwick::testing::TrashPayload(e);
   EXPECT_EQ(e.Kind, "mindmap");
   EXPECT_EQ(e.SourceID, mid);
-  EXPECT_EQ(e.Snapshot["mindmap"]["layerId"], "L1");
-  const auto kept = IDs(e.Snapshot["pdfState"]["annotations"]);
+  EXPECT_EQ(payload["mindmap"]["layerId"], "L1");
+  const auto kept = IDs(payload["pdfState"]["annotations"]);
   EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()), (std::set<std::string>{"a1", "a2"}));
-  EXPECT_EQ(IDs(e.Snapshot["pdfState"]["mindmapEdges"]), std::vector<std::string>{"in"});
+  EXPECT_EQ(IDs(payload["pdfState"]["mindmapEdges"]), std::vector<std::string>{"in"});
 }
 
 }  // namespace

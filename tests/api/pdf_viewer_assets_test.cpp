@@ -17,7 +17,8 @@
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/resource_files.h"
 #include "filesys/tags.h"
-#include "filesys/trash/trash_tags.h"
+#include "trash/moves.h"
+#include "trash/tags.h"
 #include "index/pdf_annotations.h"
 #include "index/resources.h"
 
@@ -180,10 +181,10 @@ TEST_F(PDFViewerAssetsTest, AnnotationSearchByTag) {
 
   auto tag = filesys::CreateTag("Beta", "", "", "");
   ASSERT_TRUE(tag);
-  ASSERT_TRUE(filesys::trashTag(tag->ID));
-  EXPECT_TRUE(filesys::IsTagTrashed(" #BETA "));
-  EXPECT_FALSE(filesys::IsTagTrashed("alpha"));
-  EXPECT_FALSE(filesys::IsTagTrashed("#"));
+  ASSERT_TRUE(trash::trashTag(tag->ID));
+  EXPECT_TRUE(trash::IsTagTrashed(" #BETA "));
+  EXPECT_FALSE(trash::IsTagTrashed("alpha"));
+  EXPECT_FALSE(trash::IsTagTrashed("#"));
   r = Call("GET", "/api/annotations?tag=%23bEtA");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body["annotations"], core::Json::array());

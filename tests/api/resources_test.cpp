@@ -9,7 +9,9 @@
 
 #include "api/workspace_fixture.h"
 #include "filesys/resource_files.h"
-#include "filesys/trash/trash.h"
+#include "support/trash_payload.h"
+#include "trash/moves.h"
+#include "trash/store.h"
 #include "index/folders.h"
 #include "index/mindmaps.h"
 #include "index/resources.h"
@@ -80,10 +82,8 @@ class ResourceRoutesTest : public WorkspaceTest {
   fs::path Stored(const core::Json& res) {
     return filesys::GetResourcePath(res.value("kind", ""), res.value("fileName", ""));
   }
-  std::vector<filesys::TrashEntry> Trash() {
-    std::lock_guard lock(filesys::trashMutex());
-    auto e = filesys::loadTrashEntriesLocked();
-    return e ? *e : std::vector<filesys::TrashEntry>{};
+  std::vector<trash::TrashEntry> Trash() {
+    return tarnwick::testing::TrashEntries();
   }
   int SummaryRows(const std::string& id) {
     std::lock_guard lock(index::DBMutex());
@@ -423,7 +423,7 @@ TEST_F(ResourceRoutesTest, DeleteGoesThroughTheTrashAndComesBack) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Kind, "resource");
   EXPECT_EQ(entries[0].SourceID, id);
-  ASSERT_TRUE(filesys::restoreTrashEntry("", "", "", entries[0]));
+  ASSERT_TRUE(trash::restoreTrashEntry("", "", "", entries[0]));
   auto back = index::GetResource(id);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->FolderID, "f1");

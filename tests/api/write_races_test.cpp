@@ -17,7 +17,9 @@
 
 #include "api/workspace_fixture.h"
 #include "filesys/document_locations.h"
-#include "filesys/trash/trash.h"
+#include "support/trash_payload.h"
+#include "trash/moves.h"
+#include "trash/store.h"
 #include "model/block_tree.h"
 
 namespace tarnwick::api::testing {
@@ -176,11 +178,10 @@ TEST_F(WriteRaceTest, EveryEditAnsweredBeforeADocumentDeleteIsInItsTrashCopy) {
 
   std::set<std::string> in_trash;
   {
-    std::lock_guard lock(filesys::trashMutex());
-    auto entries = filesys::loadTrashEntriesLocked();
+    auto entries = trash::ListTrashEntries();
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
-    auto copy = model::BlockFromJSON((*entries)[0].Snapshot["document"]);
+    auto copy = model::BlockFromJSON(tarnwick::testing::TrashPayload((*entries)[0])["document"]);
     ASSERT_TRUE(copy);
     for (const model::Block& b : copy->Children) in_trash.insert(b.ID);
   }

@@ -13,6 +13,7 @@ namespace tarnwick::core {
 namespace {
 
 // Checked whatever the build, so that the checker itself is always under test.
+using Naming = RankedMutex<LockRank::kWorkspaceNaming, true>;
 using Trash = RankedMutex<LockRank::kTrash, true>;
 using Tags = RankedMutex<LockRank::kTags, true>;
 using Hooks = RankedSharedMutex<LockRank::kDocumentHooks, true>;
@@ -27,12 +28,12 @@ struct Keys {
 };
 
 TEST(LockOrderTest, TheOrderPasses) {
-  Trash trash;
+  Naming naming;
   Tags tags;
   Hooks hooks;
   Keys docs;
   {
-    std::lock_guard a(trash);
+    std::lock_guard a(naming);
     docs.Lock("a");
     docs.Lock("b");
     docs.Lock("a");  // held already: taken again
@@ -46,7 +47,7 @@ TEST(LockOrderTest, TheOrderPasses) {
   {
     std::unique_lock t(tags);
     t.unlock();
-    std::lock_guard a(trash);
+    std::lock_guard a(naming);
   }
 }
 
@@ -61,12 +62,20 @@ TEST(LockOrderDeathTest, AnInversionAbortsNamingBothLocks) {
   const Inversion cases[] = {
       {"a lower rank under a higher one",
        [] {
-         Trash trash;
+         Naming naming;
          Tags tags;
          std::lock_guard t(tags);
-         std::lock_guard a(trash);
+         std::lock_guard a(naming);
        },
-       "lock order violated: taking trash lock \\(rank 200\\) while holding tags lock \\(rank 910\\)"},
+       "lock order violated: taking workspace naming lock \\(rank 100\\) while holding tags lock \\(rank 910\\)"},
+      {"anything under the trash lock, a leaf",
+       [] {
+         Trash trash;
+         Keys docs;
+         std::lock_guard t(trash);
+         docs.Lock("a");
+       },
+       "taking document write lock \\(rank 500, key \"a\"\\) while holding trash lock \\(rank 930\\)"},
       {"a lock of the same rank",
        [] {
          Tags one, two;
@@ -121,11 +130,11 @@ TEST(LockOrderDeathTest, WorkRunBesideCarriesTheCallersLocks) {
       {"a lower rank",
        [] {
          Keys docs;
-         Trash trash;
+         Naming naming;
          docs.Lock("a");
-         RunBeside([&] { std::lock_guard t(trash); }).get();
+         RunBeside([&] { std::lock_guard t(naming); }).get();
        },
-       "taking trash lock \\(rank 200\\) while carrying document write lock"},
+       "taking workspace naming lock \\(rank 100\\) while carrying document write lock"},
   };
   for (const Inversion& c : cases) {
     SCOPED_TRACE(c.name);

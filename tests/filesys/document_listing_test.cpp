@@ -14,7 +14,7 @@
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
 #include "filesys/history/resource_history_restore.h"
-#include "filesys/trash/trash.h"
+#include "trash/moves.h"
 #include "model/normalize.h"
 #include "resource_history_fixture.h"
 
@@ -152,7 +152,7 @@ TEST_F(DocumentListingTest, CachedListingsMatchColdOnesAfterRandomWrites) {
     }
     return ps;
   };
-  std::vector<TrashEntry> trashed;
+  std::vector<trash::TrashEntry> trashed;
 
   for (int step = 0; step < 400; ++step) {
     const std::string id = pick(ids);
@@ -194,9 +194,9 @@ TEST_F(DocumentListingTest, CachedListingsMatchColdOnesAfterRandomWrites) {
       case 5: {
         what = "trash or restore";
         if (!trashed.empty() && rng() % 2 == 0) {
-          (void)restoreTrashEntry("", "", "", trashed.back());
+          (void)trash::restoreTrashEntry("", "", "", trashed.back());
           trashed.pop_back();
-        } else if (auto e = trashDocumentWithEntry(id)) {
+        } else if (auto e = trash::trashDocumentWithEntry(id)) {
           trashed.push_back(*e);
         }
         break;

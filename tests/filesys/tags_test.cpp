@@ -6,13 +6,19 @@
 #include "core/error.h"
 #include "filesys/json_store.h"
 #include "filesys/tags.h"
-#include "filesys/trash/trash_tags.h"
+#include "trash/moves.h"
+#include "trash/tags.h"
 #include "fs_fixture.h"
 #include "model/block_tree.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::filesys::testing {
 namespace {
+
+using trash::ListTrashedTags;
+using trash::normalizeTagTrashKey;
+using trash::trashTag;
+
 
 struct MarkCase {
   const char* text;

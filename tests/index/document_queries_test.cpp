@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "filesys/tags.h"
-#include "filesys/trash/trash_tags.h"
+#include "trash/moves.h"
+#include "trash/tags.h"
 #include "index/document_index.h"
 #include "index/document_queries.h"
 #include "index_fixture.h"
@@ -92,7 +93,7 @@ TEST_F(DocumentQueriesTest, TagNamesFoldCaseSkipTheTrashAndAddTheCatalogue) {
   ASSERT_TRUE(filesys::CreateTag("ALPHA", "", "", ""));
   auto binned = filesys::CreateTag("binned", "", "", "");
   ASSERT_TRUE(binned);
-  ASSERT_TRUE(filesys::trashTag(binned->ID));
+  ASSERT_TRUE(trash::trashTag(binned->ID));
   auto names = ListIndexedTagNames();
   ASSERT_TRUE(names);
   // "work" and "Work" sort alike, so either may come first; it is listed once.

@@ -13,7 +13,9 @@
 
 #include "core/context.h"
 #include "filesys/json_store.h"
-#include "filesys/trash/trash.h"
+#include "support/trash_payload.h"
+#include "trash/moves.h"
+#include "trash/store.h"
 #include "transaction/worker.h"
 #include "tx_test_util.h"
 
@@ -162,17 +164,17 @@ TEST_F(ConcurrencyTest, TheTrashCopyHoldsEveryAcknowledgedEdit) {
     }
   });
   while (acked.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  core::Result<filesys::TrashEntry> entry = core::Fail("not run");
+  core::Result<trash::TrashEntry> entry = core::Fail("not run");
   std::thread deleter([&] {
     trasher.store(std::this_thread::get_id());
-    entry = filesys::trashDocumentWithEntry("D");
+    entry = trash::trashDocumentWithEntry("D");
   });
   deleter.join();
   stop.store(true);
   editor.join();
 
   ASSERT_TRUE(entry) << entry.error().message;
-  auto doc = model::BlockFromJSON(entry->Snapshot["document"]);
+  auto doc = model::BlockFromJSON(tarnwick::testing::TrashPayload(*entry)["document"]);
   ASSERT_TRUE(doc);
   EXPECT_EQ(testutil::TextOf(*doc, "p"), fmt::format("e{}", last_acked));
   EXPECT_FALSE(filesys::ReadDocument("D"));

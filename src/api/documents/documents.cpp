@@ -15,7 +15,7 @@
 #include "filesys/logged_ops.h"
 #include "filesys/notebooks.h"
 #include "filesys/safe_id.h"
-#include "filesys/trash/trash.h"
+#include "trash/moves.h"
 #include "api/exchange/export_import.h"
 #include "model/normalize.h"
 #include "observability/logger.h"
@@ -143,7 +143,7 @@ void handleCreateDocument(http::Context& c) {
 
 void handleDeleteDocument(http::Context& c) {
   const std::string id = c.req.Param("id");
-  auto entry = filesys::trashDocumentWithEntry(id);
+  auto entry = trash::trashDocumentWithEntry(id);
   if (!entry) {
     auto f = noteFields(id);
     f["reason"] = core::Json("not_found");

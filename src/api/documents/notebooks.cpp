@@ -11,7 +11,8 @@
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
 #include "filesys/recent.h"
-#include "filesys/trash/trash.h"
+#include "trash/moves.h"
+#include "trash/store.h"
 #include "index/resources.h"
 
 namespace tarnwick::api {
@@ -84,12 +85,12 @@ void rollbackMovedNotebookResources(const std::vector<notebookResourceRef>& move
   }
 }
 
-void rollbackTrashedNotebookEntries(const std::vector<filesys::TrashEntry>& entries) {
+void rollbackTrashedNotebookEntries(const std::vector<trash::TrashEntry>& entries) {
   std::vector<std::string> restored;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (filesys::restoreTrashEntry("", "", "", *it)) restored.push_back(it->ID);
+    if (trash::restoreTrashEntry("", "", "", *it)) restored.push_back(it->ID);
   }
-  (void)filesys::RemoveTrashEntries(restored);
+  (void)trash::RemoveTrashEntries(restored);
 }
 
 }  // namespace
@@ -161,7 +162,7 @@ void handleDeleteNotebook(http::Context& c) {
   // What has been done so far, so that a failure can undo it newest first.
   std::vector<notebookDocumentRef> moved_docs;
   std::vector<notebookResourceRef> moved_resources;
-  std::vector<filesys::TrashEntry> entries;
+  std::vector<trash::TrashEntry> entries;
   auto fail = [&](const core::Error& err) {
     rollbackTrashedNotebookEntries(entries);
     rollbackMovedNotebookResources(moved_resources);
@@ -172,7 +173,7 @@ void handleDeleteNotebook(http::Context& c) {
   auto clearDocuments = [&](const std::vector<notebookDocumentRef>& refs) -> core::Status {
     for (const notebookDocumentRef& d : refs) {
       if (trash_all) {
-        auto e = filesys::trashDocumentWithEntry(d.docID);
+        auto e = trash::trashDocumentWithEntry(d.docID);
         if (!e) return core::Fail(e.error());
         entries.push_back(std::move(*e));
       } else {

@@ -10,7 +10,8 @@
 #include "core/unicode.h"
 #include "filesys/json_store.h"
 #include "filesys/tags.h"
-#include "filesys/trash/trash_tags.h"
+#include "trash/moves.h"
+#include "trash/tags.h"
 #include "index/card_store.h"
 #include "transaction/worker.h"
 
@@ -94,7 +95,7 @@ void handleListTags(http::Context& c) {
 void handleListDeletedTags(http::Context& c) {
   core::OrderedJson body = core::OrderedJson::object();
   body["ok"] = true;
-  auto tags = filesys::ListTrashedTags();
+  auto tags = trash::ListTrashedTags();
   body["tags"] = tags ? tagsJSON(*tags) : core::OrderedJson(nullptr);
   c.JSON(200, body);
 }
@@ -159,7 +160,7 @@ void handleDeleteTag(http::Context& c) {
   const std::string id = c.req.Param("id");
   std::string name;
   if (auto current = filesys::GetTag(id)) name = current->Name;
-  if (auto st = filesys::trashTag(id); !st) {
+  if (auto st = trash::trashTag(id); !st) {
     c.JSON(500, http::ErrorBody(st.error().message));
     return;
   }

@@ -9,7 +9,7 @@
 #include "core/unicode.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/pdf_state/pdf_state_lock.h"
-#include "filesys/trash/trash.h"
+#include "trash/trash_in.h"
 #include "index/mindmaps.h"
 
 namespace tarnwick::api {
@@ -22,8 +22,6 @@ std::string layerKey(std::string_view s) {
   std::string k(core::TrimSpace(s));
   return k.empty() ? std::string(filesys::kDefaultPDFMindmapID) : k;
 }
-
-core::Json plain(const core::OrderedJson& j) { return core::Json::parse(j.dump()); }
 
 // The whole state as the state routes give it for a PDF of the catalogue; otherwise the
 // core file (not-exist when there is none).
@@ -89,6 +87,11 @@ void removeMindmapLayerFromPDFState(PDFState& state, std::string_view layer_id) 
   }
 }
 
+namespace {
+// Takes the layer out of the PDF's state and deletes the record.
+core::Status cutMindmapOut(const index::Mindmap& m, const std::string& rid);
+}  // namespace
+
 core::Status trashMindmap(std::string_view id) {
   auto record = index::findEntityPDFMindmap(id);
   if (!record) {
@@ -100,28 +103,42 @@ core::Status trashMindmap(std::string_view id) {
   const index::Mindmap& m = *record;
   const std::string rid(core::TrimSpace(m.ResourceID));
 
-  filesys::TrashEntry e;
-  e.ID = core::GenerateID();
-  e.Kind = "mindmap";
-  e.SourceID = m.ID;
-  e.Title = m.Name;
-  e.SearchText = std::string(core::TrimSpace(m.Name + " " + m.ID));
-  e.DeletedAt = core::FormatRFC3339(core::Now());
-  e.Snapshot = core::Json::object();
-  e.Snapshot["mindmap"] = plain(ToJSON(m));
-
-  if (!rid.empty()) {
-    auto loaded = loadPDFStateForTrash(rid);
-    if (loaded) {
-      e.Snapshot["pdfState"] = plain(ToJSON(extractMindmapLayerPDFState(*loaded, m.LayerID, m.Name)));
-    } else if (!loaded.error().Has(core::kNotExist)) {
-      return core::Fail(loaded.error());
+  trash::TrashInSteps steps;
+  steps.kind = "mindmap";
+  steps.source_id = std::string(id);
+  steps.build = [&]() -> core::Result<trash::TrashEntry> {
+    trash::TrashEntry e;
+    e.Kind = "mindmap";
+    e.Subtype = "mindmap";
+    e.SourceID = m.ID;
+    e.Title = m.Name;
+    e.SearchText = std::string(core::TrimSpace(m.Name + " " + m.ID));
+    e.CreatedAt = m.CreatedAt;
+    e.UpdatedAt = m.UpdatedAt;
+    core::OrderedJson payload = core::OrderedJson::object();
+    payload["mindmap"] = ToJSON(m);
+    if (!rid.empty()) {
+      auto loaded = loadPDFStateForTrash(rid);
+      if (loaded) {
+        payload["pdfState"] = ToJSON(extractMindmapLayerPDFState(*loaded, m.LayerID, m.Name));
+      } else if (!loaded.error().Has(core::kNotExist)) {
+        return core::Fail(loaded.error());
+      }
     }
-  }
-  {
-    std::lock_guard trash_lock(filesys::trashMutex());
-    if (auto st = filesys::appendTrashEntryLocked(e); !st) return st;
-  }
+    auto encoded = core::TryEncodeJSON(payload);
+    if (!encoded) return core::Fail(encoded.error());
+    e.Snapshot = std::move(*encoded);
+    return e;
+  };
+  steps.remove = [&](const trash::TrashEntry&) { return cutMindmapOut(m, rid); };
+  auto entry = trash::runTrashIn(steps);
+  if (!entry) return core::Fail(entry.error());
+  return {};
+}
+
+namespace {
+
+core::Status cutMindmapOut(const index::Mindmap& m, const std::string& rid) {
   if (!rid.empty()) {
     // Read, cut and saved under one hold of the PDF's state lock (never while holding the
     // trash's mutex). The rest of the state stays whole (viewer, outline, properties, the
@@ -141,5 +158,7 @@ core::Status trashMindmap(std::string_view id) {
   }
   return index::DeleteMindmap(m.ID);
 }
+
+}  // namespace
 
 }  // namespace tarnwick::api

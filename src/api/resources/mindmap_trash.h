@@ -1,6 +1,6 @@
 // Moving one PDF mind-map record into the trash with its layer of the PDF's reading
 // state. It lives beside the state writer it needs (pdf_state_transaction.h); the trash
-// store itself is filesys/trash.
+// store itself is the trash module.
 #pragma once
 
 #include <string_view>

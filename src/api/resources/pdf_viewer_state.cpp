@@ -9,7 +9,7 @@
 #include "core/unicode.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/pdf_state.h"
-#include "filesys/trash/trash_tags.h"
+#include "trash/tags.h"
 #include "index/pdf_annotations.h"
 
 namespace tarnwick::api {
@@ -159,7 +159,7 @@ void handleAnnotationsSearch(http::Context& c) {
     body["annotations"] = std::move(list);
     c.JSON(200, body);
   };
-  if (tag.empty() || filesys::IsTagTrashed(tag)) return answer();
+  if (tag.empty() || trash::IsTagTrashed(tag)) return answer();
   auto found = index::SearchAnnotationsByTag(tag);
   if (!found) return fail(c, 500, found.error().message);
   // Many annotations share a PDF: each catalogue row is looked up once.

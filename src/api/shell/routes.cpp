@@ -39,14 +39,15 @@
 #include "api/shell/storage_locations.h"
 #include "api/documents/tags.h"
 #include "api/documents/transactions.h"
+#include "api/trash/trash.h"
 #include "api/ai/translation.h"
 #include "api/shell/workspace_bootstrap.h"
 #include "api/shell/workspace_events.h"
-#include "filesys/trash/trash.h"
 #include "index/resources.h"
 #include "pdfocr/page_job.h"
 #include "observability/http_middleware.h"
 #include "transaction/worker.h"
+#include "trash/recovery.h"
 
 namespace tarnwick::api {
 
@@ -71,7 +72,7 @@ PDFServices& Services() {
 std::unique_ptr<http::Router> SetupRouter() {
   transaction::StartWorker();
   index::RegisterResourceTrashRestorer();
-  filesys::recoverPendingTrashOperations();
+  trash::recoverPendingTrashOperations();
 
   auto router = std::make_unique<http::Router>();
   router->Use(observability::TraceMiddleware);
@@ -138,6 +139,9 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.PATCH("/resources/:id", handleResourceUpdate);
   api.POST("/resources/:id/move", handleResourceMove);
   api.DELETE("/resources/:id", handleResourceDelete);
+  api.GET("/trash", handleTrashList);
+  api.GET("/trash/:id", handleTrashDetail);
+  api.POST("/trash/check", handleTrashCheck);
   api.GET("/folders", handleFolderList);
   api.POST("/folders", handleFolderCreate);
   api.PATCH("/folders/:id", handleFolderUpdate);

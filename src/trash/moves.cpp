@@ -1,0 +1,132 @@
+#include "trash/moves.h"
+
+#include <map>
+#include <mutex>
+
+#include "core/unicode.h"
+#include "filesys/document_lock.h"
+#include "filesys/document_locations.h"
+#include "filesys/file_util.h"
+#include "filesys/json_store.h"
+#include "filesys/safe_id.h"
+#include "filesys/tags.h"
+#include "model/normalize.h"
+#include "trash/store.h"
+#include "trash/trash_in.h"
+
+namespace tarnwick::trash {
+
+namespace {
+
+std::mutex restorersMutex;
+// Guarded by restorersMutex.
+std::map<std::string, TrashRestorer, std::less<>>& restorers() {
+  static auto* m = new std::map<std::string, TrashRestorer, std::less<>>();
+  return *m;
+}
+
+core::Status restoreNoteEntry(const TrashEntry& e) {
+  core::Json payload;
+  if (auto st = DecodeTrashSnapshot(e, payload); !st) return st;
+  const core::Json* document = findKeyFold(payload, "document");
+  if (document == nullptr) return core::Fail("trash entry has no document");
+  auto doc = model::BlockFromJSON(*document);
+  if (!doc) return core::Fail(core::Wrap(doc.error(), "decode trashed document"));
+  if (filesys::PathExists(filesys::GetDocumentPath(doc->ID)) && !filesys::GetDocumentNotebookID(doc->ID).empty()) {
+    return core::Fail("document already exists: " + doc->ID, std::string(core::kExist));
+  }
+  // Back into the notebook it was trashed from when that still exists, else the default.
+  const std::string notebook = textFold(payload, "notebookId");
+  if (!doc->Properties.is_object()) doc->Properties = model::EmptyProperties();
+  if (!notebook.empty()) doc->Properties["notebook"] = notebook;
+  return filesys::WriteDocument(*doc);
+}
+
+std::string documentTitle(const model::Block& doc) {
+  if (doc.Properties.is_object()) {
+    if (auto it = doc.Properties.find("title"); it != doc.Properties.end() && it->is_string()) {
+      std::string title(core::TrimSpace(it->get<std::string>()));
+      if (!title.empty()) return title;
+    }
+  }
+  return "未命名笔记";
+}
+
+}  // namespace
+
+core::Result<TrashEntry> trashDocumentWithEntry(std::string_view doc_id) {
+  if (!filesys::IsSafeDocumentID(doc_id)) return core::Fail("invalid document id", std::string(core::kInvalid));
+  // Held from the snapshot's read through the deletion; the trash lock ranks below it.
+  filesys::DocumentWriteLock doc_lock = filesys::LockDocumentForWrite(doc_id);
+  const std::string id(doc_id);
+  TrashInSteps steps;
+  steps.kind = "note";
+  steps.source_id = id;
+  steps.build = [&]() -> core::Result<TrashEntry> {
+    auto doc = filesys::ReadDocument(id);
+    if (!doc) return core::Fail(doc.error());
+    core::OrderedJson payload = core::OrderedJson::object();
+    payload["notebookId"] = filesys::GetDocumentNotebookID(id);
+    payload["document"] = model::BlockToJSON(*doc);
+    auto encoded = core::TryEncodeJSON(payload);
+    if (!encoded) return core::Fail(encoded.error());
+    TrashEntry e;
+    e.Kind = "note";
+    e.Title = documentTitle(*doc);
+    e.SourceID = id;
+    e.SearchText = std::string(core::TrimSpace(e.Title + " " + id));
+    e.Snapshot = std::move(*encoded);
+    return e;
+  };
+  steps.remove = [&](const TrashEntry&) -> core::Status {
+    if (!filesys::DeleteDocument(id)) return core::Fail("document not found: " + id, std::string(core::kNotExist));
+    return {};
+  };
+  return runTrashIn(steps);
+}
+
+core::Status trashTag(std::string_view tag_id) {
+  const std::string id(tag_id);
+  TrashInSteps steps;
+  steps.kind = "tag";
+  steps.source_id = id;
+  steps.build = [&]() -> core::Result<TrashEntry> {
+    auto tag = filesys::GetTag(id);
+    if (!tag) return core::Fail(tag.error());
+    core::OrderedJson payload = core::OrderedJson::object();
+    payload["tag"] = filesys::TagToJSON(*tag);
+    auto encoded = core::TryEncodeJSON(payload);
+    if (!encoded) return core::Fail(encoded.error());
+    TrashEntry e;
+    e.Kind = "tag";
+    e.Subtype = tag->Style;
+    e.Title = tag->Name;
+    e.SourceID = tag->ID;
+    e.SearchText = std::string(core::TrimSpace(tag->Name + " " + tag->ID));
+    e.Snapshot = std::move(*encoded);
+    return e;
+  };
+  steps.remove = [](const TrashEntry& e) { return filesys::DeleteTag(e.SourceID); };
+  auto entry = runTrashIn(steps);
+  if (!entry) return core::Fail(entry.error());
+  return {};
+}
+
+void RegisterTrashRestorer(std::string kind, TrashRestorer fn) {
+  std::lock_guard lock(restorersMutex);
+  restorers()[std::move(kind)] = std::move(fn);
+}
+
+core::Status restoreTrashEntry(std::string_view /*resolution*/, std::string_view /*new_name*/,
+                               std::string_view /*target_id*/, const TrashEntry& entry) {
+  if (entry.Kind == "note") return restoreNoteEntry(entry);
+  TrashRestorer fn;
+  {
+    std::lock_guard lock(restorersMutex);
+    if (auto it = restorers().find(entry.Kind); it != restorers().end()) fn = it->second;
+  }
+  if (!fn) return core::Fail("unsupported trash entry kind: " + entry.Kind);
+  return fn(entry);
+}
+
+}  // namespace tarnwick::trash

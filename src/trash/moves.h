@@ -1,0 +1,28 @@
+// Notes and tags into the trash, and putting an entry's item back. Kinds whose stores sit
+// above this module (resources, folders) register their restorer at start-up.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "trash/records.h"
+
+namespace tarnwick::trash {
+
+// The document with its notebook id ({"notebookId", "document"}) goes into an entry before
+// the document is deleted; its write lock is held from the read to the deletion, so that
+// no edit answered in between is lost with the file.
+core::Result<TrashEntry> trashDocumentWithEntry(std::string_view doc_id);
+// The tag record ({"tag": Tag}) goes into an entry, then the tag is deleted.
+core::Status trashTag(std::string_view tag_id);
+
+// Puts an entry's item back into its store; the entry itself stays in the trash. Kinds
+// other than "note" go to the restorer registered for them.
+using TrashRestorer = std::function<core::Status(const TrashEntry&)>;
+void RegisterTrashRestorer(std::string kind, TrashRestorer fn);
+core::Status restoreTrashEntry(std::string_view resolution, std::string_view new_name, std::string_view target_id,
+                               const TrashEntry& entry);
+
+}  // namespace tarnwick::trash

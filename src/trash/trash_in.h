@@ -1,0 +1,41 @@
+// One move of an item into the trash, journaled as a "delete" record: the record is begun,
+// the item read and its entry stored, the entry's id put into the record, the item taken
+// out of its store, and the record committed. A failure fails the record with its text; a
+// record left pending by a stop after the entry was stored names that entry, so that the
+// start-up recovery commits it, and one left pending before names none and is failed.
+// No lock is held across the steps: each journal and store call takes the trash lock for
+// its own run, and files move outside it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "trash/records.h"
+
+namespace tarnwick::trash {
+
+struct TrashInSteps {
+  std::string kind;       // the record's payload: {"kind", "sourceId"}
+  std::string source_id;
+  // Reads the item and gives its entry, the payload as snapshot (an empty id is filled by
+  // the store). May move files into the trash.
+  std::function<core::Result<TrashEntry>()> build;
+  // Takes the item out of its store once its entry is stored.
+  std::function<core::Status(const TrashEntry&)> remove;
+  // Puts back what build changed outside the trash (a moved file) when a later step fails;
+  // the entry has been taken out of the trash again by then.
+  std::function<void(const TrashEntry&)> undo;
+};
+
+core::Result<TrashEntry> runTrashIn(const TrashInSteps& steps);
+
+// Test hook: called with the name of each step a move into the trash has just finished
+// ("begun", "built", "appended", "recorded", "removed"); true makes the move stop there at
+// once, doing nothing more, as a crash of the process would. Null removes it.
+void SetTrashCrashPointForTest(std::function<bool(std::string_view step)> fn);
+// True when the hook asks the move to stop after `step`.
+bool trashCrashPoint(std::string_view step);
+
+}  // namespace tarnwick::trash
