@@ -142,7 +142,9 @@ core::Status openReader(IndexConnection& conn) {
   try {
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
     filesys::SetBusyWait(*db, std::chrono::seconds(5));
-    db->exec("PRAGMA temp_store = MEMORY");
+    // Searches read rows all over the file: mapped, its pages are read without a copy
+    // into each reader's own cache.
+    db->exec("PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 1073741824;");
     if (auto st = installIndexFunctions(*db); !st) return st;
     traceSteps(db.get());
     conn.db = std::move(db);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -154,24 +156,30 @@ core::OrderedJson blockResult(const SearchBlock& e, const std::string& q) {
                 buildSearchSnippet(text, e.doc_title, q), e.path, e.updated);
 }
 
+// Whether a block entry passes the "docId" and "type" filters.
+bool passesFilters(const SearchBlock& e, const SearchQuery& s) {
+  if (e.id.empty()) return false;
+  if (!s.doc_id.empty() && s.doc_id != e.root) return false;
+  return s.type.empty() || searchTypeMatches(s.type, e.type);
+}
+
+// The score of a block entry that matches.
+int64_t blockScore(const SearchBlock& e, const std::string& q) {
+  if (q.empty()) return 1;
+  int64_t score = 0;
+  if (holds(e.id, q)) score += 60;
+  if (holds(e.doc_title, q)) score += 40;
+  const std::string_view text = core::TrimSpace(e.content);
+  if (startsFolded(text, q)) score += 30;
+  else if (holds(text, q)) score += 20;
+  return score;
+}
+
 // The entries (in collection order) that pass the filters and match, scored.
 void scoreBlockEntries(const std::vector<SearchBlock>& entries, const SearchQuery& s, std::vector<Scored>& out) {
-  const std::string& q = s.q;
   for (const SearchBlock& e : entries) {
-    if (e.id.empty()) continue;
-    if (!s.doc_id.empty() && s.doc_id != e.root) continue;
-    if (!s.type.empty() && !searchTypeMatches(s.type, e.type)) continue;
-    if (!anyMatches({e.id, e.root, e.type, e.content, e.path, e.doc_title}, q)) continue;
-    int64_t score = 1;
-    if (!q.empty()) {
-      score = 0;
-      if (holds(e.id, q)) score += 60;
-      if (holds(e.doc_title, q)) score += 40;
-      const std::string_view text = core::TrimSpace(e.content);
-      if (startsFolded(text, q)) score += 30;
-      else if (holds(text, q)) score += 20;
-    }
-    out.push_back({score, e.doc_title + e.path + e.id, out.size(), &e, {}});
+    if (!passesFilters(e, s) || !anyMatches({e.id, e.root, e.type, e.content, e.path, e.doc_title}, s.q)) continue;
+    out.push_back({blockScore(e, s.q), e.doc_title + e.path + e.id, out.size(), &e, {}});
   }
 }
 
@@ -260,7 +268,7 @@ std::string_view longestPathPiece(std::string_view q) {
 // it, those under a block whose id (or whose parent's id) holds its longest path piece,
 // and all blocks of the documents whose id or title holds it. Nothing when the index
 // can't answer that way (a query too short for trigrams, a failing read).
-std::optional<std::vector<SearchBlock>> indexedBlockCandidates(const std::string& q) {
+std::optional<std::vector<index::BlockLookupRecord>> indexedBlockCandidates(const std::string& q) {
   const std::string_view piece = longestPathPiece(q);
   auto docs = index::ListLiveIndexedDocuments(false);
   if (!docs) return std::nullopt;
@@ -296,19 +304,107 @@ std::optional<std::vector<SearchBlock>> indexedBlockCandidates(const std::string
     return found;
   }();
   if (!rows) return std::nullopt;
-  sortInCollectionOrder(*rows);
-  return searchBlocksOfRows(std::move(*rows), false);
+  return std::move(*rows);
 }
 
-// The entries the block pass looks at: one document's, the query's candidates, or the
-// whole lookup list when neither narrows it.
-std::vector<SearchBlock> blockPassEntries(const SearchQuery& s) {
+// The entries of the candidate rows that can be on the page, in collection order; `unseen`
+// counts the matching others. Every row is scored from its own values and its document's
+// title, and its path is read only where those don't match. Then, for the ranking, all
+// entries that score above the score of the page's last position are needed; of those that
+// score just that, the documents whose titles sort first: an entry's sort key begins with its
+// document's title, so a run of titles that begin with the first one's sorts before every
+// other title and its entries before theirs.
+std::optional<std::vector<SearchBlock>> pageCandidates(std::vector<index::BlockLookupRecord>&& rows,
+                                                       const SearchQuery& s, int64_t& unseen) {
+  struct Candidate {
+    SearchBlock block;  // without its path
+    std::size_t row = 0;
+    int64_t score = 0;
+  };
+  std::vector<Candidate> scored;
+  std::vector<std::size_t> unsure;  // places in `scored` of entries that only their path may match
+  scored.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const index::BlockLookupRecord& r = rows[i];
+    Candidate c;
+    c.row = i;
+    c.block.id = trimmed(r.BlockID);
+    c.block.root = trimmed(r.DocID);
+    if (c.block.id.empty() || c.block.root.empty()) continue;
+    c.block.type = trimmed(r.Type);
+    if (!passesFilters(c.block, s)) continue;
+    c.block.content = trimmed(r.Text);
+    c.block.doc_title = trimmed(r.DocTitle);
+    if (c.block.doc_title.empty()) c.block.doc_title = kUntitledDocument;
+    const SearchBlock& b = c.block;
+    if (!anyMatches({b.id, b.root, b.type, b.content, b.doc_title}, s.q)) unsure.push_back(scored.size());
+    c.score = blockScore(b, s.q);
+    scored.push_back(std::move(c));
+  }
+  if (!unsure.empty()) {
+    index::BlockPathResolver paths;
+    for (std::size_t k : unsure) paths.Add(rows[scored[k].row]);
+    if (!paths.LoadAncestors()) return std::nullopt;
+    std::vector<bool> drop(scored.size(), false);
+    for (std::size_t k : unsure) drop[k] = !matches(paths.Resolve(scored[k].block.id), s.q);
+    std::size_t w = 0;
+    for (std::size_t k = 0; k < scored.size(); ++k) {
+      if (!drop[k]) scored[w++] = std::move(scored[k]);
+    }
+    scored.resize(w);
+  }
+  std::vector<bool> needed(scored.size(), true);
+  const int64_t page_end = s.pageEnd();
+  if (static_cast<int64_t>(scored.size()) > page_end) {
+    std::vector<int64_t> scores;
+    scores.reserve(scored.size());
+    for (const Candidate& c : scored) scores.push_back(c.score);
+    std::nth_element(scores.begin(), scores.begin() + (page_end - 1), scores.end(), std::greater<>());
+    const int64_t last = scores[page_end - 1];
+    int64_t above = 0;
+    std::map<std::string_view, int64_t> at_last;  // entries scoring `last`, by document title
+    for (const Candidate& c : scored) {
+      if (c.score > last) ++above;
+      if (c.score == last) ++at_last[c.block.doc_title];
+    }
+    // The titles whose entries may fill the page's places left at that score.
+    std::set<std::string_view> titles;
+    int64_t placed = above;
+    for (auto it = at_last.begin(); it != at_last.end() && placed < page_end;) {
+      const std::string_view lead = it->first;
+      for (; it != at_last.end() && it->first.starts_with(lead); ++it) {
+        titles.insert(it->first);
+        placed += it->second;
+      }
+    }
+    for (std::size_t k = 0; k < scored.size(); ++k) {
+      const Candidate& c = scored[k];
+      needed[k] = c.score > last || (c.score == last && titles.contains(c.block.doc_title));
+    }
+  }
+  std::vector<index::BlockLookupRecord> keep;
+  for (std::size_t k = 0; k < scored.size(); ++k) {
+    if (needed[k]) keep.push_back(std::move(rows[scored[k].row]));
+  }
+  unseen = static_cast<int64_t>(scored.size() - keep.size());
+  sortInCollectionOrder(keep);
+  return searchBlocksOfRows(std::move(keep), false);
+}
+
+// The entries the block pass looks at: one document's, those of the query's candidates that
+// can be on the page (`unseen` counting the other matches), or the whole lookup list when
+// neither narrows it.
+std::vector<SearchBlock> blockPassEntries(const SearchQuery& s, int64_t& unseen) {
+  unseen = 0;
   if (!s.doc_id.empty()) {
     if (auto rows = index::ListIndexedBlockLookupRecords(s.doc_id)) {
       if (auto entries = searchBlocksOfRows(std::move(*rows), false)) return std::move(*entries);
     }
   } else if (!s.q.empty()) {
-    if (auto entries = indexedBlockCandidates(s.q)) return std::move(*entries);
+    if (auto rows = indexedBlockCandidates(s.q)) {
+      if (auto entries = pageCandidates(std::move(*rows), s, unseen)) return std::move(*entries);
+      unseen = 0;
+    }
   }
   return allSearchBlocks();
 }
@@ -551,8 +647,9 @@ void handleSearchV2(http::Context& c) {
   }
   std::vector<SearchBlock> entries;
   std::vector<Scored> found;
+  int64_t unseen = 0;  // matching blocks that rank below the page
   if (with_blocks) {
-    entries = blockPassEntries(s);
+    entries = blockPassEntries(s, unseen);
     scoreBlockEntries(entries, s, found);
   }
   // Objects follow the blocks in collection order.
@@ -561,7 +658,7 @@ void handleSearchV2(http::Context& c) {
     found.push_back(std::move(o));
   }
   body["results"] = pageOf(found, s);
-  body["total"] = static_cast<int64_t>(found.size());
+  body["total"] = static_cast<int64_t>(found.size()) + unseen;
   c.JSON(200, body);
 }
 
