@@ -177,7 +177,7 @@ void Search(benchmark::State& state, const std::string& q) {
     ms.push_back(Ms(t0));
     auto j = core::ParseJSON(resp.body);
     if (resp.status != 200 || !j) {
-      state.SkipWithError("non-200 reply");
+      state.SkipWithError(fmt::format("HTTP {}: {}", resp.status, resp.body.substr(0, 200)).c_str());
       break;
     }
     total = (*j)["total"].get<int64_t>();
