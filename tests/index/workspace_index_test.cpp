@@ -250,6 +250,12 @@ TEST_F(WorkspaceIndexTest, AnEarlierTextIndexIsRebuiltFolded) {
     EXPECT_EQ(found("ᏣᎳᎩ", ""), std::set<std::string>{"İD-1"});
     EXPECT_EQ(found("", "id-1"), (std::set<std::string>{"İD-1", "b2"}));
     EXPECT_EQ(found("PLAIN", ""), std::set<std::string>{"b2"});
+    // Texts of one or two code points, at a value's end too, and the titles' keys.
+    EXPECT_EQ(found("ir", ""), std::set<std::string>{"İD-1"});
+    EXPECT_EQ(found("in", ""), std::set<std::string>{"b2"});
+    EXPECT_EQ(found("n", ""), std::set<std::string>{"b2"});
+    EXPECT_EQ(found("", "1"), (std::set<std::string>{"İD-1", "b2"}));
+    EXPECT_EQ(FindLiveDocumentsByTitle(" t "), std::vector<std::string>{"d"});
     CloseIndex();
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "11");
