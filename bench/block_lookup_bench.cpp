@@ -28,6 +28,7 @@
 #include "index/workspace_index.h"
 #include "model/block.h"
 #include "model/block_tree.h"
+#include "http_bench.h"
 #include "support/http_client.h"
 
 namespace {
@@ -35,6 +36,8 @@ namespace {
 using namespace tarnwick;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::ReportPercentiles;
+using bench::Request;
 
 constexpr int kBlocksPerDoc = 200;
 const std::string kEditDoc = "edit-doc";
@@ -106,23 +109,6 @@ Workspace& WorkspaceOf(int blocks) {
   return w;
 }
 
-tarnwick::testing::HttpRequest Request(const std::string& target, const std::string& body = {}) {
-  tarnwick::testing::HttpRequest r;
-  r.method = body.empty() ? "GET" : "POST";
-  r.target = target;
-  r.body = body;
-  if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
-  return r;
-}
-
-void ReportPercentiles(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::ranges::sort(ms);
-  auto at = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
-}
-
 void Get(benchmark::State& state, const std::string& target, const std::string& body = {}) {
   Workspace& w = WorkspaceOf(static_cast<int>(state.range(0)));
   const auto r = Request(target, body);
@@ -153,20 +139,6 @@ void BM_Previews(benchmark::State& state) { Get(state, "/api/blocks/previews", P
 void BM_Backlinks(benchmark::State& state) { Get(state, "/api/blocks/doc-1-b1/backlinks"); }
 void BM_DocumentBacklinks(benchmark::State& state) { Get(state, "/api/blocks/doc-1/backlinks"); }
 
-std::string EditBody(int64_t base, uint64_t n) {
-  const std::string block = kEditDoc + "-b" + std::to_string(n % (kBlocksPerDoc - 1));
-  core::Json op = {
-      {"opId", fmt::format("lookup-bench-{}-{}", base, n)},
-      {"action", "update"},
-      {"id", block},
-      {"baseRevision", base},
-      {"block",
-       {{"id", block},
-        {"type", "paragraph"},
-        {"content", core::Json::array({{{"type", "text"}, {"text", fmt::format("edit {}", n)}}})}}}};
-  return core::EncodeJSON(core::Json{{"docId", kEditDoc}, {"doOperations", core::Json::array({op})}});
-}
-
 // One-block edits, with (argument 1 set) or without the lookup routes running on another
 // connection the whole time.
 void BM_EditLatency(benchmark::State& state) {
@@ -185,21 +157,8 @@ void BM_EditLatency(benchmark::State& state) {
       }
     });
   }
-  auto doc = filesys::ReadDocument(kEditDoc);
-  int64_t rev = doc ? doc->Revision : 0;
-  static uint64_t n = 0;
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto resp = tarnwick::testing::Send("127.0.0.1", w.server->port(), Request("/api/transactions", EditBody(rev, n++)));
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    auto j = core::ParseJSON(resp.body);
-    if (resp.status != 200 || !j) {
-      state.SkipWithError(fmt::format("HTTP {}: {}", resp.status, resp.body).c_str());
-      break;
-    }
-    rev = (*j)["revisions"][kEditDoc].get<int64_t>();
-  }
+  std::vector<double> ms = bench::TimeEdits(state, w.server->port(), kEditDoc, kBlocksPerDoc - 1, "lookup-bench",
+                                            [](uint64_t n) { return fmt::format("edit {}", n); });
   stop.store(true);
   if (reader.joinable()) reader.join();
   state.counters["reads_during"] = static_cast<double>(reads.load());

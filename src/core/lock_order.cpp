@@ -17,6 +17,7 @@ std::string_view LockRankName(LockRank rank) {
     case LockRank::kResourceHistory: return "resource history lock";
     case LockRank::kAssetManifest: return "asset manifest lock";
     case LockRank::kIndexConnection: return "index connection lease";
+    case LockRank::kIndexReader: return "index reader lease";
     case LockRank::kBlockDocIndex: return "block-doc index lock";
     case LockRank::kCommittedOps: return "committed operations lock";
     case LockRank::kDocumentHooks: return "document hooks lock";

@@ -14,6 +14,7 @@
 //   resource history    per resource: the history of one note, PDF domain or the
 //                       settings
 //   index connection    the lease of the workspace database's one connection
+//   index reader        the lease of one of its reader connections (one at a time)
 //   block-doc index     the transaction engine's block-to-document index
 //   committed ops       the transaction engine's cache of committed operation ids
 //   document hooks      the hook slots (read only to copy a slot; hooks run outside it)
@@ -61,6 +62,7 @@ enum class LockRank : int {
   kWorkspaceSettings = 550,
   kResourceHistory = 600,
   kIndexConnection = 700,
+  kIndexReader = 710,
   kBlockDocIndex = 800,
   kCommittedOps = 810,
   kDocumentHooks = 900,

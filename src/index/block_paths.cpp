@@ -1,5 +1,6 @@
 #include "index/block_paths.h"
 
+#include <algorithm>
 #include <set>
 
 #include "core/unicode.h"
@@ -48,36 +49,37 @@ core::Status BlockPathResolver::LoadAncestors() {
 }
 
 std::string BlockPathResolver::Resolve(const std::string& start) {
-  std::vector<std::string> chain;  // ids still to resolve, the start first
-  std::set<std::string> on_walk;
-  std::string id = start;
+  if (auto m = memo_.find(start); m != memo_.end()) return m->second;
+  // The ids still to resolve, the start first; held in parent_, which the walk leaves alone.
+  std::vector<const std::string*> chain;
+  const std::string* id = &start;
   std::string base;
   for (;;) {
-    if (auto m = memo_.find(id); m != memo_.end()) {
+    if (auto m = memo_.find(*id); m != memo_.end()) {
       base = m->second;
       break;
     }
-    auto row = parent_.find(id);
+    auto row = parent_.find(*id);
     if (row == parent_.end()) {
-      base = id;  // not memorised
+      base = *id;  // not memorised
       break;
     }
-    if (!on_walk.insert(id).second) {
+    if (std::ranges::any_of(chain, [&](const std::string* c) { return *c == *id; })) {
       base.clear();
       break;
     }
-    chain.push_back(id);
+    chain.push_back(&row->first);
     const std::string& parent = row->second;
-    if (parent.empty() || parent == id) break;
-    id = parent;
+    if (parent.empty() || parent == *id) break;
+    id = &parent;
   }
   // Unwind: the last id in the chain sits directly under base.
   std::string path = base;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    path = path.empty() ? *it : path + "/" + *it;
-    memo_[*it] = path;
+    path = path.empty() ? **it : path + "/" + **it;
+    memo_[**it] = path;
   }
-  return chain.empty() ? base : memo_[start];
+  return chain.empty() ? base : path;
 }
 
 }  // namespace tarnwick::index

@@ -1,5 +1,7 @@
 #include "index/block_search.h"
 
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/unicode.h"
@@ -12,10 +14,10 @@ namespace {
 
 constexpr std::size_t kChunk = 256;
 
-// A literal FTS5 phrase limited to some columns: quoted, with inner quotes doubled, so no
-// character of the text acts as query syntax.
-std::string phraseIn(std::string_view columns, std::string_view text) {
-  std::string out = "{" + std::string(columns) + "} : \"";
+// A literal FTS5 phrase: quoted, with inner quotes doubled, so no character of the text
+// acts as query syntax.
+std::string ftsQuoted(std::string_view text) {
+  std::string out = "\"";
   for (char ch : text) {
     if (ch == '"') out += '"';
     out += ch;
@@ -23,10 +25,35 @@ std::string phraseIn(std::string_view columns, std::string_view text) {
   return out + "\"";
 }
 
+// The phrase limited to some columns.
+std::string phraseIn(std::string_view columns, std::string_view text) {
+  return "{" + std::string(columns) + "} : " + ftsQuoted(text);
+}
+
+// Runs a statement when the scope ends, however it ends. Its failure is dropped: the end of
+// a read transaction does not fail, and temporary rows are emptied again before their next use.
+struct ExecAtEnd {
+  SQLite::Database& db;
+  const char* sql;
+  ~ExecAtEnd() {
+    try {
+      db.exec(sql);
+    } catch (...) {
+      // See above.
+    }
+  }
+};
+
+// A text column; NULL reads as empty text.
+std::string columnText(SQLite::Statement& q, int i) {
+  const SQLite::Column c = q.getColumn(i);
+  return c.isNull() ? std::string() : c.getString();
+}
+
 // Runs the statement once per bind list, one call of `row` per result row.
 template <class Row>
 core::Status run(const std::string& sql, const std::vector<std::vector<std::string>>& binds, Row&& row) {
-  auto lease = UseIndex();
+  auto lease = UseIndexReader();
   if (!lease) return core::Fail(lease.error());
   return Guard([&]() -> core::Status {
     auto q = lease->Prepare(sql);
@@ -73,16 +100,20 @@ namespace {
 constexpr const char* kIndexedColumns[] = {"block_id", "parent_id", "type", "text"};
 
 // What the text index holds of a row, `row` being "new", "old" or empty (the row itself):
-// each column's folded copy, or the column where folding changes nothing.
-std::string indexedValues(std::string_view row) {
+// each column's folded copy, or the column where folding changes nothing; the tail index
+// holds the last two code points of each and two end marks.
+std::string indexedValues(std::string_view row, bool tail = false) {
   const std::string prefix = row.empty() ? std::string() : std::string(row) + ".";
   std::string out;
   for (const char* c : kIndexedColumns) {
     if (!out.empty()) out += ", ";
-    out += "coalesce(" + prefix + "folded_" + c + ", " + prefix + c + ")";
+    const std::string value = "coalesce(" + prefix + "folded_" + c + ", " + prefix + c + ")";
+    out += tail ? "substr(" + value + ", -2) || char(1, 1)" : value;
   }
   return out;
 }
+
+std::string tailValues(std::string_view row) { return indexedValues(row, true); }
 
 const std::string kIndexInsert = "INSERT INTO block_search (rowid, block_id, parent_id, type, text) ";
 
@@ -94,6 +125,8 @@ std::string unindexRowSQL(std::string_view row) {
   return "INSERT INTO block_search (block_search, rowid, block_id, parent_id, type, text) VALUES ('delete', " +
          std::string(row) + ".rowid, " + indexedValues(row) + ");";
 }
+
+const std::string kTailInsert = "INSERT INTO block_search_tail (rowid, block_id, parent_id, type, text) ";
 
 }  // namespace
 
@@ -133,53 +166,251 @@ const WorkspaceMigration& BlockSearchFoldedMigration() {
   return m;
 }
 
+// Like the first index, written by triggers that copy columns only.
+const WorkspaceMigration& BlockSearchTailMigration() {
+  static const WorkspaceMigration m = [] {
+    std::string update_of;
+    for (const char* c : kIndexedColumns) {
+      if (!update_of.empty()) update_of += ", ";
+      update_of += std::string(c) + ", folded_" + c;
+    }
+    const std::string unindex =
+        "INSERT INTO block_search_tail (block_search_tail, rowid, block_id, parent_id, type, text) VALUES "
+        "('delete', old.rowid, " + tailValues("old") + ");";
+    const std::string index = kTailInsert + "VALUES (new.rowid, " + tailValues("new") + ");";
+    // Terms and the columns they are in are all it is asked for: no positions, no sizes.
+    return WorkspaceMigration{
+        std::string(kBlockSearchTailMigrationID),
+        {"CREATE VIRTUAL TABLE block_search_tail USING fts5(block_id, parent_id, type, text, content='', "
+         "detail='column', columnsize=0, tokenize='trigram case_sensitive 1')",
+         "CREATE TRIGGER block_search_tail_insert AFTER INSERT ON blocks BEGIN " + index + " END",
+         "CREATE TRIGGER block_search_tail_delete AFTER DELETE ON blocks BEGIN " + unindex + " END",
+         "CREATE TRIGGER block_search_tail_update AFTER UPDATE OF " + update_of + " ON blocks BEGIN " + unindex +
+             " " + index + " END",
+         kTailInsert + "SELECT rowid, " + tailValues("") + " FROM blocks"}};
+  }();
+  return m;
+}
+
 std::string foldedValueSQL(std::string_view expr) {
   const std::string e(expr);
   return "nullif(search_fold(" + e + "), " + e + ")";
 }
 
 const std::vector<std::string>& BlockSearchTableNames() {
-  static const std::vector<std::string> names = {"block_search", "block_search_config", "block_search_data",
-                                                 "block_search_docsize", "block_search_idx"};
+  static const std::vector<std::string> names = {"block_search",           "block_search_config",
+                                                 "block_search_data",      "block_search_docsize",
+                                                 "block_search_idx",       "block_search_tail",
+                                                 "block_search_tail_config", "block_search_tail_data",
+                                                 "block_search_tail_idx"};
   return names;
 }
 
 void rebuildBlockSearch(SQLite::Database& db) {
   db.exec("INSERT INTO block_search (block_search) VALUES ('delete-all')");
   db.exec(kIndexInsert + "SELECT rowid, " + indexedValues("") + " FROM blocks");
+  db.exec("INSERT INTO block_search_tail (block_search_tail) VALUES ('delete-all')");
+  db.exec(kTailInsert + "SELECT rowid, " + tailValues("") + " FROM blocks");
 }
 
-core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::string_view text,
-                                                                        std::string_view piece) {
+bool IndexCanFind(std::string_view text) { return !text.empty() && text.find('\x01') == std::string_view::npos; }
+
+namespace {
+
+// Terms joined in one query at most: a query of each few hundred keeps every one cheap to
+// parse, and their answers are joined anyway.
+constexpr std::size_t kTermsPerQuery = 200;
+
+struct TextQuery {
+  bool tail = false;  // of the tail index, else of the first
+  std::string match;
+};
+
+// The queries whose rows together are those whose `columns` hold the folded text: one
+// phrase of its trigrams, or for a text of one or two code points the terms of either
+// index that begin with it.
+std::vector<TextQuery> textQueries(const IndexLease& lease, std::string_view columns, const std::string& folded) {
+  if (core::RuneCount(folded) >= kBlockSearchMinRunes) return {{false, phraseIn(columns, folded)}};
+  lease.db().exec(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.block_search_terms USING fts5vocab(main, block_search, 'row');"
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.block_search_tail_terms USING fts5vocab(main, block_search_tail, "
+      "'row');");
+  std::vector<TextQuery> out;
+  for (const bool tail : {false, true}) {
+    // Every term that begins with the text sorts from the text itself to the text followed
+    // by a byte no UTF-8 text holds.
+    auto terms = lease.Prepare(tail ? "SELECT term FROM temp.block_search_tail_terms WHERE term >= ? AND term < ?"
+                                    : "SELECT term FROM temp.block_search_terms WHERE term >= ? AND term < ?");
+    terms->bind(1, folded);
+    terms->bind(2, folded + "\xff");
+    std::string match;
+    std::size_t n = 0;
+    auto flush = [&] {
+      if (n == 0) return;
+      out.push_back({tail, "{" + std::string(columns) + "} : (" + match + ")"});
+      match.clear();
+      n = 0;
+    };
+    while (terms->executeStep()) {
+      if (n > 0) match += " OR ";
+      match += ftsQuoted(terms->getColumn(0).getString());
+      if (++n == kTermsPerQuery) flush();
+    }
+    flush();
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::string_view text, std::string_view piece,
+                                                                        std::span<const std::string> docs) {
   for (std::string_view t : {text, piece}) {
-    if (!t.empty() && core::RuneCount(t) < kBlockSearchMinRunes) {
-      return core::Fail("search text too short for the text index");
-    }
+    if (!t.empty() && !IndexCanFind(t)) return core::Fail("search text the text index can't look up");
   }
-  static const std::string kText = std::string(kLookupSelect) +
-                                   " AND b.rowid IN (SELECT rowid FROM block_search WHERE block_search MATCH ?)";
-  static const std::string kUnder =
-      "WITH RECURSIVE sub(id) AS (SELECT block_id FROM blocks WHERE rowid IN "
-      "(SELECT rowid FROM block_search WHERE block_search MATCH ?) "
-      "UNION SELECT c.block_id FROM blocks c JOIN sub ON c.parent_id = sub.id) " +
-      std::string(kLookupSelect) + " AND b.block_id IN sub";
-  std::vector<BlockLookupRecord> out;
-  std::unordered_set<std::string> seen;
-  auto keep = [&](SQLite::Statement& q) {
-    BlockLookupRecord r = readBlockLookupRow(q);
-    if (seen.insert(r.BlockID).second) out.push_back(std::move(r));
+  static const std::string kMatch[] = {"SELECT rowid FROM block_search WHERE block_search MATCH ?",
+                                       "SELECT rowid FROM block_search_tail WHERE block_search_tail MATCH ?"};
+  // The rows alone: their documents are read once each.
+  static const std::string kRows =
+      "SELECT rowid, block_id, doc_id, parent_id, type, text, position, updated_at FROM blocks WHERE rowid IN (" +
+      sqlPlaceholders(static_cast<int>(kChunk)) + ")";
+  struct Doc {
+    bool live = false;
+    std::string title, path, updated;
   };
+  std::unordered_map<std::string, Doc> doc_of;
+  // CROSS JOIN keeps the blocks found outside: each is looked up among the parents, never
+  // the other way round.
+  static const std::string kBelow =
+      "WITH RECURSIVE sub(rid, id) AS (SELECT rowid, block_id FROM blocks WHERE parent_id IN (" +
+      sqlPlaceholders(static_cast<int>(kChunk)) +
+      ") UNION SELECT c.rowid, c.block_id FROM sub CROSS JOIN blocks c ON c.parent_id = sub.id) SELECT rid FROM sub";
   // The index holds folded texts, compared as they are.
-  if (!text.empty()) {
-    if (auto st = run(kText, {{phraseIn("block_id type text", core::ToLower(text))}}, keep); !st) {
-      return core::Fail(st.error());
+  const std::string folded_text = core::ToLower(text), folded_piece = core::ToLower(piece);
+  // When the piece is the text, one look-up over every column finds both kinds; the piece's
+  // own rows are then told apart by their ids.
+  const bool one_lookup = !text.empty() && folded_piece == folded_text;
+  auto lease = UseIndexReader();
+  if (!lease) return core::Fail(lease.error());
+  std::vector<BlockLookupRecord> out;
+  auto st = Guard([&]() -> core::Status {
+    // One read transaction: the rows found are the rows read, whatever commits meanwhile.
+    lease->db().exec("BEGIN");
+    const ExecAtEnd ended{lease->db(), "COMMIT"};
+    auto collect = [&](SQLite::Statement& q, std::vector<int64_t>& into) {
+      while (q.executeStep()) into.push_back(q.getColumn(0).getInt64());
+    };
+    auto find = [&](std::string_view columns, const std::string& what, std::vector<int64_t>& into) {
+      for (const TextQuery& t : textQueries(*lease, columns, what)) {
+        auto q = lease->Prepare(kMatch[t.tail ? 1 : 0]);
+        q->bind(1, t.match);
+        collect(*q, into);
+      }
+    };
+    // Each row is read once, however many ways it is found; `at` holds each read row's number.
+    std::unordered_map<int64_t, std::size_t> at;
+    auto fetch = [&](std::vector<int64_t> rowids) {
+      std::ranges::sort(rowids);
+      rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+      std::erase_if(rowids, [&](int64_t r) { return at.contains(r); });
+      auto q = lease->Prepare(kRows);
+      for (std::size_t i = 0; i < rowids.size(); i += kChunk) {
+        q->reset();
+        // A short last chunk repeats its last number.
+        for (std::size_t k = 0; k < kChunk; ++k) {
+          q->bind(static_cast<int>(k) + 1, rowids[std::min(i + k, rowids.size() - 1)]);
+        }
+        while (q->executeStep()) {
+          const std::string doc_id = columnText(*q, 2);
+          auto [d, fresh] = doc_of.try_emplace(doc_id);
+          if (fresh) {
+            auto dq = lease->Prepare(
+                "SELECT title, path, updated_at FROM documents WHERE id = ? AND COALESCE(deleted, 0) = 0");
+            dq->bind(1, doc_id);
+            if ((d->second.live = dq->executeStep())) {
+              d->second.title = columnText(*dq, 0);
+              d->second.path = columnText(*dq, 1);
+              d->second.updated = columnText(*dq, 2);
+            }
+          }
+          if (!d->second.live) continue;
+          at.emplace(q->getColumn(0).getInt64(), out.size());
+          BlockLookupRecord& r = out.emplace_back();
+          r.BlockID = columnText(*q, 1);
+          r.DocID = doc_id;
+          r.ParentID = columnText(*q, 3);
+          r.Type = columnText(*q, 4);
+          r.Text = columnText(*q, 5);
+          r.Position = q->getColumn(6).getInt64();
+          r.UpdatedAt = columnText(*q, 7);
+          r.DocTitle = d->second.title;
+          r.DocPath = d->second.path;
+          r.DocUpdatedAt = d->second.updated;
+        }
+      }
+    };
+    std::vector<int64_t> found, piece_rows;
+    if (!text.empty()) find(one_lookup ? "block_id parent_id type text" : "block_id type text", folded_text, found);
+    if (!piece.empty() && !one_lookup) find("block_id parent_id", folded_piece, piece_rows);
+    if (one_lookup) {
+      piece_rows = found;
+    } else {
+      found.insert(found.end(), piece_rows.begin(), piece_rows.end());
     }
-  }
-  if (!piece.empty()) {
-    if (auto st = run(kUnder, {{phraseIn("block_id parent_id", core::ToLower(piece))}}, keep); !st) {
-      return core::Fail(st.error());
+    for (const std::string& doc : docs) {
+      auto q = lease->Prepare("SELECT rowid FROM blocks WHERE doc_id = ?");
+      q->bind(1, doc);
+      collect(*q, found);
     }
-  }
+    fetch(std::move(found));
+    if (piece.empty()) return {};
+    // The blocks below the piece's rows. Those found with the text are the piece's where their
+    // own or their parent's id holds it. A row of no live document is not among those read,
+    // but its blocks below may be live: its ids come from the row itself. The blocks below a
+    // block of a document in `docs` are that document's, and so read already.
+    const std::unordered_set<std::string_view> whole(docs.begin(), docs.end());
+    auto ids = lease->Prepare("SELECT block_id, parent_id FROM blocks WHERE rowid = ?");
+    auto holds = [&](const std::string& v) {
+      if (std::ranges::all_of(v, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+        // Lower-casing an ASCII text is ASCII's own.
+        return !std::ranges::search(v, folded_piece, [](char a, char b) {
+                  return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+                }).empty();
+      }
+      return core::ToLower(v).find(folded_piece) != std::string::npos;
+    };
+    std::vector<std::string> seeds;
+    std::unordered_set<int64_t> seeded;
+    for (int64_t r : piece_rows) {
+      if (!seeded.insert(r).second) continue;
+      std::string id, parent;
+      if (auto it = at.find(r); it != at.end()) {
+        const BlockLookupRecord& row = out[it->second];
+        if (whole.contains(row.DocID)) continue;
+        id = row.BlockID;
+        parent = row.ParentID;
+      } else {
+        ids->bind(1, r);
+        if (ids->executeStep()) {
+          id = ids->getColumn(0).getString();
+          parent = columnText(*ids, 1);
+        }
+        ids->reset();
+      }
+      if (id.empty() || (one_lookup && !holds(id) && !holds(parent))) continue;
+      seeds.push_back(std::move(id));
+    }
+    std::vector<int64_t> below;
+    auto q = lease->Prepare(kBelow);
+    forEachPaddedChunk(seeds, kChunk, [&](const std::vector<std::string>& chunk) {
+      q->reset();
+      for (std::size_t k = 0; k < kChunk; ++k) q->bind(static_cast<int>(k) + 1, chunk[k]);
+      collect(*q, below);
+    });
+    fetch(std::move(below));
+    return {};
+  });
+  if (!st) return core::Fail(st.error());
   return out;
 }
 
@@ -192,7 +423,7 @@ core::Result<std::vector<BlockLookupRecord>> ScanIndexedBlockCandidates(
   std::vector<int64_t> hits;
   std::vector<std::string> seeds;
   for (int64_t after = -1, got = kRun; got == kRun;) {
-    auto lease = UseIndex();
+    auto lease = UseIndexReader();
     if (!lease) return core::Fail(lease.error());
     got = 0;
     auto st = Guard([&]() -> core::Status {
@@ -215,7 +446,7 @@ core::Result<std::vector<BlockLookupRecord>> ScanIndexedBlockCandidates(
     });
     if (!st) return core::Fail(st.error());
   }
-  auto lease = UseIndex();
+  auto lease = UseIndexReader();
   if (!lease) return core::Fail(lease.error());
   std::vector<BlockLookupRecord> out;
   auto st = Guard([&]() -> core::Status {
@@ -225,16 +456,7 @@ core::Result<std::vector<BlockLookupRecord>> ScanIndexedBlockCandidates(
         "CREATE TEMP TABLE IF NOT EXISTS block_scan_hits (rid INTEGER PRIMARY KEY);"
         "CREATE TEMP TABLE IF NOT EXISTS block_scan_seeds (id TEXT PRIMARY KEY);"
         "DELETE FROM temp.block_scan_hits; DELETE FROM temp.block_scan_seeds;");
-    struct Cleared {
-      SQLite::Database& db;
-      ~Cleared() {
-        try {
-          db.exec("DELETE FROM temp.block_scan_hits; DELETE FROM temp.block_scan_seeds;");
-        } catch (...) {
-          // Emptied again before the next scan uses them.
-        }
-      }
-    } cleared{lease->db()};
+    const ExecAtEnd cleared{lease->db(), "DELETE FROM temp.block_scan_hits; DELETE FROM temp.block_scan_seeds;"};
     {
       auto hit = lease->Prepare("INSERT OR IGNORE INTO temp.block_scan_hits (rid) VALUES (?)");
       for (int64_t rid : hits) {

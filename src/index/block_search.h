@@ -40,23 +40,35 @@ const WorkspaceMigration& BlockSearchFoldedMigration();
 // The SQL value of a folded column for the row value `expr`: NULL where folding changes
 // nothing. The indexer's statements write folded_<column> with it.
 std::string foldedValueSQL(std::string_view expr);
-// The text index table and the four tables FTS5 keeps it in.
+// The text index tables and the four tables FTS5 keeps each in.
 const std::vector<std::string>& BlockSearchTableNames();
 // Fills the text index again from every block row's folded columns. VACUUM may renumber
 // the rows the index points at, so it follows every VACUUM.
 void rebuildBlockSearch(SQLite::Database& db);
 
-// Texts shorter than this (in code points) can't be looked up through trigrams.
+inline constexpr std::string_view kBlockSearchTailMigrationID = "20261217_block_search_tail";
+// A second text index beside the first, of the last two code points of each indexed value
+// followed by two end marks (U+0001): together with the first it finds texts of one or two
+// code points. Every place such a text occurs begins a trigram of the first index, unless
+// it lies in the value's last two code points, where it begins one of the second.
+const WorkspaceMigration& BlockSearchTailMigration();
+
+// Texts of fewer code points than this are found through the prefixes of the indexes'
+// trigrams (their terms), longer ones as a phrase of trigrams.
 inline constexpr std::size_t kBlockSearchMinRunes = 3;
 
-// Blocks of live documents whose id, type or text, lower-cased, contains `text` lower-cased,
-// plus every block whose id or parent id contains `piece` so, with all the blocks below those. Either text is
-// skipped when empty; a non-empty one needs kBlockSearchMinRunes code points. Each block
-// once, in no particular order.
-core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::string_view text,
-                                                                        std::string_view piece);
+// Whether the text indexes can look up this text: any non-empty text without the end mark.
+bool IndexCanFind(std::string_view text);
 
-// The same two kinds of candidate for texts too short for trigrams, by reading the id,
+// Blocks of live documents whose id, type or text, lower-cased, contains `text` lower-cased,
+// plus every block whose id or parent id contains `piece` so, with all the blocks below
+// those, plus every block of the documents `docs`. Either text is skipped when empty; a
+// non-empty one must pass IndexCanFind. Each block once, in no particular order, read from
+// one state of the index.
+core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::string_view text, std::string_view piece,
+                                                                        std::span<const std::string> docs = {});
+
+// The same two kinds of candidate for texts the index can't look up, by reading the id,
 // parent id, type and text of every block row once (in runs, so saves are not held up
 // behind the whole scan): `text_hit(id, type, text)` picks the
 // first kind and `piece_hit(id, parent_id)` the blocks whose subtrees are the second.

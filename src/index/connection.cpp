@@ -3,42 +3,95 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 
 #include <SQLiteCpp/Exception.h>
 
 #include "core/lock_order.h"
 #include "core/unicode.h"
+#include "filesys/sqlite_busy.h"
 
 namespace tarnwick::index {
 
 namespace {
 
 ConnectionMutex g_conn_mu;
-// Guarded by g_conn_mu. The flag mirrors g_db for readers that only ask whether the
-// index is open.
-std::unique_ptr<SQLite::Database> g_db;
-std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> g_statements;
+// Guarded by g_conn_mu. The flag mirrors g_writer.db for readers that only ask whether
+// the index is open.
+IndexConnection g_writer;
 std::atomic<bool> g_open{false};
+
+// Enough for a search, a lookup and a listing at once; more would only hold page caches.
+constexpr std::size_t kReaders = 4;
+struct ReaderSlot {
+  ConnectionMutex mu{core::LockRank::kIndexReader};
+  IndexConnection conn;  // guarded by mu; opened on first use, closed by releaseConnection
+};
+std::array<ReaderSlot, kReaders> g_readers;
+std::atomic<std::size_t> g_next_reader{0};
+std::mutex g_path_mu;
+std::string g_path;  // guarded by g_path_mu: the file of the open write connection
+
+// Reader leases this thread holds: a second one could wait for a reader the thread itself
+// holds once all are busy.
+thread_local int t_readers_held = 0;
+
+// Whether statements count their steps (CountIndexStepsForTest), and the count.
+std::atomic<bool> g_counting{false};
+std::atomic<uint64_t> g_steps{0};
+
+int countSteps(unsigned, void*, void* stmt, void*) {
+  g_steps.fetch_add(sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 1));
+  return 0;
+}
+
+void traceSteps(SQLite::Database* db) {
+  if (!db) return;
+  // Cached statements kept their counts while nobody counted.
+  for (sqlite3_stmt* p = sqlite3_next_stmt(db->getHandle(), nullptr); p; p = sqlite3_next_stmt(db->getHandle(), p)) {
+    sqlite3_stmt_status(p, SQLITE_STMTSTATUS_VM_STEP, 1);
+  }
+  sqlite3_trace_v2(db->getHandle(), g_counting.load() ? SQLITE_TRACE_PROFILE : 0,
+                   g_counting.load() ? countSteps : nullptr, nullptr);
+}
+
+[[noreturn]] void abortWith(std::string_view msg) {
+  ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
+  (void)ignored;
+  std::abort();
+}
 
 }  // namespace
 
 void ConnectionMutex::lock() {
-  if (HeldByThisThread()) {
-    static constexpr char kMsg[] =
-        "fatal: workspace index connection used again on the thread that holds it\n";
-    ssize_t ignored = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
-    (void)ignored;
-    std::abort();
+  if (HeldByThisThread()) abortWith("fatal: workspace index connection used again on the thread that holds it\n");
+  if (rank_ == core::LockRank::kIndexReader && t_readers_held > 0) {
+    abortWith("fatal: a second workspace index reader taken on the thread that holds one\n");
   }
-  if constexpr (core::kLockOrderChecks) core::lock_order::Check(core::LockRank::kIndexConnection, this, {}, false);
+  if constexpr (core::kLockOrderChecks) core::lock_order::Check(rank_, this, {}, false);
   mu_.lock();
   owner_.store(std::this_thread::get_id());
-  if constexpr (core::kLockOrderChecks) core::lock_order::Acquired(core::LockRank::kIndexConnection, this, {});
+  if (rank_ == core::LockRank::kIndexReader) ++t_readers_held;
+  if constexpr (core::kLockOrderChecks) core::lock_order::Acquired(rank_, this, {});
+}
+
+bool ConnectionMutex::try_lock() {
+  if (HeldByThisThread()) abortWith("fatal: workspace index connection used again on the thread that holds it\n");
+  if (rank_ == core::LockRank::kIndexReader && t_readers_held > 0) {
+    abortWith("fatal: a second workspace index reader taken on the thread that holds one\n");
+  }
+  if constexpr (core::kLockOrderChecks) core::lock_order::Check(rank_, this, {}, false);
+  if (!mu_.try_lock()) return false;
+  owner_.store(std::this_thread::get_id());
+  if (rank_ == core::LockRank::kIndexReader) ++t_readers_held;
+  if constexpr (core::kLockOrderChecks) core::lock_order::Acquired(rank_, this, {});
+  return true;
 }
 
 void ConnectionMutex::unlock() {
   if constexpr (core::kLockOrderChecks) core::lock_order::Released(this, {});
+  if (rank_ == core::LockRank::kIndexReader) --t_readers_held;
   owner_.store(std::thread::id());
   mu_.unlock();
 }
@@ -62,20 +115,84 @@ StatementUse::~StatementUse() {
   s_->clearBindings();
 }
 
-SQLite::Database& IndexLease::db() const { return *g_db; }
-
 StatementUse IndexLease::Prepare(const std::string& sql) const {
-  auto it = g_statements.find(sql);
-  if (it == g_statements.end()) {
-    it = g_statements.emplace(sql, std::make_unique<SQLite::Statement>(*g_db, sql)).first;
+  auto& statements = conn_->statements;
+  auto it = statements.find(sql);
+  if (it == statements.end()) {
+    it = statements.emplace(sql, std::make_unique<SQLite::Statement>(*conn_->db, sql)).first;
   }
   return StatementUse(*it->second);
 }
 
 core::Result<IndexLease> UseIndex() {
   std::unique_lock lock(g_conn_mu);
-  if (!g_db) return core::Fail(notInitialized());
-  return IndexLease(std::move(lock));
+  if (!g_writer.db) return core::Fail(notInitialized());
+  return IndexLease(std::move(lock), &g_writer);
+}
+
+namespace {
+
+core::Status openReader(IndexConnection& conn) {
+  std::string path;
+  {
+    std::lock_guard lock(g_path_mu);
+    path = g_path;
+  }
+  if (path.empty()) return core::Fail(notInitialized());
+  try {
+    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
+    filesys::SetBusyWait(*db, std::chrono::seconds(5));
+    // Searches read rows all over the file: mapped, its pages are read without a copy
+    // into each reader's own cache.
+    db->exec("PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 1073741824;");
+    if (auto st = installIndexFunctions(*db); !st) return st;
+    traceSteps(db.get());
+    conn.db = std::move(db);
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+void CountIndexStepsForTest(bool on) {
+  g_counting.store(on);
+  g_steps.store(0);
+  {
+    std::lock_guard lock(g_conn_mu);
+    traceSteps(g_writer.db.get());
+  }
+  for (ReaderSlot& r : g_readers) {
+    std::lock_guard lock(r.mu);
+    traceSteps(r.conn.db.get());
+  }
+}
+
+uint64_t IndexStepsForTest() { return g_steps.load(); }
+
+core::Result<IndexLease> UseIndexReader() {
+  if (!g_open.load()) return core::Fail(notInitialized());
+  std::unique_lock<ConnectionMutex> lock;
+  ReaderSlot* slot = nullptr;
+  for (ReaderSlot& r : g_readers) {
+    if (std::unique_lock l(r.mu, std::try_to_lock); l.owns_lock()) {
+      lock = std::move(l);
+      slot = &r;
+      break;
+    }
+  }
+  if (!slot) {
+    slot = &g_readers[g_next_reader.fetch_add(1) % kReaders];
+    lock = std::unique_lock(slot->mu);
+  }
+  // Checked again under the slot's lock: a close empties each slot under its lock after
+  // clearing the flag, so a reader opened here is never one of a closed database.
+  if (!g_open.load()) return core::Fail(notInitialized());
+  if (!slot->conn.db) {
+    if (auto st = openReader(slot->conn); !st) return core::Fail(st.error());
+  }
+  return IndexLease(std::move(lock), &slot->conn);
 }
 
 ScopedCommitFlush::ScopedCommitFlush(SQLite::Database& db, CommitFlush flush) {
@@ -155,44 +272,73 @@ uint64_t ConnectionGeneration() { return g_generation.load(std::memory_order_acq
 
 namespace {
 
-void searchFold(sqlite3_context* ctx, int, sqlite3_value** argv) {
+template <std::string (*Fold)(std::string_view)>
+void foldText(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const std::string folded = core::ToLower(std::string_view(p ? p : "", sqlite3_value_bytes(argv[0])));
+  const std::string folded = Fold(std::string_view(p ? p : "", sqlite3_value_bytes(argv[0])));
   sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
 }
 
 }  // namespace
 
 core::Status installIndexFunctions(SQLite::Database& db) {
-  const int rc = sqlite3_create_function_v2(db.getHandle(), "search_fold", 1,
-                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                            searchFold, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return core::Fail(sqlError(SQLite::Exception(db.getHandle(), rc)));
+  using Fn = void (*)(sqlite3_context*, int, sqlite3_value**);
+  for (const auto& [name, fn] : {std::pair<const char*, Fn>{"search_fold", foldText<core::ToLower>},
+                                 std::pair<const char*, Fn>{"title_key", foldText<core::TrimLower>}}) {
+    const int rc = sqlite3_create_function_v2(db.getHandle(), name, 1,
+                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, fn,
+                                              nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return core::Fail(sqlError(SQLite::Exception(db.getHandle(), rc)));
+  }
   return {};
 }
 
 void adoptConnection(std::unique_ptr<SQLite::Database> db) {
   std::lock_guard lock(g_conn_mu);
-  g_db = std::move(db);
-  if (g_db) sqlite3_update_hook(g_db->getHandle(), noteRowChange, nullptr);
+  g_writer.db = std::move(db);
+  if (g_writer.db) sqlite3_update_hook(g_writer.db->getHandle(), noteRowChange, nullptr);
+  traceSteps(g_writer.db.get());
+  {
+    std::lock_guard path_lock(g_path_mu);
+    g_path = g_writer.db ? g_writer.db->getFilename() : std::string();
+  }
   g_resource_writes.fetch_add(1, std::memory_order_acq_rel);
   g_generation.fetch_add(1, std::memory_order_acq_rel);
-  g_open.store(g_db != nullptr);
+  g_open.store(g_writer.db != nullptr);
 }
 
+namespace {
+
+void closeConnection(IndexConnection& conn) {
+  conn.statements.clear();  // statements first: a database with live statements stays open
+  conn.db.reset();
+}
+
+}  // namespace
+
 void releaseConnection() {
-  std::lock_guard lock(g_conn_mu);
-  g_statements.clear();  // statements first: a database with live statements stays open
-  g_db.reset();
-  g_resource_writes.fetch_add(1, std::memory_order_acq_rel);
-  g_generation.fetch_add(1, std::memory_order_acq_rel);
-  g_open.store(false);
+  {
+    std::lock_guard lock(g_conn_mu);
+    closeConnection(g_writer);
+    {
+      std::lock_guard path_lock(g_path_mu);
+      g_path.clear();
+    }
+    g_resource_writes.fetch_add(1, std::memory_order_acq_rel);
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+    g_open.store(false);
+  }
+  // Each reader waits for the lease that holds it; none is taken anew once the flag is clear.
+  for (ReaderSlot& r : g_readers) {
+    std::lock_guard lock(r.mu);
+    closeConnection(r.conn);
+  }
 }
 
 bool connectionOpen() { return g_open.load(); }
 
-SQLite::Database* DB() { return g_db.get(); }
+SQLite::Database* DB() { return g_writer.db.get(); }
 
 ConnectionMutex& DBMutex() { return g_conn_mu; }
 

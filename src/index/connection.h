@@ -1,9 +1,15 @@
-// The one connection to the workspace database, and the lease through which every user
-// of the index reaches it. The connection is a pool of one: whoever holds a lease holds
-// the connection until the lease ends, so a transaction is never interleaved with another
-// caller's statements. A second lease taken on a thread that already holds one would wait
-// for itself forever; that is a programming error, and the lock aborts the process with a
-// message instead (in every build, since the check is one comparison).
+// The one write connection to the workspace database, the reader connections beside it,
+// and the leases through which every user of the index reaches them. The write connection
+// is a pool of one: whoever holds a lease holds the connection until the lease ends, so a
+// transaction is never interleaved with another caller's statements. A second lease taken
+// on a thread that already holds one would wait for itself forever; that is a programming
+// error, and the lock aborts the process with a message instead (in every build, since the
+// check is one comparison).
+//
+// Searches, lookups and listings read through a reader lease instead: a few read-only
+// connections to the same file, opened on first use. In WAL mode a reader sees the last
+// commit when its statement starts and neither waits for the writer nor holds it up, so a
+// long search never delays an edit. A reader never sees a transaction that is still open.
 #pragma once
 
 #include <atomic>
@@ -18,17 +24,21 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "core/error.h"
+#include "core/lock_order.h"
 
 namespace tarnwick::index {
 
 // A mutex that knows its owner thread and refuses to be locked twice by it.
 class ConnectionMutex {
  public:
+  explicit ConnectionMutex(core::LockRank rank = core::LockRank::kIndexConnection) : rank_(rank) {}
   void lock();
+  bool try_lock();
   void unlock();
   bool HeldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
 
  private:
+  const core::LockRank rank_;
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
 };
@@ -56,24 +66,37 @@ class StatementUse {
   SQLite::Statement* s_;
 };
 
-// Holds the connection for its lifetime. Moved, never copied.
+// An open database with the statements prepared on it.
+struct IndexConnection {
+  std::unique_ptr<SQLite::Database> db;
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements;
+};
+
+// Holds a connection (the write connection, or one reader) for its lifetime. Moved, never
+// copied.
 class IndexLease {
  public:
   IndexLease(IndexLease&&) noexcept = default;
   IndexLease& operator=(IndexLease&&) noexcept = default;
-  SQLite::Database& db() const;
+  SQLite::Database& db() const { return *conn_->db; }
   // The statement for this SQL text, prepared once per open connection. Throws what
   // SQLite throws for a bad statement, like every SQLite call.
   StatementUse Prepare(const std::string& sql) const;
 
  private:
   friend core::Result<IndexLease> UseIndex();
-  explicit IndexLease(std::unique_lock<ConnectionMutex> lock) : lock_(std::move(lock)) {}
+  friend core::Result<IndexLease> UseIndexReader();
+  IndexLease(std::unique_lock<ConnectionMutex> lock, IndexConnection* conn) : lock_(std::move(lock)), conn_(conn) {}
   std::unique_lock<ConnectionMutex> lock_;
+  IndexConnection* conn_;
 };
 
-// Waits for the connection; "index not initialized" while the database is closed.
+// Waits for the write connection; "index not initialized" while the database is closed.
 core::Result<IndexLease> UseIndex();
+// A free reader connection (waiting for one when all are busy), read-only: for reads that
+// need no transaction of their own writes. It may be taken while the write lease is held,
+// never the other way round, and one at a time per thread.
+core::Result<IndexLease> UseIndexReader();
 
 // When a commit reaches the disk. kEveryCommit flushes the log before COMMIT returns.
 // kWithTheLog leaves the commit in the log file for the next flush (a later commit of
@@ -141,18 +164,25 @@ uint64_t ResourceCatalogueVersion();
 // database file is never taken for another's.
 uint64_t ConnectionGeneration();
 
+// For tests that check how much a call reads: while counting, every statement that ends
+// on any of the index's connections adds the steps SQLite's machine took for it (a row
+// read, compared or written is a few). Off unless a test turns it on.
+void CountIndexStepsForTest(bool on);
+uint64_t IndexStepsForTest();
+
 // --- the owner's side: only the index's open and close use these -------------------------
 
 // The SQL functions the workspace's statements and migrations call, installed on a
 // database before its first statement. search_fold(text) is the search's case folding
-// (core::ToLower: every code point lower-cased), NULL for NULL. Only this process's
+// (core::ToLower: every code point lower-cased), NULL for NULL; title_key(text) is the
+// same of the text trimmed (core::TrimLower), the key of a wiki title. Only this process's
 // connection has them, so no trigger or schema object may call them: other connections
 // (the resource history's, tools) write the same file.
 core::Status installIndexFunctions(SQLite::Database& db);
 
 // Installs an opened database as the connection (replacing none: the caller checks).
 void adoptConnection(std::unique_ptr<SQLite::Database> db);
-// Drops the cached statements and closes the database; nothing when closed.
+// Drops the cached statements and closes the database and its readers; nothing when closed.
 void releaseConnection();
 bool connectionOpen();
 

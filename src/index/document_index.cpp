@@ -389,13 +389,14 @@ void upsertDocumentRows(const IndexLease& lease, const std::string& doc_id, cons
       "source_kind IS NOT excluded.source_kind OR created_at IS NOT excluded.created_at OR "
       "updated_at IS NOT excluded.updated_at OR deleted IS NOT 0");
   auto document = lease.Prepare(
-      "INSERT INTO documents (id, type, title, path, notebook_id, created_at, updated_at, deleted) "
-      "VALUES (?, 'doc', ?, ?, ?, ?, ?, 0) ON CONFLICT(id) DO UPDATE SET type = excluded.type, "
+      "INSERT INTO documents (id, type, title, path, notebook_id, created_at, updated_at, deleted, title_key) "
+      "VALUES (?1, 'doc', ?2, ?3, ?4, ?5, ?6, 0, title_key(?2)) ON CONFLICT(id) DO UPDATE SET type = excluded.type, "
       "title = excluded.title, path = excluded.path, notebook_id = excluded.notebook_id, "
-      "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted = 0 "
+      "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted = 0, "
+      "title_key = excluded.title_key "
       "WHERE type IS NOT excluded.type OR title IS NOT excluded.title OR path IS NOT excluded.path OR "
       "notebook_id IS NOT excluded.notebook_id OR created_at IS NOT excluded.created_at OR "
-      "updated_at IS NOT excluded.updated_at OR deleted IS NOT 0");
+      "updated_at IS NOT excluded.updated_at OR deleted IS NOT 0 OR title_key IS NOT excluded.title_key");
   for (SQLite::Statement* q : {&*entity, &*document}) {
     q->bind(1, doc_id);
     q->bind(2, v.title);

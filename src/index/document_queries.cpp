@@ -46,7 +46,7 @@ namespace {
 // Runs a query on the connection, one call of `row` per result row.
 template <class Bind, class Row>
 core::Status query(const char* sql, Bind&& bind, Row&& row) {
-  auto lease = UseIndex();
+  auto lease = UseIndexReader();
   if (!lease) return core::Fail(lease.error());
   return Guard([&]() -> core::Status {
     auto q = lease->Prepare(sql);
@@ -146,7 +146,7 @@ core::Result<BlockLookup> GetIndexedBlockLookupRecord(std::string_view block_id)
 core::Result<std::unordered_set<std::string>> ListIndexedBlockIDsAmong(std::span<const std::string> ids) {
   std::unordered_set<std::string> held;
   if (ids.empty()) return held;
-  auto lease = UseIndex();
+  auto lease = UseIndexReader();
   if (!lease) return core::Fail(lease.error());
   auto st = Guard([&]() -> core::Status {
     auto q = lease->Prepare("SELECT 1 FROM blocks WHERE block_id = ? LIMIT 1");
@@ -168,6 +168,29 @@ core::Result<std::vector<LiveIndexedDocument>> ListLiveIndexedDocuments(bool cou
                      "WHERE COALESCE(d.deleted, 0) = 0"
                    : "SELECT d.id, d.title, 0 FROM documents d WHERE COALESCE(d.deleted, 0) = 0",
       kNoBinds, [&](SQLite::Statement& q) { out.push_back({text(q, 0), text(q, 1), q.getColumn(2).getInt64()}); });
+  if (!st) return core::Fail(st.error());
+  return out;
+}
+
+const WorkspaceMigration& DocumentTitleKeyMigration() {
+  static const WorkspaceMigration m{std::string(kDocumentTitleKeyMigrationID),
+                                    {"ALTER TABLE documents ADD COLUMN title_key TEXT",
+                                     "UPDATE documents SET title_key = title_key(title)",
+                                     "CREATE INDEX IF NOT EXISTS idx_documents_title_key ON documents(title_key)"}};
+  return m;
+}
+
+core::Result<std::vector<std::string>> FindLiveDocumentsByTitle(std::string_view title) {
+  const std::string key = core::TrimLower(title);
+  std::vector<std::string> out;
+  auto st = query(
+      "SELECT id, title, title_key FROM documents WHERE (title_key = ? OR title_key IS NULL) "
+      "AND COALESCE(deleted, 0) = 0 ORDER BY updated_at DESC, id",
+      [&](SQLite::Statement& q) { q.bind(1, key); },
+      [&](SQLite::Statement& q) {
+        if (q.getColumn(2).isNull() && core::TrimLower(text(q, 1)) != key) return;
+        if (std::string id(core::TrimSpace(text(q, 0))); !id.empty()) out.push_back(std::move(id));
+      });
   if (!st) return core::Fail(st.error());
   return out;
 }

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "index/schema.h"
 
 namespace tarnwick::index {
 
@@ -85,6 +86,16 @@ struct LiveIndexedDocument {
 // Every live document, in no particular order; with `count_blocks` also its number of
 // block rows, which reads every entry of the blocks' document index.
 core::Result<std::vector<LiveIndexedDocument>> ListLiveIndexedDocuments(bool count_blocks);
+inline constexpr std::string_view kDocumentTitleKeyMigrationID = "20261217_document_title_key";
+// The documents rows' title_key column (the title trimmed and lower-cased, title_key in
+// installIndexFunctions), filled, and indexed: a wiki title is found by its key instead of
+// a read of every title. Whatever writes a documents row writes its key with it.
+const WorkspaceMigration& DocumentTitleKeyMigration();
+// The trimmed ids of the live documents whose title, trimmed and lower-cased, equals the
+// given one's: the most recently updated first (then by id). A row without a key is
+// checked by its title.
+core::Result<std::vector<std::string>> FindLiveDocumentsByTitle(std::string_view title);
+
 // The distinct block types of live documents, each trimmed, blank ones left out.
 core::Result<std::vector<std::string>> ListIndexedBlockTypes();
 // The tag names of live tag relations sorted without regard to letter case, then the

@@ -11,6 +11,7 @@
 #include "filesys/document_locations.h"
 #include "filesys/json_store.h"
 #include "filesys/safe_id.h"
+#include "index/document_queries.h"
 #include "index/index_text.h"
 #include "index/tag_catalog.h"
 
@@ -301,12 +302,33 @@ void RelationLookups::loadTitlesLocked() {
   for (const filesys::DocumentSummary& s : filesys::ListDocuments()) add(s.ID, s.Title);
 }
 
+std::optional<std::string> RelationLookups::indexedTitleLocked(const std::string& key) {
+  if (auto it = by_key_.find(key); it != by_key_.end()) return it->second;
+  if (titles_from_ != Titles::kIndex || !connectionOpen()) return std::nullopt;
+  if (!saved_id_.empty() && core::TrimLower(saved_title_) == key) return by_key_[key] = saved_id_;
+  auto ids = FindLiveDocumentsByTitle(key);
+  if (!ids) return std::nullopt;
+  std::string found;
+  for (std::string& id : *ids) {
+    if (id != saved_id_) {
+      found = std::move(id);
+      break;
+    }
+  }
+  return by_key_[key] = std::move(found);
+}
+
 std::string RelationLookups::resolveDocumentIDByTitle(std::string_view title) {
   std::string found;
   {
     std::lock_guard lock(mu_);
-    if (!titles_) loadTitlesLocked();
-    if (auto it = titles_->find(core::TrimLower(title)); it != titles_->end()) found = it->second;
+    const std::string key = core::TrimLower(title);
+    if (auto id = titles_ ? std::nullopt : indexedTitleLocked(key)) {
+      found = std::move(*id);
+    } else {
+      if (!titles_) loadTitlesLocked();
+      if (auto it = titles_->find(key); it != titles_->end()) found = it->second;
+    }
   }
   if (t_recording) t_recording->titles.emplace_back(title, found);
   return found;

@@ -36,9 +36,10 @@ std::string firstNonEmptyString(std::initializer_list<const core::Json*> values)
 // once: the title list is read at the first wiki link, a document at its first reference,
 // the tag catalogue at first use. Safe to share between threads.
 //
-// Titles come from the index's live documents rows (newest "updated" first), so that a
-// save does not read every document file of the workspace; the rebuild, which lists the
-// documents anyway and fills those rows as it goes, reads them from the document list.
+// Titles come from the index's live documents rows (newest "updated" first), looked up
+// by key one title at a time, so that a save reads neither every document file nor every
+// title; the rebuild, which lists the documents anyway and fills those rows as it goes,
+// reads them from the document list (and so does a save when the index can't answer).
 // The document being saved counts under its new title: its row still holds the old one.
 // Never call it with the connection held.
 class RelationLookups {
@@ -57,12 +58,15 @@ class RelationLookups {
 
  private:
   void loadTitlesLocked();
+  // The answer of the index's title lookup; nullopt when the index can't answer.
+  std::optional<std::string> indexedTitleLocked(const std::string& key);
 
   const Titles titles_from_;
   std::string saved_id_, saved_title_;  // saved_id_ empty for none (or a hidden one)
-  std::mutex mu_;  // guards the three caches
+  std::mutex mu_;  // guards the four caches
   std::unordered_map<std::string, bool> exists_;
-  std::optional<std::unordered_map<std::string, std::string>> titles_;
+  std::unordered_map<std::string, std::string> by_key_;  // the index's answers, by title key
+  std::optional<std::unordered_map<std::string, std::string>> titles_;  // every title
   std::optional<core::Result<TagCatalog>> tags_;
 };
 

@@ -32,7 +32,7 @@ core::Result<std::vector<RelationRecord>> ListRelationsTouching(std::span<const 
                                        " OR target_doc_id IN " + kList + " OR target_id IN " + kList + ")";
   static const std::string kWiki = std::string("SELECT ") + kRelationColumns +
                                    " FROM relations WHERE COALESCE(deleted, 0) = 0 AND relation_type = 'wiki_ref'";
-  auto lease = UseIndex();
+  auto lease = UseIndexReader();
   if (!lease) return core::Fail(lease.error());
   std::vector<RelationRecord> out;
   std::unordered_set<std::string> seen;

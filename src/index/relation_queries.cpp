@@ -13,7 +13,7 @@ constexpr const char* kLive = "COALESCE(deleted, 0) = 0";
 // Runs a relation SELECT with its texts bound in order.
 core::Result<std::vector<RelationRecord>> query(const std::string& where_order,
                                                 const std::vector<std::string>& binds) {
-  auto lease = UseIndex();
+  auto lease = UseIndexReader();
   if (!lease) return core::Fail(lease.error());
   std::vector<RelationRecord> out;
   auto st = Guard([&]() -> core::Status {
@@ -49,7 +49,7 @@ core::Result<std::vector<RelationRecord>> bySide(const char* side, std::string_v
 
 // True when the count query on the open database finds a row.
 bool countsRow(const char* sql, std::initializer_list<std::string> binds) {
-  auto lease = UseIndex();
+  auto lease = UseIndexReader();
   if (!lease) return false;
   bool found = false;
   auto st = Guard([&]() -> core::Status {

@@ -6,6 +6,7 @@
 
 #include "index/block_search.h"
 #include "index/document_index_state.h"
+#include "index/document_queries.h"
 #include "index/connection.h"
 
 namespace tarnwick::index {
@@ -388,7 +389,8 @@ core::Status ensureWorkspaceTables(SQLite::Database& db) {
       db, {WorkspaceSchemaMigration(), PDFAnnotationResourceKeyMigration(), BlockSearchMigration(),
                                 RelationsTargetDocTypeMigration(), DocumentIndexStateMigration(),
                                 PDFAnnotationStampsMigration(), PDFRelationStampMigration(),
-                                DocumentIndexStatePositionsMigration(), BlockSearchFoldedMigration()});
+                                DocumentIndexStatePositionsMigration(), BlockSearchFoldedMigration(),
+                                DocumentTitleKeyMigration(), BlockSearchTailMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

@@ -207,6 +207,38 @@ TEST_F(SearchRoadsTest, TheIndexRanksAsTheWholeListDoes) {
   EXPECT_EQ(indexed[14]["ids"].size(), 1u);  // a short piece of path: child-9/leaf-x
 }
 
+// Many matches over documents whose titles begin one another, searched with texts of one
+// to five code points and paged: each page the index gives is the page of the whole list.
+TEST_F(SearchRoadsTest, BroadAndShortQueriesPageAsTheWholeListDoes) {
+  const std::vector<std::string> titles = {"Note", "Note 1", "Notes", "note", " Note", "İzmir notes", "ноты", "N"};
+  for (std::size_t d = 0; d < titles.size(); ++d) {
+    std::vector<Block> blocks;
+    for (int i = 0; i < 12; ++i) {
+      const std::string id = "n" + std::to_string(d) + "-" + std::to_string(i);
+      const std::string texts[] = {"note " + std::to_string(i), "a NOTE in text", "no", "İzmir", "Ноты и ноты", "o"};
+      Block b = Paragraph(id, texts[i % 6]);
+      if (i % 4 == 3) b.Children.push_back(Paragraph(id + "-no", "below " + std::to_string(i)));
+      blocks.push_back(std::move(b));
+    }
+    Block doc = Doc("doc-" + std::to_string(d), titles[d], std::move(blocks));
+    ASSERT_TRUE(filesys::WriteDocument(doc));
+  }
+  const std::vector<std::string> texts = {"no", "n", "o", "note", "NOTE", "ote", "1", "-", "i̇zmir", "İ",
+                                          "ноты", "н", "ы", "3-no", "o/n", "/n"};
+  std::vector<std::string> queries;
+  for (const std::string& t : texts) {
+    for (const char* page : {"", "&limit=5", "&limit=7&offset=20", "&limit=200&offset=40", "&limit=3&offset=97"}) {
+      queries.push_back("q=" + core::QueryEscape(t) + page);
+    }
+  }
+  std::vector<core::Json> indexed;
+  for (const auto& q : queries) indexed.push_back(Answer(q));
+  index::CloseIndex();
+  for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(indexed[i], Answer(queries[i])) << queries[i];
+  EXPECT_GT(indexed[0]["total"].get<int>(), 100);  // "no": the blocks and titles of every document but two
+  EXPECT_GT(indexed[5 * 10]["total"].get<int>(), 16);  // "ноты": a title, and capitals folded in every document
+}
+
 TEST_F(SearchRoadsTest, EditsAndDeletionsReachTheTextIndex) {
   Block a = Doc("d-a", "A", {Paragraph("a-1", "rewritten words"), Paragraph("a-3", "two")});
   ASSERT_TRUE(filesys::WriteDocument(a));

@@ -118,9 +118,9 @@ TEST_F(IndexProcessTest, AFreshDirectoryGetsTheSchemaOnceAndHistoryRowsSurvive) 
   want.insert(index::PDFAnnotationStampTableNames().begin(), index::PDFAnnotationStampTableNames().end());
   EXPECT_EQ(tables, want);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            std::vector<Row>{{"48"}});
+            std::vector<Row>{{"49"}});
   const auto migrations = Rows("SELECT id, applied_at FROM schema_migrations ORDER BY id");
-  ASSERT_EQ(migrations.size(), 9u);
+  ASSERT_EQ(migrations.size(), 11u);
   EXPECT_EQ(migrations[0][0], "20260530_workspace_schema");
   EXPECT_EQ(migrations[1][0], "20261216_block_search");
   EXPECT_EQ(migrations[2][0], "20261216_document_index_state");
@@ -129,7 +129,9 @@ TEST_F(IndexProcessTest, AFreshDirectoryGetsTheSchemaOnceAndHistoryRowsSurvive) 
   EXPECT_EQ(migrations[5][0], "20261216_pdf_relation_stamp");
   EXPECT_EQ(migrations[6][0], "20261216_relations_target_doc_type");
   EXPECT_EQ(migrations[7][0], "20261217_block_search_folded");
-  EXPECT_EQ(migrations[8][0], "20261217_document_index_state_positions");
+  EXPECT_EQ(migrations[8][0], "20261217_block_search_tail");
+  EXPECT_EQ(migrations[9][0], "20261217_document_index_state_positions");
+  EXPECT_EQ(migrations[10][0], "20261217_document_title_key");
 
   Run([&] {
     tarnwick::testing::HttpRequest req;

@@ -594,9 +594,9 @@ TEST_F(DocumentIndexTest, AOneBlockEditWritesOnlyThatBlocksRows) {
   ASSERT_TRUE(filesys::WriteDocumentBlockChangesWithContext(ctx, &doc, after, {}));
   // The block row, its one segment out and in, the dirty mark, and the block's
   // "document_block" and "block_child", which carry its text as their title; then the
-  // block's text index entry out and in, which FTS5 keeps in 8 rows of its own. The
-  // entities and documents rows keep their values and are not written.
-  EXPECT_EQ(TotalChanges() - before, 14);
+  // block's entries of the two text indexes out and in, which FTS5 keeps in 8 and 6 rows
+  // of its own. The entities and documents rows keep their values and are not written.
+  EXPECT_EQ(TotalChanges() - before, 20);
   ExpectWholeRows(after);
 }
 

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "api/index/block_lookup.h"
 #include "core/unicode.h"
 #include "filesys/tags.h"
+#include "index/block_paths.h"
 #include "index/block_search.h"
 #include "index/index_text.h"
 #include "index/pdf_annotations.h"
@@ -22,11 +26,16 @@ namespace {
 constexpr size_t kSnippetRunes = 120;
 constexpr size_t kSnippetLead = 40;
 
+// A block entry as the search reads it, from the index's rows or the document files.
+struct SearchBlock {
+  std::string id, root, type, content, path, doc_title, updated;
+};
+
 struct Scored {
   int64_t score = 0;
   std::string sort_key;  // docTitle + path + id
   std::size_t seq = 0;   // collection order, the last tie-break
-  const blockLookupEntry* entry = nullptr;  // a block's result is built for the page only
+  const SearchBlock* entry = nullptr;  // a block's result is built for the page only
   core::OrderedJson result;
 };
 
@@ -141,34 +150,85 @@ bool searchTypeMatches(const std::string& filter, std::string_view type) {
   return filter == t;
 }
 
-core::OrderedJson blockResult(const blockLookupEntry& e, const std::string& q) {
-  const std::string text(core::TrimSpace(e.Content));
-  const core::Json* updated = e.Block.is_object() && e.Block.contains("updated") ? &e.Block["updated"] : nullptr;
-  return result(e.ID, e.RootID, "block", e.DocTitle, e.Type, text.empty() ? e.DocTitle : text, text,
-                buildSearchSnippet(text, e.DocTitle, q), e.Path, firstNonEmptyAPIString({updated}));
+core::OrderedJson blockResult(const SearchBlock& e, const std::string& q) {
+  const std::string text(core::TrimSpace(e.content));
+  return result(e.id, e.root, "block", e.doc_title, e.type, text.empty() ? e.doc_title : text, text,
+                buildSearchSnippet(text, e.doc_title, q), e.path, e.updated);
 }
 
-std::string blockSortKey(const blockLookupEntry& e) { return e.DocTitle + e.Path + e.ID; }
+// Whether a block entry passes the "docId" and "type" filters.
+bool passesFilters(const SearchBlock& e, const SearchQuery& s) {
+  if (e.id.empty()) return false;
+  if (!s.doc_id.empty() && s.doc_id != e.root) return false;
+  return s.type.empty() || searchTypeMatches(s.type, e.type);
+}
+
+// The score of a block entry that matches.
+int64_t blockScore(const SearchBlock& e, const std::string& q) {
+  if (q.empty()) return 1;
+  int64_t score = 0;
+  if (holds(e.id, q)) score += 60;
+  if (holds(e.doc_title, q)) score += 40;
+  const std::string_view text = core::TrimSpace(e.content);
+  if (startsFolded(text, q)) score += 30;
+  else if (holds(text, q)) score += 20;
+  return score;
+}
 
 // The entries (in collection order) that pass the filters and match, scored.
-void scoreBlockEntries(const std::vector<blockLookupEntry>& entries, const SearchQuery& s, std::vector<Scored>& out) {
-  const std::string& q = s.q;
-  for (const blockLookupEntry& e : entries) {
-    if (e.ID.empty()) continue;
-    if (!s.doc_id.empty() && s.doc_id != e.RootID) continue;
-    if (!s.type.empty() && !searchTypeMatches(s.type, e.Type)) continue;
-    if (!anyMatches({e.ID, e.RootID, e.Type, e.Content, e.Path, e.DocTitle}, q)) continue;
-    int64_t score = 1;
-    if (!q.empty()) {
-      score = 0;
-      if (holds(e.ID, q)) score += 60;
-      if (holds(e.DocTitle, q)) score += 40;
-      const std::string_view text = core::TrimSpace(e.Content);
-      if (startsFolded(text, q)) score += 30;
-      else if (holds(text, q)) score += 20;
-    }
-    out.push_back({score, blockSortKey(e), out.size(), &e, {}});
+void scoreBlockEntries(const std::vector<SearchBlock>& entries, const SearchQuery& s, std::vector<Scored>& out) {
+  for (const SearchBlock& e : entries) {
+    if (!passesFilters(e, s) || !anyMatches({e.id, e.root, e.type, e.content, e.path, e.doc_title}, s.q)) continue;
+    out.push_back({blockScore(e, s.q), e.doc_title + e.path + e.id, out.size(), &e, {}});
   }
+}
+
+std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
+
+// The text trimmed, taken over when trimming changes nothing.
+std::string takeTrimmed(std::string& s) {
+  const std::string_view t = core::TrimSpace(s);
+  return t.size() == s.size() ? std::move(s) : std::string(t);
+}
+
+// The entries of index rows, as the lookup list has them. Ancestors the rows lack are read
+// from the index unless `complete` says the rows are the whole workspace.
+std::optional<std::vector<SearchBlock>> searchBlocksOfRows(std::vector<index::BlockLookupRecord>&& rows,
+                                                           bool complete) {
+  index::BlockPathResolver paths;
+  for (const auto& r : rows) paths.Add(r);
+  if (!complete && !paths.LoadAncestors()) return std::nullopt;
+  std::vector<SearchBlock> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) {
+    SearchBlock b;
+    b.id = takeTrimmed(r.BlockID);
+    b.root = takeTrimmed(r.DocID);
+    if (b.id.empty() || b.root.empty()) continue;
+    b.path = paths.Resolve(b.id);
+    b.type = takeTrimmed(r.Type);
+    b.content = takeTrimmed(r.Text);
+    b.doc_title = takeTrimmed(r.DocTitle);
+    if (b.doc_title.empty()) b.doc_title = kUntitledDocument;
+    b.updated = takeTrimmed(r.UpdatedAt);
+    if (b.updated == "<nil>") b.updated.clear();
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// The whole lookup list: the index's, else the document files'.
+std::vector<SearchBlock> allSearchBlocks() {
+  if (auto rows = index::ListIndexedBlockLookupRecords("")) {
+    if (auto blocks = searchBlocksOfRows(std::move(*rows), true)) return std::move(*blocks);
+  }
+  std::vector<SearchBlock> out;
+  for (blockLookupEntry& e : collectBlockLookupEntriesFromFiles()) {
+    const core::Json* updated = e.Block.is_object() && e.Block.contains("updated") ? &e.Block["updated"] : nullptr;
+    out.push_back({std::move(e.ID), std::move(e.RootID), std::move(e.Type), std::move(e.Content), std::move(e.Path),
+                   std::move(e.DocTitle), firstNonEmptyAPIString({updated})});
+  }
+  return out;
 }
 
 std::string displayTitle(std::string_view raw) {
@@ -178,9 +238,17 @@ std::string displayTitle(std::string_view raw) {
 
 // Index rows in the order of the lookup list: document title, document id, position.
 void sortInCollectionOrder(std::vector<index::BlockLookupRecord>& rows) {
-  std::ranges::sort(rows, [](const index::BlockLookupRecord& a, const index::BlockLookupRecord& b) {
+  // Places sorted, not the rows themselves: a row is ten texts to move.
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t i, std::size_t j) {
+    const index::BlockLookupRecord &a = rows[i], &b = rows[j];
     return std::tie(a.DocTitle, a.DocID, a.Position, a.BlockID) < std::tie(b.DocTitle, b.DocID, b.Position, b.BlockID);
   });
+  std::vector<index::BlockLookupRecord> sorted;
+  sorted.reserve(rows.size());
+  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 // The longest piece of the query between slashes. A path is ids joined by "/", so a path
@@ -200,50 +268,145 @@ std::string_view longestPathPiece(std::string_view q) {
 // it, those under a block whose id (or whose parent's id) holds its longest path piece,
 // and all blocks of the documents whose id or title holds it. Nothing when the index
 // can't answer that way (a query too short for trigrams, a failing read).
-std::optional<std::vector<blockLookupEntry>> indexedBlockCandidates(const std::string& q) {
+std::optional<std::vector<index::BlockLookupRecord>> indexedBlockCandidates(const std::string& q) {
   const std::string_view piece = longestPathPiece(q);
+  auto docs = index::ListLiveIndexedDocuments(false);
+  if (!docs) return std::nullopt;
+  std::vector<std::string> matched;
+  for (const auto& d : *docs) {
+    std::string id(core::TrimSpace(d.ID));
+    if (!id.empty() && anyMatches({id, displayTitle(d.Title)}, q)) matched.push_back(std::move(id));
+  }
   auto rows = [&]() -> core::Result<std::vector<index::BlockLookupRecord>> {
-    if (core::RuneCount(q) >= index::kBlockSearchMinRunes && core::RuneCount(piece) >= index::kBlockSearchMinRunes) {
-      return index::FindIndexedBlockCandidates(q, piece);
+    // A query of slashes alone has no piece: its matches are in the paths of every block
+    // with a parent.
+    if (index::IndexCanFind(q) && !piece.empty() && index::IndexCanFind(piece)) {
+      return index::FindIndexedBlockCandidates(q, piece, matched);
     }
-    // Too short for trigrams: every row is read once, but only the candidates are built.
-    return index::ScanIndexedBlockCandidates(
+    // Texts the text index can't look up: every row is read once, but only the candidates
+    // are built.
+    auto found = index::ScanIndexedBlockCandidates(
         [&](std::string_view id, std::string_view type, std::string_view text) {
           return holds(id, q) || holds(type, q) || holds(text, q);
         },
         [&](std::string_view id, std::string_view parent) {
-          // A query of slashes alone can only be found in the path of a block with a parent.
           if (piece.empty()) return !parent.empty() && parent != id;
           return holds(id, piece) || holds(parent, piece);
         });
+    if (!found) return found;
+    auto more = index::FindIndexedBlockCandidates("", "", matched);
+    if (!more) return more;
+    std::unordered_set<std::string> seen;
+    for (const auto& r : *found) seen.insert(r.BlockID);
+    for (auto& r : *more) {
+      if (!seen.contains(r.BlockID)) found->push_back(std::move(r));
+    }
+    return found;
   }();
   if (!rows) return std::nullopt;
-  auto docs = index::ListLiveIndexedDocuments(false);
-  if (!docs) return std::nullopt;
-  for (const auto& d : *docs) {
-    const std::string id(core::TrimSpace(d.ID));
-    if (id.empty() || !anyMatches({id, displayTitle(d.Title)}, q)) continue;
-    auto more = index::ListIndexedBlockLookupRecords(id);
-    if (!more) return std::nullopt;
-    rows->insert(rows->end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
-  }
-  std::set<std::string> seen;
-  std::erase_if(*rows, [&](const index::BlockLookupRecord& r) { return !seen.insert(r.BlockID).second; });
-  sortInCollectionOrder(*rows);
-  return indexedLookupEntries(*rows, false);
+  return std::move(*rows);
 }
 
-// The entries the block pass looks at: one document's, the query's candidates, or the
-// whole lookup list when neither narrows it.
-std::vector<blockLookupEntry> blockPassEntries(const SearchQuery& s) {
+// The entries of the candidate rows that can be on the page, in collection order; `unseen`
+// counts the matching others. Every row is scored from its own values and its document's
+// title, and its path is read only where those don't match. Then, for the ranking, all
+// entries that score above the score of the page's last position are needed; of those that
+// score just that, the documents whose titles sort first: an entry's sort key begins with its
+// document's title, so a run of titles that begin with the first one's sorts before every
+// other title and its entries before theirs.
+std::optional<std::vector<SearchBlock>> pageCandidates(std::vector<index::BlockLookupRecord>&& rows,
+                                                       const SearchQuery& s, int64_t& unseen) {
+  struct Candidate {
+    SearchBlock block;  // without its path
+    std::size_t row = 0;
+    int64_t score = 0;
+  };
+  std::vector<Candidate> scored;
+  std::vector<std::size_t> unsure;  // places in `scored` of entries that only their path may match
+  scored.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const index::BlockLookupRecord& r = rows[i];
+    Candidate c;
+    c.row = i;
+    c.block.id = trimmed(r.BlockID);
+    c.block.root = trimmed(r.DocID);
+    if (c.block.id.empty() || c.block.root.empty()) continue;
+    c.block.type = trimmed(r.Type);
+    if (!passesFilters(c.block, s)) continue;
+    c.block.content = trimmed(r.Text);
+    c.block.doc_title = trimmed(r.DocTitle);
+    if (c.block.doc_title.empty()) c.block.doc_title = kUntitledDocument;
+    const SearchBlock& b = c.block;
+    if (!anyMatches({b.id, b.root, b.type, b.content, b.doc_title}, s.q)) unsure.push_back(scored.size());
+    c.score = blockScore(b, s.q);
+    scored.push_back(std::move(c));
+  }
+  if (!unsure.empty()) {
+    index::BlockPathResolver paths;
+    for (std::size_t k : unsure) paths.Add(rows[scored[k].row]);
+    if (!paths.LoadAncestors()) return std::nullopt;
+    std::vector<bool> drop(scored.size(), false);
+    for (std::size_t k : unsure) drop[k] = !matches(paths.Resolve(scored[k].block.id), s.q);
+    std::size_t w = 0;
+    for (std::size_t k = 0; k < scored.size(); ++k) {
+      if (!drop[k]) scored[w++] = std::move(scored[k]);
+    }
+    scored.resize(w);
+  }
+  std::vector<bool> needed(scored.size(), true);
+  const int64_t page_end = s.pageEnd();
+  if (static_cast<int64_t>(scored.size()) > page_end) {
+    std::vector<int64_t> scores;
+    scores.reserve(scored.size());
+    for (const Candidate& c : scored) scores.push_back(c.score);
+    std::nth_element(scores.begin(), scores.begin() + (page_end - 1), scores.end(), std::greater<>());
+    const int64_t last = scores[page_end - 1];
+    int64_t above = 0;
+    std::map<std::string_view, int64_t> at_last;  // entries scoring `last`, by document title
+    for (const Candidate& c : scored) {
+      if (c.score > last) ++above;
+      if (c.score == last) ++at_last[c.block.doc_title];
+    }
+    // The titles whose entries may fill the page's places left at that score.
+    std::set<std::string_view> titles;
+    int64_t placed = above;
+    for (auto it = at_last.begin(); it != at_last.end() && placed < page_end;) {
+      const std::string_view lead = it->first;
+      for (; it != at_last.end() && it->first.starts_with(lead); ++it) {
+        titles.insert(it->first);
+        placed += it->second;
+      }
+    }
+    for (std::size_t k = 0; k < scored.size(); ++k) {
+      const Candidate& c = scored[k];
+      needed[k] = c.score > last || (c.score == last && titles.contains(c.block.doc_title));
+    }
+  }
+  std::vector<index::BlockLookupRecord> keep;
+  for (std::size_t k = 0; k < scored.size(); ++k) {
+    if (needed[k]) keep.push_back(std::move(rows[scored[k].row]));
+  }
+  unseen = static_cast<int64_t>(scored.size() - keep.size());
+  sortInCollectionOrder(keep);
+  return searchBlocksOfRows(std::move(keep), false);
+}
+
+// The entries the block pass looks at: one document's, those of the query's candidates that
+// can be on the page (`unseen` counting the other matches), or the whole lookup list when
+// neither narrows it.
+std::vector<SearchBlock> blockPassEntries(const SearchQuery& s, int64_t& unseen) {
+  unseen = 0;
   if (!s.doc_id.empty()) {
     if (auto rows = index::ListIndexedBlockLookupRecords(s.doc_id)) {
-      if (auto entries = indexedLookupEntries(*rows, false)) return std::move(*entries);
+      if (auto entries = searchBlocksOfRows(std::move(*rows), false)) return std::move(*entries);
     }
   } else if (!s.q.empty()) {
-    if (auto entries = indexedBlockCandidates(s.q)) return std::move(*entries);
+    if (auto rows = indexedBlockCandidates(s.q)) {
+      if (auto entries = pageCandidates(std::move(*rows), s, unseen)) return std::move(*entries);
+      unseen = 0;
+    }
   }
-  return collectBlockLookupEntries();
+  return allSearchBlocks();
 }
 
 void collectSearchTags(const std::string& q, std::vector<Scored>& out) {
@@ -400,7 +563,7 @@ std::optional<core::OrderedJson> pageWithoutQuery(std::vector<Scored> objects, c
   const int64_t from = s.offset, to = s.pageEnd();
   int64_t pos = 0;
   core::OrderedJson results = core::OrderedJson::array();
-  std::vector<blockLookupEntry> held;  // the blocks of the run being placed
+  std::vector<SearchBlock> held;  // the blocks of the run being placed
   auto place = [&](Scored& r) {
     if (pos >= from && pos < to) results.push_back(r.entry ? blockResult(*r.entry, s.q) : std::move(r.result));
     ++pos;
@@ -429,7 +592,7 @@ std::optional<core::OrderedJson> pageWithoutQuery(std::vector<Scored> objects, c
         if (!more) return std::nullopt;
         rows.insert(rows.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
       }
-      auto entries = indexedLookupEntries(rows, false);
+      auto entries = searchBlocksOfRows(std::move(rows), false);
       if (!entries) return std::nullopt;
       held = std::move(*entries);
       std::vector<Scored> ranked;
@@ -482,10 +645,11 @@ void handleSearchV2(http::Context& c) {
       return;
     }
   }
-  std::vector<blockLookupEntry> entries;
+  std::vector<SearchBlock> entries;
   std::vector<Scored> found;
+  int64_t unseen = 0;  // matching blocks that rank below the page
   if (with_blocks) {
-    entries = blockPassEntries(s);
+    entries = blockPassEntries(s, unseen);
     scoreBlockEntries(entries, s, found);
   }
   // Objects follow the blocks in collection order.
@@ -494,7 +658,7 @@ void handleSearchV2(http::Context& c) {
     found.push_back(std::move(o));
   }
   body["results"] = pageOf(found, s);
-  body["total"] = static_cast<int64_t>(found.size());
+  body["total"] = static_cast<int64_t>(found.size()) + unseen;
   c.JSON(200, body);
 }
 
