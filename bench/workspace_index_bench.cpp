@@ -103,6 +103,46 @@ Workspace& WorkspaceOf(int docs, bool with_big) {
   return made.emplace(key, std::move(w)).first->second;
 }
 
+// A start after the big document was rewritten outside the app with every paragraph's
+// text changed, so that all of its rows differ from its file.
+void BM_StartupAfterOutsideChange(benchmark::State& state) {
+  const int blocks = static_cast<int>(state.range(0));
+  static std::map<int, std::pair<fs::path, model::Block>> made;
+  if (!made.contains(blocks)) {
+    index::CloseIndex();
+    const fs::path dir = fs::temp_directory_path() / ("tarnwick-index-bench-" + core::RandomString(6));
+    filesys::SetDataDirForTest(dir);
+    filesys::InitDataDir();
+    filesys::SetDocumentIndexHooks(nullptr, nullptr);
+    core::SetAtomicWriteSyncForTest([](int) { return 0; });
+    model::Block big = MakeDocument(blocks, "Big");
+    if (!filesys::WriteDocumentWithoutHistory(big)) std::abort();
+    core::SetAtomicWriteSyncForTest(nullptr);
+    if (!index::InitIndex()) std::abort();
+    made.emplace(blocks, std::make_pair(dir, std::move(big)));
+  }
+  auto& [dir, big] = made.at(blocks);
+  index::CloseIndex();
+  filesys::SetDataDirForTest(dir);
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    index::CloseIndex();
+    filesys::SetDocumentIndexHooks(nullptr, nullptr);
+    ++round;
+    for (model::Block& section : big.Children) {
+      for (model::Block& p : section.Children) p.Content = model::TextContent("changed outside " + std::to_string(round) + " " + p.ID);
+    }
+    core::SetAtomicWriteSyncForTest([](int) { return 0; });
+    if (!filesys::WriteDocumentWithoutHistory(big)) std::abort();
+    core::SetAtomicWriteSyncForTest(nullptr);
+    filesys::DocumentCache().Clear();
+    state.ResumeTiming();
+    if (!index::InitIndex()) std::abort();
+  }
+  state.counters["blocks"] = blocks;
+}
+
 void BM_StartupIndexCurrent(benchmark::State& state) {
   WorkspaceOf(static_cast<int>(state.range(0)), false);
   for (auto _ : state) {
@@ -165,6 +205,7 @@ void BM_WholeReindex(benchmark::State& state) {
 
 BENCHMARK(BM_ReindexAfterOneBlockEdit)->ArgName("placed")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_WholeReindex)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartupAfterOutsideChange)->ArgName("blocks")->Arg(2000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StartupIndexCurrent)->Arg(1000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -37,6 +37,11 @@ using IndexedFingerprint = DocumentRowsFingerprint;
 std::unordered_map<std::string, IndexedFingerprint> g_known;
 std::unordered_map<std::string, IndexedFingerprint> g_staged;
 
+// The number of the last save that wrote a document's rows (see documentWrittenSince).
+// g_written is guarded by the connection lock; g_write_epoch only rises.
+std::atomic<uint64_t> g_write_epoch{0};
+std::unordered_map<std::string, uint64_t> g_written;
+
 std::atomic<uint64_t> g_whole_count{0};
 std::atomic<uint64_t> g_changes_count{0};
 
@@ -705,8 +710,9 @@ core::Status requireDocument(const Block& doc) {
 // Runs `work` in its own write transaction on the lease and settles the staged states.
 // These rows follow the document files, which are on disk before the hook runs, and the
 // start-up rebuild derives them again, so their commit need not wait for the disk.
+// A save's write of `doc_id`'s rows, numbered on commit.
 template <class F>
-core::Status inWriteTransaction(const IndexLease& lease, F&& work) {
+core::Status inWriteTransaction(const IndexLease& lease, const std::string& doc_id, F&& work) {
   auto tx = WriteTransaction::Begin(lease, CommitFlush::kWithTheLog);
   if (!tx) return core::Fail(tx.error());
   core::Status st = Guard([&]() -> core::Status {
@@ -716,6 +722,7 @@ core::Status inWriteTransaction(const IndexLease& lease, F&& work) {
   if (st) st = tx->Commit();
   if (st) {
     commitIndexedStates(lease);
+    g_written[doc_id] = ++g_write_epoch;
   } else {
     dropIndexedStates(lease);
   }
@@ -781,6 +788,13 @@ void forgetIndexedStates(const IndexLease&) {
   g_staged.clear();
 }
 
+uint64_t documentWriteEpoch() { return g_write_epoch.load(); }
+
+bool documentWrittenSince(const IndexLease&, const std::string& doc_id, uint64_t epoch) {
+  auto it = g_written.find(doc_id);
+  return it != g_written.end() && it->second > epoch;
+}
+
 DocumentIndexCounts documentIndexCounts() { return {g_whole_count.load(), g_changes_count.load()}; }
 
 std::vector<BlockIndexRows> documentIndexRows(const Block& doc) {
@@ -811,7 +825,7 @@ core::Status ReindexDocument(const Block& doc) {
   prepareInto(p, lookups);
   auto lease = UseIndex();
   if (!lease) return core::Fail(lease.error());
-  return inWriteTransaction(*lease, [&] { reindexPreparedLocked(*lease, p); });
+  return inWriteTransaction(*lease, doc.ID, [&] { reindexPreparedLocked(*lease, p); });
 }
 
 namespace {
@@ -1165,7 +1179,7 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
   }
 
   const DocumentValues values = documentValues(doc);
-  return inWriteTransaction(*lease, [&] {
+  return inWriteTransaction(*lease, doc.ID, [&] {
     ++g_changes_count;
     forgetLocked(doc.ID);
     upsertDocumentRows(*lease, doc.ID, values);
@@ -1230,20 +1244,29 @@ core::Status markDocumentDeletedTx(const IndexLease& lease, std::string_view doc
   });
 }
 
-core::Status MarkDocumentDeleted(std::string_view id) {
+namespace {
+
+// MarkDocumentDeleted; with `unless_written_since`, a document a save wrote after that
+// point is left as the save left it.
+core::Status markDocumentDeleted(std::string_view id, std::optional<uint64_t> unless_written_since) {
   auto lease = UseIndex();
   if (!lease) return core::Fail(lease.error());
   const std::string doc_id(core::TrimSpace(id));
   if (doc_id.empty()) return core::Fail("document id is required");
+  if (unless_written_since && documentWrittenSince(*lease, doc_id, *unless_written_since)) return {};
   const std::string time = core::FormatRFC3339(core::Now());
-  return inWriteTransaction(*lease, [&] {
+  return inWriteTransaction(*lease, doc_id, [&] {
     if (auto st = markDocumentDeletedTx(*lease, doc_id, time, true); !st) {
       throw std::runtime_error(st.error().message);
     }
   });
 }
 
-core::Status markDocumentsOutsideActiveSetDeleted(const std::set<std::string>& active) {
+}  // namespace
+
+core::Status MarkDocumentDeleted(std::string_view id) { return markDocumentDeleted(id, std::nullopt); }
+
+core::Status markDocumentsOutsideActiveSetDeleted(const std::set<std::string>& active, uint64_t listed_at) {
   auto docs = ListIndexedDocuments();
   if (!docs) return core::Fail(docs.error());
   core::Status first;
@@ -1257,7 +1280,8 @@ core::Status markDocumentsOutsideActiveSetDeleted(const std::set<std::string>& a
     if (doc && filesys::IsHiddenDocumentProperties(doc->Properties)) {
       st = ReindexDocument(*doc);
     } else {
-      st = MarkDocumentDeleted(d.ID);
+      // A document saved since the listing (a new one, say) is not among `active`.
+      st = markDocumentDeleted(d.ID, listed_at);
     }
     if (!st && first) first = st;
   }

@@ -5,19 +5,38 @@
 // on request.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "core/error.h"
 
 namespace tarnwick::index {
 
 // A document that fails to index (or to retire) is logged and skipped, so one bad
 // document never stops the rebuild or the start-up; only a failure of the database
-// itself is returned. Documents are written in batches, each document under a savepoint
-// of the batch's transaction, so that an unchanged workspace costs a few commits rather
-// than one per document.
+// itself is returned. Documents are read on a few threads and written in batches, one
+// transaction each, so that a workspace costs a few commits rather than one per document.
+//
+// Saves may run meanwhile: a document whose rows a save wrote after the rebuild read it
+// keeps the save's rows, and one a save created is not retired (documentWriteEpoch).
 core::Status ReindexWorkspaceRelations();
 // The same at start-up: a document whose stored rows are known to be current (see
 // document_index_state.h) is passed over unread. Its dirty mark keeps its time, since
 // nothing in its records changed.
 core::Status ReindexWorkspaceRelationsAtStartup();
+// Makes a running rebuild stop at its next document with "index rebuild stopped"; what it
+// wrote so far stays. For shutdown.
+void StopWorkspaceRebuild();
+
+// Where the last rebuild stands: building (with the listed documents done so far), ready
+// once it finished (also when none ran), or failed with its error.
+struct IndexBuildStatus {
+  enum class State { kReady, kBuilding, kFailed };
+  State state = State::kReady;
+  std::size_t indexed = 0;
+  std::size_t total = 0;
+  std::string error;
+};
+IndexBuildStatus CurrentIndexBuildStatus();
 
 }  // namespace tarnwick::index

@@ -96,7 +96,7 @@ TEST_F(WorkspaceRebuildTest, AFailingDocumentIsLoggedAndTheStartGoesOn) {
   ASSERT_TRUE(InitIndex());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM documents WHERE deleted = 0"), "300");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM blocks"), "600");
-  EXPECT_EQ(Live("bad"), "<none>");  // its savepoint was undone whole
+  EXPECT_EQ(Live("bad"), "<none>");  // its rows were undone whole
   auto lines = log.Action("workspace_index.reindex_document");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].value("resourceId", ""), "bad");
