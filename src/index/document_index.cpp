@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -41,6 +43,11 @@ std::unordered_map<std::string, IndexedFingerprint> g_staged;
 // g_written is guarded by the connection lock; g_write_epoch only rises.
 std::atomic<uint64_t> g_write_epoch{0};
 std::unordered_map<std::string, uint64_t> g_written;
+
+// Documents whose last re-index failed; guarded by g_failing_mu (failures happen with and
+// without the lease).
+std::mutex g_failing_mu;
+std::set<std::string> g_failing;
 
 std::atomic<uint64_t> g_whole_count{0};
 std::atomic<uint64_t> g_changes_count{0};
@@ -726,6 +733,7 @@ core::Status inWriteTransaction(const IndexLease& lease, const std::string& doc_
   } else {
     dropIndexedStates(lease);
   }
+  noteDocumentIndexed(doc_id, st.has_value());
   return st;
 }
 
@@ -786,6 +794,20 @@ void forgetIndexedState(const IndexLease&, std::string_view doc_id) { forgetLock
 void forgetIndexedStates(const IndexLease&) {
   g_known.clear();
   g_staged.clear();
+}
+
+void noteDocumentIndexed(const std::string& doc_id, bool written) {
+  std::lock_guard lock(g_failing_mu);
+  if (written) {
+    g_failing.erase(doc_id);
+  } else {
+    g_failing.insert(doc_id);
+  }
+}
+
+std::vector<std::string> documentsFailingToIndex() {
+  std::lock_guard lock(g_failing_mu);
+  return {g_failing.begin(), g_failing.end()};
 }
 
 uint64_t documentWriteEpoch() { return g_write_epoch.load(); }

@@ -118,6 +118,10 @@ void adoptIndexedState(const IndexLease& lease, const std::string& doc_id, const
 core::Status reindexPreparedTx(const IndexLease& lease, const PreparedDocumentIndex& prepared);
 void commitIndexedStates(const IndexLease& lease);
 void dropIndexedStates(const IndexLease& lease);
+// Documents whose last re-index (by a save or a rebuild) failed, so that their stored rows
+// may not be those of their files; a later successful one takes a document off the list.
+void noteDocumentIndexed(const std::string& doc_id, bool written);
+std::vector<std::string> documentsFailingToIndex();
 // Every save's write of a document's rows (a re-index or deletion through the hooks)
 // takes the next number of one rising counter when it commits. A rebuild notes the
 // counter before it reads a document, and documentWrittenSince (under the lease that is

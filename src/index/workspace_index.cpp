@@ -65,6 +65,7 @@ core::Result<bool> openIndexLocked() {
   if (auto st = installIndexFunctions(*db); !st) return core::Fail(st.error());
   if (auto st = ensureWorkspaceTables(*db); !st) return core::Fail(st.error());
   adoptConnection(std::move(db));
+  ResetIndexBuildStatus();
   forgetKnownRows();
   if (!runtimeflags::DisableIndex()) installDocumentHooks();
   installIndexRefreshHandler();
@@ -90,6 +91,8 @@ core::Status OpenIndexInBackground(std::function<void(const core::Status&)> done
   auto opened = openIndexLocked();
   if (!opened) return core::Fail(opened.error());
   if (!*opened || runtimeflags::DisableStartupReindex() || g_rebuild.joinable()) return {};
+  // Building from the first moment a request can ask.
+  ResetIndexBuildStatus(IndexBuildStatus::State::kBuilding);
   g_rebuild = std::thread([done = std::move(done)] {
     const core::Status st = ReindexWorkspaceRelationsAtStartup();
     if (done) done(st);

@@ -21,6 +21,7 @@
 #include "index/document_relations.h"
 #include "index/workspace_index.h"
 #include "observability/logger.h"
+#include "runtimeflags/flags.h"
 
 namespace tarnwick::index {
 
@@ -31,7 +32,8 @@ namespace {
 constexpr std::size_t kBatchDocuments = 256;
 constexpr std::size_t kBatchBlocks = 20'000;
 
-// Set to stop a running rebuild at its next document (shutdown); cleared as one starts.
+// Set to stop a running rebuild at its next document (shutdown); cleared as the database
+// opens.
 std::atomic<bool> g_stop{false};
 
 // How the last rebuild stands, for the index status. Guarded by g_status_mu; the progress
@@ -39,6 +41,8 @@ std::atomic<bool> g_stop{false};
 std::mutex g_status_mu;
 IndexBuildStatus g_status;
 std::atomic<std::size_t> g_indexed{0};
+// A rebuild finished since the database opened.
+std::atomic<bool> g_completed{false};
 
 core::Error stopped() { return core::MakeError("index rebuild stopped", std::string(core::kCancelled)); }
 
@@ -241,6 +245,7 @@ core::Result<std::optional<std::size_t>> writeBatchOnce(const IndexLease& lease,
       dropIndexedStates(lease);
       forgetIndexedState(lease, id);
       logSkipped("workspace_index.reindex_document", id, st.error());
+      noteDocumentIndexed(id, false);
       return std::optional<std::size_t>(i);
     }
   }
@@ -249,6 +254,9 @@ core::Result<std::optional<std::size_t>> writeBatchOnce(const IndexLease& lease,
     return core::Fail(st.error());
   }
   commitIndexedStates(lease);
+  for (std::size_t i = 0; i < batch.docs.size(); ++i) {
+    if (!skip[i]) noteDocumentIndexed(preparedDocumentID(*batch.docs[i]), true);
+  }
   return std::optional<std::size_t>();
 }
 
@@ -384,7 +392,6 @@ namespace {
 
 // Runs one rebuild with the status saying so.
 core::Status tracked(bool pass_over_unchanged) {
-  g_stop = false;
   {
     std::lock_guard lock(g_status_mu);
     g_status = IndexBuildStatus{IndexBuildStatus::State::kBuilding, 0, 0, {}};
@@ -394,6 +401,7 @@ core::Status tracked(bool pass_over_unchanged) {
   std::lock_guard lock(g_status_mu);
   g_status.state = st ? IndexBuildStatus::State::kReady : IndexBuildStatus::State::kFailed;
   if (!st) g_status.error = st.error().message;
+  if (st) g_completed = true;
   return st;
 }
 
@@ -404,6 +412,15 @@ core::Status ReindexWorkspaceRelations() { return tracked(false); }
 core::Status ReindexWorkspaceRelationsAtStartup() { return tracked(true); }
 
 void StopWorkspaceRebuild() { g_stop = true; }
+
+void ResetIndexBuildStatus(IndexBuildStatus::State state) {
+  std::lock_guard lock(g_status_mu);
+  g_status = IndexBuildStatus{state, 0, 0, {}};
+  g_completed = false;
+  g_stop = false;
+}
+
+bool IndexRowsCurrent() { return g_completed.load() && IndexOpen() && !runtimeflags::DisableIndex(); }
 
 IndexBuildStatus CurrentIndexBuildStatus() {
   std::lock_guard lock(g_status_mu);

@@ -38,5 +38,13 @@ struct IndexBuildStatus {
   std::string error;
 };
 IndexBuildStatus CurrentIndexBuildStatus();
+// Back to "none finished yet", as the database opens: ready, or building when a rebuild is
+// about to start.
+void ResetIndexBuildStatus(IndexBuildStatus::State state = IndexBuildStatus::State::kReady);
+// True while the index's rows stand for every document file as far as this process knows:
+// the database is open with the hooks installed, and a rebuild finished since it opened
+// (so changes made while the process was down are in). A block id the index does not hold
+// is then in no document except perhaps those of documentsFailingToIndex().
+bool IndexRowsCurrent();
 
 }  // namespace tarnwick::index
