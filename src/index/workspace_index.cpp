@@ -94,7 +94,7 @@ core::Status OpenIndexInBackground(std::function<void(const core::Status&)> done
   // Building from the first moment a request can ask.
   ResetIndexBuildStatus(IndexBuildStatus::State::kBuilding);
   g_rebuild = std::thread([done = std::move(done)] {
-    const core::Status st = ReindexWorkspaceRelationsAtStartup();
+    const core::Status st = ReindexWorkspaceRelationsAtStartup(true);
     if (done) done(st);
   });
   return {};

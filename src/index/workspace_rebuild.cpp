@@ -1,5 +1,8 @@
 #include "index/workspace_rebuild.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +29,9 @@
 namespace tarnwick::index {
 
 namespace {
+
+// The nice value of a rebuild's reader threads while requests are served beside it.
+constexpr int kYieldingNice = 10;
 
 // A batch ends at whichever comes first; the connection is held while a batch is written,
 // so saves made meanwhile wait for at most one batch.
@@ -95,10 +101,13 @@ ListedRead readAndPrepare(const std::string& id, RelationLookups& lookups,
 // whole workspace in memory.
 class DocumentReader {
  public:
+  // `yield`: the threads run at a lower priority, so that requests served meanwhile come
+  // first (the writer keeps its own, since saves wait for the connection it holds).
   DocumentReader(const std::vector<std::string>& ids, std::size_t threads, std::size_t window,
                  RelationLookups& lookups, const std::optional<std::string>& catalog_digest,
-                 const UnchangedDocuments* unchanged)
+                 const UnchangedDocuments* unchanged, bool yield)
       : ids_(ids), window_(window), lookups_(lookups), catalog_digest_(catalog_digest), unchanged_(unchanged),
+        yield_(yield),
         slots_(ids.size()), locations_(filesys::ListDocumentLocations()) {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
@@ -126,6 +135,7 @@ class DocumentReader {
 
  private:
   void run() {
+    if (yield_) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kYieldingNice);
     filesys::DocumentLocationScope located(locations_);
     while (true) {
       std::size_t i;
@@ -157,6 +167,7 @@ class DocumentReader {
   RelationLookups& lookups_;
   const std::optional<std::string>& catalog_digest_;
   const UnchangedDocuments* const unchanged_;  // null: every document is read
+  const bool yield_;
   std::mutex mu_;  // guards next_, taken_, slots_ and stop_
   std::condition_variable cv_;
   std::size_t next_ = 0;
@@ -286,15 +297,15 @@ struct PassedOver {
 // says their rows are current are passed over and returned with their fingerprints.
 core::Result<std::vector<PassedOver>> reindexListedDocuments(
     const std::vector<std::string>& ids, RelationLookups& lookups, const std::optional<std::string>& catalog_digest,
-    const UnchangedDocuments* unchanged) {
+    const UnchangedDocuments* unchanged, bool yield) {
   std::vector<PassedOver> passed;
   Batch batch;
   // Documents are read without the connection held: reading takes document locks that a
   // transaction's writer may hold while it waits for the index.
   BatchDisposer disposer;  // outlives the reader, whose slots it may free last
   DocumentReader reader(ids, std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4),
-                        kBatchDocuments * 2, lookups, catalog_digest, unchanged);
-  std::size_t in_batch = 0;  // listed documents the batch stands for, passed over ones included
+                        kBatchDocuments * 2, lookups, catalog_digest, unchanged, yield);
+  std::size_t in_batch = 0;  // listed documents the batch stands for, unreadable ones included
   auto flush = [&]() -> core::Status {
     if (!batch.docs.empty()) {
       if (auto st = writeBatch(batch); !st) return st;
@@ -308,11 +319,12 @@ core::Result<std::vector<PassedOver>> reindexListedDocuments(
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (g_stop.load()) return core::Fail(stopped());
     ListedRead read = reader.Take(i);
-    ++in_batch;
     if (read.unchanged) {
       passed.push_back({ids[i], std::move(*read.unchanged), read.read_at});
+      ++g_indexed;
       continue;
     }
+    ++in_batch;
     if (!read.prepared) continue;  // unreadable: its rows stay, and it is not retired
     batch.blocks += preparedBlockCount(**read.prepared);
     batch.docs.push_back(std::move(*read.prepared));
@@ -326,7 +338,7 @@ core::Result<std::vector<PassedOver>> reindexListedDocuments(
   return passed;
 }
 
-core::Status reindexWorkspace(bool pass_over_unchanged) {
+core::Status reindexWorkspace(bool pass_over_unchanged, bool yield) {
   if (!IndexOpen()) return core::Fail(notInitialized());
   const uint64_t listed_at = documentWriteEpoch();
   std::set<std::string> active;
@@ -352,7 +364,7 @@ core::Status reindexWorkspace(bool pass_over_unchanged) {
     if (!lease) return core::Fail(lease.error());
     unchanged.emplace(*lease, catalog_digest);
   }
-  auto passed = reindexListedDocuments(ids, lookups, catalog_digest, unchanged ? &*unchanged : nullptr);
+  auto passed = reindexListedDocuments(ids, lookups, catalog_digest, unchanged ? &*unchanged : nullptr, yield);
   if (!passed) return core::Fail(passed.error());
   if (!passed->empty()) {
     // A document written meanwhile may have taken rows of one passed over (a block id
@@ -373,7 +385,7 @@ core::Status reindexWorkspace(bool pass_over_unchanged) {
     }
     if (!intact) {
       g_indexed = 0;
-      if (auto again = reindexListedDocuments(ids, lookups, catalog_digest, nullptr); !again) {
+      if (auto again = reindexListedDocuments(ids, lookups, catalog_digest, nullptr, yield); !again) {
         return core::Fail(again.error());
       }
     }
@@ -391,13 +403,13 @@ core::Status reindexWorkspace(bool pass_over_unchanged) {
 namespace {
 
 // Runs one rebuild with the status saying so.
-core::Status tracked(bool pass_over_unchanged) {
+core::Status tracked(bool pass_over_unchanged, bool yield) {
   {
     std::lock_guard lock(g_status_mu);
     g_status = IndexBuildStatus{IndexBuildStatus::State::kBuilding, 0, 0, {}};
   }
   g_indexed = 0;
-  core::Status st = reindexWorkspace(pass_over_unchanged);
+  core::Status st = reindexWorkspace(pass_over_unchanged, yield);
   std::lock_guard lock(g_status_mu);
   g_status.state = st ? IndexBuildStatus::State::kReady : IndexBuildStatus::State::kFailed;
   if (!st) g_status.error = st.error().message;
@@ -407,9 +419,9 @@ core::Status tracked(bool pass_over_unchanged) {
 
 }  // namespace
 
-core::Status ReindexWorkspaceRelations() { return tracked(false); }
+core::Status ReindexWorkspaceRelations() { return tracked(false, false); }
 
-core::Status ReindexWorkspaceRelationsAtStartup() { return tracked(true); }
+core::Status ReindexWorkspaceRelationsAtStartup(bool beside_requests) { return tracked(true, beside_requests); }
 
 void StopWorkspaceRebuild() { g_stop = true; }
 

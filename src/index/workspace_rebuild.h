@@ -22,8 +22,9 @@ namespace tarnwick::index {
 core::Status ReindexWorkspaceRelations();
 // The same at start-up: a document whose stored rows are known to be current (see
 // document_index_state.h) is passed over unread. Its dirty mark keeps its time, since
-// nothing in its records changed.
-core::Status ReindexWorkspaceRelationsAtStartup();
+// nothing in its records changed. `beside_requests`: its reading threads give way to the
+// requests the process serves meanwhile.
+core::Status ReindexWorkspaceRelationsAtStartup(bool beside_requests = false);
 // Makes a running rebuild stop at its next document with "index rebuild stopped"; what it
 // wrote so far stays. For shutdown.
 void StopWorkspaceRebuild();
