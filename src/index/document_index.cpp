@@ -289,6 +289,57 @@ void insertBlockRow(const IndexLease& lease, const std::string& doc_id, const st
 }
 
 void insertSegments(const IndexLease& lease, const std::string& doc_id, const std::string& block_id,
+                    const std::vector<BlockSegmentRecord>& segments);
+
+// Inserts the rows of blocks the document's stored rows lack, several to a statement: each
+// statement that writes blocks opens a statement journal, at which the text index writes
+// out what it holds in memory, so one row per statement would leave one index segment per
+// block. A run that meets a block id another document holds (the statement is undone
+// whole) goes row by row, where insertBlockRow lets this document claim the id.
+void insertNewBlockRows(const IndexLease& lease, const std::string& doc_id,
+                        const std::vector<std::pair<const std::string*, const BlockRows*>>& blocks) {
+  constexpr std::size_t kRun = 64;
+  constexpr int kColumns = 7;
+  static const std::string kInsert = [] {
+    std::string sql =
+        "INSERT INTO blocks (block_id, doc_id, parent_id, type, text, position, updated_at, folded_block_id, "
+        "folded_parent_id, folded_type, folded_text) VALUES ";
+    for (std::size_t r = 0; r < kRun; ++r) {
+      auto at = [&](int column) { return fmt::format("?{}", r * kColumns + column); };
+      sql += fmt::format("{}({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {})", r ? ", " : "", at(1), at(2), at(3),
+                         at(4), at(5), at(6), at(7), foldedValueSQL(at(1)), foldedValueSQL(at(3)),
+                         foldedValueSQL(at(4)), foldedValueSQL(at(5)));
+    }
+    return sql;
+  }();
+  std::size_t i = 0;
+  for (; i + kRun <= blocks.size(); i += kRun) {
+    bool inserted = true;
+    try {
+      auto q = lease.Prepare(kInsert);
+      for (std::size_t r = 0; r < kRun; ++r) {
+        const int first = static_cast<int>(r) * kColumns + 1;
+        q->bind(first, *blocks[i + r].first);
+        q->bind(first + 1, doc_id);
+        bindBlockRow(*q, first + 2, *blocks[i + r].second->row);
+      }
+      q->exec();
+    } catch (const std::exception& e) {
+      if (!isPrimaryKeyConflict(e)) throw;
+      inserted = false;
+    }
+    for (std::size_t r = i; r < i + kRun; ++r) {
+      if (!inserted) insertBlockRow(lease, doc_id, *blocks[r].first, *blocks[r].second->row);
+      insertSegments(lease, doc_id, *blocks[r].first, blocks[r].second->segments);
+    }
+  }
+  for (; i < blocks.size(); ++i) {
+    insertBlockRow(lease, doc_id, *blocks[i].first, *blocks[i].second->row);
+    insertSegments(lease, doc_id, *blocks[i].first, blocks[i].second->segments);
+  }
+}
+
+void insertSegments(const IndexLease& lease, const std::string& doc_id, const std::string& block_id,
                     const std::vector<BlockSegmentRecord>& segments) {
   auto insert = [&](const BlockSegmentRecord& s) {
     auto q = lease.Prepare(
@@ -697,12 +748,17 @@ void reindexPreparedLocked(const IndexLease& lease, const PreparedDocumentIndex&
   }
   upsertDocumentRows(lease, doc_id, p.values);
   auto stored = storedDocumentRows(lease, doc_id);
-  static const BlockRows kNone;
+  std::vector<std::pair<const std::string*, const BlockRows*>> added;
   for (const auto& [id, want] : p.rows) {
     auto have = stored.find(id);
-    applyBlockRows(lease, doc_id, id, have == stored.end() ? kNone : have->second, want);
-    if (have != stored.end()) stored.erase(have);
+    if (have == stored.end()) {
+      added.emplace_back(&id, &want);
+      continue;
+    }
+    applyBlockRows(lease, doc_id, id, have->second, want);
+    stored.erase(have);
   }
+  insertNewBlockRows(lease, doc_id, added);
   for (const auto& [id, have] : stored) applyBlockRows(lease, doc_id, id, have, std::nullopt);
   writeDocumentRelationsLocked(lease, p);
   markDirty(lease, doc_id);

@@ -148,6 +148,25 @@ TEST_F(WorkspaceRebuildTest, DocumentsSharingABlockIdAllStayIndexed) {
   EXPECT_EQ(ReindexWorkspaceRelations().error().message, "index not initialized");
 }
 
+// Documents long enough that their new rows go in several to a statement: a run that meets
+// the shared id goes row by row, and every other row of both documents is still written.
+TEST_F(WorkspaceRebuildTest, LongDocumentsSharingABlockIdAllStayIndexed) {
+  for (const std::string doc : {"long1", "long2"}) {
+    std::vector<model::Block> paragraphs;
+    for (int i = 0; i < 150; ++i) {
+      paragraphs.push_back(Paragraph(i == 70 ? std::string("shared") : doc + "-" + std::to_string(i), "text " + doc));
+    }
+    Write(doc, std::move(paragraphs));
+  }
+  ASSERT_TRUE(InitIndex());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM blocks"), "301");  // both documents' own rows and one shared
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM block_segments"), "299");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM block_segments WHERE block_id = 'shared'"), "1");
+  // The text index holds every row written.
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM block_search WHERE block_search MATCH 'long'"), "301");
+  CloseIndex();
+  ExpectAStartLeavesTheRowsOfAFreshOne();
+}
 
 // Changes made while the server was down: a document edited, a title that another
 // document's wiki link names, a file deleted, a file moved to another notebook's folder and
