@@ -16,13 +16,15 @@
 # Usage: bench/startup_index_http.sh BINARY [INDEX_BENCH]
 # BINARY is the backend (build/tarnwick-backend); INDEX_BENCH is build/bench/
 # workspace_index_bench (default: beside BINARY), which makes the workspaces.
-# Environment: ROUNDS (default 3), BENCH_BACKEND_PORT, BENCH_CLIPPER_PORT (defaults
-# 47120, 47121), BENCH_DIR (default /tmp; the workspaces are removed at the end).
+# Environment: ROUNDS (default 3), PARTS (default "1 2": which of the two starts to
+# measure; the size comes with 1), BENCH_BACKEND_PORT, BENCH_CLIPPER_PORT (defaults 47120,
+# 47121), BENCH_DIR (default /tmp; the workspaces are removed at the end).
 set -euo pipefail
-[ $# -ge 1 ] || { sed -n '2,21p' "$0"; exit 1; }
+[ $# -ge 1 ] || { sed -n '2,22p' "$0"; exit 1; }
 binary=$(realpath "$1")
 maker=$(realpath "${2:-$(dirname "$binary")/bench/workspace_index_bench}")
 rounds=${ROUNDS:-3}
+parts=${PARTS:-1 2}
 port=${BENCH_BACKEND_PORT:-47120}
 clipper=${BENCH_CLIPPER_PORT:-47121}
 work=$(mktemp -d "${BENCH_DIR:-/tmp}/tarnwick-startup-bench-XXXXXX")
@@ -84,6 +86,7 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "fsync floor (4 KiB write + fsync, median of 200): $(fsync_floor)"
 
 # 1. First start without an index.
+if [[ " $parts " == *" 1 "* ]]; then
 "$maker" --make-workspace "$work/first" 10000 10000 >/dev/null
 boots=() readies=()
 for r in $(seq 1 "$rounds"); do
@@ -104,8 +107,10 @@ whole=$(find "$work/run" -path "$work/run/notes" -prune -o -name '*.json' -path 
 store=$(du -sb "$work/run/notes" | cut -f1)
 echo "index database $((db / 1048576)) MiB; whole-document files $((whole / 1048576)) MiB (x$(echo "scale=2; $db / $whole" | bc)); with the block store $(((whole + store) / 1048576)) MiB (x$(echo "scale=2; $db / ($whole + $store)" | bc))"
 rm -rf "$work/first" "$work/run"
+fi
 
 # 2. A start after a 20,000-block document changed outside the app.
+if [[ " $parts " == *" 2 "* ]]; then
 big=$("$maker" --make-workspace "$work/changed" 10000 20000)
 start "$work/changed"
 t0=$(now)
@@ -123,4 +128,5 @@ for r in $(seq 1 "$rounds"); do
   echo "changed-outside round $r: bootstrap ${b}s, index ready ${ready}s (load $(cut -d' ' -f1 /proc/loadavg))"
 done
 echo "start after a 20,000-block document changed outside (10,000 others): bootstrap median $(median "${boots[@]}")s, index ready median $(median "${readies[@]}")s"
+fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -108,34 +108,36 @@ Workspace& WorkspaceOf(int docs, bool with_big) {
 
 // A start after the big document was rewritten outside the app with every paragraph's
 // text changed, so that all of its rows differ from its file.
+// Every paragraph's text changed, as a tool outside the app might rewrite the document.
+void ChangeEveryParagraph(model::Block& doc, const std::string& stamp) {
+  std::vector<model::Block*> stack;
+  for (model::Block& c : doc.Children) stack.push_back(&c);
+  while (!stack.empty()) {
+    model::Block* b = stack.back();
+    stack.pop_back();
+    if (b->Type == "paragraph") b->Content = model::TextContent("changed outside " + stamp + " " + b->ID);
+    for (model::Block& c : b->Children) stack.push_back(&c);
+  }
+}
+
 void BM_StartupAfterOutsideChange(benchmark::State& state) {
   const int blocks = static_cast<int>(state.range(0));
-  static std::map<int, std::pair<fs::path, model::Block>> made;
-  if (!made.contains(blocks)) {
-    index::CloseIndex();
-    const fs::path dir = fs::temp_directory_path() / ("tarnwick-index-bench-" + core::RandomString(6));
-    filesys::SetDataDirForTest(dir);
-    filesys::InitDataDir();
-    filesys::SetDocumentIndexHooks(nullptr, nullptr);
-    core::SetAtomicWriteSyncForTest([](int) { return 0; });
-    model::Block big = MakeDocument(blocks, "Big");
-    if (!filesys::WriteDocumentWithoutHistory(big)) std::abort();
-    core::SetAtomicWriteSyncForTest(nullptr);
-    if (!index::InitIndex()) std::abort();
-    made.emplace(blocks, std::make_pair(dir, std::move(big)));
-  }
-  auto& [dir, big] = made.at(blocks);
   index::CloseIndex();
+  const fs::path dir = fs::temp_directory_path() / ("tarnwick-index-bench-" + core::RandomString(6));
   filesys::SetDataDirForTest(dir);
+  filesys::InitDataDir();
+  filesys::SetDocumentIndexHooks(nullptr, nullptr);
+  core::SetAtomicWriteSyncForTest([](int) { return 0; });
+  model::Block big = MakeDocument(blocks, "Big");
+  if (!filesys::WriteDocumentWithoutHistory(big)) std::abort();
+  core::SetAtomicWriteSyncForTest(nullptr);
+  if (!index::InitIndex()) std::abort();
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     index::CloseIndex();
     filesys::SetDocumentIndexHooks(nullptr, nullptr);
-    ++round;
-    for (model::Block& section : big.Children) {
-      for (model::Block& p : section.Children) p.Content = model::TextContent("changed outside " + std::to_string(round) + " " + p.ID);
-    }
+    ChangeEveryParagraph(big, std::to_string(++round));
     core::SetAtomicWriteSyncForTest([](int) { return 0; });
     if (!filesys::WriteDocumentWithoutHistory(big)) std::abort();
     core::SetAtomicWriteSyncForTest(nullptr);
@@ -143,6 +145,8 @@ void BM_StartupAfterOutsideChange(benchmark::State& state) {
     state.ResumeTiming();
     if (!index::InitIndex()) std::abort();
   }
+  index::CloseIndex();
+  fs::remove_all(dir);
   state.counters["blocks"] = blocks;
 }
 
@@ -238,15 +242,7 @@ int ChangeDocument(const fs::path& dir, const std::string& id) {
   filesys::SetDocumentIndexHooks(nullptr, nullptr);
   auto doc = filesys::ReadDocument(id);
   if (!doc) return 1;
-  const std::string stamp = core::RandomString(6);
-  std::vector<model::Block*> stack;
-  for (model::Block& c : doc->Children) stack.push_back(&c);
-  while (!stack.empty()) {
-    model::Block* b = stack.back();
-    stack.pop_back();
-    if (b->Type == "paragraph") b->Content = model::TextContent("changed outside " + stamp + " " + b->ID);
-    for (model::Block& c : b->Children) stack.push_back(&c);
-  }
+  ChangeEveryParagraph(*doc, core::RandomString(6));
   core::SetAtomicWriteSyncForTest([](int) { return 0; });
   return filesys::WriteDocumentWithoutHistory(*doc) ? 0 : 1;
 }
