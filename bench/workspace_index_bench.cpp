@@ -4,6 +4,9 @@
 //   under 10 ms), with the changed blocks handed over as the store does after an edit that
 //   moves nothing (placed:1) or by id only (placed:0). BM_WholeReindex is the same
 //   document re-indexed whole, for comparison.
+// - BM_StartupAfterOutsideChange: InitIndex (with its rebuild, on the calling thread) after
+//   a document of 2,000, 5,000 or 20,000 blocks was rewritten outside the app with every
+//   block's text changed, so that all its rows differ.
 // - BM_StartupIndexCurrent: InitIndex (open, migration check, start-up rebuild) over 1,000
 //   and 10,000 stored documents whose index is already current (goal: under 5 s at
 //   10,000). The first start of each workspace (an empty index) is printed as well.
@@ -103,6 +106,50 @@ Workspace& WorkspaceOf(int docs, bool with_big) {
   return made.emplace(key, std::move(w)).first->second;
 }
 
+// A start after the big document was rewritten outside the app with every paragraph's
+// text changed, so that all of its rows differ from its file.
+// Every paragraph's text changed, as a tool outside the app might rewrite the document.
+void ChangeEveryParagraph(model::Block& doc, const std::string& stamp) {
+  std::vector<model::Block*> stack;
+  for (model::Block& c : doc.Children) stack.push_back(&c);
+  while (!stack.empty()) {
+    model::Block* b = stack.back();
+    stack.pop_back();
+    if (b->Type == "paragraph") b->Content = model::TextContent("changed outside " + stamp + " " + b->ID);
+    for (model::Block& c : b->Children) stack.push_back(&c);
+  }
+}
+
+void BM_StartupAfterOutsideChange(benchmark::State& state) {
+  const int blocks = static_cast<int>(state.range(0));
+  index::CloseIndex();
+  const fs::path dir = fs::temp_directory_path() / ("tarnwick-index-bench-" + core::RandomString(6));
+  filesys::SetDataDirForTest(dir);
+  filesys::InitDataDir();
+  filesys::SetDocumentIndexHooks(nullptr, nullptr);
+  core::SetAtomicWriteSyncForTest([](int) { return 0; });
+  model::Block big = MakeDocument(blocks, "Big");
+  if (!filesys::WriteDocumentWithoutHistory(big)) std::abort();
+  core::SetAtomicWriteSyncForTest(nullptr);
+  if (!index::InitIndex()) std::abort();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    index::CloseIndex();
+    filesys::SetDocumentIndexHooks(nullptr, nullptr);
+    ChangeEveryParagraph(big, std::to_string(++round));
+    core::SetAtomicWriteSyncForTest([](int) { return 0; });
+    if (!filesys::WriteDocumentWithoutHistory(big)) std::abort();
+    core::SetAtomicWriteSyncForTest(nullptr);
+    filesys::DocumentCache().Clear();
+    state.ResumeTiming();
+    if (!index::InitIndex()) std::abort();
+  }
+  index::CloseIndex();
+  fs::remove_all(dir);
+  state.counters["blocks"] = blocks;
+}
+
 void BM_StartupIndexCurrent(benchmark::State& state) {
   WorkspaceOf(static_cast<int>(state.range(0)), false);
   for (auto _ : state) {
@@ -165,8 +212,51 @@ void BM_WholeReindex(benchmark::State& state) {
 
 BENCHMARK(BM_ReindexAfterOneBlockEdit)->ArgName("placed")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_WholeReindex)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartupAfterOutsideChange)->ArgName("blocks")->Arg(2000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StartupIndexCurrent)->Arg(1000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Two modes for bench/startup_index_http.sh beside the benchmarks:
+//   --make-workspace DIR DOCS BIG_BLOCKS  writes DOCS documents of 8 blocks and, when
+//       BIG_BLOCKS > 0, one of that many, without an index; prints the big one's id;
+//   --change-document DIR ID  rewrites the document as a tool outside the app would, with
+//       every paragraph's text changed.
+int MakeWorkspace(const fs::path& dir, int docs, int big_blocks) {
+  filesys::SetDataDirForTest(dir);
+  filesys::InitDataDir();
+  filesys::SetDocumentIndexHooks(nullptr, nullptr);
+  core::SetAtomicWriteSyncForTest([](int) { return 0; });
+  for (int i = 0; i < docs; ++i) {
+    model::Block d = MakeDocument(7, "Document " + std::to_string(i));
+    if (!filesys::WriteDocumentWithoutHistory(d)) return 1;
+  }
+  if (big_blocks > 0) {
+    model::Block big = MakeDocument(big_blocks, "Big");
+    if (!filesys::WriteDocumentWithoutHistory(big)) return 1;
+    std::printf("%s\n", big.ID.c_str());
+  }
+  return 0;
+}
+
+int ChangeDocument(const fs::path& dir, const std::string& id) {
+  filesys::SetDataDirForTest(dir);
+  filesys::SetDocumentIndexHooks(nullptr, nullptr);
+  auto doc = filesys::ReadDocument(id);
+  if (!doc) return 1;
+  ChangeEveryParagraph(*doc, core::RandomString(6));
+  core::SetAtomicWriteSyncForTest([](int) { return 0; });
+  return filesys::WriteDocumentWithoutHistory(*doc) ? 0 : 1;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--make-workspace") {
+    return MakeWorkspace(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
+  }
+  if (argc == 4 && std::string(argv[1]) == "--change-document") return ChangeDocument(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

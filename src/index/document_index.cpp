@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,6 +38,16 @@ using IndexedFingerprint = DocumentRowsFingerprint;
 // g_staged: the same for re-indexes of the open transaction, moved to g_known on commit.
 std::unordered_map<std::string, IndexedFingerprint> g_known;
 std::unordered_map<std::string, IndexedFingerprint> g_staged;
+
+// The number of the last save that wrote a document's rows (see documentWrittenSince).
+// g_written is guarded by the connection lock; g_write_epoch only rises.
+std::atomic<uint64_t> g_write_epoch{0};
+std::unordered_map<std::string, uint64_t> g_written;
+
+// Documents whose last re-index failed; guarded by g_failing_mu (failures happen with and
+// without the lease).
+std::mutex g_failing_mu;
+std::set<std::string> g_failing;
 
 std::atomic<uint64_t> g_whole_count{0};
 std::atomic<uint64_t> g_changes_count{0};
@@ -274,6 +286,57 @@ void insertBlockRow(const IndexLease& lease, const std::string& doc_id, const st
     del->exec();
   }
   insert();
+}
+
+void insertSegments(const IndexLease& lease, const std::string& doc_id, const std::string& block_id,
+                    const std::vector<BlockSegmentRecord>& segments);
+
+// Inserts the rows of blocks the document's stored rows lack, several to a statement: each
+// statement that writes blocks opens a statement journal, at which the text index writes
+// out what it holds in memory, so one row per statement would leave one index segment per
+// block. A run that meets a block id another document holds (the statement is undone
+// whole) goes row by row, where insertBlockRow lets this document claim the id.
+void insertNewBlockRows(const IndexLease& lease, const std::string& doc_id,
+                        const std::vector<std::pair<const std::string*, const BlockRows*>>& blocks) {
+  constexpr std::size_t kRun = 64;
+  constexpr int kColumns = 7;
+  static const std::string kInsert = [] {
+    std::string sql =
+        "INSERT INTO blocks (block_id, doc_id, parent_id, type, text, position, updated_at, folded_block_id, "
+        "folded_parent_id, folded_type, folded_text) VALUES ";
+    for (std::size_t r = 0; r < kRun; ++r) {
+      auto at = [&](int column) { return fmt::format("?{}", r * kColumns + column); };
+      sql += fmt::format("{}({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {})", r ? ", " : "", at(1), at(2), at(3),
+                         at(4), at(5), at(6), at(7), foldedValueSQL(at(1)), foldedValueSQL(at(3)),
+                         foldedValueSQL(at(4)), foldedValueSQL(at(5)));
+    }
+    return sql;
+  }();
+  std::size_t i = 0;
+  for (; i + kRun <= blocks.size(); i += kRun) {
+    bool inserted = true;
+    try {
+      auto q = lease.Prepare(kInsert);
+      for (std::size_t r = 0; r < kRun; ++r) {
+        const int first = static_cast<int>(r) * kColumns + 1;
+        q->bind(first, *blocks[i + r].first);
+        q->bind(first + 1, doc_id);
+        bindBlockRow(*q, first + 2, *blocks[i + r].second->row);
+      }
+      q->exec();
+    } catch (const std::exception& e) {
+      if (!isPrimaryKeyConflict(e)) throw;
+      inserted = false;
+    }
+    for (std::size_t r = i; r < i + kRun; ++r) {
+      if (!inserted) insertBlockRow(lease, doc_id, *blocks[r].first, *blocks[r].second->row);
+      insertSegments(lease, doc_id, *blocks[r].first, blocks[r].second->segments);
+    }
+  }
+  for (; i < blocks.size(); ++i) {
+    insertBlockRow(lease, doc_id, *blocks[i].first, *blocks[i].second->row);
+    insertSegments(lease, doc_id, *blocks[i].first, blocks[i].second->segments);
+  }
 }
 
 void insertSegments(const IndexLease& lease, const std::string& doc_id, const std::string& block_id,
@@ -686,12 +749,17 @@ void reindexPreparedLocked(const IndexLease& lease, const PreparedDocumentIndex&
   }
   upsertDocumentRows(lease, doc_id, p.values);
   auto stored = storedDocumentRows(lease, doc_id);
-  static const BlockRows kNone;
+  std::vector<std::pair<const std::string*, const BlockRows*>> added;
   for (const auto& [id, want] : p.rows) {
     auto have = stored.find(id);
-    applyBlockRows(lease, doc_id, id, have == stored.end() ? kNone : have->second, want);
-    if (have != stored.end()) stored.erase(have);
+    if (have == stored.end()) {
+      added.emplace_back(&id, &want);
+      continue;
+    }
+    applyBlockRows(lease, doc_id, id, have->second, want);
+    stored.erase(have);
   }
+  insertNewBlockRows(lease, doc_id, added);
   for (const auto& [id, have] : stored) applyBlockRows(lease, doc_id, id, have, std::nullopt);
   writeDocumentRelationsLocked(lease, p);
   markDirty(lease, doc_id);
@@ -706,8 +774,9 @@ core::Status requireDocument(const Block& doc) {
 // Runs `work` in its own write transaction on the lease and settles the staged states.
 // These rows follow the document files, which are on disk before the hook runs, and the
 // start-up rebuild derives them again, so their commit need not wait for the disk.
+// A save's write of `doc_id`'s rows, numbered on commit.
 template <class F>
-core::Status inWriteTransaction(const IndexLease& lease, F&& work) {
+core::Status inWriteTransaction(const IndexLease& lease, const std::string& doc_id, F&& work) {
   auto tx = WriteTransaction::Begin(lease, CommitFlush::kWithTheLog);
   if (!tx) return core::Fail(tx.error());
   core::Status st = Guard([&]() -> core::Status {
@@ -717,9 +786,11 @@ core::Status inWriteTransaction(const IndexLease& lease, F&& work) {
   if (st) st = tx->Commit();
   if (st) {
     commitIndexedStates(lease);
+    g_written[doc_id] = ++g_write_epoch;
   } else {
     dropIndexedStates(lease);
   }
+  noteDocumentIndexed(doc_id, st.has_value());
   return st;
 }
 
@@ -782,6 +853,27 @@ void forgetIndexedStates(const IndexLease&) {
   g_staged.clear();
 }
 
+void noteDocumentIndexed(const std::string& doc_id, bool written) {
+  std::lock_guard lock(g_failing_mu);
+  if (written) {
+    g_failing.erase(doc_id);
+  } else {
+    g_failing.insert(doc_id);
+  }
+}
+
+std::vector<std::string> documentsFailingToIndex() {
+  std::lock_guard lock(g_failing_mu);
+  return {g_failing.begin(), g_failing.end()};
+}
+
+uint64_t documentWriteEpoch() { return g_write_epoch.load(); }
+
+bool documentWrittenSince(const IndexLease&, const std::string& doc_id, uint64_t epoch) {
+  auto it = g_written.find(doc_id);
+  return it != g_written.end() && it->second > epoch;
+}
+
 DocumentIndexCounts documentIndexCounts() { return {g_whole_count.load(), g_changes_count.load()}; }
 
 std::vector<BlockIndexRows> documentIndexRows(const Block& doc) {
@@ -812,7 +904,7 @@ core::Status ReindexDocument(const Block& doc) {
   prepareInto(p, lookups);
   auto lease = UseIndex();
   if (!lease) return core::Fail(lease.error());
-  return inWriteTransaction(*lease, [&] { reindexPreparedLocked(*lease, p); });
+  return inWriteTransaction(*lease, doc.ID, [&] { reindexPreparedLocked(*lease, p); });
 }
 
 namespace {
@@ -1166,7 +1258,7 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
   }
 
   const DocumentValues values = documentValues(doc);
-  return inWriteTransaction(*lease, [&] {
+  return inWriteTransaction(*lease, doc.ID, [&] {
     ++g_changes_count;
     forgetLocked(doc.ID);
     upsertDocumentRows(*lease, doc.ID, values);
@@ -1231,20 +1323,29 @@ core::Status markDocumentDeletedTx(const IndexLease& lease, std::string_view doc
   });
 }
 
-core::Status MarkDocumentDeleted(std::string_view id) {
+namespace {
+
+// MarkDocumentDeleted; with `unless_written_since`, a document a save wrote after that
+// point is left as the save left it.
+core::Status markDocumentDeleted(std::string_view id, std::optional<uint64_t> unless_written_since) {
   auto lease = UseIndex();
   if (!lease) return core::Fail(lease.error());
   const std::string doc_id(core::TrimSpace(id));
   if (doc_id.empty()) return core::Fail("document id is required");
+  if (unless_written_since && documentWrittenSince(*lease, doc_id, *unless_written_since)) return {};
   const std::string time = core::FormatRFC3339(core::Now());
-  return inWriteTransaction(*lease, [&] {
+  return inWriteTransaction(*lease, doc_id, [&] {
     if (auto st = markDocumentDeletedTx(*lease, doc_id, time, true); !st) {
       throw std::runtime_error(st.error().message);
     }
   });
 }
 
-core::Status markDocumentsOutsideActiveSetDeleted(const std::set<std::string>& active) {
+}  // namespace
+
+core::Status MarkDocumentDeleted(std::string_view id) { return markDocumentDeleted(id, std::nullopt); }
+
+core::Status markDocumentsOutsideActiveSetDeleted(const std::set<std::string>& active, uint64_t listed_at) {
   auto docs = ListIndexedDocuments();
   if (!docs) return core::Fail(docs.error());
   core::Status first;
@@ -1258,7 +1359,8 @@ core::Status markDocumentsOutsideActiveSetDeleted(const std::set<std::string>& a
     if (doc && filesys::IsHiddenDocumentProperties(doc->Properties)) {
       st = ReindexDocument(*doc);
     } else {
-      st = MarkDocumentDeleted(d.ID);
+      // A document saved since the listing (a new one, say) is not among `active`.
+      st = markDocumentDeleted(d.ID, listed_at);
     }
     if (!st && first) first = st;
   }

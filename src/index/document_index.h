@@ -118,15 +118,27 @@ void adoptIndexedState(const IndexLease& lease, const std::string& doc_id, const
 core::Status reindexPreparedTx(const IndexLease& lease, const PreparedDocumentIndex& prepared);
 void commitIndexedStates(const IndexLease& lease);
 void dropIndexedStates(const IndexLease& lease);
+// Documents whose last re-index (by a save or a rebuild) failed, so that their stored rows
+// may not be those of their files; a later successful one takes a document off the list.
+void noteDocumentIndexed(const std::string& doc_id, bool written);
+std::vector<std::string> documentsFailingToIndex();
+// Every save's write of a document's rows (a re-index or deletion through the hooks)
+// takes the next number of one rising counter when it commits. A rebuild notes the
+// counter before it reads a document, and documentWrittenSince (under the lease that is
+// to write) then tells whether a save wrote the rows since: the rebuild's view of the
+// document may be the older one, so the save's rows stand.
+uint64_t documentWriteEpoch();
+bool documentWrittenSince(const IndexLease& lease, const std::string& doc_id, uint64_t epoch);
 // Forgets what is known about one document's rows (or all), so that its next re-index
 // is a whole one. Callers that change block rows by other means call it.
 void forgetIndexedState(const IndexLease& lease, std::string_view doc_id);
 void forgetIndexedStates(const IndexLease& lease);
 
 // Every indexed document that is not deleted and not in `active`: re-indexed when it
-// still reads and is hidden, marked deleted otherwise. A failing document does not stop
-// the walk; the first failure is returned after it.
-core::Status markDocumentsOutsideActiveSetDeleted(const std::set<std::string>& active);
+// still reads and is hidden, marked deleted otherwise unless a save wrote its rows after
+// `listed_at` (documentWriteEpoch() when `active` was listed). A failing document does
+// not stop the walk; the first failure is returned after it.
+core::Status markDocumentsOutsideActiveSetDeleted(const std::set<std::string>& active, uint64_t listed_at);
 
 // The segments of one block: one per inline run with text, then its markdown, with
 // code-point offsets running across them.

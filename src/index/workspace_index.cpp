@@ -1,7 +1,9 @@
 #include "index/workspace_index.h"
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "filesys/data_dir.h"
 #include "filesys/document_hooks.h"
@@ -21,9 +23,11 @@ namespace tarnwick::index {
 
 namespace {
 
-// The index open/close lock: held for the whole of InitIndex (the rebuild included) and
-// of CloseIndex, by nothing else.
+// The index open/close lock: held for the whole of InitIndex (the rebuild included), of
+// OpenIndexInBackground and of CloseIndex, by nothing else. It also guards g_rebuild.
 std::mutex g_open_mu;
+// The start-up rebuild running beside the servers, if one was started.
+std::thread g_rebuild;
 
 void installDocumentHooks() {
   filesys::SetDocumentIndexHooks(
@@ -38,15 +42,12 @@ void forgetKnownRows() {
   if (auto lease = UseIndex()) forgetIndexedStates(*lease);
 }
 
-}  // namespace
-
-bool IndexOpen() { return connectionOpen(); }
-
-core::Status InitIndex() {
-  std::lock_guard lock(g_open_mu);
-  if (connectionOpen()) return {};
+// Everything of InitIndex but the rebuild, under g_open_mu; false when the database was
+// open already.
+core::Result<bool> openIndexLocked() {
+  if (connectionOpen()) return false;
   const std::filesystem::path dir = filesys::DataDir() / "indexes";
-  if (auto st = filesys::MakeDirs(dir, 0755); !st) return st;
+  if (auto st = filesys::MakeDirs(dir, 0755); !st) return core::Fail(st.error());
   std::unique_ptr<SQLite::Database> db;
   try {
     // No per-call mutex of SQLite's own: every use of the connection holds its lease
@@ -61,20 +62,50 @@ core::Status InitIndex() {
   } catch (const std::exception& e) {
     return core::Fail(sqlError(e));
   }
-  if (auto st = installIndexFunctions(*db); !st) return st;
-  if (auto st = ensureWorkspaceTables(*db); !st) return st;
+  if (auto st = installIndexFunctions(*db); !st) return core::Fail(st.error());
+  if (auto st = ensureWorkspaceTables(*db); !st) return core::Fail(st.error());
   adoptConnection(std::move(db));
+  ResetIndexBuildStatus();
   forgetKnownRows();
   if (!runtimeflags::DisableIndex()) installDocumentHooks();
   installIndexRefreshHandler();
   filesys::SetPDFAnnotationIndexWriter(
       [](std::string_view id, const std::vector<filesys::PDFAnnotation>& a) { return SavePDFAnnotations(id, a); });
-  if (!runtimeflags::DisableStartupReindex()) return ReindexWorkspaceRelationsAtStartup();
+  return true;
+}
+
+}  // namespace
+
+bool IndexOpen() { return connectionOpen(); }
+
+core::Status InitIndex() {
+  std::lock_guard lock(g_open_mu);
+  auto opened = openIndexLocked();
+  if (!opened) return core::Fail(opened.error());
+  if (*opened && !runtimeflags::DisableStartupReindex()) return ReindexWorkspaceRelationsAtStartup();
+  return {};
+}
+
+core::Status OpenIndexInBackground(std::function<void(const core::Status&)> done) {
+  std::lock_guard lock(g_open_mu);
+  auto opened = openIndexLocked();
+  if (!opened) return core::Fail(opened.error());
+  if (!*opened || runtimeflags::DisableStartupReindex() || g_rebuild.joinable()) return {};
+  // Building from the first moment a request can ask.
+  ResetIndexBuildStatus(IndexBuildStatus::State::kBuilding);
+  g_rebuild = std::thread([done = std::move(done)] {
+    const core::Status st = ReindexWorkspaceRelationsAtStartup(true);
+    if (done) done(st);
+  });
   return {};
 }
 
 void CloseIndex() {
   std::lock_guard lock(g_open_mu);
+  if (g_rebuild.joinable()) {
+    StopWorkspaceRebuild();
+    g_rebuild.join();
+  }
   filesys::SetDocumentIndexHooks(nullptr, nullptr);
   if (!connectionOpen()) return;
   forgetKnownRows();

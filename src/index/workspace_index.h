@@ -5,6 +5,8 @@
 // through connection.h.
 #pragma once
 
+#include <functional>
+
 #include "core/error.h"
 #include "index/connection.h"
 
@@ -14,7 +16,13 @@ namespace tarnwick::index {
 // rebuild) when it is open already. A failed rebuild is returned with the database left
 // open and the hooks installed.
 core::Status InitIndex();
-// Removes the hooks and closes the database when it is open.
+// The same, except that the start-up rebuild runs on a thread of its own, so that the
+// process can serve requests meanwhile (CurrentIndexBuildStatus tells how far it is);
+// `done` gets its result there. The hooks are installed first: saves made meanwhile
+// index their documents as usual and the rebuild leaves their rows alone.
+core::Status OpenIndexInBackground(std::function<void(const core::Status&)> done);
+// Stops a running start-up rebuild and waits for it, removes the hooks and closes the
+// database when it is open.
 void CloseIndex();
 bool IndexOpen();
 // "PRAGMA optimize", "VACUUM", a refill of the block text index (VACUUM may renumber the

@@ -163,13 +163,26 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
                    {"dataDir", filesys::DataDir().string()}},
             "后端进程启动中");
 
-  if (auto st = index::InitIndex(); !st) {
+  // The start-up rebuild runs beside the servers, so that a large workspace (or one
+  // without an index yet) answers at once; the index status tells the client meanwhile.
+  auto rebuilt = [boot, t0 = std::chrono::steady_clock::now()](const core::Status& st) {
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+    Fields fields{{"resourceType", "workspace_index"}, {"resourceId", "workspace"}, {"durationMs", took}};
+    if (st) {
+      obs::Info(boot, "runtime", "workspace_index.rebuild", "finish", fields, "启动时重建索引完成");
+    } else if (!st.error().Has(core::kCancelled)) {
+      obs::Error(boot, "runtime", "workspace_index.rebuild", "finish", obs::FieldsWithError(fields, st.error()),
+                 "启动时重建索引失败");
+    }
+  };
+  if (auto st = index::OpenIndexInBackground(rebuilt); !st) {
     obs::Fatal(boot, "runtime", "workspace_store.init", "finish",
                obs::FieldsWithError(Fields{{"resourceType", "workspace_store"}, {"resourceId", "workspace"}}, st.error()),
                "初始化工作区存储失败");
     PrintLine("Failed to init workspace store:" + st.error().text());
     std::exit(1);
   }
+  exits.Arm([] { index::CloseIndex(); });  // stops the rebuild first
   if (auto st = filesys::CleanupLegacyNoteMindmaps(); !st) {
     obs::Warn(boot, "runtime", "note_mindmap.cleanup", "finish",
               obs::FieldsWithError(Fields{{"resourceType", "note_mindmap"}, {"resourceId", "legacy"}}, st.error()),
@@ -180,7 +193,6 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
               obs::FieldsWithError(Fields{{"resourceType", "note_mindmap"}, {"resourceId", "legacy_relations"}}, st.error()),
               "清理旧笔记思维导图关系失败");
   }
-  exits.Arm([] { index::CloseIndex(); });
 
   {
     const auto t0 = std::chrono::steady_clock::now();

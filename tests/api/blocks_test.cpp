@@ -6,6 +6,8 @@
 #include "filesys/document_hooks.h"
 #include "filesys/fs_fixture.h"
 #include "filesys/json_store.h"
+#include "index/connection.h"
+#include "support/scoped_env.h"
 #include "workspace_fixture.h"
 
 namespace tarnwick::api::testing {
@@ -64,6 +66,48 @@ TEST_F(BlockRoutesTest, AStaleIndexRowStillFindsTheBlockByScanning) {
   auto r = Call("GET", "/api/blocks/a-1");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body["block"]["root_id"], "docC");
+}
+
+// A current index answers for every document whose rows it holds: an id it lacks is looked
+// for only in the documents whose re-index failed, not in every document. An index not
+// brought up to date since it opened leaves every document to look in.
+TEST_F(BlockRoutesTest, AnIdTheIndexDoesNotHoldIsLookedForOnlyWhereTheIndexMayLag) {
+  for (int i = 0; i < 40; ++i) {
+    Block d = Doc("many" + std::to_string(i), "Many", {Paragraph("m-" + std::to_string(i), "x")});
+    ASSERT_TRUE(filesys::WriteDocument(d));
+  }
+  filesys::DocumentCache().Clear();
+  auto r = Call("GET", "/api/blocks/nowhere");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(filesys::DocumentCache().Size(), 0u) << "documents were read";
+
+  // A save whose re-index fails leaves its document out of the index.
+  {
+    auto lease = index::UseIndex();
+    ASSERT_TRUE(lease);
+    lease->db().exec("CREATE TRIGGER poison BEFORE INSERT ON blocks WHEN NEW.block_id = 'poisoned' "
+                     "BEGIN SELECT RAISE(ABORT, 'poisoned block'); END");
+  }
+  Block failing = Doc("docP", "Poisoned", {Paragraph("poisoned", "kept in the file")});
+  ASSERT_TRUE(filesys::WriteDocument(failing));
+  filesys::DocumentCache().Clear();
+  r = Call("GET", "/api/blocks/poisoned");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["block"]["root_id"], "docP");
+  EXPECT_EQ(filesys::DocumentCache().Size(), 1u);
+
+  // Written while no hook ran, and the reopened index not rebuilt.
+  filesys::SetDocumentIndexHooks(nullptr, nullptr);
+  Block unseen = Doc("docU", "Unseen", {Paragraph("unseen", "only in the file")});
+  ASSERT_TRUE(filesys::WriteDocument(unseen));
+  index::CloseIndex();
+  {
+    tarnwick::testing::ScopedEnv no_rebuild("DISABLE_STARTUP_REINDEX", "1");
+    ASSERT_TRUE(index::InitIndex());
+  }
+  r = Call("GET", "/api/blocks/unseen");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["block"]["root_id"], "docU");
 }
 
 TEST_F(BlockRoutesTest, PreviewFromTheIndexHasPathTitleAndText) {

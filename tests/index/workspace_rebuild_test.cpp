@@ -1,14 +1,21 @@
 // The start-up rebuild: every listed document indexed across batches, a document that
 // fails is logged and skipped without failing the start, unreadable documents keep their
-// rows, vanished ones are retired, documents sharing a block id all stay indexed, and a
-// rebuild over the rows of an earlier start leaves what a rebuild from nothing leaves.
+// rows, vanished ones are retired, documents sharing a block id all stay indexed, a
+// rebuild over the rows of an earlier start leaves what a rebuild from nothing leaves, and
+// a rebuild beside the servers leaves saves made meanwhile alone and stops at shutdown.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 #include <map>
+#include <memory>
 #include <set>
+#include <thread>
+
+#include <fmt/core.h>
 
 #include "filesys/block_store.h"
+#include "filesys/document_lock.h"
 #include "filesys/notebooks.h"
 #include "filesys/tags.h"
 #include "index/document_index_state.h"
@@ -96,7 +103,7 @@ TEST_F(WorkspaceRebuildTest, AFailingDocumentIsLoggedAndTheStartGoesOn) {
   ASSERT_TRUE(InitIndex());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM documents WHERE deleted = 0"), "300");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM blocks"), "600");
-  EXPECT_EQ(Live("bad"), "<none>");  // its savepoint was undone whole
+  EXPECT_EQ(Live("bad"), "<none>");  // its rows were undone whole
   auto lines = log.Action("workspace_index.reindex_document");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].value("resourceId", ""), "bad");
@@ -141,6 +148,25 @@ TEST_F(WorkspaceRebuildTest, DocumentsSharingABlockIdAllStayIndexed) {
   EXPECT_EQ(ReindexWorkspaceRelations().error().message, "index not initialized");
 }
 
+// Documents long enough that their new rows go in several to a statement: a run that meets
+// the shared id goes row by row, and every other row of both documents is still written.
+TEST_F(WorkspaceRebuildTest, LongDocumentsSharingABlockIdAllStayIndexed) {
+  for (const std::string doc : {"long1", "long2"}) {
+    std::vector<model::Block> paragraphs;
+    for (int i = 0; i < 150; ++i) {
+      paragraphs.push_back(Paragraph(i == 70 ? std::string("shared") : doc + "-" + std::to_string(i), "text " + doc));
+    }
+    Write(doc, std::move(paragraphs));
+  }
+  ASSERT_TRUE(InitIndex());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM blocks"), "301");  // both documents' own rows and one shared
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM block_segments"), "299");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM block_segments WHERE block_id = 'shared'"), "1");
+  // The text index holds every row written.
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM block_search WHERE block_search MATCH 'long'"), "301");
+  CloseIndex();
+  ExpectAStartLeavesTheRowsOfAFreshOne();
+}
 
 // Changes made while the server was down: a document edited, a title that another
 // document's wiki link names, a file deleted, a file moved to another notebook's folder and
@@ -280,6 +306,95 @@ TEST_F(WorkspaceRebuildTest, AStartPassesOverOnlyDocumentsWhoseInputsAreAllUncha
   // holder, so the unchanged one must not be passed over with its rows taken.
   save("claimer", titled("Claimer", "notebook-1"), {Paragraph("plain2-p", "taken"), Paragraph("claimer-p", "y")});
   ExpectAStartLeavesTheRowsOfAFreshOne();
+}
+
+// Holds a document's write lock on a thread of its own until it goes away, so that a
+// rebuild reading that document waits there.
+class HeldDocument {
+ public:
+  explicit HeldDocument(std::string id)
+      : thread_([this, id = std::move(id)] {
+          auto lock = filesys::LockDocumentForWrite(id);
+          held_.set_value();
+          release_.get_future().wait();
+        }) {
+    held_.get_future().wait();
+  }
+  ~HeldDocument() {
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> held_, release_;
+  std::thread thread_;  // last: started once the promises exist
+};
+
+// The start-up rebuild beside the servers: saves made while it runs (an edit of a document
+// it has read, a new document, a deletion) keep what they wrote, the status says building
+// until it is done, and the rows end as a rebuild from nothing leaves them.
+TEST_F(WorkspaceRebuildTest, SavesDuringABackgroundStartKeepTheirRows) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = fmt::format("doc{:03}", i);
+    Write(id, {Paragraph(id + "-p", "first " + id)});
+  }
+  std::vector<std::string> listed;
+  for (const auto& s : filesys::ListDocuments()) listed.push_back(s.ID);
+  ASSERT_EQ(listed.size(), 300u);
+  const std::string blocker = listed[10], early = listed[5], late = listed[20], gone = listed[30];
+  filesys::DocumentCache().Clear();
+
+  // The rebuild stops at `blocker` (its read waits for the lock) with the documents before it
+  // read into its batch and those after it read ahead.
+  auto holder = std::make_unique<HeldDocument>(blocker);
+  std::promise<core::Status> finished;
+  ASSERT_TRUE(OpenIndexInBackground([&](const core::Status& st) { finished.set_value(st); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time to read ahead
+  EXPECT_EQ(CurrentIndexBuildStatus().state, IndexBuildStatus::State::kBuilding);
+  EXPECT_EQ(CurrentIndexBuildStatus().total, 300u);
+  // Saved from another thread: the holder's lock must not be nested under another one.
+  std::thread([&] {
+    for (const std::string& id : {early, late}) {
+      model::Block d = DocWith(id, {{"title", "T " + id}}, {Paragraph(id + "-p", "second " + id)});
+      ASSERT_TRUE(filesys::WriteDocumentWithoutHistory(d));
+    }
+    model::Block fresh = DocWith("fresh", {{"title", "Fresh"}}, {Paragraph("fresh-p", "new")});
+    ASSERT_TRUE(filesys::WriteDocumentWithoutHistory(fresh));
+    ASSERT_TRUE(filesys::DeleteDocument(gone));
+  }).join();
+  EXPECT_EQ(Scalar("SELECT text FROM blocks WHERE block_id = '" + early + "-p'"), "second " + early);
+  holder.reset();
+  auto done = finished.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the rebuild did not finish";
+  ASSERT_TRUE(done.get());
+  EXPECT_EQ(CurrentIndexBuildStatus().state, IndexBuildStatus::State::kReady);
+  EXPECT_EQ(CurrentIndexBuildStatus().indexed, 300u);
+  for (const std::string& id : {early, late}) {
+    EXPECT_EQ(Scalar("SELECT text FROM blocks WHERE block_id = '" + id + "-p'"), "second " + id);
+  }
+  EXPECT_EQ(Live("fresh"), "0");
+  EXPECT_NE(Live(gone), "0");  // deleted before the rebuild wrote it: never live
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM blocks WHERE doc_id = '" + gone + "'"), "0");
+  CloseIndex();
+  ExpectAStartLeavesTheRowsOfAFreshOne();
+}
+
+// Shutdown stops a running start-up rebuild at its next document.
+TEST_F(WorkspaceRebuildTest, ClosingStopsABackgroundStart) {
+  for (int i = 0; i < 50; ++i) Write(fmt::format("doc{:02}", i), {Paragraph(fmt::format("p{:02}", i), "x")});
+  const std::string blocker = filesys::ListDocuments()[3].ID;
+  filesys::DocumentCache().Clear();
+  auto holder = std::make_unique<HeldDocument>(blocker);
+  std::promise<core::Status> finished;
+  ASSERT_TRUE(OpenIndexInBackground([&](const core::Status& st) { finished.set_value(st); }));
+  auto closed = std::async(std::launch::async, [] { CloseIndex(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  holder.reset();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "close did not return";
+  auto st = finished.get_future().get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Has(core::kCancelled)) << st.error().message;
+  EXPECT_LT(std::stoi(Scalar("SELECT COUNT(*) FROM documents")), 50);
 }
 
 }  // namespace

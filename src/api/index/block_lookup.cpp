@@ -8,8 +8,10 @@
 #include "filesys/json_store.h"
 #include "index/block_paths.h"
 #include "index/block_search.h"
+#include "index/document_index.h"
 #include "index/document_queries.h"
 #include "index/index_text.h"
+#include "index/workspace_rebuild.h"
 #include "model/block_tree.h"
 
 namespace tarnwick::api {
@@ -319,8 +321,18 @@ std::optional<core::Json> readBlockFromDocument(std::string_view doc_id, std::st
 }
 
 std::optional<core::Json> readBlockByID(std::string_view block_id) {
-  if (auto row = index::GetIndexedBlockLookupRecord(block_id); row && row->found) {
+  auto row = index::GetIndexedBlockLookupRecord(block_id);
+  if (row && row->found) {
     if (auto rec = readBlockFromDocument(row->record.DocID, block_id)) return rec;
+  }
+  // An id a current index does not hold is in none of the documents whose rows it holds.
+  // A row naming a document that lacks the block (stale), an index still building or one
+  // that can't be read leaves every document to look in.
+  if (row && !row->found && index::IndexRowsCurrent()) {
+    for (const std::string& id : index::documentsFailingToIndex()) {
+      if (auto rec = readBlockFromDocument(id, block_id)) return rec;
+    }
+    return std::nullopt;
   }
   for (const auto& d : filesys::ListDocuments()) {
     std::string id = trimmed(d.ID);

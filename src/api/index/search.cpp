@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "api/index/block_lookup.h"
+#include "api/index/index_status.h"
 #include "core/unicode.h"
 #include "filesys/tags.h"
 #include "index/block_paths.h"
@@ -636,6 +637,8 @@ void handleSearchV2(http::Context& c) {
   }
   core::OrderedJson body = core::OrderedJson::object();
   body["ok"] = true;
+  // While the start-up rebuild runs, blocks of documents it has not reached may be missing.
+  if (auto building = indexStatusUnlessReady(); building && with_blocks) body["index"] = std::move(*building);
   if (with_blocks && s.q.empty() && s.type.empty() && s.doc_id.empty()) {
     int64_t total = 0;
     if (auto page = pageWithoutQuery(objects, s, total)) {

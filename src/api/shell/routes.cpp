@@ -10,6 +10,7 @@
 #include "api/index/block_links.h"
 #include "api/index/block_move.h"
 #include "api/index/blocks.h"
+#include "api/index/index_status.h"
 #include "api/exchange/clipper.h"
 #include "api/shell/cors.h"
 #include "api/documents/documents.h"
@@ -181,6 +182,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.GET("/translate/providers", handleTranslationProviders);
   api.POST("/translate", handleTranslateText, {.waits_outside = true});
   api.GET("/search/v2", handleSearchV2);
+  api.GET("/index/status", handleIndexStatus, {.runs_inline = true});
   api.GET("/blocks/:id", handleGetBlockByID);
   api.GET("/blocks/:id/preview", handleBlockPreview);
   api.POST("/blocks/previews", handleBlockPreviews);
