@@ -393,6 +393,17 @@ left
 
 ---
 
+| h | i |
+| --- | --- |
+| c | d |
+
+```mermaid
+graph
+```
+
+> q
+> > qq
+
 - a
   <details open>
   <summary>Deep</summary>
