@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
+#include "markdown/writer.h"
 #include "model/safe_id.h"
 
 namespace tarnwick::markdown {
@@ -168,9 +169,13 @@ using Lines = std::vector<std::string_view>;
 // marks a column, or ends a columns block (the line count when there is none). Built in
 // one backward pass, so that a form that looks ahead never scans the rest of the text.
 // Also, for each line, the first non-blank line after it that is indented less (where a
-// form nested under a list item must have ended).
+// form nested under a list item must have ended). Details blocks pair their opening and
+// end lines as they nest (one forward pass with a stack): `detailsPair` is the end line of
+// an opening line, the line count when it has none; `nextPairedDetails` the first opening
+// line at or after a line that has one.
 struct LineMarks {
   std::vector<std::size_t> nextDetailsEnd, nextColumn, nextColumnsEnd, nextOutdent;
+  std::vector<std::size_t> detailsPair, nextPairedDetails;
 
   explicit LineMarks(const Lines& lines) {
     const std::size_t n = lines.size();
@@ -178,6 +183,23 @@ struct LineMarks {
     nextColumn.assign(n + 1, n);
     nextColumnsEnd.assign(n + 1, n);
     nextOutdent.assign(n + 1, n);
+    detailsPair.assign(n + 1, n);
+    nextPairedDetails.assign(n + 1, n);
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string lower = asciiLower(core::TrimSpace(lines[i]));
+      const bool ends = lower.find("</details>") != std::string::npos;
+      if (lower.starts_with("<details")) {
+        if (ends) {
+          detailsPair[i] = i;
+        } else {
+          open.push_back(i);
+        }
+      } else if (ends && !open.empty()) {
+        detailsPair[open.back()] = i;
+        open.pop_back();
+      }
+    }
     std::vector<std::size_t> shallower;  // later non-blank lines, indentation rising to the top
     for (std::size_t i = n; i-- > 0;) {
       const std::string_view t = core::TrimSpace(lines[i]);
@@ -189,6 +211,7 @@ struct LineMarks {
       const bool comment = t.starts_with("<!--");
       nextColumn[i] = comment && RE2::PartialMatch(t, P().column) ? i : nextColumn[i + 1];
       nextColumnsEnd[i] = comment && RE2::PartialMatch(t, P().columnsEnd) ? i : nextColumnsEnd[i + 1];
+      nextPairedDetails[i] = detailsPair[i] < n ? i : nextPairedDetails[i + 1];
     }
   }
 };
@@ -381,12 +404,14 @@ class Reader {
     return comment_id;
   }
 
-  std::optional<Parsed> tryParseMathBlock(const Lines& lines, std::size_t i, std::string_view t) {
+  // `strip`: as for a fence.
+  std::optional<Parsed> tryParseMathBlock(const Lines& lines, std::size_t i, std::string_view t,
+                                          std::size_t strip = 0) {
     std::optional<std::string> id = mathOpening(t);
     if (!id) return std::nullopt;
     std::size_t end = i + 1;
     while (end < lines.size() && trim(lines[end]) != "$$") ++end;
-    const std::string body = join(lines, i + 1, end);
+    const std::string body = join(lines, i + 1, end, strip);
     const std::size_t consumed = (end < lines.size() ? end + 1 : end) - i;
     core::Json props{{"formula", body}};
     return one(makeBlock("math", body, std::move(props), *id), consumed);
@@ -395,9 +420,15 @@ class Reader {
   std::optional<Parsed> tryParseDetails(const Lines& lines, std::size_t i, std::string_view t,
                                         int depth) {
     if (!asciiLower(t.substr(0, 8)).starts_with("<details")) return std::nullopt;
-    const std::size_t end = marks(lines).nextDetailsEnd[i];
+    const std::size_t end = detailsEnd(marks(lines), i);
     if (end == lines.size()) return std::nullopt;
     return details(lines, i, end, t, depth, 0);
+  }
+
+  // The end line of the details block opening at line i: its pair, so that details nest,
+  // else the first end line after it.
+  static std::size_t detailsEnd(const LineMarks& m, std::size_t i) {
+    return m.detailsPair[i] < m.detailsPair.size() - 1 ? m.detailsPair[i] : m.nextDetailsEnd[i];
   }
 
   // The details block of lines i to end, each with up to `strip` leading blanks removed.
@@ -408,22 +439,26 @@ class Reader {
 
     std::string first(dedent(lines[i], strip));
     RE2::GlobalReplace(&first, P().blockID, "");
-    std::string text = first;
-    if (end > i) text += "\n" + join(lines, i + 1, end + 1, strip);
+    // The summary is one of its own lines, before any details block nested in it.
+    const LineMarks& lm = marks(lines);
+    const std::size_t inner = std::min(lm.nextPairedDetails[i + 1], end + 1);
+    std::string own = first;
+    if (inner > i + 1) own += "\n" + join(lines, i + 1, inner, strip);
+    std::string rest = inner <= end ? "\n" + join(lines, inner, end + 1, strip) : "";
 
     std::string summary;
     re2::StringPiece m;
-    if (RE2::PartialMatch(text, P().summary, &m)) {
+    if (RE2::PartialMatch(own, P().summary, &m)) {
       summary.assign(m.data(), m.size());
       RE2::GlobalReplace(&summary, P().tag, "");
       summary = std::string(trim(summary));
     }
     if (summary.empty()) summary = kDefaultSummary;
 
-    std::string body = text;
-    RE2::Replace(&body, P().detailsStart, "");
+    RE2::Replace(&own, P().detailsStart, "");
+    RE2::GlobalReplace(&own, P().summary, "");
+    std::string body = rest.empty() ? own : own + rest;
     RE2::Replace(&body, P().detailsEnd, "");
-    RE2::GlobalReplace(&body, P().summary, "");
     body = std::string(trim(body));
 
     model::Block details = makeBlock("details", summary, core::Json{{"is_collapsed", collapsed}}, id);
@@ -431,17 +466,21 @@ class Reader {
     return one(std::move(details), end - i + 1);
   }
 
+  // The columns block from line i up to its end line or line `limit`, each line with up to
+  // `strip` leading blanks removed (a block nested under a list item).
   std::optional<Parsed> tryParseColumns(const Lines& lines, std::size_t i, std::string_view t,
-                                        int depth) {
+                                        int depth, std::size_t strip = 0,
+                                        std::size_t limit = std::string_view::npos) {
     re2::StringPiece id;
     if (!t.starts_with("<!--") || !RE2::PartialMatch(t, P().columnsStart, &id)) return std::nullopt;
+    limit = std::min(limit, lines.size());
     // Without a column marker before its end line this is no columns block; found in
     // constant time, so that many such lines cost no more than one pass.
     const LineMarks& m = marks(lines);
-    if (i + 1 >= lines.size() || m.nextColumn[i + 1] >= m.nextColumnsEnd[i + 1]) return std::nullopt;
+    if (i + 1 >= limit || m.nextColumn[i + 1] >= std::min(m.nextColumnsEnd[i + 1], limit)) return std::nullopt;
     model::Block columns = makeBlock("columns", "", nullptr, sv(id));
     std::size_t k = i + 1;
-    for (; k < lines.size() && !error_; ++k) {
+    for (; k < limit && !error_; ++k) {
       const std::string_view tk = trim(lines[k]);
       if (tk.starts_with("<!--") && RE2::PartialMatch(tk, P().columnsEnd)) {
         ++k;
@@ -453,7 +492,7 @@ class Reader {
       }
       if (tk.empty() || columns.Children.empty()) continue;
       if (!enter(depth + 1)) break;
-      std::string alone(lines[k]);
+      std::string alone(dedent(lines[k], strip));
       alone += '\n';
       for (model::Block& b : parseNested(alone, depth + 2)) {
         columns.Children.back().Children.push_back(std::move(b));
@@ -591,8 +630,9 @@ class Reader {
     return p;
   }
 
-  // A deeper line below a list item: a quote, fenced code, table or details block from
-  // there, or a nested item with its own deeper lines below it.
+  // A deeper line below a list item: a quote, fenced code, formula, table, details or
+  // columns block from there, a heading, divider or image line, or a nested item with its
+  // own deeper lines below it.
   std::pair<model::Block, std::size_t> nestedLine(const Lines& lines, std::size_t j, int level,
                                                   int depth) {
     const std::string_view t = trim(lines[j]);
@@ -628,21 +668,39 @@ class Reader {
     if (asciiLower(t.substr(0, 8)).starts_with("<details")) {
       // Its end line must come before the text goes back left of its start.
       const LineMarks& m = marks(lines);
-      const std::size_t end = m.nextDetailsEnd[j];
+      const std::size_t end = detailsEnd(m, j);
       if (end >= m.nextOutdent[j]) return std::nullopt;
       if (!enter(depth)) return one(model::Block{});
       return details(lines, j, end, t, depth, static_cast<std::size_t>(width));
     }
-    return std::nullopt;
+    if (mathOpening(t)) {
+      if (!enter(depth)) return one(model::Block{});
+      return tryParseMathBlock(lines, j, t, static_cast<std::size_t>(width));
+    }
+    if (t.starts_with("<!--")) {
+      // Its lines end where the text goes back left of its start.
+      if (!enter(depth)) return one(model::Block{});
+      return tryParseColumns(lines, j, t, depth, static_cast<std::size_t>(width), marks(lines).nextOutdent[j]);
+    }
+    std::optional<Parsed> line;
+    if (isDivider(t)) {
+      line = one(makeBlock("divider", "", nullptr, ""));
+    } else if (t.starts_with('#')) {
+      line = tryParseHeading(t);
+    } else if (t.starts_with("![")) {
+      line = tryParseImage(t);
+    }
+    if (line && !enter(depth)) return one(model::Block{});
+    return line;
   }
 
   // Line j, after a blank line, still belongs below an item at `level`: it is deeper and
-  // not a divider or heading (those start blocks of their own wherever they are indented).
+  // not a dash divider (that one starts a block of its own wherever it is indented; the
+  // writer marks a divider below an item with asterisks).
   static bool continuesAfterBlank(const Lines& lines, std::size_t j, int level) {
     if (j >= lines.size()) return false;
     const std::string_view t = trim(lines[j]);
-    return !t.empty() && getIndentLevel(lines[j]) > level && !isDivider(t) &&
-           !(t.starts_with('#') && RE2::PartialMatch(t, P().heading));
+    return !t.empty() && getIndentLevel(lines[j]) > level && (!isDivider(t) || t == kItemDivider);
   }
 
   std::pair<model::Block, std::size_t> parseNestedListItem(const Lines& lines, std::size_t j,

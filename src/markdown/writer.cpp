@@ -98,13 +98,7 @@ class Writer {
       out_ += indent + fence;
       out_ += info;
       out_ += id + "\n";
-      for (std::size_t at = 0; at <= body.size();) {
-        const std::size_t nl = std::min(body.find('\n', at), body.size());
-        out_ += indent;
-        out_.append(body, at, nl - at);
-        out_ += '\n';
-        at = nl + 1;
-      }
+      indentedLines(body, indent);
       out_ += indent + fence;
       out_ += "\n\n";
     };
@@ -155,6 +149,17 @@ class Writer {
   std::string take() { return std::move(out_); }
 
  private:
+  // Each line of `text` after `indent`, each ended by a line feed.
+  void indentedLines(std::string_view text, const std::string& indent) {
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t nl = std::min(text.find('\n', at), text.size());
+      out_ += indent;
+      out_.append(text, at, nl - at);
+      out_ += '\n';
+      at = nl + 1;
+    }
+  }
+
   void children(const model::Block& b, const std::string& indent) {
     for (const model::Block& c : b.Children) block(c, indent);
   }
@@ -172,7 +177,13 @@ class Writer {
     ++list_depth_;
     for (const model::Block& c : b.Children) {
       if (!interruptsText(c.Type) && !out_.ends_with("\n\n")) out_ += "\n";
-      block(c, inner);
+      if (c.Type == "divider") {
+        out_ += inner;
+        out_ += kItemDivider;
+        out_ += "\n\n";
+      } else {
+        block(c, inner);
+      }
     }
     --list_depth_;
     if (list_depth_ == 0) out_ += "\n";
@@ -231,9 +242,12 @@ class Writer {
       }
     }
     if (transcript.empty()) transcript = runsText(b.Content, false);
-    if (!transcript.empty()) body += "\n" + transcript + "\n";
-    const std::string fence = CodeFence(body);
+    const std::string fence = CodeFence(body + "\n" + transcript);
     out_ += indent + fence + "audio" + id + "\n" + body;
+    if (!transcript.empty()) {
+      out_ += "\n";
+      indentedLines(transcript, indent);
+    }
     out_ += indent + fence + "\n\n";
   }
 

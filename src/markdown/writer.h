@@ -11,6 +11,10 @@
 
 namespace tarnwick::markdown {
 
+// A divider directly below a list item. A dash line after an empty line ends the list for
+// the reader, so the item's dividers are written with asterisks, which stay in the item.
+inline constexpr std::string_view kItemDivider = "***";
+
 // A backquote fence longer than every backquote run that opens a line of the body (at
 // least three), so that a body holding a fence line cannot close the block early.
 std::string CodeFence(std::string_view body);

@@ -244,6 +244,191 @@ TEST_F(MarkdownRoundTripTest, ExportImportExportKeepsEveryBlockForm) {
        "# QBreaks\n\n> one<br>two\n> > first\n>\n> > second<br>line\n>\n> para<br>more\n>\n"
        "> - item<br>text\n>   > in<br>item\n>   >\n>   > para<br>deep\n",
        "QBreaks", "", true},
+      {"every block form under a bullet item, and under an item in a quote in an item",
+       R"md(# UnderBullet
+
+- a
+  ## heading
+
+  ***
+
+  ![img](/api/assets/p.png)
+
+  $$
+  E = mc^2
+  x
+  $$
+
+  ```mermaid
+  graph
+  ```
+
+  ```chart pie
+  a,1
+  ```
+
+  ```audio
+  src: /api/assets/a.mp3
+
+  said once
+  and twice
+  ```
+
+  <!-- columns -->
+  <!-- column -->
+  left
+
+  <!-- column -->
+  ### right
+
+  <!-- /columns -->
+
+  para
+
+- b
+  > q
+  >
+  > ***
+  >
+  > $$
+  > m
+  > $$
+  >
+  > - c
+  >   #### deep
+  >
+  >   ***
+  >
+  >   ![deep](/api/assets/d.png)
+  >
+  >   $$
+  >   y
+  >   $$
+)md",
+       "UnderBullet", "", true},
+      {"every block form under an ordered and a task item, three levels deep",
+       R"md(# UnderOrdered
+
+1. a
+   ## heading
+
+   ***
+
+   ![img](/api/assets/p.png)
+
+   $$
+   E = mc^2
+   $$
+
+   - [ ] b
+     ### task heading
+
+     ***
+
+     ![t](/api/assets/t.png)
+
+     $$
+     z
+     $$
+
+     1. c
+        ##### deepest
+
+        ***
+
+        ![c](/api/assets/c.png)
+
+        $$
+        w
+        $$
+
+        ```audio
+        title: T
+
+        spoken
+        ```
+
+        <!-- columns -->
+        <!-- column -->
+        ## in column
+
+        <!-- /columns -->
+
+- [x] d
+  ###### six
+)md",
+       "UnderOrdered", "", true},
+      {"every block form in a details block, in details in an item in details",
+       R"md(# InDetails
+
+<details open>
+<summary>S</summary>
+
+## heading
+
+---
+
+![img](/api/assets/p.png)
+
+$$
+E
+$$
+
+```audio
+src: /api/assets/a.mp3
+
+said
+```
+
+<!-- columns -->
+<!-- column -->
+left
+
+<!-- /columns -->
+
+<details>
+<summary>Inner</summary>
+
+### inner heading
+
+---
+
+| h | i |
+| --- | --- |
+| c | d |
+
+```mermaid
+graph
+```
+
+> q
+> > qq
+
+- a
+  <details open>
+  <summary>Deep</summary>
+
+  #### deep heading
+
+  ---
+
+  ![d](/api/assets/d.png)
+
+  $$
+  f
+  $$
+
+  </details>
+
+</details>
+
+after inner
+
+</details>
+
+after
+)md",
+       "InDetails", "", true},
       {"text holding the characters of the marks keeps them",
        "# Marks\n\n2\\*3\\*4, \\$5 or \\$6, a\\_b \\[x\\](y) \\~y\\~ x\\^2\\^ \\=\\=m\\=\\= \\`t\\` \\\\\n\n"
        "- \\*item\\*\n  - \\_child\\_\n\n> \\~quote\\~\n\n## \\^head\\^\n\n"

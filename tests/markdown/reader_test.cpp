@@ -176,6 +176,15 @@ TEST(MarkdownReaderTest, HostileTextsReadInLinearTime) {
        "- a\n" + lines("  <details>", 48000) + "</details>\n"},
       {"alignment rows under an item", "- a\n" + lines("  | --- |", 48000)},
       {"unclosed fences under items", lines("- a\n  ```", 24000)},
+      {"unclosed formulas under items", lines("- a\n  $$", 24000)},
+      {"columns starts under an item, a column marker only after it",
+       "- a\n" + lines("  <!-- columns -->", 48000) + "<!-- column -->\n"},
+      {"details nested three deep, many times, at the margin and under an item",
+       lines("<details>\n<summary>a</summary>\n<details>\n<summary>b</summary>\n<details>\nx\n</details>\n</details>\n"
+             "</details>", 6000) +
+           "- a\n" +
+           lines("  <details>\n  <summary>a</summary>\n  <details>\n  <details>\n  x\n  </details>\n  </details>\n  </details>",
+                 6000)},
       {"one long quote of mixed blocks, lists, quotes and details in it",
        "> q\n" + lines(">\n> para\n>\n> - item\n>   - sub\n>   > in item\n>\n> ```\n> code\n> ```\n>\n> | a |\n> | --- |\n"
                        "> | b |\n>\n> > nested\n> > > deeper\n>\n> ## head\n>\n> <details>\n> <summary>s</summary>\n>\n> x",
