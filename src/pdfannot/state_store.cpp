@@ -6,7 +6,6 @@
 #include <memory>
 #include <unordered_map>
 
-#include "core/lent_values.h"
 #include "core/unicode.h"
 #include "filesys/logged_ops.h"
 #include "filesys/pdf_state/pdf_annotation_texts.h"
@@ -21,6 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Off: every edit of one annotation saves the whole set, as a route's list would be saved.
+std::atomic<bool> g_annotation_edits_on{true};
+
 template <class T>
 std::optional<T> present(core::Result<T> r) {
   return r ? std::optional<T>(std::move(*r)) : std::nullopt;
@@ -28,8 +30,8 @@ std::optional<T> present(core::Result<T> r) {
 
 class pdfStateTransactionStore : public StateStore {
  public:
-  pdfStateTransactionStore(index::Resource row, bool replaces_annotations, const index::PDFAnnotationRows* behind)
-      : row_(std::move(row)), replaces_annotations_(replaces_annotations), behind_(behind) {}
+  pdfStateTransactionStore(index::Resource row, bool replaces_annotations)
+      : row_(std::move(row)), replaces_annotations_(replaces_annotations) {}
   std::string CurrentRevision(std::string_view id) override { return filesys::CurrentPDFStateRevision(id); }
   core::Result<std::optional<PDFState>> Load(const core::Context& ctx, std::string_view id) override {
     index::Resource row = row_;
@@ -56,20 +58,16 @@ class pdfStateTransactionStore : public StateStore {
   // The transaction holds the PDF's state lock from Load to Save, so the state it loaded
   // is the previous state of the save: it is not assembled a second time.
   core::Status Save(const core::Context& ctx, const PDFState& state) override {
-    const index::PDFAnnotationRows* behind =
-        behind_ && state.Annotations && behind_->size() == state.Annotations->size() ? behind_ : nullptr;
-    return savePDFStateAndRuntimeStores(ctx, state.ResourceID, annotationRowsFromPDFState(state, behind), state,
-                                        loaded_ ? &*loaded_ : nullptr, loaded_ ? loaded_rows_.get() : nullptr,
-                                        behind);
+    return savePDFStateAndRuntimeStores(ctx, state.ResourceID, annotationRowsFromPDFState(state), state,
+                                        loaded_ ? &*loaded_ : nullptr, loaded_ ? loaded_rows_.get() : nullptr);
   }
 
- private:
+ protected:
   index::Resource row_;
   bool replaces_annotations_;
   std::optional<PDFState> loaded_;
   // With replaces_annotations_, the loaded state's annotations (loaded_ holds none).
   std::shared_ptr<const index::PDFAnnotationRows> loaded_rows_;
-  const index::PDFAnnotationRows* behind_;  // the caller's, outlives the transaction
 };
 
 // Copies of shared rows.
@@ -137,79 +135,19 @@ PDFAnnotation indexFormOf(const PDFAnnotation& in, const std::string& resource_i
   return a;
 }
 
-// The index forms of the annotations of a PDF's last conversion, by id, each with the
-// annotation it was made from: a save changes one or two annotations of the list, and the
-// index form is a pure function of the annotation and the PDF id.
-struct keptConversion {
-  PDFAnnotation input;
-  // The row `input` was made from, when the caller said so: the same row stands for it.
-  std::shared_ptr<const PDFAnnotation> input_row;
-  // Replaced, never changed: the save knows an unchanged annotation by this row.
-  std::shared_ptr<const PDFAnnotation> output;
-  uint64_t used = 0;  // the conversion that last served it
-};
-struct keptConversionList {
-  std::string resource_id;
-  uint64_t uses = 0;
-  std::unordered_map<std::string, keptConversion> by_id;
-};
-
-// Each list holds two copies of its annotations.
-using keptConversions = core::LentValues<keptConversionList, 4>;
-
-keptConversions& conversions() {
-  static auto* k = new keptConversions;  // outlives request threads at exit
-  return *k;
-}
-
-std::atomic<bool> g_kept_conversions_on{true};
-
 }  // namespace
-
-void SetKeptPDFAnnotationConversionsForTest(bool on) { g_kept_conversions_on.store(on); }
 
 std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state) {
   return copiesOf(annotationRowsFromPDFState(state));
 }
 
-index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state, const index::PDFAnnotationRows* behind) {
+index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state) {
   index::PDFAnnotationRows out;
   if (!state.Annotations) return out;
-  if (behind && behind->size() != state.Annotations->size()) behind = nullptr;
   out.reserve(state.Annotations->size());
-  if (!g_kept_conversions_on.load()) {
-    for (const PDFAnnotation& in : *state.Annotations) {
-      out.push_back(std::make_shared<const PDFAnnotation>(indexFormOf(in, state.ResourceID)));
-    }
-    return out;
+  for (const PDFAnnotation& in : *state.Annotations) {
+    out.push_back(std::make_shared<const PDFAnnotation>(indexFormOf(in, state.ResourceID)));
   }
-  std::unique_ptr<keptConversionList> kept = conversions().Take(
-      [&](const keptConversionList& l) { return l.resource_id == state.ResourceID; });
-  if (!kept) {
-    kept = std::make_unique<keptConversionList>();
-    kept->resource_id = state.ResourceID;
-  }
-  const uint64_t use = ++kept->uses;
-  for (std::size_t i = 0; i < state.Annotations->size(); ++i) {
-    const PDFAnnotation& in = (*state.Annotations)[i];
-    const std::shared_ptr<const PDFAnnotation>* row = behind && (*behind)[i] ? &(*behind)[i] : nullptr;
-    keptConversion& k = kept->by_id[in.ID];
-    const bool same_row = row && k.used != 0 && k.input_row == *row;
-    if (!same_row && (k.used == 0 || !(k.input == in))) {
-      k.output = std::make_shared<const PDFAnnotation>(indexFormOf(in, state.ResourceID));
-      k.input = in;
-    }
-    if (row) {
-      k.input_row = *row;
-    } else {
-      k.input_row.reset();
-    }
-    k.used = use;
-    out.push_back(k.output);
-  }
-  // Only the annotations of this list stay kept.
-  std::erase_if(kept->by_id, [use](const auto& e) { return e.second.used != use; });
-  conversions().Give(std::move(kept));
   return out;
 }
 
@@ -232,81 +170,6 @@ core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view
   if (!rows) return core::Fail(rows.error());
   for (PDFAnnotation& a : *rows) toStateForm(a);
   return std::move(*rows);
-}
-
-namespace {
-
-// The lists the last annotation saves of a few PDFs handed back. A list holds a copy of its
-// PDF's annotations; its rows keep theirs alive, so no other row takes their addresses.
-struct keptStoreList {
-  std::string resource_id;
-  PDFAnnotationStoreList list;
-};
-using keptStoreLists = core::LentValues<keptStoreList, 2>;
-
-keptStoreLists& storeLists() {
-  static auto* k = new keptStoreLists;  // outlives request threads at exit
-  return *k;
-}
-
-}  // namespace
-
-core::Result<PDFAnnotationStoreList> takePDFAnnotationStore(std::string_view id) {
-  auto rows = index::ListPDFAnnotationRows(id);
-  if (!rows) return core::Fail(rows.error());
-  std::unique_ptr<keptStoreList> kept;
-  if (g_kept_conversions_on.load()) {
-    kept = storeLists().Take([&](const keptStoreList& l) { return l.resource_id == id; });
-  }
-  auto stateFormOf = [](const PDFAnnotation& row) {
-    PDFAnnotation copy = row;
-    toStateForm(copy);
-    return copy;
-  };
-  // Mostly the listing holds the kept rows in their places: only the other places change.
-  constexpr std::size_t kFewPlaces = 8;
-  if (kept && kept->list.rows.size() == (*rows)->size()) {
-    std::vector<std::size_t> changed;
-    for (std::size_t i = 0; i < kept->list.rows.size() && changed.size() <= kFewPlaces; ++i) {
-      if (kept->list.rows[i] != (**rows)[i]) changed.push_back(i);
-    }
-    if (changed.size() <= kFewPlaces) {
-      for (std::size_t i : changed) {
-        kept->list.annotations[i] = stateFormOf(*(**rows)[i]);
-        kept->list.rows[i] = (**rows)[i];
-      }
-      return std::move(kept->list);
-    }
-  }
-  // Where each row's annotation stands in the kept list.
-  std::unordered_map<const PDFAnnotation*, std::size_t> at;
-  if (kept) {
-    at.reserve(kept->list.rows.size());
-    for (std::size_t i = 0; i < kept->list.rows.size(); ++i) {
-      if (kept->list.rows[i]) at.emplace(kept->list.rows[i].get(), i);
-    }
-  }
-  PDFAnnotationStoreList out;
-  out.annotations.reserve((*rows)->size());
-  out.rows.reserve((*rows)->size());
-  for (const auto& row : **rows) {
-    if (auto it = at.find(row.get()); it != at.end()) {
-      out.annotations.push_back(std::move(kept->list.annotations[it->second]));
-      at.erase(it);  // moved from
-    } else {
-      out.annotations.push_back(stateFormOf(*row));
-    }
-    out.rows.push_back(row);
-  }
-  return out;
-}
-
-void giveBackPDFAnnotationStore(std::string_view id, PDFAnnotationStoreList list) {
-  if (!g_kept_conversions_on.load() || list.annotations.size() != list.rows.size()) return;
-  auto kept = std::make_unique<keptStoreList>();
-  kept->resource_id = std::string(id);
-  kept->list = std::move(list);
-  storeLists().Give(std::move(kept));
 }
 
 PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Resource& row) {
@@ -373,18 +236,43 @@ core::Result<PDFStateWithRows> loadPDFStateRowsForResponse(const core::Context& 
 
 namespace {
 
-core::Status saveIndexRows(const core::Context& ctx, const std::string& id, const std::vector<PDFAnnotation>& list) {
+core::Status saveIndexRows(const core::Context& ctx, const std::string& id, const std::vector<PDFAnnotation>& list,
+                           bool) {
   return index::SavePDFAnnotationsWithContext(ctx, id, list);
 }
-core::Status saveIndexRows(const core::Context&, const std::string& id, const index::PDFAnnotationRows& list) {
-  return index::SavePDFAnnotationRows(id, list);
+core::Status saveIndexRows(const core::Context&, const std::string& id, const index::PDFAnnotationRows& list,
+                           bool named_only) {
+  return named_only ? index::SavePDFAnnotationEdits(id, list) : index::SavePDFAnnotationRows(id, list);
 }
 
-// The two savers' work for index-form annotations given as values or as shared rows.
+// The state with its annotation list taken from the rows, where the state holds none.
+PDFState withAnnotationsOf(const PDFState& state, const index::PDFAnnotationRows& rows) {
+  PDFState s = state;
+  s.Annotations = copiesOf(rows);
+  return s;
+}
+
+// The mind-map sidecar a state writes. With `state_rows` (the state's own list, which it
+// does not hold) the rows are copied in only where the sidecar's "default" map lists them.
+filesys::PDFMindmapState mindmapSidecarOf(const PDFState& state, const std::optional<filesys::PDFMindmapState>& stored,
+                                          const index::PDFAnnotationRows* state_rows) {
+  if (state_rows) {
+    const filesys::PDFMindmapState bare = filesys::PDFMindmapStateFromPDFState(state);
+    if (bare.Mindmaps && !bare.Mindmaps->empty()) {
+      return filesys::MergePDFMindmapStateFromPDFState(withAnnotationsOf(state, *state_rows), stored);
+    }
+  }
+  return filesys::MergePDFMindmapStateFromPDFState(state, stored);
+}
+
+// The two savers' work for index-form annotations given as values or as shared rows. With
+// `named_only` the rows are the few annotations an edit changed (saved alone), and
+// `state_rows` the state's whole list in state form, which the state itself does not hold.
 template <class List>
 core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id, const List& annotations,
                                    const PDFState& state, const std::vector<PDFAnnotation>* stored,
-                                   const index::PDFAnnotationRows* stored_rows) {
+                                   const index::PDFAnnotationRows* stored_rows, bool named_only = false,
+                                   const index::PDFAnnotationRows* state_rows = nullptr) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   // The put-back's rows: the caller's live set, read in place, else listed here.
@@ -396,10 +284,10 @@ core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view re
   auto outline = present(filesys::LoadPDFOutlineState(id));
   auto viewer = present(filesys::LoadPDFViewerState(id));
   auto properties = present(filesys::LoadPDFPropertiesState(id));
-  if (auto st = saveIndexRows(ctx, id, annotations); !st) return st;
+  if (auto st = saveIndexRows(ctx, id, annotations, named_only); !st) return st;
 
   auto write = [&]() -> core::Status {
-    filesys::PDFMindmapState m = filesys::MergePDFMindmapStateFromPDFState(state, mindmap);
+    filesys::PDFMindmapState m = mindmapSidecarOf(state, mindmap, state_rows);
     m.ResourceID = id;
     if (auto st = filesys::SavePDFMindmapState(std::move(m)); !st) return st;
     filesys::PDFOutlineState o = filesys::PDFOutlineStateFromPDFState(state);
@@ -436,11 +324,17 @@ core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view re
   return written;
 }
 
+// `edit`, when given: the rows an edit changed (index form, saved alone) and the state's
+// whole list as rows (state form), which `state` does not hold.
+struct annotationEdit {
+  const index::PDFAnnotationRows* changed = nullptr;
+  const index::PDFAnnotationRows* list = nullptr;
+};
+
 template <class List>
 core::Status saveStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id, const List& annotations,
                                        const PDFState& state, const PDFState* given_previous,
-                                       const index::PDFAnnotationRows* previous_rows,
-                                       const index::PDFAnnotationRows* behind) {
+                                       const index::PDFAnnotationRows* previous_rows, annotationEdit edit = {}) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   auto snapshot = present(filesys::LoadPDFState(id));
@@ -462,15 +356,18 @@ core::Status saveStateAndRuntimeStores(const core::Context& ctx, std::string_vie
   // An assembled previous state holds the index's live set: the put-back needs no second list.
   const std::vector<PDFAnnotation>* stored =
       listed && !previous_rows && previous.Annotations ? &*previous.Annotations : nullptr;
-  if (auto st = saveRuntimeStoresOnly(ctx, id, annotations, state, stored, previous_rows); !st) return st;
-  auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state, previous_rows, behind);
+  core::Status runtime = edit.changed ? saveRuntimeStoresOnly(ctx, id, *edit.changed, state, stored, previous_rows,
+                                                              /*named_only=*/true, edit.list)
+                                      : saveRuntimeStoresOnly(ctx, id, annotations, state, stored, previous_rows);
+  if (!runtime) return runtime;
+  auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state, previous_rows, nullptr,
+                                                              edit.list);
   if (!st) {
     if (snapshot) (void)filesys::RestorePDFStateSnapshot(*snapshot);
     // The index and the sidecars already hold the new state: a failed save puts them back
     // too, or they would keep what the caller is told was not stored.
     if (listed && previous_rows) {
-      PDFState whole = previous;
-      whole.Annotations = copiesOf(*previous_rows);
+      PDFState whole = withAnnotationsOf(previous, *previous_rows);
       (void)savePDFRuntimeStoresOnly(ctx, id, annotationsFromPDFState(whole), whole);
     } else if (listed) {
       (void)savePDFRuntimeStoresOnly(ctx, id, annotationsFromPDFState(previous), previous);
@@ -498,22 +395,70 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
 core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
                                           const std::vector<PDFAnnotation>& annotations, const PDFState& state,
                                           const PDFState* previous, const index::PDFAnnotationRows* previous_rows) {
-  return saveStateAndRuntimeStores(ctx, resource_id, annotations, state, previous, previous_rows, nullptr);
+  return saveStateAndRuntimeStores(ctx, resource_id, annotations, state, previous, previous_rows);
 }
 
 core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
                                           const index::PDFAnnotationRows& annotations, const PDFState& state,
-                                          const PDFState* previous, const index::PDFAnnotationRows* previous_rows,
-                                          const index::PDFAnnotationRows* behind) {
-  return saveStateAndRuntimeStores(ctx, resource_id, annotations, state, previous, previous_rows, behind);
+                                          const PDFState* previous, const index::PDFAnnotationRows* previous_rows) {
+  return saveStateAndRuntimeStores(ctx, resource_id, annotations, state, previous, previous_rows);
 }
 
 TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,
-                                                     const StateMutation& mutation,
-                                                     const index::Resource& row, bool replaces_annotations,
-                                                     const index::PDFAnnotationRows* behind) {
-  pdfStateTransactionStore store(row, replaces_annotations, behind);
+                                           const StateMutation& mutation, const index::Resource& row,
+                                           bool replaces_annotations) {
+  pdfStateTransactionStore store(row, replaces_annotations);
   return ApplyStateTransaction(ctx, &store, row.ID, core::TrimSpace(base_revision), mutation);
+}
+
+namespace {
+
+// The store of an edit of one annotation: the state is loaded without its list (the live
+// rows stand beside it, shared), and the save writes the edited row alone when the whole
+// set saved with it would write nothing else.
+class pdfAnnotationEditStore : public pdfStateTransactionStore {
+ public:
+  pdfAnnotationEditStore(index::Resource row, PDFAnnotation edited)
+      : pdfStateTransactionStore(std::move(row), /*replaces_annotations=*/true), edited_(std::move(edited)) {}
+  core::Status Save(const core::Context& ctx, const PDFState& state) override {
+    // The list as the route would hand it to a whole-set save: the edited annotation in the
+    // place of the stored one with its id, else first.
+    index::PDFAnnotationRows list = *loaded_rows_;
+    auto edited = std::make_shared<const PDFAnnotation>(edited_);
+    auto at = std::find_if(list.begin(), list.end(), [&](const auto& a) { return a->ID == edited_.ID; });
+    if (at != list.end()) {
+      *at = edited;
+    } else {
+      list.insert(list.begin(), edited);
+    }
+    auto settled = index::PDFAnnotationEditsStoreAsWholeSet(state.ResourceID);
+    if (!settled) return core::Fail(settled.error());
+    if (!*settled || !g_annotation_edits_on.load()) {
+      const PDFState whole = withAnnotationsOf(state, list);
+      return saveStateAndRuntimeStores(ctx, state.ResourceID, annotationRowsFromPDFState(whole), whole, &*loaded_,
+                                       loaded_rows_.get());
+    }
+    PDFState one;
+    one.ResourceID = state.ResourceID;
+    one.Annotations = std::vector<PDFAnnotation>{edited_};
+    const index::PDFAnnotationRows changed = annotationRowsFromPDFState(one);
+    return saveStateAndRuntimeStores(ctx, state.ResourceID, changed, state, &*loaded_, loaded_rows_.get(),
+                                     annotationEdit{&changed, &list});
+  }
+
+ private:
+  PDFAnnotation edited_;
+};
+
+}  // namespace
+
+void SetPDFAnnotationEditsForTest(bool on) { g_annotation_edits_on.store(on); }
+
+TransactionResult applyPDFAnnotationEdit(const core::Context& ctx, std::string_view base_revision,
+                                         const index::Resource& row, const PDFAnnotation& edited) {
+  pdfAnnotationEditStore store(row, edited);
+  return ApplyStateTransaction(
+      ctx, &store, row.ID, core::TrimSpace(base_revision), [](PDFState&) -> core::Status { return {}; });
 }
 
 bool shouldRejectEmptyPDFStateOverwrite(const std::optional<PDFState>& current, const std::optional<PDFState>& next,

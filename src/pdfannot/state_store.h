@@ -37,34 +37,14 @@ PDFState pdfStateFromResource(const index::Resource& row, const std::vector<PDFA
 // index: normalised, the state's resource id, no parts, quads or note document revisions.
 std::vector<PDFAnnotation> pdfAnnotationsFromIndex(const std::vector<PDFAnnotation>& annotations);
 std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state);
-// The same as shared rows: an annotation equal to the one it was last converted from gives
-// the same row as then, which the annotation index's save takes for unchanged at a glance.
-// `behind`, when given (of the list's size), holds the row each annotation was made from
-// and not changed since, or null: the same row as last time needs no comparison.
-index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state,
-                                                    const index::PDFAnnotationRows* behind = nullptr);
-// Off: every conversion to the index form is made afresh instead of reusing that of an
-// annotation equal to the one it was last made from, and every route's list is copied
-// from the listing (takePDFAnnotationStore keeps none); tests compare the two.
-void SetKeptPDFAnnotationConversionsForTest(bool on);
+// The same as shared rows.
+index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state);
 // Parts applied to the flat fields, ids and kind trimmed, a blank layer "default", absent
 // lists empty, parts rebuilt.
 PDFAnnotation normalizePDFAnnotationForResource(PDFAnnotation a);
 
 // A PDF's live annotations in state form, newest first, from the annotation index.
 core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view id);
-// The same list for a route that changes it and saves it whole, with the listing's row
-// behind each annotation (`rows[i]`; the caller sets it null where it changes or adds one).
-// Made from the list the PDF's last such save handed back (giveBackPDFAnnotationStore):
-// an annotation whose row is listed still is moved over, only the others are copied.
-struct PDFAnnotationStoreList {
-  std::vector<PDFAnnotation> annotations;
-  index::PDFAnnotationRows rows;
-};
-core::Result<PDFAnnotationStoreList> takePDFAnnotationStore(std::string_view id);
-// Keeps the list for the PDF's next take: each annotation with a row must still equal that
-// row in state form, as the take made it.
-void giveBackPDFAnnotationStore(std::string_view id, PDFAnnotationStoreList list);
 // The core file of a catalogue row (or a fresh state) with the row's names: no
 // annotations, no sidecars.
 PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Resource& row);
@@ -88,13 +68,10 @@ core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_
                                           const std::vector<PDFAnnotation>& annotations, const PDFState& state,
                                           const PDFState* previous = nullptr,
                                           const index::PDFAnnotationRows* previous_rows = nullptr);
-// `behind`: the rows the state's annotations were made from, as annotationRowsFromPDFState
-// takes them.
 core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
                                           const index::PDFAnnotationRows& annotations, const PDFState& state,
                                           const PDFState* previous = nullptr,
-                                          const index::PDFAnnotationRows* previous_rows = nullptr,
-                                          const index::PDFAnnotationRows* behind = nullptr);
+                                          const index::PDFAnnotationRows* previous_rows = nullptr);
 // `stored`, when given, is the PDF's live annotation set as listed under the same hold,
 // kept to put the index back on failure; without it the writer lists it itself.
 // `stored_rows` is the same set as shared rows, copied only for the put-back.
@@ -109,12 +86,21 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
 
 // The revision-checked transaction over the row's state. With `replaces_annotations` the
 // mutation sets the state's whole annotation list: the state it is handed carries none, so
-// the loaded list is not copied. `behind`, when given, holds the rows the list the mutation
-// sets was made from (PDFAnnotationStoreList::rows), for the save.
+// the loaded list is not copied.
 TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,
-                                                     const StateMutation& mutation,
-                                                     const index::Resource& row, bool replaces_annotations = false,
-                                                     const index::PDFAnnotationRows* behind = nullptr);
+                                           const StateMutation& mutation, const index::Resource& row,
+                                           bool replaces_annotations = false);
+// The same transaction for a route's edit of one annotation: `edited` (state form, its
+// revision and creation time set) replaces the live annotation with its id in its place, or
+// goes first when there is none, and the whole list is saved. What is stored, recorded and
+// answered is what the whole-set save of that list gives; only the edited annotation's row
+// is written when the live set's other rows are stored as that save would store them
+// (index::PDFAnnotationEditsStoreAsWholeSet), and the list is never copied but where the
+// mind-map sidecar lists it. The state in the result holds no annotations.
+TransactionResult applyPDFAnnotationEdit(const core::Context& ctx, std::string_view base_revision,
+                                         const index::Resource& row, const PDFAnnotation& edited);
+// Off: every such edit saves the whole list (tests compare the two).
+void SetPDFAnnotationEditsForTest(bool on);
 // True when a write would replace a state that has annotations by one without, unless the
 // caller says so explicitly ("explicit-delete-all").
 bool shouldRejectEmptyPDFStateOverwrite(const std::optional<PDFState>& current, const std::optional<PDFState>& next,

@@ -326,9 +326,9 @@ TEST_F(PDFAnnotationIndexTest, AListingFollowsRowsChangedByAnyWriter) {
 // them: every record of a fresh listing, normalised, the first of each id, keyed by id.
 // Content only (no times), as the rows read below.
 std::map<std::string, Row> RebuiltFamily(const std::string& pdf) {
-  SetKeptPDFAnnotationListingsForTest(false);
+  SetPDFAnnotationCacheForTest(false);
   auto list = ListPDFAnnotations(pdf);
-  SetKeptPDFAnnotationListingsForTest(true);
+  SetPDFAnnotationCacheForTest(true);
   EXPECT_TRUE(list);
   std::map<std::string, Row> out;
   for (RelationRecord r : collectPDFAnnotationRelations(pdf, list ? *list : std::vector<PDFAnnotation>{}, "t")) {
@@ -484,9 +484,9 @@ TEST_F(PDFAnnotationIndexTest, TheListingAfterASaveIsTheOneTheTableGives) {
   std::mt19937 random(43);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   auto fromTable = [](const std::string& pdf) {
-    SetKeptPDFAnnotationListingsForTest(false);
+    SetPDFAnnotationCacheForTest(false);
     auto list = ListPDFAnnotations(pdf);
-    SetKeptPDFAnnotationListingsForTest(true);
+    SetPDFAnnotationCacheForTest(true);
     return list;
   };
   auto ids = [](const std::vector<PDFAnnotation>& list) {
@@ -541,10 +541,10 @@ TEST_F(PDFAnnotationIndexTest, TheListingAfterASaveIsTheOneTheTableGives) {
   y.CreatedAt = times[1];
   ASSERT_TRUE(SavePDFAnnotations("p", {z}));
   ASSERT_TRUE(LivePDFAnnotationSet("p"));
+  ASSERT_TRUE(SavePDFAnnotations("p", {z, y}));
   const std::string trigger = Scalar("SELECT sql FROM sqlite_master WHERE name = 'pdf_annotations_stamp_update'");
   Exec("DROP TRIGGER pdf_annotations_stamp_update; UPDATE pdf_annotations SET title = 'behind' WHERE id = 'z'; " +
        trigger);
-  ASSERT_TRUE(SavePDFAnnotations("p", {z, y}));
   EXPECT_EQ(ids(*ListPDFAnnotations("p")), (std::vector<std::string>{"y", "z"}));
   EXPECT_EQ(ListPDFAnnotations("p")->back().Title, "");
   EXPECT_EQ(fromTable("p")->back().Title, "behind");

@@ -13,23 +13,21 @@ namespace tarnwick::api {
 using filesys::PDFAnnotation;
 using filesys::PDFState;
 using pdfannot::annotationRowsFromPDFState;
+using pdfannot::applyPDFAnnotationEdit;
 using pdfannot::annotationsFromPDFState;
 using pdfannot::applyPDFStateTransaction;
-using pdfannot::giveBackPDFAnnotationStore;
 using pdfannot::loadPDFAnnotationStore;
 using pdfannot::loadPDFCoreStateForResource;
 using pdfannot::loadPDFStateForResponse;
 using pdfannot::loadPDFStateRowsForResponse;
 using pdfannot::normalizePDFAnnotationForResource;
 using pdfannot::pdfAnnotationsFromIndex;
-using pdfannot::PDFAnnotationStoreList;
 using pdfannot::pdfStateFromResource;
 using pdfannot::PDFStateWithRows;
 using pdfannot::savePDFRuntimeStoresOnly;
 using pdfannot::savePDFStateAndRuntimeStores;
-using pdfannot::SetKeptPDFAnnotationConversionsForTest;
+using pdfannot::SetPDFAnnotationEditsForTest;
 using pdfannot::shouldRejectEmptyPDFStateOverwrite;
-using pdfannot::takePDFAnnotationStore;
 
 // Answers the two base errors with 409 and the current state; false for any other error.
 bool respondPDFStateTransactionError(http::Context& c, const pdfannot::TransactionResult& result,

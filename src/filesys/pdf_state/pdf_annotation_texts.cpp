@@ -142,6 +142,11 @@ core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resourc
   return appendTexts(out, resource_id, annotations, form, rows);
 }
 
+core::Status AppendPDFAnnotationRowTexts(std::string& out, std::string_view resource_id,
+                                         const PDFAnnotationRowList& annotations, PDFAnnotationText form) {
+  return appendTexts(out, resource_id, annotations, form);
+}
+
 namespace {
 
 // The reply's text with the state's list (`annotations`) taken from the kept texts; `whole`
