@@ -404,6 +404,9 @@ class liveRowsCache {
   void setIdle(std::chrono::nanoseconds idle) {
     std::lock_guard hold(mu_);
     idle_ = idle;
+    if (timer_) timer_->Stop();
+    timer_.reset();
+    armIdleTimerLocked();
   }
   std::size_t bytes() {
     std::lock_guard hold(mu_);
