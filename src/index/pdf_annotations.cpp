@@ -429,13 +429,14 @@ class liveRowsCache {
         if (now - e.used >= idle_) idle.push_back(rid);
       }
       for (const std::string& rid : idle) dropLocked(rid, dropped);
+      // One more round after the last PDF went, so that the trim follows its requests.
+      trim_pending_ = !dropped.empty();
       armIdleTimerLocked();
     }
-    // Freed memory goes back to the system, not only to the allocator's free lists.
-    if (!dropped.empty()) {
-      dropped.clear();
-      malloc_trim(0);
-    }
+    // Freed memory goes back to the system, not only to the allocator's free lists: what
+    // the dropped rows and the requests of the idle time left there.
+    dropped.clear();
+    malloc_trim(0);
   }
 
  private:
@@ -455,7 +456,7 @@ class liveRowsCache {
     entries_.erase(it);
   }
   void armIdleTimerLocked() {
-    if (timer_ || entries_.empty()) return;
+    if (timer_ || (entries_.empty() && !trim_pending_)) return;
     timer_ = filesys::OneShotTimer::Start(idle_ / 2 + std::chrono::milliseconds(1), [this] { dropIdle(); });
   }
 
@@ -468,6 +469,7 @@ class liveRowsCache {
   std::size_t budget_ = budgetFromEnvironment();
   std::chrono::nanoseconds idle_ = kPDFAnnotationCacheIdle;
   bool on_ = true;
+  bool trim_pending_ = false;
   std::shared_ptr<filesys::OneShotTimer> timer_;
 };
 

@@ -9,7 +9,7 @@
 // PDF's live rows, decoded once and shared read-only, under the PDF's stamp, which the
 // schema's triggers move on every change of its rows by any connection; a save hands the
 // cache the set it leaves (the rows it wrote read back). The cache holds at most a byte
-// budget (TARNWICK_PDF_ANNOTATION_CACHE_MB, default 192), least recently used out first, and
+// budget (TARNWICK_PDF_ANNOTATION_CACHE_MB, default 128), least recently used out first, and
 // drops a PDF left unused for the idle time. Each function fails with "index not
 // initialized" while the database is closed.
 #pragma once
@@ -85,7 +85,7 @@ std::vector<std::string> renamePDFAnnotationListTags(std::vector<PDFAnnotation>&
                                                      std::string_view old_name, std::string_view new_name);
 // The cache of live rows: its defaults, and switches for tests (0 restores the default;
 // off, every read and save passes it by, and what it holds stays as it was).
-inline constexpr std::size_t kDefaultPDFAnnotationCacheBytes = std::size_t{192} * 1024 * 1024;
+inline constexpr std::size_t kDefaultPDFAnnotationCacheBytes = std::size_t{128} * 1024 * 1024;
 inline constexpr std::chrono::nanoseconds kPDFAnnotationCacheIdle = std::chrono::minutes(2);
 void SetPDFAnnotationCacheBudgetForTest(std::size_t bytes);
 void SetPDFAnnotationCacheIdleForTest(std::chrono::nanoseconds idle);

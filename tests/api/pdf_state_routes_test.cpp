@@ -398,6 +398,7 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
           replies[fast] = Send(pdf, "GET", "/state", nullptr);
         }
       }
+      replies[fast] += "\n" + Send(pdf, "GET", "/annotations", nullptr);
       stored[fast] = Stored(pdf);
     }
     ASSERT_EQ(replies[1], replies[0]) << "step " << step << " op " << op;

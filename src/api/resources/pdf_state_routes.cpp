@@ -292,6 +292,16 @@ void handlePDFStatePut(http::Context& c) {
 void handlePDFAnnotationsGet(http::Context& c) {
   auto row = getPDFResourceOrFail(c);
   if (!row) return;
+  // The rows' kept texts put together, without a tree of the whole list in between.
+  if (auto rows = index::ListPDFAnnotationRows(row->ID); rows && filesys::PDFAnnotationTextsOn()) {
+    std::string text = R"({"ok":true,"annotations":[)";
+    if (filesys::AppendPDFAnnotationRowTexts(text, row->ID, **rows, filesys::PDFAnnotationText::kCompact)) {
+      text += R"(],"revision":)";
+      text += core::EncodeJSON(core::OrderedJson(filesys::CurrentPDFStateRevision(row->ID)));
+      text += '}';
+      return c.String(200, "application/json; charset=utf-8", text);
+    }
+  }
   auto list = loadPDFAnnotationStore(row->ID);
   if (!list) return fail(c, 500, list.error().message);
   core::OrderedJson annotations = core::OrderedJson::array();

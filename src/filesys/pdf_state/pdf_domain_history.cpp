@@ -104,6 +104,8 @@ std::optional<std::string> canonicalTextWith(const PDFState& s, std::size_t coun
   core::AppendJSONIndentNewline(out, 1);
   out += ']';
   out.append(*text, kHead.size());
+  // The text is kept by the history (the newest content, the staged one): not its room.
+  out.shrink_to_fit();
   return out;
 }
 
