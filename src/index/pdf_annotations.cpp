@@ -628,10 +628,12 @@ core::Result<std::shared_ptr<const PDFAnnotationSet>> LivePDFAnnotationSet(std::
   return std::shared_ptr<const PDFAnnotationSet>(rows, &rows->set);
 }
 
-core::Result<bool> PDFAnnotationEditsStoreAsWholeSet(std::string_view resource_id) {
+core::Result<std::optional<std::vector<std::string>>> PDFAnnotationRowsToResave(std::string_view resource_id) {
   auto live = liveRowsOf(std::string(core::TrimSpace(resource_id)));
   if (!live) return core::Fail(live.error());
-  return (*live)->unsettled.empty() && (*live)->unreadable == 0 && (*live)->set.listable;
+  if ((*live)->unreadable != 0 || !(*live)->set.listable) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(
+      std::vector<std::string>((*live)->unsettled.begin(), (*live)->unsettled.end()));
 }
 
 core::Result<std::vector<PDFAnnotation>> SearchAnnotationsByTag(std::string_view tag) {

@@ -56,14 +56,14 @@ core::Status SavePDFAnnotationsWithContext(const core::Context& ctx, std::string
 // The same save of annotations given as shared rows.
 core::Status SavePDFAnnotationRows(std::string_view resource_id, const PDFAnnotationRows& annotations);
 // Saves only the rows of the annotations given, as the whole-set save writes them, and marks
-// no other row: for an edit of a few annotations of the PDF's live set, when
-// PDFAnnotationEditsStoreAsWholeSet says that saving the whole set with them would write
-// no other row.
+// no other row: for an edit of a few annotations of the PDF's live set, given with the rows
+// PDFAnnotationRowsToResave names, whose whole-set save would write no other row.
 core::Status SavePDFAnnotationEdits(std::string_view resource_id, const PDFAnnotationRows& annotations);
-// True when every live row of the PDF is stored as a whole-set save of the live set would
-// store it (ids, kind, layer and tags settled, every row readable): then a save of the set
-// with a few annotations changed writes only theirs.
-core::Result<bool> PDFAnnotationEditsStoreAsWholeSet(std::string_view resource_id);
+// The live rows of the PDF that a whole-set save of its live set, as listed, would write
+// again (their ids, kind, layer, tags or lists stored otherwise than that save stores them),
+// or nothing when that save would do more than write rows (mark rows no listing reads
+// deleted) or the listing's order is not the one stored.
+core::Result<std::optional<std::vector<std::string>>> PDFAnnotationRowsToResave(std::string_view resource_id);
 // Renames a tag in the annotations of every PDF whose rows (deleted ones included) carry
 // it, PDF after PDF, each under the PDF's state lock (filesys/pdf_state/pdf_state_lock.h);
 // the ids of the PDFs changed. `rename_pdf` renames one PDF, called with its lock held, and

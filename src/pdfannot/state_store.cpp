@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/unicode.h"
 #include "filesys/logged_ops.h"
@@ -431,17 +432,23 @@ class pdfAnnotationEditStore : public pdfStateTransactionStore {
     } else {
       list.insert(list.begin(), edited);
     }
-    auto settled = index::PDFAnnotationEditsStoreAsWholeSet(state.ResourceID);
-    if (!settled) return core::Fail(settled.error());
-    if (!*settled || !g_annotation_edits_on.load()) {
+    auto resave = index::PDFAnnotationRowsToResave(state.ResourceID);
+    if (!resave) return core::Fail(resave.error());
+    if (!*resave || !g_annotation_edits_on.load()) {
       const PDFState whole = withAnnotationsOf(state, list);
       return saveStateAndRuntimeStores(ctx, state.ResourceID, annotationRowsFromPDFState(whole), whole, &*loaded_,
                                        loaded_rows_.get());
     }
-    PDFState one;
-    one.ResourceID = state.ResourceID;
-    one.Annotations = std::vector<PDFAnnotation>{edited_};
-    const index::PDFAnnotationRows changed = annotationRowsFromPDFState(one);
+    // The edited annotation and the rows the whole-set save would write again, in the
+    // list's order (the first refused one is the one that save names).
+    const std::unordered_set<std::string> again((*resave)->begin(), (*resave)->end());
+    PDFState some;
+    some.ResourceID = state.ResourceID;
+    some.Annotations.emplace();
+    for (const auto& a : list) {
+      if (a == edited || again.contains(a->ID)) some.Annotations->push_back(*a);
+    }
+    const index::PDFAnnotationRows changed = annotationRowsFromPDFState(some);
     return saveStateAndRuntimeStores(ctx, state.ResourceID, changed, state, &*loaded_, loaded_rows_.get(),
                                      annotationEdit{&changed, &list});
   }

@@ -93,10 +93,9 @@ TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string
 // The same transaction for a route's edit of one annotation: `edited` (state form, its
 // revision and creation time set) replaces the live annotation with its id in its place, or
 // goes first when there is none, and the whole list is saved. What is stored, recorded and
-// answered is what the whole-set save of that list gives; only the edited annotation's row
-// is written when the live set's other rows are stored as that save would store them
-// (index::PDFAnnotationEditsStoreAsWholeSet), and the list is never copied but where the
-// mind-map sidecar lists it. The state in the result holds no annotations.
+// answered is what the whole-set save of that list gives; only the rows that save would
+// write are written (the edited one and those index::PDFAnnotationRowsToResave names), and
+// the list is never copied but where the mind-map sidecar lists it. The state in the result holds no annotations.
 TransactionResult applyPDFAnnotationEdit(const core::Context& ctx, std::string_view base_revision,
                                          const index::Resource& row, const PDFAnnotation& edited);
 // Off: every such edit saves the whole list (tests compare the two).

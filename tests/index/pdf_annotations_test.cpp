@@ -313,6 +313,9 @@ TEST_F(PDFAnnotationIndexTest, TheSummaryCountsAreThoseOfTheTable) {
 // The cache of live rows stays within its budget, least recently used out first, keeps
 // nothing bigger than the budget, and lets a PDF left idle go.
 TEST_F(PDFAnnotationIndexTest, TheRowCacheKeepsItsBudgetAndDropsIdlePDFs) {
+  // What earlier tests of the process left goes first.
+  SetPDFAnnotationCacheBudgetForTest(1);
+  SetPDFAnnotationCacheBudgetForTest(0);
   std::vector<PDFAnnotation> list;
   for (int i = 0; i < 40; ++i) {
     PDFAnnotation a = Annot("a" + std::to_string(i));
