@@ -1,8 +1,13 @@
 #include "index/pdf_annotations.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,12 +17,12 @@
 
 #include "core/ids.h"
 #include "core/quote.h"
+#include "filesys/history/resource_history_timer.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/pdf_state/pdf_state_lock.h"
 #include "filesys/pdf_state/record_codec.h"
 #include "index/catalogue_sql.h"
 #include "index/event_bus.h"
-#include "index/kept_by_stamp.h"
 #include "index/pdf_relations.h"
 #include "index/resources.h"
 
@@ -232,87 +237,8 @@ std::string cleanTag(std::string_view name) {
   return std::string(core::TrimSpace(s));
 }
 
-// A decoded row, shared read-only by the decoded rows, the kept listings and the live sets.
+// A decoded row, shared read-only by every reader of its PDF's live rows.
 using rowPtr = std::shared_ptr<const PDFAnnotation>;
-
-// Decoding a row (eight JSON columns, then the nested parts) costs far more than reading
-// it, and one edit lists the same PDF several times. The decoded form is a pure function
-// of the row's stored values, so it is kept per PDF keyed by those exact values: a row
-// whose bytes changed in any way is decoded afresh, whoever wrote it.
-class decodedRows {
- public:
-  // The row's columns as one key: type, length and bytes of each.
-  static std::string key(SQLite::Statement& q) {
-    std::string k;
-    for (int i = 0; i < q.getColumnCount(); ++i) {
-      const SQLite::Column c = q.getColumn(i);
-      const int type = c.getType();
-      k += static_cast<char>(type);
-      if (type == SQLite::INTEGER) {
-        const int64_t v = c.getInt64();
-        k.append(reinterpret_cast<const char*>(&v), sizeof v);
-      } else if (type == SQLite::FLOAT) {
-        const double v = c.getDouble();
-        k.append(reinterpret_cast<const char*>(&v), sizeof v);
-      } else if (type != SQLite::Null) {
-        const int n = c.getBytes();
-        const auto* data = static_cast<const char*>(c.getBlob());
-        k.append(reinterpret_cast<const char*>(&n), sizeof n);
-        if (n > 0) k.append(data, static_cast<std::size_t>(n));
-      }
-    }
-    return k;
-  }
-
-  // Nothing for a row whose bytes are not the ones kept.
-  rowPtr find(const std::string& rid, const std::string& id, const std::string& k) {
-    std::lock_guard hold(mu_);
-    auto pdf = rows_.find(rid);
-    if (pdf == rows_.end()) return nullptr;
-    auto row = pdf->second.find(id);
-    if (row == pdf->second.end() || row->second.first != k) return nullptr;
-    return row->second.second;
-  }
-
-  // Rows carrying large inline images are decoded each time; the whole store is bounded
-  // (the row bytes are kept twice, as key and as decoded text).
-  void put(const std::string& rid, const std::string& id, std::string k, rowPtr a) {
-    if (k.size() > kRowBytes) return;
-    std::lock_guard hold(mu_);
-    if ((!rows_.contains(rid) && rows_.size() >= kPDFs) || bytes_ + 2 * k.size() > kTotalBytes) {
-      rows_.clear();
-      bytes_ = 0;
-    }
-    bytes_ += 2 * k.size();
-    rows_[rid].insert_or_assign(id, std::pair(std::move(k), std::move(a)));
-  }
-
-  // After a listing of the PDF: the rows it did not list are dropped (and freed outside the lock).
-  void keepOnly(const std::string& rid, const std::unordered_set<std::string>& listed) {
-    std::vector<rowPtr> dropped;
-    std::lock_guard hold(mu_);
-    auto pdf = rows_.find(rid);
-    if (pdf == rows_.end()) return;
-    std::erase_if(pdf->second, [&](auto& row) {
-      if (listed.contains(row.first)) return false;
-      dropped.push_back(std::move(row.second.second));
-      return true;
-    });
-  }
-
- private:
-  static constexpr std::size_t kPDFs = 8;
-  static constexpr std::size_t kRowBytes = 16 * 1024;
-  static constexpr std::size_t kTotalBytes = 64 * 1024 * 1024;
-  std::size_t bytes_ = 0;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::pair<std::string, rowPtr>>> rows_;
-};
-
-decodedRows& decoded() {
-  static decodedRows d;
-  return d;
-}
 
 // Which rows of a PDF a listing read: the connection's database, and the PDF's stamp
 // (the schema's triggers move it on every change of the PDF's rows, whoever makes it;
@@ -353,220 +279,361 @@ bool orderedAsStored(SQLite::Statement& q) {
          q.getColumn(34).getType() == SQLite::TEXT;
 }
 
-std::atomic<bool> g_kept_listings_on{true};
-std::atomic<bool> g_kept_save_sources_on{true};
-// One serial for the saves of every PDF, whatever form their list comes in (storedRow::named).
-std::atomic<uint64_t> g_save_serial{0};
+bool trimmedID(const std::string& id) { return !id.empty() && core::TrimSpace(id).size() == id.size(); }
 
-// A listing's rows in its order; listable as in PDFAnnotationSet.
-struct listedRows {
-  std::vector<rowPtr> rows;
-  bool listable = true;
-};
-
-// The last listings of a few PDFs, each with the stamp read before its rows: one edit
-// lists its PDF several times (the route, the transaction, the relation rebuild, the
-// reply), and another request soon after lists it again, mostly with no row changed.
-constexpr std::size_t kKeptListingBytes = 32 * 1024 * 1024;
-using keptListings = KeptByStamp<rowsStamp, std::shared_ptr<const listedRows>>;
-
-keptListings& listings() {
-  static auto* k = new keptListings;  // outlives request threads at exit
-  return *k;
+// The cells a whole-set save would write for a stored row handed back to it as it was read
+// (after the state form's own normalisation: ids and kind trimmed, a blank layer "default").
+// Nothing when that save would refuse the row or generate a value for it.
+std::optional<std::vector<cell>> resavedCells(const std::string& rid, const PDFAnnotation& a) {
+  if (!trimmedID(a.ID) || core::TrimSpace(a.Kind).size() != a.Kind.size() || !isPDFAnnotationKind(a.Kind) ||
+      a.PageNumber < 1 || a.CreatedAt.empty() || a.Revision < 1 || core::TrimSpace(a.LayerID).empty() ||
+      core::TrimSpace(a.LayerID).size() != a.LayerID.size()) {
+    return std::nullopt;
+  }
+  const core::Json metadata = a.Ref ? metadataWithEntityRef(a.Metadata, *a.Ref) : a.Metadata;
+  return rowCells(rid, a, normalizeAnnotationTags(a.Tags), metadata);
 }
 
-// Every row of a PDF, deleted ones included, as a save reads them: its revision and its
-// stored values.
-struct storedRow {
-  int64_t revision = 1;
-  std::vector<cell> cells;
-  // The input a save last found equal to these cells, when its cells could only come out
-  // the same again (an id and a creation time of its own): an input equal to it is the
-  // stored row once more, without building the cells. Reset whenever the cells change.
-  // Never changed in place: a save given shared rows keeps the row itself, and that same
-  // row given again needs no comparison.
-  std::shared_ptr<const PDFAnnotation> source;
-  uint64_t named = 0;  // the save whose list last named the row
-};
-using storedRows = std::map<std::string, storedRow, std::less<>>;
-
-// The rows of a PDF as a save holds them.
-struct savedRows {
-  storedRows rows;
-  // Every id was read as text, so no two rows share a key: `rows` holds every row of the
-  // PDF, one entry each, and the PDF's counts can be taken from it.
-  bool whole = true;
+// The PDF's live rows as one listing read them, in the listing's order and by id. Built once
+// and never changed: a save that changes rows makes a new one from it.
+struct liveRows {
+  std::vector<rowPtr> rows;
+  PDFAnnotationSet set;
+  // Live rows a whole-set save of this same set would write differently (or refuse, or mark
+  // deleted because no listing reads them): while there are any, only a whole-set save
+  // stores what it would.
+  std::unordered_set<std::string> unsettled;
+  std::size_t unreadable = 0;
+  std::size_t bytes = 0;
 };
 
-constexpr std::size_t kPDFOnlyColumn = 29;
-constexpr std::size_t kDeletedColumn = 33;
+// What one decoded row holds in memory, roughly: the record with its four parts, which
+// repeat the flat fields, so its texts and lists about twice over, plus the allocator's
+// share. A function of the row alone, so that a row taken out subtracts what it added.
+std::size_t rowBytes(const PDFAnnotation& a) {
+  std::size_t text = a.ID.size() + a.ResourceID.size() + a.LayerID.size() + a.Kind.size() + a.Title.size() +
+                     a.Excerpt.size() + a.ImageData.size() + a.ImageRef.size() + a.ImageHash.size() +
+                     a.ViewMode.size() + a.Note.size() + a.NoteDocID.size() + a.NoteDocTitle.size() +
+                     a.Translation.size() + a.Color.size() + a.ParentID.size() + a.BracketID.size() +
+                     a.CreatedAt.size() + a.UpdatedAt.size();
+  if (a.Points) text += a.Points->size() * sizeof(PDFAnnotationPoint);
+  if (a.Rects) text += a.Rects->size() * sizeof(PDFAnnotationRectX);
+  if (a.Comments) {
+    for (const auto& c : *a.Comments) text += sizeof(c) + c.ID.size() + c.Text.size() + 64;
+  }
+  if (a.Tags) {
+    for (const auto& t : *a.Tags) text += sizeof(t) + t.Name.size() + t.Color.size() + 32;
+  }
+  if (a.SummaryFor) {
+    for (const auto& x : *a.SummaryFor) text += sizeof(x) + x.size();
+  }
+  // A metadata table costs some hundred bytes per member.
+  if (a.Metadata.is_object()) text += 256 * a.Metadata.size();
+  return sizeof(PDFAnnotation) + sizeof(PDFAnnotationGeometry) + sizeof(PDFAnnotationContent) +
+         sizeof(PDFAnnotationGraph) + sizeof(PDFAnnotationMeta) + 1024 + 2 * text;
+}
 
-// COALESCE(cell, 0) = 0 as SQLite compares it: NULL and a numeric zero hold, a text or
-// blob never equals a number.
-bool zeroOrNull(const cell& c) {
-  if (std::holds_alternative<std::monostate>(c)) return true;
-  if (const auto* i = std::get_if<int64_t>(&c)) return *i == 0;
-  if (const auto* d = std::get_if<double>(&c)) return *d == 0.0;
+// NULL, or a numeric zero: COALESCE(deleted, 0) = 0 as SQLite compares it.
+bool zeroOrNullColumn(const SQLite::Column& c) {
+  const int type = c.getType();
+  if (type == SQLite::Null) return true;
+  if (type == SQLite::INTEGER) return c.getInt64() == 0;
+  if (type == SQLite::FLOAT) return c.getDouble() == 0.0;
   return false;
 }
 
-// The live rows and the live rows that are mind-map nodes, as the catalogue counts them.
-PDFCatalogCounts countsOf(const storedRows& rows) {
-  PDFCatalogCounts out;
-  for (const auto& [_, r] : rows) {
-    if (r.cells.size() <= kDeletedColumn || !zeroOrNull(r.cells[kDeletedColumn])) continue;
-    ++out.annotations;
-    if (zeroOrNull(r.cells[kPDFOnlyColumn])) ++out.nodes;
+constexpr int kDeletedColumnIndex = 33;
+
+std::size_t budgetFromEnvironment() {
+  if (const char* raw = std::getenv("TARNWICK_PDF_ANNOTATION_CACHE_MB")) {
+    char* end = nullptr;
+    const long long mb = std::strtoll(raw, &end, 10);
+    if (end != raw && *end == '\0' && mb >= 0) return static_cast<std::size_t>(mb) * 1024 * 1024;
   }
-  return out;
+  return kDefaultPDFAnnotationCacheBytes;
 }
 
-// The rows of a few PDFs as their last save left them, with the stamp after it: the next
-// save of the PDF starts from them when nothing changed the rows since.
-using keptSaveRows = KeptByStamp<rowsStamp, savedRows>;
-
-keptSaveRows& keptSaves() {
-  static auto* k = new keptSaveRows;  // outlives request threads at exit
-  return *k;
-}
-
-bool trimmedID(const std::string& id) { return !id.empty() && core::TrimSpace(id).size() == id.size(); }
-
-// The live sets of a few PDFs (LivePDFAnnotationSet), each with the stamp it stands for.
-using keptLiveSets = KeptByStamp<rowsStamp, std::shared_ptr<const PDFAnnotationSet>>;
-
-keptLiveSets& liveSets() {
-  static auto* k = new keptLiveSets;  // outlives request threads at exit
-  return *k;
-}
-
-// The set for a save to patch: its own copy unless nobody else holds it.
-std::shared_ptr<PDFAnnotationSet> takeLiveSet(const std::string& rid, const rowsStamp& stamp) {
-  std::optional<std::shared_ptr<const PDFAnnotationSet>> found = liveSets().Take(rid, stamp);
-  if (!found || !*found) return nullptr;
-  if (found->use_count() == 1) return std::const_pointer_cast<PDFAnnotationSet>(std::move(*found));
-  return std::make_shared<PDFAnnotationSet>(**found);
-}
-
-// The statement's row into the set as the listing would hold it: decoded when live, gone
-// when deleted or not listable.
-void patchLiveSet(PDFAnnotationSet& set, SQLite::Statement& q) {
-  std::string id = textColumn(q.getColumn(0));
-  std::optional<PDFAnnotation> a;
-  if (q.getColumn(33).getInt64() == 0) a = readRow(q);
-  if (!a) {
-    set.rows.erase(id);
-    return;
+// The one cache of decoded annotation rows: each PDF's live rows under the stamp they stand
+// for, shared by the listings, the live sets, the saves and every reader. Least recently
+// used first out past the byte budget; a PDF not used for the idle time is dropped.
+class liveRowsCache {
+ public:
+  std::shared_ptr<const liveRows> find(const std::string& rid, const rowsStamp& stamp) {
+    std::lock_guard hold(mu_);
+    auto it = entries_.find(rid);
+    if (!on_ || it == entries_.end() || !(it->second.stamp == stamp)) return nullptr;
+    it->second.used = std::chrono::steady_clock::now();
+    touchLocked(it->second);
+    return it->second.rows;
   }
+
+  void put(const std::string& rid, const rowsStamp& stamp, std::shared_ptr<const liveRows> rows) {
+    std::vector<std::shared_ptr<const liveRows>> dropped;  // freed outside the lock
+    {
+      std::lock_guard hold(mu_);
+      if (!on_) return;
+      dropLocked(rid, dropped);
+      if (rows->bytes > budget_) return;
+      entry& e = entries_[rid];
+      e.stamp = stamp;
+      e.rows = std::move(rows);
+      e.used = std::chrono::steady_clock::now();
+      e.order = order_.insert(order_.end(), rid);
+      bytes_ += e.rows->bytes;
+      while (bytes_ > budget_ && !order_.empty()) dropLocked(order_.front(), dropped);
+      armIdleTimerLocked();
+    }
+  }
+
+  void drop(const std::string& rid) {
+    std::vector<std::shared_ptr<const liveRows>> dropped;
+    std::lock_guard hold(mu_);
+    dropLocked(rid, dropped);
+  }
+
+  void setBudget(std::size_t bytes) {
+    std::vector<std::shared_ptr<const liveRows>> dropped;
+    std::lock_guard hold(mu_);
+    budget_ = bytes;
+    while (bytes_ > budget_ && !order_.empty()) dropLocked(order_.front(), dropped);
+  }
+  void setOn(bool on) {
+    std::lock_guard hold(mu_);
+    on_ = on;
+  }
+  void setIdle(std::chrono::nanoseconds idle) {
+    std::lock_guard hold(mu_);
+    idle_ = idle;
+    if (timer_) timer_->Stop();
+    timer_.reset();
+    armIdleTimerLocked();
+  }
+  std::size_t bytes() {
+    std::lock_guard hold(mu_);
+    return bytes_;
+  }
+  std::size_t pdfs() {
+    std::lock_guard hold(mu_);
+    return entries_.size();
+  }
+
+  // Drops the PDFs idle for longer than the idle time; arms itself again while any stay.
+  void dropIdle() {
+    std::vector<std::shared_ptr<const liveRows>> dropped;
+    {
+      std::lock_guard hold(mu_);
+      timer_.reset();
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::string> idle;
+      for (const auto& [rid, e] : entries_) {
+        if (now - e.used >= idle_) idle.push_back(rid);
+      }
+      for (const std::string& rid : idle) dropLocked(rid, dropped);
+      // One more round after the last PDF went, so that the trim follows its requests.
+      trim_pending_ = !dropped.empty();
+      armIdleTimerLocked();
+    }
+    // Freed memory goes back to the system, not only to the allocator's free lists: what
+    // the dropped rows and the requests of the idle time left there.
+    dropped.clear();
+    malloc_trim(0);
+  }
+
+ private:
+  struct entry {
+    rowsStamp stamp;
+    std::shared_ptr<const liveRows> rows;
+    std::chrono::steady_clock::time_point used;
+    std::list<std::string>::iterator order;
+  };
+  void touchLocked(entry& e) { order_.splice(order_.end(), order_, e.order); }
+  void dropLocked(const std::string& rid, std::vector<std::shared_ptr<const liveRows>>& dropped) {
+    auto it = entries_.find(rid);
+    if (it == entries_.end()) return;
+    bytes_ -= it->second.rows->bytes;
+    order_.erase(it->second.order);
+    dropped.push_back(std::move(it->second.rows));
+    entries_.erase(it);
+  }
+  void armIdleTimerLocked() {
+    if (timer_ || (entries_.empty() && !trim_pending_)) return;
+    timer_ = filesys::OneShotTimer::Start(idle_ / 2 + std::chrono::milliseconds(1), [this] { dropIdle(); });
+  }
+
+  // Guards everything below. Only the timers' own lock is taken while it is held (arming the
+  // idle timer); rows it drops are freed after it is released.
+  std::mutex mu_;
+  std::unordered_map<std::string, entry> entries_;
+  std::list<std::string> order_;  // least recently used first
+  std::size_t bytes_ = 0;
+  std::size_t budget_ = budgetFromEnvironment();
+  std::chrono::nanoseconds idle_ = kPDFAnnotationCacheIdle;
+  bool on_ = true;
+  bool trim_pending_ = false;
+  std::shared_ptr<filesys::OneShotTimer> timer_;
+};
+
+liveRowsCache& cache() {
+  static auto* c = new liveRowsCache;  // outlives request threads and timers at exit
+  return *c;
+}
+
+// The statement's row as the live rows hold it: decoded, hydrated, with whether a whole-set
+// save would store it as it stands. Nothing for a row no listing reads.
+struct readLiveRow {
+  rowPtr row;
+  bool settled = false;
+  std::size_t bytes = 0;
+};
+std::optional<readLiveRow> readLive(const std::string& rid, SQLite::Statement& q) {
+  std::optional<PDFAnnotation> a = readRow(q);
+  if (!a) return std::nullopt;
   hydratePDFAnnotationStructuredFields(*a);
-  set.trimmed_ids = set.trimmed_ids && trimmedID(id);
-  set.listable = set.listable && orderedAsStored(q);
-  set.rows.insert_or_assign(std::move(id), std::make_shared<const PDFAnnotation>(std::move(*a)));
-}
-
-// The set's rows in the listing's order.
-std::shared_ptr<const listedRows> listingOf(const PDFAnnotationSet& set) {
-  auto out = std::make_shared<listedRows>();
-  out->rows.reserve(set.rows.size());
-  for (const auto& [_, a] : set.rows) out->rows.push_back(a);
-  std::sort(out->rows.begin(), out->rows.end(), [](const rowPtr& a, const rowPtr& b) { return listedBefore(*a, *b); });
+  const std::vector<cell> stored = storedCells(q);
+  readLiveRow out;
+  auto resaved = resavedCells(rid, *a);
+  out.settled = resaved && sameContent(stored, *resaved) && orderedAsStored(q);
+  out.bytes = rowBytes(*a);
+  out.row = std::make_shared<const PDFAnnotation>(std::move(*a));
   return out;
 }
 
-// The live rows of the PDF in the listing's order: the listing kept under the PDF's stamp,
-// else the live set kept under it (a save's, patched with the rows it wrote) in order, else
-// read from the table.
-core::Result<std::shared_ptr<const listedRows>> listRows(const std::string& rid) {
-  return withCatalogue([&](const IndexLease& lease) -> core::Result<std::shared_ptr<const listedRows>> {
-    auto q = lease.Prepare(std::string("SELECT ") + kColumns +
-                           " FROM pdf_annotations WHERE resource_id = ? AND COALESCE(deleted, 0) = 0" +
-                           kListingOrder);
-    // Read before the rows: a change made after it moves it again.
+void addLive(liveRows& live, readLiveRow r) {
+  const std::string& id = r.row->ID;
+  live.set.trimmed_ids = live.set.trimmed_ids && trimmedID(id);
+  if (!r.settled) live.unsettled.insert(id);
+  live.bytes += r.bytes;
+  live.set.rows.insert_or_assign(id, r.row);
+  live.rows.push_back(std::move(r.row));
+}
+
+// The PDF's live rows read from the table, in the listing's order.
+std::shared_ptr<const liveRows> readLiveRows(const IndexLease& lease, const std::string& rid) {
+  auto q = lease.Prepare(std::string("SELECT ") + kColumns +
+                         " FROM pdf_annotations WHERE resource_id = ? AND COALESCE(deleted, 0) = 0" +
+                         kListingOrder);
+  q->bind(1, rid);
+  auto out = std::make_shared<liveRows>();
+  while (q->executeStep()) {
+    auto r = readLive(rid, *q);
+    if (!r) {
+      ++out->unreadable;
+      continue;
+    }
+    out->set.listable = out->set.listable && orderedAsStored(*q);
+    addLive(*out, std::move(*r));
+  }
+  return out;
+}
+
+// The live rows of the PDF: the cached ones while the PDF's stamp is theirs, else read (and
+// cached under the stamp read before the rows: a change made after it moves it again).
+core::Result<std::shared_ptr<const liveRows>> liveRowsOf(const std::string& rid) {
+  return withCatalogue([&](const IndexLease& lease) -> core::Result<std::shared_ptr<const liveRows>> {
     const rowsStamp stamp = ReadPDFAnnotationRowsStamp(lease, rid);
-    const bool keep = g_kept_listings_on.load();
-    if (keep) {
-      if (auto kept = listings().Find(rid, stamp); kept && *kept) return std::move(*kept);
-      if (auto set = liveSets().Find(rid, stamp); set && *set && (*set)->listable) {
-        auto out = listingOf(**set);
-        listings().Put(rid, stamp, out);
-        return out;
-      }
-    }
-    q->bind(1, rid);
-    auto out = std::make_shared<listedRows>();
-    std::unordered_set<std::string> listed;
-    std::size_t bytes = 0;
-    while (q->executeStep()) {
-      std::string k = decodedRows::key(*q);
-      bytes += k.size();
-      std::string id = textColumn(q->getColumn(0));
-      rowPtr a = decoded().find(rid, id, k);
-      if (!a) {
-        std::optional<PDFAnnotation> row = readRow(*q);
-        if (!row) continue;
-        hydratePDFAnnotationStructuredFields(*row);
-        a = std::make_shared<const PDFAnnotation>(std::move(*row));
-        decoded().put(rid, id, std::move(k), a);
-      }
-      out->listable = out->listable && orderedAsStored(*q);
-      listed.insert(std::move(id));
-      out->rows.push_back(std::move(a));
-    }
-    decoded().keepOnly(rid, listed);
-    if (keep && bytes <= kKeptListingBytes) {
-      listings().Put(rid, stamp, out);
-    } else if (keep) {
-      listings().Drop(rid);
-    }
-    return std::shared_ptr<const listedRows>(std::move(out));
+    if (auto kept = cache().find(rid, stamp)) return kept;
+    auto rows = readLiveRows(lease, rid);
+    cache().put(rid, stamp, rows);
+    return rows;
   });
+}
+
+// `before` with the rows a save wrote read back (live ones decoded, deleted ones gone): a
+// set of the PDF's live rows as a listing would read them after the save. Nothing where
+// the merged order could differ from the listing's.
+std::shared_ptr<const liveRows> patchedLiveRows(const IndexLease& lease, const std::string& rid,
+                                                const liveRows& before, const std::vector<std::string>& ids) {
+  auto out = std::make_shared<liveRows>();
+  out->set = before.set;
+  out->unsettled = before.unsettled;
+  out->unreadable = before.unreadable;
+  out->bytes = before.bytes;
+  std::unordered_set<const PDFAnnotation*> gone;
+  auto q = lease.Prepare(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ? AND id = ?");
+  std::vector<rowPtr> added;
+  std::unordered_set<std::string> seen;  // a list may name an id twice
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) continue;
+    if (auto it = out->set.rows.find(id); it != out->set.rows.end()) {
+      gone.insert(it->second.get());
+      out->bytes -= std::min(out->bytes, rowBytes(*it->second));
+      out->set.rows.erase(it);
+    }
+    out->unsettled.erase(id);
+    q->reset();
+    q->bind(1, rid);
+    q->bind(2, id);
+    if (!q->executeStep()) continue;
+    const bool live = zeroOrNullColumn(q->getColumn(kDeletedColumnIndex));
+    if (!live) continue;
+    auto r = readLive(rid, *q);
+    if (!r) {
+      ++out->unreadable;
+      continue;
+    }
+    out->set.listable = out->set.listable && orderedAsStored(*q);
+    out->set.trimmed_ids = out->set.trimmed_ids && trimmedID(r->row->ID);
+    if (!r->settled) out->unsettled.insert(r->row->ID);
+    out->bytes += r->bytes;
+    out->set.rows.insert_or_assign(r->row->ID, r->row);
+    added.push_back(std::move(r->row));
+  }
+  // The rows merged in memory come in the listing's order only where every row holds the
+  // types the save writes; else the next listing reads them.
+  if (!before.set.listable || !out->set.listable) return nullptr;
+  out->rows.reserve(before.rows.size() + added.size());
+  for (const rowPtr& a : before.rows) {
+    if (!gone.contains(a.get())) out->rows.push_back(a);
+  }
+  for (rowPtr& a : added) {
+    auto at = std::upper_bound(out->rows.begin(), out->rows.end(), a,
+                               [](const rowPtr& x, const rowPtr& y) { return listedBefore(*x, *y); });
+    out->rows.insert(at, std::move(a));
+  }
+  return out;
 }
 
 }  // namespace
 
-void SetKeptPDFAnnotationListingsForTest(bool on) { g_kept_listings_on.store(on); }
-void SetKeptPDFAnnotationSaveSourcesForTest(bool on) { g_kept_save_sources_on.store(on); }
+void SetPDFAnnotationCacheBudgetForTest(std::size_t bytes) {
+  cache().setBudget(bytes == 0 ? budgetFromEnvironment() : bytes);
+}
+void SetPDFAnnotationCacheIdleForTest(std::chrono::nanoseconds idle) {
+  cache().setIdle(idle.count() == 0 ? kPDFAnnotationCacheIdle : idle);
+}
+void SetPDFAnnotationCacheForTest(bool on) { cache().setOn(on); }
+std::size_t PDFAnnotationCacheBytes() { return cache().bytes(); }
+std::size_t PDFAnnotationCachePDFs() { return cache().pdfs(); }
 
 core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view resource_id) {
-  auto listed = listRows(std::string(core::TrimSpace(resource_id)));
-  if (!listed) return core::Fail(listed.error());
+  auto live = liveRowsOf(std::string(core::TrimSpace(resource_id)));
+  if (!live) return core::Fail(live.error());
   std::vector<PDFAnnotation> out;
-  out.reserve((*listed)->rows.size());
-  for (const rowPtr& a : (*listed)->rows) out.push_back(*a);
+  out.reserve((*live)->rows.size());
+  for (const rowPtr& a : (*live)->rows) out.push_back(*a);
   return out;
 }
 
 core::Result<std::shared_ptr<const PDFAnnotationRows>> ListPDFAnnotationRows(std::string_view resource_id) {
-  auto listed = listRows(std::string(core::TrimSpace(resource_id)));
-  if (!listed) return core::Fail(listed.error());
-  const std::shared_ptr<const listedRows>& rows = *listed;
+  auto live = liveRowsOf(std::string(core::TrimSpace(resource_id)));
+  if (!live) return core::Fail(live.error());
+  const std::shared_ptr<const liveRows>& rows = *live;
   return std::shared_ptr<const PDFAnnotationRows>(rows, &rows->rows);
 }
 
 core::Result<std::shared_ptr<const PDFAnnotationSet>> LivePDFAnnotationSet(std::string_view resource_id) {
-  const std::string rid(core::TrimSpace(resource_id));
-  auto stampNow = [&] {
-    return withCatalogue(
-        [&](const IndexLease& lease) -> core::Result<rowsStamp> { return ReadPDFAnnotationRowsStamp(lease, rid); });
-  };
-  const bool keep = g_kept_listings_on.load();
-  auto before = stampNow();
-  if (!before) return core::Fail(before.error());
-  if (keep) {
-    if (auto set = liveSets().Find(rid, *before)) return *set;
-  }
-  auto list = listRows(rid);
-  if (!list) return core::Fail(list.error());
-  auto set = std::make_shared<PDFAnnotationSet>();
-  set->listable = (*list)->listable;
-  for (const rowPtr& a : (*list)->rows) {
-    set->trimmed_ids = set->trimmed_ids && trimmedID(a->ID);
-    set->rows.insert_or_assign(a->ID, a);
-  }
-  // Kept only when no row changed from the first stamp to now: the listing read in between.
-  auto after = stampNow();
-  if (keep && after && *after == *before) liveSets().Put(rid, *before, set);
-  return std::shared_ptr<const PDFAnnotationSet>(std::move(set));
+  auto live = liveRowsOf(std::string(core::TrimSpace(resource_id)));
+  if (!live) return core::Fail(live.error());
+  const std::shared_ptr<const liveRows>& rows = *live;
+  return std::shared_ptr<const PDFAnnotationSet>(rows, &rows->set);
+}
+
+core::Result<std::optional<std::vector<std::string>>> PDFAnnotationRowsToResave(std::string_view resource_id) {
+  auto live = liveRowsOf(std::string(core::TrimSpace(resource_id)));
+  if (!live) return core::Fail(live.error());
+  if ((*live)->unreadable != 0 || !(*live)->set.listable) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(
+      std::vector<std::string>((*live)->unsettled.begin(), (*live)->unsettled.end()));
 }
 
 core::Result<std::vector<PDFAnnotation>> SearchAnnotationsByTag(std::string_view tag) {
@@ -605,68 +672,89 @@ core::Result<std::vector<PDFAnnotation>> SearchAnnotationsByTag(std::string_view
 
 namespace {
 
-// A list element: a value, or a shared row; as a row (a value is copied into one), and
-// whether it is the given row itself.
+// One serial for the saves of every PDF (storedRow::named).
+std::atomic<uint64_t> g_save_serial{0};
+
+// A row of a PDF as a save reads it: its revision and its stored values.
+struct storedRow {
+  int64_t revision = 1;
+  std::vector<cell> cells;
+  uint64_t named = 0;  // the save whose list last named the row
+};
+using storedRows = std::map<std::string, storedRow, std::less<>>;
+
+constexpr std::size_t kPDFOnlyColumn = 29;
+constexpr std::size_t kDeletedColumn = 33;
+
+// COALESCE(cell, 0) = 0 as SQLite compares it: NULL and a numeric zero hold, a text or
+// blob never equals a number.
+bool zeroOrNull(const cell& c) {
+  if (std::holds_alternative<std::monostate>(c)) return true;
+  if (const auto* i = std::get_if<int64_t>(&c)) return *i == 0;
+  if (const auto* d = std::get_if<double>(&c)) return *d == 0.0;
+  return false;
+}
+
+// The live rows and the live rows that are mind-map nodes, as the catalogue counts them.
+PDFCatalogCounts countsOf(const storedRows& rows) {
+  PDFCatalogCounts out;
+  for (const auto& [_, r] : rows) {
+    if (r.cells.size() <= kDeletedColumn || !zeroOrNull(r.cells[kDeletedColumn])) continue;
+    ++out.annotations;
+    if (zeroOrNull(r.cells[kPDFOnlyColumn])) ++out.nodes;
+  }
+  return out;
+}
+
+// A list element: a value, or a shared row.
 const PDFAnnotation& valueOf(const PDFAnnotation& a) { return a; }
 const PDFAnnotation& valueOf(const std::shared_ptr<const PDFAnnotation>& a) { return *a; }
-std::shared_ptr<const PDFAnnotation> rowOf(const PDFAnnotation& a) { return std::make_shared<const PDFAnnotation>(a); }
-const std::shared_ptr<const PDFAnnotation>& rowOf(const std::shared_ptr<const PDFAnnotation>& a) { return a; }
-bool isRow(const PDFAnnotation&, const PDFAnnotation*) { return false; }
-bool isRow(const std::shared_ptr<const PDFAnnotation>& a, const PDFAnnotation* row) { return a.get() == row; }
+
+// Which rows a save replaces: the PDF's whole set (rows the list leaves out are marked
+// deleted), or only the rows its list names.
+enum class saveScope { kWholeSet, kNamedRows };
 
 template <class List>
-core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& annotations) {
+core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& annotations, saveScope scope) {
   const std::string rid(resource_id);
   std::optional<PDFAnnotationSaveChange> change;  // for the relation rebuild
   bool catalogue_synced = false;                   // the summary row was written with the rows
   auto saved = withCatalogue([&](const IndexLease& lease) -> core::Status {
     auto tx = WriteTransaction::Begin(lease);
     if (!tx) return core::Fail(tx.error());
-    const bool keep = g_kept_listings_on.load();
     // The write lock is held: the stamp and the rows stay as read until this save changes them.
-    const rowsStamp before = keep ? ReadPDFAnnotationRowsStamp(lease, rid) : rowsStamp{};
-    std::optional<savedRows> kept = keep ? keptSaves().Take(rid, before) : std::nullopt;
-    // The live set as it stood before this save, patched below with the rows it writes.
-    std::shared_ptr<PDFAnnotationSet> live = keep ? takeLiveSet(rid, before) : nullptr;
-    savedRows saved_rows;
-    storedRows& stored = saved_rows.rows;
+    const rowsStamp before = ReadPDFAnnotationRowsStamp(lease, rid);
+    std::shared_ptr<const liveRows> prior = cache().find(rid, before);
+    storedRows stored;
+    // Every id was read as text, so no two rows share a key: `stored` holds every row of
+    // the PDF, one entry each, and the PDF's counts can be taken from it.
+    bool whole = scope == saveScope::kWholeSet;
     auto readStored = [&](const char* where, const std::string* id) {
       auto q = lease.Prepare(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?" + where);
       q->bind(1, rid);
       if (id) q->bind(2, *id);
       while (q->executeStep()) {
-        saved_rows.whole = saved_rows.whole && q->getColumn(0).getType() == SQLite::TEXT;
+        whole = whole && q->getColumn(0).getType() == SQLite::TEXT;
         storedRow& r = stored[q->getColumn(0).getString()];
         r.revision = q->getColumn(32).isNull() ? 1 : q->getColumn(32).getInt64();
         r.cells = storedCells(*q);
-        r.source.reset();
-        if (id && live) patchLiveSet(*live, *q);
       }
     };
-    if (kept) {
-      saved_rows = std::move(*kept);
-    } else {
+    if (scope == saveScope::kWholeSet) {
       readStored("", nullptr);
+    } else {
+      for (const auto& element : annotations) {
+        const std::string id(core::TrimSpace(valueOf(element).ID));
+        if (!id.empty() && !stored.contains(id)) readStored(" AND id = ?", &id);
+      }
     }
     std::vector<std::string> touched;  // the rows this save writes or marks
     const std::string now = catalogueNow();
     auto upsert = lease.Prepare(upsertSQL());
     // Rows this save's list names carry its serial; the others are marked deleted below.
     const uint64_t serial = ++g_save_serial;
-    const bool sources = keep && g_kept_save_sources_on.load();
     for (const auto& element : annotations) {
       const PDFAnnotation& input = valueOf(element);
-      // The cells are a function of the PDF, the input and the row's stored revision, but
-      // for a generated id or creation time: an input equal to the one that last gave the
-      // stored cells gives them again.
-      if (sources) {
-        auto it = stored.find(core::TrimSpace(input.ID));
-        if (it != stored.end() && it->second.source &&
-            (isRow(element, it->second.source.get()) || *it->second.source == input)) {
-          it->second.named = serial;
-          continue;
-        }
-      }
       PDFAnnotation a = normalizePDFAnnotationStructuredInput(rid, input);
       a.ID = std::string(core::TrimSpace(a.ID));
       if (a.ID.empty()) a.ID = core::GenerateID();
@@ -680,7 +768,6 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
                               " for annotation " + a.ID,
                           std::string(core::kInvalid));
       }
-      const bool own_cells = !a.CreatedAt.empty() && a.ID == core::TrimSpace(input.ID);
       if (a.CreatedAt.empty()) a.CreatedAt = now;
       auto it = stored.find(a.ID);
       if (a.Revision < 1) a.Revision = it != stored.end() && it->second.revision >= 1 ? it->second.revision : 1;
@@ -691,47 +778,47 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
       if (it != stored.end()) it->second.named = serial;
       // A whole-set save mostly hands back rows as stored: only the rows whose content
       // changes are written, so the untouched ones keep their time of last change.
-      if (it != stored.end() && sameContent(it->second.cells, cells)) {
-        if (sources && own_cells) it->second.source = rowOf(element);
-        continue;
-      }
+      if (it != stored.end() && sameContent(it->second.cells, cells)) continue;
       upsert->reset();
       upsert->clearBindings();
       bindRow(*upsert, cells);
       upsert->exec();
       touched.push_back(a.ID);
       // A second copy of the id in the same save compares with what this one wrote.
-      if (it != stored.end()) {
-        it->second.cells = std::move(cells);
-        it->second.source.reset();
+      if (it != stored.end()) it->second.cells = std::move(cells);
+    }
+    if (scope == saveScope::kWholeSet) {
+      auto mark = lease.Prepare(
+          "UPDATE pdf_annotations SET deleted = 1, revision = ?, updated_at = ? "
+          "WHERE resource_id = ? AND id = ? AND COALESCE(deleted, 0) = 0");
+      for (const auto& [id, row] : stored) {
+        if (row.named == serial) continue;
+        mark->reset();
+        mark->bind(1, row.revision + 1);
+        mark->bind(2, now);
+        mark->bind(3, rid);
+        mark->bind(4, id);
+        if (mark->exec() > 0) touched.push_back(id);
       }
     }
-    auto mark = lease.Prepare(
-        "UPDATE pdf_annotations SET deleted = 1, revision = ?, updated_at = ? "
-        "WHERE resource_id = ? AND id = ? AND COALESCE(deleted, 0) = 0");
-    for (const auto& [id, row] : stored) {
-      if (row.named == serial) continue;
-      mark->reset();
-      mark->bind(1, row.revision + 1);
-      mark->bind(2, now);
-      mark->bind(3, rid);
-      mark->bind(4, id);
-      if (mark->exec() > 0) touched.push_back(id);
-    }
-    if (!keep) return tx->Commit();
-    // The rows as the next save of the PDF will find them: the changed ones read back.
+    if (touched.empty()) return tx->Commit();
+    // The rows as they now stand, for the summary's counts.
     for (const std::string& id : touched) readStored(" AND id = ?", &id);
     // The summary row in the same transaction, counted from the rows just read; the rows
     // stay as they are until the commit.
-    if (saved_rows.whole) {
+    if (whole) {
       if (auto st = syncPDFCatalogWithCountsLocked(lease, rid, countsOf(stored)); !st) return st;
       catalogue_synced = true;
     }
+    std::shared_ptr<const liveRows> next = prior ? patchedLiveRows(lease, rid, *prior, touched) : nullptr;
     const rowsStamp after = ReadPDFAnnotationRowsStamp(lease, rid);
     if (auto st = tx->Commit(); !st) return st;
     // Only a committed save: a rolled-back one would leave a stamp that comes round again.
-    keptSaves().Put(rid, after, std::move(saved_rows));
-    if (live) liveSets().Put(rid, after, std::move(live));
+    if (next) {
+      cache().put(rid, after, std::move(next));
+    } else {
+      cache().drop(rid);
+    }
     change = PDFAnnotationSaveChange{{before.generation, before.id, before.version},
                                      {after.generation, after.id, after.version}, std::move(touched)};
     return {};
@@ -749,18 +836,21 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
 }  // namespace
 
 core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<PDFAnnotation>& annotations) {
-  return savePDFAnnotationsOf(resource_id, annotations);
+  return savePDFAnnotationsOf(resource_id, annotations, saveScope::kWholeSet);
 }
 
 core::Status SavePDFAnnotationRows(std::string_view resource_id, const PDFAnnotationRows& annotations) {
-  return savePDFAnnotationsOf(resource_id, annotations);
+  return savePDFAnnotationsOf(resource_id, annotations, saveScope::kWholeSet);
+}
+
+core::Status SavePDFAnnotationEdits(std::string_view resource_id, const PDFAnnotationRows& annotations) {
+  return savePDFAnnotationsOf(resource_id, annotations, saveScope::kNamedRows);
 }
 
 core::Status SavePDFAnnotationsWithContext(const core::Context&, std::string_view resource_id,
                                            const std::vector<PDFAnnotation>& annotations) {
   return SavePDFAnnotations(resource_id, annotations);
 }
-
 
 core::Result<std::vector<std::string>> indexedPDFAnnotationResourceIDs() {
   return withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<std::string>> {

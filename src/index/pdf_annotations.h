@@ -2,16 +2,20 @@
 // id and the annotation id together, so that two PDFs holding the same annotation id never
 // take each other's rows. A save replaces a PDF's whole set (rows left out are marked
 // deleted; only rows whose content changes are written, so the others keep their time of
-// last change), refreshes the PDF's summary row and rebuilds its relations through the event
-// bus. Listings reuse the rows they decoded before while the stored bytes are the same, and
-// answer the whole listing kept from before while the PDF's stamp, which the schema's
-// triggers move on every change of its rows by any connection, stays the same; after a
-// save, the listing is the save's live set in the listing's order, without a read.
+// last change), or only the rows it names (an edit of a few annotations); either refreshes
+// the PDF's summary row and rebuilds its relations through the event bus.
 //
-// Plain functions on the one workspace connection (the decoded rows aside, no cache or lock);
-// each fails with "index not initialized" while the database is closed.
+// Plain functions on the one workspace connection. One cache serves every reader: each
+// PDF's live rows, decoded once and shared read-only, under the PDF's stamp, which the
+// schema's triggers move on every change of its rows by any connection; a save hands the
+// cache the set it leaves (the rows it wrote read back). The cache holds at most a byte
+// budget (TARNWICK_PDF_ANNOTATION_CACHE_MB, default 128), least recently used out first, and
+// drops a PDF left unused for the idle time. Each function fails with "index not
+// initialized" while the database is closed.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,8 +36,6 @@ core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view res
 using PDFAnnotationRows = std::vector<std::shared_ptr<const PDFAnnotation>>;
 core::Result<std::shared_ptr<const PDFAnnotationRows>> ListPDFAnnotationRows(std::string_view resource_id);
 // The live annotations of the PDF by id, decoded as the listing decodes them, in no order.
-// A save patches the set it finds kept under the PDF's stamp with the rows it wrote, so
-// that after one edit the set costs the rows that changed; otherwise it is listed afresh.
 struct PDFAnnotationSet {
   std::unordered_map<std::string, std::shared_ptr<const PDFAnnotation>> rows;
   // Every id is non-blank and has no surrounding space (as a save writes ids): no two rows
@@ -51,9 +53,17 @@ core::Result<std::vector<PDFAnnotation>> SearchAnnotationsByTag(std::string_view
 core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<PDFAnnotation>& annotations);
 core::Status SavePDFAnnotationsWithContext(const core::Context& ctx, std::string_view resource_id,
                                            const std::vector<PDFAnnotation>& annotations);
-// The same save of annotations given as shared rows: a row the PDF's last save was given
-// and found stored as it is stands for the stored row again without a comparison.
+// The same save of annotations given as shared rows.
 core::Status SavePDFAnnotationRows(std::string_view resource_id, const PDFAnnotationRows& annotations);
+// Saves only the rows of the annotations given, as the whole-set save writes them, and marks
+// no other row: for an edit of a few annotations of the PDF's live set, given with the rows
+// PDFAnnotationRowsToResave names, whose whole-set save would write no other row.
+core::Status SavePDFAnnotationEdits(std::string_view resource_id, const PDFAnnotationRows& annotations);
+// The live rows of the PDF that a whole-set save of its live set, as listed, would write
+// again (their ids, kind, layer, tags or lists stored otherwise than that save stores them),
+// or nothing when that save would do more than write rows (mark rows no listing reads
+// deleted) or the listing's order is not the one stored.
+core::Result<std::optional<std::vector<std::string>>> PDFAnnotationRowsToResave(std::string_view resource_id);
 // Renames a tag in the annotations of every PDF whose rows (deleted ones included) carry
 // it, PDF after PDF, each under the PDF's state lock (filesys/pdf_state/pdf_state_lock.h);
 // the ids of the PDFs changed. `rename_pdf` renames one PDF, called with its lock held, and
@@ -73,12 +83,16 @@ core::Result<bool> RenamePDFAnnotationTagsInIndexLocked(std::string_view resourc
 // annotations changed.
 std::vector<std::string> renamePDFAnnotationListTags(std::vector<PDFAnnotation>& annotations,
                                                      std::string_view old_name, std::string_view new_name);
-// Off: every listing reads and decodes the rows again instead of answering the listing kept
-// from before under an unchanged stamp (tests compare the two). What is kept stays.
-void SetKeptPDFAnnotationListingsForTest(bool on);
-// Off: a save builds and compares the cells of every row, not only of the rows whose input
-// differs from the one that last gave the stored cells. Takes effect with kept listings on.
-void SetKeptPDFAnnotationSaveSourcesForTest(bool on);
+// The cache of live rows: its defaults, and switches for tests (0 restores the default;
+// off, every read and save passes it by, and what it holds stays as it was).
+inline constexpr std::size_t kDefaultPDFAnnotationCacheBytes = std::size_t{128} * 1024 * 1024;
+inline constexpr std::chrono::nanoseconds kPDFAnnotationCacheIdle = std::chrono::minutes(2);
+void SetPDFAnnotationCacheBudgetForTest(std::size_t bytes);
+void SetPDFAnnotationCacheIdleForTest(std::chrono::nanoseconds idle);
+void SetPDFAnnotationCacheForTest(bool on);
+// What the cache holds: its estimate of the bytes, and the PDFs.
+std::size_t PDFAnnotationCacheBytes();
+std::size_t PDFAnnotationCachePDFs();
 // The distinct PDF ids of every annotation row, deleted ones included, ascending.
 core::Result<std::vector<std::string>> indexedPDFAnnotationResourceIDs();
 

@@ -270,9 +270,10 @@ namespace tarnwick::api {
 namespace {
 
 // Two PDFs take the same random sequence of annotation posts, patches, deletes, whole-state
-// writes and writes from another connection: one with the kept annotation texts, kept
-// listings and kept save inputs on, one with every text encoded, every listing read afresh
-// and every row's cells built. After each step both must hold the same rows, relations,
+// writes and writes from another connection: one with the kept annotation texts, the cache
+// of live rows and the one-annotation edits on (only the edited row written, the list never
+// copied), one with every text encoded, every listing read afresh and every edit saved as
+// the whole list. After each step both must hold the same rows, relations,
 // catalogue row, state files and history files, and have given the same replies (times
 // masked, the PDF ids swapped).
 class PDFStateKeptTextsTest : public PDFStateRoutesTest {
@@ -287,9 +288,8 @@ class PDFStateKeptTextsTest : public PDFStateRoutesTest {
   }
   void TearDown() override {
     filesys::SetPDFAnnotationTextsForTest(true);
-    SetKeptPDFAnnotationConversionsForTest(true);
-    index::SetKeptPDFAnnotationListingsForTest(true);
-    index::SetKeptPDFAnnotationSaveSourcesForTest(true);
+    SetPDFAnnotationEditsForTest(true);
+    index::SetPDFAnnotationCacheForTest(true);
     filesys::SetResourceHistoryClockForTest(nullptr);
     PDFStateRoutesTest::TearDown();
   }
@@ -379,9 +379,8 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
     for (int fast = 1; fast >= 0; --fast) {
       const std::string pdf = fast ? kFast : kFull;
       filesys::SetPDFAnnotationTextsForTest(fast == 1);
-      SetKeptPDFAnnotationConversionsForTest(fast == 1);
-      index::SetKeptPDFAnnotationListingsForTest(fast == 1);
-      index::SetKeptPDFAnnotationSaveSourcesForTest(fast == 1);
+      SetPDFAnnotationEditsForTest(fast == 1);
+      index::SetPDFAnnotationCacheForTest(fast == 1);
       const std::string base = filesys::CurrentPDFStateRevision(pdf);
       switch (op) {
         case 0:
@@ -399,6 +398,7 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
           replies[fast] = Send(pdf, "GET", "/state", nullptr);
         }
       }
+      replies[fast] += "\n" + Send(pdf, "GET", "/annotations", nullptr);
       stored[fast] = Stored(pdf);
     }
     ASSERT_EQ(replies[1], replies[0]) << "step " << step << " op " << op;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "index/event_bus.h"
@@ -308,6 +310,60 @@ TEST_F(PDFAnnotationIndexTest, TheSummaryCountsAreThoseOfTheTable) {
   }
 }
 
+// The cache of live rows stays within its budget, least recently used out first, keeps
+// nothing bigger than the budget, and lets a PDF left idle go.
+TEST_F(PDFAnnotationIndexTest, TheRowCacheKeepsItsBudgetAndDropsIdlePDFs) {
+  // What earlier tests of the process left goes first.
+  SetPDFAnnotationCacheBudgetForTest(1);
+  SetPDFAnnotationCacheBudgetForTest(0);
+  std::vector<PDFAnnotation> list;
+  for (int i = 0; i < 40; ++i) {
+    PDFAnnotation a = Annot("a" + std::to_string(i));
+    a.Excerpt = std::string(2000, 'x');
+    list.push_back(a);
+  }
+  for (const char* pdf : {"p1", "p2", "p3"}) {
+    ASSERT_TRUE(SavePDFAnnotations(pdf, list));
+    ASSERT_TRUE(ListPDFAnnotationRows(pdf));
+  }
+  ASSERT_EQ(PDFAnnotationCachePDFs(), 3u);
+  const std::size_t one = PDFAnnotationCacheBytes() / 3;
+  ASSERT_GT(one, 40u * 2000u);  // the excerpts at least
+  struct Reset {
+    ~Reset() {
+      SetPDFAnnotationCacheBudgetForTest(0);
+      SetPDFAnnotationCacheIdleForTest(std::chrono::nanoseconds(0));
+    }
+  } reset;
+  SetPDFAnnotationCacheBudgetForTest(2 * one + one / 2);
+  for (const char* pdf : {"p1", "p2", "p3"}) ASSERT_TRUE(ListPDFAnnotationRows(pdf));
+  EXPECT_EQ(PDFAnnotationCachePDFs(), 2u);
+  EXPECT_LE(PDFAnnotationCacheBytes(), 2 * one + one / 2);
+  // p1 went first: listing it again reads it and lets p2 go, and p3 stays the same rows.
+  auto p3 = ListPDFAnnotationRows("p3");
+  ASSERT_TRUE(ListPDFAnnotationRows("p1"));
+  auto p3_again = ListPDFAnnotationRows("p3");
+  ASSERT_TRUE(p3 && p3_again);
+  EXPECT_EQ(p3->get(), p3_again->get());
+  EXPECT_EQ(PDFAnnotationCachePDFs(), 2u);
+  SetPDFAnnotationCacheBudgetForTest(one / 2);
+  EXPECT_EQ(PDFAnnotationCachePDFs(), 0u);
+  ASSERT_TRUE(ListPDFAnnotationRows("p1"));
+  EXPECT_EQ(PDFAnnotationCachePDFs(), 0u);
+  EXPECT_EQ(ListPDFAnnotationRows("p1")->get()->size(), 40u);
+
+  SetPDFAnnotationCacheBudgetForTest(0);
+  SetPDFAnnotationCacheIdleForTest(std::chrono::milliseconds(50));
+  ASSERT_TRUE(ListPDFAnnotationRows("p1"));
+  ASSERT_EQ(PDFAnnotationCachePDFs(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (PDFAnnotationCachePDFs() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(PDFAnnotationCachePDFs(), 0u);
+  EXPECT_EQ(PDFAnnotationCacheBytes(), 0u);
+}
+
 // The listing keeps decoded rows; a row changed behind its back is read afresh.
 TEST_F(PDFAnnotationIndexTest, AListingFollowsRowsChangedByAnyWriter) {
   ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a", {"topic"}), Annot("b")}));
@@ -326,9 +382,9 @@ TEST_F(PDFAnnotationIndexTest, AListingFollowsRowsChangedByAnyWriter) {
 // them: every record of a fresh listing, normalised, the first of each id, keyed by id.
 // Content only (no times), as the rows read below.
 std::map<std::string, Row> RebuiltFamily(const std::string& pdf) {
-  SetKeptPDFAnnotationListingsForTest(false);
+  SetPDFAnnotationCacheForTest(false);
   auto list = ListPDFAnnotations(pdf);
-  SetKeptPDFAnnotationListingsForTest(true);
+  SetPDFAnnotationCacheForTest(true);
   EXPECT_TRUE(list);
   std::map<std::string, Row> out;
   for (RelationRecord r : collectPDFAnnotationRelations(pdf, list ? *list : std::vector<PDFAnnotation>{}, "t")) {
@@ -484,9 +540,9 @@ TEST_F(PDFAnnotationIndexTest, TheListingAfterASaveIsTheOneTheTableGives) {
   std::mt19937 random(43);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   auto fromTable = [](const std::string& pdf) {
-    SetKeptPDFAnnotationListingsForTest(false);
+    SetPDFAnnotationCacheForTest(false);
     auto list = ListPDFAnnotations(pdf);
-    SetKeptPDFAnnotationListingsForTest(true);
+    SetPDFAnnotationCacheForTest(true);
     return list;
   };
   auto ids = [](const std::vector<PDFAnnotation>& list) {
@@ -541,10 +597,10 @@ TEST_F(PDFAnnotationIndexTest, TheListingAfterASaveIsTheOneTheTableGives) {
   y.CreatedAt = times[1];
   ASSERT_TRUE(SavePDFAnnotations("p", {z}));
   ASSERT_TRUE(LivePDFAnnotationSet("p"));
+  ASSERT_TRUE(SavePDFAnnotations("p", {z, y}));
   const std::string trigger = Scalar("SELECT sql FROM sqlite_master WHERE name = 'pdf_annotations_stamp_update'");
   Exec("DROP TRIGGER pdf_annotations_stamp_update; UPDATE pdf_annotations SET title = 'behind' WHERE id = 'z'; " +
        trigger);
-  ASSERT_TRUE(SavePDFAnnotations("p", {z, y}));
   EXPECT_EQ(ids(*ListPDFAnnotations("p")), (std::vector<std::string>{"y", "z"}));
   EXPECT_EQ(ListPDFAnnotations("p")->back().Title, "");
   EXPECT_EQ(fromTable("p")->back().Title, "behind");

@@ -71,44 +71,34 @@ bool bindAnnotations(http::Context& c, const core::Json& body, std::optional<std
   return true;
 }
 
-// Saves the list through the transaction and answers; true when it answered success.
-bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, PDFAnnotationStoreList list,
-                                   const std::optional<PDFAnnotation>& changed, const index::Resource& row) {
-  auto result = applyPDFStateTransaction(
-      c.ctx, base,
-      [&](PDFState& s) -> core::Status {
-        s.Annotations = std::move(list.annotations);  // run once; the list is not read after
-        return {};
-      },
-      row, /*replaces_annotations=*/true, &list.rows);
+// Saves the edited annotation through the transaction and answers; true when it answered
+// success.
+bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, const PDFAnnotation& changed,
+                                   const index::Resource& row) {
+  auto result = applyPDFAnnotationEdit(c.ctx, base, row, changed);
   if (result.Error) {
     if (!respondPDFStateTransactionError(c, result, row)) fail(c, 500, result.Error->message);
     return false;
-  }
-  // The saved list, as the mutation set it (the save only reads it), for the next route.
-  if (result.State && result.State->Annotations) {
-    list.annotations = std::move(*result.State->Annotations);
-    giveBackPDFAnnotationStore(row.ID, std::move(list));
   }
   // The state's annotations stay the index's shared rows: the reply copies none of them.
   auto state = loadPDFStateRowsForResponse(c.ctx, row);
   // The stored copy of the changed annotation, taken from the state just loaded (its
   // annotations are the index's live set); a deleted one is answered as the route made it.
   std::optional<PDFAnnotation> reply = changed;
-  if (changed && !core::TrimSpace(changed->ID).empty()) {
+  if (!core::TrimSpace(changed.ID).empty()) {
     if (state) {
       for (const auto& a : *state->annotations) {
-        if (a->ID == changed->ID) reply = *a;
+        if (a->ID == changed.ID) reply = *a;
       }
     } else if (auto stored = loadPDFAnnotationStore(row.ID)) {
       for (PDFAnnotation& a : *stored) {
-        if (a.ID == changed->ID) reply = std::move(a);
+        if (a.ID == changed.ID) reply = std::move(a);
       }
     }
   }
   std::vector<index::DatabaseEntityMark> marks = {{"", row.ID, "pdf", "pdf-annotation-save"}};
-  if (changed && !core::TrimSpace(changed->ID).empty()) {
-    marks.push_back({"", changed->ID, "annotation", "pdf-annotation-save"});
+  if (!core::TrimSpace(changed.ID).empty()) {
+    marks.push_back({"", changed.ID, "annotation", "pdf-annotation-save"});
   }
   (void)index::MarkDatabaseEntitiesDirty(marks);
   publish("relation-updated", row.ID);
@@ -133,20 +123,18 @@ bool respondPDFAnnotationStoreSave(http::Context& c, const std::string& base, PD
   return true;
 }
 
-// The list's annotation with this id; the list's end when it holds none.
-std::vector<PDFAnnotation>::iterator findAnnotation(PDFAnnotationStoreList& list, std::string_view id) {
-  return std::find_if(list.annotations.begin(), list.annotations.end(),
-                      [&](const PDFAnnotation& x) { return x.ID == id; });
+// The live annotation with this id, or null.
+std::shared_ptr<const PDFAnnotation> findAnnotation(const index::PDFAnnotationRows& rows, std::string_view id) {
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& x) { return x->ID == id; });
+  return it == rows.end() ? nullptr : *it;
 }
 
 // The next version of a stored annotation: one revision on, its creation time kept, its
-// parts rebuilt, in the stored one's place, whose listing row then no longer stands for it.
-void supersede(PDFAnnotationStoreList& list, std::vector<PDFAnnotation>::iterator stored, PDFAnnotation& next) {
-  next.Revision = stored->Revision + 1;
-  next.CreatedAt = stored->CreatedAt;
+// parts rebuilt.
+void supersede(const PDFAnnotation& stored, PDFAnnotation& next) {
+  next.Revision = stored.Revision + 1;
+  next.CreatedAt = stored.CreatedAt;
   index::hydratePDFAnnotationStructuredFields(next);
-  *stored = next;
-  list.rows[static_cast<std::size_t>(stored - list.annotations.begin())] = nullptr;
 }
 
 // The path's annotation id, trimmed; empty after answering 400.
@@ -304,6 +292,16 @@ void handlePDFStatePut(http::Context& c) {
 void handlePDFAnnotationsGet(http::Context& c) {
   auto row = getPDFResourceOrFail(c);
   if (!row) return;
+  // The rows' kept texts put together, without a tree of the whole list in between.
+  if (auto rows = index::ListPDFAnnotationRows(row->ID); rows && filesys::PDFAnnotationTextsOn()) {
+    std::string text = R"({"ok":true,"annotations":[)";
+    if (filesys::AppendPDFAnnotationRowTexts(text, row->ID, **rows, filesys::PDFAnnotationText::kCompact)) {
+      text += R"(],"revision":)";
+      text += core::EncodeJSON(core::OrderedJson(filesys::CurrentPDFStateRevision(row->ID)));
+      text += '}';
+      return c.String(200, "application/json; charset=utf-8", text);
+    }
+  }
   auto list = loadPDFAnnotationStore(row->ID);
   if (!list) return fail(c, 500, list.error().message);
   core::OrderedJson annotations = core::OrderedJson::array();
@@ -328,18 +326,13 @@ void handlePDFAnnotationPost(http::Context& c) {
   auto lock = filesys::LockPDFState(row->ID);  // as in the state PUT
   auto moved = migratePDFAnnotationEmbeddedImage(c.ctx, row->ID, a);
   if (!moved) return fail(c, 500, moved.error().message);
-  auto list = takePDFAnnotationStore(row->ID);
+  auto list = index::ListPDFAnnotationRows(row->ID);
   if (!list) {
     finishImageMigration(*moved, false);
     return fail(c, 500, list.error().message);
   }
-  if (auto stored = findAnnotation(*list, a.ID); stored != list->annotations.end()) {
-    supersede(*list, stored, a);
-  } else {
-    list->annotations.insert(list->annotations.begin(), a);
-    list->rows.insert(list->rows.begin(), nullptr);
-  }
-  finishImageMigration(*moved, respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row));
+  if (auto stored = findAnnotation(**list, a.ID)) supersede(*stored, a);
+  finishImageMigration(*moved, respondPDFAnnotationStoreSave(c, base, a, *row));
 }
 
 void handlePDFAnnotationPatch(http::Context& c) {
@@ -352,18 +345,18 @@ void handlePDFAnnotationPatch(http::Context& c) {
   std::optional<PDFAnnotation> sent;
   std::string base;
   if (!bindRecord(c, *body, "annotation", sent) || !bindText(c, *body, "baseRevision", base)) return;
-  auto list = takePDFAnnotationStore(row->ID);
+  auto list = index::ListPDFAnnotationRows(row->ID);
   if (!list) return fail(c, 500, list.error().message);
-  auto stored = findAnnotation(*list, path_id);
-  if (stored == list->annotations.end()) return fail(c, 404, "annotation not found");
+  auto stored = findAnnotation(**list, path_id);
+  if (!stored) return fail(c, 404, "annotation not found");
   PDFAnnotation a = normalizePDFAnnotationForResource(sent.value_or(PDFAnnotation{}));
   if (a.ID.empty()) a.ID = path_id;
   if (a.ID != path_id) return fail(c, 400, "annotation id cannot be changed");
   auto lock = filesys::LockPDFState(row->ID);  // as in the state PUT
   auto moved = migratePDFAnnotationEmbeddedImage(c.ctx, row->ID, a);
   if (!moved) return fail(c, 500, moved.error().message);
-  supersede(*list, stored, a);
-  finishImageMigration(*moved, respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row));
+  supersede(*stored, a);
+  finishImageMigration(*moved, respondPDFAnnotationStoreSave(c, base, a, *row));
 }
 
 void handlePDFAnnotationDelete(http::Context& c) {
@@ -372,15 +365,15 @@ void handlePDFAnnotationDelete(http::Context& c) {
   const std::string path_id = annotationIDOr400(c);
   if (path_id.empty()) return;
   const std::string base(core::TrimSpace(c.req.Query("baseRevision")));
-  auto list = takePDFAnnotationStore(row->ID);
+  auto list = index::ListPDFAnnotationRows(row->ID);
   if (!list) return fail(c, 500, list.error().message);
-  auto stored = findAnnotation(*list, path_id);
-  if (stored == list->annotations.end()) return fail(c, 404, "annotation not found");
+  auto stored = findAnnotation(**list, path_id);
+  if (!stored) return fail(c, 404, "annotation not found");
   PDFAnnotation a = *stored;
   a.Deleted = true;
   a.UpdatedAt = core::FormatRFC3339Nano(core::Now());
-  supersede(*list, stored, a);
-  (void)respondPDFAnnotationStoreSave(c, base, std::move(*list), a, *row);
+  supersede(*stored, a);
+  (void)respondPDFAnnotationStoreSave(c, base, a, *row);
 }
 
 }  // namespace tarnwick::api

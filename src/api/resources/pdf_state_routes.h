@@ -1,6 +1,6 @@
 // The routes of a PDF's reading state: GET/PUT /api/pdf/:id/state and the annotation
 // routes under /api/pdf/:id/annotations. Every write goes through the revision-checked
-// transaction (pdf_state_transaction.h).
+// transaction (pdfannot/state_store.h).
 #pragma once
 
 #include "http/context.h"

@@ -1,128 +1,36 @@
-// How the routes and other subsystems read and write a whole PDF reading state, which is
-// kept in three places: the core file (header and revision), the annotation index and the
-// four sidecars. The loader assembles it (the annotation index is the one source of
-// annotations); the writer stores it in a fixed order (index rows, sidecars, then the core
-// file with the raised revision and the history) and puts things back on failure; the
-// transaction adds the revision check. Every writer holds the PDF's state lock
-// (filesys/pdf_state/pdf_state_lock.h) for the whole of its save.
-//
-// The "default"-store rule: a whole state carries one mind map, the sidecar's "default"
-// store. Loading applies only that store (never its nodes); writing replaces only that
-// store and the single-map fields and carries every named store over unchanged
-// (filesys::ApplyPDFMindmapState, filesys::MergePDFMindmapStateFromPDFState).
+// The PDF state routes' side of the state transaction (pdfannot/state_store.h): the 409
+// reply to a base-revision error. The loader, the writer and the transaction are named
+// here as the routes call them.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "core/context.h"
-#include "filesys/pdf_state/pdf_state_records.h"
 #include "http/context.h"
-#include "index/pdf_annotations.h"
 #include "index/resources.h"
+#include "pdfannot/state_store.h"
 #include "pdfannot/transaction.h"
 
 namespace tarnwick::api {
 
 using filesys::PDFAnnotation;
 using filesys::PDFState;
+using pdfannot::annotationRowsFromPDFState;
+using pdfannot::applyPDFAnnotationEdit;
+using pdfannot::annotationsFromPDFState;
+using pdfannot::applyPDFStateTransaction;
+using pdfannot::loadPDFAnnotationStore;
+using pdfannot::loadPDFCoreStateForResource;
+using pdfannot::loadPDFStateForResponse;
+using pdfannot::loadPDFStateRowsForResponse;
+using pdfannot::normalizePDFAnnotationForResource;
+using pdfannot::pdfAnnotationsFromIndex;
+using pdfannot::pdfStateFromResource;
+using pdfannot::PDFStateWithRows;
+using pdfannot::savePDFRuntimeStoresOnly;
+using pdfannot::savePDFStateAndRuntimeStores;
+using pdfannot::SetPDFAnnotationEditsForTest;
+using pdfannot::shouldRejectEmptyPDFStateOverwrite;
 
-// A new state: schema 1, the row's id, document id and names, the given index-form
-// annotations in state form.
-PDFState pdfStateFromResource(const index::Resource& row, const std::vector<PDFAnnotation>& annotations = {});
-
-// The two annotation forms. Index to state: flat fields copied, parts rebuilt. State to
-// index: normalised, the state's resource id, no parts, quads or note document revisions.
-std::vector<PDFAnnotation> pdfAnnotationsFromIndex(const std::vector<PDFAnnotation>& annotations);
-std::vector<PDFAnnotation> annotationsFromPDFState(const PDFState& state);
-// The same as shared rows: an annotation equal to the one it was last converted from gives
-// the same row as then, which the annotation index's save takes for unchanged at a glance.
-// `behind`, when given (of the list's size), holds the row each annotation was made from
-// and not changed since, or null: the same row as last time needs no comparison.
-index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state,
-                                                    const index::PDFAnnotationRows* behind = nullptr);
-// Off: every conversion to the index form is made afresh instead of reusing that of an
-// annotation equal to the one it was last made from, and every route's list is copied
-// from the listing (takePDFAnnotationStore keeps none); tests compare the two.
-void SetKeptPDFAnnotationConversionsForTest(bool on);
-// Parts applied to the flat fields, ids and kind trimmed, a blank layer "default", absent
-// lists empty, parts rebuilt.
-PDFAnnotation normalizePDFAnnotationForResource(PDFAnnotation a);
-
-// A PDF's live annotations in state form, newest first, from the annotation index.
-core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view id);
-// The same list for a route that changes it and saves it whole, with the listing's row
-// behind each annotation (`rows[i]`; the caller sets it null where it changes or adds one).
-// Made from the list the PDF's last such save handed back (giveBackPDFAnnotationStore):
-// an annotation whose row is listed still is moved over, only the others are copied.
-struct PDFAnnotationStoreList {
-  std::vector<PDFAnnotation> annotations;
-  index::PDFAnnotationRows rows;
-};
-core::Result<PDFAnnotationStoreList> takePDFAnnotationStore(std::string_view id);
-// Keeps the list for the PDF's next take: each annotation with a row must still equal that
-// row in state form, as the take made it.
-void giveBackPDFAnnotationStore(std::string_view id, PDFAnnotationStoreList list);
-// The core file of a catalogue row (or a fresh state) with the row's names: no
-// annotations, no sidecars.
-PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Resource& row);
-// The whole state of a catalogue row: core file (or a fresh state), the row's names, the
-// index's annotations, then the sidecars.
-core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const index::Resource& row);
-// The same state with its annotations apart, as the index's shared rows in state form
-// (loadPDFAnnotationStore's list, not copied); `state` holds an empty list.
-struct PDFStateWithRows {
-  PDFState state;
-  std::shared_ptr<const index::PDFAnnotationRows> annotations;
-};
-core::Result<PDFStateWithRows> loadPDFStateRowsForResponse(const core::Context& ctx, const index::Resource& row);
-// Stores a full state: runtime stores first, then the core file; no revision check.
-// `previous`, when given, is the state as loaded under the caller's hold of the PDF's
-// state lock (the transaction's); without it the writer loads it itself.
-// `previous_rows`, when given with it, are the previous state's annotations as the index's
-// shared rows (`previous` holds none): copied only where a failure or the history needs them.
-// The annotations are given as values or as shared rows (annotationRowsFromPDFState).
-core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
-                                          const std::vector<PDFAnnotation>& annotations, const PDFState& state,
-                                          const PDFState* previous = nullptr,
-                                          const index::PDFAnnotationRows* previous_rows = nullptr);
-// `behind`: the rows the state's annotations were made from, as annotationRowsFromPDFState
-// takes them.
-core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id,
-                                          const index::PDFAnnotationRows& annotations, const PDFState& state,
-                                          const PDFState* previous = nullptr,
-                                          const index::PDFAnnotationRows* previous_rows = nullptr,
-                                          const index::PDFAnnotationRows* behind = nullptr);
-// `stored`, when given, is the PDF's live annotation set as listed under the same hold,
-// kept to put the index back on failure; without it the writer lists it itself.
-// `stored_rows` is the same set as shared rows, copied only for the put-back.
-core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
-                                      const std::vector<PDFAnnotation>& annotations, const PDFState& state,
-                                      const std::vector<PDFAnnotation>* stored = nullptr,
-                                      const index::PDFAnnotationRows* stored_rows = nullptr);
-core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id,
-                                      const index::PDFAnnotationRows& annotations, const PDFState& state,
-                                      const std::vector<PDFAnnotation>* stored = nullptr,
-                                      const index::PDFAnnotationRows* stored_rows = nullptr);
-
-// The revision-checked transaction over the row's state. With `replaces_annotations` the
-// mutation sets the state's whole annotation list: the state it is handed carries none, so
-// the loaded list is not copied. `behind`, when given, holds the rows the list the mutation
-// sets was made from (PDFAnnotationStoreList::rows), for the save.
-pdfannot::TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,
-                                                     const pdfannot::StateMutation& mutation,
-                                                     const index::Resource& row, bool replaces_annotations = false,
-                                                     const index::PDFAnnotationRows* behind = nullptr);
 // Answers the two base errors with 409 and the current state; false for any other error.
 bool respondPDFStateTransactionError(http::Context& c, const pdfannot::TransactionResult& result,
                                      const index::Resource& row);
-// True when a write would replace a state that has annotations by one without, unless the
-// caller says so explicitly ("explicit-delete-all").
-bool shouldRejectEmptyPDFStateOverwrite(const std::optional<PDFState>& current, const std::optional<PDFState>& next,
-                                        const std::vector<PDFAnnotation>& next_annotations, bool allow_empty,
-                                        std::string_view empty_reason);
 
 }  // namespace tarnwick::api

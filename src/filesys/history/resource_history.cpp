@@ -115,10 +115,13 @@ class NewestContentCache {
     c.hash = e.Hash;
     c.status = *status;
     c.bytes = std::move(bytes);
-    c.value = std::move(value);
     c.tag = tag;
     std::shared_ptr<const core::Json> dropped;  // a whole note: freed outside the lock
     const bool pdf = isPDFDomainKey(key);
+    // A PDF domain's value parsed takes about ten times its text (megabytes for a PDF's
+    // annotations), and a PDF's saves are mostly staged: the next patch parses it when it
+    // needs it.
+    if (!pdf) c.value = std::move(value);
     std::lock_guard lock(mu_);
     c.used = ++tick_;
     entries_[key] = std::move(c);

@@ -30,10 +30,10 @@ constexpr int kCompactLevelsAbove = 3;
 constexpr int kHistoryLevelsAbove = 2;
 
 struct keptText {
-  PDFAnnotation source;
-  // The shared row `source` last came with: the element itself of a list given as rows, or
-  // the row a list of values said it was made from.
-  std::shared_ptr<const PDFAnnotation> row;
+  // What the text was made from: a value of a list of values (copied), or a shared row,
+  // which never changes and so needs no copy; a row let go elsewhere serves no more.
+  std::unique_ptr<const PDFAnnotation> source;  // apart, so that a row's entry stays small
+  std::weak_ptr<const PDFAnnotation> row;
   std::string text;
   uint64_t used = 0;  // the use of its list that last served it; 0 before it was made
 };
@@ -109,18 +109,18 @@ core::Status appendTexts(std::string& out, std::string_view resource_id, const R
     ++at;
     const PDFAnnotation& a = valueOf(element);
     keptText& k = kept_list->by_id[a.ID];
-    // A shared row never changes: the one the kept text was last found equal to still is.
-    const bool same_row = shared && k.used != 0 && k.row == *shared;
-    if (!same_row && (k.used == 0 || !(k.source == a))) {
+    const bool same = k.used != 0 && (shared ? k.row.lock() == *shared : k.source && *k.source == a);
+    if (!same) {
       auto text = encodeOne(a, form);
       if (!text) return core::Fail(text.error());
-      k.source = a;
       k.text = std::move(*text);
-    }
-    if (shared) {
-      k.row = *shared;
-    } else {
-      k.row.reset();
+      if (shared) {
+        k.source.reset();
+        k.row = *shared;
+      } else {
+        k.source = std::make_unique<const PDFAnnotation>(a);
+        k.row.reset();
+      }
     }
     k.used = use;
     if (!first) out += ',';
@@ -140,6 +140,11 @@ core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resourc
                                       const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form,
                                       const PDFAnnotationRowList* rows) {
   return appendTexts(out, resource_id, annotations, form, rows);
+}
+
+core::Status AppendPDFAnnotationRowTexts(std::string& out, std::string_view resource_id,
+                                         const PDFAnnotationRowList& annotations, PDFAnnotationText form) {
+  return appendTexts(out, resource_id, annotations, form);
 }
 
 namespace {

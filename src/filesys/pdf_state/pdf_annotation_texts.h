@@ -39,6 +39,9 @@ using PDFAnnotationRowList = std::vector<std::shared_ptr<const PDFAnnotation>>;
 core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resource_id,
                                       const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form,
                                       const PDFAnnotationRowList* rows = nullptr);
+// The same of a list of shared rows.
+core::Status AppendPDFAnnotationRowTexts(std::string& out, std::string_view resource_id,
+                                         const PDFAnnotationRowList& annotations, PDFAnnotationText form);
 
 // core::EncodeJSON(body) with body[key] = ToJSON(state), the state's annotations taken from
 // their kept texts. `body` holds `key` already where the state is to stand (a reply

@@ -83,8 +83,10 @@ namespace {
 // The annotations domain's canonical text from the kept texts of its annotations: the
 // value with an empty list, in canonical form, and the list's elements put in. Nothing when
 // that cannot be made; the recording then takes the value's own canonical form.
-std::optional<std::string> annotationsCanonicalText(const PDFState& s, const PDFAnnotationRowList* rows) {
-  if (!PDFAnnotationTextsOn() || !s.Annotations || s.Annotations->empty()) return std::nullopt;
+// `texts` appends the list's elements' texts, as AppendPDFAnnotationTexts does.
+template <class AppendTexts>
+std::optional<std::string> canonicalTextWith(const PDFState& s, std::size_t count, AppendTexts texts) {
+  if (!PDFAnnotationTextsOn() || count == 0) return std::nullopt;
   PDFState shell;
   shell.ResourceID = s.ResourceID;
   shell.Annotations.emplace();
@@ -97,14 +99,28 @@ std::optional<std::string> annotationsCanonicalText(const PDFState& s, const PDF
   constexpr std::string_view kHead = "{\n  \"annotations\": []";
   if (!text || !text->starts_with(kHead)) return std::nullopt;
   std::string out(kHead.substr(0, kHead.size() - 1));
-  out.reserve(text->size() + s.Annotations->size() * 1024);
-  if (!AppendPDFAnnotationTexts(out, trimmedID(s), *s.Annotations, PDFAnnotationText::kHistory, rows)) {
-    return std::nullopt;
-  }
+  out.reserve(text->size() + count * 1024);
+  if (!texts(out)) return std::nullopt;
   core::AppendJSONIndentNewline(out, 1);
   out += ']';
   out.append(*text, kHead.size());
+  // The text is kept by the history (the newest content, the staged one): not its room.
+  out.shrink_to_fit();
   return out;
+}
+
+std::optional<std::string> annotationsCanonicalText(const PDFState& s, const PDFAnnotationRowList* rows) {
+  if (!s.Annotations) return std::nullopt;
+  return canonicalTextWith(s, s.Annotations->size(), [&](std::string& out) {
+    return AppendPDFAnnotationTexts(out, trimmedID(s), *s.Annotations, PDFAnnotationText::kHistory, rows);
+  });
+}
+
+// The same with the state's annotations given as rows (the state's own list is not read).
+std::optional<std::string> annotationsCanonicalText(const PDFState& s, const PDFAnnotationRowList& annotations) {
+  return canonicalTextWith(s, annotations.size(), [&](std::string& out) {
+    return AppendPDFAnnotationRowTexts(out, trimmedID(s), annotations, PDFAnnotationText::kHistory);
+  });
 }
 
 }  // namespace
@@ -165,11 +181,34 @@ PDFState pdfStateHistorySnapshot(const PDFState& state) {
   return s;
 }
 
-void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& current,
+void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& given_current,
                                  const std::vector<std::shared_ptr<const PDFAnnotation>>* previous_annotations,
-                                 const std::vector<std::shared_ptr<const PDFAnnotation>>* current_rows) {
-  const std::string id = trimmedID(current);
+                                 const std::vector<std::shared_ptr<const PDFAnnotation>>* current_rows,
+                                 const std::vector<std::shared_ptr<const PDFAnnotation>>* current_annotations) {
+  const std::string id = trimmedID(given_current);
   if (id.empty()) return;
+  // With the current annotations given as rows, the domains other than the annotations read
+  // of them only their note documents: a state holding just those stands for the current one.
+  PDFState light;
+  if (current_annotations) {
+    light = given_current;
+    light.Annotations.emplace();
+    light.Annotations->reserve(current_annotations->size());
+    for (const auto& a : *current_annotations) {
+      PDFAnnotation& n = light.Annotations->emplace_back();
+      n.ID = a->ID;
+      n.NoteDocID = a->NoteDocID;
+    }
+  }
+  const PDFState& current = current_annotations ? light : given_current;
+  // The whole current state, for a value the rows' texts cannot make.
+  auto whole_current = [&]() -> PDFState {
+    PDFState s = given_current;
+    s.Annotations.emplace();
+    s.Annotations->reserve(current_annotations->size());
+    for (const auto& a : *current_annotations) s.Annotations->push_back(*a);
+    return s;
+  };
   const bool had_previous = !core::TrimSpace(previous.ResourceID).empty();
   for (const domain& d : kDomains) {
     if (!had_previous && d.empty(current)) continue;
@@ -191,9 +230,16 @@ void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& curre
       return encoded ? std::move(*encoded) : std::string();
     };
     if (d.value == pdfAnnotationsHistoryState) {
-      if (auto text = annotationsCanonicalText(current, current_rows)) {
+      auto text = current_annotations ? annotationsCanonicalText(given_current, *current_annotations)
+                                      : annotationsCanonicalText(current, current_rows);
+      if (text) {
         (void)RecordCanonicalJSONResourcePatch(d.type, pdfHistoryResourceID(id, d.word), d.source(id).string(),
                                                previous_json, std::move(*text), "pdf-state");
+        continue;
+      }
+      if (current_annotations) {
+        (void)RecordJSONResourcePatch(d.type, pdfHistoryResourceID(id, d.word), d.source(id).string(),
+                                      previous_json, d.value(whole_current()), "pdf-state");
         continue;
       }
     }

@@ -18,10 +18,12 @@ namespace tarnwick::filesys {
 // `previous_annotations`, when given, are the previous state's annotations as shared
 // read-only rows (its own list is not read): copied only if the history asks for the
 // previous value. `current_rows`, when given, are the rows the current state's annotations
-// were made from (AppendPDFAnnotationTexts).
+// were made from (AppendPDFAnnotationTexts). `current_annotations`, when given, are the
+// current state's annotations themselves as shared rows: its own list is not read.
 void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& current,
                                  const std::vector<std::shared_ptr<const PDFAnnotation>>* previous_annotations = nullptr,
-                                 const std::vector<std::shared_ptr<const PDFAnnotation>>* current_rows = nullptr);
+                                 const std::vector<std::shared_ptr<const PDFAnnotation>>* current_rows = nullptr,
+                                 const std::vector<std::shared_ptr<const PDFAnnotation>>* current_annotations = nullptr);
 
 // The domain values, as stored in history.
 core::OrderedJson pdfAnnotationsHistoryState(const PDFState& state);

@@ -197,7 +197,9 @@ core::Status writePDFStateWithDomainHistory(bool stamp, const PDFState* previous
                                             const std::vector<std::shared_ptr<const PDFAnnotation>>*
                                                 previous_annotations = nullptr,
                                             const std::vector<std::shared_ptr<const PDFAnnotation>>*
-                                                current_rows = nullptr) {
+                                                current_rows = nullptr,
+                                            const std::vector<std::shared_ptr<const PDFAnnotation>>*
+                                                current_annotations = nullptr) {
   if (state.SchemaVersion < 1) state.SchemaVersion = 1;
   state.ResourceID = std::string(core::TrimSpace(state.ResourceID));
   if (state.ResourceID.empty()) return core::Fail("invalid argument", std::string(core::kInvalid));
@@ -245,7 +247,8 @@ core::Status writePDFStateWithDomainHistory(bool stamp, const PDFState* previous
   }
   PDFState stored_for_history = stored.exists ? std::move(stored.decoded->state) : PDFState{};
   recordPDFStateDomainHistory(previous ? *previous : stored_for_history, current ? *current : state,
-                              previous ? previous_annotations : nullptr, current ? current_rows : nullptr);
+                              previous ? previous_annotations : nullptr, current ? current_rows : nullptr,
+                              current ? current_annotations : nullptr);
   return {};
 }
 
@@ -357,9 +360,10 @@ PDFState PDFSidecarCoreStateOf(const PDFState& state) {
 core::Status SavePDFSidecarCoreStateWithDomainHistory(
     const PDFState& state, const PDFState& previous, const PDFState& current,
     const std::vector<std::shared_ptr<const PDFAnnotation>>* previous_annotations,
-    const std::vector<std::shared_ptr<const PDFAnnotation>>* current_rows) {
+    const std::vector<std::shared_ptr<const PDFAnnotation>>* current_rows,
+    const std::vector<std::shared_ptr<const PDFAnnotation>>* current_annotations) {
   return writePDFStateWithDomainHistory(true, &previous, &current, PDFSidecarCoreStateOf(state),
-                                        previous_annotations, current_rows);
+                                        previous_annotations, current_rows, current_annotations);
 }
 
 core::Status RestorePDFStateSnapshot(const PDFState& snapshot) {

@@ -49,11 +49,12 @@ core::Status SavePDFCoreState(const PDFState& state);
 // Writes the header form of `state`, stamping "updatedAt"; history between `previous`
 // and `current`. `previous_annotations`, when given, are the previous state's annotations
 // as shared rows, `current_rows` the rows the current ones were made from (as
-// recordPDFStateDomainHistory takes them).
+// recordPDFStateDomainHistory takes them, with `current_annotations`).
 core::Status SavePDFSidecarCoreStateWithDomainHistory(
     const PDFState& state, const PDFState& previous, const PDFState& current,
     const std::vector<std::shared_ptr<const PDFAnnotation>>* previous_annotations = nullptr,
-    const std::vector<std::shared_ptr<const PDFAnnotation>>* current_rows = nullptr);
+    const std::vector<std::shared_ptr<const PDFAnnotation>>* current_rows = nullptr,
+    const std::vector<std::shared_ptr<const PDFAnnotation>>* current_annotations = nullptr);
 // Writes the snapshot's card note documents back as documents, then the snapshot without
 // them as the core file, unstripped and unstamped; history between stored and restored.
 core::Status RestorePDFStateSnapshot(const PDFState& snapshot);
