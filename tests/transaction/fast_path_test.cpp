@@ -365,6 +365,9 @@ TEST_F(FastPathTest, RandomEditsStoreTheSameBytesAsTheFullComputation) {
 TEST_F(FastPathTest, ABlockRenamedByTheNormalisationIsWrittenUnderItsNewID) {
   auto run = [&](const fs::path& dir, bool fast) {
     Start(dir, fast);
+    // One history clock for both runs: the two must not differ by a second's turn.
+    const core::TimePoint now = core::TimePoint(std::chrono::seconds(1'900'000'000));
+    filesys::SetResourceHistoryClockForTest([now] { return now; });
     model::Block doc = MakeDoc("D", {{"A"}, {"B", {{"B1"}}}, {"C"}});
     EXPECT_TRUE(filesys::writeFullBlockStore(doc));
     model::Transaction tx = testutil::Tx(
