@@ -43,9 +43,8 @@ struct notePayload {
   model::Block document;
 };
 
-core::Result<notePayload> decodeNotePayload(const TrashEntry& e) {
-  core::Json payload;
-  if (auto st = decodeObject(e, payload); !st) return core::Fail(st.error());
+core::Result<notePayload> notePayloadFromJSON(const core::Json& payload) {
+  if (!payload.is_object()) return core::Fail("note snapshot is not an object", std::string(core::kInvalid));
   notePayload out;
   out.notebook_id = textFold(payload, "notebookId");
   const core::Json* doc = findKeyFold(payload, "document");
@@ -56,12 +55,18 @@ core::Result<notePayload> decodeNotePayload(const TrashEntry& e) {
   return out;
 }
 
+core::Result<notePayload> decodeNotePayload(const TrashEntry& e) {
+  core::Json payload;
+  if (auto st = decodeObject(e, payload); !st) return core::Fail(st.error());
+  return notePayloadFromJSON(payload);
+}
+
 bool documentLive(std::string_view id) {
   const std::string trimmed(core::TrimSpace(id));
   return !trimmed.empty() && filesys::IsSafeDocumentID(trimmed) && filesys::ReadDocument(trimmed).has_value();
 }
 
-core::Status restoreNoteTrashSnapshot(notePayload p) {
+core::Status restoreNotePayload(notePayload p) {
   if (core::TrimSpace(p.document.ID).empty() || documentLive(p.document.ID)) return {};
   if (!p.document.Properties.is_object()) p.document.Properties = model::EmptyProperties();
   if (!p.notebook_id.empty()) p.document.Properties["notebook"] = p.notebook_id;
@@ -123,6 +128,12 @@ core::OrderedJson ToJSON(const tagRestoreConflict& c) {
   j["existingTagName"] = c.ExistingTagName;
   j["suggestedName"] = c.SuggestedName;
   return j;
+}
+
+core::Status restoreNoteTrashSnapshot(const core::Json& note_payload) {
+  auto p = notePayloadFromJSON(note_payload);
+  if (!p) return core::Fail(p.error());
+  return restoreNotePayload(std::move(*p));
 }
 
 void RegisterTrashKind(std::string kind, TrashKindHandlers handlers) {
@@ -233,7 +244,7 @@ core::Status restoreTrashEntryItem(std::string_view tag_action, std::string_view
   if (entry.Kind == "note") {
     auto p = decodeNotePayload(entry);
     if (!p) return core::Fail(p.error());
-    return restoreNoteTrashSnapshot(std::move(*p));
+    return restoreNotePayload(std::move(*p));
   }
   auto h = kindHandlers(entry.Kind);
   if (!h || !h->restore) return core::Fail("unsupported trash kind: " + entry.Kind);

@@ -62,6 +62,10 @@ core::Result<std::optional<tagRestoreConflict>> resolveTagRestoreConflict(const 
 // "%s(%d)" for the first free n of 1..999 (base "标签" when blank), else base + "-恢复".
 std::string suggestRestoredTagName(std::string_view name, const std::vector<filesys::Tag>& live);
 
+// Writes the document of a note payload ({"notebookId", "document"}) back when no document
+// has its id; fails when the payload has no document.
+core::Status restoreNoteTrashSnapshot(const core::Json& note_payload);
+
 // The item of the entry is live ("id_conflict" of the plan), as an issue; none otherwise.
 std::optional<trashRestorePlanIssue> trashEntryIDConflict(const TrashEntry& e);
 

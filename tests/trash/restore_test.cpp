@@ -384,5 +384,82 @@ TEST_F(TrashRestoreTest, AStoppedRestoreOrPurgeIsReplayedAtStart) {
   EXPECT_EQ(Ops("restore").size(), 1u);
 }
 
+TEST_F(TrashRestoreTest, MindmapCardsGoIntoTheTrashAndBackIntoTheirLayer) {
+  AddPDF("r1");
+  // The card's note, and an ordinary note a client names as the card's.
+  const std::string card_note = Create("Card note");
+  auto doc = filesys::ReadDocument(card_note);
+  ASSERT_TRUE(doc);
+  doc->Properties["card_note_source_type"] = "pdf_mindmap_card";
+  ASSERT_TRUE(filesys::WriteDocument(*doc));
+  const std::string plain = Create("Plain note");
+  const std::string long_title(100 * 3, 'x');
+  core::Json cards = core::Json::parse(R"([
+    {"mindmapId": " L1 ", "mindmapName": " ", "sourceDocTitle": "Book",
+     "node": {"id": " c1 ", "title": "Card one", "cardDocumentId": ")" + card_note + R"("},
+     "nodeRaw": {"id": "c1", "kind": "note", "pageNumber": 1, "parentId": "n1", "odd": {"kept": [1, 2]}},
+     "sourceRef": {"type": " PDF ", "resourceId": "r1"},
+     "edges": [{"id": "e1", "fromId": "n1", "toId": "c1"}, {"id": "e2", "fromId": "c1", "toId": "gone"}],
+     "childrenIds": [" a ", "", "a", "b"], "x": -3.9, "collapsed": true},
+    {"mindmapId": "L1", "node": {"id": "c2", "title": "Card two"},
+     "sourceRef": {"cardDocumentId": ")" + plain + R"("},
+     "noteDocument": {"notebookId": "", "document": {"id": ")" + plain + R"("}}}
+  ])");
+  EXPECT_EQ(Call("POST", "/api/trash/mindmap-cards", {{"cards", {cards[0], {{"mindmapId", " "}, {"node", {{"id", "x"}}}}}}})
+                .body["error"], "mindmapId and node.id required");
+  EXPECT_TRUE(tarnwick::testing::TrashEntries().empty()) << "nothing is written for a refused request";
+
+  Reply put = Call("POST", "/api/trash/mindmap-cards", {{"cards", cards}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  ASSERT_EQ(put.body["items"].size(), 2u);
+  const core::Json& item = put.body["items"][0];
+  EXPECT_EQ(item["subtype"], "noteMindmapCard");
+  EXPECT_EQ(item["groupId"], "L1");
+  EXPECT_EQ(item["groupTitle"], "未命名思维导图");
+  EXPECT_EQ(item["description"], "来自：未命名思维导图 / Book");
+  EXPECT_FALSE(filesys::ReadDocument(card_note)) << "the card note read by the server is deleted";
+  EXPECT_TRUE(filesys::ReadDocument(plain)) << "a note the client named is not a card note and stays";
+
+  const TrashEntry entry = EntryOf("c1");
+  core::Json payload = tarnwick::testing::TrashPayload(entry);
+  EXPECT_EQ(payload["nodeRaw"]["odd"], core::Json::parse(R"({"kept":[1,2]})")) << "raw members pass untouched";
+  EXPECT_EQ(payload["node"]["mapX"], -3);
+  EXPECT_EQ(payload["node"]["childrenIds"], core::Json::parse(R"(["a","b"])"));
+  EXPECT_EQ(payload["node"]["collapsed"], true);
+  EXPECT_EQ(payload["node"]["childrenCollapsed"], true);
+  EXPECT_EQ(payload["noteDocument"]["document"]["id"], card_note);
+
+  Reply plan = Call("POST", "/api/trash/restore-plan", {{"ids", {entry.ID}}});
+  EXPECT_EQ(plan.body["plan"]["issues"], core::Json::array()) << "the card's layer L1 is still in its PDF";
+
+  auto stream = OpenStream();
+  Reply back = Restore({entry.ID});
+  ASSERT_EQ(back.status, 200) << back.body;
+  auto row = index::GetResource("r1");
+  auto state = api::loadPDFStateForResponse(core::Context::Background(), *row);
+  ASSERT_TRUE(state);
+  std::vector<std::string> got;
+  for (const auto& a : *state->Annotations) got.push_back(a.ID + "@" + a.LayerID + "^" + a.ParentID);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"c1@L1^n1", "n1@L1^"}));
+  ASSERT_TRUE(state->MindmapEdges);
+  ASSERT_EQ(state->MindmapEdges->size(), 1u) << "an edge to an annotation that is not there is dropped";
+  EXPECT_EQ((*state->MindmapEdges)[0].ID, "e1");
+  EXPECT_TRUE(filesys::ReadDocument(card_note)) << "the card's note comes back";
+  std::string text = stream->ReadUntil("mindmap-card-restored", 5s);
+  std::vector<std::string> seen;
+  for (const core::Json& ev : Events(text)) seen.push_back(ev.value("type", "") + ":" + ev.value("resourceId", ""));
+  ASSERT_GE(seen.size(), 2u) << text;
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()),
+            (std::vector<std::string>{"relation-updated:note-mindmaps", "mindmap-card-restored:L1"}))
+      << text;
+
+  // A card of any other source has nothing to go back into.
+  const TrashEntry other = EntryOf("c2");
+  plan = Call("POST", "/api/trash/restore-plan", {{"ids", {other.ID}}});
+  EXPECT_EQ(plan.body["plan"]["issues"][0]["code"], "missing_mindmap");
+  EXPECT_EQ(Restore({other.ID}).body["error"], "note mindmap cards have been removed");
+}
+
 }  // namespace
 }  // namespace tarnwick::trash::testing

@@ -40,6 +40,7 @@
 #include "api/documents/tags.h"
 #include "api/documents/transactions.h"
 #include "api/trash/trash.h"
+#include "api/trash/mindmap_cards.h"
 #include "api/trash/restore_kinds.h"
 #include "api/ai/translation.h"
 #include "api/shell/workspace_bootstrap.h"
@@ -147,6 +148,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/trash/restore-plan", handleTrashRestorePlan);
   api.POST("/trash/restore", handleTrashRestore);
   api.POST("/trash/delete", handleTrashDelete);
+  api.POST("/trash/mindmap-cards", handleTrashMindmapCards);
   api.GET("/folders", handleFolderList);
   api.POST("/folders", handleFolderCreate);
   api.PATCH("/folders/:id", handleFolderUpdate);

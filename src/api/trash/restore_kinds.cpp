@@ -54,19 +54,6 @@ bool mindmapExists(std::string_view id) {
   return !key.empty() && index::findEntityPDFMindmap(key).has_value();
 }
 
-std::string layerKey(std::string_view s) {
-  std::string k = trimmed(s);
-  return k.empty() ? std::string(filesys::kDefaultPDFMindmapID) : k;
-}
-
-// The state as the state routes give it for a PDF of the catalogue, else its core file.
-core::Result<PDFState> loadPDFStateForTrash(std::string_view resource_id) {
-  if (auto row = index::GetResource(resource_id); row && row->Kind == "pdf") {
-    return loadPDFStateForResponse(core::Context::Background(), *row);
-  }
-  return filesys::LoadPDFState(resource_id);
-}
-
 const core::Json& member(const core::Json& payload, std::string_view key) {
   static const core::Json none;
   const core::Json* j = findKeyFold(payload, key);
@@ -88,10 +75,6 @@ core::Result<std::optional<PDFState>> payloadPDFState(const core::Json& payload)
   std::string err;
   if (!filesys::DecodeJSON(j, state, err)) return core::Fail("decode trashed pdf state: " + err, std::string(core::kInvalid));
   return std::optional<PDFState>(std::move(state));
-}
-
-core::Status savePDFStateLocked(std::string_view rid, const PDFState& state) {
-  return savePDFStateAndRuntimeStores(core::Context::Background(), rid, annotationsFromPDFState(state), state);
 }
 
 // --- folders ---
@@ -189,7 +172,7 @@ core::Status restoreResource(const TrashEntry&, const core::Json& payload, std::
   if (!state) return core::Fail(state.error());
   if (*state) {
     auto lock = filesys::LockPDFState(r.ID);
-    if (auto st = savePDFStateLocked(r.ID, **state); !st) return st;
+    if (auto st = savePDFStateForTrashLocked(r.ID, **state); !st) return st;
   }
   const core::Json& maps = member(payload, "mindmaps");
   if (maps.is_array()) {
@@ -233,12 +216,23 @@ core::Status restoreMindmap(const TrashEntry&, const core::Json& payload, std::s
 
 }  // namespace
 
+core::Result<PDFState> loadTrashPDFState(std::string_view resource_id) {
+  if (auto row = index::GetResource(resource_id); row && row->Kind == "pdf") {
+    return loadPDFStateForResponse(core::Context::Background(), *row);
+  }
+  return filesys::LoadPDFState(resource_id);
+}
+
+core::Status savePDFStateForTrashLocked(std::string_view rid, const PDFState& state) {
+  return savePDFStateAndRuntimeStores(core::Context::Background(), rid, annotationsFromPDFState(state), state);
+}
+
 core::Result<std::optional<PDFState>> restoreMindmapLayerPDFState(std::string_view resource_id,
                                                                   std::string_view layer_id, const PDFState* saved) {
   if (saved == nullptr) return std::optional<PDFState>();
   const std::string rid = trimmed(resource_id);
   auto lock = filesys::LockPDFState(rid);
-  auto current = loadPDFStateForTrash(rid);
+  auto current = loadTrashPDFState(rid);
   if (!current && !current.error().Has(core::kNotExist)) return core::Fail(current.error());
   PDFState out;
   if (current) {
@@ -261,14 +255,15 @@ core::Result<std::optional<PDFState>> restoreMindmapLayerPDFState(std::string_vi
     out = *saved;
     out.ResourceID = rid;
   }
-  if (auto st = savePDFStateLocked(rid, out); !st) return core::Fail(st.error());
+  if (auto st = savePDFStateForTrashLocked(rid, out); !st) return core::Fail(st.error());
   return std::optional<PDFState>(std::move(out));
 }
 
 bool pdfMindmapLayerExists(std::string_view resource_id, std::string_view layer_id) {
   const std::string rid = trimmed(resource_id), lid = trimmed(layer_id);
   if (rid.empty() || lid.empty()) return false;
-  auto state = filesys::LoadPDFState(rid);
+  // The layers live in the mind-map sidecar: the whole state, not the core file alone.
+  auto state = loadTrashPDFState(rid);
   if (!state) return false;
   const auto& layers = state->MindmapLayers;
   if (!layers || layers->empty()) return lid == filesys::kDefaultPDFMindmapID;
@@ -312,6 +307,7 @@ void RegisterTrashRestoreKinds() {
     };
     mindmap.restore = restoreMindmap;
     trash::RegisterTrashKind("mindmap", std::move(mindmap));
+    registerMindmapCardTrashKind();
   });
 }
 

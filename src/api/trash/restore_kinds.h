@@ -3,6 +3,7 @@
 // state writer they need; the restore itself is trash/restore.h.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "filesys/pdf_state/pdf_state_records.h"
@@ -12,6 +13,14 @@ namespace tarnwick::api {
 
 // Registers the kinds with the trash; once per process, before the start-up replay.
 void RegisterTrashRestoreKinds();
+// The mind-map card kind (mindmap_cards.h), registered by the call above.
+void registerMindmapCardTrashKind();
+
+// The state as the state routes give it for a PDF of the catalogue, else its core file
+// (not-exist when there is none).
+core::Result<filesys::PDFState> loadTrashPDFState(std::string_view resource_id);
+// Saves the whole state with its annotation records; the caller holds the PDF's state lock.
+core::Status savePDFStateForTrashLocked(std::string_view resource_id, const filesys::PDFState& state);
 
 // Merges a trashed layer back into the PDF's state and saves it: what the layer holds now
 // is replaced by the saved parts. No saved state gives none.
