@@ -2,6 +2,7 @@
 
 #include "trash/check.h"
 #include "trash/journal.h"
+#include "trash/restore.h"
 
 namespace tarnwick::trash {
 
@@ -16,6 +17,14 @@ void recoverPendingTrashOperations() {
         const core::Error err = core::MakeError("delete operation has no committed trash entry");
         (void)FailTrashOperation(op.ID, &err);
       }
+      continue;
+    }
+    if (op.Type == "restore") {
+      replayTrashRestoreOperation(op);
+      continue;
+    }
+    if (op.Type == "purge") {
+      replayTrashPurgeOperation(op);
       continue;
     }
     const core::Error err = core::MakeError("unsupported trash operation: " + op.Type);

@@ -41,6 +41,8 @@
 #include "api/documents/tags.h"
 #include "api/documents/transactions.h"
 #include "api/trash/trash.h"
+#include "api/trash/mindmap_cards.h"
+#include "api/trash/restore_kinds.h"
 #include "api/ai/translation.h"
 #include "api/shell/workspace_bootstrap.h"
 #include "api/shell/workspace_events.h"
@@ -73,6 +75,7 @@ PDFServices& Services() {
 std::unique_ptr<http::Router> SetupRouter() {
   transaction::StartWorker();
   index::RegisterResourceTrashRestorer();
+  RegisterTrashRestoreKinds();
   trash::recoverPendingTrashOperations();
 
   auto router = std::make_unique<http::Router>();
@@ -143,6 +146,10 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.GET("/trash", handleTrashList);
   api.GET("/trash/:id", handleTrashDetail);
   api.POST("/trash/check", handleTrashCheck);
+  api.POST("/trash/restore-plan", handleTrashRestorePlan);
+  api.POST("/trash/restore", handleTrashRestore);
+  api.POST("/trash/delete", handleTrashDelete);
+  api.POST("/trash/mindmap-cards", handleTrashMindmapCards);
   api.GET("/folders", handleFolderList);
   api.POST("/folders", handleFolderCreate);
   api.PATCH("/folders/:id", handleFolderUpdate);

@@ -3,9 +3,11 @@
 #include <charconv>
 #include <limits>
 
+#include "api/shell/workspace_events.h"
 #include "core/unicode.h"
 #include "trash/check.h"
 #include "trash/list_item.h"
+#include "trash/restore.h"
 #include "trash/store.h"
 
 namespace tarnwick::api {
@@ -40,7 +42,113 @@ core::OrderedJson rawJSON(const std::string& text) {
   return j ? std::move(*j) : core::OrderedJson(nullptr);
 }
 
+// The "ids" of a body, each a string; anything else fails as the JSON reader would.
+core::Result<std::vector<std::string>> bodyIDs(const core::Json& body) {
+  std::vector<std::string> ids;
+  if (!body.is_object()) return core::Fail("request body must be a JSON object", std::string(core::kInvalid));
+  const core::Json* list = trash::findKeyFold(body, "ids");
+  if (list == nullptr || list->is_null()) return ids;
+  if (!list->is_array()) return core::Fail("ids: expected a list of strings", std::string(core::kInvalid));
+  for (const core::Json& id : *list) {
+    if (!id.is_string()) return core::Fail("ids: expected a list of strings", std::string(core::kInvalid));
+    ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
+// The body's ids and their entries, or the reply already sent (400 or 500).
+struct boundEntries {
+  std::vector<std::string> ids;
+  std::vector<trash::TrashEntry> entries;
+  core::Json body;
+};
+std::optional<boundEntries> bindEntries(http::Context& c) {
+  auto body = c.BindJSON();
+  if (!body) {
+    c.JSON(400, http::ErrorBody(body.error().message));
+    return std::nullopt;
+  }
+  auto ids = bodyIDs(*body);
+  if (!ids) {
+    c.JSON(400, http::ErrorBody(ids.error().message));
+    return std::nullopt;
+  }
+  auto entries = trash::GetTrashEntries(*ids);
+  if (!entries) {
+    c.JSON(500, http::ErrorBody(entries.error().message));
+    return std::nullopt;
+  }
+  return boundEntries{std::move(*ids), std::move(*entries), std::move(*body)};
+}
+
+// An object of entry id to a text; any other shape fails.
+core::Status bindTextMap(const core::Json& body, std::string_view key,
+                         const std::function<void(const std::string&, const core::Json&)>& fn) {
+  const core::Json* m = trash::findKeyFold(body, key);
+  if (m == nullptr || m->is_null()) return {};
+  if (!m->is_object()) return core::Fail(std::string(key) + ": expected an object", std::string(core::kInvalid));
+  for (const auto& [id, v] : m->items()) fn(id, v);
+  return {};
+}
+
+core::Result<trash::TrashRestoreRequest> restoreRequest(const core::Json& body, std::vector<std::string> ids) {
+  trash::TrashRestoreRequest req;
+  req.ids = std::move(ids);
+  bool bad = false;
+  auto st = bindTextMap(body, "tagConflicts", [&](const std::string& id, const core::Json& v) {
+    if (!v.is_object()) {
+      bad = bad || !v.is_null();
+      return;
+    }
+    req.tag_conflicts[id] = {trash::textFold(v, "action"), trash::textFold(v, "name")};
+  });
+  if (!st) return core::Fail(st.error());
+  if (bad) return core::Fail("tagConflicts: expected objects", std::string(core::kInvalid));
+  st = bindTextMap(body, "mindmapCardTargets", [&](const std::string& id, const core::Json& v) {
+    if (v.is_string()) req.mindmap_card_targets[id] = v.get<std::string>();
+    else bad = bad || !v.is_null();
+  });
+  if (!st) return core::Fail(st.error());
+  if (bad) return core::Fail("mindmapCardTargets: expected strings", std::string(core::kInvalid));
+  return req;
+}
+
 }  // namespace
+
+void handleTrashRestorePlan(http::Context& c) {
+  auto bound = bindEntries(c);
+  if (!bound) return;
+  core::OrderedJson body = core::OrderedJson::object();
+  body["ok"] = true;
+  body["plan"] = ToJSON(trash::buildTrashRestorePlan(bound->entries));
+  c.JSON(200, body);
+}
+
+void handleTrashRestore(http::Context& c) {
+  auto bound = bindEntries(c);
+  if (!bound) return;
+  auto req = restoreRequest(bound->body, std::move(bound->ids));
+  if (!req) {
+    c.JSON(400, http::ErrorBody(req.error().message));
+    return;
+  }
+  if (bound->entries.empty()) {
+    core::OrderedJson body = core::OrderedJson::object();
+    body["ok"] = true;
+    c.JSON(200, body);
+    return;
+  }
+  trash::TrashReply reply = trash::restoreTrashEntries(
+      *req, bound->entries, [](const trash::TrashEvent& ev) { publish(ev.type, ev.resource_id, ev.title); });
+  c.JSON(reply.status, reply.body);
+}
+
+void handleTrashDelete(http::Context& c) {
+  auto bound = bindEntries(c);
+  if (!bound) return;
+  trash::TrashReply reply = trash::purgeTrashEntries(bound->ids, bound->entries);
+  c.JSON(reply.status, reply.body);
+}
 
 void handleTrashList(http::Context& c) {
   auto page = trash::ListTrashIndex(c.req.Query("kind"), c.req.Query("q"), c.req.Query("sort"),
