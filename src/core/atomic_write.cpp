@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include <memory>
@@ -242,6 +245,41 @@ void StartWriteback(int fd) {
 
 }  // namespace
 
+// Flushes and closes every temporary, the flushes waited for side by side: a disk (and
+// the file system's log) serves many waiting flushes about as fast as one, so a batch of
+// files costs a few flushes' time rather than one per file. The first failure, in the
+// files' order, is the result.
+Status SyncAndCloseTemps(const std::vector<std::unique_ptr<TempFile>>& temps) {
+  constexpr std::size_t kFilesPerFlusher = 8;
+  constexpr std::size_t kMaxFlushers = 32;
+  const std::size_t n = temps.size();
+  const std::size_t flushers = std::min(kMaxFlushers, n / kFilesPerFlusher);
+  std::vector<std::optional<Error>> failed(n);
+  auto flush = [&](std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < n; i += step) {
+      if (auto st = SyncAndCloseTemp(*temps[i]); !st) failed[i] = st.error();
+    }
+  };
+  if (flushers <= 1) {
+    flush(0, 1);
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(flushers);
+    std::size_t t = 0;
+    try {
+      for (; t < flushers; ++t) threads.emplace_back(flush, t, flushers);
+    } catch (const std::system_error&) {
+      // No thread to spare: this one takes the slices left.
+    }
+    for (std::size_t rest = t; rest < flushers; ++rest) flush(rest, flushers);
+    for (std::thread& th : threads) th.join();
+  }
+  for (auto& e : failed) {
+    if (e) return Fail(std::move(*e));
+  }
+  return {};
+}
+
 Status AtomicWriteFiles(std::span<const FileReplacement> files, mode_t mode) {
   std::vector<std::unique_ptr<TempFile>> temps;
   temps.reserve(files.size());
@@ -253,9 +291,7 @@ Status AtomicWriteFiles(std::span<const FileReplacement> files, mode_t mode) {
   // Every file's pages go out together; the flushes below then mostly wait for one batch
   // of writes and one commit of the file system's log, not one of each per file.
   for (const auto& tmp : temps) StartWriteback(tmp->fd());
-  for (const auto& tmp : temps) {
-    if (auto st = SyncAndCloseTemp(*tmp); !st) return st;
-  }
+  if (auto st = SyncAndCloseTemps(temps); !st) return st;
   std::vector<fs::path> dirs;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (auto st = InstallTemp(*temps[i], files[i].target); !st) return st;
@@ -366,6 +402,25 @@ Status SyncAndCloseInPlace(InPlaceFile& f) {
 }
 
 }  // namespace
+
+Status AppendFileDurably(const fs::path& path, std::string_view data, mode_t mode) {
+  bool created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (auto st = CreateDirectories(path.parent_path(), 0755); !st) return st;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    created = fd >= 0;
+  }
+  if (fd < 0) return Fail(FileError("open", path, errno));
+  auto st = WriteAll(fd, data, path.string());
+  if (st) {
+    errno = 0;
+    if (DoSync(fd, true) != 0) st = Fail(FileError("sync", path, LastErrno()));
+  }
+  if (::close(fd) != 0 && st) st = Fail(FileError("close", path, errno));
+  if (st && created) st = SyncDir(path.parent_path());
+  return st;
+}
 
 Status RewriteFileInPlace(const fs::path& path, std::string_view data, mode_t mode) {
   auto f = WriteInPlace(path, data, mode);

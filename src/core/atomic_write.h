@@ -36,7 +36,9 @@ struct FileReplacement {
 };
 // Replaces each file as AtomicWriteFile does, their flushes brought together: every
 // temporary is written and set going to the disk before the first flush is waited for,
-// then the renames follow in the order given, and each folder is flushed once at the end.
+// and the flushes are waited for side by side (a batch costs a few flushes' time, not one
+// per file); then the renames follow in the order given, and each folder is flushed once
+// at the end.
 // A crash leaves each file whole, old or new; before the answer all are on disk. A failure
 // stops there: the files before it may be replaced (their folder unflushed), none after.
 Status AtomicWriteFiles(std::span<const FileReplacement> files, mode_t mode = 0644);
@@ -78,6 +80,12 @@ Status RewriteFileInPlace(const std::filesystem::path& path, std::string_view da
 Status RewriteFilesInPlaceThenReplace(std::span<const FileReplacement> in_place,
                                       const FileReplacement& target, mode_t mode = 0644,
                                       std::size_t* touched = nullptr);
+// Appends `data` to the file at `path` and flushes its content to disk before answering;
+// a file it creates (mode `mode`, its folder made as AtomicWriteFile does) has its folder
+// flushed as well. Not atomic: a crash part-way can leave the first part of `data` at the
+// end, so it is only for a log whose reader passes over a torn last record.
+Status AppendFileDurably(const std::filesystem::path& path, std::string_view data,
+                         mode_t mode = 0644);
 // Flushes a file's content and size to disk. A missing file is no error.
 Status SyncFile(const std::filesystem::path& path);
 

@@ -141,20 +141,46 @@ core::Status checkBlockIDs(const Block& b) {
   return {};
 }
 
-core::Status writeSingleBlock(std::string_view doc_id, const Block& b) {
-  if (b.ID.empty()) return {};
-  auto data = blockFileData(b);
-  if (!data) return core::Fail(data.error());
-  // The folder is flushed once, after the last block file (writeFullBlockStore).
-  return core::AtomicWriteFileDeferDirSync(noteBlockPath(doc_id, b.ID), *data, 0644);
-}
-
-core::Status writeBlockSubtree(std::string_view doc_id, const Block& b) {
-  if (auto st = writeSingleBlock(doc_id, b); !st) return st;
+// The block files of the subtrees, parents before children; with `keep_written`, those
+// that hold their bytes already are left out.
+core::Status collectBlockFileWrites(std::string_view doc_id, const Block& b, bool keep_written,
+                                    std::vector<std::pair<fs::path, std::string>>& out) {
+  if (!b.ID.empty()) {
+    auto data = blockFileData(b);
+    if (!data) return core::Fail(data.error());
+    fs::path path = noteBlockPath(doc_id, b.ID);
+    auto old = keep_written ? ReadFileBytes(path) : core::Result<std::string>(core::Fail("not read"));
+    if (!old || *old != *data) out.emplace_back(std::move(path), std::move(*data));
+  }
   for (const Block& c : b.Children) {
-    if (auto st = writeBlockSubtree(doc_id, c); !st) return st;
+    if (auto st = collectBlockFileWrites(doc_id, c, keep_written, out); !st) return st;
   }
   return {};
+}
+
+// Every block file of the document in one pass: the files are replaced in batches whose
+// flushes are brought together, so that a document of thousands of blocks costs a few
+// commits of the file system's log rather than one flush per block. Batches bound the
+// files held open at once. `keep_written`: a file that holds its bytes already stays as
+// it is; a file only gets its final name once its content was flushed, so those bytes
+// are on disk.
+core::Status writeAllBlockFiles(const Block& doc, bool keep_written) {
+  std::vector<std::pair<fs::path, std::string>> files;
+  for (const Block& c : doc.Children) {
+    if (auto st = collectBlockFileWrites(doc.ID, c, keep_written, files); !st) return st;
+  }
+  constexpr std::size_t kBatch = 256;
+  std::vector<core::FileReplacement> batch;
+  for (std::size_t i = 0; i < files.size(); i += kBatch) {
+    batch.clear();
+    for (std::size_t k = i; k < std::min(files.size(), i + kBatch); ++k) {
+      batch.push_back({files[k].first, files[k].second});
+    }
+    if (auto st = core::AtomicWriteFiles(batch, 0644); !st) return st;
+  }
+  // Once more for the names left in place: one an interrupted write renamed may not be
+  // durable yet.
+  return core::SyncDirectory(noteBlockDir(doc.ID));
 }
 
 // Whether two subtrees encode alike, with each pair compared once: the ids are unique in a
@@ -694,11 +720,9 @@ core::Status writeFullBlockStore(Block& doc) {
   model::NormalizeLoadedDocument(&doc);
   if (auto st = MakeDirs(noteBlockDir(doc.ID), 0755); !st) return st;
   // Block files first and document.json last: until document.json is replaced, the
-  // whole-document file written before is newer and stays what reads use.
-  for (const Block& c : doc.Children) {
-    if (auto st = writeBlockSubtree(doc.ID, c); !st) return st;
-  }
-  if (auto st = core::SyncDirectory(noteBlockDir(doc.ID)); !st) return st;
+  // whole-document file written before is newer and stays what reads use. A store without
+  // a document.json yet may hold files staged ahead of this write.
+  if (auto st = writeAllBlockFiles(doc, !hasBlockStore(doc.ID)); !st) return st;
   auto meta = EncodeStoredDocumentMeta(doc);
   if (!meta) return core::Fail(meta.error());
   if (auto st = core::AtomicWriteFile(noteDocumentMetaPath(doc.ID), *meta, 0644); !st) {
@@ -706,6 +730,23 @@ core::Status writeFullBlockStore(Block& doc) {
   }
   removeUnreferencedBlockFiles(doc);
   return {};
+}
+
+core::Status StageNewDocumentBlockFiles(const Block& doc) {
+  if (!IsSafeDocumentID(doc.ID)) return core::Fail(invalidDocumentID());
+  DocumentWriteLock lock = LockDocumentForWrite(doc.ID);
+  if (hasBlockStore(doc.ID) || PathExists(GetDocumentPath(doc.ID))) return {};
+  if (auto st = validateStoredDocument(doc); !st) return st;
+  if (auto st = MakeDirs(noteBlockDir(doc.ID), 0755); !st) return st;
+  return writeAllBlockFiles(doc, true);
+}
+
+void DropStagedBlockFiles(std::string_view doc_id) {
+  if (!IsSafeDocumentID(doc_id)) return;
+  DocumentWriteLock lock = LockDocumentForWrite(doc_id);
+  if (hasBlockStore(doc_id) || PathExists(GetDocumentPath(doc_id))) return;
+  std::error_code ec;
+  fs::remove_all(noteDocumentDir(doc_id), ec);
 }
 
 BlockMap flattenBlocksByID(const Block* doc) {

@@ -87,6 +87,16 @@ core::Status validateStoredDocument(const model::Block& doc);
 // block files the document no longer names. Caller holds the document's write lock.
 core::Status writeFullBlockStore(model::Block& doc);
 
+// Writes the block files of a document that is not stored yet, ahead of its whole save:
+// nothing reads them before a document.json names them, and the save then finds them in
+// place and writes only the rest. For a writer that holds a lock of its own across the
+// save (an import holds the naming lock), so that the bulk of the writing comes before
+// it. Does nothing for a document that is stored already. Takes the document's lock.
+core::Status StageNewDocumentBlockFiles(const model::Block& doc);
+// Removes what StageNewDocumentBlockFiles wrote when the document was not stored after
+// all; a stored document is left alone.
+void DropStagedBlockFiles(std::string_view doc_id);
+
 // Writes a transaction's changes of one document: the block files of the change set, then
 // document.json, then removes the files of the blocks that left. When the document has no
 // block store yet, or its whole-document file is newer (so the block store is not the

@@ -167,6 +167,11 @@ core::Status RaiseRevisionForWholeSaveLocked(Block& doc) {
 }
 
 core::Status writeDocument(Block& doc, bool with_history, std::string_view reason) {
+  return writeDocument(doc, with_history, reason, {});
+}
+
+core::Status writeDocument(Block& doc, bool with_history, std::string_view reason,
+                           const std::function<void()>& stored) {
   if (!IsSafeDocumentID(doc.ID)) return core::Fail(invalidDocumentID());
   DocumentWriteLock lock = LockDocumentForWrite(doc.ID);
   auto prev_bytes = ReadFileBytes(GetDocumentPath(doc.ID));
@@ -183,6 +188,7 @@ core::Status writeDocument(Block& doc, bool with_history, std::string_view reaso
   if (auto st = core::AtomicWriteFile(target, *text, 0644); !st) return st;
   if (auto st = writeFullBlockStore(doc); !st) return st;
   refreshCacheAfterFullWrite(doc);
+  if (stored) stored();
   if (with_history) (void)RecordDocumentHistory(previous, doc, reason);
   lock.Unlock();
   notifyDocumentWritten(doc);

@@ -8,6 +8,7 @@
 // write lock (document_lock.h) for the whole change.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ core::Status WriteDocumentWithoutHistory(model::Block& doc);
 // "revision overflow: doc=%s" (code core::kRevisionOverflow).
 core::Status RaiseRevisionForWholeSaveLocked(model::Block& doc);
 core::Status writeDocument(model::Block& doc, bool with_history, std::string_view reason);
+// The same, calling `stored` once the document's files are written and readable, before
+// its history is recorded and the index hears of it: a caller holding a lock that only
+// the files need lets it go there.
+core::Status writeDocument(model::Block& doc, bool with_history, std::string_view reason,
+                           const std::function<void()>& stored);
 // Keeps a blank or missing "created" from the previous file content.
 void preserveExistingDocumentCreatedAt(model::Block& doc, std::string_view previous);
 

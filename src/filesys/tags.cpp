@@ -389,6 +389,10 @@ core::Status DeleteTag(std::string_view id) {
 
 core::Status ReplaceTags(std::vector<Tag> tags) {
   std::lock_guard lock(tagsMutex());
+  // A list the file holds already is not written again (the restore of an unchanged
+  // backup writes nothing).
+  auto text = core::TryEncodeJSONIndent(TagsToJSON(normalizeTags(tags)));
+  if (auto stored = ReadFileBytes(TagsPath()); text && stored && *stored == *text) return {};
   return saveTagsLocked(std::move(tags));
 }
 

@@ -304,5 +304,30 @@ TEST_F(BackupTest, AnUnchangedDocumentIsNotRewritten) {
   EXPECT_GT(filesys::ReadDocument(changed)->Revision, changed_revision);
 }
 
+// Restoring the backup of an unchanged workspace, tags included, writes no file at all;
+// a changed document among them is written, and only it.
+TEST_F(BackupTest, AnUnchangedRestoreWritesNoFile) {
+  const std::string same = Create("same");
+  const std::string changed = Create("changed");
+  Tag("red");
+  Tag("blue");
+  core::Json backup = Backup();
+  const uint64_t flushes = core::AtomicWriteSyncCount();
+  auto r = Restore(backup);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["restoredTags"], 2);
+  EXPECT_EQ(core::AtomicWriteSyncCount(), flushes) << "an unchanged restore wrote files";
+
+  for (core::Json& d : backup["documents"]) {
+    if (d["id"] == changed) d["properties"]["title"] = "from the backup";
+  }
+  const auto file = [](const std::string& id) { return filesys::GetDocumentPath(id); };
+  const auto same_time = std::filesystem::last_write_time(file(same));
+  ASSERT_EQ(Restore(backup).status, 200);
+  EXPECT_GT(core::AtomicWriteSyncCount(), flushes);
+  EXPECT_EQ(Title(changed), "from the backup");
+  EXPECT_EQ(std::filesystem::last_write_time(file(same)), same_time);
+}
+
 }  // namespace
 }  // namespace tarnwick::api

@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "api/workspace_fixture.h"
 #include "core/atomic_write.h"
 #include "filesys/data_dir.h"
 #include "filesys/fs_fixture.h"
 #include "filesys/safe_id.h"
+#include "model/block_tree.h"
 
 namespace tarnwick::api {
 namespace {
@@ -19,6 +22,7 @@ namespace {
 using testing::WorkspaceTest;
 using MarkdownImportTest = WorkspaceTest;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 std::vector<std::string> childTypes(const core::Json& doc) {
   std::vector<std::string> out;
@@ -158,6 +162,57 @@ TEST_F(MarkdownImportTest, LargeFileImports) {
   auto stored = filesys::ReadDocument(id);
   ASSERT_TRUE(stored);
   EXPECT_GT(stored->Children.size(), 30000u);
+}
+
+// The blocks of a long import are written before it takes the naming lock, which it then
+// holds only to choose the title and store the document: a document create sent while the
+// blocks are written is not held up behind them. Each flush of a block file is made to
+// take 20 ms, as on a slow disk.
+TEST_F(MarkdownImportTest, ACreateIsNotHeldUpBehindALongImport) {
+  std::string md;
+  for (int i = 0; i < 1500; ++i) md += "Paragraph " + std::to_string(i) + "\n\n";
+  core::SetAtomicWriteSyncForTest([](int fd) {
+    std::error_code ec;
+    const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (!ec && file.parent_path().filename() == "blocks") std::this_thread::sleep_for(20ms);
+    return 0;
+  });
+  auto import = std::async(std::launch::async, [&] {
+    return Call("POST", "/api/import/markdown", {{"markdown", md}, {"title", "Long"}});
+  });
+  // Waits until the first block files are on disk.
+  const fs::path notes = filesys::DataDir() / "notes";
+  auto blockFiles = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(notes, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().parent_path().filename() == "blocks") ++n;
+    }
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (blockFiles() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(blockFiles(), 0u) << "the import wrote no block file";
+  ASSERT_LT(blockFiles(), 750u) << "the import went too fast for this test to tell";
+
+  const auto sent = std::chrono::steady_clock::now();
+  auto created = std::async(std::launch::async, [&] { return Create("Meanwhile"); });
+  ASSERT_EQ(created.wait_for(1s), std::future_status::ready) << "a create waited behind the import";
+  EXPECT_FALSE(created.get().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+
+  ASSERT_EQ(import.wait_for(60s), std::future_status::ready);
+  const Reply r = import.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Read back from the disk, the document is the one the import answered, and its block
+  // folder holds its blocks and nothing else.
+  const std::string id = r.body["doc"].value("id", "");
+  filesys::DocumentCache().Clear();
+  auto stored = filesys::ReadDocument(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(core::Json(model::BlockToJSON(*stored)), r.body["doc"]);
+  EXPECT_EQ(stored->Children.size(), 1500u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(notes / id / "blocks"), fs::directory_iterator()), 1500);
 }
 
 // Kept ids that the workspace already uses (another document's block, a notebook's id,

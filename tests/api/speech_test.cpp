@@ -95,7 +95,7 @@ TEST_F(SpeechRouteTest, UploadStoresTheRecordingAsAnAsset) {
   EXPECT_TRUE(id.ends_with("-recording.webm")) << id;
   EXPECT_EQ(r.body["duration"], 2.5);
   EXPECT_EQ(ReadFile(filesys::AssetsDir() / id), "RIFFdata");
-  EXPECT_NE(ReadFile(filesys::AssetManifestPath()).find("doc-1"), std::string::npos);
+  EXPECT_NE(core::EncodeJSON(filesys::AssetManifestToJSON(filesys::LoadManifest())).find("doc-1"), std::string::npos);
 
   auto no_duration = Call("POST", "/api/audio/upload", {{"data", core::Base64Encode("x")}, {"name", "a.ogg"}});
   ASSERT_EQ(no_duration.status, 200);

@@ -120,7 +120,7 @@ void handleAssetGet(http::Context& c) {
   std::string_view name = core::TrimSpace(param);
   if (const auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
   auto path = core::CheckedJoin(filesys::AssetsDir(), {name});
-  if (!path || name == filesys::kAssetManifestName) return c.JSON(400, http::ErrorBody("invalid asset filename"));
+  if (!path || filesys::IsAssetManifestFileName(name)) return c.JSON(400, http::ErrorBody("invalid asset filename"));
   auto st = filesys::StatPath(*path);
   if (!st || st->is_dir) return c.JSON(404, http::ErrorBody("not found"));
 

@@ -164,7 +164,7 @@ void handleRestoreBackupJSON(http::Context& c) {
     if (const std::string nb = notebookOf(doc); !nb.empty()) addMissing(filesys::NotebookRecord{.ID = nb});
   }
   for (model::Block& doc : docs) {
-    auto stored = filesys::ReadDocument(doc.ID);
+    auto stored = filesys::ReadDocumentShared(doc.ID);
     // A new document must not take an id a notebook or a data folder answers to.
     if (!filesys::IsSafeDocumentID(doc.ID) || (!stored && (filesys::IsReservedDocumentID(doc.ID) || listed(doc.ID)))) {
       refuse(c, 400, "invalid document id", "docId", doc.ID);
@@ -180,7 +180,7 @@ void handleRestoreBackupJSON(http::Context& c) {
       refuse(c, 400, st.error().message, "docId", doc.ID);
       return;
     }
-    if (stored && !core::NextSavedRevision(stored->Revision, doc.Revision)) {
+    if (stored && !core::NextSavedRevision((*stored)->Revision, doc.Revision)) {
       refuse(c, 400, "revision overflow: doc=" + doc.ID, "docId", doc.ID);
       return;
     }
@@ -200,9 +200,10 @@ void handleRestoreBackupJSON(http::Context& c) {
   }
   for (model::Block& doc : docs) {
     auto lock = filesys::LockDocumentForWrite(doc.ID);
-    auto stored = filesys::ReadDocument(doc.ID);
-    if (stored) {
-      keepStoredCreated(doc, *stored);
+    auto shared = filesys::ReadDocumentShared(doc.ID);
+    if (shared) {
+      const model::Block& stored = **shared;
+      keepStoredCreated(doc, stored);
       // A document moved since the backup goes back to the notebook its record names,
       // so that its file and its "notebook" agree.
       const std::string home = filesys::documentNotebookFromProperties(doc);
@@ -214,10 +215,10 @@ void handleRestoreBackupJSON(http::Context& c) {
         }
       }
       // What the backup holds already is left as it is: no new revision, no history.
-      if (!moved && model::SameDocumentContent(doc, *stored)) continue;
+      if (!moved && model::SameDocumentContent(doc, stored)) continue;
       // The state the restore replaces becomes an entry of its own first: an edit made
       // just before would otherwise be staged and then overwritten by the restore.
-      if (auto st = filesys::RecordDocumentHistory("", *stored, kReplacedReason); !st) {
+      if (auto st = filesys::RecordDocumentHistory("", stored, kReplacedReason); !st) {
         refuse(c, 500, st.error().message, "docId", doc.ID);
         return;
       }

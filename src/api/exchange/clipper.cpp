@@ -586,7 +586,7 @@ std::string ClipImages::Source(std::string_view raw) {
     const std::string id = src.substr(2);
     std::error_code ec;
     if (id.empty() || id.find_first_of("/\\") != std::string::npos || id == "." || id == ".." ||
-        id == filesys::kAssetManifestName || !std::filesystem::is_regular_file(filesys::AssetsDir() / id, ec)) {
+        filesys::IsAssetManifestFileName(id) || !std::filesystem::is_regular_file(filesys::AssetsDir() / id, ec)) {
       return {};
     }
     return remember(std::string(filesys::kAssetURLPrefix) + id);

@@ -17,6 +17,7 @@
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "filesys/assets/asset_refs.h"
+#include "filesys/block_store.h"
 #include "filesys/data_dir.h"
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
@@ -209,11 +210,21 @@ core::Result<model::Block> ImportMarkdownAsDoc(std::string_view markdown, std::s
   doc.Properties["notebook"] = notebook;
   doc.Properties["imported"] = true;
 
-  // Held from choosing the name until the document is stored under it.
-  std::lock_guard naming(workspaceNamingMutex());
+  // The block files go first, before the naming lock: they are most of the writing, and
+  // nothing reads them before the document is stored.
+  model::NormalizeDocument(&doc);
+  if (auto st = filesys::StageNewDocumentBlockFiles(doc); !st) {
+    filesys::DropStagedBlockFiles(doc.ID);
+    return std::unexpected(core::Wrap(st.error(), "write failed"));
+  }
+  // Held from choosing the name until the document is stored under it; its history and
+  // its index rows come after.
+  std::unique_lock naming(workspaceNamingMutex());
   doc.Properties["title"] = allocateUniqueWorkspaceSiblingNameLocked(notebook, titleOf(doc), "", "");
   model::NormalizeDocument(&doc);
-  if (auto st = filesys::writeDocument(doc, true, "save"); !st) {
+  if (auto st = filesys::writeDocument(doc, true, "save", [&] { naming.unlock(); }); !st) {
+    if (naming.owns_lock()) naming.unlock();
+    filesys::DropStagedBlockFiles(doc.ID);
     return std::unexpected(core::Wrap(st.error(), "write failed"));
   }
   return doc;

@@ -324,7 +324,7 @@ core::Result<PrintablePage> printablePage(std::string_view doc_id, bool preserve
 
 std::optional<std::string> inlineWorkspaceImage(std::string_view address, uint64_t& budget) {
   const std::string name = filesys::pdfGlobalAssetFilenameFromURL(address);
-  if (name.empty() || name == filesys::kAssetManifestName) return std::nullopt;
+  if (name.empty() || filesys::IsAssetManifestFileName(name)) return std::nullopt;
   auto path = core::CheckedJoin(filesys::AssetsDir(), {name});
   if (!path) return std::nullopt;
   const std::string type = http::ContentTypeByExtension(name);

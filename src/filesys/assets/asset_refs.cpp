@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -205,43 +206,64 @@ void collectAssetRefsFromAuxiliaryJSONStores(AssetRefMap& refs) {
 
 namespace tarnwick::filesys {
 
+namespace {
+
+// The manifest the workspace's files call for: one entry per asset file with its size and
+// the sources that refer to it.
+core::Result<AssetManifest> buildAssetManifest() {
+  std::vector<AssetEntry> files;
+  std::error_code ec;
+  fs::directory_iterator it(AssetsDir(), ec);
+  if (ec) return core::Fail(core::FileError("list assets", AssetsDir(), ec.value()));
+  for (fs::directory_iterator end; it != end;) {
+    std::error_code entry_ec;
+    const std::string name = it->path().filename().string();
+    if (!it->is_directory(entry_ec) && !IsAssetManifestFileName(name)) {
+      // A file whose size cannot be read is passed over.
+      if (const auto size = it->file_size(entry_ec); !entry_ec) {
+        files.push_back(AssetEntry{name, static_cast<int64_t>(size), std::nullopt});
+      }
+    }
+    it.increment(ec);
+    if (ec) return core::Fail(core::FileError("list assets", AssetsDir(), ec.value()));
+  }
+  AssetRefMap refs;
+  collectAssetRefsFromStoredDocuments(refs);
+  collectAssetRefsFromPDFStateFiles(refs);
+  collectAssetRefsFromAuxiliaryJSONStores(refs);
+  AssetManifest m;
+  for (AssetEntry& e : files) {
+    if (auto r = refs.find(e.Filename); r != refs.end() && !r->second.empty()) e.RefDocs = std::move(r->second);
+    if (!m.Assets) m.Assets.emplace();
+    m.Assets->push_back(std::move(e));
+  }
+  return m;
+}
+
+}  // namespace
+
 core::Status RebuildAssetManifest() {
+  // The workspace is read without the manifest lock, so that uploads are not held up for
+  // the whole walk; what they recorded meanwhile is applied on top of the result. Should
+  // the manifest be written whole during the walk, the walk is made again, and the last
+  // time under the lock.
+  constexpr int kUnlockedWalks = 3;
+  for (int walk = 0; walk < kUnlockedWalks; ++walk) {
+    const ManifestMark mark = MarkManifest();
+    auto built = buildAssetManifest();
+    if (!built) return core::Fail(built.error());
+    auto replaced = ReplaceManifestSince(mark, std::move(*built));
+    if (!replaced) return core::Fail(replaced.error());
+    if (*replaced) return {};
+  }
   std::optional<core::Error> list_error;
-  // Everything is read under the manifest lock, so that no update lands between the
-  // reading of the sources and the write.
   auto st = UpdateManifest([&](AssetManifest& m) {
-    std::vector<AssetEntry> files;
-    std::error_code ec;
-    fs::directory_iterator it(AssetsDir(), ec);
-    if (ec) {
-      list_error = core::FileError("list assets", AssetsDir(), ec.value());
+    auto built = buildAssetManifest();
+    if (!built) {
+      list_error = built.error();
       return false;
     }
-    for (fs::directory_iterator end; it != end;) {
-      std::error_code entry_ec;
-      const std::string name = it->path().filename().string();
-      if (!it->is_directory(entry_ec) && name != kAssetManifestName) {
-        // A file whose size cannot be read is passed over.
-        if (const auto size = it->file_size(entry_ec); !entry_ec) {
-          files.push_back(AssetEntry{name, static_cast<int64_t>(size), std::nullopt});
-        }
-      }
-      it.increment(ec);
-      if (ec) {
-        list_error = core::FileError("list assets", AssetsDir(), ec.value());
-        return false;
-      }
-    }
-    AssetRefMap refs;
-    collectAssetRefsFromStoredDocuments(refs);
-    collectAssetRefsFromPDFStateFiles(refs);
-    collectAssetRefsFromAuxiliaryJSONStores(refs);
-    m.Assets.reset();
-    for (AssetEntry& e : files) {
-      if (auto r = refs.find(e.Filename); r != refs.end() && !r->second.empty()) e.RefDocs = std::move(r->second);
-      if (!m.Assets) m.Assets.emplace();
-      m.Assets->push_back(std::move(e));
-    }
+    m = std::move(*built);
     return true;
   });
   if (list_error) return core::Fail(*list_error);

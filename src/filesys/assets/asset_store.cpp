@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "core/atomic_write.h"
 #include "core/base64.h"
@@ -53,7 +55,20 @@ core::Result<NullableList> stringList(const core::Json& obj, const char* key) {
   return NullableList(std::move(out));
 }
 
-AssetManifest loadManifestLocked() {
+// The manifest log: entry changes appended since manifest.json was last written whole,
+// one JSON record a line. A record or a reference removal costs one short append instead
+// of a rewrite of every entry; the log is folded into manifest.json by every whole write,
+// and by the change that grows it past the manifest's own size, so reading it costs at
+// most about twice the manifest.
+std::filesystem::path manifestLogPath() { return AssetsDir() / kAssetManifestLogName; }
+constexpr uintmax_t kMinLogFold = 1u << 20;
+
+// Whole writes of manifest.json by this process; guarded by the manifest lock. A rebuild
+// that walked without the lock finds by it whether the log it took a mark of is still
+// the one on disk.
+uint64_t g_whole_writes = 0;
+
+AssetManifest parseManifestFileLocked() {
   auto text = ReadFileBytes(AssetManifestPath());
   if (!text) return {};
   auto j = core::ParseJSON(*text);
@@ -62,8 +77,97 @@ AssetManifest loadManifestLocked() {
   return m ? std::move(*m) : AssetManifest{};
 }
 
+// Applies the log's records to `m` in order. A line that does not read as a record (the
+// torn end of an append cut short) is passed over. Applying a record twice changes
+// nothing more, so a log that a crash kept after its fold is harmless.
+void replayManifestLog(AssetManifest& m, std::string_view log) {
+  if (log.empty()) return;
+  // The first entry of a name is the one changed.
+  std::unordered_map<std::string, std::size_t> at;
+  for (std::size_t i = ManifestEntries(m).size(); i-- > 0;) at[(*m.Assets)[i].Filename] = i;
+  auto entryOf = [&](const std::string& name) -> AssetEntry* {
+    auto it = at.find(name);
+    return it == at.end() ? nullptr : &(*m.Assets)[it->second];
+  };
+  while (!log.empty()) {
+    const std::size_t nl = log.find('\n');
+    const std::string_view line = log.substr(0, nl);
+    log.remove_prefix(nl == std::string_view::npos ? log.size() : nl + 1);
+    auto j = core::ParseJSON(line);
+    if (!j || !j->is_object()) continue;
+    const auto op = j->find("op"), file = j->find("filename"), ref = j->find("ref");
+    if (op == j->end() || file == j->end() || ref == j->end() || !op->is_string() || !file->is_string() ||
+        !ref->is_string()) {
+      continue;
+    }
+    const std::string& name = file->get_ref<const std::string&>();
+    const std::string& r = ref->get_ref<const std::string&>();
+    AssetEntry* e = entryOf(name);
+    if (*op == "record") {
+      if (!e) {
+        const auto size = j->find("size");
+        const int64_t bytes = size != j->end() && size->is_number_integer() ? size->get<int64_t>() : 0;
+        if (!m.Assets) m.Assets.emplace();
+        m.Assets->push_back(AssetEntry{name, bytes, std::vector<std::string>{r}});
+        at[name] = m.Assets->size() - 1;
+        continue;
+      }
+      const auto& refs = EntryRefs(*e);
+      if (std::find(refs.begin(), refs.end(), r) != refs.end()) continue;
+      if (!e->RefDocs) e->RefDocs.emplace();
+      e->RefDocs->push_back(r);
+    } else if (*op == "remove" && e) {
+      std::vector<std::string> kept;
+      for (const std::string& x : EntryRefs(*e)) {
+        if (x != r) kept.push_back(x);
+      }
+      e->RefDocs = kept.empty() ? NullableList() : NullableList(std::move(kept));
+    }
+  }
+}
+
+AssetManifest loadManifestLocked() {
+  AssetManifest m = parseManifestFileLocked();
+  if (auto log = ReadFileBytes(manifestLogPath())) replayManifestLog(m, *log);
+  return m;
+}
+
+// manifest.json written whole, then the log it took in removed (and that removal
+// flushed, so that a power cut cannot bring back records a later whole write dropped).
 core::Status saveManifestLocked(const AssetManifest& m) {
-  return core::AtomicWriteJSON(AssetManifestPath(), AssetManifestToJSON(m), 0644);
+  if (auto st = core::AtomicWriteJSON(AssetManifestPath(), AssetManifestToJSON(m), 0644); !st) return st;
+  ++g_whole_writes;
+  if (::unlink(manifestLogPath().c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return core::Fail(core::SystemError("remove asset manifest log", errno));
+  }
+  return core::SyncDirectory(AssetsDir());
+}
+
+// Appends one change to the log, durably, and folds the log once it outgrew the manifest.
+core::Status appendManifestChangeLocked(const core::Json& change) {
+  const std::filesystem::path log = manifestLogPath();
+  std::string line = core::EncodeJSON(change) + "\n";
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(log, ec);
+  if (!ec && size > 0) {
+    // An append that a crash cut short left no line end: the new record starts a line.
+    std::ifstream in(log, std::ios::binary);
+    char last = '\n';
+    if (in.seekg(-1, std::ios::end)) in.get(last);
+    if (last != '\n') line.insert(line.begin(), '\n');
+  }
+  if (auto st = core::AppendFileDurably(log, line, 0644); !st) return st;
+  const uintmax_t grown = (ec ? 0 : size) + line.size();
+  const uintmax_t whole = std::filesystem::file_size(AssetManifestPath(), ec);
+  if (grown > std::max<uintmax_t>(kMinLogFold, ec ? 0 : whole)) {
+    // Folding is the manifest's own upkeep: the change is durable already.
+    if (auto st = saveManifestLocked(loadManifestLocked()); !st) {
+      observability::Warn(core::Context::Background(), "asset", "file.asset.manifest", "fold",
+                          {{"error", core::Json(st.error().message)}}, "asset manifest log not folded");
+    }
+  }
+  return {};
 }
 
 bool isFileExtension(std::string_view name) { return name.rfind('.') != std::string_view::npos; }
@@ -253,37 +357,43 @@ core::Status UpdateManifest(const std::function<bool(AssetManifest&)>& change) {
   return saveManifestLocked(m);
 }
 
+ManifestMark MarkManifest() {
+  std::lock_guard lock(ManifestMutex());
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(manifestLogPath(), ec);
+  return ManifestMark{g_whole_writes, ec ? 0 : size};
+}
+
+core::Result<bool> ReplaceManifestSince(const ManifestMark& mark, AssetManifest rebuilt) {
+  std::lock_guard lock(ManifestMutex());
+  if (g_whole_writes != mark.whole_writes) return false;
+  auto log = ReadFileBytes(manifestLogPath());
+  if (log) {
+    if (log->size() < mark.log_size) return false;  // not the log the mark was taken of
+    replayManifestLog(rebuilt, std::string_view(*log).substr(mark.log_size));
+  } else if (mark.log_size > 0) {
+    return false;
+  }
+  if (auto st = saveManifestLocked(rebuilt); !st) return core::Fail(st.error());
+  return true;
+}
+
 core::Status RecordAsset(std::string_view file_name, int64_t size, std::string_view ref) {
-  return UpdateManifest([&](AssetManifest& m) {
-    if (!m.Assets) m.Assets.emplace();
-    for (AssetEntry& e : *m.Assets) {
-      if (e.Filename != file_name) continue;
-      const auto& refs = EntryRefs(e);
-      if (std::find(refs.begin(), refs.end(), ref) == refs.end()) {
-        if (!e.RefDocs) e.RefDocs.emplace();
-        e.RefDocs->emplace_back(ref);
-      }
-      return true;
-    }
-    m.Assets->push_back(AssetEntry{std::string(file_name), size, std::vector<std::string>{std::string(ref)}});
-    return true;
-  });
+  std::lock_guard lock(ManifestMutex());
+  return appendManifestChangeLocked(
+      core::Json{{"op", "record"}, {"filename", file_name}, {"size", size}, {"ref", ref}});
 }
 
 core::Status RemoveAssetRef(std::string_view file_name, std::string_view ref) {
-  return UpdateManifest([&](AssetManifest& m) {
-    if (!m.Assets) return false;
-    for (AssetEntry& e : *m.Assets) {
-      if (e.Filename != file_name) continue;
-      std::vector<std::string> kept;
-      for (const std::string& r : EntryRefs(e)) {
-        if (r != ref) kept.push_back(r);
-      }
-      e.RefDocs = kept.empty() ? NullableList() : NullableList(std::move(kept));
-      return true;
-    }
-    return false;
-  });
+  std::lock_guard lock(ManifestMutex());
+  // Rare (an image moving out of the shared assets): read whole, so that a file without
+  // an entry writes nothing.
+  const AssetManifest m = loadManifestLocked();
+  const auto& entries = ManifestEntries(m);
+  if (std::none_of(entries.begin(), entries.end(), [&](const AssetEntry& e) { return e.Filename == file_name; })) {
+    return {};
+  }
+  return appendManifestChangeLocked(core::Json{{"op", "remove"}, {"filename", file_name}, {"ref", ref}});
 }
 
 void MergeManifestRefs(AssetManifest& m, const std::map<std::string, std::vector<std::string>>& refs) {
@@ -324,7 +434,7 @@ core::Status CleanOrphanAssets(const std::vector<std::string>& names, std::vecto
         // Only a bare file name of the folder is ever deleted; the manifest's own name
         // never is an asset.
         auto path = core::CheckedJoin(AssetsDir(), {e.Filename});
-        if (!path || e.Filename == kAssetManifestName) {
+        if (!path || IsAssetManifestFileName(e.Filename)) {
           remove = false;
         } else if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
           // Still on disk: the entry stays so that a later clean can try again.

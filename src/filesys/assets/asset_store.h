@@ -3,10 +3,17 @@
 // manifest "manifest.json": one entry per asset file with its size and the sources that
 // refer to it, so that files nobody refers to any more can be found and deleted.
 //
-// Locking: one process-wide manifest lock guards manifest.json. LoadManifest and
-// SaveManifest each hold it for themselves; every read-change-write of the manifest goes
-// through UpdateManifest, which holds it from the load to the save, so that two updates
-// never overwrite each other. Asset files need no lock: each upload writes a new name.
+// Entry changes (a reference recorded or removed) are appended to "manifest.log" beside
+// it rather than rewriting every entry; the manifest as read is manifest.json with the
+// log's changes applied, and every whole write of manifest.json takes the log in. Neither
+// name is ever an asset.
+//
+// Locking: one process-wide manifest lock guards manifest.json and its log. LoadManifest,
+// SaveManifest, RecordAsset and RemoveAssetRef each hold it for themselves; every
+// read-change-write of the whole manifest goes through UpdateManifest, which holds it
+// from the load to the save, so that two updates never overwrite each other. The rebuild
+// reads the workspace without it and takes it to apply what it found. Asset files need
+// no lock: each upload writes a new name.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +32,13 @@ namespace tarnwick::filesys {
 
 inline constexpr std::string_view kAssetsFolder = "assets";
 inline constexpr std::string_view kAssetManifestName = "manifest.json";
+inline constexpr std::string_view kAssetManifestLogName = "manifest.log";
 inline constexpr std::string_view kAssetURLPrefix = "/api/assets/";
+
+// The manifest's own files, never assets.
+inline bool IsAssetManifestFileName(std::string_view name) {
+  return name == kAssetManifestName || name == kAssetManifestLogName;
+}
 
 // A list the manifest writes as null when it was built empty (nullopt), and keeps as []
 // when it was read that way. Readers take null and a missing key as empty.
@@ -86,7 +99,7 @@ core::Status UpdateManifest(const std::function<bool(AssetManifest&)>& change);
 // Adds the reference to the file's entry, or a new entry with the size.
 core::Status RecordAsset(std::string_view file_name, int64_t size, std::string_view ref);
 // Drops the reference from the file's entry (which stays, null when no reference is
-// left); writes nothing when the file has no entry.
+// left); a file without an entry is left without one.
 core::Status RemoveAssetRef(std::string_view file_name, std::string_view ref);
 // Adds the map's references (trimmed, non-empty, each once) to the entries of their file
 // names and sorts every entry's list; names without an entry are ignored.
@@ -96,6 +109,18 @@ void MergeManifestRefs(AssetManifest& m, const std::map<std::string, std::vector
 // not reported; one already gone counts as removed. `removed` gets the names removed, in
 // manifest order, also when saving fails.
 core::Status CleanOrphanAssets(const std::vector<std::string>& names, std::vector<std::string>* removed);
+
+// For a rebuild that reads the workspace without the manifest lock: where the manifest
+// stood when it began.
+struct ManifestMark {
+  uint64_t whole_writes = 0;
+  uintmax_t log_size = 0;
+};
+ManifestMark MarkManifest();
+// Writes `rebuilt` as the whole manifest, with the entry changes recorded since `mark`
+// applied on top, under the lock; false, and nothing written, when the manifest was
+// written whole since (the changes since the mark can then not be told apart).
+core::Result<bool> ReplaceManifestSince(const ManifestMark& mark, AssetManifest rebuilt);
 
 // Rebuilds the manifest from the asset files and every place of the data directory that
 // can refer to one (asset_refs.h). Fails only when the folder cannot be listed or the

@@ -2,6 +2,8 @@
 // under one lock, the orphan clean-up's honest count, and the rebuild's sources.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/base64.h"
@@ -17,6 +19,13 @@ namespace {
 class AssetStoreTest : public DataDirTest {
  protected:
   std::string ManifestText() { return tarnwick::testing::ReadFile(AssetManifestPath()); }
+  // The manifest as read (manifest.json with the changes of its log applied), in the
+  // file's own encoding.
+  std::string StoredManifest() { return core::EncodeJSONIndent(AssetManifestToJSON(LoadManifest())); }
+  // Every byte the manifest keeps on disk.
+  std::string ManifestFiles() {
+    return ManifestText() + "\n--\n" + tarnwick::testing::ReadFile(AssetsDir() / kAssetManifestLogName);
+  }
   void WriteManifest(const std::string& text) { tarnwick::testing::WriteFile(AssetManifestPath(), text); }
   void Asset(const std::string& name, const std::string& bytes = "x") {
     tarnwick::testing::WriteFile(AssetsDir() / name, bytes);
@@ -87,21 +96,23 @@ TEST_F(AssetStoreTest, UploadRecordsAndManifestListsFollowTheNullRules) {
 
   ASSERT_TRUE(RemoveAssetRef(file, "d1"));
   ASSERT_TRUE(RemoveAssetRef(file, "d2"));
-  const std::string after = ManifestText();
+  const std::string after = StoredManifest();
   EXPECT_NE(after.find("\"refDocs\": null"), std::string::npos) << after;
   // No entry: nothing is written at all.
+  const std::string files = ManifestFiles();
   ASSERT_TRUE(RemoveAssetRef("other.png", "d1"));
-  EXPECT_EQ(ManifestText(), after);
+  EXPECT_EQ(ManifestFiles(), files);
+  EXPECT_EQ(StoredManifest(), after);
 
   // A stored [] stays [] through an update that does not touch it.
   WriteManifest(R"({"assets": [{"filename": "k.png", "size": 1, "refDocs": []}]})");
   ASSERT_TRUE(RecordAsset("n.png", 2, "d3"));
-  EXPECT_NE(ManifestText().find("\"refDocs\": []"), std::string::npos) << ManifestText();
+  EXPECT_NE(StoredManifest().find("\"refDocs\": []"), std::string::npos) << StoredManifest();
 
   // An upload without a document leaves the manifest alone.
-  const std::string before = ManifestText();
+  const std::string before = ManifestFiles();
   ASSERT_TRUE(UploadAsset("x", "b.png", ""));
-  EXPECT_EQ(ManifestText(), before);
+  EXPECT_EQ(ManifestFiles(), before);
 }
 
 TEST_F(AssetStoreTest, DataURLImagesAreCheckedBeforeTheyAreStored) {
@@ -199,6 +210,114 @@ TEST_F(AssetStoreTest, ConcurrentRecordsLoseNoReference) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(Refs("shared.png").size(), 160u);
+}
+
+// A record changes its entry alone: manifest.json as an earlier version wrote it stays
+// as it is, and what was recorded is read back from the disk, old entries and new, also
+// past the torn end of an append a crash cut short. A whole write takes it all into
+// manifest.json and leaves nothing else behind.
+TEST_F(AssetStoreTest, RecordsChangeTheManifestByEntry) {
+  const std::string stored =
+      R"({"assets": [{"filename": "old.png", "size": 3, "refDocs": ["d0"]}, {"filename": "bare.png", "size": 1, "refDocs": null}, {"filename": "kept.png", "size": 2, "refDocs": []}]})";
+  WriteManifest(stored);
+  ASSERT_TRUE(RecordAsset("old.png", 9, "d1"));
+  ASSERT_TRUE(RecordAsset("new.png", 5, "d2"));
+  ASSERT_TRUE(RecordAsset("new.png", 5, "d2"));
+  EXPECT_EQ(ManifestText(), stored);
+  tarnwick::testing::WriteFile(AssetsDir() / kAssetManifestLogName,
+                               tarnwick::testing::ReadFile(AssetsDir() / kAssetManifestLogName) + R"({"op":"record","fil)");
+  ASSERT_TRUE(RecordAsset("bare.png", 1, "d3"));
+  ASSERT_TRUE(RemoveAssetRef("old.png", "d0"));
+
+  const std::string expected = R"({
+  "assets": [
+    {
+      "filename": "old.png",
+      "size": 3,
+      "refDocs": [
+        "d1"
+      ]
+    },
+    {
+      "filename": "bare.png",
+      "size": 1,
+      "refDocs": [
+        "d3"
+      ]
+    },
+    {
+      "filename": "kept.png",
+      "size": 2,
+      "refDocs": []
+    },
+    {
+      "filename": "new.png",
+      "size": 5,
+      "refDocs": [
+        "d2"
+      ]
+    }
+  ]
+})";
+  EXPECT_EQ(StoredManifest(), expected);
+  ASSERT_TRUE(UpdateManifest([](AssetManifest&) { return true; }));
+  EXPECT_EQ(ManifestText(), expected);
+  EXPECT_FALSE(std::filesystem::exists(AssetsDir() / kAssetManifestLogName));
+
+  // A log that outgrows the manifest is taken into it.
+  const std::string ref(100, 'r');
+  for (int i = 0; i < 12000; ++i) ASSERT_TRUE(RecordAsset("f" + std::to_string(i) + ".png", i, ref));
+  EXPECT_EQ(ManifestEntries(LoadManifest()).size(), 12004u);
+  EXPECT_NE(ManifestText().find("f100.png"), std::string::npos);
+  EXPECT_LE(std::filesystem::file_size(AssetsDir() / kAssetManifestLogName),
+            std::max<uintmax_t>(1u << 20, std::filesystem::file_size(AssetManifestPath())));
+}
+
+// The rebuild reads the workspace without the manifest lock: records made while it walks
+// are neither held up for the walk nor lost when it writes, and every uploaded file has its
+// entry afterwards.
+TEST_F(AssetStoreTest, ARebuildRacingUploadsLosesNone) {
+  for (int d = 0; d < 200; ++d) {
+    std::vector<model::Block> blocks;
+    for (int i = 0; i < 20; ++i) {
+      model::Block p = Paragraph("p" + std::to_string(d) + "-" + std::to_string(i), "");
+      const std::string name = "a" + std::to_string(d * 20 + i) + ".png";
+      p.Properties = core::Json{{"image_src", "/api/assets/" + name}};
+      Asset(name);
+      blocks.push_back(std::move(p));
+    }
+    model::Block doc = Doc("doc-" + std::to_string(d), "Doc", blocks);
+    ASSERT_TRUE(WriteDocumentWithoutHistory(doc));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> rebuilds{0};
+  std::thread rebuilder([&] {
+    while (!done) {
+      ASSERT_TRUE(RebuildAssetManifest());
+      ++rebuilds;
+    }
+  });
+  std::vector<std::string> uploaded;
+  while (rebuilds < 3 || uploaded.size() < 50) {
+    auto url = UploadAsset("bytes", "up.png", "doc-up");
+    ASSERT_TRUE(url) << url.error().message;
+    uploaded.push_back(url->substr(kAssetURLPrefix.size()));
+  }
+  // The last ones are recorded while a rebuild is under way; it must keep them.
+  const int at = rebuilds;
+  for (int i = 0; i < 20 || rebuilds == at; ++i) {
+    auto url = UploadAsset("bytes", "late.png", "doc-late");
+    ASSERT_TRUE(url) << url.error().message;
+    uploaded.push_back(url->substr(kAssetURLPrefix.size()));
+  }
+  done = true;
+  rebuilder.join();
+
+  const AssetManifest m = LoadManifest();
+  std::set<std::string> listed;
+  for (const AssetEntry& e : ManifestEntries(m)) listed.insert(e.Filename);
+  for (const std::string& f : uploaded) EXPECT_TRUE(listed.contains(f)) << f;
+  EXPECT_EQ(Refs("a17.png"), std::vector<std::string>{"doc-0"});
 }
 
 TEST_F(AssetStoreTest, RebuildFindsEverySource) {
