@@ -5,6 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <mutex>
@@ -86,24 +89,38 @@ void Fill(int trashed) {
 
 void deleteNotebook(benchmark::State& state, int trashed) {
   Dir();
+  std::atomic<int64_t> flushes{0};
   for (auto _ : state) {
     state.PauseTiming();
     Fill(trashed);
+    if (auto page = trash::ListTrashIndex("", "", "", "", 0, 1); !page || page->Total != trashed) {
+      state.SkipWithError("the trash was not filled");
+    }
+    // Counted, and still made: the flushes are what a move costs.
+    core::SetAtomicWriteSyncForTest([&](int fd) {
+      ++flushes;
+      return ::fsync(fd);
+    });
     state.ResumeTiming();
     for (int i = 0; i < kDocuments; ++i) {
       if (!trash::trashDocumentWithEntry(fmt::format("doc-{:05}", i))) state.SkipWithError("trash-in failed");
     }
+    state.PauseTiming();
+    core::SetAtomicWriteSyncForTest(nullptr);
+    state.ResumeTiming();
   }
+  state.counters["flushes_per_document"] =
+      static_cast<double>(flushes.load()) / (static_cast<double>(kDocuments) * state.iterations());
   state.counters["per_document_ms"] =
       benchmark::Counter(static_cast<double>(kDocuments) * state.iterations(),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_DeleteNotebookEmptyTrash(benchmark::State& state) { deleteNotebook(state, 0); }
-BENCHMARK(BM_DeleteNotebookEmptyTrash)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DeleteNotebookEmptyTrash)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_DeleteNotebookFullTrash(benchmark::State& state) { deleteNotebook(state, kTrashed); }
-BENCHMARK(BM_DeleteNotebookFullTrash)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DeleteNotebookFullTrash)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The floor: the flushed writes of 1,000 moves, small files replaced atomically.
 void BM_FsyncFloor(benchmark::State& state) {
@@ -115,7 +132,7 @@ void BM_FsyncFloor(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
