@@ -39,9 +39,4 @@ core::Status MoveFolderToParent(std::string_view id, std::string_view parent_id)
 // Moves the folder's resources and subfolders to the top level, then deletes the row.
 core::Status DeleteFolder(std::string_view id);
 
-// Moves a folder into the trash. Mode "all" first trashes its subfolders (depth first) and
-// its resources; any other mode trashes the folder alone and its content moves to the top
-// level. The first failure is returned.
-core::Status trashFolderWithMode(std::string_view id, std::string_view mode);
-
 }  // namespace tarnwick::index

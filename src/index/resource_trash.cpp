@@ -1,12 +1,7 @@
-// Resources and folders into the trash and back, each move journaled by the trash. An
-// entry is stored before anything it holds is removed, and a failure after that takes the
-// entry out again and puts a moved original back, so a failure never loses a row or a
-// stored original.
+// Resource and folder entries of the trash back into the catalogue.
 #include <filesystem>
 #include <mutex>
-#include <set>
 
-#include "core/ids.h"
 #include "core/unicode.h"
 #include "filesys/file_util.h"
 #include "filesys/resource_files.h"
@@ -17,22 +12,12 @@
 #include "trash/files.h"
 #include "trash/moves.h"
 #include "trash/store.h"
-#include "trash/trash_in.h"
 
 namespace tarnwick::index {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-trash::TrashEntry newEntry(std::string kind, std::string source_id, std::string title) {
-  trash::TrashEntry e;
-  e.Kind = std::move(kind);
-  e.SourceID = std::move(source_id);
-  e.Title = std::move(title);
-  e.SearchText = std::string(core::TrimSpace(e.Title + " " + e.SourceID));
-  return e;
-}
 
 core::Status payloadOf(const trash::TrashEntry& e, core::Json& payload) {
   if (auto st = trash::DecodeTrashSnapshot(e, payload); !st) return st;
@@ -96,61 +81,6 @@ core::Status restoreFolderEntry(const trash::TrashEntry& e) {
   return {};
 }
 
-// Trashes one folder (and, for mode "all", what it holds); `seen` stops a cycle of
-// parents from recursing for ever.
-core::Status trashFolderTree(const std::string& id, bool all, std::set<std::string>& seen) {
-  if (!seen.insert(id).second) return {};
-  if (all) {
-    auto folders = ListFolders();
-    if (!folders) return core::Fail(folders.error());
-    for (const Folder& f : *folders) {
-      if (f.ParentID == id && f.ID != id) {
-        if (auto st = trashFolderTree(f.ID, true, seen); !st) return st;
-      }
-    }
-    auto resources = ListResources();
-    if (!resources) return core::Fail(resources.error());
-    for (const Resource& r : *resources) {
-      if (r.FolderID != id) continue;
-      if (auto e = trashResourceWithEntry(r.ID); !e) return core::Fail(e.error());
-    }
-  }
-  trash::TrashInSteps steps;
-  steps.kind = "folder";
-  steps.source_id = id;
-  steps.build = [&]() -> core::Result<trash::TrashEntry> {
-    auto folder = GetFolder(id);
-    if (!folder) return core::Fail(folder.error());
-    auto folders = ListFolders();
-    if (!folders) return core::Fail(folders.error());
-    auto resources = ListResources();
-    if (!resources) return core::Fail(resources.error());
-    std::vector<std::string> sub_ids, resource_ids;
-    for (const Resource& r : *resources) {
-      if (r.FolderID == id) resource_ids.push_back(r.ID);
-    }
-    for (const Folder& f : *folders) {
-      if (f.ParentID == id && f.ID != id) sub_ids.push_back(f.ID);
-    }
-    trash::TrashEntry e = newEntry("folder", folder->ID, folder->Name);
-    e.Subtype = folder->Kind;
-    e.Description = folder->Kind;
-    e.CreatedAt = folder->CreatedAt;
-    e.UpdatedAt = folder->UpdatedAt;
-    e.SearchText = std::string(core::TrimSpace(folder->Name + " " + folder->ID + " " + folder->Kind));
-    core::OrderedJson payload = core::OrderedJson::object();
-    payload["folder"] = ToJSON(*folder);
-    if (!resource_ids.empty()) payload["resourceIds"] = resource_ids;
-    if (!sub_ids.empty()) payload["childFolderIds"] = sub_ids;
-    e.Snapshot = core::EncodeJSON(payload);
-    return e;
-  };
-  steps.remove = [](const trash::TrashEntry& e) { return DeleteFolder(e.SourceID); };
-  auto entry = trash::runTrashIn(steps);
-  if (!entry) return core::Fail(entry.error());
-  return {};
-}
-
 }  // namespace
 
 void RegisterResourceTrashRestorer() {
@@ -159,68 +89,6 @@ void RegisterResourceTrashRestorer() {
     trash::RegisterTrashRestorer("resource", restoreResourceEntry);
     trash::RegisterTrashRestorer("folder", restoreFolderEntry);
   });
-}
-
-core::Result<trash::TrashEntry> trashResourceWithEntry(std::string_view id) {
-  RegisterResourceTrashRestorer();
-  const std::string rid(id);
-  fs::path src;
-  std::string trash_file;  // set once the original lies in the trash
-  std::vector<Mindmap> maps;
-  trash::TrashInSteps steps;
-  steps.kind = "resource";
-  steps.source_id = rid;
-  steps.build = [&]() -> core::Result<trash::TrashEntry> {
-    auto row = GetResource(rid);
-    if (!row) return core::Fail(row.error());
-    const Resource& r = *row;
-    auto listed = ListMindmaps(r.ID);
-    if (!listed) return core::Fail(listed.error());
-    maps = std::move(*listed);
-    trash::TrashEntry e = newEntry("resource", r.ID, r.Name);
-    // The id names the folder of the original in the trash, so it is chosen before the move.
-    e.ID = "trash-" + core::GenerateID();
-    e.Subtype = r.Kind;
-    e.CreatedAt = r.CreatedAt;
-    e.UpdatedAt = r.UpdatedAt;
-    // The original goes into the trash's files; a missing original is allowed.
-    if (auto checked = filesys::checkedResourcePath(r.Kind, r.FileName); checked && filesys::PathExists(*checked)) {
-      src = *checked;
-      auto moved = trash::SaveTrashResourceFile(src.string(), e.ID, src.filename().string());
-      if (!moved) return core::Fail(core::Wrap(moved.error(), "move resource file to trash"));
-      trash_file = *moved;
-    }
-    core::OrderedJson payload = core::OrderedJson::object();
-    payload["resource"] = ToJSON(r);
-    if (!trash_file.empty()) payload["trashFileName"] = trash_file;
-    if (!maps.empty()) {
-      core::OrderedJson list = core::OrderedJson::array();
-      for (const Mindmap& m : maps) list.push_back(ToJSON(m));
-      payload["mindmaps"] = std::move(list);
-    }
-    e.Snapshot = core::EncodeJSON(payload);
-    return e;
-  };
-  steps.undo = [&](const trash::TrashEntry&) {
-    if (!trash_file.empty()) (void)trash::RestoreTrashResourceFile(trash_file, src);
-  };
-  steps.remove = [&](const trash::TrashEntry&) -> core::Status {
-    if (auto st = DeleteResource(rid); !st) return st;
-    // Reads merge duplicate records of one layer: delete until none is left behind.
-    core::Result<std::vector<Mindmap>> left = maps;
-    for (int round = 0; round < 16 && left && !left->empty(); ++round) {
-      for (const Mindmap& m : *left) (void)DeleteMindmap(m.ID);
-      left = ListMindmaps(rid);
-    }
-    return {};
-  };
-  return trash::runTrashIn(steps);
-}
-
-core::Status trashFolderWithMode(std::string_view id, std::string_view mode) {
-  RegisterResourceTrashRestorer();
-  std::set<std::string> seen;
-  return trashFolderTree(std::string(id), core::TrimLower(mode) == "all", seen);
 }
 
 }  // namespace tarnwick::index

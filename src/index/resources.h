@@ -79,9 +79,6 @@ struct PDFCatalogCounts {
 };
 core::Status syncPDFCatalogWithCountsLocked(const IndexLease& lease, std::string_view id, PDFCatalogCounts counts);
 
-// Moves a resource into the trash as one entry: its row, its stored original and its
-// mind-map records. An id without a row fails (code kNotExist).
-core::Result<trash::TrashEntry> trashResourceWithEntry(std::string_view id);
 // Lets the trash restore "resource" and "folder" entries.
 void RegisterResourceTrashRestorer();
 

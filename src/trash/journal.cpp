@@ -90,6 +90,16 @@ core::Status UpdateTrashOperationEntries(std::string_view op_id, const std::vect
   return saveTrashOperationLocked(*op);
 }
 
+core::Status UpdateTrashOperationPayload(std::string_view op_id, const core::OrderedJson& payload) {
+  auto encoded = core::TryEncodeJSON(payload);
+  if (!encoded) return core::Fail(encoded.error());
+  std::lock_guard lock(trashMutex());
+  auto op = loadTrashOperationLocked(op_id);
+  if (!op) return core::Fail(op.error());
+  op->Payload = std::move(*encoded);
+  return saveTrashOperationLocked(*op);
+}
+
 core::Status finishTrashOperation(std::string_view op_id, std::string_view status, std::string_view error_text) {
   std::lock_guard lock(trashMutex());
   auto op = loadTrashOperationLocked(op_id);

@@ -23,6 +23,8 @@ inline constexpr std::string_view kTrashOpFailed = "failed";
 core::Result<TrashOperation> BeginTrashOperation(std::string_view type, const std::vector<std::string>& entry_ids,
                                                  const std::optional<core::OrderedJson>& payload);
 core::Status UpdateTrashOperationEntries(std::string_view op_id, const std::vector<std::string>& entry_ids);
+// Replaces the record's payload by the compact JSON of `payload`.
+core::Status UpdateTrashOperationPayload(std::string_view op_id, const core::OrderedJson& payload);
 core::Status CommitTrashOperation(std::string_view op_id);
 // With no error the record is failed without an error text.
 core::Status FailTrashOperation(std::string_view op_id, const core::Error* err);

@@ -41,6 +41,15 @@ core::Result<TrashEntry> runTrashIn(const TrashInSteps& steps) {
     return core::Fail(err);
   };
 
+  if (steps.plan) {
+    auto planned = steps.plan();
+    if (!planned) return fail(planned.error());
+    payload["entryId"] = planned->entry_id;
+    if (!planned->file_path.empty()) payload["filePath"] = planned->file_path;
+    if (auto st = UpdateTrashOperationPayload(op->ID, payload); !st) return fail(st.error());
+    if (trashCrashPoint("planned")) return crashed("planned");
+  }
+
   auto built = steps.build();
   if (!built) return fail(built.error());
   if (trashCrashPoint("built")) return crashed("built");

@@ -16,9 +16,20 @@
 
 namespace tarnwick::trash {
 
+// What a move will take out of its place before the entry is stored: the entry's id (which
+// names the file's folder in the trash) and the file's own path.
+struct TrashMovePlan {
+  std::string entry_id;
+  std::string file_path;  // empty: no file moves
+};
+
 struct TrashInSteps {
   std::string kind;       // the record's payload: {"kind", "sourceId"}
   std::string source_id;
+  // Chooses the entry id and the file that build will move. Journaled ("entryId",
+  // "filePath" beside "kind" and "sourceId") before build runs, so that the start-up
+  // recovery can put a moved file back, or finish the move, whichever step a stop hit.
+  std::function<core::Result<TrashMovePlan>()> plan;
   // Reads the item and gives its entry, the payload as snapshot (an empty id is filled by
   // the store). May move files into the trash.
   std::function<core::Result<TrashEntry>()> build;
@@ -32,7 +43,7 @@ struct TrashInSteps {
 core::Result<TrashEntry> runTrashIn(const TrashInSteps& steps);
 
 // Test hook: called with the name of each step a move into the trash has just finished
-// ("begun", "built", "appended", "recorded", "removed"); true makes the move stop there at
+// ("begun", "planned" for a move with a plan, "built", "appended", "recorded", "removed"); true makes the move stop there at
 // once, doing nothing more, as a crash of the process would. Null removes it.
 void SetTrashCrashPointForTest(std::function<bool(std::string_view step)> fn);
 // True when the hook asks the move to stop after `step`.

@@ -3,7 +3,11 @@
 // entry and no file is lost.
 #include <gtest/gtest.h>
 
+#include "api/resources/resource_trash.h"
 #include "filesys/json_store.h"
+#include "filesys/resource_files.h"
+#include "index/resources.h"
+#include "index/workspace_index.h"
 #include "support/trash_payload.h"
 #include "trash/check.h"
 #include "trash/journal.h"
@@ -124,6 +128,66 @@ TEST_F(CrashPointTest, AMoveWithAFileStoppedAfterEachStepKeepsTheFile) {
     EXPECT_EQ(tarnwick::testing::TrashEntries().size(), stored ? 1u : 0u);
     EXPECT_TRUE(ListTrashOperations("pending")->empty());
     EXPECT_TRUE(CheckAndRepairTrash(false).OK);
+  }
+}
+
+// A resource's move stopped after each step, then a restart: the resource is live with its
+// file at its path, or in the trash with its file there, and never half of each.
+class ResourceCrashPointTest : public CrashPointTest {
+ protected:
+  void SetUp() override {
+    CrashPointTest::SetUp();
+    index::CloseIndex();
+    ASSERT_TRUE(index::InitIndex());
+  }
+  void TearDown() override {
+    index::CloseIndex();
+    CrashPointTest::TearDown();
+  }
+};
+
+TEST_F(ResourceCrashPointTest, AResourceMoveStoppedAfterEachStepIsLiveOrTrashedWithItsFile) {
+  const char* const steps[] = {"begun", "planned", "built", "appended", "recorded", "removed"};
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    Reset();
+    (void)index::DeleteResource("r1");
+    index::Resource r;
+    r.ID = "r1";
+    r.Kind = "pdf";
+    r.Name = r.OriginalName = "paper.pdf";
+    r.FileName = "r1-paper.pdf";
+    ASSERT_TRUE(index::CreateResource(r));
+    const fs::path original = filesys::GetResourcePath("pdf", r.FileName);
+    WriteFile(original, "%PDF the bytes");
+    StopAfter(step);
+    EXPECT_FALSE(api::trashResourceWithEntry("r1"));
+    SetTrashCrashPointForTest(nullptr);
+
+    // The restart.
+    api::RegisterResourceTrashIn();
+    recoverPendingTrashOperations();
+
+    EXPECT_TRUE(ListTrashOperations("pending")->empty());
+    EXPECT_TRUE(CheckAndRepairTrash(false).OK);
+    EXPECT_FALSE(fs::exists(TrashQuarantineDir())) << "no trashed file taken for an orphan";
+    const bool live = static_cast<bool>(index::GetResource("r1"));
+    std::vector<TrashEntry> entries = tarnwick::testing::TrashEntries();
+    if (live) {
+      EXPECT_EQ(ReadFile(original), "%PDF the bytes");
+      EXPECT_TRUE(entries.empty());
+      EXPECT_FALSE(fs::exists(TrashResourceDir()) && !fs::is_empty(TrashResourceDir()));
+    } else {
+      ASSERT_EQ(entries.size(), 1u);
+      const std::string name = tarnwick::testing::TrashPayload(entries[0])["trashFileName"];
+      auto in_trash = resolveTrashFilePath(name);
+      ASSERT_TRUE(in_trash);
+      EXPECT_EQ(ReadFile(*in_trash), "%PDF the bytes");
+      EXPECT_FALSE(fs::exists(original));
+    }
+    // Stopped before its entry was recorded, the move is undone; after, it is finished.
+    const bool recorded = std::string_view(step) == "recorded" || std::string_view(step) == "removed";
+    EXPECT_EQ(live, !recorded);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "api/shell/workspace_events.h"
 #include "api/documents/workspace_names.h"
+#include "api/resources/resource_trash.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "filesys/doc_tree.h"
@@ -186,7 +187,7 @@ void handleDeleteNotebook(http::Context& c) {
   if (auto st = clearDocuments(*docs); !st) return fail(st.error());
   if (trash_all) {
     for (const notebookResourceRef& r : *resources) {
-      auto e = index::trashResourceWithEntry(r.resourceID);
+      auto e = api::trashResourceWithEntry(r.resourceID);
       if (!e) return fail(e.error());
       entries.push_back(std::move(*e));
     }

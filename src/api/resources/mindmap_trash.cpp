@@ -87,26 +87,95 @@ void removeMindmapLayerFromPDFState(PDFState& state, std::string_view layer_id) 
   }
 }
 
+std::string pdfMindmapLayerKey(std::string_view layer_id) { return layerKey(layer_id); }
+
+pdfannot::TransactionResult changePDFStateChecked(const index::Resource& row, const pdfannot::StateMutation& mutation,
+                                                  std::string revision,
+                                                  const std::function<core::Status()>& on_conflict) {
+  constexpr int kAttempts = 5;
+  if (revision.empty()) revision = filesys::CurrentPDFStateRevision(row.ID);
+  for (int attempt = 1;; ++attempt) {
+    auto result = applyPDFStateTransaction(core::Context::Background(), revision, mutation, row);
+    if (!result.Error || !pdfannot::IsRevisionConflict(*result.Error) || attempt == kAttempts) return result;
+    if (on_conflict) {
+      if (auto st = on_conflict(); !st) {
+        result.Error = st.error();
+        return result;
+      }
+    }
+    revision = filesys::CurrentPDFStateRevision(row.ID);
+  }
+}
+
 namespace {
-// Takes the layer out of the PDF's state and deletes the record.
-core::Status cutMindmapOut(const index::Mindmap& m, const std::string& rid);
+
+// The state and its revision, read under one hold of the PDF's state lock.
+struct LoadedPDFState {
+  core::Result<PDFState> state;
+  std::string revision;
+};
+LoadedPDFState loadPDFStateWithRevision(const std::string& rid) {
+  auto lock = filesys::LockPDFState(rid);
+  std::string revision = filesys::CurrentPDFStateRevision(rid);
+  return {loadPDFStateForTrash(rid), std::move(revision)};
+}
+
+// The payload's form of the layer's state.
+std::string layerText(const PDFState& state, const index::Mindmap& m) {
+  return core::EncodeJSON(ToJSON(extractMindmapLayerPDFState(state, m.LayerID, m.Name)));
+}
+
+// Cuts the layer out of the PDF's state; `kept` is the layer as the entry holds it. A save
+// of another writer in between is taken in, unless it changed the layer itself.
+core::Status cutMindmapLayer(const index::Mindmap& m, const std::string& rid, std::string revision,
+                             const std::string& kept) {
+  auto row = index::GetResource(rid);
+  if (!row || row->Kind != "pdf") {
+    // A state without its catalogue row: no transaction serves it, the lock guards the save.
+    auto lock = filesys::LockPDFState(rid);
+    auto loaded = filesys::LoadPDFState(rid);
+    if (!loaded) return loaded.error().Has(core::kNotExist) ? core::Status{} : core::Status(core::Fail(loaded.error()));
+    removeMindmapLayerFromPDFState(*loaded, m.LayerID);
+    return savePDFStateAndRuntimeStores(core::Context::Background(), rid, annotationsFromPDFState(*loaded), *loaded);
+  }
+  auto result = changePDFStateChecked(
+      *row,
+      [&](PDFState& s) -> core::Status {
+        removeMindmapLayerFromPDFState(s, m.LayerID);
+        return {};
+      },
+      std::move(revision),
+      [&]() -> core::Status {
+        auto now = loadPDFStateForTrash(rid);
+        if (!now) return core::Fail(now.error());
+        if (layerText(*now, m) != kept) return core::Fail("mind map changed while it was being trashed");
+        return {};
+      });
+  if (result.Error) return core::Fail(*result.Error);
+  return {};
+}
+
 }  // namespace
 
 core::Status trashMindmap(std::string_view id) {
-  auto record = index::findEntityPDFMindmap(id);
-  if (!record) {
-    if (record.error().Has(core::kNotExist)) {
-      return core::Fail("file does not exist", std::string(core::kNotExist));
-    }
-    return core::Fail(record.error());
-  }
-  const index::Mindmap& m = *record;
-  const std::string rid(core::TrimSpace(m.ResourceID));
+  const std::string mid(id);
+  index::Mindmap m;
+  std::string rid;
+  std::string revision;  // of the state the entry's layer was cut from
+  std::string kept;      // that layer, as the entry holds it
+  bool has_state = false;
 
   trash::TrashInSteps steps;
   steps.kind = "mindmap";
-  steps.source_id = std::string(id);
+  steps.source_id = mid;
   steps.build = [&]() -> core::Result<trash::TrashEntry> {
+    auto record = index::findEntityPDFMindmap(mid);
+    if (!record) {
+      if (record.error().Has(core::kNotExist)) return core::Fail("file does not exist", std::string(core::kNotExist));
+      return core::Fail(record.error());
+    }
+    m = std::move(*record);
+    rid = std::string(core::TrimSpace(m.ResourceID));
     trash::TrashEntry e;
     e.Kind = "mindmap";
     e.Subtype = "mindmap";
@@ -118,11 +187,14 @@ core::Status trashMindmap(std::string_view id) {
     core::OrderedJson payload = core::OrderedJson::object();
     payload["mindmap"] = ToJSON(m);
     if (!rid.empty()) {
-      auto loaded = loadPDFStateForTrash(rid);
-      if (loaded) {
-        payload["pdfState"] = ToJSON(extractMindmapLayerPDFState(*loaded, m.LayerID, m.Name));
-      } else if (!loaded.error().Has(core::kNotExist)) {
-        return core::Fail(loaded.error());
+      LoadedPDFState loaded = loadPDFStateWithRevision(rid);
+      if (loaded.state) {
+        has_state = true;
+        revision = std::move(loaded.revision);
+        kept = layerText(*loaded.state, m);
+        payload["pdfState"] = ToJSON(extractMindmapLayerPDFState(*loaded.state, m.LayerID, m.Name));
+      } else if (!loaded.state.error().Has(core::kNotExist)) {
+        return core::Fail(loaded.state.error());
       }
     }
     auto encoded = core::TryEncodeJSON(payload);
@@ -130,35 +202,20 @@ core::Status trashMindmap(std::string_view id) {
     e.Snapshot = std::move(*encoded);
     return e;
   };
-  steps.remove = [&](const trash::TrashEntry&) { return cutMindmapOut(m, rid); };
+  // The record goes first: one that cannot be deleted leaves the layer untouched, and a
+  // layer that cannot be cut gets its record back.
+  steps.remove = [&](const trash::TrashEntry&) -> core::Status {
+    if (auto st = index::DeleteMindmap(m.ID); !st) return st;
+    if (!has_state) return {};
+    if (auto st = cutMindmapLayer(m, rid, revision, kept); !st) {
+      (void)index::CreateMindmap(m);
+      return st;
+    }
+    return {};
+  };
   auto entry = trash::runTrashIn(steps);
   if (!entry) return core::Fail(entry.error());
   return {};
 }
-
-namespace {
-
-core::Status cutMindmapOut(const index::Mindmap& m, const std::string& rid) {
-  if (!rid.empty()) {
-    // Read, cut and saved under one hold of the PDF's state lock (never while holding the
-    // trash's mutex). The rest of the state stays whole (viewer, outline, properties, the
-    // other layers): only the layer's parts leave it.
-    auto lock = filesys::LockPDFState(rid);
-    auto loaded = loadPDFStateForTrash(rid);
-    if (loaded) {
-      removeMindmapLayerFromPDFState(*loaded, m.LayerID);
-      if (auto st = savePDFStateAndRuntimeStores(core::Context::Background(), rid, annotationsFromPDFState(*loaded),
-                                                 *loaded);
-          !st) {
-        return st;
-      }
-    } else if (!loaded.error().Has(core::kNotExist)) {
-      return core::Fail(loaded.error());
-    }
-  }
-  return index::DeleteMindmap(m.ID);
-}
-
-}  // namespace
 
 }  // namespace tarnwick::api

@@ -7,6 +7,7 @@
 
 #include "api/resources/pdf_state_transaction.h"
 #include "api/resources/resource_file_repair.h"
+#include "api/resources/resource_trash.h"
 #include "api/shell/workspace_events.h"
 #include "api/documents/workspace_names.h"
 #include "core/ids.h"
@@ -240,7 +241,7 @@ void handleResourceMove(http::Context& c) {
 
 void handleResourceDelete(http::Context& c) {
   const std::string id = c.req.Param("id");
-  if (!filesys::IsSafeResourceID(id) || !index::trashResourceWithEntry(id)) {
+  if (!filesys::IsSafeResourceID(id) || !trashResourceWithEntry(id)) {
     return c.JSON(404, http::ErrorBody("resource not found"));
   }
   publish("resource-deleted", id);
@@ -277,7 +278,7 @@ void handleFolderUpdate(http::Context& c) {
 
 void handleFolderDelete(http::Context& c) {
   const std::string id = c.req.Param("id");
-  if (auto st = index::trashFolderWithMode(id, core::TrimLower(c.req.Query("mode"))); !st) {
+  if (auto st = trashFolderWithMode(id, core::TrimLower(c.req.Query("mode"))); !st) {
     return answerError(c, 500, st.error());
   }
   publish("folder-deleted", id);

@@ -28,6 +28,7 @@
 #include "api/ocr/pdf_ocr_routes.h"
 #include "api/resources/mindmap_records.h"
 #include "api/resources/pdf_mindmaps.h"
+#include "api/resources/resource_trash.h"
 #include "api/resources/pdf_assets.h"
 #include "api/resources/pdf_state_routes.h"
 #include "api/resources/pdf_viewer_state.h"
@@ -76,6 +77,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   transaction::StartWorker();
   index::RegisterResourceTrashRestorer();
   RegisterTrashRestoreKinds();
+  RegisterResourceTrashIn();
   trash::recoverPendingTrashOperations();
 
   auto router = std::make_unique<http::Router>();
