@@ -393,10 +393,12 @@ void startCheckpointsLocked(sqlite3* writer, const std::string& path) {
   g_wal_copied.store(0);
   g_last_commit_ns.store(nowNs());
   g_ckpt_thread = std::thread(runCheckpoints, path);
+  filesys::SetWorkspaceLogCheckpointer(true);
 }
 
 void stopCheckpointsLocked() {
   if (!g_ckpt_thread.joinable()) return;
+  filesys::SetWorkspaceLogCheckpointer(false);
   {
     std::lock_guard lock(g_ckpt_mu);
     g_ckpt_stop = true;
