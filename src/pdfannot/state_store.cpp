@@ -462,10 +462,11 @@ class pdfAnnotationEditStore : public pdfStateTransactionStore {
 void SetPDFAnnotationEditsForTest(bool on) { g_annotation_edits_on.store(on); }
 
 TransactionResult applyPDFAnnotationEdit(const core::Context& ctx, std::string_view base_revision,
-                                         const index::Resource& row, const PDFAnnotation& edited) {
+                                         const index::Resource& row, const PDFAnnotation& edited,
+                                         const StateMutation& mutation) {
   pdfAnnotationEditStore store(row, edited);
-  return ApplyStateTransaction(
-      ctx, &store, row.ID, core::TrimSpace(base_revision), [](PDFState&) -> core::Status { return {}; });
+  return ApplyStateTransaction(ctx, &store, row.ID, core::TrimSpace(base_revision),
+                               [&](PDFState& s) -> core::Status { return mutation ? mutation(s) : core::Status{}; });
 }
 
 bool shouldRejectEmptyPDFStateOverwrite(const std::optional<PDFState>& current, const std::optional<PDFState>& next,
