@@ -188,7 +188,8 @@ namespace {
 
 // The sidecars' part of a loaded state.
 void applyPDFSidecars(PDFState& state, const std::string& id) {
-  filesys::ApplyPDFMindmapState(state, present(filesys::LoadPDFMindmapState(id)));
+  // The default map's nodes are the annotations, which the state takes from the index.
+  filesys::ApplyPDFMindmapState(state, present(filesys::LoadPDFMindmapStateWithoutDefaultNodes(id)));
   filesys::ApplyPDFOutlineState(state, present(filesys::LoadPDFOutlineState(id)));
   if (auto viewer = filesys::LoadPDFViewerState(id)) state.ViewerState = std::move(*viewer);
   if (auto props = filesys::LoadPDFProperties(id)) state.Properties = std::move(*props);

@@ -290,6 +290,7 @@ class PDFStateKeptTextsTest : public PDFStateRoutesTest {
     filesys::SetPDFAnnotationTextsForTest(true);
     SetPDFAnnotationEditsForTest(true);
     index::SetPDFAnnotationCacheForTest(true);
+    filesys::SetPDFMindmapDefaultNodesSkippedForTest(true);
     filesys::SetResourceHistoryClockForTest(nullptr);
     PDFStateRoutesTest::TearDown();
   }
@@ -382,6 +383,7 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
       filesys::SetPDFAnnotationTextsForTest(fast == 1);
       SetPDFAnnotationEditsForTest(fast == 1);
       index::SetPDFAnnotationCacheForTest(fast == 1);
+      filesys::SetPDFMindmapDefaultNodesSkippedForTest(fast == 1);
       const std::string base = filesys::CurrentPDFStateRevision(pdf);
       switch (op) {
         case 0:

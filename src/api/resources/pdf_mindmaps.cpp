@@ -70,8 +70,13 @@ void dropEdgesFromStores(PDFMindmapState& s, const std::function<bool(const PDFM
 
 // --- loading and shaping ---------------------------------------------------------------
 
-std::pair<PDFMindmapState, int64_t> loadPDFMindmapStoreForWrite(std::string_view resource_id) {
-  auto loaded = filesys::LoadPDFMindmapState(resource_id);
+namespace {
+
+// `whole` off: without the "default" store's nodes, for a runtime whose shaping builds
+// that store again from the annotations.
+std::pair<PDFMindmapState, int64_t> loadMindmapSidecar(std::string_view resource_id, bool whole) {
+  auto loaded = whole ? filesys::LoadPDFMindmapState(resource_id)
+                      : filesys::LoadPDFMindmapStateWithoutDefaultNodes(resource_id);
   PDFMindmapState s;
   if (loaded) {
     s = std::move(*loaded);
@@ -83,6 +88,12 @@ std::pair<PDFMindmapState, int64_t> loadPDFMindmapStoreForWrite(std::string_view
   if (s.Revision < 0) s.Revision = 0;
   const int64_t revision = s.Revision;
   return {std::move(s), revision};
+}
+
+}  // namespace
+
+std::pair<PDFMindmapState, int64_t> loadPDFMindmapStoreForWrite(std::string_view resource_id) {
+  return loadMindmapSidecar(resource_id, /*whole=*/true);
 }
 
 bool pdfAnnotationHasMindmapPlacement(const filesys::PDFAnnotation& a) {
@@ -149,7 +160,7 @@ core::Result<pdfLegacyMindmapRuntime> loadPDFLegacyMindmapRuntime(std::string_vi
   if (!annotations) return core::Fail(annotations.error());
   pdfLegacyMindmapRuntime rt;
   rt.Annotations = std::move(*annotations);
-  std::tie(rt.Store, rt.Revision) = loadPDFMindmapStoreForWrite(resource_id);
+  std::tie(rt.Store, rt.Revision) = loadMindmapSidecar(resource_id, /*whole=*/false);
   ensurePDFLegacyMindmapStoreShape(&rt.Store, rt.Annotations);
   return rt;
 }
