@@ -102,6 +102,46 @@ core::Result<std::shared_ptr<const Block>> ReadDocumentShared(std::string_view i
   return readDocumentLocked(id);
 }
 
+namespace {
+
+// The file a read of the document takes and its status now; nothing when none vouches.
+std::optional<StoredDocumentStamp> currentStamp(std::string_view id) {
+  StoredDocumentStamp s;
+  s.whole_path = GetDocumentPath(id);
+  const fs::path meta_path = noteDocumentMetaPath(id);
+  auto meta = StatPath(meta_path);
+  auto whole = StatPath(s.whole_path);
+  if (blockStoreIsReadSource(s.whole_path, whole, meta_path, meta)) {
+    if (hasBlockChangeJournal(id)) return std::nullopt;
+    s.source = meta_path;
+    s.status = *meta;
+  } else {
+    if (!whole) return std::nullopt;
+    s.source = s.whole_path;
+    s.status = *whole;
+  }
+  return s;
+}
+
+}  // namespace
+
+core::Result<StampedDocument> ReadDocumentStamped(std::string_view id) {
+  if (!IsSafeDocumentID(id)) return core::Fail(invalidDocumentID());
+  StampedDocument out;
+  out.stamp = currentStamp(id);
+  auto doc = ReadDocumentShared(id);
+  if (!doc) return core::Fail(doc.error());
+  out.doc = std::move(*doc);
+  return out;
+}
+
+bool DocumentUnchangedSinceLocked(std::string_view id, const StoredDocumentStamp& stamp) {
+  if (!IsSafeDocumentID(id)) return false;
+  auto now = currentStamp(id);
+  return now && now->whole_path == stamp.whole_path && now->source == stamp.source &&
+         now->status.SameFile(stamp.status);
+}
+
 core::Result<Block> ReadDocument(std::string_view id) {
   auto shared = ReadDocumentShared(id);
   if (!shared) return core::Fail(shared.error());

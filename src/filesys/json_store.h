@@ -8,14 +8,17 @@
 // write lock (document_lock.h) for the whole change.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "filesys/file_util.h"
 #include "model/block.h"
 
 namespace tarnwick::filesys {
@@ -28,6 +31,25 @@ core::Result<model::Properties> ReadDocumentProperties(std::string_view id);
 // The same document as the read cache keeps it, shared and never to be changed: for
 // readers that only look (the transaction worker's "before" state), sparing the copy.
 core::Result<std::shared_ptr<const model::Block>> ReadDocumentShared(std::string_view id);
+
+// What tells a later look whether a stored document is still the state read: the status
+// of the file it was read from (the read cache's rule). Empty when no status can vouch
+// for it (a block change journal awaits recovery, or a file was missing).
+struct StoredDocumentStamp {
+  std::filesystem::path whole_path;
+  std::filesystem::path source;
+  FileStatus status;
+};
+// ReadDocumentShared together with the stamp taken before the read, so that a write in
+// between shows as a changed stamp.
+struct StampedDocument {
+  std::shared_ptr<const model::Block> doc;
+  std::optional<StoredDocumentStamp> stamp;
+};
+core::Result<StampedDocument> ReadDocumentStamped(std::string_view id);
+// True when the document's files still show `stamp`. Caller holds the document's write
+// lock, so that no write is under way.
+bool DocumentUnchangedSinceLocked(std::string_view id, const StoredDocumentStamp& stamp);
 
 // A whole save with history, reason "save". Changes `doc` in place: "created" kept from
 // the file it replaces, normalised, "updated" stamped.

@@ -9,6 +9,8 @@
 
 #include "api/workspace_fixture.h"
 #include "filesys/document_locations.h"
+#include "filesys/document_lock.h"
+#include "filesys/json_store.h"
 #include "filesys/notebooks.h"
 #include "filesys/tags.h"
 
@@ -327,6 +329,36 @@ TEST_F(BackupTest, AnUnchangedRestoreWritesNoFile) {
   EXPECT_GT(core::AtomicWriteSyncCount(), flushes);
   EXPECT_EQ(Title(changed), "from the backup");
   EXPECT_EQ(std::filesystem::last_write_time(file(same)), same_time);
+}
+
+// The write pass of a restore leaves a document alone only while its stamp from the check
+// still holds: any save in between, a one-block edit included, must show.
+TEST_F(BackupTest, AStampShowsEverySaveSinceTheRead) {
+  const std::string id = Create("note");
+  filesys::DocumentCache().Clear();
+  auto read = filesys::ReadDocumentStamped(id);
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->stamp);
+  const auto unchanged = [&] {
+    auto lock = filesys::LockDocumentForWrite(id);
+    return filesys::DocumentUnchangedSinceLocked(id, *read->stamp);
+  };
+  EXPECT_TRUE(unchanged());
+  const std::string edit = fmt::format(
+      R"({{"id":"tx-stamp","session":"s","app":"test","timestamp":1,"docId":"{0}",
+          "doOperations":[{{"opId":"op-stamp","baseRevision":{1},"action":"update","id":"{2}",
+          "block":{{"type":"paragraph","content":[{{"type":"text","text":"typed after the check"}}]}}}}],
+          "undoOperations":[]}})",
+      id, read->doc->Revision, read->doc->Children[0].ID);
+  tarnwick::testing::HttpRequest req{"POST", "/api/transactions", {{"Content-Type", "application/json"}}, edit};
+  ASSERT_EQ(tarnwick::testing::Send("127.0.0.1", server_->port(), req).status, 200);
+  EXPECT_FALSE(unchanged()) << "a one-block edit kept the stamp";
+
+  read = filesys::ReadDocumentStamped(id);
+  ASSERT_TRUE(read && read->stamp);
+  EXPECT_TRUE(unchanged());
+  ASSERT_EQ(Call("PUT", "/api/documents/" + id + "/move", {{"notebook", Notebook("Elsewhere")}}).status, 200);
+  EXPECT_FALSE(unchanged()) << "a move kept the stamp";
 }
 
 }  // namespace

@@ -39,14 +39,28 @@ std::string notebookOf(const model::Block& doc) {
   return it != doc.Properties.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::string_view created(const model::Block& b) {
+  if (!b.Properties.is_object()) return {};
+  auto it = b.Properties.find("created");
+  if (it == b.Properties.end() || !it->is_string()) return {};
+  return core::TrimSpace(it->get_ref<const std::string&>());
+}
+
 // A blank "created" keeps the stored one, as the store's write would.
 void keepStoredCreated(model::Block& doc, const model::Block& stored) {
-  auto created = [](const model::Block& b) -> std::string_view {
-    auto it = b.Properties.find("created");
-    if (it == b.Properties.end() || !it->is_string()) return {};
-    return core::TrimSpace(it->get_ref<const std::string&>());
-  };
   if (created(doc).empty() && !created(stored).empty()) doc.Properties["created"] = std::string(created(stored));
+}
+
+// True when restoring `doc` over `stored` would leave it as it is: the same content, in
+// the notebook its record names.
+bool sameAsStored(const model::Block& doc, const model::Block& stored) {
+  if (filesys::GetDocumentNotebookID(doc.ID) != filesys::documentNotebookFromProperties(doc)) return false;
+  if (created(doc).empty() && !created(stored).empty()) {
+    model::Block kept = doc;
+    keepStoredCreated(kept, stored);
+    return model::SameDocumentContent(kept, stored);
+  }
+  return model::SameDocumentContent(doc, stored);
 }
 
 // A 400 naming the document or tag at fault.
@@ -163,8 +177,17 @@ void handleRestoreBackupJSON(http::Context& c) {
   for (const model::Block& doc : docs) {
     if (const std::string nb = notebookOf(doc); !nb.empty()) addMissing(filesys::NotebookRecord{.ID = nb});
   }
-  for (model::Block& doc : docs) {
-    auto stored = filesys::ReadDocumentShared(doc.ID);
+  // One listing of where the documents live, so that each look-up is one stat.
+  filesys::DocumentLocationScope locations(filesys::ListDocumentLocations());
+  // A document the check below finds as the backup holds it, with the stamp of the state
+  // it read: the write pass leaves it alone while the stamp still holds, and reads it
+  // again under its lock when it does not.
+  std::vector<std::optional<filesys::StoredDocumentStamp>> unchanged(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    model::Block& doc = docs[i];
+    auto read = filesys::ReadDocumentStamped(doc.ID);
+    auto stored = read ? core::Result<std::shared_ptr<const model::Block>>(read->doc)
+                       : core::Result<std::shared_ptr<const model::Block>>(core::Fail(read.error()));
     // A new document must not take an id a notebook or a data folder answers to.
     if (!filesys::IsSafeDocumentID(doc.ID) || (!stored && (filesys::IsReservedDocumentID(doc.ID) || listed(doc.ID)))) {
       refuse(c, 400, "invalid document id", "docId", doc.ID);
@@ -184,6 +207,7 @@ void handleRestoreBackupJSON(http::Context& c) {
       refuse(c, 400, "revision overflow: doc=" + doc.ID, "docId", doc.ID);
       return;
     }
+    if (stored && read->stamp && sameAsStored(doc, **stored)) unchanged[i] = std::move(read->stamp);
   }
   for (const filesys::Tag& tag : tags) {
     if (!acceptableTagID(tag.ID)) {
@@ -198,8 +222,10 @@ void handleRestoreBackupJSON(http::Context& c) {
       return;
     }
   }
-  for (model::Block& doc : docs) {
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    model::Block& doc = docs[i];
     auto lock = filesys::LockDocumentForWrite(doc.ID);
+    if (unchanged[i] && filesys::DocumentUnchangedSinceLocked(doc.ID, *unchanged[i])) continue;
     auto shared = filesys::ReadDocumentShared(doc.ID);
     if (shared) {
       const model::Block& stored = **shared;
