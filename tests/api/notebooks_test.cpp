@@ -2,6 +2,7 @@
 // with rollbacks shown by failing the final record write, the tree and the recent list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <future>
@@ -11,6 +12,7 @@
 #include "filesys/document_locations.h"
 #include "filesys/notebooks.h"
 #include "support/trash_payload.h"
+#include "trash/journal.h"
 #include "trash/moves.h"
 #include "trash/store.h"
 #include "api/workspace_fixture.h"
@@ -95,8 +97,21 @@ TEST_F(NotebookRoutesTest, DeleteModeAllTrashesDocumentsThenResources) {
   Populate();
   auto r = Call("DELETE", "/api/notebooks/" + a_ + "?mode=%20ALL%20");
   ASSERT_EQ(r.status, 200) << r.body;
+  // The order of the trash-ins, from their journal records: entry times are whole seconds,
+  // so the index cannot tell apart the ones made within one second.
+  auto ops = trash::ListTrashOperations("committed");
+  ASSERT_TRUE(ops);
+  std::vector<std::pair<core::TimePoint, std::pair<std::string, std::string>>> begun;
+  for (const auto& op : *ops) {
+    auto at = core::ParseRFC3339(op.CreatedAt);
+    auto payload = core::ParseJSON(op.Payload);
+    ASSERT_TRUE(at && payload) << op.CreatedAt << " " << op.Payload;
+    begun.push_back({*at, {payload->value("kind", ""), payload->value("sourceId", "")}});
+  }
+  std::stable_sort(begun.begin(), begun.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& e : Trash()) got.emplace_back(e.Kind, e.SourceID);
+  for (const auto& [at, item] : begun) got.push_back(item);
+  EXPECT_EQ(Trash().size(), got.size());
   const std::vector<std::pair<std::string, std::string>> want{
       {"note", docs_[0] < docs_[1] ? docs_[0] : docs_[1]},
       {"note", docs_[0] < docs_[1] ? docs_[1] : docs_[0]},
