@@ -1,6 +1,8 @@
 #include "trash/store.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -11,6 +13,7 @@
 #include "filesys/file_util.h"
 #include "trash/paths.h"
 #include "trash/store_internal.h"
+#include "trash/trash_in.h"
 
 namespace tarnwick::trash {
 
@@ -334,34 +337,84 @@ core::Result<std::vector<TrashEntry>> loadTrashEntriesLocked() {
 }
 
 core::Result<TrashEntry> AppendTrashEntry(TrashEntry e) {
+  std::vector<TrashEntry> one;
+  one.push_back(std::move(e));
+  auto stored = AppendTrashEntries(std::move(one));
+  if (!stored) return core::Fail(stored.error());
+  return std::move(stored->front());
+}
+
+core::Result<std::vector<TrashEntry>> AppendTrashEntries(std::vector<TrashEntry> entries) {
+  if (entries.empty()) return entries;
   std::lock_guard lock(trashMutex());
   if (auto st = migrateLegacyTrashLocked(); !st) return core::Fail(st.error());
-  if (core::TrimSpace(e.ID).empty()) e.ID = newTrashID();
-  if (core::TrimSpace(e.DeletedAt).empty()) e.DeletedAt = core::FormatRFC3339(core::Now());
-  for (std::string* s : {&e.ID, &e.Kind, &e.Title, &e.SourceID, &e.Subtype, &e.GroupID, &e.GroupTitle,
-                         &e.SearchText, &e.Description}) {
-    trimField(*s);
+  // The new entries' files; an id stored already (or earlier in the batch) writes nothing.
+  std::vector<std::size_t> fresh;
+  std::vector<std::string> texts;
+  std::map<std::string, std::size_t, std::less<>> batch_ids;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    TrashEntry& e = entries[i];
+    if (core::TrimSpace(e.ID).empty()) e.ID = newTrashID();
+    if (core::TrimSpace(e.DeletedAt).empty()) e.DeletedAt = core::FormatRFC3339(core::Now());
+    for (std::string* s : {&e.ID, &e.Kind, &e.Title, &e.SourceID, &e.Subtype, &e.GroupID, &e.GroupTitle,
+                           &e.SearchText, &e.Description}) {
+      trimField(*s);
+    }
+    e.Snapshot = wrapTrashSnapshot(e);
+    if (auto earlier = batch_ids.find(e.ID); earlier != batch_ids.end()) {
+      e = entries[earlier->second];
+      continue;
+    }
+    batch_ids.emplace(e.ID, i);
+    if (auto stored = loadTrashEntryLocked(e.ID); stored && !stored->ID.empty()) {
+      e = std::move(*stored);
+      continue;
+    } else if (!stored && !stored.error().Has(core::kNotExist)) {
+      return core::Fail(stored.error());
+    }
+    auto encoded = core::TryEncodeJSONIndent(ToJSON(e));
+    if (!encoded) return core::Fail(encoded.error());
+    fresh.push_back(i);
+    texts.push_back(std::move(*encoded));
   }
-  e.Snapshot = wrapTrashSnapshot(e);
-  if (auto stored = loadTrashEntryLocked(e.ID); stored && !stored->ID.empty()) {
-    return stored;
-  } else if (!stored && !stored.error().Has(core::kNotExist)) {
-    return core::Fail(stored.error());
+  if (fresh.empty()) return entries;
+  if (auto st = core::CreateDirectories(TrashEntriesDir(), 0755); !st) return core::Fail(st.error());
+  std::vector<fs::path> paths;
+  paths.reserve(fresh.size());
+  for (std::size_t i : fresh) paths.push_back(TrashEntryPath(entries[i].ID));
+  std::vector<core::FileReplacement> files;
+  files.reserve(fresh.size());
+  for (std::size_t k = 0; k < fresh.size(); ++k) files.push_back({paths[k], texts[k]});
+  if (auto st = core::AtomicWriteFiles(files, 0644); !st) {
+    // None of these existed: what was written of them goes again.
+    for (const fs::path& p : paths) {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+    return core::Fail(st.error());
   }
-  if (auto st = saveTrashEntryLocked(e); !st) return core::Fail(st.error());
+  // Entry files without their index items are what a stop here leaves; the check's repair
+  // rebuilds the index from the entry files, so the index is written once for the batch.
+  if (trashCrashPoint("entries saved")) return core::Fail(trashStoppedAfter("entries saved"));
   auto index = indexLocked();
   if (!index) return core::Fail(index.error());
   TrashIndex next = **index;
-  TrashIndexItem item = trashIndexItemFromEntry(e);
-  auto it = std::find_if(next.Items.begin(), next.Items.end(), [&](const TrashIndexItem& i) { return i.ID == e.ID; });
-  if (it != next.Items.end()) {
-    *it = std::move(item);
-  } else {
-    next.Items.push_back(std::move(item));
+  std::map<std::string, std::size_t, std::less<>> at;
+  for (std::size_t k = 0; k < next.Items.size(); ++k) at.emplace(next.Items[k].ID, k);
+  std::vector<TrashIndexItem> added;
+  for (std::size_t i : fresh) {
+    TrashIndexItem item = trashIndexItemFromEntry(entries[i]);
+    if (auto it = at.find(item.ID); it != at.end()) {
+      next.Items[it->second] = std::move(item);
+    } else {
+      added.push_back(std::move(item));
+    }
   }
+  at.clear();
+  std::move(added.begin(), added.end(), std::back_inserter(next.Items));
   if (auto st = saveTrashIndexLocked(std::move(next)); !st) return core::Fail(st.error());
   dropTrashedTagKeysLocked();
-  return e;
+  return entries;
 }
 
 core::Result<TrashEntry> GetTrashEntry(std::string_view id) {
