@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "core/atomic_write.h"
 #include "core/ids.h"
@@ -44,6 +45,53 @@ void keepIndexLocked(const fs::path& path, std::shared_ptr<const TrashIndex> ind
   kept.path = path.string();
   kept.status = *status;
   kept.index = std::move(index);
+}
+
+// Each index item's text as last written, at its depth in the file (two levels down), so
+// that a write encodes only the items that changed. Guarded by trashMutex().
+struct EncodedItem {
+  TrashIndexItem item;
+  std::string text;
+};
+using EncodedItems = std::unordered_map<std::string, EncodedItem>;
+EncodedItems& encodedItemsLocked() {
+  static auto* items = new EncodedItems();
+  return *items;
+}
+
+// The text TryEncodeJSONIndent gives for the whole index, put together from the kept item
+// texts; what is kept afterwards is the items of this index.
+core::Result<std::string> encodeTrashIndexLocked(const TrashIndex& index) {
+  EncodedItems& kept = encodedItemsLocked();
+  EncodedItems next;
+  next.reserve(index.Items.size());
+  std::string out = "{\n  \"version\": " + std::to_string(index.Version) + ",\n  \"updatedAt\": ";
+  core::AppendJSONString(out, index.UpdatedAt);
+  out += ",\n  \"items\": [";
+  for (std::size_t k = 0; k < index.Items.size(); ++k) {
+    const TrashIndexItem& item = index.Items[k];
+    const EncodedItem* hit = nullptr;
+    if (auto n = next.find(item.ID); n != next.end() && n->second.item == item) {
+      hit = &n->second;
+    } else if (auto c = kept.find(item.ID); c != kept.end() && c->second.item == item) {
+      hit = &(next[item.ID] = std::move(c->second));
+    } else {
+      auto encoded = core::TryEncodeJSONIndent(ToJSON(item));
+      if (!encoded) return core::Fail(encoded.error());
+      std::string text;
+      text.reserve(encoded->size() + 64);
+      for (char ch : *encoded) {
+        text.push_back(ch);
+        if (ch == '\n') text += "    ";
+      }
+      hit = &(next[item.ID] = EncodedItem{item, std::move(text)});
+    }
+    out += k == 0 ? "\n    " : ",\n    ";
+    out += hit->text;
+  }
+  out += index.Items.empty() ? "]\n}" : "\n  ]\n}";
+  kept = std::move(next);
+  return out;
 }
 
 std::string newTrashID() { return "trash-" + core::GenerateID(); }
@@ -287,7 +335,7 @@ core::Status saveTrashIndexLocked(TrashIndex index) {
   index.UpdatedAt = core::FormatRFC3339Nano(core::Now());
   sortTrashIndexItemsByDeletedAt(index.Items);
   dropTrashedTagKeysLocked();
-  auto encoded = core::TryEncodeJSONIndent(ToJSON(index));
+  auto encoded = encodeTrashIndexLocked(index);
   if (!encoded) return core::Fail(encoded.error());
   const fs::path path = TrashIndexPath();
   if (auto st = core::AtomicWriteFile(path, *encoded, 0644); !st) {
