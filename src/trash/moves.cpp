@@ -105,7 +105,16 @@ core::Status trashDocumentsWithEntries(const std::vector<std::string>& doc_ids, 
     std::vector<TrashInSteps> steps;
     steps.reserve(batch.size());
     for (const std::string& id : batch) steps.push_back(noteTrashInSteps(id));
-    if (auto st = runTrashInBatch(steps, moved); !st) return st;
+    // The documents go together, so that their histories are marked deleted in one write.
+    auto remove_all = [&batch](const std::vector<TrashEntry>&) {
+      TrashBatchRemoval r;
+      r.removed = filesys::DeleteDocuments(batch);
+      if (r.removed < batch.size()) {
+        r.status = core::Fail("document not found: " + batch[r.removed], std::string(core::kNotExist));
+      }
+      return r;
+    };
+    if (auto st = runTrashInBatch(steps, moved, remove_all); !st) return st;
   }
   return {};
 }

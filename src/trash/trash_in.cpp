@@ -1,5 +1,6 @@
 #include "trash/trash_in.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/ids.h"
@@ -86,7 +87,8 @@ core::Result<TrashEntry> runTrashIn(const TrashInSteps& steps) {
   return entry;
 }
 
-core::Status runTrashInBatch(const std::vector<TrashInSteps>& moves, std::vector<TrashEntry>& moved) {
+core::Status runTrashInBatch(const std::vector<TrashInSteps>& moves, std::vector<TrashEntry>& moved,
+                             const TrashBatchRemove& remove_all) {
   if (moves.empty()) return {};
   for (const TrashInSteps& m : moves) {
     if (m.plan) return core::Fail("a move with a plan goes alone", std::string(core::kInvalid));
@@ -146,18 +148,27 @@ core::Status runTrashInBatch(const std::vector<TrashInSteps>& moves, std::vector
   (void)UpdateTrashOperationsEntries(op_ids, entry_ids);
   if (trashCrashPoint("recorded")) return crashed("recorded");
 
-  for (std::size_t i = 0; i < moves.size(); ++i) {
-    if (auto st = moves[i].remove((*entries)[i]); !st) {
-      // The items from here on are still in their stores: their entries go again.
-      std::vector<std::string> back;
-      for (std::size_t k = i; k < entries->size(); ++k) back.push_back((*entries)[k].ID);
-      (void)RemoveTrashEntries(back);
-      for (std::size_t k = i; k < moves.size(); ++k) {
-        if (moves[k].undo) moves[k].undo((*entries)[k]);
-      }
-      for (std::size_t k = 0; k < i; ++k) moved.push_back((*entries)[k]);
-      return stop(i, st.error());
+  TrashBatchRemoval removal;
+  if (remove_all) {
+    removal = remove_all(*entries);
+  } else {
+    for (; removal.removed < moves.size(); ++removal.removed) {
+      removal.status = moves[removal.removed].remove((*entries)[removal.removed]);
+      if (!removal.status) break;
     }
+  }
+  if (removal.status && removal.removed < moves.size()) removal.status = core::Fail("an item did not leave its store");
+  if (!removal.status) {
+    const std::size_t i = std::min(removal.removed, moves.size());
+    // The items from here on are still in their stores: their entries go again.
+    std::vector<std::string> back;
+    for (std::size_t k = i; k < entries->size(); ++k) back.push_back((*entries)[k].ID);
+    (void)RemoveTrashEntries(back);
+    for (std::size_t k = i; k < moves.size(); ++k) {
+      if (moves[k].undo) moves[k].undo((*entries)[k]);
+    }
+    for (std::size_t k = 0; k < i; ++k) moved.push_back((*entries)[k]);
+    return stop(i, removal.status.error());
   }
   if (trashCrashPoint("removed")) return crashed("removed");
   moved.insert(moved.end(), entries->begin(), entries->end());

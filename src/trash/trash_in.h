@@ -50,7 +50,15 @@ core::Result<TrashEntry> runTrashIn(const TrashInSteps& steps);
 // not taken (they go one by one). `moved` gets the entries of the items that left their
 // stores, in order. A failure stops the batch: the moves whose items are still in their
 // stores are undone (entries out again, records failed with its text), and it is returned.
-core::Status runTrashInBatch(const std::vector<TrashInSteps>& moves, std::vector<TrashEntry>& moved);
+// `remove_all`, when given, takes the items out in place of each move's remove: in order,
+// stopping at the first that fails, it gives how many left and that failure.
+struct TrashBatchRemoval {
+  std::size_t removed = 0;
+  core::Status status;
+};
+using TrashBatchRemove = std::function<TrashBatchRemoval(const std::vector<TrashEntry>&)>;
+core::Status runTrashInBatch(const std::vector<TrashInSteps>& moves, std::vector<TrashEntry>& moved,
+                             const TrashBatchRemove& remove_all = nullptr);
 
 // Test hook: called with the name of each step a move into the trash has just finished
 // ("begun", "planned" for a move with a plan, "built", "entries saved", "appended",
