@@ -204,14 +204,14 @@ std::optional<std::size_t> FirstTooDeep(std::string_view text, int max_depth) {
 }
 
 template <class J>
-Result<J> Parse(std::string_view text, int max_depth) {
+Result<J> Parse(std::string_view text, int max_depth, const typename J::parser_callback_t& keep = nullptr) {
   if (auto at = FirstTooDeep(text, max_depth)) {
     return Fail(fmt::format("invalid json: nesting deeper than {} levels at byte {}", max_depth,
                             *at),
                 std::string(kInvalid));
   }
   try {
-    return J::parse(text.begin(), text.end());
+    return J::parse(text.begin(), text.end(), keep);
   } catch (const nlohmann::json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag; keep the position.
     std::string_view what = e.what();
@@ -435,6 +435,9 @@ Result<Json> ParseJSON(std::string_view text, int max_depth) {
 }
 Result<OrderedJson> ParseOrderedJSON(std::string_view text, int max_depth) {
   return Parse<OrderedJson>(text, max_depth);
+}
+Result<Json> ParseJSON(std::string_view text, const Json::parser_callback_t& keep, int max_depth) {
+  return Parse<Json>(text, max_depth, keep);
 }
 
 }  // namespace tarnwick::core

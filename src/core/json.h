@@ -65,5 +65,8 @@ void AppendJSONString(std::string& out, std::string_view s);
 // any value is built.
 Result<Json> ParseJSON(std::string_view text, int max_depth = kMaxJSONDepth);
 Result<OrderedJson> ParseOrderedJSON(std::string_view text, int max_depth = kMaxJSONDepth);
+// The same with the parser's filter: a value for which `keep` answers false (at its key, or
+// at its start) is neither built nor kept.
+Result<Json> ParseJSON(std::string_view text, const Json::parser_callback_t& keep, int max_depth = kMaxJSONDepth);
 
 }  // namespace tarnwick::core

@@ -1,6 +1,7 @@
 #include "filesys/sqlite_busy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <thread>
 
@@ -16,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 // A connection is used by one thread at a time, so the start of the wait it is in can be
 // the calling thread's: a wait begins with retry 0 and ends when the statement goes on.
 thread_local Clock::time_point t_wait_started;
+
+std::atomic<bool> g_log_checkpointer{false};
 
 int retryWhileBusy(void* arg, int retries) {
   // The limit in milliseconds travels as the handler's argument, so nothing is allocated.
@@ -34,6 +37,13 @@ int retryWhileBusy(void* arg, int retries) {
 void SetBusyWait(SQLite::Database& db, std::chrono::milliseconds limit) {
   sqlite3_busy_handler(db.getHandle(), retryWhileBusy,
                        reinterpret_cast<void*>(static_cast<std::intptr_t>(limit.count())));
+}
+
+void SetWorkspaceLogCheckpointer(bool running) { g_log_checkpointer.store(running); }
+
+void UseWorkspaceCheckpointing(SQLite::Database& db) {
+  // SQLite's own default threshold, in pages.
+  sqlite3_wal_autocheckpoint(db.getHandle(), g_log_checkpointer.load() ? 0 : 1000);
 }
 
 }  // namespace tarnwick::filesys

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <utility>
 
 #include <SQLiteCpp/Exception.h>
 
@@ -294,10 +297,126 @@ core::Status installIndexFunctions(SQLite::Database& db) {
   return {};
 }
 
+namespace {
+
+// The write connection's log is checkpointed on a thread of its own, through a connection
+// of its own: SQLite's automatic checkpoint would run inside the commit that crosses its
+// threshold and copy a thousand pages back into a large file, with a flush, before that
+// commit returns. A passive checkpoint never waits for the writer or the readers and never
+// holds either up; the log is emptied (a truncating checkpoint, which briefly holds off
+// writers) only once everything in it was copied and no commit came for a while.
+constexpr int kCheckpointPages = 1000;
+constexpr auto kCheckpointIdle = std::chrono::milliseconds(250);
+
+std::mutex g_ckpt_mu;
+std::condition_variable g_ckpt_cv;
+bool g_ckpt_stop = false;  // guarded by g_ckpt_mu
+bool g_ckpt_due = false;   // guarded by g_ckpt_mu: the log passed kCheckpointPages
+std::thread g_ckpt_thread;  // started and joined with g_conn_mu held
+// The log's pages after the last commit, and when that commit came (steady clock).
+std::atomic<int> g_wal_pages{0};
+// The log's pages the last checkpoint found copied: only new pages make one due.
+std::atomic<int> g_wal_copied{0};
+std::atomic<int64_t> g_last_commit_ns{0};
+std::atomic<uint64_t> g_checkpoints{0};
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Called by SQLite on the writing thread after each commit of the write connection.
+int noteCommit(void*, sqlite3*, const char*, int pages) {
+  g_wal_pages.store(pages);
+  g_last_commit_ns.store(nowNs());
+  // Fewer pages than were copied: the log started again from its beginning.
+  const int copied = g_wal_copied.load();
+  if (pages - (pages < copied ? 0 : copied) >= kCheckpointPages) {
+    {
+      std::lock_guard lock(g_ckpt_mu);
+      g_ckpt_due = true;
+    }
+    g_ckpt_cv.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void runCheckpoints(const std::string& path) {
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    // No busy wait: a checkpoint that finds the log in use gives way and is tried again.
+    db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+    // A connection checkpoints only a log it has opened, which its first read does.
+    db->exec("SELECT count(*) FROM sqlite_schema");
+  } catch (const std::exception&) {
+    return;  // the commits' log then grows until the database is closed, which checkpoints it
+  }
+  sqlite3* h = db->getHandle();
+  std::unique_lock lock(g_ckpt_mu);
+  while (!g_ckpt_stop) {
+    g_ckpt_cv.wait_for(lock, kCheckpointIdle, [] { return g_ckpt_stop || g_ckpt_due; });
+    if (g_ckpt_stop) break;
+    const bool due = std::exchange(g_ckpt_due, false);
+    const bool idle = nowNs() - g_last_commit_ns.load() >=
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(kCheckpointIdle).count();
+    if (!due && !(idle && g_wal_pages.load() > 0)) continue;
+    lock.unlock();
+    int log = -1, copied = -1;
+    int rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    if (rc == SQLITE_OK && log >= 0) {
+      g_wal_copied.store(copied);
+      g_checkpoints.fetch_add(1);
+    }
+    if (rc == SQLITE_OK && idle && log == copied) {
+      // What is left to copy is nothing; the truncation fails at once if a writer or a
+      // reader of the log is busy, and is tried again at the next idle moment.
+      rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+      if (rc == SQLITE_OK && log == 0) {
+        g_wal_pages.store(0);
+        g_wal_copied.store(0);
+      }
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  db.reset();
+}
+
+void startCheckpointsLocked(sqlite3* writer, const std::string& path) {
+  sqlite3_wal_hook(writer, noteCommit, nullptr);
+  {
+    std::lock_guard lock(g_ckpt_mu);
+    g_ckpt_stop = false;
+    g_ckpt_due = false;
+  }
+  g_wal_pages.store(0);
+  g_wal_copied.store(0);
+  g_last_commit_ns.store(nowNs());
+  g_ckpt_thread = std::thread(runCheckpoints, path);
+  filesys::SetWorkspaceLogCheckpointer(true);
+}
+
+void stopCheckpointsLocked() {
+  if (!g_ckpt_thread.joinable()) return;
+  filesys::SetWorkspaceLogCheckpointer(false);
+  {
+    std::lock_guard lock(g_ckpt_mu);
+    g_ckpt_stop = true;
+  }
+  g_ckpt_cv.notify_one();
+  g_ckpt_thread.join();
+}
+
+}  // namespace
+
+uint64_t IndexCheckpointsForTest() { return g_checkpoints.load(); }
+
 void adoptConnection(std::unique_ptr<SQLite::Database> db) {
   std::lock_guard lock(g_conn_mu);
+  stopCheckpointsLocked();
   g_writer.db = std::move(db);
   if (g_writer.db) sqlite3_update_hook(g_writer.db->getHandle(), noteRowChange, nullptr);
+  if (g_writer.db) startCheckpointsLocked(g_writer.db->getHandle(), g_writer.db->getFilename());
   traceSteps(g_writer.db.get());
   {
     std::lock_guard path_lock(g_path_mu);
@@ -320,6 +439,7 @@ void closeConnection(IndexConnection& conn) {
 void releaseConnection() {
   {
     std::lock_guard lock(g_conn_mu);
+    stopCheckpointsLocked();
     closeConnection(g_writer);
     {
       std::lock_guard path_lock(g_path_mu);

@@ -170,6 +170,9 @@ uint64_t ConnectionGeneration();
 void CountIndexStepsForTest(bool on);
 uint64_t IndexStepsForTest();
 
+// Passive checkpoints of the write connection's log run so far by the thread that runs them.
+uint64_t IndexCheckpointsForTest();
+
 // --- the owner's side: only the index's open and close use these -------------------------
 
 // The SQL functions the workspace's statements and migrations call, installed on a

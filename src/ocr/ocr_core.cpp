@@ -74,12 +74,11 @@ core::Result<resolvedOCRCore> resolveOCRCoreForProvider(std::string_view provide
   const std::string id = selectedOCRProviderID(provider);
   const std::string platform = ocrPlatformName();
   const std::string program = executableName("ocr-core");
-  // Only the configured plug-in directory: a program found in an ancestor folder could
-  // have been planted there by any local user.
-  const fs::path plugins = localPluginBaseDir();
-  for (const fs::path& dir : ocrPluginCandidates(plugins, platform)) {
-    const fs::path exe = dir / program;
-    if (fileExists(exe) && core::CheckTrustedProgram(plugins, exe)) return resolvedOCRCore{exe, dir};
+  for (const fs::path& plugins : pluginBaseDirs()) {
+    for (const fs::path& dir : ocrPluginCandidatesForProvider(plugins, platform, id)) {
+      const fs::path exe = dir / program;
+      if (fileExists(exe) && core::CheckTrustedProgram(plugins, exe)) return resolvedOCRCore{exe, dir};
+    }
   }
   return core::Fail(id + " OCR runtime not found; expected plugins/ocr/" + id + "/" + platform + "/" + program,
                     std::string(core::kNotExist));
@@ -188,6 +187,13 @@ core::Result<std::vector<ocrResultItem>> runOCRCoreWithProvider(const core::Cont
   opts.output = core::ProcessOptions::Output::kMerged;
   auto run = core::RunProcess(opts);
   const auto ended = run_ctx.Err();
+  // A core that ended by itself with status 0 has answered, even when the deadline passed
+  // while its output was still being drained (a helper it left behind holding the pipe).
+  const bool finished = run && run->term_signal == 0 && run->exit_code == 0 && !run->output_too_large;
+  if (finished) {
+    auto items = parseOCRJSONOutput(run->output);
+    if (items) return items;
+  }
   if (run && (run->timed_out || (ended && ended->Has(core::kDeadline)))) {
     return core::Fail("OCR timed out after " + observability::FormatDuration(limit), std::string(core::kDeadline));
   }

@@ -102,13 +102,32 @@ std::string selectedOCRProviderID(std::string_view requested) {
   return "paddleocr-ncnn";
 }
 
-std::vector<fs::path> ocrPluginCandidates(const fs::path& plugin_dir, std::string_view platform) {
-  const std::string provider = selectedOCRProviderID();
+std::vector<fs::path> ocrPluginCandidatesForProvider(const fs::path& plugin_dir, std::string_view platform,
+                                                     std::string_view provider) {
+  const std::string id(provider);
   std::vector<fs::path> out = {
-      plugin_dir / "ocr" / provider / platform,
-      plugin_dir / "ocr" / "providers" / provider / platform,
+      plugin_dir / "ocr" / id / platform,
+      plugin_dir / "ocr" / "providers" / id / platform,
   };
-  if (provider == "paddleocr-ncnn") out.push_back(plugin_dir / "ocr" / platform);
+#if defined(__APPLE__)
+  const bool shared = id == "apple-vision";
+#else
+  const bool shared = id == "paddleocr-ncnn";
+#endif
+  if (shared) out.push_back(plugin_dir / "ocr" / platform);
+  return out;
+}
+
+std::vector<fs::path> ocrPluginCandidates(const fs::path& plugin_dir, std::string_view platform) {
+  return ocrPluginCandidatesForProvider(plugin_dir, platform, selectedOCRProviderID());
+}
+
+std::vector<fs::path> pluginBaseDirs() {
+  std::vector<fs::path> out = {localPluginBaseDir()};
+  if (auto exe = core::ExecutablePath()) {
+    const fs::path beside = exe->parent_path() / "plugins";
+    if (beside != out.front()) out.push_back(beside);
+  }
   return out;
 }
 

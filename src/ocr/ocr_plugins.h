@@ -31,13 +31,23 @@ inline std::string executableName(std::string_view program) {
 // "paddleocr-ncnn".
 std::string selectedOCRProviderID(std::string_view requested = {});
 
-// The folders of the plug-in directory `plugin_dir` where the core of the OCR provider in
-// force may lie, nearest first: ocr/<provider>/<platform>, ocr/providers/<provider>/<platform>
-// and, for "paddleocr-ncnn", ocr/<platform>. Only the one configured plug-in directory is
-// searched: ancestors of the working directory or of the executable are open to any
-// local user (a shared /tmp), so a program found there would run planted code.
+// The folders of the plug-in directory `plugin_dir` where the core of a provider may lie,
+// nearest first: ocr/<provider>/<platform>, ocr/providers/<provider>/<platform> and the
+// shared ocr/<platform> of older installations ("paddleocr-ncnn" off macOS, "apple-vision"
+// on it). Only fixed plug-in directories are searched: ancestors of the working directory
+// or of the executable are open to any local user (a shared /tmp), so a program found
+// there would run planted code.
+std::vector<std::filesystem::path> ocrPluginCandidatesForProvider(const std::filesystem::path& plugin_dir,
+                                                                  std::string_view platform,
+                                                                  std::string_view provider);
+// The same for the provider in force.
 std::vector<std::filesystem::path> ocrPluginCandidates(const std::filesystem::path& plugin_dir,
                                                        std::string_view platform);
+
+// The plug-in directories, in the order they are searched: "plugins" under the working
+// directory, then "plugins" beside the running executable (where the build puts the
+// programs it makes).
+std::vector<std::filesystem::path> pluginBaseDirs();
 
 // "plugins" under the working directory (the relative "plugins" when it cannot be read).
 std::filesystem::path localPluginBaseDir();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/stable_sort.h"
 #include "core/unicode.h"
@@ -106,16 +107,7 @@ std::vector<ocrTextLine> groupOCRItemsIntoLines(const std::vector<ocrResultItem>
 }  // namespace
 
 std::vector<ocrResultItem> normalizeOCRItems(const std::vector<ocrResultItem>& items) {
-  std::vector<ocrResultItem> out;
-  for (const auto& in : items) {
-    ocrResultItem item = in;
-    item.Text = std::string(core::TrimSpace(item.Text));
-    if (item.Text.empty()) continue;
-    if (item.Confidence == 0 && item.Score > 0) item.Confidence = item.Score;
-    if (item.Score == 0 && item.Confidence > 0) item.Score = item.Confidence;
-    out.push_back(std::move(item));
-  }
-  return out;
+  return normalizeOCRItemsOf(items);
 }
 
 boxRect parseBoxCoords(const core::Json& box) {
@@ -149,12 +141,70 @@ double iou(const boxRect& a, const boxRect& b) {
 
 std::vector<ocrResultItem> filterOverlappingItems(const std::vector<ocrResultItem>& items, double threshold) {
   if (items.empty()) return items;
-  std::vector<bool> kept(items.size(), true);
+  const std::size_t n = items.size();
+  std::vector<bool> kept(n, true);
   std::vector<boxRect> boxes;
-  for (const auto& item : items) boxes.push_back(parseBoxCoords(item.Box));
-  for (std::size_t j = 0; j < items.size(); ++j) {
+  boxes.reserve(n);
+  double height_sum = 0;
+  std::size_t valid = 0;
+  for (const auto& item : items) {
+    boxes.push_back(parseBoxCoords(item.Box));
+    if (boxes.back().Valid()) {
+      height_sum += boxes.back().Y2 - boxes.back().Y1;
+      ++valid;
+    }
+  }
+  // Only boxes that share some height can overlap. Valid boxes go into horizontal bands
+  // about one box high, so each item is compared with the items of its own bands, in
+  // list order as the full pairwise scan would (pairs that cannot overlap never drop
+  // anything). A negative threshold lets non-overlapping pairs count, so it scans all.
+  const double band = valid ? std::max(1.0, height_sum / static_cast<double>(valid)) : 1.0;
+  const bool banded = threshold >= 0 && valid > 0;
+  std::vector<std::pair<long long, std::size_t>> entries;  // (band, index), valid boxes only
+  if (banded) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!boxes[i].Valid()) continue;
+      const auto lo = static_cast<long long>(std::floor(boxes[i].Y1 / band));
+      const auto hi = static_cast<long long>(std::floor(boxes[i].Y2 / band));
+      // A box many bands high (a page-wide frame) is compared with everything below it.
+      if (hi - lo > 64) {
+        entries.emplace_back(std::numeric_limits<long long>::min(), i);
+        continue;
+      }
+      for (long long b = lo; b <= hi; ++b) entries.emplace_back(b, i);
+    }
+    std::sort(entries.begin(), entries.end());
+  }
+  std::vector<std::size_t> tall;  // indices of the boxes compared with everything
+  for (const auto& [b, i] : entries) {
+    if (b != std::numeric_limits<long long>::min()) break;
+    tall.push_back(i);
+  }
+  std::vector<std::size_t> candidates;
+  for (std::size_t j = 0; j < n; ++j) {
     if (!kept[j]) continue;
-    for (std::size_t k = j + 1; k < items.size(); ++k) {
+    candidates.clear();
+    if (!banded) {
+      for (std::size_t k = j + 1; k < n; ++k) candidates.push_back(k);
+    } else if (boxes[j].Valid()) {
+      const bool j_tall = std::binary_search(tall.begin(), tall.end(), j);
+      if (j_tall) {
+        for (std::size_t k = j + 1; k < n; ++k) candidates.push_back(k);
+      } else {
+        const auto lo = static_cast<long long>(std::floor(boxes[j].Y1 / band));
+        const auto hi = static_cast<long long>(std::floor(boxes[j].Y2 / band));
+        auto it = std::lower_bound(entries.begin(), entries.end(), std::make_pair(lo, std::size_t{0}));
+        for (; it != entries.end() && it->first <= hi; ++it) {
+          if (it->second > j) candidates.push_back(it->second);
+        }
+        for (std::size_t k : tall) {
+          if (k > j) candidates.push_back(k);
+        }
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+      }
+    }
+    for (std::size_t k : candidates) {
       if (!kept[k] || !(iou(boxes[j], boxes[k]) > threshold)) continue;
       if (strength(items[j]) >= strength(items[k])) {
         kept[k] = false;
@@ -165,7 +215,7 @@ std::vector<ocrResultItem> filterOverlappingItems(const std::vector<ocrResultIte
     }
   }
   std::vector<ocrResultItem> out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (kept[i]) out.push_back(items[i]);
   }
   return out;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unicode.h"
 #include "ocr/ocr_core.h"
 
 namespace tarnwick::ocr {
@@ -17,7 +18,21 @@ struct boxRect {
 };
 
 // Texts trimmed, blank items dropped, a zero confidence taken from a positive score and
-// a zero score from a positive confidence.
+// a zero score from a positive confidence. A template, so that the page OCR results,
+// which keep their boxes parsed, are cleaned by the same rule.
+template <class Item>
+std::vector<Item> normalizeOCRItemsOf(std::vector<Item> items) {
+  std::vector<Item> out;
+  out.reserve(items.size());
+  for (auto& item : items) {
+    item.Text = std::string(core::TrimSpace(item.Text));
+    if (item.Text.empty()) continue;
+    if (item.Confidence == 0 && item.Score > 0) item.Confidence = item.Score;
+    if (item.Score == 0 && item.Confidence > 0) item.Score = item.Confidence;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
 std::vector<ocrResultItem> normalizeOCRItems(const std::vector<ocrResultItem>& items);
 // The rectangle around a box of [x, y] points; all zero when unreadable.
 boxRect parseBoxCoords(const core::Json& box);

@@ -188,7 +188,8 @@ namespace {
 
 // The sidecars' part of a loaded state.
 void applyPDFSidecars(PDFState& state, const std::string& id) {
-  filesys::ApplyPDFMindmapState(state, present(filesys::LoadPDFMindmapState(id)));
+  // The default map's nodes are the annotations, which the state takes from the index.
+  filesys::ApplyPDFMindmapState(state, present(filesys::LoadPDFMindmapStateWithoutDefaultNodes(id)));
   filesys::ApplyPDFOutlineState(state, present(filesys::LoadPDFOutlineState(id)));
   if (auto viewer = filesys::LoadPDFViewerState(id)) state.ViewerState = std::move(*viewer);
   if (auto props = filesys::LoadPDFProperties(id)) state.Properties = std::move(*props);
@@ -462,10 +463,11 @@ class pdfAnnotationEditStore : public pdfStateTransactionStore {
 void SetPDFAnnotationEditsForTest(bool on) { g_annotation_edits_on.store(on); }
 
 TransactionResult applyPDFAnnotationEdit(const core::Context& ctx, std::string_view base_revision,
-                                         const index::Resource& row, const PDFAnnotation& edited) {
+                                         const index::Resource& row, const PDFAnnotation& edited,
+                                         const StateMutation& mutation) {
   pdfAnnotationEditStore store(row, edited);
-  return ApplyStateTransaction(
-      ctx, &store, row.ID, core::TrimSpace(base_revision), [](PDFState&) -> core::Status { return {}; });
+  return ApplyStateTransaction(ctx, &store, row.ID, core::TrimSpace(base_revision),
+                               [&](PDFState& s) -> core::Status { return mutation ? mutation(s) : core::Status{}; });
 }
 
 bool shouldRejectEmptyPDFStateOverwrite(const std::optional<PDFState>& current, const std::optional<PDFState>& next,

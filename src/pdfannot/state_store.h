@@ -95,9 +95,12 @@ TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string
 // goes first when there is none, and the whole list is saved. What is stored, recorded and
 // answered is what the whole-set save of that list gives; only the rows that save would
 // write are written (the edited one and those index::PDFAnnotationRowsToResave names), and
-// the list is never copied but where the mind-map sidecar lists it. The state in the result holds no annotations.
+// the list is never copied but where the mind-map sidecar lists it. `mutation`, when given,
+// changes the rest of the state (it is handed the state without its annotations and must
+// leave them alone). The state in the result holds no annotations.
 TransactionResult applyPDFAnnotationEdit(const core::Context& ctx, std::string_view base_revision,
-                                         const index::Resource& row, const PDFAnnotation& edited);
+                                         const index::Resource& row, const PDFAnnotation& edited,
+                                         const StateMutation& mutation = {});
 // Off: every such edit saves the whole list (tests compare the two).
 void SetPDFAnnotationEditsForTest(bool on);
 // True when a write would replace a state that has annotations by one without, unless the

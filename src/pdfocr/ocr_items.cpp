@@ -8,6 +8,7 @@
 
 #include "core/hash.h"
 #include "core/unicode.h"
+#include "ocr/ocr_text.h"
 #include "pdfindex/json_fields.h"
 #include "pdfindex/text_lines.h"
 
@@ -47,16 +48,7 @@ core::Result<ocrResultItem> OCRResultItemFromJSON(const core::Json& j) {
 }
 
 std::vector<ocrResultItem> normalizeOCRItems(std::vector<ocrResultItem> items) {
-  std::vector<ocrResultItem> out;
-  out.reserve(items.size());
-  for (auto& it : items) {
-    it.Text = std::string(core::TrimSpace(it.Text));
-    if (it.Text.empty()) continue;
-    if (it.Confidence == 0 && it.Score > 0) it.Confidence = it.Score;
-    if (it.Score == 0 && it.Confidence > 0) it.Score = it.Confidence;
-    out.push_back(std::move(it));
-  }
-  return out;
+  return ocr::normalizeOCRItemsOf(std::move(items));
 }
 
 pdfOCRRegion fullPDFOCRRegion(int image_width, int image_height, const pdfindex::PageStatus& status) {

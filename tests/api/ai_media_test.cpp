@@ -20,7 +20,6 @@ using tarnwick::testing::FakeEndpoint;
 using tarnwick::testing::FakeRequest;
 using tarnwick::testing::ReadFile;
 using tarnwick::testing::ScopedEnv;
-using tarnwick::testing::TempDir;
 using testing::ScopedWorkingDir;
 using testing::WriteScript;
 
@@ -53,28 +52,13 @@ TEST(SpeechRulesTest, NormalizeLatex) {
 
 class AIMediaTest : public testing::WorkspaceTest {
  protected:
-  // Temporary folders of the routes land here, so a test can see that none is left. The
-  // folder goes just after the reply is written, so give the handler a moment to return.
-  std::vector<std::string> Leftovers() {
-    std::vector<std::string> out;
-    for (int i = 0; i < 200; ++i) {
-      out.clear();
-      for (const auto& e : fs::directory_iterator(tmp_root_.path() / "tmp")) out.push_back(e.path().filename().string());
-      if (out.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return out;
-  }
+  std::vector<std::string> Leftovers() { return tmp_.Leftovers(); }
   core::Json Online(const FakeEndpoint& ep, std::string key = "") {
     return {{"provider", "openai"}, {"baseUrl", ep.URL()}, {"apiKey", key}, {"model", "m"}};
   }
 
   ScopedWorkingDir cwd_;
-  TempDir tmp_root_;
-  ScopedEnv tmpdir_{"TMPDIR", [this] {
-                      fs::create_directories(tmp_root_.path() / "tmp");
-                      return (tmp_root_.path() / "tmp").string();
-                    }()};
+  testing::ScopedTempDir tmp_;
   ScopedEnv ocr_engine_{"TARNWICK_PDF_OCR_ENGINE", std::nullopt};
   ScopedEnv latex_cmd_{"TARNWICK_RAPID_LATEX_OCR_CMD", std::nullopt};
   ScopedEnv ocr_timeout_{"TARNWICK_OCR_TIMEOUT", std::nullopt};
@@ -169,7 +153,7 @@ TEST_F(AIMediaTest, FormulaThroughTheLocalEngine) {
   EXPECT_EQ(r.body, (core::Json{{"ok", true}, {"engine", "rapid-latex-ocr"}, {"latex", "x^2"}, {"confidence", 0.93}}));
   EXPECT_EQ(ReadFile(seen), jpeg);
   const std::string args = ReadFile(cwd_.path() / "args");
-  EXPECT_TRUE(args.starts_with("--image\n" + (tmp_root_.path() / "tmp").string() + "/tarnwick-formula-ocr-")) << args;
+  EXPECT_TRUE(args.starts_with("--image\n" + tmp_.path().string() + "/tarnwick-formula-ocr-")) << args;
   EXPECT_TRUE(args.ends_with("/formula.png\n--json\n")) << args;
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 

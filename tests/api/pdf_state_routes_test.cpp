@@ -269,8 +269,8 @@ TEST_F(PDFStateRoutesTest, AHistoryRestoreOfAnnotationsReachesTheIndex) {
 namespace tarnwick::api {
 namespace {
 
-// Two PDFs take the same random sequence of annotation posts, patches, deletes, whole-state
-// writes and writes from another connection: one with the kept annotation texts, the cache
+// Two PDFs take the same random sequence of annotation posts, patches, deletes, mind-map
+// node posts and patches, whole-state writes and writes from another connection: one with the kept annotation texts, the cache
 // of live rows and the one-annotation edits on (only the edited row written, the list never
 // copied), one with every text encoded, every listing read afresh and every edit saved as
 // the whole list. After each step both must hold the same rows, relations,
@@ -290,6 +290,7 @@ class PDFStateKeptTextsTest : public PDFStateRoutesTest {
     filesys::SetPDFAnnotationTextsForTest(true);
     SetPDFAnnotationEditsForTest(true);
     index::SetPDFAnnotationCacheForTest(true);
+    filesys::SetPDFMindmapDefaultNodesSkippedForTest(true);
     filesys::SetResourceHistoryClockForTest(nullptr);
     PDFStateRoutesTest::TearDown();
   }
@@ -356,11 +357,12 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
     if (pick(3) == 0) a["tags"] = core::Json::array({{{"name", pick(2) ? "topic" : "#Other"}}});
     if (pick(4) == 0) a["metadata"] = {{"k", pick(3)}, {"nested", {{"x", "<&>"}}}};
     if (pick(5) == 0) a["content"] = {{"title", "from parts"}, {"excerpt", "e"}};
+    if (pick(4) == 0) a["mapX"] = pick(50);
     return a;
   };
   for (int step = 0; step < 60; ++step) {
     const std::string id = "a" + std::to_string(pick(6));
-    const int op = pick(6);
+    const int op = pick(8);
     const core::Json sent = annotation(id);
     const bool drop_first = pick(2) == 0;
     std::vector<core::Json> states;
@@ -381,6 +383,7 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
       filesys::SetPDFAnnotationTextsForTest(fast == 1);
       SetPDFAnnotationEditsForTest(fast == 1);
       index::SetPDFAnnotationCacheForTest(fast == 1);
+      filesys::SetPDFMindmapDefaultNodesSkippedForTest(fast == 1);
       const std::string base = filesys::CurrentPDFStateRevision(pdf);
       switch (op) {
         case 0:
@@ -390,6 +393,10 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
           break;
         case 3: replies[fast] = Send(pdf, "DELETE", "/annotations/" + id + "?baseRevision=" + base, nullptr); break;
         case 4: replies[fast] = Send(pdf, "PUT", "/state", {{"state", states[fast ? 0 : 1]}, {"baseRevision", base}}); break;
+        case 6: replies[fast] = Send(pdf, "POST", "/mindmap/nodes", {{"node", sent}, {"baseRevision", base}}); break;
+        case 7:
+          replies[fast] = Send(pdf, "PATCH", "/mindmap/nodes/" + id, {{"node", sent}, {"baseRevision", base}});
+          break;
         default: {
           // Another connection changes a row behind the index's back.
           SQLite::Database db((filesys::DataDir() / "indexes" / "workspace.db").string(), SQLite::OPEN_READWRITE);

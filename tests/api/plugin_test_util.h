@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/process_gone.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::api::testing {
@@ -40,6 +41,33 @@ class ScopedWorkingDir {
   tarnwick::testing::TempDir dir_;
   std::filesystem::path old_;
   std::filesystem::path work_;
+};
+
+// A system temporary folder of the test's own (TMPDIR), so that a test can see which
+// temporary folders the routes leave behind.
+class ScopedTempDir {
+ public:
+  const std::filesystem::path& path() const { return tmp_; }
+  // What is left in it. Route folders go just after the reply is written, so this gives
+  // the handler a moment to return.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < 200; ++i) {
+      out.clear();
+      for (const auto& e : std::filesystem::directory_iterator(tmp_)) out.push_back(e.path().filename().string());
+      if (out.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  }
+
+ private:
+  tarnwick::testing::TempDir root_;
+  std::filesystem::path tmp_ = [this] {
+    std::filesystem::create_directories(root_.path() / "tmp");
+    return root_.path() / "tmp";
+  }();
+  tarnwick::testing::ScopedEnv env_{"TMPDIR", tmp_.string()};
 };
 
 // Writes an executable shell script (mode 0755 unless given).

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "index/block_search.h"
 #include "index/connection.h"
@@ -122,6 +124,39 @@ TEST_F(IndexReadersTest, ASaveResolvesWikiTitlesWithoutReadingEveryTitle) {
   auto found = FindLiveDocumentsByTitle("target 3");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (std::vector<std::string>{"t-new", "t3"}));
+}
+
+// Commits that fill the log past a checkpoint's worth leave the checkpoint to the thread
+// that runs them, and once commits stop the log is emptied, so it never grows for good.
+TEST_F(IndexReadersTest, TheLogIsCheckpointedBesideTheCommitsAndEmptiedWhenIdle) {
+  const std::filesystem::path wal = DBPath().string() + "-wal";
+  const uint64_t before = IndexCheckpointsForTest();
+  {
+    auto lease = UseIndex();
+    ASSERT_TRUE(lease);
+    lease->db().exec("CREATE TABLE filler (x BLOB)");
+    // About 1,500 pages of log in all, fifty at a commit.
+    for (int i = 0; i < 30; ++i) {
+      auto tx = WriteTransaction::Begin(*lease);
+      ASSERT_TRUE(tx);
+      lease->db().exec("INSERT INTO filler VALUES (randomblob(200000))");
+      ASSERT_TRUE(tx->Commit());
+    }
+  }
+  auto waitFor = [](auto&& done) {
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return IndexCheckpointsForTest() > before; })) << "no checkpoint ran beside the commits";
+  EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(wal) && std::filesystem::file_size(wal) == 0; }))
+      << "the log still holds " << std::filesystem::file_size(wal) << " bytes after the commits stopped";
+  // Nothing was lost on the way: a reader sees every commit.
+  auto reader = UseIndexReader();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->db().execAndGet("SELECT count(*) FROM filler").getInt(), 30);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // text.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "ocr/ocr_core.h"
 #include "ocr/ocr_text.h"
 #include "support/scoped_env.h"
@@ -105,6 +107,45 @@ TEST(OCRItemsTest, BoxesAndOverlap) {
     for (const auto& it : filterOverlappingItems(items, 0.5)) got.push_back(it.Text);
     want.push_back("no box");
     EXPECT_EQ(got, want) << c.c1 << " " << c.c2;
+  }
+}
+
+// The filter compares only items whose boxes share some height; on crowded pages of
+// small, large, page-high and box-less items it must keep exactly what comparing every
+// pair in list order keeps.
+TEST(OCRItemsTest, OverlapFilterMatchesTheFullScan) {
+  auto fullScan = [](const std::vector<ocrResultItem>& items, double threshold) {
+    std::vector<bool> kept(items.size(), true);
+    auto strength = [](const ocrResultItem& i) { return i.Confidence > 0 ? i.Confidence : i.Score; };
+    for (std::size_t j = 0; j < items.size(); ++j) {
+      for (std::size_t k = j + 1; kept[j] && k < items.size(); ++k) {
+        if (!kept[k] || !(iou(parseBoxCoords(items[j].Box), parseBoxCoords(items[k].Box)) > threshold)) continue;
+        (strength(items[j]) >= strength(items[k]) ? kept[k] : kept[j]) = false;
+      }
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (kept[i]) out.push_back(items[i].Text);
+    }
+    return out;
+  };
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> pos(0, 400), size(0, 40), conf(0, 1);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<ocrResultItem> items;
+    for (int i = 0; i < 120; ++i) {
+      const double x = pos(rng), y = pos(rng);
+      core::Json box = Rect(x, y, x + size(rng) * (i % 7 == 0 ? 5 : 1), y + size(rng));
+      if (i % 31 == 0) box = Rect(0, 0, 400, 400);  // a page-high frame
+      if (i % 17 == 0) box = nullptr;
+      if (i % 23 == 0) box = Rect(x, y, x, y + 10);  // no width
+      items.push_back(Item("i" + std::to_string(i), box, std::round(conf(rng) * 4) / 4));
+    }
+    for (double threshold : {0.5, 0.0, -1.0}) {
+      std::vector<std::string> got;
+      for (const auto& it : filterOverlappingItems(items, threshold)) got.push_back(it.Text);
+      EXPECT_EQ(got, fullScan(items, threshold)) << "round " << round << " threshold " << threshold;
+    }
   }
 }
 

@@ -78,6 +78,9 @@ class TrashRestoreTest : public WorkspaceTest {
     state.Annotations = std::vector<filesys::PDFAnnotation>{a};
     state.MindmapLayers = std::vector<filesys::PDFMindmapLayer>{{"L1", "Map", ""}};
     state.MindmapRootTitle = "Root";
+    // A complete state: a trash-in completes a state's layers (the
+    // first becomes active), so an incomplete one would come back completed.
+    state.ActiveLayerID = "L1";
     {
       auto lock = filesys::LockPDFState(id);
       EXPECT_TRUE(api::savePDFStateAndRuntimeStores(core::Context::Background(), id,

@@ -12,6 +12,7 @@
 #include "core/ids.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
+#include "filesys/pdf_state/pdf_annotation_texts.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "index/event_bus.h"
@@ -69,8 +70,13 @@ void dropEdgesFromStores(PDFMindmapState& s, const std::function<bool(const PDFM
 
 // --- loading and shaping ---------------------------------------------------------------
 
-std::pair<PDFMindmapState, int64_t> loadPDFMindmapStoreForWrite(std::string_view resource_id) {
-  auto loaded = filesys::LoadPDFMindmapState(resource_id);
+namespace {
+
+// `whole` off: without the "default" store's nodes, for a runtime whose shaping builds
+// that store again from the annotations.
+std::pair<PDFMindmapState, int64_t> loadMindmapSidecar(std::string_view resource_id, bool whole) {
+  auto loaded = whole ? filesys::LoadPDFMindmapState(resource_id)
+                      : filesys::LoadPDFMindmapStateWithoutDefaultNodes(resource_id);
   PDFMindmapState s;
   if (loaded) {
     s = std::move(*loaded);
@@ -82,6 +88,12 @@ std::pair<PDFMindmapState, int64_t> loadPDFMindmapStoreForWrite(std::string_view
   if (s.Revision < 0) s.Revision = 0;
   const int64_t revision = s.Revision;
   return {std::move(s), revision};
+}
+
+}  // namespace
+
+std::pair<PDFMindmapState, int64_t> loadPDFMindmapStoreForWrite(std::string_view resource_id) {
+  return loadMindmapSidecar(resource_id, /*whole=*/true);
 }
 
 bool pdfAnnotationHasMindmapPlacement(const filesys::PDFAnnotation& a) {
@@ -148,7 +160,7 @@ core::Result<pdfLegacyMindmapRuntime> loadPDFLegacyMindmapRuntime(std::string_vi
   if (!annotations) return core::Fail(annotations.error());
   pdfLegacyMindmapRuntime rt;
   rt.Annotations = std::move(*annotations);
-  std::tie(rt.Store, rt.Revision) = loadPDFMindmapStoreForWrite(resource_id);
+  std::tie(rt.Store, rt.Revision) = loadMindmapSidecar(resource_id, /*whole=*/false);
   ensurePDFLegacyMindmapStoreShape(&rt.Store, rt.Annotations);
   return rt;
 }
@@ -213,10 +225,14 @@ pdfannot::TransactionResult savePDFMindmapStoreWithPDFStateTransaction(const cor
 
 namespace {
 
+// `edited`, when given, is the one annotation the route changed in the runtime's list (in
+// its place, or first when new): the save then writes that row alone, as an annotation
+// route's edit does, instead of the whole list.
 core::Result<pdfannot::TransactionResult> savePDFLegacyMindmapRuntime(const core::Context& ctx,
                                                                       std::string_view base,
                                                                       pdfLegacyMindmapRuntime* rt,
-                                                                      const index::Resource& row) {
+                                                                      const index::Resource& row,
+                                                                      const filesys::PDFAnnotation* edited) {
   if (!rt) return core::Fail("invalid argument", std::string(core::kInvalid));
   if (rt->Revision == kRevisionLimit) return core::Fail(revisionAtLimit(row.ID).error());
   PDFMindmapState& s = rt->Store;
@@ -238,6 +254,16 @@ core::Result<pdfannot::TransactionResult> savePDFLegacyMindmapRuntime(const core
     }
   }
   ensurePDFLegacyMindmapStoreShape(&s, rt->Annotations);
+  if (edited) {
+    auto lock = filesys::LockPDFState(row.ID);
+    auto result = pdfannot::applyPDFAnnotationEdit(ctx, base, row, *edited, [&](filesys::PDFState& loaded) {
+      filesys::ApplyPDFMindmapState(loaded, s);
+      return core::Status{};
+    });
+    if (result.Error) return result;
+    if (auto st = filesys::SavePDFMindmapState(s); !st) result.Error = st.error();
+    return result;
+  }
   return savePDFMindmapStateChecked(
       ctx, base, s,
       [&](filesys::PDFState& loaded) -> core::Status {
@@ -260,9 +286,7 @@ void respondPDFMindmapRuntime(http::Context& c, pdfLegacyMindmapRuntime& rt, con
 
   core::OrderedJson body = core::OrderedJson::object();
   body["ok"] = true;
-  core::OrderedJson nodes = core::OrderedJson::array();
-  for (const auto& a : rt.Annotations) nodes.push_back(ToJSON(a));
-  body["nodes"] = std::move(nodes);
+  body["nodes"] = nullptr;  // written below, beside the state, from the kept texts
   body["edges"] = listJSON(s.MindmapEdges);
   body["layers"] = listJSON(s.MindmapLayers);
   body["activeLayerId"] = s.ActiveLayerID;
@@ -270,18 +294,20 @@ void respondPDFMindmapRuntime(http::Context& c, pdfLegacyMindmapRuntime& rt, con
   body["mindmapRoot"] = s.MindmapRoot ? ToJSON(*s.MindmapRoot) : core::OrderedJson(nullptr);
   body["mindmapRootTitle"] = s.MindmapRootTitle;
   body["mindmapLayout"] = s.MindmapLayout;
-  body["state"] = ToJSON(state);
+  body["state"] = nullptr;
   body["revision"] = filesys::CurrentPDFStateRevision(row.ID);
   body["mindmapRevision"] = std::to_string(s.Revision);
   if (extra.is_object()) {
     for (const auto& [k, v] : extra.items()) body[k] = v;
   }
-  c.JSON(200, body);
+  c.String(200, "application/json; charset=utf-8",
+           filesys::EncodeJSONWithPDFStateAndList(std::move(body), "state", state, "nodes", rt.Annotations));
 }
 
 void saveAndRespondPDFMindmapRuntime(http::Context& c, std::string_view base, pdfLegacyMindmapRuntime& rt,
-                                     const core::OrderedJson& extra, const index::Resource& row) {
-  auto saved = savePDFLegacyMindmapRuntime(c.ctx, base, &rt, row);
+                                     const core::OrderedJson& extra, const index::Resource& row,
+                                     const filesys::PDFAnnotation* edited = nullptr) {
+  auto saved = savePDFLegacyMindmapRuntime(c.ctx, base, &rt, row, edited);
   rt.WriteLock.reset();
   if (!saved || saved->Error) {
     if (saved) {
@@ -372,7 +398,7 @@ void handlePDFMindmapNodePost(http::Context& c) {
   } else {
     rt->Annotations.insert(rt->Annotations.begin(), node);
   }
-  saveAndRespondPDFMindmapRuntime(c, base, *rt, core::OrderedJson{{"node", ToJSON(node)}}, *row);
+  saveAndRespondPDFMindmapRuntime(c, base, *rt, core::OrderedJson{{"node", ToJSON(node)}}, *row, &node);
 }
 
 void handlePDFMindmapNodePatch(http::Context& c) {
@@ -395,7 +421,7 @@ void handlePDFMindmapNodePatch(http::Context& c) {
     index::hydratePDFAnnotationStructuredFields(node);  // the parts carry it too
   }
   *it = node;
-  saveAndRespondPDFMindmapRuntime(c, base, *rt, core::OrderedJson{{"node", ToJSON(node)}}, *row);
+  saveAndRespondPDFMindmapRuntime(c, base, *rt, core::OrderedJson{{"node", ToJSON(node)}}, *row, &node);
 }
 
 void handlePDFMindmapNodeDelete(http::Context& c) {

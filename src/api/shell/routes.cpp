@@ -25,6 +25,7 @@
 #include "api/shell/perf_diag.h"
 #include "api/index/relations.h"
 #include "api/pdf/pdf_index_routes.h"
+#include "api/ocr/ocr.h"
 #include "api/ocr/pdf_ocr_routes.h"
 #include "api/resources/mindmap_records.h"
 #include "api/resources/pdf_mindmaps.h"
@@ -188,6 +189,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/ai/correct-speech", handleCorrectSpeech, {.waits_outside = true});
   api.POST("/ai/correct-latex", handleCorrectLatex, {.waits_outside = true});
   api.POST("/ocr/formula", handleFormulaOCR, {.waits_outside = true});
+  api.POST("/ocr/recognize", handleOCRRecognize, {.waits_outside = true});
   api.GET("/translate/providers", handleTranslationProviders);
   api.POST("/translate", handleTranslateText, {.waits_outside = true});
   api.GET("/search/v2", handleSearchV2);

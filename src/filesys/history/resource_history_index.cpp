@@ -124,7 +124,9 @@ std::optional<HistoryDB::Key> historyDBKey(const fs::path& file) {
 }  // namespace
 
 HistoryDB::HistoryDB(std::unique_ptr<SQLite::Database> db, Key key)
-    : db_(std::move(db)), key_(std::move(key)) {}
+    : db_(std::move(db)), key_(std::move(key)) {
+  if (db_) UseWorkspaceCheckpointing(*db_);
+}
 
 HistoryDB& HistoryDB::operator=(HistoryDB&& other) noexcept {
   if (this != &other) {

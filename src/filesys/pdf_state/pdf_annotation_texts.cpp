@@ -149,6 +149,22 @@ core::Status AppendPDFAnnotationRowTexts(std::string& out, std::string_view reso
 
 namespace {
 
+// Puts the list's compact texts in the place of the quoted `token` in `text`; false (the
+// text of no use) when the token does not stand there exactly once or a text cannot serve.
+template <class Range>
+bool spliceList(std::string& text, const std::string& token, std::string_view resource_id, const Range& annotations) {
+  const std::string quoted = "\"" + token + "\"";
+  const std::size_t at = text.find(quoted);
+  std::string texts = "[";
+  if (at == std::string::npos || text.find(quoted, at + 1) != std::string::npos ||
+      !appendTexts(texts, resource_id, annotations, PDFAnnotationText::kCompact)) {
+    return false;
+  }
+  texts += ']';
+  text.replace(at, quoted.size(), texts);
+  return true;
+}
+
 // The reply's text with the state's list (`annotations`) taken from the kept texts; `whole`
 // writes it in full when they cannot serve.
 template <class Range, class Whole>
@@ -164,16 +180,7 @@ std::string encodeWithState(core::OrderedJson& body, const std::string& key, PDF
   shell["annotations"] = token;
   body[key] = std::move(shell);
   std::string text = core::EncodeJSON(body);
-  const std::string quoted = "\"" + token + "\"";
-  const std::size_t at = text.find(quoted);
-  std::string texts = "[";
-  if (at == std::string::npos || text.find(quoted, at + 1) != std::string::npos ||
-      !appendTexts(texts, state.ResourceID, annotations, PDFAnnotationText::kCompact)) {
-    return whole();
-  }
-  texts += ']';
-  text.replace(at, quoted.size(), texts);
-  return text;
+  return spliceList(text, token, state.ResourceID, annotations) ? text : whole();
 }
 
 }  // namespace
@@ -201,6 +208,25 @@ std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& ke
   };
   if (!g_on.load()) return whole();
   return encodeWithState(body, key, state, annotations, whole);
+}
+
+std::string EncodeJSONWithPDFStateAndList(core::OrderedJson body, const std::string& key, PDFState& state,
+                                          const std::string& list_key,
+                                          const std::vector<PDFAnnotation>& annotations) {
+  auto whole = [&] {
+    core::OrderedJson list = core::OrderedJson::array();
+    for (const PDFAnnotation& a : annotations) list.push_back(ToJSON(a));
+    body[list_key] = std::move(list);
+    body[key] = ToJSON(state);
+    return core::EncodeJSON(body);
+  };
+  if (!g_on.load()) return whole();
+  // As for the state's list: a token where the list goes, replaced when it stands once.
+  const std::string token = "pdf-annotation-list-" + core::GenerateID();
+  core::OrderedJson shell = body;
+  shell[list_key] = token;
+  std::string text = EncodeJSONWithPDFState(std::move(shell), key, state);
+  return spliceList(text, token, state.ResourceID, annotations) ? text : whole();
 }
 
 void SetPDFAnnotationTextsForTest(bool on) { g_on.store(on); }

@@ -53,6 +53,13 @@ std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& ke
 std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& key, PDFState& state,
                                    const PDFAnnotationRowList& annotations);
 
+// The same with body[list_key] = the list `annotations` as well (a reply's list of the
+// same PDF's annotations beside its state), both taken from the kept texts. `body` holds
+// both keys already where they are to stand.
+std::string EncodeJSONWithPDFStateAndList(core::OrderedJson body, const std::string& key, PDFState& state,
+                                          const std::string& list_key,
+                                          const std::vector<PDFAnnotation>& annotations);
+
 // Off: every caller takes its full encoding (tests compare the two). The texts kept so far
 // stay, and serve again once it is back on, under the same rule.
 void SetPDFAnnotationTextsForTest(bool on);

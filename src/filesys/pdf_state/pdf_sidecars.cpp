@@ -1,6 +1,7 @@
 #include "filesys/pdf_state/pdf_sidecars.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/atomic_write.h"
 #include "core/time_format.h"
@@ -116,6 +117,54 @@ core::Result<PDFMindmapState> LoadPDFMindmapState(std::string_view resource_id) 
   normalizePDFMindmapStores(*s);
   return s;
 }
+
+namespace {
+
+std::atomic<bool> g_skip_default_nodes{true};
+
+// The parser's filter that drops the first "default" store's "nodes": the stores are the
+// objects of the root's "mindmaps" list (depth 2), their keys at depth 3.
+class defaultNodesFilter {
+ public:
+  bool operator()(int depth, core::Json::parse_event_t event, core::Json& parsed) {
+    using E = core::Json::parse_event_t;
+    auto is = [&](std::string_view text) {
+      return parsed.is_string() && parsed.get_ref<const std::string&>() == text;
+    };
+    if (event == E::key && depth == 1) in_stores_ = is("mindmaps");
+    if (!in_stores_) return true;
+    if (event == E::object_start && depth == 2) drop_here_ = id_next_ = false;
+    if (event == E::key && depth == 3) {
+      id_next_ = is("mindmapId");
+      return !(drop_here_ && is("nodes"));
+    }
+    if (event == E::value && depth == 3 && id_next_) {
+      id_next_ = false;
+      if (!seen_default_ && is(kDefaultPDFMindmapID)) seen_default_ = drop_here_ = true;
+    }
+    return true;
+  }
+
+ private:
+  bool in_stores_ = false, drop_here_ = false, id_next_ = false, seen_default_ = false;
+};
+
+}  // namespace
+
+core::Result<PDFMindmapState> LoadPDFMindmapStateWithoutDefaultNodes(std::string_view resource_id) {
+  if (!g_skip_default_nodes.load()) return LoadPDFMindmapState(resource_id);
+  auto bytes = ReadFileBytes(PDFMindmapStatePath(resource_id));
+  if (!bytes) return core::Fail(bytes.error());
+  auto j = core::ParseJSON(*bytes, defaultNodesFilter{});
+  if (!j) return core::Fail(j.error());
+  auto s = DecodePDFRecord<PDFMindmapState>(*j);
+  if (!s) return s;
+  fillMindmapTopLevel(*s);
+  normalizePDFMindmapStores(*s);
+  return s;
+}
+
+void SetPDFMindmapDefaultNodesSkippedForTest(bool on) { g_skip_default_nodes.store(on); }
 
 core::Status SavePDFMindmapState(PDFMindmapState s) {
   s.ResourceID = std::string(core::TrimSpace(s.ResourceID));

@@ -30,6 +30,13 @@ inline constexpr std::string_view kDefaultPDFMindmapID = "default";
 // Loaders fail with the file system's error (code kNotExist for a missing file) or the
 // decoder's. Savers fail with "invalid argument" for a blank id before touching a file.
 core::Result<PDFMindmapState> LoadPDFMindmapState(std::string_view resource_id);
+// The same without the nodes of the first "default" store (absent), for readers that take
+// the nodes from the annotation index and replace that store whole or read only its edges
+// and layers: the bulk of the file is neither built nor decoded. Nodes written before the
+// store's "mindmapId" are kept.
+core::Result<PDFMindmapState> LoadPDFMindmapStateWithoutDefaultNodes(std::string_view resource_id);
+// Off: the loader above reads the whole file (tests compare the two).
+void SetPDFMindmapDefaultNodesSkippedForTest(bool on);
 core::Status SavePDFMindmapState(PDFMindmapState state);
 // The default map's fields of a state, as a sidecar of at most one "default" store.
 PDFMindmapState PDFMindmapStateFromPDFState(const PDFState& state);

@@ -1,0 +1,36 @@
+// A fresh folder (in the system's temporary directory unless told otherwise) that goes away, with everything in
+// it, when its owner does: the work folders of transcriptions, plug-in imports and image recognition.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tarnwick::core {
+
+class ScratchDir {
+ public:
+  // Creates "<prefix><random>" (mode 0700) in `parent`, by default the system's
+  // temporary directory.
+  static core::Result<ScratchDir> Make(std::string_view prefix, const std::filesystem::path& parent = {});
+
+  ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ScratchDir& operator=(ScratchDir&& other) noexcept;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() { Remove(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  // Removes the folder now; failures are not reported.
+  void Remove() noexcept;
+
+ private:
+  explicit ScratchDir(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+// Creates or truncates the file with mode 0600 (never through a link) and writes the bytes.
+core::Status writePrivateFile(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace tarnwick::core
