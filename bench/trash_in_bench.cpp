@@ -1,5 +1,5 @@
 // Deleting a notebook of 1,000 documents moves each into the trash under its own journal
-// record (goal: under 5 s), in an empty trash and in one already holding 10,000 entries
+// record, in batches whose writes are flushed side by side (goal: under 5 s), in an empty trash and in one already holding 10,000 entries
 // (goal: the cost per document within 1.5x of the empty trash's). Beside them, the floor:
 // the flushed atomic writes one move makes, without any trash logic.
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -102,8 +103,11 @@ void deleteNotebook(benchmark::State& state, int trashed) {
       return ::fsync(fd);
     });
     state.ResumeTiming();
-    for (int i = 0; i < kDocuments; ++i) {
-      if (!trash::trashDocumentWithEntry(fmt::format("doc-{:05}", i))) state.SkipWithError("trash-in failed");
+    std::vector<std::string> ids;
+    for (int i = 0; i < kDocuments; ++i) ids.push_back(fmt::format("doc-{:05}", i));
+    std::vector<trash::TrashEntry> moved;
+    if (!trash::trashDocumentsWithEntries(ids, moved) || moved.size() != ids.size()) {
+      state.SkipWithError("trash-in failed");
     }
     state.PauseTiming();
     core::SetAtomicWriteSyncForTest(nullptr);

@@ -239,19 +239,30 @@ core::Status WriteDocument(Block& doc) { return writeDocument(doc, true, "save")
 
 core::Status WriteDocumentWithoutHistory(Block& doc) { return writeDocument(doc, false, ""); }
 
-bool DeleteDocument(std::string_view id) {
-  if (!IsSafeDocumentID(id)) return false;
-  DocumentWriteLock lock = LockDocumentForWrite(id);
-  const fs::path path = GetDocumentPath(id);
-  if (!PathExists(path)) return false;
-  std::error_code ec;
-  if (!fs::remove(path, ec) || ec) return false;
-  fs::remove_all(noteDocumentDir(id), ec);
-  (void)MarkResourceHistoryDeleted(id);
-  DocumentCache().Invalidate(id);
-  lock.Unlock();
-  notifyDocumentDeleted(std::string(id));
-  return true;
+bool DeleteDocument(std::string_view id) { return DeleteDocuments({std::string(id)}) == 1; }
+
+std::size_t DeleteDocuments(const std::vector<std::string>& ids) {
+  std::vector<std::string> safe;
+  for (const std::string& id : ids) {
+    if (!IsSafeDocumentID(id)) break;
+    safe.push_back(id);
+  }
+  std::vector<std::string> deleted;
+  {
+    std::vector<DocumentWriteLock> locks = LockDocumentsForWrite(safe);
+    for (const std::string& id : safe) {
+      const fs::path path = GetDocumentPath(id);
+      if (!PathExists(path)) break;
+      std::error_code ec;
+      if (!fs::remove(path, ec) || ec) break;
+      fs::remove_all(noteDocumentDir(id), ec);
+      DocumentCache().Invalidate(id);
+      deleted.push_back(id);
+    }
+    (void)MarkResourceHistoriesDeleted(deleted);
+  }
+  for (const std::string& id : deleted) notifyDocumentDeleted(id);
+  return deleted.size();
 }
 
 core::Status RenameDocument(std::string_view id, std::string_view title) {

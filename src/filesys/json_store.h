@@ -73,6 +73,9 @@ void preserveExistingDocumentCreatedAt(model::Block& doc, std::string_view previ
 
 // Removes the whole-document file and the notes folder; false when there was no file.
 bool DeleteDocument(std::string_view id);
+// Deletes the documents in order as DeleteDocument does, stopping at the first that is not
+// deleted; their histories are marked deleted in one write. Gives how many were deleted.
+std::size_t DeleteDocuments(const std::vector<std::string>& ids);
 core::Status RenameDocument(std::string_view id, std::string_view title);
 // Moves the whole-document file to a listed notebook's folder; no history, no hook.
 core::Status MoveDocument(std::string_view id, std::string_view notebook_id);

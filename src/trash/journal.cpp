@@ -1,6 +1,7 @@
 #include "trash/journal.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "core/atomic_write.h"
@@ -23,13 +24,57 @@ core::Result<TrashOperation> loadTrashOperationLocked(std::string_view op_id) {
   return TrashOperationFromJSON(*parsed);
 }
 
-core::Status saveTrashOperationLocked(TrashOperation& op) {
+namespace {
+
+// Fills the record's id, times and status, and gives its file's text.
+core::Result<std::string> encodeTrashOperation(TrashOperation& op) {
   const std::string now = core::FormatRFC3339Nano(core::Now());
   if (core::TrimSpace(op.ID).empty()) op.ID = "op-" + core::GenerateID();
   if (core::TrimSpace(op.CreatedAt).empty()) op.CreatedAt = now;
   op.UpdatedAt = now;
   if (core::TrimSpace(op.Status).empty()) op.Status = std::string(kTrashOpPending);
-  auto encoded = core::TryEncodeJSONIndent(ToJSON(op));
+  return core::TryEncodeJSONIndent(ToJSON(op));
+}
+
+// Every record written side by side, their flushes waited for together.
+core::Status saveTrashOperationsLocked(std::vector<TrashOperation>& ops) {
+  std::vector<std::string> texts;
+  std::vector<fs::path> paths;
+  texts.reserve(ops.size());
+  paths.reserve(ops.size());
+  for (TrashOperation& op : ops) {
+    auto encoded = encodeTrashOperation(op);
+    if (!encoded) return core::Fail(encoded.error());
+    texts.push_back(std::move(*encoded));
+    paths.push_back(TrashOperationPath(op.ID));
+  }
+  std::vector<core::FileReplacement> files;
+  files.reserve(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) files.push_back({paths[i], texts[i]});
+  return core::AtomicWriteFiles(files, 0644);
+}
+
+// Loads each record, changes it and writes them all together; a record that does not load
+// ends the call before anything is written.
+core::Status updateTrashOperations(const std::vector<std::string>& op_ids,
+                                   const std::function<void(std::size_t, TrashOperation&)>& change) {
+  if (op_ids.empty()) return {};
+  std::lock_guard lock(trashMutex());
+  std::vector<TrashOperation> ops;
+  ops.reserve(op_ids.size());
+  for (std::size_t i = 0; i < op_ids.size(); ++i) {
+    auto op = loadTrashOperationLocked(op_ids[i]);
+    if (!op) return core::Fail(op.error());
+    change(i, *op);
+    ops.push_back(std::move(*op));
+  }
+  return saveTrashOperationsLocked(ops);
+}
+
+}  // namespace
+
+core::Status saveTrashOperationLocked(TrashOperation& op) {
+  auto encoded = encodeTrashOperation(op);
   if (!encoded) return core::Fail(encoded.error());
   return core::AtomicWriteFile(TrashOperationPath(op.ID), *encoded, 0644);
 }
@@ -80,6 +125,40 @@ core::Result<TrashOperation> BeginTrashOperation(std::string_view type, const st
   }
   if (auto st = saveTrashOperationLocked(op); !st) return core::Fail(st.error());
   return op;
+}
+
+core::Result<std::vector<TrashOperation>> BeginTrashOperations(std::string_view type,
+                                                              const std::vector<core::OrderedJson>& payloads) {
+  std::vector<TrashOperation> ops;
+  ops.reserve(payloads.size());
+  for (const core::OrderedJson& payload : payloads) {
+    TrashOperation op;
+    op.ID = "op-" + core::GenerateID();
+    op.Type = std::string(core::TrimSpace(type));
+    op.Status = std::string(kTrashOpPending);
+    auto encoded = core::TryEncodeJSON(payload);
+    if (!encoded) return core::Fail(encoded.error());
+    op.Payload = std::move(*encoded);
+    ops.push_back(std::move(op));
+  }
+  if (ops.empty()) return ops;
+  std::lock_guard lock(trashMutex());
+  if (auto st = saveTrashOperationsLocked(ops); !st) return core::Fail(st.error());
+  return ops;
+}
+
+core::Status UpdateTrashOperationsEntries(const std::vector<std::string>& op_ids,
+                                          const std::vector<std::vector<std::string>>& entry_ids) {
+  if (entry_ids.size() != op_ids.size()) return core::Fail("one list of entry ids per record", std::string(core::kInvalid));
+  return updateTrashOperations(op_ids, [&](std::size_t i, TrashOperation& op) { op.EntryIDs = cleanStringList(entry_ids[i]); });
+}
+
+core::Status finishTrashOperations(const std::vector<std::string>& op_ids, std::string_view status,
+                                   std::string_view error_text) {
+  return updateTrashOperations(op_ids, [&](std::size_t, TrashOperation& op) {
+    op.Status = std::string(status);
+    op.Error = std::string(error_text);
+  });
 }
 
 core::Status UpdateTrashOperationEntries(std::string_view op_id, const std::vector<std::string>& entry_ids) {

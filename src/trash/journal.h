@@ -22,6 +22,15 @@ inline constexpr std::string_view kTrashOpFailed = "failed";
 // Writes a new pending record; the payload (when given) is stored as its compact JSON.
 core::Result<TrashOperation> BeginTrashOperation(std::string_view type, const std::vector<std::string>& entry_ids,
                                                  const std::optional<core::OrderedJson>& payload);
+// Several pending records at once, one per payload, their files flushed side by side.
+core::Result<std::vector<TrashOperation>> BeginTrashOperations(std::string_view type,
+                                                              const std::vector<core::OrderedJson>& payloads);
+// Gives each record its list of entry ids (entry_ids[i] to op_ids[i]), written together.
+core::Status UpdateTrashOperationsEntries(const std::vector<std::string>& op_ids,
+                                          const std::vector<std::vector<std::string>>& entry_ids);
+// finishTrashOperation for several records, written together.
+core::Status finishTrashOperations(const std::vector<std::string>& op_ids, std::string_view status,
+                                   std::string_view error_text);
 core::Status UpdateTrashOperationEntries(std::string_view op_id, const std::vector<std::string>& entry_ids);
 // Replaces the record's payload by the compact JSON of `payload`.
 core::Status UpdateTrashOperationPayload(std::string_view op_id, const core::OrderedJson& payload);

@@ -1,5 +1,6 @@
 #include "trash/moves.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -52,17 +53,13 @@ std::string documentTitle(const model::Block& doc) {
   return "未命名笔记";
 }
 
-}  // namespace
-
-core::Result<TrashEntry> trashDocumentWithEntry(std::string_view doc_id) {
-  if (!filesys::IsSafeDocumentID(doc_id)) return core::Fail("invalid document id", std::string(core::kInvalid));
-  // Held from the snapshot's read through the deletion; the trash lock ranks below it.
-  filesys::DocumentWriteLock doc_lock = filesys::LockDocumentForWrite(doc_id);
-  const std::string id(doc_id);
+// The steps of one document's move; the caller holds the document's write lock from the
+// read to the deletion.
+TrashInSteps noteTrashInSteps(const std::string& id) {
   TrashInSteps steps;
   steps.kind = "note";
   steps.source_id = id;
-  steps.build = [&]() -> core::Result<TrashEntry> {
+  steps.build = [id]() -> core::Result<TrashEntry> {
     auto doc = filesys::ReadDocument(id);
     if (!doc) return core::Fail(doc.error());
     core::OrderedJson payload = core::OrderedJson::object();
@@ -78,11 +75,48 @@ core::Result<TrashEntry> trashDocumentWithEntry(std::string_view doc_id) {
     e.Snapshot = std::move(*encoded);
     return e;
   };
-  steps.remove = [&](const TrashEntry&) -> core::Status {
+  steps.remove = [id](const TrashEntry&) -> core::Status {
     if (!filesys::DeleteDocument(id)) return core::Fail("document not found: " + id, std::string(core::kNotExist));
     return {};
   };
-  return runTrashIn(steps);
+  return steps;
+}
+
+}  // namespace
+
+core::Result<TrashEntry> trashDocumentWithEntry(std::string_view doc_id) {
+  if (!filesys::IsSafeDocumentID(doc_id)) return core::Fail("invalid document id", std::string(core::kInvalid));
+  // Held from the snapshot's read through the deletion; the trash lock ranks below it.
+  filesys::DocumentWriteLock doc_lock = filesys::LockDocumentForWrite(doc_id);
+  return runTrashIn(noteTrashInSteps(std::string(doc_id)));
+}
+
+core::Status trashDocumentsWithEntries(const std::vector<std::string>& doc_ids, std::vector<TrashEntry>& moved) {
+  for (const std::string& id : doc_ids) {
+    if (!filesys::IsSafeDocumentID(id)) return core::Fail("invalid document id", std::string(core::kInvalid));
+  }
+  const std::vector<std::string> ids = cleanStringList(doc_ids);
+  for (std::size_t from = 0; from < ids.size(); from += kTrashDocumentBatch) {
+    const std::size_t to = std::min(ids.size(), from + kTrashDocumentBatch);
+    std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                   ids.begin() + static_cast<std::ptrdiff_t>(to));
+    // Held from the reads through the deletions, as for one document.
+    std::vector<filesys::DocumentWriteLock> locks = filesys::LockDocumentsForWrite(batch);
+    std::vector<TrashInSteps> steps;
+    steps.reserve(batch.size());
+    for (const std::string& id : batch) steps.push_back(noteTrashInSteps(id));
+    // The documents go together, so that their histories are marked deleted in one write.
+    auto remove_all = [&batch](const std::vector<TrashEntry>&) {
+      TrashBatchRemoval r;
+      r.removed = filesys::DeleteDocuments(batch);
+      if (r.removed < batch.size()) {
+        r.status = core::Fail("document not found: " + batch[r.removed], std::string(core::kNotExist));
+      }
+      return r;
+    };
+    if (auto st = runTrashInBatch(steps, moved, remove_all); !st) return st;
+  }
+  return {};
 }
 
 core::Status trashTag(std::string_view tag_id) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "trash/records.h"
@@ -15,6 +16,12 @@ namespace tarnwick::trash {
 // the document is deleted; its write lock is held from the read to the deletion, so that
 // no edit answered in between is lost with the file.
 core::Result<TrashEntry> trashDocumentWithEntry(std::string_view doc_id);
+// The documents one after another as trashDocumentWithEntry moves them, in batches whose
+// journal, entry and index writes go together (each document keeps its record and entry).
+// `moved` gets the entries of the documents that left their store; the first failure
+// stops the moves and is returned, with the documents not yet deleted left in place.
+inline constexpr std::size_t kTrashDocumentBatch = 64;
+core::Status trashDocumentsWithEntries(const std::vector<std::string>& doc_ids, std::vector<TrashEntry>& moved);
 // The tag record ({"tag": Tag}) goes into an entry, then the tag is deleted.
 core::Status trashTag(std::string_view tag_id);
 

@@ -1,8 +1,11 @@
 #include "trash/store.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "core/atomic_write.h"
 #include "core/ids.h"
@@ -11,6 +14,7 @@
 #include "filesys/file_util.h"
 #include "trash/paths.h"
 #include "trash/store_internal.h"
+#include "trash/trash_in.h"
 
 namespace tarnwick::trash {
 
@@ -41,6 +45,53 @@ void keepIndexLocked(const fs::path& path, std::shared_ptr<const TrashIndex> ind
   kept.path = path.string();
   kept.status = *status;
   kept.index = std::move(index);
+}
+
+// Each index item's text as last written, at its depth in the file (two levels down), so
+// that a write encodes only the items that changed. Guarded by trashMutex().
+struct EncodedItem {
+  TrashIndexItem item;
+  std::string text;
+};
+using EncodedItems = std::unordered_map<std::string, EncodedItem>;
+EncodedItems& encodedItemsLocked() {
+  static auto* items = new EncodedItems();
+  return *items;
+}
+
+// The text TryEncodeJSONIndent gives for the whole index, put together from the kept item
+// texts; what is kept afterwards is the items of this index.
+core::Result<std::string> encodeTrashIndexLocked(const TrashIndex& index) {
+  EncodedItems& kept = encodedItemsLocked();
+  EncodedItems next;
+  next.reserve(index.Items.size());
+  std::string out = "{\n  \"version\": " + std::to_string(index.Version) + ",\n  \"updatedAt\": ";
+  core::AppendJSONString(out, index.UpdatedAt);
+  out += ",\n  \"items\": [";
+  for (std::size_t k = 0; k < index.Items.size(); ++k) {
+    const TrashIndexItem& item = index.Items[k];
+    const EncodedItem* hit = nullptr;
+    if (auto n = next.find(item.ID); n != next.end() && n->second.item == item) {
+      hit = &n->second;
+    } else if (auto c = kept.find(item.ID); c != kept.end() && c->second.item == item) {
+      hit = &(next[item.ID] = std::move(c->second));
+    } else {
+      auto encoded = core::TryEncodeJSONIndent(ToJSON(item));
+      if (!encoded) return core::Fail(encoded.error());
+      std::string text;
+      text.reserve(encoded->size() + 64);
+      for (char ch : *encoded) {
+        text.push_back(ch);
+        if (ch == '\n') text += "    ";
+      }
+      hit = &(next[item.ID] = EncodedItem{item, std::move(text)});
+    }
+    out += k == 0 ? "\n    " : ",\n    ";
+    out += hit->text;
+  }
+  out += index.Items.empty() ? "]\n}" : "\n  ]\n}";
+  kept = std::move(next);
+  return out;
 }
 
 std::string newTrashID() { return "trash-" + core::GenerateID(); }
@@ -284,7 +335,7 @@ core::Status saveTrashIndexLocked(TrashIndex index) {
   index.UpdatedAt = core::FormatRFC3339Nano(core::Now());
   sortTrashIndexItemsByDeletedAt(index.Items);
   dropTrashedTagKeysLocked();
-  auto encoded = core::TryEncodeJSONIndent(ToJSON(index));
+  auto encoded = encodeTrashIndexLocked(index);
   if (!encoded) return core::Fail(encoded.error());
   const fs::path path = TrashIndexPath();
   if (auto st = core::AtomicWriteFile(path, *encoded, 0644); !st) {
@@ -334,34 +385,84 @@ core::Result<std::vector<TrashEntry>> loadTrashEntriesLocked() {
 }
 
 core::Result<TrashEntry> AppendTrashEntry(TrashEntry e) {
+  std::vector<TrashEntry> one;
+  one.push_back(std::move(e));
+  auto stored = AppendTrashEntries(std::move(one));
+  if (!stored) return core::Fail(stored.error());
+  return std::move(stored->front());
+}
+
+core::Result<std::vector<TrashEntry>> AppendTrashEntries(std::vector<TrashEntry> entries) {
+  if (entries.empty()) return entries;
   std::lock_guard lock(trashMutex());
   if (auto st = migrateLegacyTrashLocked(); !st) return core::Fail(st.error());
-  if (core::TrimSpace(e.ID).empty()) e.ID = newTrashID();
-  if (core::TrimSpace(e.DeletedAt).empty()) e.DeletedAt = core::FormatRFC3339(core::Now());
-  for (std::string* s : {&e.ID, &e.Kind, &e.Title, &e.SourceID, &e.Subtype, &e.GroupID, &e.GroupTitle,
-                         &e.SearchText, &e.Description}) {
-    trimField(*s);
+  // The new entries' files; an id stored already (or earlier in the batch) writes nothing.
+  std::vector<std::size_t> fresh;
+  std::vector<std::string> texts;
+  std::map<std::string, std::size_t, std::less<>> batch_ids;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    TrashEntry& e = entries[i];
+    if (core::TrimSpace(e.ID).empty()) e.ID = newTrashID();
+    if (core::TrimSpace(e.DeletedAt).empty()) e.DeletedAt = core::FormatRFC3339(core::Now());
+    for (std::string* s : {&e.ID, &e.Kind, &e.Title, &e.SourceID, &e.Subtype, &e.GroupID, &e.GroupTitle,
+                           &e.SearchText, &e.Description}) {
+      trimField(*s);
+    }
+    e.Snapshot = wrapTrashSnapshot(e);
+    if (auto earlier = batch_ids.find(e.ID); earlier != batch_ids.end()) {
+      e = entries[earlier->second];
+      continue;
+    }
+    batch_ids.emplace(e.ID, i);
+    if (auto stored = loadTrashEntryLocked(e.ID); stored && !stored->ID.empty()) {
+      e = std::move(*stored);
+      continue;
+    } else if (!stored && !stored.error().Has(core::kNotExist)) {
+      return core::Fail(stored.error());
+    }
+    auto encoded = core::TryEncodeJSONIndent(ToJSON(e));
+    if (!encoded) return core::Fail(encoded.error());
+    fresh.push_back(i);
+    texts.push_back(std::move(*encoded));
   }
-  e.Snapshot = wrapTrashSnapshot(e);
-  if (auto stored = loadTrashEntryLocked(e.ID); stored && !stored->ID.empty()) {
-    return stored;
-  } else if (!stored && !stored.error().Has(core::kNotExist)) {
-    return core::Fail(stored.error());
+  if (fresh.empty()) return entries;
+  if (auto st = core::CreateDirectories(TrashEntriesDir(), 0755); !st) return core::Fail(st.error());
+  std::vector<fs::path> paths;
+  paths.reserve(fresh.size());
+  for (std::size_t i : fresh) paths.push_back(TrashEntryPath(entries[i].ID));
+  std::vector<core::FileReplacement> files;
+  files.reserve(fresh.size());
+  for (std::size_t k = 0; k < fresh.size(); ++k) files.push_back({paths[k], texts[k]});
+  if (auto st = core::AtomicWriteFiles(files, 0644); !st) {
+    // None of these existed: what was written of them goes again.
+    for (const fs::path& p : paths) {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+    return core::Fail(st.error());
   }
-  if (auto st = saveTrashEntryLocked(e); !st) return core::Fail(st.error());
+  // Entry files without their index items are what a stop here leaves; the check's repair
+  // rebuilds the index from the entry files, so the index is written once for the batch.
+  if (trashCrashPoint("entries saved")) return core::Fail(trashStoppedAfter("entries saved"));
   auto index = indexLocked();
   if (!index) return core::Fail(index.error());
   TrashIndex next = **index;
-  TrashIndexItem item = trashIndexItemFromEntry(e);
-  auto it = std::find_if(next.Items.begin(), next.Items.end(), [&](const TrashIndexItem& i) { return i.ID == e.ID; });
-  if (it != next.Items.end()) {
-    *it = std::move(item);
-  } else {
-    next.Items.push_back(std::move(item));
+  std::map<std::string, std::size_t, std::less<>> at;
+  for (std::size_t k = 0; k < next.Items.size(); ++k) at.emplace(next.Items[k].ID, k);
+  std::vector<TrashIndexItem> added;
+  for (std::size_t i : fresh) {
+    TrashIndexItem item = trashIndexItemFromEntry(entries[i]);
+    if (auto it = at.find(item.ID); it != at.end()) {
+      next.Items[it->second] = std::move(item);
+    } else {
+      added.push_back(std::move(item));
+    }
   }
+  at.clear();
+  std::move(added.begin(), added.end(), std::back_inserter(next.Items));
   if (auto st = saveTrashIndexLocked(std::move(next)); !st) return core::Fail(st.error());
   dropTrashedTagKeysLocked();
-  return e;
+  return entries;
 }
 
 core::Result<TrashEntry> GetTrashEntry(std::string_view id) {

@@ -29,6 +29,9 @@ TrashMutex& trashMutex();
 // Stores a new entry and gives it as stored (id, deletion time, trimmed fields, envelope).
 // An entry with the same id already stored is given back and nothing is written.
 core::Result<TrashEntry> AppendTrashEntry(TrashEntry e);
+// AppendTrashEntry for several entries under one hold of the lock: their files are
+// flushed side by side and the index is written once, after all of them.
+core::Result<std::vector<TrashEntry>> AppendTrashEntries(std::vector<TrashEntry> entries);
 // One entry; a missing one gives the not-found error (code kNotExist).
 core::Result<TrashEntry> GetTrashEntry(std::string_view id);
 // The entries of the ids in their order; blank, repeated and missing ids are skipped.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "trash/records.h"
@@ -42,11 +43,32 @@ struct TrashInSteps {
 
 core::Result<TrashEntry> runTrashIn(const TrashInSteps& steps);
 
+// Many moves of the same kind, each with its own record and entry as runTrashIn makes
+// them, their writes brought together: the records are begun together, the entries
+// stored together (the index written once), the records given their entries together, the
+// items removed one by one, and the records committed together. Moves with a plan are
+// not taken (they go one by one). `moved` gets the entries of the items that left their
+// stores, in order. A failure stops the batch: the moves whose items are still in their
+// stores are undone (entries out again, records failed with its text), and it is returned.
+// `remove_all`, when given, takes the items out in place of each move's remove: in order,
+// stopping at the first that fails, it gives how many left and that failure.
+struct TrashBatchRemoval {
+  std::size_t removed = 0;
+  core::Status status;
+};
+using TrashBatchRemove = std::function<TrashBatchRemoval(const std::vector<TrashEntry>&)>;
+core::Status runTrashInBatch(const std::vector<TrashInSteps>& moves, std::vector<TrashEntry>& moved,
+                             const TrashBatchRemove& remove_all = nullptr);
+
 // Test hook: called with the name of each step a move into the trash has just finished
-// ("begun", "planned" for a move with a plan, "built", "appended", "recorded", "removed"); true makes the move stop there at
-// once, doing nothing more, as a crash of the process would. Null removes it.
+// ("begun", "planned" for a move with a plan, "built", "entries saved", "appended",
+// "recorded", "removed"); true makes the move stop there at once, doing nothing more, as a crash of the process would. Null removes it.
 void SetTrashCrashPointForTest(std::function<bool(std::string_view step)> fn);
 // True when the hook asks the move to stop after `step`.
 bool trashCrashPoint(std::string_view step);
+// The error of a move the hook stopped (code kTrashStopped): the steps above it return it
+// at once, undoing nothing, as a crash would leave them.
+inline constexpr std::string_view kTrashStopped = "trash_stopped";
+core::Error trashStoppedAfter(std::string_view step);
 
 }  // namespace tarnwick::trash

@@ -80,6 +80,94 @@ TEST_F(CrashPointTest, ADocumentMoveStoppedAfterEachStep) {
   }
 }
 
+// A notebook's documents moved together, stopped after each step of the batch: after the
+// restart each document is in its store or in the trash with its entry, and every record
+// is finished.
+TEST_F(CrashPointTest, ABatchOfDocumentsStoppedAfterEachStepLosesNone) {
+  const char* const steps[] = {"begun", "built", "entries saved", "appended", "recorded", "removed"};
+  const std::vector<std::string> ids = {"d1", "d2", "d3"};
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    Reset();
+    for (const std::string& id : ids) {
+      model::Block doc = filesys::testing::Doc(id, "Note " + id, {filesys::testing::Paragraph("p-" + id, "words")});
+      ASSERT_TRUE(filesys::WriteDocument(doc));
+    }
+    StopAfter(step);
+    std::vector<TrashEntry> moved;
+    EXPECT_FALSE(trashDocumentsWithEntries(ids, moved));
+    SetTrashCrashPointForTest(nullptr);
+
+    EXPECT_TRUE(Has(Codes(CheckAndRepairTrash(false)), "pending_operation"));
+    recoverPendingTrashOperations();
+
+    EXPECT_TRUE(ListTrashOperations("pending")->empty());
+    EXPECT_EQ(ListTrashOperations("")->size(), ids.size()) << "one record per document";
+    EXPECT_TRUE(CheckAndRepairTrash(false).OK) << "the recovery leaves a sound trash";
+    std::map<std::string, std::string> trashed;  // source id -> the kept paragraph's id
+    for (const TrashEntry& e : tarnwick::testing::TrashEntries()) {
+      trashed[e.SourceID] = tarnwick::testing::TrashPayload(e)["document"]["children"][0]["id"];
+    }
+    const std::string_view at(step);
+    const bool stored = at != "begun" && at != "built";
+    const bool removed = at == "removed";
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id);
+      const bool live = static_cast<bool>(filesys::ReadDocument(id));
+      EXPECT_TRUE(live || trashed.contains(id)) << "lost";
+      EXPECT_EQ(live, !removed);
+      ASSERT_EQ(trashed.contains(id), stored);
+      if (stored) EXPECT_EQ(trashed[id], "p-" + id);
+    }
+  }
+}
+
+// A batch whose second item cannot leave its store: the first stays in the trash under a
+// committed record, the others keep no entry and their records fail with the error.
+TEST_F(CrashPointTest, ABatchStopsAtTheFirstItemThatCannotBeRemoved) {
+  std::vector<std::string> removed;
+  std::vector<TrashInSteps> moves;
+  for (const char* id : {"a", "b", "c"}) {
+    TrashInSteps m;
+    m.kind = "note";
+    m.source_id = id;
+    m.build = [id]() -> core::Result<TrashEntry> { return Entry(std::string("trash-") + id, "note", id, ""); };
+    m.remove = [&removed, id](const TrashEntry&) -> core::Status {
+      if (std::string_view(id) == "b") return core::Fail("held open");
+      removed.push_back(id);
+      return {};
+    };
+    moves.push_back(std::move(m));
+  }
+  std::vector<TrashEntry> moved;
+  auto st = runTrashInBatch(moves, moved);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "held open");
+  EXPECT_EQ(removed, std::vector<std::string>{"a"});
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].ID, "trash-a");
+
+  std::vector<TrashEntry> entries = tarnwick::testing::TrashEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].ID, "trash-a");
+  std::map<std::string, TrashOperation> by_source;
+  auto ops = ListTrashOperations("");
+  ASSERT_TRUE(ops);
+  for (const TrashOperation& op : *ops) {
+    auto payload = core::ParseJSON(op.Payload);
+    ASSERT_TRUE(payload) << op.Payload;
+    by_source[textFold(*payload, "sourceId")] = op;
+  }
+  ASSERT_EQ(by_source.size(), 3u);
+  EXPECT_EQ(by_source["a"].Status, "committed");
+  EXPECT_EQ(by_source["a"].EntryIDs, std::vector<std::string>{"trash-a"});
+  for (const char* id : {"b", "c"}) {
+    EXPECT_EQ(by_source[id].Status, "failed") << id;
+    EXPECT_EQ(by_source[id].Error, "held open") << id;
+  }
+  EXPECT_TRUE(CheckAndRepairTrash(false).OK);
+}
+
 // A move with a file, as resources make it: the file goes into the trash while the entry
 // is built, and the item's record (here a marker file) goes last.
 TEST_F(CrashPointTest, AMoveWithAFileStoppedAfterEachStepKeepsTheFile) {

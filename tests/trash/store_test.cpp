@@ -86,6 +86,42 @@ TEST_F(TrashTest, AnAppendWritesTheEntryAndTheIndexByteForByte) {
   EXPECT_EQ(Files(), before);
 }
 
+// The index is put together from the items' kept texts: it must read as the whole index
+// encoded at once, and an item changed under the same id must not keep its old text.
+TEST_F(TrashTest, TheIndexIsWrittenAsItsWholeEncodingAfterItemsChange) {
+  auto written = [] {
+    const std::string text = ReadFile(TrashIndexPath());
+    auto parsed = core::ParseOrderedJSON(text);
+    EXPECT_TRUE(parsed);
+    auto index = TrashIndexFromJSON(parsed ? *parsed : core::OrderedJson::object());
+    EXPECT_TRUE(index);
+    EXPECT_EQ(text, core::EncodeJSONIndent(ToJSON(index ? *index : TrashIndex{})));
+    return index ? *index : TrashIndex{};
+  };
+  std::lock_guard lock(trashMutex());
+  TrashIndex index;
+  ASSERT_TRUE(saveTrashIndexLocked(index));
+  EXPECT_TRUE(written().Items.empty());
+  for (int i = 0; i < 3; ++i) {
+    TrashIndexItem item;
+    item.ID = "trash-" + std::to_string(i);
+    item.Kind = "note";
+    item.Title = "\"Quoted\"\n 未命名笔记 " + std::to_string(i);
+    item.SourceID = "d" + std::to_string(i);
+    item.DeletedAt = "2026-01-0" + std::to_string(i + 1) + "T00:00:00Z";
+    index.Items.push_back(item);
+  }
+  ASSERT_TRUE(saveTrashIndexLocked(index));
+  EXPECT_EQ(written().Items.size(), 3u);
+  index.Items[1].Title = "Renamed";
+  index.Items[1].Description = "now with a description";
+  ASSERT_TRUE(saveTrashIndexLocked(index));
+  TrashIndex read = written();
+  ASSERT_EQ(read.Items.size(), 3u);
+  EXPECT_EQ(read.Items[1].Title, "Renamed");
+  EXPECT_EQ(read.Items[1].Description, "now with a description");
+}
+
 TEST_F(TrashTest, AnAppendFillsTheIdAndTheDeletionTime) {
   auto stored = AppendTrashEntry(Entry("", "note", "N", ""));
   ASSERT_TRUE(stored);

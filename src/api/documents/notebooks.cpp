@@ -172,15 +172,15 @@ void handleDeleteNotebook(http::Context& c) {
   };
 
   auto clearDocuments = [&](const std::vector<notebookDocumentRef>& refs) -> core::Status {
+    if (trash_all) {
+      std::vector<std::string> ids;
+      ids.reserve(refs.size());
+      for (const notebookDocumentRef& d : refs) ids.push_back(d.docID);
+      return trash::trashDocumentsWithEntries(ids, entries);
+    }
     for (const notebookDocumentRef& d : refs) {
-      if (trash_all) {
-        auto e = trash::trashDocumentWithEntry(d.docID);
-        if (!e) return core::Fail(e.error());
-        entries.push_back(std::move(*e));
-      } else {
-        if (auto st = filesys::MoveDocument(d.docID, filesys::kDefaultNotebookID); !st) return st;
-        moved_docs.push_back(d);
-      }
+      if (auto st = filesys::MoveDocument(d.docID, filesys::kDefaultNotebookID); !st) return st;
+      moved_docs.push_back(d);
     }
     return {};
   };

@@ -129,6 +129,8 @@ core::Status RebuildResourceHistoryIndexFromFiles();
 
 // Stamps deleted_at on the resource's row (no row is created).
 core::Status MarkResourceHistoryDeleted(std::string_view resource_id);
+// The same for several resources in one transaction (one flush).
+core::Status MarkResourceHistoriesDeleted(const std::vector<std::string>& resource_ids);
 
 // True when the error is, or wraps, a "file does not exist" error.
 bool IsHistoryNotFound(const core::Error& err);

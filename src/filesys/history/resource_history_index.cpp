@@ -477,14 +477,25 @@ std::pair<std::string, std::string> ResourceTypeAndPathForHistory(std::string_vi
 }
 
 core::Status MarkResourceHistoryDeleted(std::string_view resource_id) {
+  return MarkResourceHistoriesDeleted({std::string(resource_id)});
+}
+
+core::Status MarkResourceHistoriesDeleted(const std::vector<std::string>& resource_ids) {
+  if (resource_ids.empty()) return {};
   if (auto st = ensureHistoryIndexTables(); !st) return st;
   auto db = openHistoryDB();
   if (!db) return core::Fail(db.error());
   try {
+    SQLite::Transaction tx(**db);
     SQLite::Statement q(**db, "UPDATE resources SET deleted_at = ? WHERE id = ?");
-    q.bind(1, nowUTC());
-    q.bind(2, std::string(resource_id));
-    q.exec();
+    const std::string now = nowUTC();
+    for (const std::string& id : resource_ids) {
+      q.bind(1, now);
+      q.bind(2, id);
+      q.exec();
+      q.reset();
+    }
+    tx.commit();
   } catch (const std::exception& e) {
     return core::Fail(sqlError("mark history deleted", e));
   }
