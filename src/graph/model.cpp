@@ -1,0 +1,109 @@
+#include "graph/model.h"
+
+namespace tarnwick::graph {
+
+namespace {
+
+using core::OrderedJson;
+
+void putText(OrderedJson& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+void putInt(OrderedJson& j, const char* key, int64_t v) {
+  if (v != 0) j[key] = v;
+}
+void putMetadata(OrderedJson& j, const core::Json& m) {
+  if (m.is_object() && !m.empty()) j["metadata"] = OrderedJson(m);
+}
+
+}  // namespace
+
+OrderedJson ToJSON(const Node& n) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = n.ID;
+  j["type"] = n.Type;
+  j["title"] = n.Title;
+  putText(j, "documentId", n.DocumentID);
+  putText(j, "blockId", n.BlockID);
+  putText(j, "pdfId", n.PDFID);
+  putInt(j, "page", n.Page);
+  putText(j, "mindmapId", n.MindmapID);
+  putText(j, "path", n.Path);
+  j["weight"] = n.Weight;
+  j["linkCount"] = n.LinkCount;
+  j["backlinkCount"] = n.BacklinkCount;
+  putInt(j, "childCount", n.ChildCount);
+  if (n.HasChildren) j["hasChildren"] = true;
+  if (n.X) j["x"] = *n.X;
+  if (n.Y) j["y"] = *n.Y;
+  putInt(j, "createdAt", n.CreatedAt);
+  putInt(j, "updatedAt", n.UpdatedAt);
+  putMetadata(j, n.Metadata);
+  return j;
+}
+
+OrderedJson ToJSON(const Edge& e) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = e.ID;
+  j["source"] = e.Source;
+  j["target"] = e.Target;
+  j["type"] = e.Type;
+  j["weight"] = e.Weight;
+  j["directed"] = e.Directed;
+  putMetadata(j, e.Metadata);
+  return j;
+}
+
+OrderedJson ToJSON(const Scope& s) {
+  OrderedJson j = OrderedJson::object();
+  j["type"] = s.Type;
+  putText(j, "documentId", s.DocumentID);
+  putText(j, "blockId", s.BlockID);
+  putInt(j, "depth", s.Depth);
+  putText(j, "mindmapId", s.MindmapID);
+  putText(j, "pdfId", s.PDFID);
+  return j;
+}
+
+OrderedJson ToJSON(const Summary& s) {
+  OrderedJson j = OrderedJson::object();
+  j["nodeCount"] = s.NodeCount;
+  j["edgeCount"] = s.EdgeCount;
+  j["maxEdgeWeight"] = s.MaxEdgeWeight;
+  j["hasLayoutCache"] = s.HasLayoutCache;
+  j["indexedAt"] = s.IndexedAt;
+  return j;
+}
+
+OrderedJson ToJSON(const GraphPosition& p) {
+  OrderedJson j = OrderedJson::object();
+  j["nodeId"] = p.NodeID;
+  j["scopeType"] = p.ScopeType;
+  putText(j, "scopeId", p.ScopeID);
+  j["x"] = p.X;
+  j["y"] = p.Y;
+  if (p.Fixed) j["fixed"] = true;
+  j["updatedAt"] = p.UpdatedAt;
+  return j;
+}
+
+OrderedJson ToJSON(const Response& r) {
+  OrderedJson j = OrderedJson::object();
+  j["ok"] = r.OK;
+  j["scope"] = ToJSON(r.Scope);
+  OrderedJson nodes = OrderedJson::array();
+  for (const Node& n : r.Nodes) nodes.push_back(ToJSON(n));
+  j["nodes"] = std::move(nodes);
+  OrderedJson edges = OrderedJson::array();
+  for (const Edge& e : r.Edges) edges.push_back(ToJSON(e));
+  j["edges"] = std::move(edges);
+  if (!r.Positions.empty()) {
+    OrderedJson positions = OrderedJson::array();
+    for (const GraphPosition& p : r.Positions) positions.push_back(ToJSON(p));
+    j["positions"] = std::move(positions);
+  }
+  j["summary"] = ToJSON(r.Summary);
+  return j;
+}
+
+}  // namespace tarnwick::graph
