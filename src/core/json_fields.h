@@ -111,4 +111,10 @@ void ReadRaw(const J& j, std::string_view key, Out& out) {
   if (const J* v = FindKeyFold(j, key); v != nullptr && !v->is_null()) out = *v;
 }
 
+// Writing: a text member only when it is not empty (the omit-when-empty rule of records).
+template <class J>
+void PutNonEmpty(J& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
 }  // namespace tarnwick::core

@@ -1,21 +1,17 @@
 #include "database/database_record.h"
 
-namespace tarnwick::database {
+#include "core/json_fields.h"
 
-namespace {
-void putText(core::OrderedJson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-}  // namespace
+namespace tarnwick::database {
 
 core::OrderedJson ToJSON(const databaseRecordSource& s) {
   core::OrderedJson j = core::OrderedJson::object();
-  putText(j, "kind", s.Kind);
-  putText(j, "docId", s.DocID);
-  putText(j, "resourceId", s.ResourceID);
-  putText(j, "mindmapId", s.MindmapID);
-  putText(j, "layerId", s.LayerID);
-  putText(j, "notebook", s.Notebook);
+  core::PutNonEmpty(j, "kind", s.Kind);
+  core::PutNonEmpty(j, "docId", s.DocID);
+  core::PutNonEmpty(j, "resourceId", s.ResourceID);
+  core::PutNonEmpty(j, "mindmapId", s.MindmapID);
+  core::PutNonEmpty(j, "layerId", s.LayerID);
+  core::PutNonEmpty(j, "notebook", s.Notebook);
   j["filePath"] = s.FilePath;
   j["jsonPath"] = s.JSONPath;
   return j;
@@ -28,9 +24,9 @@ core::OrderedJson ToJSON(const databaseRecord& r) {
   // A generic map: the writer puts its keys in byte order.
   j["values"] = core::OrderedJson(r.Values.is_object() ? r.Values : core::Json::object());
   j["source"] = ToJSON(r.Source);
-  putText(j, "revision", r.Revision);
-  putText(j, "updatedAt", r.UpdatedAt);
-  putText(j, "createdAt", r.CreatedAt);
+  core::PutNonEmpty(j, "revision", r.Revision);
+  core::PutNonEmpty(j, "updatedAt", r.UpdatedAt);
+  core::PutNonEmpty(j, "createdAt", r.CreatedAt);
   return j;
 }
 

@@ -9,9 +9,6 @@ namespace {
 using core::Json;
 using core::OrderedJson;
 
-void putText(OrderedJson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
 void putBool(OrderedJson& j, const char* key, bool v) {
   if (v) j[key] = true;
 }
@@ -121,8 +118,8 @@ OrderedJson ToJSON(const databaseFieldOption& o) {
   OrderedJson j = OrderedJson::object();
   j["id"] = o.ID;
   j["name"] = o.Name;
-  putText(j, "color", o.Color);
-  putText(j, "group", o.Group);
+  core::PutNonEmpty(j, "color", o.Color);
+  core::PutNonEmpty(j, "group", o.Group);
   return j;
 }
 
@@ -133,13 +130,13 @@ OrderedJson ToJSON(const databaseFieldConfig& f) {
   j["type"] = f.Type;
   j["origin"] = f.Origin;
   j["storage"] = f.Storage;
-  putText(j, "icon", f.Icon);
-  putText(j, "readPath", f.ReadPath);
+  core::PutNonEmpty(j, "icon", f.Icon);
+  core::PutNonEmpty(j, "readPath", f.ReadPath);
   putTexts(j, "fallbackPaths", f.FallbackPaths);
-  putText(j, "writebackPath", f.WritebackPath);
+  core::PutNonEmpty(j, "writebackPath", f.WritebackPath);
   j["writable"] = f.Writable;
   putBool(j, "readonly", f.Readonly);
-  putText(j, "readonlyReason", f.ReadonlyReason);
+  core::PutNonEmpty(j, "readonlyReason", f.ReadonlyReason);
   putBool(j, "hidden", f.Hidden);
   putBool(j, "pinned", f.Pinned);
   putBool(j, "wrap", f.Wrap);
@@ -149,21 +146,21 @@ OrderedJson ToJSON(const databaseFieldConfig& f) {
   putBool(j, "groupable", f.Groupable);
   if (!f.Default.is_null()) j["default"] = OrderedJson(f.Default);
   putList(j, "options", f.Options);
-  putText(j, "dateFormat", f.DateFormat);
-  putText(j, "timeFormat", f.TimeFormat);
-  putText(j, "notification", f.Notification);
-  putText(j, "numberFormat", f.NumberFormat);
-  putText(j, "decimalPlaces", f.DecimalPlaces);
-  putText(j, "numberDisplay", f.NumberDisplay);
-  putText(j, "formula", f.Formula);
-  putText(j, "relationDatabaseId", f.RelationDatabaseID);
-  putText(j, "relationFieldId", f.RelationFieldID);
-  putText(j, "rollupRelationId", f.RollupRelationID);
-  putText(j, "rollupFieldId", f.RollupFieldID);
-  putText(j, "rollupFunction", f.RollupFunction);
+  core::PutNonEmpty(j, "dateFormat", f.DateFormat);
+  core::PutNonEmpty(j, "timeFormat", f.TimeFormat);
+  core::PutNonEmpty(j, "notification", f.Notification);
+  core::PutNonEmpty(j, "numberFormat", f.NumberFormat);
+  core::PutNonEmpty(j, "decimalPlaces", f.DecimalPlaces);
+  core::PutNonEmpty(j, "numberDisplay", f.NumberDisplay);
+  core::PutNonEmpty(j, "formula", f.Formula);
+  core::PutNonEmpty(j, "relationDatabaseId", f.RelationDatabaseID);
+  core::PutNonEmpty(j, "relationFieldId", f.RelationFieldID);
+  core::PutNonEmpty(j, "rollupRelationId", f.RollupRelationID);
+  core::PutNonEmpty(j, "rollupFieldId", f.RollupFieldID);
+  core::PutNonEmpty(j, "rollupFunction", f.RollupFunction);
   putRaw(j, "relation", f.Relation);
   putRaw(j, "rollup", f.Rollup);
-  putText(j, "group", f.Group);
+  core::PutNonEmpty(j, "group", f.Group);
   return j;
 }
 
@@ -171,7 +168,7 @@ OrderedJson ToJSON(const databaseViewFilter& f) {
   OrderedJson j = OrderedJson::object();
   j["field"] = f.Field;
   j["operator"] = f.Operator;
-  putText(j, "join", f.Join);
+  core::PutNonEmpty(j, "join", f.Join);
   if (!f.Value.is_null()) j["value"] = OrderedJson(f.Value);
   return j;
 }
@@ -201,13 +198,13 @@ OrderedJson ToJSON(const databaseViewConfig& v) {
     for (const auto& [k, val] : v.Calculations) calc[k] = val;  // std::map: byte order
     j["calculations"] = std::move(calc);
   }
-  putText(j, "groupBy", v.GroupBy);
+  core::PutNonEmpty(j, "groupBy", v.GroupBy);
   putTexts(j, "groupOrder", v.GroupOrder);
   putTexts(j, "manualOrder", v.ManualOrder);
-  putText(j, "search", v.Search);
-  putText(j, "galleryCoverField", v.GalleryCoverField);
+  core::PutNonEmpty(j, "search", v.Search);
+  core::PutNonEmpty(j, "galleryCoverField", v.GalleryCoverField);
   putBool(j, "filterBarCollapsed", v.FilterBarCollapsed);
-  putText(j, "updatedAt", v.UpdatedAt);
+  core::PutNonEmpty(j, "updatedAt", v.UpdatedAt);
   return j;
 }
 
@@ -223,14 +220,14 @@ OrderedJson ToJSON(const databaseConfig& d) {
   j["id"] = d.ID;
   j["name"] = d.Name;
   j["icon"] = d.Icon;
-  putText(j, "description", d.Description);
+  core::PutNonEmpty(j, "description", d.Description);
   j["source"] = ToJSON(d.Source);
   j["fields"] = listOf(d.Fields);
   putTexts(j, "deletedFields", d.DeletedFields);
   putTexts(j, "deletedViews", d.DeletedViews);
   j["views"] = listOf(d.Views);
   j["defaultViewId"] = d.DefaultViewID;
-  putText(j, "updatedAt", d.UpdatedAt);
+  core::PutNonEmpty(j, "updatedAt", d.UpdatedAt);
   return j;
 }
 

@@ -1,14 +1,13 @@
 #include "graph/model.h"
 
+#include "core/json_fields.h"
+
 namespace tarnwick::graph {
 
 namespace {
 
 using core::OrderedJson;
 
-void putText(OrderedJson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
 void putInt(OrderedJson& j, const char* key, int64_t v) {
   if (v != 0) j[key] = v;
 }
@@ -23,12 +22,12 @@ OrderedJson ToJSON(const Node& n) {
   j["id"] = n.ID;
   j["type"] = n.Type;
   j["title"] = n.Title;
-  putText(j, "documentId", n.DocumentID);
-  putText(j, "blockId", n.BlockID);
-  putText(j, "pdfId", n.PDFID);
+  core::PutNonEmpty(j, "documentId", n.DocumentID);
+  core::PutNonEmpty(j, "blockId", n.BlockID);
+  core::PutNonEmpty(j, "pdfId", n.PDFID);
   putInt(j, "page", n.Page);
-  putText(j, "mindmapId", n.MindmapID);
-  putText(j, "path", n.Path);
+  core::PutNonEmpty(j, "mindmapId", n.MindmapID);
+  core::PutNonEmpty(j, "path", n.Path);
   j["weight"] = n.Weight;
   j["linkCount"] = n.LinkCount;
   j["backlinkCount"] = n.BacklinkCount;
@@ -57,11 +56,11 @@ OrderedJson ToJSON(const Edge& e) {
 OrderedJson ToJSON(const Scope& s) {
   OrderedJson j = OrderedJson::object();
   j["type"] = s.Type;
-  putText(j, "documentId", s.DocumentID);
-  putText(j, "blockId", s.BlockID);
+  core::PutNonEmpty(j, "documentId", s.DocumentID);
+  core::PutNonEmpty(j, "blockId", s.BlockID);
   putInt(j, "depth", s.Depth);
-  putText(j, "mindmapId", s.MindmapID);
-  putText(j, "pdfId", s.PDFID);
+  core::PutNonEmpty(j, "mindmapId", s.MindmapID);
+  core::PutNonEmpty(j, "pdfId", s.PDFID);
   return j;
 }
 
@@ -79,7 +78,7 @@ OrderedJson ToJSON(const GraphPosition& p) {
   OrderedJson j = OrderedJson::object();
   j["nodeId"] = p.NodeID;
   j["scopeType"] = p.ScopeType;
-  putText(j, "scopeId", p.ScopeID);
+  core::PutNonEmpty(j, "scopeId", p.ScopeID);
   j["x"] = p.X;
   j["y"] = p.Y;
   if (p.Fixed) j["fixed"] = true;

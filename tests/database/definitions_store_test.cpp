@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <sstream>
 #include <thread>
 
 #include "core/atomic_write.h"
 #include "core/time_format.h"
-#include "database/case_files.h"
+#include "support/case_files.h"
 #include "database/default_database.h"
 #include "database/values.h"
 #include "filesys/data_dir.h"
@@ -22,7 +21,7 @@
 namespace tarnwick::database {
 namespace {
 
-using testing::CaseLines;
+using tarnwick::testing::CaseLines;
 
 class DatabaseStoreTest : public ::testing::Test {
  protected:
@@ -134,16 +133,14 @@ TEST_F(DatabaseStoreTest, TheFirstLoadWritesTheDefaultDatabaseAndTheSecondWrites
   EXPECT_EQ(d["source"].dump(), R"({"notebookIds":["notebook-1"],"entityTypes":["note","pdf"]})");
   EXPECT_TRUE(core::ParseRFC3339(d["updatedAt"].get<std::string>()));
 
-  const auto rows = CaseLines("default_fields.txt");
+  const auto rows = tarnwick::testing::TabCases("default_fields.txt");
   ASSERT_EQ(rows.size(), 33u);
   ASSERT_EQ(d["fields"].size(), 33u);
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::vector<std::string> col;
-    std::stringstream row(rows[i]);
-    for (std::string cell; std::getline(row, cell, '\t');) col.push_back(cell);
-    col.resize(12);
+    const std::vector<std::string>& col = rows[i];
+    ASSERT_EQ(col.size(), 12u) << col[0];
     const core::OrderedJson& f = d["fields"][i];
-    SCOPED_TRACE(rows[i]);
+    SCOPED_TRACE(col[0]);
     EXPECT_EQ(f["id"], col[0]);
     EXPECT_EQ(f["name"], col[1]);
     EXPECT_EQ(f["type"], col[2]);

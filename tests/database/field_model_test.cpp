@@ -4,13 +4,13 @@
 
 #include "core/json.h"
 #include "database/default_database.h"
-#include "database/case_files.h"
+#include "support/case_files.h"
 
 namespace tarnwick::database {
 namespace {
 
-using testing::CaseLines;
-using testing::MaskGenerated;
+using tarnwick::testing::CaseLines;
+using tarnwick::testing::MaskGenerated;
 
 TEST(FieldModelTest, FieldsNormaliseAsTheCaseFileGivesAndStayThatWay) {
   const auto lines = CaseLines("fields.txt");

@@ -2,25 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "database/case_files.h"
+#include "support/case_files.h"
 #include "core/unicode.h"
 #include "model/block_tree.h"
 
 namespace tarnwick::database {
 namespace {
 
-using testing::CaseLines;
-using testing::MaskGenerated;
+using tarnwick::testing::CaseLines;
+using tarnwick::testing::MaskGenerated;
 
 TEST(DatabaseValuesTest, HelpersGiveWhatTheCaseFileSays) {
-  const auto lines = CaseLines("values.txt");
-  ASSERT_GE(lines.size(), 30u);
-  for (const std::string& line : lines) {
-    std::vector<std::string> col;
-    std::stringstream row(line);
-    for (std::string cell; std::getline(row, cell, '\t');) col.push_back(cell);
+  const auto rows = tarnwick::testing::TabCases("values.txt");
+  ASSERT_GE(rows.size(), 30u);
+  for (const auto& col : rows) {
+    const std::string line = col[0] + " " + (col.size() > 1 ? col[1] : "");
     ASSERT_EQ(col.size(), 3u) << line;
     auto in = core::ParseJSON(col[1]);
     auto want = core::ParseJSON(col[2]);

@@ -2,33 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "model/block_tree.h"
+#include "support/case_files.h"
 
 namespace tarnwick::graph {
 namespace {
-
-std::vector<std::string> Lines(const std::string& name) {
-  std::ifstream in(std::string(TARNWICK_TESTDATA) + "/" + name);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.rfind("# ", 0) != 0) out.push_back(line);
-  }
-  return out;
-}
 
 TEST(GraphTextTest, HelpersGiveWhatTheCaseFileSays) {
   const TitleMap docs{{"plan", "doc-plan"}};
   const TitleMap pdfs{{"report.pdf", "res-1"}, {"book.pdf", "res-2"}, {"r.pdf", "res-3"}};
   const TitleMap tags{{"20240101120000-abc1234", "Work"}, {"work", "Work"}, {"t-1", "Known"}};
-  const auto lines = Lines("text.txt");
-  ASSERT_GE(lines.size(), 35u);
-  for (const std::string& line : lines) {
-    std::vector<std::string> col;
-    std::stringstream row(line);
-    for (std::string cell; std::getline(row, cell, '\t');) col.push_back(cell);
+  const auto rows = tarnwick::testing::TabCases("text.txt");
+  ASSERT_GE(rows.size(), 35u);
+  for (const auto& col : rows) {
+    const std::string line = col[0] + " " + (col.size() > 1 ? col[1] : "");
     ASSERT_EQ(col.size(), 3u) << line;
     auto in = core::ParseJSON(col[1]);
     auto want = core::ParseJSON(col[2]);
