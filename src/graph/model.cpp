@@ -105,4 +105,49 @@ OrderedJson ToJSON(const Response& r) {
   return j;
 }
 
+namespace {
+
+std::unexpected<core::Error> notObject(std::string_view what) {
+  return core::Fail("json: cannot unmarshal non-object into " + std::string(what), std::string(core::kInvalid));
+}
+
+core::Status readNumber(const core::Json& j, std::string_view key, double& out) {
+  const core::Json* v = core::FindKeyFold(j, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_number()) return core::WrongJSONType(*v, key, "float64");
+  out = v->get<double>();
+  return {};
+}
+
+}  // namespace
+
+core::Result<GraphPosition> PositionFromJSON(const core::Json& j) {
+  if (!j.is_object()) return notObject("GraphPosition");
+  GraphPosition p;
+  for (auto [key, out] : {std::pair<const char*, std::string*>{"nodeId", &p.NodeID},
+                          {"scopeType", &p.ScopeType},
+                          {"scopeId", &p.ScopeID}}) {
+    if (auto st = core::ReadText(j, key, *out); !st) return core::Fail(st.error());
+  }
+  if (auto st = readNumber(j, "x", p.X); !st) return core::Fail(st.error());
+  if (auto st = readNumber(j, "y", p.Y); !st) return core::Fail(st.error());
+  if (auto st = core::ReadBool(j, "fixed", p.Fixed); !st) return core::Fail(st.error());
+  if (auto st = core::ReadInt(j, "updatedAt", p.UpdatedAt); !st) return core::Fail(st.error());
+  return p;
+}
+
+core::Result<Scope> ScopeFromJSON(const core::Json& j) {
+  if (!j.is_object()) return notObject("Scope");
+  Scope s;
+  for (auto [key, out] : {std::pair<const char*, std::string*>{"type", &s.Type},
+                          {"documentId", &s.DocumentID},
+                          {"blockId", &s.BlockID},
+                          {"mindmapId", &s.MindmapID},
+                          {"pdfId", &s.PDFID}}) {
+    if (auto st = core::ReadText(j, key, *out); !st) return core::Fail(st.error());
+  }
+  if (auto st = core::ReadInt(j, "depth", s.Depth); !st) return core::Fail(st.error());
+  return s;
+}
+
 }  // namespace tarnwick::graph

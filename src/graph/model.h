@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/json.h"
 
 namespace tarnwick::graph {
@@ -85,5 +86,9 @@ core::OrderedJson ToJSON(const Scope& s);
 core::OrderedJson ToJSON(const Summary& s);
 core::OrderedJson ToJSON(const GraphPosition& p);
 core::OrderedJson ToJSON(const Response& r);
+
+// Read strictly, keys in any letter case (an exact match first).
+core::Result<GraphPosition> PositionFromJSON(const core::Json& j);
+core::Result<Scope> ScopeFromJSON(const core::Json& j);
 
 }  // namespace tarnwick::graph

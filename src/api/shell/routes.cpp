@@ -15,6 +15,7 @@
 #include "api/shell/cors.h"
 #include "api/database/databases.h"
 #include "api/documents/documents.h"
+#include "api/graph/graph_layout.h"
 #include "api/exchange/export_import.h"
 #include "api/exchange/export_pdf.h"
 #include "api/shell/frontend.h"
@@ -148,6 +149,8 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/resources/:id/move", handleResourceMove);
   api.DELETE("/resources/:id", handleResourceDelete);
   api.GET("/databases", handleDatabaseList);
+  api.GET("/graph/layout", handleGraphLayoutGet);
+  api.POST("/graph/layout/save", handleGraphLayoutSave);
   api.GET("/trash", handleTrashList);
   api.GET("/trash/:id", handleTrashDetail);
   api.POST("/trash/check", handleTrashCheck);
