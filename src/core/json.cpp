@@ -327,6 +327,19 @@ Result<Json> ToSortedJSON(const OrderedJson& value) {
   return ParseJSON(*text);
 }
 
+std::string FormatShortestNumber(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  if (x == 0) return std::signbit(x) ? "-0" : "0";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string s(buf, sci.ptr);
+  const int exp = std::atoi(s.c_str() + s.find('e') + 1);
+  if (exp < -4 || exp >= 6) return s;
+  auto fixed = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
 std::string FormatJSONNumber(double x) {
   if (std::isnan(x) || std::isinf(x)) return "null";
   std::string out;

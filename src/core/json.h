@@ -56,6 +56,10 @@ Result<Json> ToSortedJSON(const OrderedJson& value);
 // The number form the writer uses for one double ("1e-7", "100", "0.5"); NaN and
 // infinities give "null".
 std::string FormatJSONNumber(double x);
+// The shortest digits that read back to `x`, in exponent form ("1.5e+06", "1e-05") when the
+// decimal exponent is below -4 or 6 and above, else plain ("999999", "0.25"); "NaN",
+// "+Inf" and "-Inf" for the rest. The plain text form of a number across the stores.
+std::string FormatShortestNumber(double x);
 
 // Appends the JSON string literal of `s` (quotes included) with the escaping above.
 void AppendJSONString(std::string& out, std::string_view s);

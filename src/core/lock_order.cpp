@@ -14,6 +14,7 @@ std::string_view LockRankName(LockRank rank) {
     case LockRank::kPDFState: return "PDF state lock";
     case LockRank::kDocumentWrite: return "document write lock";
     case LockRank::kWorkspaceSettings: return "workspace settings lock";
+    case LockRank::kDatabaseDefinitions: return "database definitions lock";
     case LockRank::kResourceHistory: return "resource history lock";
     case LockRank::kAssetManifest: return "asset manifest lock";
     case LockRank::kIndexConnection: return "index connection lease";

@@ -60,6 +60,7 @@ enum class LockRank : int {
   kAssetManifest = 450,
   kDocumentWrite = 500,
   kWorkspaceSettings = 550,
+  kDatabaseDefinitions = 560,
   kResourceHistory = 600,
   kIndexConnection = 700,
   kIndexReader = 710,

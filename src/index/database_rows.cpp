@@ -42,4 +42,17 @@ core::Status deleteDatabaseRowsByPageIDTx(const IndexLease& lease, std::string_v
   });
 }
 
+core::Status MarkDatabaseRowsStale(std::string_view database_id) {
+  const std::string id(core::TrimSpace(database_id));
+  if (id.empty()) return {};
+  auto lease = UseIndex();
+  if (!lease) return core::Fail(lease.error());
+  return Guard([&]() -> core::Status {
+    auto q = lease->Prepare("DELETE FROM database_index_meta WHERE database_id = ?");
+    q->bind(1, id);
+    q->exec();
+    return {};
+  });
+}
+
 }  // namespace tarnwick::index

@@ -14,4 +14,8 @@ namespace tarnwick::index {
 // database_index_meta row (indexed_at, row_count) up to date. A blank id does nothing.
 core::Status deleteDatabaseRowsByPageIDTx(const IndexLease& lease, std::string_view page_id);
 
+// Makes a database's cached rows not ready (deletes its database_index_meta row; the rows
+// and dirty marks stay), after its definition changed. A blank id changes nothing.
+core::Status MarkDatabaseRowsStale(std::string_view database_id);
+
 }  // namespace tarnwick::index

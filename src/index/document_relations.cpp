@@ -23,18 +23,7 @@ using model::Block;
 
 // The shortest round-trip digits, in exponent form when the decimal exponent is below -4
 // or 6 and above, as the formatter the relation texts were first written with does.
-std::string floatText(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
-  if (x == 0) return std::signbit(x) ? "-0" : "0";
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string s(buf, sci.ptr);
-  const int exp = std::stoi(s.substr(s.find('e') + 1));
-  if (exp < -4 || exp >= 6) return s;
-  auto fixed = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr);
-}
+std::string floatText(double x) { return core::FormatShortestNumber(x); }
 
 const core::Json* field(const core::Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;

@@ -1,5 +1,6 @@
 #include "trash/records.h"
 
+#include "core/json_fields.h"
 #include "core/unicode.h"
 
 namespace tarnwick::trash {
@@ -7,16 +8,6 @@ namespace tarnwick::trash {
 namespace {
 
 using core::OrderedJson;
-
-template <class J>
-const J* findFold(const J& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  if (auto it = j.find(std::string(key)); it != j.end()) return &*it;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (core::EqualFold(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
 
 // Raw JSON stored inside a record: null when there is none, else its value as written.
 OrderedJson raw(std::string_view text) {
@@ -30,27 +21,13 @@ void put(OrderedJson& j, const char* key, const std::string& v, bool omit_empty)
 }
 
 core::Status readText(const OrderedJson& j, std::string_view key, std::string& out) {
-  const OrderedJson* v = findKeyFold(j, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) {
-    return core::Fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) +
-                          " of type string",
-                      std::string(core::kInvalid));
-  }
-  out = v->get<std::string>();
-  return {};
+  return core::ReadText(j, key, out);
 }
 
 core::Status readInt(const OrderedJson& j, std::string_view key, int64_t& out) {
-  const OrderedJson* v = findKeyFold(j, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_number_integer()) {
-    return core::Fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) +
-                          " of type int",
-                      std::string(core::kInvalid));
-  }
-  out = v->get<int64_t>();
-  return {};
+  const OrderedJson* v = core::FindKeyFold(j, key);
+  if (v != nullptr && v->is_number_float()) return core::WrongJSONType(*v, key, "int");
+  return core::ReadInt(j, key, out);
 }
 
 std::string rawText(const OrderedJson* v) {
@@ -102,8 +79,8 @@ OrderedJson itemFields(const Item& e) {
 
 }  // namespace
 
-const core::OrderedJson* findKeyFold(const core::OrderedJson& j, std::string_view key) { return findFold(j, key); }
-const core::Json* findKeyFold(const core::Json& j, std::string_view key) { return findFold(j, key); }
+const core::OrderedJson* findKeyFold(const core::OrderedJson& j, std::string_view key) { return core::FindKeyFold(j, key); }
+const core::Json* findKeyFold(const core::Json& j, std::string_view key) { return core::FindKeyFold(j, key); }
 
 std::string textFold(const core::Json& j, std::string_view key) {
   const core::Json* v = findKeyFold(j, key);

@@ -13,7 +13,9 @@
 #include "api/index/index_status.h"
 #include "api/exchange/clipper.h"
 #include "api/shell/cors.h"
+#include "api/database/databases.h"
 #include "api/documents/documents.h"
+#include "api/graph/graph_layout.h"
 #include "api/exchange/export_import.h"
 #include "api/exchange/export_pdf.h"
 #include "api/shell/frontend.h"
@@ -146,6 +148,9 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.PATCH("/resources/:id", handleResourceUpdate);
   api.POST("/resources/:id/move", handleResourceMove);
   api.DELETE("/resources/:id", handleResourceDelete);
+  api.GET("/databases", handleDatabaseList);
+  api.GET("/graph/layout", handleGraphLayoutGet);
+  api.POST("/graph/layout/save", handleGraphLayoutSave);
   api.GET("/trash", handleTrashList);
   api.GET("/trash/:id", handleTrashDetail);
   api.POST("/trash/check", handleTrashCheck);
