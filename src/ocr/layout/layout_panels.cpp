@@ -46,8 +46,9 @@ std::vector<imageRect> scanTextLines(const pdfOCRLayoutImage& image, const image
   };
   for (int y = area.MinY; y < area.MaxY; ++y) {
     rowInk row;
+    const std::uint8_t* cls = image.classRow(y);
     for (int x = area.MinX; x < area.MaxX; ++x) {
-      if (!is_text(x, y)) continue;
+      if (!is_text(cls[x], x, y)) continue;
       if (row.count == 0) row.minX = x;
       row.maxX = x + 1;
       ++row.count;
@@ -90,44 +91,76 @@ std::vector<imageRect> detectPDFOCRWhitePanels(const pdfOCRLayoutImage& image) {
   std::vector<imageRect> panels;
   const int W = image.width(), H = image.height();
   if (W <= 0 || H <= 0) return panels;
-  const long long area = static_cast<long long>(W) * H;
-  std::vector<std::uint8_t> visited(static_cast<std::size_t>(area), 0);
-  std::vector<std::int32_t> stack;
-  stack.reserve(4096);
+  // The 4-connected components of white pixels, found from the runs of white pixels of
+  // each row joined to the runs they touch in the row above (union-find), so that the
+  // memory grows with the number of runs rather than with the page's pixels. Runs are
+  // made in raster order, so a component's first run is where a raster scan meets it.
+  struct whiteRun {
+    int y, x0, x1;
+    int parent;
+  };
+  std::vector<whiteRun> runs;
+  runs.reserve(4096);
+  auto find = [&](int i) {
+    int root = i;
+    while (runs[static_cast<std::size_t>(root)].parent != root) root = runs[static_cast<std::size_t>(root)].parent;
+    while (runs[static_cast<std::size_t>(i)].parent != root) {
+      const int next = runs[static_cast<std::size_t>(i)].parent;
+      runs[static_cast<std::size_t>(i)].parent = root;
+      i = next;
+    }
+    return root;
+  };
+  std::size_t prev_begin = 0, prev_end = 0;
   for (int y = 0; y < H; ++y) {
     const std::uint8_t* cls = image.classRow(y);
-    for (int x = 0; x < W; ++x) {
-      const std::size_t start = static_cast<std::size_t>(y) * W + x;
-      if (visited[start]) continue;
-      visited[start] = 1;
-      if (!(cls[x] & kWhitePanelPixel)) continue;
-      int min_x = x, min_y = y, max_x = x + 1, max_y = y + 1;
-      long long count = 0;
-      stack.push_back(static_cast<std::int32_t>(start));
-      while (!stack.empty()) {
-        const std::size_t p = static_cast<std::size_t>(stack.back());
-        stack.pop_back();
-        const int px = static_cast<int>(p % W), py = static_cast<int>(p / W);
-        ++count;
-        min_x = std::min(min_x, px);
-        min_y = std::min(min_y, py);
-        max_x = std::max(max_x, px + 1);
-        max_y = std::max(max_y, py + 1);
-        auto visit = [&](int nx, int ny) {
-          if (nx < 0 || ny < 0 || nx >= W || ny >= H) return;
-          const std::size_t n = static_cast<std::size_t>(ny) * W + nx;
-          if (visited[n]) return;
-          visited[n] = 1;
-          if (image.classRow(ny)[nx] & kWhitePanelPixel) stack.push_back(static_cast<std::int32_t>(n));
-        };
-        visit(px - 1, py);
-        visit(px + 1, py);
-        visit(px, py - 1);
-        visit(px, py + 1);
+    const std::size_t row_begin = runs.size();
+    for (int x = 0; x < W;) {
+      if (!(cls[x] & kWhitePanelPixel)) {
+        ++x;
+        continue;
       }
-      if (isPDFOCRUsableWhitePanel(min_x, min_y, max_x, max_y, count, area, W, H)) {
-        panels.push_back(expandImageRect({min_x, min_y, max_x, max_y}, 4, W, H));
+      const int x0 = x;
+      while (x < W && (cls[x] & kWhitePanelPixel)) ++x;
+      const int self = static_cast<int>(runs.size());
+      runs.push_back({y, x0, x, self});
+    }
+    // Join each run to the runs of the row above that share a column with it.
+    std::size_t p = prev_begin;
+    for (std::size_t c = row_begin; c < runs.size(); ++c) {
+      while (p < prev_end && runs[p].x1 <= runs[c].x0) ++p;
+      for (std::size_t q = p; q < prev_end && runs[q].x0 < runs[c].x1; ++q) {
+        const int a = find(static_cast<int>(q)), b = find(static_cast<int>(c));
+        if (a != b) runs[static_cast<std::size_t>(std::max(a, b))].parent = std::min(a, b);
       }
+    }
+    prev_begin = row_begin;
+    prev_end = runs.size();
+  }
+  struct component {
+    int min_x, min_y, max_x, max_y;
+    long long count;
+  };
+  std::vector<int> slot(runs.size(), -1);
+  std::vector<component> components;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::size_t root = static_cast<std::size_t>(find(static_cast<int>(i)));
+    const whiteRun& r = runs[i];
+    if (slot[root] < 0) {
+      // The root is the component's earliest run, met first.
+      slot[root] = static_cast<int>(components.size());
+      components.push_back({r.x0, r.y, r.x1, r.y + 1, 0});
+    }
+    component& c = components[static_cast<std::size_t>(slot[root])];
+    c.min_x = std::min(c.min_x, r.x0);
+    c.max_x = std::max(c.max_x, r.x1);
+    c.max_y = std::max(c.max_y, r.y + 1);
+    c.count += r.x1 - r.x0;
+  }
+  const long long area = static_cast<long long>(W) * H;
+  for (const component& c : components) {
+    if (isPDFOCRUsableWhitePanel(c.min_x, c.min_y, c.max_x, c.max_y, c.count, area, W, H)) {
+      panels.push_back(expandImageRect({c.min_x, c.min_y, c.max_x, c.max_y}, 4, W, H));
     }
   }
   std::stable_sort(panels.begin(), panels.end(), byTopThenLeft);
@@ -148,14 +181,17 @@ std::vector<imageRect> detectPDFOCRNeutralTextLineRects(const pdfOCRLayoutImage&
   const imageRect a = imageRectIntersect(area, image.bounds());
   const lineScanRules rules{std::max(3, roundHalfAwayFromZero(0.008 * a.width())), std::max(22, roundHalfAwayFromZero(0.035 * a.width())),
                             2, std::max(26, roundHalfAwayFromZero(0.18 * a.height())), 2};
-  return scanTextLines(image, a, rules, [&](int x, int y) { return image.isPDFOCRNeutralDarkTextPixel(x, y); });
+  return scanTextLines(image, a, rules,
+                       [](std::uint8_t cls, int, int) { return (cls & kNeutralDarkText) != 0; });
 }
 
 std::vector<imageRect> detectPDFOCRLightTextLineRects(const pdfOCRLayoutImage& image, const imageRect& area) {
   const imageRect a = imageRectIntersect(area, image.bounds());
   const lineScanRules rules{std::max(4, roundHalfAwayFromZero(0.006 * a.width())), std::max(28, roundHalfAwayFromZero(0.025 * a.width())),
                             3, std::max(32, roundHalfAwayFromZero(0.08 * a.height())), 3};
-  return scanTextLines(image, a, rules, [&](int x, int y) { return image.isPDFOCRLightTextPixel(x, y); });
+  return scanTextLines(image, a, rules, [&](std::uint8_t cls, int x, int y) {
+    return (cls & kLightTextCandidate) && image.isPDFOCRLightTextPixel(x, y);
+  });
 }
 
 bool pdfOCRLineFitsTextBlock(const imageRect& L, const imageRect& B, const imageRect& N) {

@@ -60,6 +60,16 @@ pdfOCRLayoutImage pdfOCRLayoutImage::FromPix(const Pix* image) {
   for (int y = 0; y < h; ++y) {
     const l_uint32* row = data + static_cast<std::size_t>(y) * wpl;
     const std::size_t base = out.index(0, y);
+    if (!alpha) {
+      // Opaque: the 16-bit channels are the 8-bit ones times 257, so the 8-bit ones are
+      // read back unchanged.
+      for (int x = 0; x < w; ++x) {
+        const l_uint32 px = row[x];
+        const rgba8 c{static_cast<int>(px >> 24), static_cast<int>((px >> 16) & 0xff), static_cast<int>((px >> 8) & 0xff)};
+        out.set(base + x, c, premultipliedLuma8({c.R * 257ULL, c.G * 257ULL, c.B * 257ULL}));
+      }
+      continue;
+    }
     for (int x = 0; x < w; ++x) {
       const premultipliedRGB16 c = premultipliedRGB16Of(row[x], alpha);
       out.set(base + x, rgba8Of(c), premultipliedLuma8(c));

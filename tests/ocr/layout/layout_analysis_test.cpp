@@ -252,6 +252,19 @@ TEST(LayoutAnalysis, LinesPanelsAndGaps) {
   EXPECT_FALSE(gapTooCloseToSelectedPDFOCRGap(720, 760, {{.x1 = 580, .x2 = 620, .score = 40}}, 1000));
 }
 
+TEST(LayoutAnalysis, AtMost48PanelBlocksByTopThenLeft) {
+  // A white panel on a pale grey page holding 60 short lines too far apart to join: only
+  // the first 48 blocks from the top are kept.
+  Canvas c(1000, 2000, {220, 220, 220});
+  c.Fill({0, 0, 1000, 1600}, kWhite).Bars(50, 950, 20, 4, 26, 60);
+  const pdfOCRLayoutImage image = c.Image();
+  const auto a = analyzePDFOCRLayout(&image, {.Width = 1000, .Height = 2000}, {});
+  EXPECT_EQ(a.Strategy, "layout-panels");
+  ASSERT_EQ(a.Regions.size(), 48u);
+  EXPECT_EQ(Describe(a.Regions[0]), "region-1|text-block-1|text-block|40,10,920,24|0.88");
+  EXPECT_EQ(Describe(a.Regions[47]), "region-48|text-block-48|text-block|40,1232,920,24|0.88");
+}
+
 TEST(LayoutAnalysis, SeparatorNumbersSkipWideRuns) {
   // Dark runs 3, 12 and 3 px wide from the left: separators 1 and 3.
   Canvas c(400, 300);
