@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultLayoutTimeout{8000};
+// No bound is put on the setting, but a deadline past this (about 31 years) would
+// overflow the clock's arithmetic and end the program at once.
+constexpr long long kLongestLayoutTimeoutMs = 1'000'000'000'000;
 constexpr std::string_view kLayoutTagPrefix = "layout=paddle-doclayout:";
 constexpr int kModelBoxPadding = 6;
 constexpr int kMergedBoxPadding = 2;
@@ -114,7 +117,7 @@ std::chrono::milliseconds configuredPaddleLayoutTimeout() {
     return kDefaultLayoutTimeout;
   }
   const long long ms = std::stoll(std::string(v));
-  return ms > 0 ? std::chrono::milliseconds(ms) : kDefaultLayoutTimeout;
+  return ms > 0 ? std::chrono::milliseconds(std::min(ms, kLongestLayoutTimeoutMs)) : kDefaultLayoutTimeout;
 }
 
 std::vector<fs::path> paddleLayoutPluginCandidates(const std::vector<fs::path>& plugin_dirs,

@@ -98,6 +98,12 @@ TEST_F(PaddleLayoutTest, FakeProgramGivesTextRegionsAndTheVersionTag) {
   EXPECT_EQ(pdfOCRVersionWithLayoutFromRoots(tagged, {}), tagged);  // already tagged
   EXPECT_EQ(pdfOCRVersionWithLayoutFromRoots("  ", {}), "");
 
+  // A time limit too long for the clock is still a long one, not an instant time-out.
+  {
+    ScopedEnv huge("TARNWICK_PDF_LAYOUT_TIMEOUT_MS", "999999999999999");
+    EXPECT_TRUE(analyzePaddlePDFOCRLayout(core::Context::Background(), "page.png", status_, record_));
+  }
+
   // The page OCR job's entry point takes the model's answer first.
   EXPECT_EQ(findPDFOCRPageLayout(core::Context::Background(), "page.png", nullptr, status_, record_).Strategy,
             "paddle-doclayout");
@@ -201,7 +207,8 @@ TEST(PaddleLayoutRules, SettingsLabelsPaddingAndMerging) {
   struct Timeout {
     const char* value;  // nullptr: unset
     long long ms;
-  } timeouts[] = {{nullptr, 8000}, {"0", 8000}, {"abc", 8000}, {"-5", 8000}, {" 250 ", 250}, {"600000", 600000}};
+  } timeouts[] = {{nullptr, 8000}, {"0", 8000}, {"abc", 8000}, {"-5", 8000}, {" 250 ", 250}, {"600000", 600000},
+                        {"999999999999999", 1'000'000'000'000}};
   for (const auto& t : timeouts) {
     ScopedEnv env("TARNWICK_PDF_LAYOUT_TIMEOUT_MS", t.value ? std::optional<std::string>(t.value) : std::nullopt);
     EXPECT_EQ(configuredPaddleLayoutTimeout().count(), t.ms) << (t.value ? t.value : "unset");
