@@ -1,7 +1,8 @@
 // The page layout by pixel rules on one core: a 1400 × 1980 page image (the OCR render
 // width) read from its decoded picture to the finished analysis, for a text page in two
 // columns, a dark page with light lettering, and a blank page. Reports the time per page
-// and what the analysis allocates per page (bytes and calls of operator new).
+// and what the analysis allocates per page (bytes and calls of operator new), beside the
+// floor of reading the pixels alone.
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
 
@@ -100,6 +101,16 @@ void run(benchmark::State& state, Pix* (*make)()) {
   pixDestroy(&pix);
 }
 
+// The floor: reading the decoded text page into the layout's planes, and nothing else.
+void BM_ReadPixelsOnly(benchmark::State& state) {
+  Pix* pix = textPage();
+  for (auto _ : state) {
+    const ocr::pdfOCRLayoutImage image = ocr::pdfOCRLayoutImage::FromPix(pix);
+    benchmark::DoNotOptimize(image.gray(0, 0));
+  }
+  pixDestroy(&pix);
+}
+
 void BM_TextPage(benchmark::State& s) { run(s, textPage); }
 void BM_DarkPage(benchmark::State& s) { run(s, darkPage); }
 void BM_BlankPage(benchmark::State& s) { run(s, blankPage); }
@@ -107,6 +118,7 @@ void BM_BlankPage(benchmark::State& s) { run(s, blankPage); }
 BENCHMARK(BM_TextPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DarkPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlankPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPixelsOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
