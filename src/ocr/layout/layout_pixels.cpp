@@ -12,22 +12,24 @@ namespace {
 constexpr int kProbes[12][2] = {{-2, 0}, {2, 0}, {0, -2}, {0, 2}, {-4, 0}, {4, 0},
                                 {0, -4}, {0, 4}, {-6, 0}, {6, 0}, {0, -6}, {0, 6}};
 
+// One row of opaque pixels (the 8-bit channels come back unchanged from the 16-bit
+// ones), in 32-bit arithmetic without branches: reading the page is most of the cost of
+// its layout.
+void classifyOpaqueRow(const l_uint32* __restrict row, std::uint8_t* __restrict grey, std::uint8_t* __restrict cls,
+                       int w) {
+  for (int x = 0; x < w; ++x) {
+    const std::uint32_t px = row[x];
+    const std::uint32_t r = px >> 24, g = (px >> 16) & 0xff, b = (px >> 8) & 0xff;
+    const std::uint32_t luma = opaqueLuma8(r, g, b);
+    grey[x] = static_cast<std::uint8_t>(luma);
+    cls[x] = pdfOCRPixelClassOf(static_cast<int>(r), static_cast<int>(g), static_cast<int>(b), static_cast<int>(luma));
+  }
+}
+
 }  // namespace
 
 rgba8 rgba8Of(const premultipliedRGB16& c) {
   return {static_cast<int>(c.R >> 8), static_cast<int>(c.G >> 8), static_cast<int>(c.B >> 8)};
-}
-
-std::uint8_t pdfOCRPixelClassOf(const rgba8& c, int gray) {
-  const int hi = std::max({c.R, c.G, c.B}), lo = std::min({c.R, c.G, c.B});
-  const int chroma = hi - lo;
-  std::uint8_t out = 0;
-  if (lo >= 226 && chroma <= 36) out |= kWhitePanelPixel;
-  if (gray <= 189 && chroma <= 58) out |= kNeutralDarkText;
-  if (gray <= 213) out |= kInkPixel;
-  if (gray >= 178 && chroma <= 82) out |= kLightTextCandidate;
-  if (chroma >= 24) out |= kChromaAtLeast24;
-  return out;
 }
 
 void pdfOCRLayoutImage::allocate(int width, int height) {
@@ -61,13 +63,7 @@ pdfOCRLayoutImage pdfOCRLayoutImage::FromPix(const Pix* image) {
     const l_uint32* row = data + static_cast<std::size_t>(y) * wpl;
     const std::size_t base = out.index(0, y);
     if (!alpha) {
-      // Opaque: the 16-bit channels are the 8-bit ones times 257, so the 8-bit ones are
-      // read back unchanged.
-      for (int x = 0; x < w; ++x) {
-        const l_uint32 px = row[x];
-        const rgba8 c{static_cast<int>(px >> 24), static_cast<int>((px >> 16) & 0xff), static_cast<int>((px >> 8) & 0xff)};
-        out.set(base + x, c, premultipliedLuma8({c.R * 257ULL, c.G * 257ULL, c.B * 257ULL}));
-      }
+      classifyOpaqueRow(row, out.gray_.data() + base, out.class_.data() + base, w);
       continue;
     }
     for (int x = 0; x < w; ++x) {

@@ -4,6 +4,7 @@
 // again touch three bytes instead of converting a colour each time.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -30,7 +31,23 @@ enum pdfOCRPixelClass : std::uint8_t {
   kLightTextCandidate = 8, // grey >= 178 and chroma <= 82 (before its neighbours are probed)
   kChromaAtLeast24 = 16,   // chroma >= 24
 };
-std::uint8_t pdfOCRPixelClassOf(const rgba8& c, int gray);
+// Branch-free, so that the loop reading a page can be vectorised.
+inline std::uint8_t pdfOCRPixelClassOf(int r, int g, int b, int gray) {
+  const int hi = std::max(r, std::max(g, b)), lo = std::min(r, std::min(g, b));
+  const int chroma = hi - lo;
+  return static_cast<std::uint8_t>(((lo >= 226) & (chroma <= 36)) * kWhitePanelPixel |
+                                   ((gray <= 189) & (chroma <= 58)) * kNeutralDarkText |
+                                   (gray <= 213) * kInkPixel |
+                                   ((gray >= 178) & (chroma <= 82)) * kLightTextCandidate |
+                                   (chroma >= 24) * kChromaAtLeast24);
+}
+inline std::uint8_t pdfOCRPixelClassOf(const rgba8& c, int gray) { return pdfOCRPixelClassOf(c.R, c.G, c.B, gray); }
+
+// premultipliedLuma8 of an opaque colour, in 32-bit arithmetic (the weights times 257
+// sum to under 2^32 / 255).
+inline std::uint32_t opaqueLuma8(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  return (r * 5035915u + g * 9886790u + b * 1920047u + 32768u) >> 24;
+}
 
 class pdfOCRLayoutImage {
  public:
