@@ -14,6 +14,9 @@
 #include "ocr/layout/layout_analysis.h"
 #include "ocr/layout/layout_pixels.h"
 
+// The replacement below pairs malloc with free itself; the compiler cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<std::size_t> g_bytes{0};
@@ -27,8 +30,11 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) { return operator new(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -82,7 +88,9 @@ Pix* blankPage() {
 
 void run(benchmark::State& state, Pix* (*make)()) {
   Pix* pix = make();
-  const pdfrender::CachedPageImage record{.Width = kWidth, .Height = kHeight};
+  pdfrender::CachedPageImage record;
+  record.Width = kWidth;
+  record.Height = kHeight;
   pdfindex::PageStatus status;
   status.Width = 612;
   status.Height = 864;

@@ -88,33 +88,84 @@ bool isPDFOCRUsableWhitePanel(int min_x, int min_y, int max_x, int max_y, long l
 }
 
 std::vector<imageRect> detectPDFOCRWhitePanels(const pdfOCRLayoutImage& image) {
-  std::vector<imageRect> panels;
   const int W = image.width(), H = image.height();
-  if (W <= 0 || H <= 0) return panels;
-  // The 4-connected components of white pixels, found from the runs of white pixels of
-  // each row joined to the runs they touch in the row above (union-find), so that the
-  // memory grows with the number of runs rather than with the page's pixels. Runs are
-  // made in raster order, so a component's first run is where a raster scan meets it.
-  struct whiteRun {
-    int y, x0, x1;
+  if (W <= 0 || H <= 0) return {};
+  // The 4-connected components of white pixels, found row by row: each row's runs of
+  // white pixels join the components of the runs they touch in the row above
+  // (union-find over component labels). A component with no run in the current row is
+  // complete: it is judged and its label reused, so the memory follows the width of the
+  // page, not its pixels, even on a page of scattered specks.
+  struct component {
+    int min_x, min_y, max_x, max_y;
+    int first_x;  // where a scan of the rows from the top meets it first (with min_y)
+    long long count;
     int parent;
+    int seen_row;
   };
-  std::vector<whiteRun> runs;
-  runs.reserve(4096);
-  auto find = [&](int i) {
-    int root = i;
-    while (runs[static_cast<std::size_t>(root)].parent != root) root = runs[static_cast<std::size_t>(root)].parent;
-    while (runs[static_cast<std::size_t>(i)].parent != root) {
-      const int next = runs[static_cast<std::size_t>(i)].parent;
-      runs[static_cast<std::size_t>(i)].parent = root;
-      i = next;
+  struct span {
+    int x0, x1, label;
+  };
+  struct panel {
+    imageRect box;
+    int first_y, first_x;
+  };
+  std::vector<component> labels;
+  std::vector<int> free_labels, live, next_live;
+  std::vector<span> prev, cur;
+  std::vector<panel> found;
+  const long long area = static_cast<long long>(W) * H;
+
+  auto find = [&](int l) {
+    int root = l;
+    while (labels[static_cast<std::size_t>(root)].parent != root) root = labels[static_cast<std::size_t>(root)].parent;
+    while (labels[static_cast<std::size_t>(l)].parent != root) {
+      const int next = labels[static_cast<std::size_t>(l)].parent;
+      labels[static_cast<std::size_t>(l)].parent = root;
+      l = next;
     }
     return root;
   };
-  std::size_t prev_begin = 0, prev_end = 0;
+  auto unite = [&](int a, int b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return a;
+    component& x = labels[static_cast<std::size_t>(a)];
+    const component& y = labels[static_cast<std::size_t>(b)];
+    if (y.min_y < x.min_y || (y.min_y == x.min_y && y.first_x < x.first_x)) x.first_x = y.first_x;
+    x.min_x = std::min(x.min_x, y.min_x);
+    x.min_y = std::min(x.min_y, y.min_y);
+    x.max_x = std::max(x.max_x, y.max_x);
+    x.max_y = std::max(x.max_y, y.max_y);
+    x.count += y.count;
+    labels[static_cast<std::size_t>(b)].parent = a;
+    return a;
+  };
+  auto newLabel = [&](int x0, int x1, int y) {
+    const component c{x0, y, x1, y + 1, x0, 0, 0, y};
+    int l;
+    if (!free_labels.empty()) {
+      l = free_labels.back();
+      free_labels.pop_back();
+      labels[static_cast<std::size_t>(l)] = c;
+    } else {
+      l = static_cast<int>(labels.size());
+      labels.push_back(c);
+    }
+    labels[static_cast<std::size_t>(l)].parent = l;
+    next_live.push_back(l);
+    return l;
+  };
+  auto judge = [&](const component& c) {
+    if (isPDFOCRUsableWhitePanel(c.min_x, c.min_y, c.max_x, c.max_y, c.count, area, W, H)) {
+      found.push_back({expandImageRect({c.min_x, c.min_y, c.max_x, c.max_y}, 4, W, H), c.min_y, c.first_x});
+    }
+  };
+
   for (int y = 0; y < H; ++y) {
     const std::uint8_t* cls = image.classRow(y);
-    const std::size_t row_begin = runs.size();
+    cur.clear();
+    next_live.clear();
+    std::size_t p = 0;
     for (int x = 0; x < W;) {
       if (!(cls[x] & kWhitePanelPixel)) {
         ++x;
@@ -122,48 +173,51 @@ std::vector<imageRect> detectPDFOCRWhitePanels(const pdfOCRLayoutImage& image) {
       }
       const int x0 = x;
       while (x < W && (cls[x] & kWhitePanelPixel)) ++x;
-      const int self = static_cast<int>(runs.size());
-      runs.push_back({y, x0, x, self});
+      int label = -1;
+      while (p < prev.size() && prev[p].x1 <= x0) ++p;
+      for (std::size_t q = p; q < prev.size() && prev[q].x0 < x; ++q) {
+        label = label < 0 ? find(prev[q].label) : unite(label, prev[q].label);
+      }
+      if (label < 0) label = newLabel(x0, x, y);
+      component& c = labels[static_cast<std::size_t>(find(label))];
+      c.min_x = std::min(c.min_x, x0);
+      c.max_x = std::max(c.max_x, x);
+      c.max_y = y + 1;
+      c.count += x - x0;
+      cur.push_back({x0, x, label});
     }
-    // Join each run to the runs of the row above that share a column with it.
-    std::size_t p = prev_begin;
-    for (std::size_t c = row_begin; c < runs.size(); ++c) {
-      while (p < prev_end && runs[p].x1 <= runs[c].x0) ++p;
-      for (std::size_t q = p; q < prev_end && runs[q].x0 < runs[c].x1; ++q) {
-        const int a = find(static_cast<int>(q)), b = find(static_cast<int>(c));
-        if (a != b) runs[static_cast<std::size_t>(std::max(a, b))].parent = std::min(a, b);
+    for (span& s : cur) {
+      s.label = find(s.label);
+      labels[static_cast<std::size_t>(s.label)].seen_row = y;
+    }
+    // Settle the labels of the row above and those made in this row: merged ones are
+    // free again, complete components are judged, the rest stay live.
+    next_live.insert(next_live.end(), live.begin(), live.end());
+    live.clear();
+    for (int l : next_live) {
+      component& c = labels[static_cast<std::size_t>(l)];
+      if (c.parent != l) {
+        free_labels.push_back(l);
+      } else if (c.seen_row != y) {
+        judge(c);
+        free_labels.push_back(l);
+      } else {
+        live.push_back(l);
       }
     }
-    prev_begin = row_begin;
-    prev_end = runs.size();
+    std::swap(prev, cur);
   }
-  struct component {
-    int min_x, min_y, max_x, max_y;
-    long long count;
-  };
-  std::vector<int> slot(runs.size(), -1);
-  std::vector<component> components;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const std::size_t root = static_cast<std::size_t>(find(static_cast<int>(i)));
-    const whiteRun& r = runs[i];
-    if (slot[root] < 0) {
-      // The root is the component's earliest run, met first.
-      slot[root] = static_cast<int>(components.size());
-      components.push_back({r.x0, r.y, r.x1, r.y + 1, 0});
-    }
-    component& c = components[static_cast<std::size_t>(slot[root])];
-    c.min_x = std::min(c.min_x, r.x0);
-    c.max_x = std::max(c.max_x, r.x1);
-    c.max_y = std::max(c.max_y, r.y + 1);
-    c.count += r.x1 - r.x0;
-  }
-  const long long area = static_cast<long long>(W) * H;
-  for (const component& c : components) {
-    if (isPDFOCRUsableWhitePanel(c.min_x, c.min_y, c.max_x, c.max_y, c.count, area, W, H)) {
-      panels.push_back(expandImageRect({c.min_x, c.min_y, c.max_x, c.max_y}, 4, W, H));
-    }
-  }
-  std::stable_sort(panels.begin(), panels.end(), byTopThenLeft);
+  for (int l : live) judge(labels[static_cast<std::size_t>(l)]);
+
+  // By top, then left; equal boxes in the order a scan from the top meets them.
+  std::sort(found.begin(), found.end(), [](const panel& a, const panel& b) {
+    if (a.box.MinY != b.box.MinY) return a.box.MinY < b.box.MinY;
+    if (a.box.MinX != b.box.MinX) return a.box.MinX < b.box.MinX;
+    return a.first_y != b.first_y ? a.first_y < b.first_y : a.first_x < b.first_x;
+  });
+  std::vector<imageRect> panels;
+  panels.reserve(found.size());
+  for (const panel& f : found) panels.push_back(f.box);
   return panels;
 }
 

@@ -213,6 +213,16 @@ TEST(LayoutAnalysis, LinesPanelsAndGaps) {
   const auto lines = detectPDFOCRNeutralTextLineRects(image, image.bounds());
   EXPECT_EQ(lines, (std::vector<imageRect>{{48, 18, 352, 36}, {48, 78, 352, 88}, {48, 87, 352, 97}}));
 
+  // White components on grey ground: a U whose arms meet only at its foot, a plain box,
+  // a box too narrow, and a field of white specks (each its own component).
+  Canvas ground(1000, 1400, {200, 200, 200});
+  ground.Fill({100, 100, 200, 400}, kWhite).Fill({300, 100, 400, 400}, kWhite).Fill({100, 400, 400, 450}, kWhite);
+  ground.Fill({600, 50, 900, 150}, kWhite).Fill({600, 600, 700, 700}, kWhite);
+  for (int y = 800; y < 1400; y += 2) {
+    for (int x = (y / 2) % 2; x < 1000; x += 2) ground.Fill({x, y, x + 1, y + 1}, kWhite);
+  }
+  EXPECT_EQ(detectPDFOCRWhitePanels(ground.Image()), (std::vector<imageRect>{{596, 46, 904, 154}, {96, 96, 404, 454}}));
+
   // Usable white panels by size and share.
   struct Panel {
     int w, h;
