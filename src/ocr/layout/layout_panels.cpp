@@ -243,8 +243,15 @@ std::vector<imageRect> detectPDFOCRLightTextLineRects(const pdfOCRLayoutImage& i
   const imageRect a = imageRectIntersect(area, image.bounds());
   const lineScanRules rules{std::max(4, roundHalfAwayFromZero(0.006 * a.width())), std::max(28, roundHalfAwayFromZero(0.025 * a.width())),
                             3, std::max(32, roundHalfAwayFromZero(0.08 * a.height())), 3};
+  std::vector<std::uint8_t> ground;
+  int ground_row = -1;
   return scanTextLines(image, a, rules, [&](std::uint8_t cls, int x, int y) {
-    return (cls & kLightTextCandidate) && image.isPDFOCRLightTextPixel(x, y);
+    if (!(cls & kLightTextCandidate)) return false;
+    if (ground_row != y) {
+      image.lightTextGroundCounts(y, ground);
+      ground_row = y;
+    }
+    return ground[static_cast<std::size_t>(x)] >= 2 && image.isPDFOCRLightTextPixel(x, y);
   });
 }
 

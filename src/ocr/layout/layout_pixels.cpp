@@ -3,6 +3,7 @@
 #include <leptonica/allheaders.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarnwick::ocr {
 
@@ -87,11 +88,38 @@ pdfOCRLayoutImage pdfOCRLayoutImage::FromRGB(int width, int height, const std::v
   return out;
 }
 
+void pdfOCRLayoutImage::lightTextGroundCounts(int y, std::vector<std::uint8_t>& counts) const {
+  counts.assign(static_cast<std::size_t>(std::max(0, width_)), 0);
+  if (y < 0 || y >= height_) return;
+  std::uint8_t* out = counts.data();
+  auto addRow = [&](int ny, int shift) {
+    if (ny < 0 || ny >= height_) return;
+    const std::uint8_t* cls = classRow(ny);
+    // out[x] += bit of cls[x + shift], for the x whose probe lies in the image.
+    // Eight pixels at a time in one 64-bit word: the counts stay under 13, so no byte
+    // carries into the next.
+    const int from = std::max(0, -shift), to = std::min(width_, width_ - shift);
+    int x = from;
+    for (; x + 8 <= to; x += 8) {
+      std::uint64_t bits, sum;
+      std::memcpy(&bits, cls + x + shift, 8);
+      std::memcpy(&sum, out + x, 8);
+      sum += (bits >> 5) & 0x0101010101010101ULL;
+      std::memcpy(out + x, &sum, 8);
+    }
+    for (; x < to; ++x) out[x] += (cls[x + shift] >> 5) & 1;
+  };
+  static_assert(kGrayBelow174 == 1 << 5);
+  for (int d : {2, 4, 6}) {
+    addRow(y, -d);
+    addRow(y, d);
+    addRow(y - d, 0);
+    addRow(y + d, 0);
+  }
+}
+
 bool pdfOCRLayoutImage::isPDFOCRColoredTextBackgroundPixel(int x, int y, int center_gray) const {
-  const int g = gray(x, y);
-  if (center_gray - g <= 41 || g >= 174) return false;
-  if (classes(x, y) & kChromaAtLeast24) return true;
-  return g <= 109;
+  return coloredBackgroundAt(index(x, y), center_gray);
 }
 
 bool pdfOCRLayoutImage::isPDFOCRLightTextPixel(int x, int y) const {
@@ -99,15 +127,27 @@ bool pdfOCRLayoutImage::isPDFOCRLightTextPixel(int x, int y) const {
   if (!(classes(x, y) & kLightTextCandidate)) return false;
   const int center = gray(x, y);
   int colored = 0, white = 0;
-  for (const auto& d : kProbes) {
-    const int nx = x + d[0], ny = y + d[1];
-    if (nx < 0 || ny < 0 || nx >= width_ || ny >= height_) continue;
-    if (isPDFOCRWhitePanelPixel(nx, ny)) {
+  auto probe = [&](std::size_t n) {
+    const std::uint8_t c = class_[n];
+    if (c & kWhitePanelPixel) {
       ++white;
-      continue;
+      return false;
     }
-    if (isPDFOCRColoredTextBackgroundPixel(nx, ny, center)) {
-      if (++colored >= 4) return true;
+    return coloredBackgroundAt(n, center) && ++colored >= 4;
+  };
+  const std::size_t i = index(x, y);
+  if (x >= 6 && y >= 6 && x + 6 < width_ && y + 6 < height_) {
+    // Inside the margin every probe lies in the image.
+    const std::ptrdiff_t row = width_;
+    const std::ptrdiff_t offsets[12] = {-2, 2, -2 * row, 2 * row, -4, 4, -4 * row, 4 * row, -6, 6, -6 * row, 6 * row};
+    for (std::ptrdiff_t d : offsets) {
+      if (probe(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + d))) return true;
+    }
+  } else {
+    for (const auto& d : kProbes) {
+      const int nx = x + d[0], ny = y + d[1];
+      if (nx < 0 || ny < 0 || nx >= width_ || ny >= height_) continue;
+      if (probe(index(nx, ny))) return true;
     }
   }
   return colored >= 2 && white <= 4;

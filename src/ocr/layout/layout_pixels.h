@@ -30,6 +30,7 @@ enum pdfOCRPixelClass : std::uint8_t {
   kInkPixel = 4,           // grey <= 213
   kLightTextCandidate = 8, // grey >= 178 and chroma <= 82 (before its neighbours are probed)
   kChromaAtLeast24 = 16,   // chroma >= 24
+  kGrayBelow174 = 32,      // dark enough to be ground for light lettering
 };
 // Branch-free, so that the loop reading a page can be vectorised.
 inline std::uint8_t pdfOCRPixelClassOf(int r, int g, int b, int gray) {
@@ -39,7 +40,7 @@ inline std::uint8_t pdfOCRPixelClassOf(int r, int g, int b, int gray) {
                                    ((gray <= 189) & (chroma <= 58)) * kNeutralDarkText |
                                    (gray <= 213) * kInkPixel |
                                    ((gray >= 178) & (chroma <= 82)) * kLightTextCandidate |
-                                   (chroma >= 24) * kChromaAtLeast24);
+                                   (chroma >= 24) * kChromaAtLeast24 | (gray < 174) * kGrayBelow174);
 }
 inline std::uint8_t pdfOCRPixelClassOf(const rgba8& c, int gray) { return pdfOCRPixelClassOf(c.R, c.G, c.B, gray); }
 
@@ -72,11 +73,21 @@ class pdfOCRLayoutImage {
   // Pale, almost neutral lettering on darker or coloured ground, judged by 12 probes at
   // 2, 4 and 6 px along the axes.
   bool isPDFOCRLightTextPixel(int x, int y) const;
+  // For each pixel of row y, how many of its 12 probe points are darker than 174 grey:
+  // a pixel with fewer than 2 is no light lettering, whatever its neighbours. Vector
+  // friendly, so that a page of grey paper is ruled out without probing each pixel.
+  void lightTextGroundCounts(int y, std::vector<std::uint8_t>& counts) const;
   // A probe neighbour that is ground for light lettering of the centre's grey.
   bool isPDFOCRColoredTextBackgroundPixel(int x, int y, int center_gray) const;
 
  private:
   std::size_t index(int x, int y) const { return static_cast<std::size_t>(y) * width_ + x; }
+  // Darker than the centre by more than 41 and below 174, and coloured or quite dark.
+  bool coloredBackgroundAt(std::size_t i, int center_gray) const {
+    const int g = gray_[i];
+    if (center_gray - g <= 41 || g >= 174) return false;
+    return (class_[i] & kChromaAtLeast24) || g <= 109;
+  }
   void allocate(int width, int height);
   void set(std::size_t i, const rgba8& c, int gray);
 

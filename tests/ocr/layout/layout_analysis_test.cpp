@@ -58,6 +58,7 @@ class Canvas {
 };
 
 using testing::Describe;
+using testing::Record;
 
 using Strings = std::vector<std::string>;
 
@@ -121,7 +122,7 @@ TEST(LayoutAnalysis, GeneratedPages) {
                    {"region-1|text-block-1|text-block|90,90,820,1212|0.88"},
                    {"region-1|text-block-1|text-block|90,90,820,1212|0.88"}, {}, {}, {}});
 
-  const pdfrender::CachedPageImage record{.Width = 1000, .Height = 1400};
+  const pdfrender::CachedPageImage record = Record(1000, 1400);
   pdfindex::PageStatus status;
   status.Width = 612;
   status.Height = 792;
@@ -157,8 +158,8 @@ TEST(LayoutAnalysis, NoUsableInputIsTheWholePage) {
     pdfrender::CachedPageImage record;
     const char* want;
   } cases[] = {
-      {nullptr, {.Width = 100, .Height = 100}, "region-1|column-1|page|0,0,100,100|1"},
-      {&image, {.Width = 0, .Height = 100}, "region-1|column-1|page|0,0,0,100|1"},
+      {nullptr, Record(100, 100), "region-1|column-1|page|0,0,100,100|1"},
+      {&image, Record(0, 100), "region-1|column-1|page|0,0,0,100|1"},
   };
   for (const auto& c : cases) {
     const auto a = analyzePDFOCRLayout(c.image, c.record, none);
@@ -268,7 +269,7 @@ TEST(LayoutAnalysis, AtMost48PanelBlocksByTopThenLeft) {
   Canvas c(1000, 2000, {220, 220, 220});
   c.Fill({0, 0, 1000, 1600}, kWhite).Bars(50, 950, 20, 4, 26, 60);
   const pdfOCRLayoutImage image = c.Image();
-  const auto a = analyzePDFOCRLayout(&image, {.Width = 1000, .Height = 2000}, {});
+  const auto a = analyzePDFOCRLayout(&image, Record(1000, 2000), {});
   EXPECT_EQ(a.Strategy, "layout-panels");
   ASSERT_EQ(a.Regions.size(), 48u);
   EXPECT_EQ(Describe(a.Regions[0]), "region-1|text-block-1|text-block|40,10,920,24|0.88");
@@ -282,7 +283,7 @@ TEST(LayoutAnalysis, SeparatorNumbersSkipWideRuns) {
   const auto image = c.Image();
   const auto ink = detectPDFOCRTextInkBounds(image);
   EXPECT_EQ(ink, (imageRect{50, 10, 303, 290}));
-  const auto seps = detectPDFOCRVerticalSeparators(image, ink, 612, 792, {.Width = 400, .Height = 300});
+  const auto seps = detectPDFOCRVerticalSeparators(image, ink, 612, 792, Record(400, 300));
   EXPECT_EQ(Describe(seps), (Strings{"separator-1||vertical-separator|48,8,7,284|0.8",
                                      "separator-3||vertical-separator|298,8,7,284|0.8"}));
 }
@@ -299,11 +300,11 @@ TEST(LayoutAnalysis, EntryPointUsesPixelRulesWithoutTheModel) {
   }
   pdfindex::PageStatus status;
   const auto a = findPDFOCRPageLayout(core::Context::Background(), "/nonexistent/page.png", pix, status,
-                                      {.Width = 1000, .Height = 1400});
+                                      Record(1000, 1400));
   pixDestroy(&pix);
   EXPECT_EQ(a.Strategy, "layout-columns");
   EXPECT_EQ(a.Columns.size(), 2u);
-  const auto none = findPDFOCRPageLayout(core::Context::Background(), "", nullptr, status, {.Width = 10, .Height = 10});
+  const auto none = findPDFOCRPageLayout(core::Context::Background(), "", nullptr, status, Record(10, 10));
   EXPECT_EQ(Describe(none.Regions), Strings{"region-1|column-1|page|0,0,10,10|1"});
 }
 

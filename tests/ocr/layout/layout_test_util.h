@@ -8,8 +8,17 @@
 #include <vector>
 
 #include "pdfindex/records.h"
+#include "pdfrender/service.h"
 
 namespace tarnwick::ocr::testing {
+
+// A page-image record of this size in pixels.
+inline pdfrender::CachedPageImage Record(int width, int height) {
+  pdfrender::CachedPageImage r;
+  r.Width = width;
+  r.Height = height;
+  return r;
+}
 
 inline std::string Describe(const pdfindex::LayoutRegion& r) {
   return fmt::format("{}|{}|{}|{},{},{},{}|{}", r.ID, r.ColumnID, r.Kind, r.ImageRect.X, r.ImageRect.Y,

@@ -2,6 +2,7 @@
 // the layout region they fall into.
 #include <gtest/gtest.h>
 
+#include "ocr/layout/layout_test_util.h"
 #include "ocr/layout/ocr_regions.h"
 
 namespace tarnwick::ocr {
@@ -11,8 +12,7 @@ using pdfindex::BBox;
 using pdfindex::LayoutAnalysis;
 using pdfindex::LayoutRegion;
 using pdfindex::TextItem;
-
-pdfrender::CachedPageImage Record(int w, int h) { return {.Width = w, .Height = h}; }
+using testing::Record;
 
 LayoutRegion Region(std::string id, std::string column, std::string kind, BBox box,
                     pdfindex::CropOffset crop = {1, 2, 30, 40}) {

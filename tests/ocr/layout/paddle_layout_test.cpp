@@ -28,6 +28,7 @@ using tarnwick::testing::ScopedEnv;
 using tarnwick::testing::WriteFile;
 
 using testing::Describe;
+using testing::Record;
 
 // What the fake program prints after its log line.
 constexpr const char* kAnswer =
@@ -64,7 +65,7 @@ class PaddleLayoutTest : public ::testing::Test {
     s.Height = 792;
     return s;
   }();
-  pdfrender::CachedPageImage record_{.Width = 1000, .Height = 1400};
+  pdfrender::CachedPageImage record_ = Record(1000, 1400);
 };
 
 TEST_F(PaddleLayoutTest, FakeProgramGivesTextRegionsAndTheVersionTag) {
@@ -237,7 +238,7 @@ TEST(PaddleLayoutRules, SettingsLabelsPaddingAndMerging) {
       {{1e300, 0, -1e300, 10}, {}},      // absurd numbers
   };
   for (const auto& p : pads) {
-    EXPECT_EQ(paddleLayoutRegionImageRect(1000, 1400, {.BBox = p.box}), p.want) << p.box[0];
+    EXPECT_EQ(paddleLayoutRegionImageRect(1000, 1400, {.Label = "", .Score = 0, .BBox = p.box}), p.want) << p.box[0];
   }
 
   struct Merge {
