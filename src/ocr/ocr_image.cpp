@@ -94,12 +94,7 @@ core::Status writePDFOCRContrastImage(const Pix* image, const fs::path& path, bo
     const l_uint32* row = in + y * in_wpl;
     l_uint32* orow = out + y * out_wpl;
     for (int x = 0; x < w; ++x) {
-      const l_uint32 px = row[x];
-      const std::uint64_t a = alpha ? (px & 0xff) : 255;
-      // 16-bit premultiplied components, then the luma weights in 16.16 fixed point.
-      auto comp = [&](int shift) { return ((px >> shift) & 0xff) * 0x101ULL * (a * 0x101) / 0xffff; };
-      const std::uint64_t r = comp(24), g = comp(16), b = comp(8);
-      const int luma = static_cast<int>((19595 * r + 38470 * g + 7471 * b + 32768) >> 24);
+      const int luma = premultipliedLuma8(premultipliedRGB16Of(row[x], alpha));
       SET_DATA_BYTE(orow, x, pdfOCRContrastGray(luma, inverted));
     }
   }

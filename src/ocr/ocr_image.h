@@ -34,6 +34,21 @@ std::pair<std::string, std::string> normalizeOCRRuntimeImage(std::string bytes);
 // The image file decoded by its content.
 core::Result<decodedImage> decodePDFOCRSourceImage(const std::filesystem::path& path);
 
+// A 32-bit pixel (r, g, b, a from the high byte down) as 16-bit alpha-premultiplied
+// channels, alpha taken as opaque unless the image carries one.
+struct premultipliedRGB16 {
+  std::uint64_t R = 0, G = 0, B = 0;
+};
+inline premultipliedRGB16 premultipliedRGB16Of(std::uint32_t px, bool alpha) {
+  const std::uint64_t a = (alpha ? (px & 0xff) : 255) * 0x101;
+  auto comp = [&](int shift) { return ((px >> shift) & 0xff) * 0x101ULL * a / 0xffff; };
+  return {comp(24), comp(16), comp(8)};
+}
+// The 8-bit luma of 16-bit channels (weights 0.299, 0.587, 0.114 in 16.16 fixed point).
+inline int premultipliedLuma8(const premultipliedRGB16& c) {
+  return static_cast<int>((19595 * c.R + 38470 * c.G + 7471 * c.B + 32768) >> 24);
+}
+
 // (g − 128) × 1.65 + 128, rounded half away from zero, clamped to 0..255, then 255 − v
 // when inverted.
 int pdfOCRContrastGray(int g, bool inverted);

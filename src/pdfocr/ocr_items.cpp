@@ -51,26 +51,11 @@ std::vector<ocrResultItem> normalizeOCRItems(std::vector<ocrResultItem> items) {
   return ocr::normalizeOCRItemsOf(std::move(items));
 }
 
-pdfOCRRegion fullPDFOCRRegion(int image_width, int image_height, const pdfindex::PageStatus& status) {
-  pdfOCRRegion r;
-  const double w = status.Width > 0 ? status.Width : 612;
-  const double h = status.Height > 0 ? status.Height : 792;
-  r.PageRect = {0, 0, w, h};
-  r.MaxX = image_width;
-  r.MaxY = image_height;
-  r.FullPage = true;
-  r.RegionID = "region-1";
-  r.ColumnID = "column-1";
-  r.Kind = "page";
-  r.Crop = {0, 0, image_width, image_height};
-  return r;
-}
-
 std::vector<pdfindex::TextItem> pdfOCRTextItemsFromResult(int page, int image_width, int image_height,
                                                           const pdfindex::PageStatus& status,
                                                           const std::vector<ocrResultItem>& items) {
   return pdfOCRTextItemsFromResultInRegion(page, image_width, image_height, 0, status, items,
-                                           fullPDFOCRRegion(image_width, image_height, status));
+                                           ocr::fullPDFOCRRegion(status, {.Width = image_width, .Height = image_height}));
 }
 
 std::vector<pdfindex::TextItem> pdfOCRTextItemsFromResultInRegion(int page, int image_width, int image_height,
@@ -91,11 +76,8 @@ std::vector<pdfindex::TextItem> pdfOCRTextItemsFromResultInRegion(int page, int 
   if (region_id.empty()) region_id = "region-1";
   std::string column_id(core::TrimSpace(region.ColumnID));
   if (column_id.empty()) column_id = region_id;
-  pdfindex::CropOffset crop = region.Crop;
-  if (crop.Width < 1 || crop.Height < 1) {
-    crop = {static_cast<int>(region.MinX), static_cast<int>(region.MinY), static_cast<int>(region.MaxX - region.MinX),
-            static_cast<int>(region.MaxY - region.MinY)};
-  }
+  pdfindex::CropOffset crop = region.CropOffset;
+  if (crop.Width < 1 || crop.Height < 1) crop = ocr::cropOffsetFromImageRect(region.ImageRect);
   for (std::size_t j = 0; j < items.size(); ++j) {
     const ocrResultItem& it = items[j];
     const std::string_view text = core::TrimSpace(it.Text);

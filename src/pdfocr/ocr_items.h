@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "ocr/layout/ocr_regions.h"
 #include "pdfindex/records.h"
 #include "pdfindex/text_index_contract.h"
 
@@ -34,16 +35,8 @@ core::Result<ocrResultItem> OCRResultItemFromJSON(const core::Json& j);
 // score from the confidence.
 std::vector<ocrResultItem> normalizeOCRItems(std::vector<ocrResultItem> items);
 
-// Where an image lies on its page.
-struct pdfOCRRegion {
-  pdfindex::BBox PageRect{};                 // points, origin bottom left
-  double MinX = 0, MinY = 0, MaxX = 0, MaxY = 0;  // image pixels
-  bool FullPage = false;
-  std::string RegionID, ColumnID, Kind;
-  pdfindex::CropOffset Crop;
-};
-// The whole page (612 × 792 when the status has no size) over the whole image.
-pdfOCRRegion fullPDFOCRRegion(int image_width, int image_height, const pdfindex::PageStatus& status);
+// Where an image lies on its page (the OCR layout's region record).
+using ocr::pdfOCRRegion;
 
 std::vector<pdfindex::TextItem> pdfOCRTextItemsFromResult(int page, int image_width, int image_height,
                                                           const pdfindex::PageStatus& status,
