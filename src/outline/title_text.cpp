@@ -1,0 +1,158 @@
+#include "outline/title_text.h"
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+
+#include "core/unicode.h"
+#include "outline/runes.h"
+
+namespace tarnwick::outline {
+
+namespace {
+
+bool isChineseNumeral(char32_t r) {
+  switch (r) {
+    case U'一': case U'二': case U'三': case U'四': case U'五': case U'六': case U'七':
+    case U'八': case U'九': case U'十': case U'百': case U'千': case U'万': case U'零':
+    case U'〇': case U'两':
+      return true;
+    default:
+      return false;
+  }
+}
+bool isSectionWord(char32_t r) { return r == U'章' || r == U'节' || r == U'篇' || r == U'部' || r == U'卷'; }
+bool isEnumerationMark(char32_t r) { return r == U'、' || r == U'.' || r == U'．'; }
+
+bool dropsBlankBetween(char32_t b, char32_t c) {
+  if (isCJKRune(b) && isCJKRune(c)) return true;
+  if (b == U'第' && (isCJKRune(c) || isDigitRune(c))) return true;
+  if ((isCJKRune(b) || isDigitRune(b)) && isSectionWord(c)) return true;
+  return isChineseNumeral(b) && isEnumerationMark(c);
+}
+
+// Trimmed from both ends of a title before its leader is looked at: blanks, bullets,
+// dots and dashes.
+bool isTitleEdgeRune(char32_t r) {
+  switch (r) {
+    case U' ': case U'\t': case U'\r': case U'\n': case U'.': case U'·': case U'•': case U'●':
+    case U'▪': case U'▫': case U'…': case U'-': case U'_': case U'—': case U'–':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string normalizeAutoOutlineWhitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_blank = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    char32_t r = b;
+    if (b >= 0x80) r = core::DecodeRune(text, i, &len);
+    if (core::IsSpace(r)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out += ' ';
+      pending_blank = false;
+      if (b < 0x80) {
+        out += static_cast<char>(b);
+      } else if (r == 0xFFFD && len == 1) {
+        core::AppendRune(out, r);
+      } else {
+        out.append(text.substr(i, len));
+      }
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string repairAutoOutlineTitleSpacing(std::string_view text) {
+  static const RE2 kChapter(R"(第\s*([一二三四五六七八九十百千万零〇两\d]+)\s*([章节篇部卷]))");
+  static const RE2 kEnumeration(R"(([一二三四五六七八九十百千万零〇两])\s*([、.．]))");
+  const std::string normal = normalizeAutoOutlineWhitespace(text);
+  if (normal.empty()) return {};
+  const std::vector<char32_t> runes = toRunes(normal);
+  std::string out;
+  out.reserve(normal.size());
+  for (std::size_t i = 0; i < runes.size(); ++i) {
+    if (runes[i] == U' ' && i > 0 && i + 1 < runes.size() && dropsBlankBetween(runes[i - 1], runes[i + 1])) continue;
+    core::AppendRune(out, runes[i]);
+  }
+  RE2::GlobalReplace(&out, kChapter, R"(第\1\2)");
+  RE2::GlobalReplace(&out, kEnumeration, R"(\1\2)");
+  return normalizeAutoOutlineWhitespace(out);
+}
+
+std::string cleanAutoOutlineTitle(std::string_view raw) {
+  static const RE2 kLeader(R"(\s*(?:\.{2,}|…{2,}|·{2,})\s*\d{1,5}$)");
+  const std::string repaired = repairAutoOutlineTitleSpacing(normalizeAutoOutlineWhitespace(raw));
+  const std::vector<char32_t> runes = toRunes(repaired);
+  std::size_t first = 0, end = runes.size();
+  while (first < end && isTitleEdgeRune(runes[first])) ++first;
+  while (end > first && isTitleEdgeRune(runes[end - 1])) --end;
+  std::string trimmed;
+  for (std::size_t i = first; i < end; ++i) core::AppendRune(trimmed, runes[i]);
+  RE2::GlobalReplace(&trimmed, kLeader, "");
+  std::string out = repairAutoOutlineTitleSpacing(normalizeAutoOutlineWhitespace(trimmed));
+  if (isAutoOutlineTOCHeading(out)) return {};
+  return out;
+}
+
+std::string normalizeAutoOutlineComparable(std::string_view text) {
+  const std::string lower = core::ToLower(normalizeAutoOutlineWhitespace(text));
+  std::string out;
+  out.reserve(lower.size());
+  forEachRune(lower, [&](char32_t r) {
+    if (isLetterRune(r) || isDigitRune(r) || isCJKRune(r)) core::AppendRune(out, r);
+  });
+  return out;
+}
+
+double roundFloat(double value, int places) {
+  if (places < 0) return value;
+  const double f = places > 308 ? HUGE_VAL : std::pow(10.0, places);
+  return std::round(value * f) / f;
+}
+
+std::string randomShortID() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  int64_t n = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  if (n == 0) return "0";
+  const bool negative = n < 0;
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  while (u > 0) {
+    out.insert(out.begin(), kDigits[u % 36]);
+    u /= 36;
+  }
+  if (negative) out.insert(out.begin(), '-');
+  return out;
+}
+
+bool isAutoOutlineTOCHeading(std::string_view text) {
+  static const RE2 kHeading(R"(^(目录|目\s*录|目次|contents?|table of contents)$)");
+  const std::string lower = core::ToLower(normalizeAutoOutlineWhitespace(text));
+  std::string_view s = lower;
+  auto edge = [](std::string_view v, bool front) -> std::size_t {
+    if (v.empty()) return 0;
+    if (front ? v.front() == ' ' || v.front() == ':' : v.back() == ' ' || v.back() == ':') return 1;
+    constexpr std::string_view kWide = "：";
+    if (front ? v.starts_with(kWide) : v.ends_with(kWide)) return kWide.size();
+    return 0;
+  };
+  while (std::size_t n = edge(s, true)) s.remove_prefix(n);
+  while (std::size_t n = edge(s, false)) s.remove_suffix(n);
+  return RE2::FullMatch(s, kHeading);
+}
+
+}  // namespace tarnwick::outline
