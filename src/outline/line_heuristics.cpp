@@ -20,7 +20,6 @@ struct HeuristicPatterns {
   RE2 caption{R"((?i)^(fig\.?|figure|table|tab\.?)\s*\d|^(图|表)\s*\d)"};
   RE2 marginKeep{R"(^\d+(?:\.\d+)*\s+\S+|^(第\s*)?[一二三四五六七八九十百千万]+[章节篇部])"};
   RE2 backwardsAlphabet{R"((?i)(zyxw|wvuts|rqponml|jihgfedcba|gfedcba|srqponm))"};
-  RE2 latinWord2{R"([A-Za-z]{2,})"};
   RE2 han{R"([\p{Han}])"};
   RE2 leadingNumber{R"(^\d+\s+)"};
   RE2 cjkNameList{R"(^[一-龥]{1,4}(?:\s*[、,，]\s*[一-龥]{1,4}){1,8}$)"};
@@ -38,15 +37,12 @@ struct HeuristicPatterns {
   RE2 gluedNumber{R"(^\d+[A-Za-z])"};
   RE2 secondListNumber{R"(^\d+(?:[.)]|[·,])?\s+.*\b\d+(?:[.)]|[·,])\s+)"};
   RE2 listPrefix{R"(^\d+(?:[.)]|[·,])\s+)"};
-  RE2 latinWord{R"([A-Za-z]+)"};
   RE2 decimalPrefix{R"(^\d+\.\d+\s+)"};
-  RE2 titleWord{R"([A-Za-z][A-Za-z'-]*)"};
   std::unique_ptr<RE2> credit;
   RE2 streetAddress{R"(^\d{2,5}\s+[A-Z][A-Za-z0-9-]+\s+(Street|St\.?|Road|Rd\.?|Avenue|Ave\.?|Suite)\b)"};
   std::vector<std::unique_ptr<RE2>> printCodes;
   std::unique_ptr<RE2> promo;
   RE2 mixedCode{R"([A-Za-z]{2,}\d[A-Za-z0-9]*|\d+[A-Za-z]{2,}[A-Za-z0-9]*)"};
-  RE2 codeToken{R"([A-Za-z0-9]+)"};
 
   HeuristicPatterns() {
     const auto& v = autoOutlineFamilyVocabulary();
@@ -70,13 +66,21 @@ const HeuristicPatterns& heuristicPatterns() {
   return p;
 }
 
-bool inWordList(std::string_view list, std::string_view word) {
-  const std::string needle = " " + core::ToLower(word) + " ";
-  return list.find(needle) != std::string_view::npos;
+// The minor words of titles (" a an and ... with "), and the same with "your" for the
+// words a cut-off line ends with; compared in ASCII lower case (the words are ASCII).
+bool isMinorWord(std::string_view word, bool or_your) {
+  static constexpr std::string_view kMinor[] = {"a",  "an",   "and", "as", "at", "by", "for", "from",
+                                                "in", "into", "of",  "on", "or", "the", "to", "with"};
+  if (word.size() > 4) return false;
+  char lower[4];
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  const std::string_view w(lower, word.size());
+  if (or_your && w == "your") return true;
+  return std::find(std::begin(kMinor), std::end(kMinor), w) != std::end(kMinor);
 }
-
-constexpr std::string_view kMinorWords = " a an and as at by for from in into of on or the to with ";
-constexpr std::string_view kTrailingStopWords = " a an and as at by for from in into of on or the to with your ";
 
 bool hasControlRune(std::string_view s) {
   for (const char c : s) {
@@ -85,8 +89,6 @@ bool hasControlRune(std::string_view s) {
   }
   return false;
 }
-
-bool keywordOrNumbered(std::string_view t) { return hasAutoOutlineHeadingKeyword(t) || isAutoOutlineNumberedHeading(t); }
 
 bool isLayoutKindSuppressed(std::string_view kind) {
   // The layout-kind vocabulary's suppressed set on its normal form: lower case, trimmed,
@@ -107,6 +109,12 @@ bool isLayoutKindSuppressed(std::string_view kind) {
 double autoOutlineMeaningfulRuneRatio(std::string_view text) {
   int counted = 0, meaningful = 0;
   forEachRune(text, [&](char32_t r) {
+    if (r < 0x80) {
+      if (r == ' ' || (r >= '\t' && r <= '\r')) return;
+      ++counted;
+      meaningful += isASCIILetter(r) || (r >= '0' && r <= '9');
+      return;
+    }
     if (core::IsSpace(r)) return;
     ++counted;
     if (isLetterRune(r) || isDigitRune(r) || isCJKRune(r)) ++meaningful;
@@ -137,11 +145,14 @@ bool isMostlyAutoOutlineUppercaseLetters(std::string_view text) {
 }
 
 bool looksLikeAutoOutlineTitleCase(std::string_view text) {
-  const auto words = allMatches(heuristicPatterns().titleWord, text);
-  if (words.empty()) return false;
-  std::size_t counted = 0;
-  for (const auto w : words) counted += inWordList(kMinorWords, w) || (w[0] >= 'A' && w[0] <= 'Z');
-  return 3 * counted >= 2 * words.size();
+  std::size_t words = 0, counted = 0;
+  forEachASCIIToken(
+      text, isASCIILetterByte, [](char c) { return isASCIILetterByte(c) || c == '\'' || c == '-'; },
+      [&](std::string_view w) {
+        ++words;
+        counted += isMinorWord(w, false) || (w[0] >= 'A' && w[0] <= 'Z');
+      });
+  return words > 0 && 3 * counted >= 2 * words;
 }
 
 bool hasSuspiciousAutoOutlineInternalPunctuation(std::string_view text) {
@@ -175,19 +186,161 @@ bool looksLikeCorruptAutoOutlineLatinWord(std::string_view word) {
   return small >= 1 || capitals >= 6;
 }
 
-bool looksLikeCorruptAutoOutlineText(std::string_view text) {
-  const std::string t = normalizeAutoOutlineWhitespace(text);
-  if (t.empty()) return false;
-  if (containsAny(t, "\uFFFD", "□", "◆", "◇")) return true;
-  if (matches(heuristicPatterns().backwardsAlphabet, t)) return true;
-  if (autoOutlineMeaningfulRuneRatio(t) < 0.42) return true;
-  const int han = countAutoOutlineRunes(t, isCJKRune);
-  const auto words = allMatches(heuristicPatterns().latinWord2, t);
-  int bad = 0;
-  for (const auto w : words) bad += looksLikeCorruptAutoOutlineLatinWord(w);
-  if (han >= 1 && bad >= 2 && !hasAutoOutlineHeadingKeyword(t)) return true;
-  return han <= 2 && words.size() >= 3 && bad >= 1 && matches(heuristicPatterns().han, t);
+namespace {
+
+using Facts = autoOutlineTextFacts;
+
+bool corruptText(const Facts& f);
+bool fragmentText(const Facts& f);
+
+double ratioOf(const Facts& f) {
+  if (f.ratio < 0) f.ratio = autoOutlineMeaningfulRuneRatio(f.text);
+  return f.ratio;
 }
+
+// Facts of a text taken as it stands, for the predicates that do not normalise it.
+Facts rawFacts(std::string_view text) {
+  Facts f;
+  f.text = std::string(text);
+  f.lower = core::ToLower(text);
+  f.runes = runeCount(text);
+  f.ascii = f.runes == text.size();
+  f.keyword = hasAutoOutlineHeadingKeyword(text);
+  f.numbered = isAutoOutlineNumberedHeading(text);
+  return f;
+}
+
+bool referenceEntry(std::string_view t, std::string_view lower) {
+  if (core::EqualFold(t, "references") || t == "参考文献") return false;
+  // Both numbered forms start with "[", "(" or a digit; a year holds "19" or "20".
+  if (!t.empty() && (t.front() == '[' || t.front() == '(' || isASCIIDigit(t.front())) &&
+      (matches(heuristicPatterns().referenceNumber, t) || matches(heuristicPatterns().referenceSurname, t))) {
+    return true;
+  }
+  return containsAny(t, "19", "20") && matches(heuristicPatterns().year, t) &&
+         matches(heuristicPatterns().publication, lower);
+}
+
+bool authorLine(const Facts& f, const pdfAutoOutlineExtractedLine& line) {
+  if (containsAny(f.lower, "@", "email")) return true;
+  // The affiliation words as they stand in lower case (or with a long s, which folds to "s").
+  const bool affiliation = (containsAny(f.lower, "university", "college", "institute", "laboratory", "school of",
+                                        "department of", "academy", "ſ") &&
+                            matches(heuristicPatterns().affiliation, f.lower)) ||
+                           (!f.ascii && containsAny(f.text, "作者", "单位", "学院", "大学", "研究所", "实验室"));
+  if (affiliation && !f.keyword) return true;
+  return line.PagePosition == "top-center" && std::count(f.text.begin(), f.text.end(), ',') >= 2 && !f.keyword;
+}
+
+bool footnoteLine(const Facts& f, const pdfAutoOutlineExtractedLine& line) {
+  if (!line.PagePosition.starts_with("bottom-")) return false;
+  if (matches(heuristicPatterns().footnoteMark, f.text)) return true;
+  return f.runes > 60 && !f.keyword;
+}
+
+bool tableBodyLine(const Facts& f) {
+  const std::string& t = f.text;
+  if (std::count(t.begin(), t.end(), '|') > 1 || std::count(t.begin(), t.end(), '\t') > 1) return true;
+  if (f.keyword) return false;
+  // Every match holds a run of digits of its own: fewer than five runs, fewer than five matches.
+  int digit_runs = 0;
+  forEachASCIIToken(t, isASCIIDigit, isASCIIDigit, [&](std::string_view) { ++digit_runs; });
+  return digit_runs > 4 && countMatches(heuristicPatterns().tableNumber, t, 5) > 4;
+}
+
+bool bodyParagraph(const Facts& f, const pdfAutoOutlineExtractedLine& line) {
+  if (f.keyword || f.numbered || f.runes < 70) return false;
+  if (line.PageWidth > 0 && line.X2 - line.X1 < 0.62 * line.PageWidth) return false;
+  const std::string& t = f.text;
+  if (t.ends_with("。") || t.ends_with(".") || t.ends_with("，") || t.ends_with(",")) return true;
+  if (containsAny(f.lower, " and ", " the ")) return true;
+  return std::count(t.begin(), t.end(), ' ') > 11;
+}
+
+bool stopwordEnding(const Facts& f) {
+  if (f.text.empty() || f.keyword || f.numbered || f.runes < 12) return false;
+  const auto words = latinWords(f.text);
+  return !words.empty() && isMinorWord(words.back(), true);
+}
+
+bool listProse(const Facts& f) {
+  const std::string_view t = f.text;
+  // Every form below starts with an ASCII digit.
+  if (t.empty() || f.keyword || !isASCIIDigit(t.front())) return false;
+  if (matches(heuristicPatterns().gluedNumber, t) || matches(heuristicPatterns().secondListNumber, t)) return true;
+  if (const int prefix = prefixMatchLength(heuristicPatterns().listPrefix, t); prefix >= 0) {
+    const std::string_view rest = t.substr(prefix);
+    if (runeCount(rest) > 48 || rest.find_first_of(".;:") != std::string_view::npos ||
+        latinWords(rest).size() <= 1 || looksLikeAutoOutlineBodyFragment(rest) ||
+        isLowerRune(firstAutoOutlineLetter(rest))) {
+      return true;
+    }
+  }
+  if (const int prefix = prefixMatchLength(heuristicPatterns().decimalPrefix, t); prefix >= 0) {
+    const std::string_view rest = t.substr(prefix);
+    if (isLowerRune(firstAutoOutlineLetter(rest)) || looksLikeAutoOutlineBodyFragment(rest)) return true;
+  }
+  return false;
+}
+
+bool creditOrAddress(const Facts& f) {
+  if (heuristicPatterns().credit && matches(*heuristicPatterns().credit, f.lower)) return true;
+  if (!f.text.empty() && isASCIIDigit(f.text.front()) && matches(heuristicPatterns().streetAddress, f.text)) return true;
+  for (const auto& p : heuristicPatterns().printCodes) {
+    if (matches(*p, f.lower)) return true;
+  }
+  return false;
+}
+
+bool promoLine(const Facts& f) { return heuristicPatterns().promo && matches(*heuristicPatterns().promo, f.lower); }
+
+}  // namespace
+
+autoOutlineTextFacts autoOutlineFactsOf(std::string_view text) {
+  Facts f;
+  f.text = normalizeAutoOutlineWhitespace(text);
+  f.lower = core::ToLower(f.text);
+  f.runes = runeCount(f.text);
+  f.ascii = f.runes == f.text.size();
+  f.keyword = hasAutoOutlineHeadingKeyword(f.text, f.lower);
+  f.numbered = isAutoOutlineNumberedHeadingLower(f.lower);
+  return f;
+}
+
+bool looksLikeCorruptAutoOutlineText(std::string_view text) { return looksLikeCorruptAutoOutlineText(autoOutlineFactsOf(text)); }
+
+bool looksLikeCorruptAutoOutlineText(const Facts& f) {
+  if (f.corrupt < 0) f.corrupt = corruptText(f);
+  return f.corrupt > 0;
+}
+
+namespace {
+
+// The first two letters of a backward run, or a long s, which folds to "s"; looked for in
+// the lower-case form.
+bool mayHoldBackwardRun(std::string_view lower) {
+  return containsAny(lower, "zy", "wv", "rq", "ji", "gf", "sr", "ſ");
+}
+
+bool corruptText(const Facts& f) {
+  const std::string& t = f.text;
+  if (t.empty()) return false;
+  if (!f.ascii && containsAny(t, "\uFFFD", "□", "◆", "◇")) return true;
+  if (mayHoldBackwardRun(f.lower) && matches(heuristicPatterns().backwardsAlphabet, t)) return true;
+  if (ratioOf(f) < 0.42) return true;
+  const int han = f.ascii ? 0 : countAutoOutlineRunes(t, isCJKRune);
+  std::size_t words = 0;
+  int bad = 0;
+  forEachASCIIToken(t, isASCIILetterByte, isASCIILetterByte, [&](std::string_view w) {
+    if (w.size() < 2) return;
+    ++words;
+    bad += looksLikeCorruptAutoOutlineLatinWord(w);
+  });
+  if (han >= 1 && bad >= 2 && !f.keyword) return true;
+  return han <= 2 && words >= 3 && bad >= 1 && !f.ascii && matches(heuristicPatterns().han, t);
+}
+
+}  // namespace
 
 bool isLikelyAutoOutlinePersonListTitle(std::string_view text) {
   const std::string normal = normalizeAutoOutlineWhitespace(text);
@@ -204,101 +357,60 @@ bool isLikelyAutoOutlinePersonListTitle(std::string_view text) {
 
 bool isLikelyAutoOutlineReferenceEntry(std::string_view text) {
   const std::string_view t = core::TrimSpace(text);
-  if (core::EqualFold(t, "references") || t == "参考文献") return false;
-  if (matches(heuristicPatterns().referenceNumber, t) || matches(heuristicPatterns().referenceSurname, t)) return true;
-  return matches(heuristicPatterns().year, t) && matches(heuristicPatterns().publication, core::ToLower(t));
+  return referenceEntry(t, core::ToLower(t));
 }
 
 bool isLikelyAutoOutlineAuthorLine(std::string_view text, const pdfAutoOutlineExtractedLine& line) {
-  const std::string lower = core::ToLower(text);
-  if (containsAny(lower, "@", "email")) return true;
-  const bool affiliation = matches(heuristicPatterns().affiliation, lower) || containsAny(text, "作者", "单位", "学院", "大学", "研究所", "实验室");
-  if (affiliation && !hasAutoOutlineHeadingKeyword(text)) return true;
-  return line.PagePosition == "top-center" && std::count(text.begin(), text.end(), ',') >= 2 &&
-         !hasAutoOutlineHeadingKeyword(text);
+  return authorLine(rawFacts(text), line);
 }
 
 bool isLikelyAutoOutlineFootnoteLine(std::string_view text, const pdfAutoOutlineExtractedLine& line) {
-  if (!line.PagePosition.starts_with("bottom-")) return false;
-  if (matches(heuristicPatterns().footnoteMark, text)) return true;
-  return runeCount(text) > 60 && !hasAutoOutlineHeadingKeyword(text);
+  return footnoteLine(rawFacts(text), line);
 }
 
-bool isLikelyAutoOutlineTableBodyLine(std::string_view text) {
-  if (std::count(text.begin(), text.end(), '|') > 1 || std::count(text.begin(), text.end(), '\t') > 1) return true;
-  return countMatches(heuristicPatterns().tableNumber, text, 5) > 4 && !hasAutoOutlineHeadingKeyword(text);
-}
+bool isLikelyAutoOutlineTableBodyLine(std::string_view text) { return tableBodyLine(rawFacts(text)); }
 
 bool looksLikeAutoOutlineBodyParagraph(std::string_view text, const pdfAutoOutlineExtractedLine& line) {
-  if (keywordOrNumbered(text) || runeCount(text) < 70) return false;
-  if (line.PageWidth > 0 && line.X2 - line.X1 < 0.62 * line.PageWidth) return false;
-  if (text.ends_with("。") || text.ends_with(".") || text.ends_with("，") || text.ends_with(",")) return true;
-  const std::string lower = core::ToLower(text);
-  if (containsAny(lower, " and ", " the ")) return true;
-  return std::count(text.begin(), text.end(), ' ') > 11;
+  return bodyParagraph(rawFacts(text), line);
 }
 
-bool looksLikeAutoOutlineBodyFragment(std::string_view text) {
-  const std::string t = normalizeAutoOutlineWhitespace(text);
-  if (t.empty() || keywordOrNumbered(t)) return false;
-  const std::size_t n = runeCount(t);
+bool looksLikeAutoOutlineBodyFragment(std::string_view text) { return looksLikeAutoOutlineBodyFragment(autoOutlineFactsOf(text)); }
+
+bool looksLikeAutoOutlineBodyFragment(const Facts& f) {
+  if (f.fragment < 0) f.fragment = fragmentText(f);
+  return f.fragment > 0;
+}
+
+namespace {
+
+bool fragmentText(const Facts& f) {
+  const std::string& t = f.text;
+  if (t.empty() || f.keyword || f.numbered) return false;
   if (isLowerRune(firstAutoOutlineLetter(t))) return true;
-  if (n > 90) return true;
-  const std::string lower = core::ToLower(t);
+  if (f.runes > 90) return true;
   const bool title_case = looksLikeAutoOutlineTitleCase(t);
   const bool capitals = isMostlyAutoOutlineUppercaseLetters(t);
   if (hasSuspiciousAutoOutlineInternalPunctuation(t) && !title_case && !capitals) return true;
-  if (n > 45 && !title_case && matches(heuristicPatterns().proseWords, lower)) return true;
+  if (f.runes > 45 && !title_case && matches(heuristicPatterns().proseWords, f.lower)) return true;
   if (heuristicPatterns().glued && matches(*heuristicPatterns().glued, t)) return true;
   return maxAutoOutlineLatinRunLength(t) >= 22 && !capitals;
 }
 
-bool looksLikeAutoOutlineNumberedListProse(std::string_view text) {
-  const std::string t = normalizeAutoOutlineWhitespace(text);
-  if (t.empty() || hasAutoOutlineHeadingKeyword(t)) return false;
-  if (matches(heuristicPatterns().gluedNumber, t) || matches(heuristicPatterns().secondListNumber, t)) return true;
-  const std::string_view tv = t;
-  if (const int prefix = prefixMatchLength(heuristicPatterns().listPrefix, tv); prefix >= 0) {
-    const std::string_view rest = tv.substr(prefix);
-    if (runeCount(rest) > 48 || rest.find_first_of(".;:") != std::string_view::npos ||
-        countMatches(heuristicPatterns().latinWord, rest, 2) <= 1 || looksLikeAutoOutlineBodyFragment(rest) ||
-        isLowerRune(firstAutoOutlineLetter(rest))) {
-      return true;
-    }
-  }
-  if (const int prefix = prefixMatchLength(heuristicPatterns().decimalPrefix, tv); prefix >= 0) {
-    const std::string_view rest = tv.substr(prefix);
-    if (isLowerRune(firstAutoOutlineLetter(rest)) || looksLikeAutoOutlineBodyFragment(rest)) return true;
-  }
-  return false;
-}
+}  // namespace
 
-bool looksLikeAutoOutlineCreditOrAddressLine(std::string_view text) {
-  const std::string t = normalizeAutoOutlineWhitespace(text);
-  const std::string lower = core::ToLower(t);
-  if (heuristicPatterns().credit && matches(*heuristicPatterns().credit, lower)) return true;
-  if (matches(heuristicPatterns().streetAddress, t)) return true;
-  for (const auto& p : heuristicPatterns().printCodes) {
-    if (matches(*p, lower)) return true;
-  }
-  return false;
-}
+bool looksLikeAutoOutlineNumberedListProse(std::string_view text) { return listProse(autoOutlineFactsOf(text)); }
 
-bool looksLikeAutoOutlinePromoLine(std::string_view text) {
-  if (!heuristicPatterns().promo) return false;
-  return matches(*heuristicPatterns().promo, core::ToLower(normalizeAutoOutlineWhitespace(text)));
-}
+bool looksLikeAutoOutlineCreditOrAddressLine(std::string_view text) { return creditOrAddress(autoOutlineFactsOf(text)); }
 
-bool endsWithAutoOutlineTrailingStopword(std::string_view text) {
-  const std::string_view t = core::TrimSpace(text);
-  if (t.empty() || keywordOrNumbered(t) || runeCount(t) < 12) return false;
-  const auto words = allMatches(heuristicPatterns().latinWord, t);
-  return !words.empty() && inWordList(kTrailingStopWords, words.back());
-}
+bool looksLikeAutoOutlinePromoLine(std::string_view text) { return promoLine(autoOutlineFactsOf(text)); }
 
-bool looksLikeRandomAutoOutlineCode(std::string_view text) {
-  const std::string t = normalizeAutoOutlineWhitespace(text);
-  if (t.empty() || keywordOrNumbered(t)) return false;
+bool endsWithAutoOutlineTrailingStopword(std::string_view text) { return stopwordEnding(rawFacts(core::TrimSpace(text))); }
+
+bool looksLikeRandomAutoOutlineCode(std::string_view text) { return looksLikeRandomAutoOutlineCode(autoOutlineFactsOf(text)); }
+
+bool looksLikeRandomAutoOutlineCode(const Facts& f) {
+  const std::string& t = f.text;
+  if (t.empty() || f.keyword || f.numbered) return false;
   int digits = 0, letters = 0, capitals = 0, small = 0;
   bool han = false;
   forEachRune(t, [&](char32_t r) {
@@ -312,43 +424,52 @@ bool looksLikeRandomAutoOutlineCode(std::string_view text) {
   });
   if (han || digits < 1 || letters < 4) return false;
   const int mixed = countMatches(heuristicPatterns().mixedCode, t, 2);
-  const int tokens = countMatches(heuristicPatterns().codeToken, t, 5);
+  int tokens = 0;
+  auto alnum = [](char c) { return isASCIILetterByte(c) || isASCIIDigit(c); };
+  forEachASCIIToken(t, alnum, alnum, [&](std::string_view) { ++tokens; });
   if (mixed >= 2) return true;
   if (mixed == 1 && digits >= 2 && tokens <= 4) return true;
   return !looksLikeAutoOutlineTitleCase(t) && digits >= 2 && capitals >= 1 && small >= 1 && tokens <= 4;
 }
 
 bool isLikelyAutoOutlineNoise(std::string_view text, bool toc_line, const pdfAutoOutlineExtractedLine& line) {
-  const std::string t = normalizeAutoOutlineWhitespace(text);
-  const std::size_t n = runeCount(t);
+  return isLikelyAutoOutlineNoise(autoOutlineFactsOf(text), toc_line, line);
+}
+
+bool isLikelyAutoOutlineNoise(const Facts& f, bool toc_line, const pdfAutoOutlineExtractedLine& line) {
+  const std::string& t = f.text;
+  const std::size_t n = f.runes;
   if (t.empty() || n < 2 || n > 180) return true;
   if (isLayoutKindSuppressed(line.LayoutKind)) return true;
-  if (!hasAutoOutlineHeadingKeyword(t) && !isAutoOutlineNumberedHeading(t) &&
-      runeCount(normalizeAutoOutlineComparable(t)) < 4) {
-    return true;
+  if (!f.keyword && !f.numbered) {
+    // The comparable form of a normalised text is its lower case without the other runes.
+    int comparable = 0;
+    forEachRune(f.lower, [&](char32_t r) {
+      comparable += isLetterRune(r) || isDigitRune(r) || isCJKRune(r);
+      return comparable < 4;
+    });
+    if (comparable < 4) return true;
   }
-  if (autoOutlineMeaningfulRuneRatio(t) < 0.65) return true;
+  if (ratioOf(f) < 0.65) return true;
   if (parsePrintedPageNumber(t) > 0) return true;
   const bool body = !toc_line;
-  if (body && looksLikeAutoOutlineNumberedListProse(t)) return true;
-  const std::string lower = core::ToLower(t);
-  if (matches(heuristicPatterns().caption, lower)) return true;
-  if (isLikelyAutoOutlineReferenceEntry(t)) return true;
-  if (containsAny(lower, "doi:", "isbn:", "http://", "https://", "©", "copyright")) return true;
+  if (body && listProse(f)) return true;
+  // Captions start with "fig", "tab", "图" or "表".
+  const char first = f.lower.front();
+  if ((first == 'f' || first == 't' || static_cast<unsigned char>(first) >= 0x80) &&
+      matches(heuristicPatterns().caption, f.lower)) {
+    return true;
+  }
+  if (referenceEntry(t, f.lower)) return true;
+  if (containsAny(f.lower, "doi:", "isbn:", "http://", "https://", "©", "copyright")) return true;
   if (hasControlRune(t)) return true;
-  if (looksLikeCorruptAutoOutlineText(t)) return true;
+  if (looksLikeCorruptAutoOutlineText(f)) return true;
   if (toc_line && isLikelyAutoOutlinePersonListTitle(t)) return true;
   if (body) {
-    if (isLikelyAutoOutlineAuthorLine(t, line) || isLikelyAutoOutlineFootnoteLine(t, line) ||
-        isLikelyAutoOutlineTableBodyLine(t)) {
-      return true;
-    }
-    if (looksLikeAutoOutlineBodyFragment(t)) return true;
-    if (looksLikeAutoOutlineCreditOrAddressLine(t) || looksLikeAutoOutlinePromoLine(t) ||
-        endsWithAutoOutlineTrailingStopword(t)) {
-      return true;
-    }
-    if (looksLikeAutoOutlineBodyParagraph(t, line)) return true;
+    if (authorLine(f, line) || footnoteLine(f, line) || tableBodyLine(f)) return true;
+    if (looksLikeAutoOutlineBodyFragment(f)) return true;
+    if (creditOrAddress(f) || promoLine(f) || stopwordEnding(f)) return true;
+    if (bodyParagraph(f, line)) return true;
     if (t.ends_with('.') && n > 80) return true;
   }
   if (line.PageHeight > 0 && (line.Y2 < 0.05 * line.PageHeight || line.Y1 > 0.96 * line.PageHeight) &&

@@ -38,12 +38,16 @@ const NumberingPatterns& numberingPatterns() {
 }  // namespace
 
 int64_t romanToInt(std::string_view text) {
-  const std::string upper = core::ToUpper(core::TrimSpace(text));
-  if (upper.empty()) return 0;
-  int64_t total = 0, largest = 0;
-  for (auto it = upper.rbegin(); it != upper.rend(); ++it) {
-    int64_t v;
-    switch (*it) {
+  const std::string_view t = core::TrimSpace(text);
+  if (t.empty()) return 0;
+  std::vector<int> values;
+  values.reserve(t.size());
+  bool valid = true;
+  forEachRune(t, [&](char32_t r) {
+    // Upper case as Unicode maps it: "ı" counts as "I", as a whole-text upper-casing would.
+    const char32_t u = r < 0x80 ? (r >= 'a' && r <= 'z' ? r - 32 : r) : static_cast<char32_t>(u_toupper(static_cast<UChar32>(r)));
+    int v = 0;
+    switch (u) {
       case 'I': v = 1; break;
       case 'V': v = 5; break;
       case 'X': v = 10; break;
@@ -51,13 +55,19 @@ int64_t romanToInt(std::string_view text) {
       case 'C': v = 100; break;
       case 'D': v = 500; break;
       case 'M': v = 1000; break;
-      default: return 0;
+      default: valid = false; return false;
     }
-    if (v < largest) {
-      total -= v;
+    values.push_back(v);
+    return true;
+  });
+  if (!valid) return 0;
+  int64_t total = 0, largest = 0;
+  for (auto it = values.rbegin(); it != values.rend(); ++it) {
+    if (*it < largest) {
+      total -= *it;
     } else {
-      total += v;
-      largest = v;
+      total += *it;
+      largest = *it;
     }
   }
   return total;
@@ -114,17 +124,36 @@ int inferAutoOutlineHeadingLevel(std::string_view title, double font_size, doubl
 }
 
 bool isAutoOutlineNumberedHeading(std::string_view text) {
-  return matches(numberingPatterns().numbered, core::ToLower(core::TrimSpace(text)));
+  const std::string_view t = core::TrimSpace(text);
+  return isAutoOutlineNumberedHeadingLower(core::ToLower(t));
+}
+
+bool isAutoOutlineNumberedHeadingLower(std::string_view lower) {
+  // Every form starts with an ASCII digit, "chapter", "part" or a Han rune.
+  if (lower.empty()) return false;
+  const char c = lower.front();
+  if (!isASCIIDigit(c) && c != 'c' && c != 'p' && static_cast<unsigned char>(c) < 0x80) return false;
+  return matches(numberingPatterns().numbered, lower);
 }
 
 bool hasAutoOutlineHeadingKeyword(std::string_view text) {
   const std::string_view t = core::TrimSpace(text);
+  return hasAutoOutlineHeadingKeyword(t, core::ToLower(t));
+}
+
+bool hasAutoOutlineHeadingKeyword(std::string_view t, std::string_view lower) {
   if (t.empty()) return false;
-  if (matches(numberingPatterns().sectionWords, core::ToLower(t))) return true;
+  // The section words start with one of these letters and have at most 16 of them (a
+  // lower-cased rune that folds to one has at most three bytes).
+  if (lower.size() <= 48 && std::string_view("abcdimr").find(lower.front()) != std::string_view::npos &&
+      matches(numberingPatterns().sectionWords, lower)) {
+    return true;
+  }
   for (const std::string& w : autoOutlineFamilyVocabulary().standaloneTitleWords) {
     if (t == w) return true;
   }
-  return matches(numberingPatterns().chinesePrefix, t);
+  // The Chinese prefixes all start with a Han rune.
+  return static_cast<unsigned char>(t.front()) >= 0x80 && matches(numberingPatterns().chinesePrefix, t);
 }
 
 bool hasExplicitAutoOutlineHierarchyMarker(std::string_view title) {

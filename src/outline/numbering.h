@@ -20,6 +20,10 @@ int inferAutoOutlineLevelFromTitle(std::string_view title, int max_level);
 int inferAutoOutlineHeadingLevel(std::string_view title, double font_size, double body_font_size);
 bool isAutoOutlineNumberedHeading(std::string_view text);
 bool hasAutoOutlineHeadingKeyword(std::string_view text);
+// The same two tests on a text already trimmed, given with its lower-case form, for
+// callers that ask many questions of one text.
+bool isAutoOutlineNumberedHeadingLower(std::string_view lower_trimmed);
+bool hasAutoOutlineHeadingKeyword(std::string_view trimmed, std::string_view lower_trimmed);
 bool hasExplicitAutoOutlineHierarchyMarker(std::string_view title);
 // Median of the finite values above 0; 0 when there is none.
 double medianFloat64(std::vector<double> values);

@@ -11,19 +11,20 @@
 namespace tarnwick::outline {
 
 bool isAcceptableAutoOutlineOutputTitle(std::string_view title, const pdfAutoOutlineCandidateLine& candidate) {
-  const std::string t = cleanAutoOutlineTitle(title);
-  const std::size_t n = runeCount(t);
-  if (t.empty() || n < 2 || n > 90 || parsePrintedPageNumber(t) > 0) return false;
-  if (autoOutlineMeaningfulRuneRatio(t) < 0.55 || looksLikeCorruptAutoOutlineText(t) || looksLikeRandomAutoOutlineCode(t)) {
+  const autoOutlineTextFacts f = autoOutlineFactsOf(cleanAutoOutlineTitle(title));
+  const std::string& t = f.text;
+  if (t.empty() || f.runes < 2 || f.runes > 90 || parsePrintedPageNumber(t) > 0) return false;
+  f.ratio = autoOutlineMeaningfulRuneRatio(t);
+  if (f.ratio < 0.55 || looksLikeCorruptAutoOutlineText(f) || looksLikeRandomAutoOutlineCode(f)) {
     return false;
   }
   for (const std::string_view end : {".", "。", ",", "，", ";", "；", ":", "：", "、"}) {
     if (t.ends_with(end)) return false;
   }
-  const bool keyword_or_numbered = hasAutoOutlineHeadingKeyword(t) || isAutoOutlineNumberedHeading(t);
-  if (looksLikeAutoOutlineBodyFragment(t) && !keyword_or_numbered) return false;
+  const bool keyword_or_numbered = f.keyword || f.numbered;
+  if (looksLikeAutoOutlineBodyFragment(f) && !keyword_or_numbered) return false;
   if (candidate.Source.starts_with(kHeadingSourcePrefix)) {
-    if (isLikelyAutoOutlineNoise(t, false, autoOutlineLineFromCandidate(t, candidate))) return false;
+    if (isLikelyAutoOutlineNoise(f, false, autoOutlineLineFromCandidate(t, candidate))) return false;
     if (contains(t, "、") && !keyword_or_numbered) return false;
   }
   return true;

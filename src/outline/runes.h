@@ -81,6 +81,36 @@ inline int countAutoOutlineRunes(std::string_view s, Pred&& pred) {
   return n;
 }
 
+inline bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isASCIILetterByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The tokens an ASCII character class pattern such as "[A-Za-z][A-Za-z'-]*" finds, left
+// to right: each starts at a byte `first` accepts and runs over the bytes `rest` accepts.
+// Bytes of multi-byte runes never belong to an ASCII class, so a byte scan is exact.
+template <class First, class Rest, class Fn>
+inline void forEachASCIIToken(std::string_view s, First first, Rest rest, Fn&& fn) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!first(s[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < s.size() && rest(s[j])) ++j;
+    fn(s.substr(i, j - i));
+    i = j;
+  }
+}
+
+// The runs of ASCII letters ("[A-Za-z]+") of at least `min_length` letters.
+inline std::vector<std::string_view> latinWords(std::string_view s, std::size_t min_length = 1) {
+  std::vector<std::string_view> out;
+  forEachASCIIToken(s, isASCIILetterByte, isASCIILetterByte, [&](std::string_view w) {
+    if (w.size() >= min_length) out.push_back(w);
+  });
+  return out;
+}
+
 // Every non-overlapping match of re in s, left to right.
 inline std::vector<std::string_view> allMatches(const RE2& re, std::string_view s) {
   std::vector<std::string_view> out;
@@ -117,9 +147,10 @@ inline bool matches(const RE2& re, std::string_view s) { return RE2::PartialMatc
 inline bool matchesWhole(const RE2& re, std::string_view s) { return RE2::FullMatch(s, re); }
 
 inline bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-template <class... P>
-inline bool containsAny(std::string_view s, P... parts) {
-  return (contains(s, parts) || ...);
+// Literal needles keep their length from their type: no strlen per call.
+template <std::size_t... N>
+inline bool containsAny(std::string_view s, const char (&... parts)[N]) {
+  return (contains(s, std::string_view(parts, N - 1)) || ...);
 }
 
 }  // namespace tarnwick::outline

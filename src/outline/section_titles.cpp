@@ -34,8 +34,6 @@ struct SectionPatterns {
   std::unique_ptr<RE2> decorativeLabel;
   std::unique_ptr<RE2> repeatedHeadKey;
   RE2 threeHan{R"([\p{Han}]{3,})"};
-  RE2 latinWord2{R"([A-Za-z]{2,})"};
-  RE2 latinWord{R"([A-Za-z]+)"};
 
   RE2 fightTurn{"^第" TW_NUMERALS "+回合"};
   RE2 connective{"^(并且|而|之后|同时|通过|来到|获得|用|在|与|到|从|将|把|对|会|作|处|此时|之后会|之后能|找齐|借助)"};
@@ -119,7 +117,7 @@ bool isDecorativeAutoOutlineTitle(std::string_view title, const autoOutlineRepea
   }
   if (foundWhole(sectionPatterns().decorativeImprint, title)) return true;
   if (found(sectionPatterns().garbledGameTitle, lower) && !matches(sectionPatterns().threeHan, title)) return true;
-  if (raw_han == 1 && matches(sectionPatterns().latinWord2, title)) return true;
+  if (raw_han == 1 && !latinWords(title, 2).empty()) return true;
   if (foundWhole(sectionPatterns().decorativeLabel, lower)) return true;
   if (repeats == nullptr) return false;
   const std::string comp = normalizeAutoOutlineComparable(t);
@@ -205,7 +203,7 @@ bool isLikelyAutoOutlineDetailSectionTitle(std::string_view title) {
   }
   const int latin_letters = countAutoOutlineRunes(t, [](char32_t r) { return isLetterRune(r) && !isCJKRune(r); });
   return latin_letters > 3 && (isMostlyAutoOutlineUppercaseLetters(t) || looksLikeAutoOutlineTitleCase(t)) &&
-         countMatches(sectionPatterns().latinWord, t, 2) >= 2;
+         latinWords(t).size() >= 2;
 }
 
 }  // namespace tarnwick::outline

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,12 @@
 namespace tarnwick::outline {
 
 namespace {
+
+bool tocHeadingNormalized(std::string_view normal);
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 bool isChineseNumeral(char32_t r) {
   switch (r) {
@@ -48,24 +55,43 @@ bool isTitleEdgeRune(char32_t r) {
 }  // namespace
 
 std::string normalizeAutoOutlineWhitespace(std::string_view text) {
+  // Most texts are ASCII and already normal: single blanks between words, none at the ends.
+  {
+    bool normal = !text.empty() && text.front() != ' ' && text.back() != ' ';
+    for (std::size_t i = 0; normal && i < text.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      normal = c < 0x80 && !(c >= '\t' && c <= '\r') && !(c == ' ' && text[i + 1] == ' ');
+    }
+    if (normal) return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   bool pending_blank = false;
   std::size_t i = 0;
   while (i < text.size()) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
+    // A run of ASCII bytes that are not white space is copied whole.
+    std::size_t j = i;
+    while (j < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[j]);
+      if (c >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r')) break;
+      ++j;
+    }
+    if (j > i) {
+      if (pending_blank) out += ' ';
+      pending_blank = false;
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
     std::size_t len = 1;
-    char32_t r = b;
-    if (b >= 0x80) r = core::DecodeRune(text, i, &len);
+    const char32_t r = static_cast<unsigned char>(text[i]) < 0x80 ? text[i] : core::DecodeRune(text, i, &len);
     if (core::IsSpace(r)) {
       pending_blank = !out.empty();
     } else {
       if (pending_blank) out += ' ';
       pending_blank = false;
-      if (b < 0x80) {
-        out += static_cast<char>(b);
-      } else if (r == 0xFFFD && len == 1) {
-        core::AppendRune(out, r);
+      if (r == 0xFFFD && len == 1) {
+        core::AppendRune(out, r);  // an invalid byte
       } else {
         out.append(text.substr(i, len));
       }
@@ -80,30 +106,45 @@ std::string repairAutoOutlineTitleSpacing(std::string_view text) {
   static const RE2 kEnumeration(R"(([一二三四五六七八九十百千万零〇两])\s*([、.．]))");
   const std::string normal = normalizeAutoOutlineWhitespace(text);
   if (normal.empty()) return {};
-  const std::vector<char32_t> runes = toRunes(normal);
+  // Every rule below needs a Han rune; ASCII text only has its white space normalised.
+  if (isASCII(normal)) return normal;
+  // After normalising, every blank stands between two runes; a dropped blank is cut out.
   std::string out;
   out.reserve(normal.size());
-  for (std::size_t i = 0; i < runes.size(); ++i) {
-    if (runes[i] == U' ' && i > 0 && i + 1 < runes.size() && dropsBlankBetween(runes[i - 1], runes[i + 1])) continue;
-    core::AppendRune(out, runes[i]);
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i + 1 < normal.size(); ++i) {
+    if (normal[i] != ' ') continue;
+    std::size_t before = i - 1;
+    while (before > 0 && (static_cast<unsigned char>(normal[before]) & 0xC0) == 0x80) --before;
+    std::size_t len = 0;
+    const char32_t b = core::DecodeRune(normal, before, &len);
+    const char32_t c = core::DecodeRune(normal, i + 1, &len);
+    if (!dropsBlankBetween(b, c)) continue;
+    out.append(normal, kept, i - kept);
+    kept = i + 1;
   }
-  RE2::GlobalReplace(&out, kChapter, R"(第\1\2)");
-  RE2::GlobalReplace(&out, kEnumeration, R"(\1\2)");
+  out.append(normal, kept, std::string::npos);
+  // The blank rules above already join 第, the number and the section word, and a numeral
+  // with its mark; the patterns only change a text where white space is left between them.
+  if (contains(out, "第") && contains(out, " ")) RE2::GlobalReplace(&out, kChapter, R"(第\1\2)");
+  if (containsAny(out, " 、", " .", " ．")) RE2::GlobalReplace(&out, kEnumeration, R"(\1\2)");
   return normalizeAutoOutlineWhitespace(out);
 }
 
 std::string cleanAutoOutlineTitle(std::string_view raw) {
   static const RE2 kLeader(R"(\s*(?:\.{2,}|…{2,}|·{2,})\s*\d{1,5}$)");
-  const std::string repaired = repairAutoOutlineTitleSpacing(normalizeAutoOutlineWhitespace(raw));
+  // The repair normalises the white space itself, before and after.
+  const std::string repaired = repairAutoOutlineTitleSpacing(raw);
   const std::vector<char32_t> runes = toRunes(repaired);
   std::size_t first = 0, end = runes.size();
   while (first < end && isTitleEdgeRune(runes[first])) ++first;
   while (end > first && isTitleEdgeRune(runes[end - 1])) --end;
   std::string trimmed;
   for (std::size_t i = first; i < end; ++i) core::AppendRune(trimmed, runes[i]);
-  RE2::GlobalReplace(&trimmed, kLeader, "");
-  std::string out = repairAutoOutlineTitleSpacing(normalizeAutoOutlineWhitespace(trimmed));
-  if (isAutoOutlineTOCHeading(out)) return {};
+  // A leader is two full stops, ellipses or middle dots in a row.
+  if (containsAny(trimmed, "..", "……", "··")) RE2::GlobalReplace(&trimmed, kLeader, "");
+  std::string out = repairAutoOutlineTitleSpacing(trimmed);
+  if (tocHeadingNormalized(out)) return {};
   return out;
 }
 
@@ -120,7 +161,11 @@ std::string normalizeAutoOutlineComparable(std::string_view text) {
 double roundFloat(double value, int places) {
   if (places < 0) return value;
   const double f = places > 308 ? HUGE_VAL : std::pow(10.0, places);
-  return std::round(value * f) / f;
+  const double scaled = value * f;
+  // Past the precision of a double there is nothing left to round; the scaled value would
+  // overflow and come back as an infinity or NaN.
+  if (!std::isfinite(scaled)) return value;
+  return std::round(scaled) / f;
 }
 
 std::string randomShortID() {
@@ -139,10 +184,16 @@ std::string randomShortID() {
   return out;
 }
 
-bool isAutoOutlineTOCHeading(std::string_view text) {
+bool isAutoOutlineTOCHeading(std::string_view text) { return tocHeadingNormalized(normalizeAutoOutlineWhitespace(text)); }
+
+namespace {
+
+bool tocHeadingNormalized(std::string_view normal) {
   static const RE2 kHeading(R"(^(目录|目\s*录|目次|contents?|table of contents)$)");
-  const std::string lower = core::ToLower(normalizeAutoOutlineWhitespace(text));
-  std::string_view s = lower;
+  // The edge marks are the same before and after lower-casing. The longest heading,
+  // "table of contents", has 17 bytes, and no rune shrinks to less than a third of its
+  // bytes when lower-cased, so a longer text is never one.
+  std::string_view s = normal;
   auto edge = [](std::string_view v, bool front) -> std::size_t {
     if (v.empty()) return 0;
     if (front ? v.front() == ' ' || v.front() == ':' : v.back() == ' ' || v.back() == ':') return 1;
@@ -152,7 +203,13 @@ bool isAutoOutlineTOCHeading(std::string_view text) {
   };
   while (std::size_t n = edge(s, true)) s.remove_prefix(n);
   while (std::size_t n = edge(s, false)) s.remove_suffix(n);
-  return RE2::FullMatch(s, kHeading);
+  if (s.size() > 3 * 17 || s.empty()) return false;
+  // Every heading starts with "c", "t" or "目", in either case.
+  const char first = s.front();
+  if (first != 'c' && first != 'C' && first != 't' && first != 'T' && !s.starts_with("目")) return false;
+  return RE2::FullMatch(core::ToLower(s), kHeading);
 }
+
+}  // namespace
 
 }  // namespace tarnwick::outline
