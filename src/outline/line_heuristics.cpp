@@ -224,8 +224,9 @@ bool referenceEntry(std::string_view t, std::string_view lower) {
 bool authorLine(const Facts& f, const pdfAutoOutlineExtractedLine& line) {
   if (containsAny(f.lower, "@", "email")) return true;
   // The affiliation words as they stand in lower case (or with a long s, which folds to "s").
-  const bool affiliation = (containsAny(f.lower, "university", "college", "institute", "laboratory", "school of",
-                                        "department of", "academy", "ſ") &&
+  const bool affiliation = ((containsAny(f.lower, "university", "college", "institute", "laboratory", "school of",
+                                         "department of", "academy") ||
+                             (!f.ascii && contains(f.lower, "ſ"))) &&
                             matches(heuristicPatterns().affiliation, f.lower)) ||
                            (!f.ascii && containsAny(f.text, "作者", "单位", "学院", "大学", "研究所", "实验室"));
   if (affiliation && !f.keyword) return true;
@@ -318,15 +319,26 @@ namespace {
 
 // The first two letters of a backward run, or a long s, which folds to "s"; looked for in
 // the lower-case form.
-bool mayHoldBackwardRun(std::string_view lower) {
-  return containsAny(lower, "zy", "wv", "rq", "ji", "gf", "sr", "ſ");
+bool mayHoldBackwardRun(std::string_view lower, bool ascii) {
+  for (std::size_t i = 0; i + 1 < lower.size(); ++i) {
+    switch (lower[i]) {
+      case 'z': if (lower[i + 1] == 'y') return true; break;
+      case 'w': if (lower[i + 1] == 'v') return true; break;
+      case 'r': if (lower[i + 1] == 'q') return true; break;
+      case 'j': if (lower[i + 1] == 'i') return true; break;
+      case 'g': if (lower[i + 1] == 'f') return true; break;
+      case 's': if (lower[i + 1] == 'r') return true; break;
+      default: break;
+    }
+  }
+  return !ascii && contains(lower, "ſ");
 }
 
 bool corruptText(const Facts& f) {
   const std::string& t = f.text;
   if (t.empty()) return false;
   if (!f.ascii && containsAny(t, "\uFFFD", "□", "◆", "◇")) return true;
-  if (mayHoldBackwardRun(f.lower) && matches(heuristicPatterns().backwardsAlphabet, t)) return true;
+  if (mayHoldBackwardRun(f.lower, f.ascii) && matches(heuristicPatterns().backwardsAlphabet, t)) return true;
   if (ratioOf(f) < 0.42) return true;
   const int han = f.ascii ? 0 : countAutoOutlineRunes(t, isCJKRune);
   std::size_t words = 0;
@@ -334,7 +346,7 @@ bool corruptText(const Facts& f) {
   forEachASCIIToken(t, isASCIILetterByte, isASCIILetterByte, [&](std::string_view w) {
     if (w.size() < 2) return;
     ++words;
-    bad += looksLikeCorruptAutoOutlineLatinWord(w);
+    bad += w.size() > 5 && looksLikeCorruptAutoOutlineLatinWord(w);
   });
   if (han >= 1 && bad >= 2 && !f.keyword) return true;
   return han <= 2 && words >= 3 && bad >= 1 && !f.ascii && matches(heuristicPatterns().han, t);
@@ -461,7 +473,9 @@ bool isLikelyAutoOutlineNoise(const Facts& f, bool toc_line, const pdfAutoOutlin
     return true;
   }
   if (referenceEntry(t, f.lower)) return true;
-  if (containsAny(f.lower, "doi:", "isbn:", "http://", "https://", "©", "copyright")) return true;
+  if (containsAny(f.lower, "doi:", "isbn:", "http://", "https://", "copyright") || (!f.ascii && contains(f.lower, "©"))) {
+    return true;
+  }
   if (hasControlRune(t)) return true;
   if (looksLikeCorruptAutoOutlineText(f)) return true;
   if (toc_line && isLikelyAutoOutlinePersonListTitle(t)) return true;

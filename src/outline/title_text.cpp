@@ -135,12 +135,22 @@ std::string cleanAutoOutlineTitle(std::string_view raw) {
   static const RE2 kLeader(R"(\s*(?:\.{2,}|…{2,}|·{2,})\s*\d{1,5}$)");
   // The repair normalises the white space itself, before and after.
   const std::string repaired = repairAutoOutlineTitleSpacing(raw);
-  const std::vector<char32_t> runes = toRunes(repaired);
-  std::size_t first = 0, end = runes.size();
-  while (first < end && isTitleEdgeRune(runes[first])) ++first;
-  while (end > first && isTitleEdgeRune(runes[end - 1])) --end;
-  std::string trimmed;
-  for (std::size_t i = first; i < end; ++i) core::AppendRune(trimmed, runes[i]);
+  // The repaired text is valid UTF-8: its edge runes are decoded where they stand.
+  const std::string_view r = repaired;
+  std::size_t first = 0, end = r.size();
+  while (first < end) {
+    std::size_t len = 0;
+    if (!isTitleEdgeRune(core::DecodeRune(r, first, &len))) break;
+    first += len;
+  }
+  while (end > first) {
+    std::size_t start = end - 1;
+    while (start > first && (static_cast<unsigned char>(r[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    if (!isTitleEdgeRune(core::DecodeRune(r, start, &len))) break;
+    end = start;
+  }
+  std::string trimmed(r.substr(first, end - first));
   // A leader is two full stops, ellipses or middle dots in a row.
   if (containsAny(trimmed, "..", "……", "··")) RE2::GlobalReplace(&trimmed, kLeader, "");
   std::string out = repairAutoOutlineTitleSpacing(trimmed);
