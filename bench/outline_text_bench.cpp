@@ -1,13 +1,15 @@
 // The outline's noise predicate and output-title acceptance over 20,000 generated lines
 // (headings in English and Chinese, body prose, captions, references, page numbers,
 // author and table lines, garbled text), each line asked once per iteration on one
-// thread: items per second is the figure to read (lines per second).
+// thread: items per second is the figure to read (lines per second). The floor beside it
+// lower-cases the same lines once, to show how fast the machine runs at the moment.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/unicode.h"
 #include "outline/line_heuristics.h"
 #include "outline/output_titles.h"
 
@@ -79,6 +81,17 @@ void BM_NoiseAndAcceptance(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
 }
 BENCHMARK(BM_NoiseAndAcceptance)->Unit(benchmark::kMillisecond);
+
+void BM_LowerCaseFloor(benchmark::State& state) {
+  const auto lines = GeneratedLines(20000);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& line : lines) bytes += tarnwick::core::ToLower(line.Text).size();
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+}
+BENCHMARK(BM_LowerCaseFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

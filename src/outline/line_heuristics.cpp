@@ -42,6 +42,7 @@ struct HeuristicPatterns {
   RE2 streetAddress{R"(^\d{2,5}\s+[A-Z][A-Za-z0-9-]+\s+(Street|St\.?|Road|Rd\.?|Avenue|Ave\.?|Suite)\b)"};
   std::vector<std::unique_ptr<RE2>> printCodes;
   std::unique_ptr<RE2> promo;
+  std::unique_ptr<RE2> creditOrPromo;  // either word list, for the noise test that asks both
   RE2 mixedCode{R"([A-Za-z]{2,}\d[A-Za-z0-9]*|\d+[A-Za-z]{2,}[A-Za-z0-9]*)"};
 
   HeuristicPatterns() {
@@ -58,6 +59,9 @@ struct HeuristicPatterns {
     credit = autoOutlineFamilyPattern(autoOutlineAlternatives(creditWords), R"(\b)", R"(\b)");
     for (const std::string& p : v.printCodePatterns) printCodes.push_back(std::make_unique<RE2>(p));
     promo = autoOutlineFamilyPattern(autoOutlineAlternatives(v.promoAlternatives), R"(\b)", R"(\b)");
+    std::vector<std::string> both = creditWords;
+    both.insert(both.end(), v.promoAlternatives.begin(), v.promoAlternatives.end());
+    creditOrPromo = autoOutlineFamilyPattern(autoOutlineAlternatives(both), R"(\b)", R"(\b)");
   }
 };
 
@@ -284,13 +288,16 @@ bool listProse(const Facts& f) {
   return false;
 }
 
-bool creditOrAddress(const Facts& f) {
-  if (heuristicPatterns().credit && matches(*heuristicPatterns().credit, f.lower)) return true;
+bool addressOrPrintCode(const Facts& f) {
   if (!f.text.empty() && isASCIIDigit(f.text.front()) && matches(heuristicPatterns().streetAddress, f.text)) return true;
   for (const auto& p : heuristicPatterns().printCodes) {
     if (matches(*p, f.lower)) return true;
   }
   return false;
+}
+
+bool creditOrAddress(const Facts& f) {
+  return (heuristicPatterns().credit && matches(*heuristicPatterns().credit, f.lower)) || addressOrPrintCode(f);
 }
 
 bool promoLine(const Facts& f) { return heuristicPatterns().promo && matches(*heuristicPatterns().promo, f.lower); }
@@ -482,7 +489,11 @@ bool isLikelyAutoOutlineNoise(const Facts& f, bool toc_line, const pdfAutoOutlin
   if (body) {
     if (authorLine(f, line) || footnoteLine(f, line) || tableBodyLine(f)) return true;
     if (looksLikeAutoOutlineBodyFragment(f)) return true;
-    if (creditOrAddress(f) || promoLine(f) || stopwordEnding(f)) return true;
+    // Credit and promotional words in one pass: the test asks whether either list occurs.
+    if ((heuristicPatterns().creditOrPromo && matches(*heuristicPatterns().creditOrPromo, f.lower)) ||
+        addressOrPrintCode(f) || stopwordEnding(f)) {
+      return true;
+    }
     if (bodyParagraph(f, line)) return true;
     if (t.ends_with('.') && n > 80) return true;
   }
