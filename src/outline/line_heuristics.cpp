@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/unicode.h"
 #include "outline/family_vocabulary.h"
@@ -305,8 +306,12 @@ bool promoLine(const Facts& f) { return heuristicPatterns().promo && matches(*he
 }  // namespace
 
 autoOutlineTextFacts autoOutlineFactsOf(std::string_view text) {
+  return autoOutlineFactsOfNormalized(normalizeAutoOutlineWhitespace(text));
+}
+
+autoOutlineTextFacts autoOutlineFactsOfNormalized(std::string text) {
   Facts f;
-  f.text = normalizeAutoOutlineWhitespace(text);
+  f.text = std::move(text);
   f.lower = core::ToLower(f.text);
   f.runes = runeCount(f.text);
   f.ascii = f.runes == f.text.size();

@@ -28,6 +28,8 @@ struct autoOutlineTextFacts {
   mutable double ratio = -1;  // autoOutlineMeaningfulRuneRatio
 };
 autoOutlineTextFacts autoOutlineFactsOf(std::string_view text);
+// The same for a text whose white space is normalised already (a cleaned title).
+autoOutlineTextFacts autoOutlineFactsOfNormalized(std::string text);
 
 // Anything that must not become an outline title. `toc_line` is set only for lines of a
 // printed contents page, which skips the body-text tests.

@@ -11,7 +11,8 @@
 namespace tarnwick::outline {
 
 bool isAcceptableAutoOutlineOutputTitle(std::string_view title, const pdfAutoOutlineCandidateLine& candidate) {
-  const autoOutlineTextFacts f = autoOutlineFactsOf(cleanAutoOutlineTitle(title));
+  // A cleaned title has its white space normalised.
+  const autoOutlineTextFacts f = autoOutlineFactsOfNormalized(cleanAutoOutlineTitle(title));
   const std::string& t = f.text;
   if (t.empty() || f.runes < 2 || f.runes > 90 || parsePrintedPageNumber(t) > 0) return false;
   f.ratio = autoOutlineMeaningfulRuneRatio(t);
