@@ -40,6 +40,8 @@ std::string MapRunes(std::string_view s, Fn fn) {
 
 bool IsSpace(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  // U+3000 is the last White_Space code point; Han and most other scripts lie above it.
+  if (c > 0x3000) return false;
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
@@ -68,11 +70,18 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string ToLower(std::string_view s) {
-  return MapRunes(s, [](char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); });
+  // ASCII maps as ICU maps it, without the call: most texts lower-cased here are ASCII.
+  return MapRunes(s, [](char32_t c) -> char32_t {
+    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+    return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+  });
 }
 
 std::string ToUpper(std::string_view s) {
-  return MapRunes(s, [](char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); });
+  return MapRunes(s, [](char32_t c) -> char32_t {
+    if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+    return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+  });
 }
 
 std::string TrimLower(std::string_view s) { return ToLower(TrimSpace(s)); }

@@ -1,5 +1,6 @@
 // Base64, %q quoting and the Unicode helpers: small tables of input and expected text.
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 #include <vector>
@@ -118,6 +119,20 @@ TEST(Unicode, CaseMapping) {
   EXPECT_TRUE(EqualFold("ς", "Σ"));
   EXPECT_FALSE(EqualFold("Straße", "STRASSE"));
   EXPECT_FALSE(EqualFold("ab", "abc"));
+}
+
+// The fast paths (ASCII, and nothing above U+3000 is white space) answer as ICU does for
+// every code point.
+TEST(Unicode, SpaceAndCaseAgreeWithICUForEveryCodePoint) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    ASSERT_EQ(IsSpace(c), static_cast<bool>(u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE))) << std::hex << static_cast<uint32_t>(c);
+  }
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string s(1, static_cast<char>(c));
+    ASSERT_EQ(ToLower(s), std::string(1, static_cast<char>(u_tolower(c)))) << c;
+    ASSERT_EQ(ToUpper(s), std::string(1, static_cast<char>(u_toupper(c)))) << c;
+  }
 }
 
 TEST(Unicode, Decoding) {
