@@ -4,8 +4,9 @@
 //   expansion, pomodoro sessions, JSON encoding); goal: under 50 ms.
 // - BM_Patch: one entry's title patched as the patch route does it (read, base check,
 //   write, reminders, relations, operation log, dirty mark, reply); goal: under 50 ms.
-// - BM_StateRead: the bare read of the whole state with its reminders, the floor the range
-//   reply stands on.
+// - BM_MonthItemsUnencoded: the same items without the reply's encoding.
+// - BM_StateRead: the read of the whole state with its reminders, as the state route makes
+//   it; the range reads only the rows it can show or expand.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "api/calendar/calendar.h"
 #include "calendar/repeat.h"
 #include "calendar/store.h"
 #include "core/atomic_write.h"
@@ -77,20 +79,9 @@ void BM_MonthRange(benchmark::State& state) {
   for (auto _ : state) {
     auto items = calendar::ListCalendarItems("2026-05-01", "2026-05-31", {});
     if (!items) std::abort();
-    core::OrderedJson body = core::OrderedJson::object();
-    auto list = [](const std::vector<calendar::CalendarTask>& tasks) {
-      core::OrderedJson out = core::OrderedJson::array();
-      for (const auto& t : tasks) out.push_back(calendar::ToJSON(t));
-      return out;
-    };
-    body["ok"] = true;
-    body["manualTasks"] = list(items->ManualTasks);
-    body["virtualOccurrences"] = list(items->VirtualOccurrences);
-    body["deletedTasks"] = list(items->DeletedTasks);
-    body["revision"] = items->Revision;
-    const std::string text = core::EncodeJSON(body);
+    const std::string text = api::CalendarItemsReply(*items);
     bytes = text.size();
-    copies = items->VirtualOccurrences.size();
+    copies = items->Occurrences.size();
     benchmark::DoNotOptimize(text);
   }
   state.counters["reply_bytes"] = double(bytes);
@@ -111,6 +102,15 @@ void BM_Patch(benchmark::State& state) {
   }
 }
 
+void BM_MonthItemsUnencoded(benchmark::State& state) {
+  Shared();
+  for (auto _ : state) {
+    auto items = calendar::ListCalendarItems("2026-05-01", "2026-05-31", {});
+    if (!items) std::abort();
+    benchmark::DoNotOptimize(items->Occurrences.size());
+  }
+}
+
 void BM_StateRead(benchmark::State& state) {
   Shared();
   for (auto _ : state) {
@@ -122,6 +122,7 @@ void BM_StateRead(benchmark::State& state) {
 
 BENCHMARK(BM_MonthRange)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Patch)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_MonthItemsUnencoded)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_StateRead)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace

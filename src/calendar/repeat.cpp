@@ -1,6 +1,7 @@
 #include "calendar/repeat.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <set>
 
@@ -176,17 +177,6 @@ core::Result<calendarRepeatRuleModel> modelFromJSON(std::string_view text) {
   return m;
 }
 
-CalendarTask copyFor(const CalendarTask& source, CalendarDate d) {
-  CalendarTask copy = source;
-  const std::string key = formatCalendarDateKey(d);
-  copy.ID = source.ID + "::" + key;
-  copy.Date = key;
-  copy.DateKey = key;
-  copy.EntityType = "virtualOccurrence";
-  copy.SourceType = "repeatExpansion";
-  return copy;
-}
-
 }  // namespace
 
 bool normalizeCalendarRepeatRuleFields(calendarRepeatRuleModel& m) {
@@ -287,16 +277,17 @@ std::optional<CalendarDate> calendarTaskRangeEnd(const CalendarTask& t) {
   return parseCalendarDateKey(t.EndDateKey);
 }
 
-std::vector<CalendarTask> expandCalendarVirtualOccurrencesForRange(const std::vector<CalendarTask>& tasks,
-                                                                   std::string_view from, std::string_view to) {
-  std::vector<CalendarTask> out;
+std::vector<CalendarOccurrence> expandCalendarOccurrences(const std::vector<CalendarTask>& tasks,
+                                                          std::string_view from, std::string_view to) {
+  std::vector<CalendarOccurrence> out;
   auto a = parseCalendarDateKey(from), b = parseCalendarDateKey(to);
   if (!a && !b) return out;
   if (!a) a = b;
   if (!b) b = a;
   if (*b < *a) std::swap(a, b);
   const CalendarDate range_start = *a, range_end = *b;
-  for (const CalendarTask& t : tasks) {
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const CalendarTask& t = tasks[i];
     if (isCalendarVirtualOccurrenceTask(t) || t.Deleted || t.Completed || t.Type == "note") continue;
     if (core::TrimSpace(t.Date).empty()) continue;
     const auto start = parseCalendarDateKey(t.Date);
@@ -309,27 +300,84 @@ std::vector<CalendarTask> expandCalendarVirtualOccurrencesForRange(const std::ve
       for (CalendarDate d : getCalendarRepeatDates(*start, range_start, limit, *model)) {
         const std::string key = formatCalendarDateKey(d);
         if (key < from || (!to.empty() && key > to)) continue;
-        CalendarTask copy = copyFor(t, d);
-        copy.RepeatSourceID = t.ID;
-        out.push_back(std::move(copy));
+        out.push_back({i, d, true});
       }
     } else if (last && *last > *start) {
       const CalendarDate first = std::max(*start, range_start);
       const CalendarDate final_day = std::min(*last, range_end);
       int walked = 0;
-      for (CalendarDate d = first; d <= final_day && walked < 3700; d += days(1), ++walked) {
-        CalendarTask copy = copyFor(t, d);
-        copy.RangeSourceID = t.ID;
-        out.push_back(std::move(copy));
-      }
+      for (CalendarDate d = first; d <= final_day && walked < 3700; d += days(1), ++walked) out.push_back({i, d, false});
     }
   }
   return out;
 }
 
+CalendarTask calendarOccurrenceTask(const CalendarTask& source, const CalendarOccurrence& o) {
+  CalendarTask copy = source;
+  const std::string key = formatCalendarDateKey(o.Date);
+  copy.ID = source.ID + "::" + key;
+  copy.Date = key;
+  copy.DateKey = key;
+  copy.EntityType = "virtualOccurrence";
+  copy.SourceType = "repeatExpansion";
+  (o.Repeat ? copy.RepeatSourceID : copy.RangeSourceID) = source.ID;
+  return copy;
+}
+
+std::vector<CalendarTask> expandCalendarVirtualOccurrencesForRange(const std::vector<CalendarTask>& tasks,
+                                                                   std::string_view from, std::string_view to) {
+  std::vector<CalendarTask> out;
+  for (const CalendarOccurrence& o : expandCalendarOccurrences(tasks, from, to)) {
+    out.push_back(calendarOccurrenceTask(tasks[o.Source], o));
+  }
+  return out;
+}
+
+void AppendCalendarOccurrencesJSON(std::string& out, const std::vector<CalendarTask>& sources,
+                                   const std::vector<CalendarOccurrence>& occurrences) {
+  // A copy's date key appears three times in its JSON: at the end of "id" and as "date" and
+  // "dateKey". A date key is ten plain ASCII bytes, so a copy written for a stand-in date
+  // becomes the copy of any other date by overwriting those three places.
+  constexpr std::size_t kKeyBytes = 10;
+  std::string tmpl;
+  std::size_t at[3] = {};
+  std::size_t current = SIZE_MAX;
+  bool current_repeat = false;
+  out += '[';
+  for (std::size_t n = 0; n < occurrences.size(); ++n) {
+    const CalendarOccurrence& o = occurrences[n];
+    if (o.Source != current || o.Repeat != current_repeat) {
+      current = o.Source;
+      current_repeat = o.Repeat;
+      CalendarTask copy = calendarOccurrenceTask(sources[o.Source], o);
+      tmpl.clear();
+      AppendCalendarTaskJSON(tmpl, copy);
+      // The places: the id's tail, and the two values that are the key alone.
+      const std::string key = copy.Date;
+      std::string escaped_id;
+      core::AppendJSONString(escaped_id, copy.ID);
+      at[0] = tmpl.find(escaped_id) + escaped_id.size() - 1 - kKeyBytes;
+      at[1] = tmpl.find("\"date\":\"" + key + "\"") + 8;
+      at[2] = tmpl.find("\"dateKey\":\"" + key + "\"") + 11;
+    }
+    if (n) out += ',';
+    const std::size_t base = out.size();
+    out += tmpl;
+    const std::string key = formatCalendarDateKey(o.Date);
+    for (std::size_t p : at) out.replace(base + p, kKeyBytes, key);
+  }
+  out += ']';
+}
+
+std::vector<CalendarTask> CalendarItems::VirtualOccurrences() const {
+  std::vector<CalendarTask> out;
+  for (const CalendarOccurrence& o : Occurrences) out.push_back(calendarOccurrenceTask(LiveTasks[o.Source], o));
+  return out;
+}
+
 core::Result<CalendarItems> ListCalendarItems(std::string_view from, std::string_view to,
                                               const std::vector<std::string>& modules) {
-  auto state = ListCalendarStateWithRevision();
+  auto state = ListCalendarStateForRange(from, to);
   if (!state) return core::Fail(state.error());
   std::set<std::string> names;
   for (const std::string& m : modules) names.insert(std::string(core::TrimSpace(m)));
@@ -359,8 +407,9 @@ core::Result<CalendarItems> ListCalendarItems(std::string_view from, std::string
       items.ManualTasks.push_back(t);
     }
   }
-  if (manual) items.VirtualOccurrences = expandCalendarVirtualOccurrencesForRange(state->Tasks, from, to);
+  if (manual) items.Occurrences = expandCalendarOccurrences(state->Tasks, from, to);
   items.DeletedTasks = std::move(state->DeletedTasks);
+  items.LiveTasks = std::move(state->Tasks);
   if (wants({"pomodoro", "schedule"})) {
     auto sessions = ListPomodoroSessions(from, to);
     if (!sessions) return core::Fail(sessions.error());

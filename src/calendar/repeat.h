@@ -43,17 +43,36 @@ std::vector<CalendarDate> getCalendarRepeatDates(CalendarDate start, CalendarDat
 // "endDate" when it reads as a date key, else "endDateKey" when it does.
 std::optional<CalendarDate> calendarTaskRangeEnd(const CalendarTask& t);
 
+// One generated copy: the entry at `Source` of the expanded list, on `Date`; a repeat
+// occurrence, or else a day copy of a multi-day entry.
+struct CalendarOccurrence {
+  std::size_t Source = 0;
+  CalendarDate Date;
+  bool Repeat = false;
+};
+// The copies, entry by entry in the order given, each entry's by ascending date.
+std::vector<CalendarOccurrence> expandCalendarOccurrences(const std::vector<CalendarTask>& tasks,
+                                                          std::string_view from, std::string_view to);
+// The copy itself: the whole source entry with its id, dates, kinds and source id replaced.
+CalendarTask calendarOccurrenceTask(const CalendarTask& source, const CalendarOccurrence& o);
 std::vector<CalendarTask> expandCalendarVirtualOccurrencesForRange(const std::vector<CalendarTask>& tasks,
                                                                    std::string_view from, std::string_view to);
+// The copies as a JSON list, the same bytes as writing each copy: the copies of one entry
+// differ only in their date, so each entry is written once and its copies stamped from it.
+void AppendCalendarOccurrencesJSON(std::string& out, const std::vector<CalendarTask>& sources,
+                                   const std::vector<CalendarOccurrence>& occurrences);
 
 struct CalendarItems {
   std::vector<CalendarTask> ManualTasks;
   std::vector<CalendarTask> ReminderTasks;
   std::vector<CalendarTask> NoteActivityItems;
   std::vector<PomodoroSession> PomodoroSessions;
-  std::vector<CalendarTask> VirtualOccurrences;
+  // The virtual occurrences, as copies of the live entries they come from.
+  std::vector<CalendarTask> LiveTasks;
+  std::vector<CalendarOccurrence> Occurrences;
   std::vector<CalendarTask> DeletedTasks;
   int64_t Revision = 0;
+  std::vector<CalendarTask> VirtualOccurrences() const;
 };
 core::Result<CalendarItems> ListCalendarItems(std::string_view from, std::string_view to,
                                               const std::vector<std::string>& modules);

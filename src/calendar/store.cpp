@@ -1,6 +1,8 @@
 #include "calendar/store.h"
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -27,8 +29,9 @@ constexpr const char* kTaskColumns =
     "field_revisions_json, created_at, updated_at";
 
 // The list order: live before deleted, by day (undated last), time, newest update first.
-constexpr const char* kTaskOrder =
-    " ORDER BY deleted ASC, COALESCE(date_key, date, '9999-12-31') ASC, COALESCE(time, '') ASC, updated_at DESC";
+// The keys are read with each row and the rows sorted here: walking an index in this order
+// would visit the table's pages at random, which costs far more than the sort.
+constexpr const char* kTaskOrderKeys = ", COALESCE(date_key, date, '9999-12-31'), COALESCE(time, ''), COALESCE(updated_at, '')";
 
 constexpr const char* kReminderColumns =
     "id, task_id, trigger_at, offset_minutes, method, dismissed_at, fired_at, status, created_at, updated_at";
@@ -134,11 +137,18 @@ CalendarTaskReminder scanReminder(SQLite::Statement& q) {
   return r;
 }
 
-// Every entry of the lists gets its reminders from one query over the whole table.
-core::Status attachReminders(const IndexLease& lease, CalendarState& state) {
+// Every entry of the lists gets its reminders from one query (never one per entry).
+core::Status attachReminders(const IndexLease& lease, CalendarState& state,
+                             const std::pair<std::string, std::string>* range);
+core::Status attachRemindersImpl(const IndexLease& lease, CalendarState& state, const std::string& where,
+                                 const std::pair<std::string, std::string>* range) {
   std::unordered_map<std::string, std::vector<CalendarTaskReminder>> by_task;
   auto st = index::Guard([&]() -> core::Status {
-    auto q = lease.Prepare(std::string("SELECT ") + kReminderColumns + " FROM task_reminders" + kReminderOrder);
+    auto q = lease.Prepare(std::string("SELECT ") + kReminderColumns + " FROM task_reminders" + where + kReminderOrder);
+    if (range) {
+      q->bind(1, range->first);
+      q->bind(2, range->second);
+    }
     while (q->executeStep()) {
       CalendarTaskReminder r = scanReminder(*q);
       by_task[r.TaskID].push_back(std::move(r));
@@ -148,7 +158,7 @@ core::Status attachReminders(const IndexLease& lease, CalendarState& state) {
   if (!st) return st;
   for (auto* list : {&state.Tasks, &state.DeletedTasks}) {
     for (CalendarTask& t : *list) {
-      if (auto it = by_task.find(t.ID); it != by_task.end()) t.Reminders = it->second;
+      if (auto it = by_task.find(t.ID); it != by_task.end()) t.Reminders = std::move(it->second);
     }
   }
   return {};
@@ -167,19 +177,63 @@ core::Result<std::vector<CalendarTaskReminder>> remindersOfTx(const IndexLease& 
   return out;
 }
 
-core::Result<CalendarState> listStateTx(const IndexLease& lease) {
-  CalendarState state;
+// The rows a range reply can use: every deleted row, the live rows whose date key lies in
+// the window or is empty, and those a repeat rule or a last day may expand into the range.
+constexpr const char* kRangeRows =
+    " WHERE deleted <> 0 OR date_key IS NULL OR date_key = '' OR (date_key >= ?1 AND date_key <= ?2) OR "
+    "repeat_rule IS NOT NULL OR end_date IS NOT NULL OR end_date_key IS NOT NULL";
+
+core::Status attachReminders(const IndexLease& lease, CalendarState& state,
+                             const std::pair<std::string, std::string>* range) {
+  const std::string where =
+      range ? std::string(" WHERE task_id IN (SELECT id FROM calendar_tasks NOT INDEXED") + kRangeRows + ")" : "";
+  return attachRemindersImpl(lease, state, where, range);
+}
+
+struct SortedRow {
+  std::string day, time, updated;
+  CalendarTask task;
+};
+
+// Reads the listed rows (those of the range, when given) into the two lists in list order.
+core::Result<CalendarState> listStateTx(const IndexLease& lease, const std::pair<std::string, std::string>* range) {
+  std::deque<SortedRow> rows;  // grows without moving its entries
   auto st = index::Guard([&]() -> core::Status {
-    auto q = lease.Prepare(std::string("SELECT ") + kTaskColumns + " FROM calendar_tasks" + kTaskOrder);
+    auto q = lease.Prepare(std::string("SELECT ") + kTaskColumns + kTaskOrderKeys + " FROM calendar_tasks NOT INDEXED" +
+                           (range ? kRangeRows : ""));
+    if (range) {
+      q->bind(1, range->first);
+      q->bind(2, range->second);
+    }
     while (q->executeStep()) {
-      CalendarTask t;
-      if (!scanTask(*q, t) || !listed(t)) continue;
-      (t.Deleted ? state.DeletedTasks : state.Tasks).push_back(std::move(t));
+      SortedRow r;
+      if (!scanTask(*q, r.task) || !listed(r.task)) continue;
+      r.day = colText(*q, 47);
+      r.time = colText(*q, 48);
+      r.updated = colText(*q, 49);
+      rows.push_back(std::move(r));
     }
     return {};
   });
   if (!st) return core::Fail(st.error());
-  if (auto rem = attachReminders(lease, state); !rem) return core::Fail(rem.error());
+  // Sorted by position, so that an entry is moved once rather than at every step.
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const SortedRow& a = rows[x];
+    const SortedRow& b = rows[y];
+    if (a.task.Deleted != b.task.Deleted) return !a.task.Deleted;
+    if (int c = a.day.compare(b.day); c != 0) return c < 0;
+    if (int c = a.time.compare(b.time); c != 0) return c < 0;
+    return a.updated.compare(b.updated) > 0;
+  });
+  CalendarState state;
+  state.Tasks.reserve(rows.size());
+  for (std::size_t i : order) {
+    CalendarTask& t = rows[i].task;
+    (t.Deleted ? state.DeletedTasks : state.Tasks).push_back(std::move(t));
+  }
+  if (auto rem = attachReminders(lease, state, range); !rem) return core::Fail(rem.error());
   return state;
 }
 
@@ -520,7 +574,21 @@ core::Result<CalendarState> ListCalendarStateWithRevision() {
   auto lease = index::UseIndexReader();
   if (!lease) return core::Fail(lease.error());
   ReadSnapshot snapshot(*lease);
-  auto state = listStateTx(*lease);
+  auto state = listStateTx(*lease, nullptr);
+  if (!state) return state;
+  auto rev = revisionTx(*lease);
+  if (!rev) return core::Fail(rev.error());
+  state->Revision = *rev;
+  return state;
+}
+
+core::Result<CalendarState> ListCalendarStateForRange(std::string_view from, std::string_view to) {
+  if (from.empty() || to.empty()) return ListCalendarStateWithRevision();
+  auto lease = index::UseIndexReader();
+  if (!lease) return core::Fail(lease.error());
+  ReadSnapshot snapshot(*lease);
+  const std::pair<std::string, std::string> range{std::string(from), std::string(to)};
+  auto state = listStateTx(*lease, &range);
   if (!state) return state;
   auto rev = revisionTx(*lease);
   if (!rev) return core::Fail(rev.error());

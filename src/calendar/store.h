@@ -34,6 +34,10 @@ struct CalendarState {
 core::Result<CalendarState> ListCalendarState();
 // The same with the revision, read from one snapshot of the database.
 core::Result<CalendarState> ListCalendarStateWithRevision();
+// The same, with the live entries limited to those a reply for the range from..to (both
+// non-empty; else the whole state) can show or expand: dated in the window, undated, or
+// with a repeat rule or a last day. Deleted entries all come.
+core::Result<CalendarState> ListCalendarStateForRange(std::string_view from, std::string_view to);
 core::Result<int64_t> GetCalendarStateRevision();
 // The listed entry whose id equals `id` exactly, live or deleted, with its reminders.
 core::Result<CalendarTask> GetCalendarTask(std::string_view id);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <limits>
 #include <set>
 
@@ -34,16 +35,6 @@ bool oneOf(const std::array<std::string_view, N>& list, std::string_view v) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
-
-void putText(OrderedJson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putInt(OrderedJson& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
-void putFlag(OrderedJson& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
 
 // Typed readers of one object key: absent and null leave the target as it is.
 struct FieldReader {
@@ -139,78 +130,143 @@ std::optional<int64_t> conflictRevision(const core::Error& e) {
   return std::nullopt;
 }
 
-OrderedJson ToJSON(const CalendarTaskReminder& r) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = r.ID;
-  j["taskId"] = r.TaskID;
-  putText(j, "triggerAt", r.TriggerAt);
-  putInt(j, "offsetMinutes", r.OffsetMinutes);
-  j["method"] = r.Method;
-  putText(j, "dismissedAt", r.DismissedAt);
-  putText(j, "firedAt", r.FiredAt);
-  j["status"] = r.Status;
-  putText(j, "createdAt", r.CreatedAt);
-  putText(j, "updatedAt", r.UpdatedAt);
-  return j;
+namespace {
+
+// One JSON object written as text, keys in the order they are put.
+class TextObject {
+ public:
+  explicit TextObject(std::string& out) : out_(out) { out_ += '{'; }
+  ~TextObject() { out_ += '}'; }
+  TextObject(const TextObject&) = delete;
+  TextObject& operator=(const TextObject&) = delete;
+
+  std::string& key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += k;  // keys are plain ASCII
+    out_ += "\":";
+    return out_;
+  }
+  void always(std::string_view k, std::string_view v) { core::AppendJSONString(key(k), v); }
+  void text(std::string_view k, std::string_view v) {
+    if (!v.empty()) always(k, v);
+  }
+  void num(std::string_view k, int64_t v) {
+    if (v == 0) return;
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    key(k).append(buf, end);
+  }
+  void flag(std::string_view k, bool v) {
+    if (v) key(k) += "true";
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void appendReminder(std::string& out, const CalendarTaskReminder& r) {
+  TextObject o(out);
+  o.always("id", r.ID);
+  o.always("taskId", r.TaskID);
+  o.text("triggerAt", r.TriggerAt);
+  o.num("offsetMinutes", r.OffsetMinutes);
+  o.always("method", r.Method);
+  o.text("dismissedAt", r.DismissedAt);
+  o.text("firedAt", r.FiredAt);
+  o.always("status", r.Status);
+  o.text("createdAt", r.CreatedAt);
+  o.text("updatedAt", r.UpdatedAt);
+}
+
+}  // namespace
+
+void AppendCalendarTaskJSON(std::string& out, const CalendarTask& t) {
+  TextObject o(out);
+  o.always("id", t.ID);
+  o.always("title", t.Title);
+  o.text("entityType", t.EntityType);
+  o.text("sourceType", t.SourceType);
+  o.text("date", t.Date);
+  o.text("endDate", t.EndDate);
+  o.text("endDateKey", t.EndDateKey);
+  o.text("time", t.Time);
+  o.text("endTime", t.EndTime);
+  o.text("timeKind", t.TimeKind);
+  o.text("startAt", t.StartAt);
+  o.text("endAt", t.EndAt);
+  o.flag("isAllDay", t.IsAllDay);
+  o.text("timezone", t.Timezone);
+  o.text("dateKey", t.DateKey);
+  o.num("durationMinutes", t.DurationMinutes);
+  if (!t.RepeatRule.empty()) o.key("repeatRule") += core::EncodeJSON(encodeRepeatRuleJSON(t.RepeatRule));
+  if (!t.Reminders.empty()) {
+    std::string& list = o.key("reminders");
+    list += '[';
+    for (std::size_t i = 0; i < t.Reminders.size(); ++i) {
+      if (i) list += ',';
+      appendReminder(list, t.Reminders[i]);
+    }
+    list += ']';
+  }
+  o.num("reminderOffsetMinutes", t.ReminderOffsetMinutes);
+  o.always("color", t.Color);
+  o.always("type", t.Type);
+  o.text("status", t.Status);
+  o.flag("completed", t.Completed);
+  o.text("completedAt", t.CompletedAt);
+  o.text("abandonedAt", t.AbandonedAt);
+  o.text("cancelledAt", t.CancelledAt);
+  o.text("archivedAt", t.ArchivedAt);
+  o.flag("readonly", t.Readonly);
+  o.text("source", t.Source);
+  o.text("sourceId", t.SourceID);
+  o.text("parentId", t.ParentID);
+  if (!t.Tags.empty()) {
+    std::string& list = o.key("tags");
+    list += '[';
+    for (std::size_t i = 0; i < t.Tags.size(); ++i) {
+      if (i) list += ',';
+      core::AppendJSONString(list, t.Tags[i]);
+    }
+    list += ']';
+  }
+  o.flag("pinned", t.Pinned);
+  o.flag("abandoned", t.Abandoned);
+  o.text("focusStartedAt", t.FocusStartedAt);
+  o.num("pomodoroCount", t.PomodoroCount);
+  o.text("pomodoroDayKey", t.PomodoroDayKey);
+  o.num("pomodoroDayCount", t.PomodoroDayCount);
+  o.flag("deleted", t.Deleted);
+  o.text("deletedAt", t.DeletedAt);
+  o.text("deletedBy", t.DeletedBy);
+  o.text("deleteReason", t.DeleteReason);
+  o.text("tombstoneUntil", t.TombstoneUntil);
+  o.num("revision", t.Revision);
+  o.text("operationId", t.OperationID);
+  o.text("fieldRevisionsJson", t.FieldRevisionsJSON);
+  o.text("repeatSourceId", t.RepeatSourceID);
+  o.text("rangeSourceId", t.RangeSourceID);
+  o.text("createdAt", t.CreatedAt);
+  o.text("updatedAt", t.UpdatedAt);
+}
+
+void AppendCalendarTaskListJSON(std::string& out, const std::vector<CalendarTask>& tasks) {
+  out += '[';
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i) out += ',';
+    AppendCalendarTaskJSON(out, tasks[i]);
+  }
+  out += ']';
 }
 
 OrderedJson ToJSON(const CalendarTask& t) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = t.ID;
-  j["title"] = t.Title;
-  putText(j, "entityType", t.EntityType);
-  putText(j, "sourceType", t.SourceType);
-  putText(j, "date", t.Date);
-  putText(j, "endDate", t.EndDate);
-  putText(j, "endDateKey", t.EndDateKey);
-  putText(j, "time", t.Time);
-  putText(j, "endTime", t.EndTime);
-  putText(j, "timeKind", t.TimeKind);
-  putText(j, "startAt", t.StartAt);
-  putText(j, "endAt", t.EndAt);
-  putFlag(j, "isAllDay", t.IsAllDay);
-  putText(j, "timezone", t.Timezone);
-  putText(j, "dateKey", t.DateKey);
-  putInt(j, "durationMinutes", t.DurationMinutes);
-  if (!t.RepeatRule.empty()) j["repeatRule"] = encodeRepeatRuleJSON(t.RepeatRule);
-  if (!t.Reminders.empty()) {
-    OrderedJson list = OrderedJson::array();
-    for (const auto& r : t.Reminders) list.push_back(ToJSON(r));
-    j["reminders"] = std::move(list);
-  }
-  putInt(j, "reminderOffsetMinutes", t.ReminderOffsetMinutes);
-  j["color"] = t.Color;
-  j["type"] = t.Type;
-  putText(j, "status", t.Status);
-  putFlag(j, "completed", t.Completed);
-  putText(j, "completedAt", t.CompletedAt);
-  putText(j, "abandonedAt", t.AbandonedAt);
-  putText(j, "cancelledAt", t.CancelledAt);
-  putText(j, "archivedAt", t.ArchivedAt);
-  putFlag(j, "readonly", t.Readonly);
-  putText(j, "source", t.Source);
-  putText(j, "sourceId", t.SourceID);
-  putText(j, "parentId", t.ParentID);
-  if (!t.Tags.empty()) j["tags"] = t.Tags;
-  putFlag(j, "pinned", t.Pinned);
-  putFlag(j, "abandoned", t.Abandoned);
-  putText(j, "focusStartedAt", t.FocusStartedAt);
-  putInt(j, "pomodoroCount", t.PomodoroCount);
-  putText(j, "pomodoroDayKey", t.PomodoroDayKey);
-  putInt(j, "pomodoroDayCount", t.PomodoroDayCount);
-  putFlag(j, "deleted", t.Deleted);
-  putText(j, "deletedAt", t.DeletedAt);
-  putText(j, "deletedBy", t.DeletedBy);
-  putText(j, "deleteReason", t.DeleteReason);
-  putText(j, "tombstoneUntil", t.TombstoneUntil);
-  putInt(j, "revision", t.Revision);
-  putText(j, "operationId", t.OperationID);
-  putText(j, "fieldRevisionsJson", t.FieldRevisionsJSON);
-  putText(j, "repeatSourceId", t.RepeatSourceID);
-  putText(j, "rangeSourceId", t.RangeSourceID);
-  putText(j, "createdAt", t.CreatedAt);
-  putText(j, "updatedAt", t.UpdatedAt);
-  return j;
+  std::string text;
+  AppendCalendarTaskJSON(text, t);
+  // The writer above escapes only what JSON must; its text always parses.
+  return core::ParseOrderedJSON(text).value_or(OrderedJson::object());
 }
 
 core::Result<CalendarTask> CalendarTaskFromJSON(const Json& j) {

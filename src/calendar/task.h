@@ -97,9 +97,11 @@ inline constexpr std::string_view kDefaultColor = "#2f6f9f";
 inline constexpr std::string_view kDefaultTimezone = "Asia/Shanghai";
 
 // JSON in the declared key order; every key but "id", "title", "color" and "type" is left
-// out when empty, zero or false.
+// out when empty, zero or false. The text writers give the same bytes as encoding ToJSON,
+// straight into the reply, so that a list of thousands of entries builds no tree of values.
+void AppendCalendarTaskJSON(std::string& out, const CalendarTask& t);
+void AppendCalendarTaskListJSON(std::string& out, const std::vector<CalendarTask>& tasks);
 core::OrderedJson ToJSON(const CalendarTask& t);
-core::OrderedJson ToJSON(const CalendarTaskReminder& r);
 // A JSON object into an entry; a key of the wrong type (a number for "repeatRule", a
 // fraction or an out-of-range number for a whole-number key) fails the whole record.
 // Null reads as the empty entry.

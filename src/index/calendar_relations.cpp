@@ -103,15 +103,14 @@ std::vector<RelationRecord> collectCalendarTaskRelations(std::span<const Calenda
 
 core::Status reindexCalendarTaskRelationsTx(const IndexLease& lease, std::string_view time,
                                             const CalendarRelationTask& task) {
+  // One delete per side, each on its own index: a single statement with both sides would
+  // walk every relation of the type.
   auto st = Guard([&]() -> core::Status {
-    auto q = lease.Prepare(
-        "DELETE FROM relations WHERE relation_type = ? AND ((source_type = 'task' AND source_id = ?) OR "
-        "(target_type = 'task' AND target_id = ?))");
-    for (const std::string& type : kCalendarRelationTypes) {
-      q->reset();
-      q->bind(1, type);
-      q->bind(2, task.ID);
-      q->bind(3, task.ID);
+    static const std::string types =
+        "relation_type IN ('note_task', 'tag_task', 'task_date', 'task_note', 'task_parent')";
+    for (const char* side : {"source_type = 'task' AND source_id = ?", "target_type = 'task' AND target_id = ?"}) {
+      auto q = lease.Prepare(std::string("DELETE FROM relations WHERE ") + side + " AND " + types);
+      q->bind(1, task.ID);
       q->exec();
     }
     return {};

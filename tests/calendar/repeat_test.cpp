@@ -164,6 +164,29 @@ TEST_P(RepeatTest, DateTestMatchesTheWalk) {
   }
 }
 
+TEST_P(RepeatTest, StampedCopiesWriteTheBytesOfEachCopy) {
+  CalendarTask odd = Repeating("a\"<id>::x", "2024-05-01", R"({"freq":"daily","date":"2024-05-01"})");
+  odd.Title = "date\":\"2024-05-02 \u2028 ünï";
+  odd.Reminders = {CalendarTaskReminder{.ID = "r", .TaskID = "a", .Method = "toast", .Status = "pending"}};
+  odd.Tags = {"2024-05-01"};
+  CalendarTask span = Entry("span", "S", "2024-05-30");
+  span.EndDate = "2024-06-02";
+  span.EndDateKey = "2024-06-02";
+  const std::vector<CalendarTask> tasks = {odd, span, Repeating("w", "2024-05-29", "weekly")};
+  auto occurrences = expandCalendarOccurrences(tasks, "2024-05-28", "2024-06-06");
+  ASSERT_EQ(occurrences.size(), 10u + 4u + 2u);
+  std::string stamped, written;
+  AppendCalendarOccurrencesJSON(stamped, tasks, occurrences);
+  AppendCalendarTaskListJSON(written, expandCalendarVirtualOccurrencesForRange(tasks, "2024-05-28", "2024-06-06"));
+  EXPECT_EQ(stamped, written);
+  // And the text writer matches the tree writer.
+  EXPECT_EQ(core::EncodeJSON(ToJSON(odd)), [&] {
+    std::string t;
+    AppendCalendarTaskJSON(t, odd);
+    return t;
+  }());
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, RepeatTest, ::testing::ValuesIn(kZones));
 
 }  // namespace

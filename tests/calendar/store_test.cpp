@@ -421,7 +421,7 @@ TEST_P(StoreTest, RangeItems) {
   EXPECT_EQ(manual, (std::vector<std::string>{"w", "undated"}));
   ASSERT_EQ(all.ReminderTasks.size(), 1u);
   ASSERT_EQ(all.NoteActivityItems.size(), 1u);
-  EXPECT_EQ(all.VirtualOccurrences.size(), 5u);
+  EXPECT_EQ(all.Occurrences.size(), 5u);
   EXPECT_EQ(all.PomodoroSessions.size(), 1u);
   EXPECT_EQ(all.Revision, 4);
 
@@ -432,11 +432,11 @@ TEST_P(StoreTest, RangeItems) {
   EXPECT_TRUE(tasks_only.PomodoroSessions.empty());
   auto pomodoro = *ListCalendarItems("2024-05-01", "2024-05-31", {"pomodoro"});
   EXPECT_TRUE(pomodoro.ManualTasks.empty());
-  EXPECT_TRUE(pomodoro.VirtualOccurrences.empty());
+  EXPECT_TRUE(pomodoro.Occurrences.empty());
   EXPECT_EQ(pomodoro.PomodoroSessions.size(), 1u);
   auto open = *ListCalendarItems("", "", {});
   EXPECT_EQ(open.ManualTasks.size(), 3u);
-  EXPECT_TRUE(open.VirtualOccurrences.empty());
+  EXPECT_TRUE(open.Occurrences.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, StoreTest, ::testing::ValuesIn(kZones));

@@ -24,11 +24,37 @@ constexpr const char* kEntityType = "calendarEvent";
 
 void fail(http::Context& c, int status, std::string_view text) { c.JSON(status, http::ErrorBody(text)); }
 
-OrderedJson taskList(const std::vector<CalendarTask>& tasks) {
-  OrderedJson out = OrderedJson::array();
-  for (const CalendarTask& t : tasks) out.push_back(calendar::ToJSON(t));
-  return out;
-}
+// A reply object written as text: the lists of entries can hold thousands.
+class ReplyText {
+ public:
+  explicit ReplyText(bool ok) { text_ = ok ? "{\"ok\":true" : "{\"ok\":false"; }
+  ReplyText& tasks(const char* key, const std::vector<CalendarTask>& list) {
+    calendar::AppendCalendarTaskListJSON(this->key(key), list);
+    return *this;
+  }
+  ReplyText& occurrences(const char* key, const calendar::CalendarItems& items) {
+    calendar::AppendCalendarOccurrencesJSON(this->key(key), items.LiveTasks, items.Occurrences);
+    return *this;
+  }
+  ReplyText& value(const char* key, const OrderedJson& v) {
+    this->key(key) += core::EncodeJSON(v);
+    return *this;
+  }
+  std::string& key(const char* k) {
+    text_ += ",\"";
+    text_ += k;
+    text_ += "\":";
+    return text_;
+  }
+  std::string finish() {
+    text_ += '}';
+    return std::move(text_);
+  }
+  void send(http::Context& c, int status) { c.String(status, "application/json; charset=utf-8", finish()); }
+
+ private:
+  std::string text_;
+};
 
 // Marks the entry dirty for every database and tells open clients; a failed mark is left
 // to the next full refresh.
@@ -69,24 +95,22 @@ struct RequestFields {
 
 // The state a 409 of the whole-state save carries, at the top level and under "state".
 void respondStateConflict(http::Context& c, const std::string& message, std::optional<int64_t> conflict_revision) {
-  OrderedJson body = OrderedJson::object();
-  body["ok"] = false;
-  body["code"] = "calendar_state_conflict";
-  body["error"] = message;
+  ReplyText reply(false);
+  reply.value("code", "calendar_state_conflict").value("error", message);
   auto state = calendar::ListCalendarStateWithRevision();
   if (!state) {
-    if (conflict_revision) body["revision"] = *conflict_revision;
-    return c.JSON(409, body);
+    if (conflict_revision) reply.value("revision", *conflict_revision);
+    return reply.send(c, 409);
   }
-  OrderedJson inner = OrderedJson::object();
-  inner["tasks"] = taskList(state->Tasks);
-  inner["deletedTasks"] = taskList(state->DeletedTasks);
-  inner["revision"] = state->Revision;
-  body["state"] = inner;
-  body["revision"] = state->Revision;
-  body["tasks"] = std::move(inner["tasks"]);
-  body["deletedTasks"] = std::move(inner["deletedTasks"]);
-  c.JSON(409, body);
+  std::string tasks, deleted;
+  calendar::AppendCalendarTaskListJSON(tasks, state->Tasks);
+  calendar::AppendCalendarTaskListJSON(deleted, state->DeletedTasks);
+  const std::string revision = std::to_string(state->Revision);
+  reply.key("state") += "{\"tasks\":" + tasks + ",\"deletedTasks\":" + deleted + ",\"revision\":" + revision + "}";
+  reply.key("revision") += revision;
+  reply.key("tasks") += tasks;
+  reply.key("deletedTasks") += deleted;
+  reply.send(c, 409);
 }
 
 // A 409 for a conflicting entry write; false when the failure is no conflict.
@@ -171,15 +195,28 @@ void respondEntryOnly(http::Context& c, const calendar::CalendarTaskWrite& resul
 
 }  // namespace
 
+std::string CalendarItemsReply(const calendar::CalendarItems& items) {
+  OrderedJson sessions = OrderedJson::array();
+  for (const auto& s : items.PomodoroSessions) sessions.push_back(calendar::ToJSON(s));
+  return ReplyText(true)
+      .tasks("manualTasks", items.ManualTasks)
+      .tasks("reminderTasks", items.ReminderTasks)
+      .tasks("noteActivityItems", items.NoteActivityItems)
+      .value("pomodoroSessions", sessions)
+      .occurrences("virtualOccurrences", items)
+      .tasks("deletedTasks", items.DeletedTasks)
+      .value("revision", items.Revision)
+      .finish();
+}
+
 void handleCalendarTasksGet(http::Context& c) {
   auto state = calendar::ListCalendarStateWithRevision();
   if (!state) return fail(c, 500, state.error().message);
-  OrderedJson body = OrderedJson::object();
-  body["ok"] = true;
-  body["tasks"] = taskList(state->Tasks);
-  body["deletedTasks"] = taskList(state->DeletedTasks);
-  body["revision"] = state->Revision;
-  c.JSON(200, body);
+  ReplyText(true)
+      .tasks("tasks", state->Tasks)
+      .tasks("deletedTasks", state->DeletedTasks)
+      .value("revision", state->Revision)
+      .send(c, 200);
 }
 
 void handleCalendarItemsGet(http::Context& c) {
@@ -195,18 +232,7 @@ void handleCalendarItemsGet(http::Context& c) {
   }
   auto items = calendar::ListCalendarItems(c.req.Query("from"), c.req.Query("to"), modules);
   if (!items) return fail(c, 500, items.error().message);
-  OrderedJson sessions = OrderedJson::array();
-  for (const auto& s : items->PomodoroSessions) sessions.push_back(calendar::ToJSON(s));
-  OrderedJson body = OrderedJson::object();
-  body["ok"] = true;
-  body["manualTasks"] = taskList(items->ManualTasks);
-  body["reminderTasks"] = taskList(items->ReminderTasks);
-  body["noteActivityItems"] = taskList(items->NoteActivityItems);
-  body["pomodoroSessions"] = std::move(sessions);
-  body["virtualOccurrences"] = taskList(items->VirtualOccurrences);
-  body["deletedTasks"] = taskList(items->DeletedTasks);
-  body["revision"] = items->Revision;
-  c.JSON(200, body);
+  c.String(200, "application/json; charset=utf-8", CalendarItemsReply(*items));
 }
 
 void handleCalendarTasksPost(http::Context& c) {

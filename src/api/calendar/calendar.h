@@ -4,6 +4,9 @@
 // publishes "relation-updated" for "calendar".
 #pragma once
 
+#include <string>
+
+#include "calendar/repeat.h"
 #include "http/context.h"
 #include "http/router.h"
 
@@ -19,6 +22,9 @@ void handleCalendarTaskRestore(http::Context& c);
 void handleCalendarTaskMove(http::Context& c);
 void handleCalendarTaskResize(http::Context& c);
 void handlePomodoroSessionsPost(http::Context& c);
+
+// The range route's reply text.
+std::string CalendarItemsReply(const calendar::CalendarItems& items);
 
 // Registers the ten routes on the "/api" group.
 void registerCalendarRoutes(http::RouteGroup& api);
