@@ -454,7 +454,8 @@ core::Result<int64_t> writeTaskTx(const IndexLease& lease, std::string_view oper
   }
   const std::string stamp = calendarStamp();
   task.OperationID = std::string(operation_id);
-  task = normalizeCalendarTask(std::move(task), stamp, task.Deleted);
+  const bool deleted = task.Deleted;
+  task = normalizeCalendarTask(std::move(task), stamp, deleted);
   if (!writable(task) || isCalendarVirtualOccurrenceTask(task)) return core::Fail(readonlyOrDerived());
   // A row that is read-only or derived stays so, whatever the writer sends for it.
   auto stored = storedRowTx(lease, task.ID);
