@@ -137,29 +137,39 @@ CalendarTaskReminder scanReminder(SQLite::Statement& q) {
   return r;
 }
 
-// Every entry of the lists gets its reminders from one query (never one per entry).
-core::Status attachReminders(const IndexLease& lease, CalendarState& state,
-                             const std::pair<std::string, std::string>* range);
-core::Status attachRemindersImpl(const IndexLease& lease, CalendarState& state, const std::string& where,
-                                 const std::pair<std::string, std::string>* range) {
-  std::unordered_map<std::string, std::vector<CalendarTaskReminder>> by_task;
+// Every entry of the lists gets its reminders from one pass over the reminder table (never
+// a query per entry); each entry's few are put in list order here, which costs less than
+// having SQLite sort the whole table.
+core::Status attachReminders(const IndexLease& lease, CalendarState& state) {
+  std::unordered_map<std::string_view, CalendarTask*> by_id;
+  for (auto* list : {&state.Tasks, &state.DeletedTasks}) {
+    for (CalendarTask& t : *list) by_id.emplace(t.ID, &t);
+  }
+  if (by_id.empty()) return {};
+  struct Keyed {
+    bool no_trigger;
+    CalendarTaskReminder r;
+  };
+  std::unordered_map<CalendarTask*, std::vector<Keyed>> found;
   auto st = index::Guard([&]() -> core::Status {
-    auto q = lease.Prepare(std::string("SELECT ") + kReminderColumns + " FROM task_reminders" + where + kReminderOrder);
-    if (range) {
-      q->bind(1, range->first);
-      q->bind(2, range->second);
-    }
+    auto q = lease.Prepare(std::string("SELECT ") + kReminderColumns + ", trigger_at IS NULL FROM task_reminders");
     while (q->executeStep()) {
-      CalendarTaskReminder r = scanReminder(*q);
-      by_task[r.TaskID].push_back(std::move(r));
+      auto it = by_id.find(q->getColumn(1).getText());
+      if (it == by_id.end()) continue;
+      found[it->second].push_back({q->getColumn(10).getInt() != 0, scanReminder(*q)});
     }
     return {};
   });
   if (!st) return st;
-  for (auto* list : {&state.Tasks, &state.DeletedTasks}) {
-    for (CalendarTask& t : *list) {
-      if (auto it = by_task.find(t.ID); it != by_task.end()) t.Reminders = std::move(it->second);
-    }
+  for (auto& [task, list] : found) {
+    std::sort(list.begin(), list.end(), [](const Keyed& a, const Keyed& b) {
+      if (a.no_trigger != b.no_trigger) return a.no_trigger;
+      if (int c = a.r.TriggerAt.compare(b.r.TriggerAt); c != 0) return c < 0;
+      if (a.r.OffsetMinutes != b.r.OffsetMinutes) return a.r.OffsetMinutes < b.r.OffsetMinutes;
+      return a.r.ID < b.r.ID;
+    });
+    task->Reminders.reserve(list.size());
+    for (Keyed& k : list) task->Reminders.push_back(std::move(k.r));
   }
   return {};
 }
@@ -182,13 +192,6 @@ core::Result<std::vector<CalendarTaskReminder>> remindersOfTx(const IndexLease& 
 constexpr const char* kRangeRows =
     " WHERE deleted <> 0 OR date_key IS NULL OR date_key = '' OR (date_key >= ?1 AND date_key <= ?2) OR "
     "repeat_rule IS NOT NULL OR end_date IS NOT NULL OR end_date_key IS NOT NULL";
-
-core::Status attachReminders(const IndexLease& lease, CalendarState& state,
-                             const std::pair<std::string, std::string>* range) {
-  const std::string where =
-      range ? std::string(" WHERE task_id IN (SELECT id FROM calendar_tasks NOT INDEXED") + kRangeRows + ")" : "";
-  return attachRemindersImpl(lease, state, where, range);
-}
 
 struct SortedRow {
   std::string day, time, updated;
@@ -233,7 +236,7 @@ core::Result<CalendarState> listStateTx(const IndexLease& lease, const std::pair
     CalendarTask& t = rows[i].task;
     (t.Deleted ? state.DeletedTasks : state.Tasks).push_back(std::move(t));
   }
-  if (auto rem = attachReminders(lease, state, range); !rem) return core::Fail(rem.error());
+  if (auto rem = attachReminders(lease, state); !rem) return core::Fail(rem.error());
   return state;
 }
 

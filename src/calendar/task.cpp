@@ -492,7 +492,17 @@ std::optional<CalendarDate> parseCalendarDateKey(std::string_view text) {
 
 std::string formatCalendarDateKey(CalendarDate d) {
   const std::chrono::year_month_day ymd{d};
-  return fmt::format("{:04d}-{:02d}-{:02d}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+  const int y = int(ymd.year());
+  if (y < 0 || y > 9999) return fmt::format("{:04d}-{:02d}-{:02d}", y, unsigned(ymd.month()), unsigned(ymd.day()));
+  // Every walk of a repeat rule formats its dates: by hand, without a format string.
+  std::string out = "0000-00-00";
+  auto put = [&](std::size_t at, unsigned v, int digits) {
+    for (int i = digits - 1; i >= 0; --i, v /= 10) out[at + std::size_t(i)] = char('0' + v % 10);
+  };
+  put(0, unsigned(y), 4);
+  put(5, unsigned(ymd.month()), 2);
+  put(8, unsigned(ymd.day()), 2);
+  return out;
 }
 
 std::string calendarStamp() { return core::FormatRFC3339(core::Now()); }

@@ -157,11 +157,27 @@ TEST_P(StoreTest, RemindersAcrossDeleteAndRestore) {
   EXPECT_EQ(stored[1].Method, "toast");
   EXPECT_EQ(stored[1].Status, "pending");
   EXPECT_EQ(stored[1].TaskID, "a");
+  // The whole-state read orders each entry's reminders as the single read does.
+  CalendarTask many = Entry("many", "M");
+  many.Reminders = {CalendarTaskReminder{.ID = "z", .TriggerAt = "2024-05-02T08:00:00", .OffsetMinutes = 5},
+                    CalendarTaskReminder{.ID = "y", .TriggerAt = "2024-05-02T08:00:00", .OffsetMinutes = 5},
+                    CalendarTaskReminder{.ID = "x", .TriggerAt = "2024-05-02T08:00:00", .OffsetMinutes = 1},
+                    CalendarTaskReminder{.ID = "w", .TriggerAt = "2024-05-01T08:00:00", .OffsetMinutes = 9},
+                    CalendarTaskReminder{.ID = "v", .OffsetMinutes = 60}};
+  Put(many);
+  std::vector<std::string> order;
+  for (const auto& r : Get("many").Reminders) order.push_back(r.ID);
+  EXPECT_EQ(order, (std::vector<std::string>{"v", "w", "x", "y", "z"}));
+  auto listed = *ListCalendarState();
+  for (const auto& t : listed.Tasks) {
+    EXPECT_EQ(t.Reminders, Get(t.ID).Reminders) << t.ID;
+  }
 
+  ASSERT_TRUE(SoftDeleteCalendarTask("many", "", "", "", std::nullopt).ok());
   auto del = SoftDeleteCalendarTask("a", "", "cleanup", "me", std::nullopt);
   ASSERT_TRUE(del.ok());
   auto state = *ListCalendarState();
-  ASSERT_EQ(state.DeletedTasks.size(), 1u);
+  ASSERT_EQ(state.DeletedTasks.size(), 2u);
   EXPECT_EQ(state.DeletedTasks[0].DeleteReason, "cleanup");
   EXPECT_EQ(state.DeletedTasks[0].DeletedBy, "me");
   EXPECT_FALSE(state.DeletedTasks[0].DeletedAt.empty());
