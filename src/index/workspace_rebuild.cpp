@@ -20,6 +20,7 @@
 #include "index/connection.h"
 #include "index/document_index.h"
 #include "index/document_index_state.h"
+#include "index/calendar_relations.h"
 #include "index/pdf_relations.h"
 #include "index/document_relations.h"
 #include "index/workspace_index.h"
@@ -395,6 +396,7 @@ core::Status reindexWorkspace(bool pass_over_unchanged, bool yield) {
     logSkipped("workspace_index.retire_document", "", st.error());
   }
   if (auto st = ReindexStoredPDFAnnotationRelations(); !st) return st;
+  if (auto st = ReindexStoredCalendarRelations(); !st) return st;
   return ClearLegacyNoteMindmapRelations();
 }
 

@@ -5,6 +5,7 @@
 
 #include "api/ai/agent.h"
 #include "api/ai/ai_media.h"
+#include "api/calendar/calendar.h"
 #include "api/exchange/assets.h"
 #include "api/exchange/backup.h"
 #include "api/index/block_links.h"
@@ -253,6 +254,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/pdf/:id/ocr/pages/:pageNumber", handlePDFOCRPagePost);
   api.POST("/pdf/:id/ocr/pages/:pageNumber/correction", handlePDFOCRPageCorrectionPost);
 
+  registerCalendarRoutes(api);
   registerClipperRoutes(*router, api);
   registerFrontendRoutes(*router);
   return router;
