@@ -1,8 +1,5 @@
 #include "index/block_char_counts.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -311,7 +308,6 @@ void countShare(const std::vector<VersionedDocument>& docs, std::size_t first, s
 }
 
 void countEveryDocument(int64_t min_blocks) {
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   {
     auto lease = UseIndexReader();
     if (!lease) return;
@@ -328,10 +324,7 @@ void countEveryDocument(int64_t min_blocks) {
   if (!docs) return;
   std::vector<std::thread> helpers;
   for (std::size_t t = 1; t < kCountingThreads; ++t) {
-    helpers.emplace_back([&, t] {
-      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-      countShare(*docs, t, kCountingThreads);
-    });
+    helpers.emplace_back([&, t] { countShare(*docs, t, kCountingThreads); });
   }
   countShare(*docs, 0, kCountingThreads);
   for (auto& h : helpers) h.join();

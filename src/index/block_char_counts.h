@@ -98,9 +98,12 @@ std::shared_ptr<const DocumentCharCounts> KeptDocumentCharCounts(const std::stri
 void KeepDocumentCharCounts(const std::string& doc_id, int64_t version,
                             std::shared_ptr<const DocumentCharCounts> counts);
 void ForgetDocumentCharCounts();
-// Counts every live document of a workspace of at least `min_blocks` blocks on a thread of
-// its own (nice 10), so that the first short query does not count them all; the index
-// start calls it once the rows are current. Stopped and waited for by StopCountingDocuments.
+// Counts every live document of a workspace of at least `min_blocks` blocks on threads of
+// its own, so that the first short query does not count them all; the index start calls it
+// once the rows are current. A one-off of a few seconds at a million blocks, run at the
+// requests' own priority: at a lower one a loaded machine starves it for most of a minute,
+// and short queries meanwhile count what is missing themselves. Stopped and waited for by
+// StopCountingDocuments.
 void StartCountingDocuments(int64_t min_blocks = 20000);
 void StopCountingDocuments();
 // The budget in bytes, TARNWICK_SEARCH_CHAR_COUNTS_MB (default 64).
