@@ -202,7 +202,7 @@ const std::vector<std::string>& BlockSearchTableNames() {
                                                  "block_search_data",      "block_search_docsize",
                                                  "block_search_idx",       "block_search_tail",
                                                  "block_search_tail_config", "block_search_tail_data",
-                                                 "block_search_tail_idx"};
+                                                 "block_search_tail_idx", "block_doc_versions"};
   return names;
 }
 

@@ -40,7 +40,8 @@ const WorkspaceMigration& BlockSearchFoldedMigration();
 // The SQL value of a folded column for the row value `expr`: NULL where folding changes
 // nothing. The indexer's statements write folded_<column> with it.
 std::string foldedValueSQL(std::string_view expr);
-// The text index tables and the four tables FTS5 keeps each in.
+// The text index tables, the four tables FTS5 keeps each in, and the table of the
+// documents' rows versions the short queries' counts are kept under (block_char_counts.h).
 const std::vector<std::string>& BlockSearchTableNames();
 // Fills the text index again from every block row's folded columns. VACUUM may renumber
 // the rows the index points at, so it follows every VACUUM.

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "index/block_char_counts.h"
 #include "index/block_search.h"
 #include "index/document_index_state.h"
 #include "index/document_queries.h"
@@ -390,7 +391,7 @@ core::Status ensureWorkspaceTables(SQLite::Database& db) {
                                 RelationsTargetDocTypeMigration(), DocumentIndexStateMigration(),
                                 PDFAnnotationStampsMigration(), PDFRelationStampMigration(),
                                 DocumentIndexStatePositionsMigration(), BlockSearchFoldedMigration(),
-                                DocumentTitleKeyMigration(), BlockSearchTailMigration()});
+                                DocumentTitleKeyMigration(), BlockSearchTailMigration(), BlockDocVersionsMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

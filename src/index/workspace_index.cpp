@@ -10,6 +10,7 @@
 #include "filesys/file_util.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/sqlite_busy.h"
+#include "index/block_char_counts.h"
 #include "index/block_search.h"
 #include "index/document_index.h"
 #include "index/event_bus.h"
@@ -82,19 +83,25 @@ core::Status InitIndex() {
   std::lock_guard lock(g_open_mu);
   auto opened = openIndexLocked();
   if (!opened) return core::Fail(opened.error());
-  if (*opened && !runtimeflags::DisableStartupReindex()) return ReindexWorkspaceRelationsAtStartup();
-  return {};
+  core::Status st;
+  if (*opened && !runtimeflags::DisableStartupReindex()) st = ReindexWorkspaceRelationsAtStartup();
+  if (*opened && st && !runtimeflags::DisableIndex()) StartCountingDocuments();
+  return st;
 }
 
 core::Status OpenIndexInBackground(std::function<void(const core::Status&)> done) {
   std::lock_guard lock(g_open_mu);
   auto opened = openIndexLocked();
   if (!opened) return core::Fail(opened.error());
-  if (!*opened || runtimeflags::DisableStartupReindex() || g_rebuild.joinable()) return {};
+  if (!*opened || runtimeflags::DisableStartupReindex() || g_rebuild.joinable()) {
+    if (*opened && !runtimeflags::DisableIndex()) StartCountingDocuments();
+    return {};
+  }
   // Building from the first moment a request can ask.
   ResetIndexBuildStatus(IndexBuildStatus::State::kBuilding);
   g_rebuild = std::thread([done = std::move(done)] {
     const core::Status st = ReindexWorkspaceRelationsAtStartup(true);
+    if (st && !runtimeflags::DisableIndex()) StartCountingDocuments();
     if (done) done(st);
   });
   return {};
@@ -107,8 +114,11 @@ void CloseIndex() {
     g_rebuild.join();
   }
   filesys::SetDocumentIndexHooks(nullptr, nullptr);
+  StopCountingDocuments();
   if (!connectionOpen()) return;
   forgetKnownRows();
+  // Versions count from where the next database stands.
+  ForgetDocumentCharCounts();
   releaseConnection();
 }
 

@@ -12,6 +12,7 @@
 #include "filesys/fs_fixture.h"
 #include "filesys/json_store.h"
 #include "filesys/tags.h"
+#include "index/block_char_counts.h"
 #include "index/pdf_annotations.h"
 #include "index/resources.h"
 #include "workspace_fixture.h"
@@ -209,8 +210,10 @@ TEST_F(SearchRoadsTest, TheIndexRanksAsTheWholeListDoes) {
 
 // Many matches over documents whose titles begin one another, searched with texts of one
 // to five code points and paged: each page the index gives is the page of the whole list.
-TEST_F(SearchRoadsTest, BroadAndShortQueriesPageAsTheWholeListDoes) {
+// Documents whose titles begin one another, with many blocks that hold short texts.
+std::vector<Block> NoteDocuments() {
   const std::vector<std::string> titles = {"Note", "Note 1", "Notes", "note", " Note", "İzmir notes", "ноты", "N"};
+  std::vector<Block> out;
   for (std::size_t d = 0; d < titles.size(); ++d) {
     std::vector<Block> blocks;
     for (int i = 0; i < 12; ++i) {
@@ -220,23 +223,66 @@ TEST_F(SearchRoadsTest, BroadAndShortQueriesPageAsTheWholeListDoes) {
       if (i % 4 == 3) b.Children.push_back(Paragraph(id + "-no", "below " + std::to_string(i)));
       blocks.push_back(std::move(b));
     }
-    Block doc = Doc("doc-" + std::to_string(d), titles[d], std::move(blocks));
-    ASSERT_TRUE(filesys::WriteDocument(doc));
+    out.push_back(Doc("doc-" + std::to_string(d), titles[d], std::move(blocks)));
   }
-  const std::vector<std::string> texts = {"no", "n", "o", "note", "NOTE", "ote", "1", "-", "i̇zmir", "İ",
-                                          "ноты", "н", "ы", "3-no", "o/n", "/n"};
+  return out;
+}
+
+// Each text with pages before, across and past the score classes.
+std::vector<std::string> PagedQueries(const std::vector<std::string>& texts) {
   std::vector<std::string> queries;
   for (const std::string& t : texts) {
     for (const char* page : {"", "&limit=5", "&limit=7&offset=20", "&limit=200&offset=40", "&limit=3&offset=97"}) {
       queries.push_back("q=" + core::QueryEscape(t) + page);
     }
   }
+  return queries;
+}
+
+TEST_F(SearchRoadsTest, BroadAndShortQueriesPageAsTheWholeListDoes) {
+  for (Block& doc : NoteDocuments()) ASSERT_TRUE(filesys::WriteDocument(doc));
+  const std::vector<std::string> texts = {"no", "n", "o", "note", "NOTE", "ote", "1", "-", "i̇zmir", "İ",
+                                          "ноты", "н", "ы", "3-no", "o/n", "/n", "/", "o/", "9/", "-1", "Но", "x"};
+  const std::vector<std::string> queries = PagedQueries(texts);
   std::vector<core::Json> indexed;
   for (const auto& q : queries) indexed.push_back(Answer(q));
   index::CloseIndex();
   for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(indexed[i], Answer(queries[i])) << queries[i];
   EXPECT_GT(indexed[0]["total"].get<int>(), 100);  // "no": the blocks and titles of every document but two
   EXPECT_GT(indexed[5 * 10]["total"].get<int>(), 16);  // "ноты": a title, and capitals folded in every document
+  EXPECT_GT(indexed[5 * 16]["total"].get<int>(), 100);  // "/": every path below a document
+}
+
+// Short queries count each document's blocks once per state of its rows. Every kind of
+// change to the rows afterwards (a text edited, a block moved to another document, a block
+// deleted, a document deleted, a new document, a title changed) shows in the next answer,
+// whether the counts were taken by a search or by the pass that counts at start.
+TEST_F(SearchRoadsTest, ShortQueriesFollowEveryChangeOfTheRows) {
+  std::vector<Block> docs = NoteDocuments();
+  for (Block& doc : docs) ASSERT_TRUE(filesys::WriteDocument(doc));
+  const std::vector<std::string> queries = PagedQueries({"n", "no", "o", "e", "7", "-", "/", "о"});
+  index::StartCountingDocuments(0);
+  for (const auto& q : queries) Answer(q);
+  index::StopCountingDocuments();
+  // A text edited to start with the query; a block moved from the second document to the
+  // third; the fourth's last block deleted; the fifth document deleted; a sixth retitled;
+  // a new one.
+  docs[0].Children[0].Content = model::TextContent("no longer a note 7");
+  Block moved = std::move(docs[1].Children[2]);
+  docs[1].Children.erase(docs[1].Children.begin() + 2);
+  docs[2].Children.push_back(std::move(moved));
+  docs[3].Children.pop_back();
+  docs[5].Properties = core::Json{{"title", "Seven 7"}};
+  for (int d : {0, 1, 2, 3, 5}) ASSERT_TRUE(filesys::WriteDocument(docs[d]));
+  ASSERT_TRUE(filesys::DeleteDocument(docs[4].ID));
+  Block fresh = Doc("doc-new", "New", {Paragraph("fresh-7", "seventy-seven 77")});
+  ASSERT_TRUE(filesys::WriteDocument(fresh));
+  std::vector<core::Json> indexed;
+  for (const auto& q : queries) indexed.push_back(Answer(q));
+  index::CloseIndex();
+  for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(indexed[i], Answer(queries[i])) << queries[i];
+  // "7": every "below 7", the edited text, the new block and every block of the retitled document.
+  EXPECT_GT(indexed[4 * 5]["total"].get<int>(), 16 + 8);
 }
 
 TEST_F(SearchRoadsTest, EditsAndDeletionsReachTheTextIndex) {

@@ -120,7 +120,7 @@ TEST_F(IndexProcessTest, AFreshDirectoryGetsTheSchemaOnceAndHistoryRowsSurvive) 
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
             std::vector<Row>{{"49"}});
   const auto migrations = Rows("SELECT id, applied_at FROM schema_migrations ORDER BY id");
-  ASSERT_EQ(migrations.size(), 11u);
+  ASSERT_EQ(migrations.size(), 12u);
   EXPECT_EQ(migrations[0][0], "20260530_workspace_schema");
   EXPECT_EQ(migrations[1][0], "20261216_block_search");
   EXPECT_EQ(migrations[2][0], "20261216_document_index_state");
@@ -132,6 +132,7 @@ TEST_F(IndexProcessTest, AFreshDirectoryGetsTheSchemaOnceAndHistoryRowsSurvive) 
   EXPECT_EQ(migrations[8][0], "20261217_block_search_tail");
   EXPECT_EQ(migrations[9][0], "20261217_document_index_state_positions");
   EXPECT_EQ(migrations[10][0], "20261217_document_title_key");
+  EXPECT_EQ(migrations[11][0], "20261218_block_doc_versions");
 
   Run([&] {
     tarnwick::testing::HttpRequest req;

@@ -99,7 +99,7 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
                               {"20261216_pdf_annotations_resource_key"}, {"20261216_pdf_relation_stamp"},
                               {"20261216_relations_target_doc_type"}, {"20261217_block_search_folded"},
                               {"20261217_block_search_tail"}, {"20261217_document_index_state_positions"},
-                              {"20261217_document_title_key"}}));
+                              {"20261217_document_title_key"}, {"20261218_block_doc_versions"}}));
   EXPECT_NE(Scalar("SELECT MIN(applied_at) FROM schema_migrations"), "<null>");
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
 
@@ -145,7 +145,7 @@ TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
     ASSERT_TRUE(InitIndex());
   }
   EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "11");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "12");
 }
 
 TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
@@ -191,7 +191,7 @@ TEST_F(WorkspaceIndexTest, AnOutdatedSchemaIsCompletedInPlaceWithoutLosingRows) 
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM pragma_table_info('calendar_tasks')"), std::vector<Row>{{"47"}});
   for (const std::string& t : WorkspaceTableNames()) EXPECT_TRUE(Tables().contains(t)) << t;
   EXPECT_EQ(Indexes().size(), 49u);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "11");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "12");
 }
 
 // A document's record of its indexed state goes with any write to its block rows but one
@@ -258,7 +258,7 @@ TEST_F(WorkspaceIndexTest, AnEarlierTextIndexIsRebuiltFolded) {
     EXPECT_EQ(FindLiveDocumentsByTitle(" t "), std::vector<std::string>{"d"});
     CloseIndex();
   }
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "11");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "12");
 }
 
 TEST_F(WorkspaceIndexTest, AFailingMigrationStatementRollsTheWholeMigrationBack) {

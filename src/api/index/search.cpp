@@ -1,6 +1,7 @@
 #include "api/index/search.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "api/index/index_status.h"
 #include "core/unicode.h"
 #include "filesys/tags.h"
+#include "index/block_char_counts.h"
 #include "index/block_paths.h"
 #include "index/block_search.h"
 #include "index/index_text.h"
@@ -392,6 +394,106 @@ std::optional<std::vector<SearchBlock>> pageCandidates(std::vector<index::BlockL
   return searchBlocksOfRows(std::move(keep), false);
 }
 
+// The entries of a query of one or two code points that can be on the page, in collection order;
+// `unseen` counts the matching others. Each document's blocks are counted by score from its
+// kept counts, so the total and the page's last score come without reading a block; then
+// only the documents holding blocks above that score, and at that score the documents whose
+// titles sort first (see pageCandidates), are read. Nothing when the index can't be read.
+std::optional<std::vector<SearchBlock>> shortQueryCandidates(const SearchQuery& s, int64_t& unseen) {
+  if (!s.type.empty() || !s.doc_id.empty()) return std::nullopt;
+  std::u32string points;
+  for (std::size_t i = 0; i < s.q.size() && points.size() < 3;) {
+    std::size_t len = 1;
+    points.push_back(core::DecodeRune(s.q, i, &len));
+    i += std::max<std::size_t>(len, 1);
+  }
+  // The query is lower-cased, so valid: its code points are the ones the counts hold.
+  if (points.empty() || points.size() > 2) return std::nullopt;
+  auto docs = index::ListLiveDocumentVersions();
+  if (!docs) return std::nullopt;
+  constexpr int kScores = 14;  // scores are tens from 0 to 130
+  struct Doc {
+    const index::VersionedDocument* doc;
+    std::string title;
+    std::array<int64_t, kScores> at{};  // matching blocks by score / 10
+  };
+  std::vector<Doc> scored;
+  std::array<int64_t, kScores> all{};
+  for (const index::VersionedDocument& d : *docs) {
+    const std::string id = trimmed(d.id);
+    if (id.empty()) continue;
+    auto counts = index::KeptDocumentCharCounts(d.id, d.version);
+    if (!counts) {
+      auto rows = index::ListIndexedBlockLookupRecords(d.id);
+      if (!rows) return std::nullopt;
+      auto counted = index::CountDocumentBlocks(std::move(*rows));
+      if (!counted) return std::nullopt;
+      counts = std::make_shared<const index::DocumentCharCounts>(std::move(counted->counts));
+      if (counted->own) index::KeepDocumentCharCounts(d.id, d.version, counts);
+    }
+    Doc out{&d, displayTitle(d.title), {}};
+    const bool in_title = holds(out.title, s.q);
+    const bool whole = in_title || holds(id, s.q);  // every block of the document matches
+    int64_t holding = 0;
+    counts->ForEachPlace(points, [&](const index::CharPlace& p, uint32_t n) {
+      const int score = 60 * p.in_id + 40 * in_title + (p.in_text == 2 ? 30 : p.in_text == 1 ? 20 : 0);
+      holding += n;
+      out.at[score / 10] += n;
+    });
+    if (whole) out.at[in_title ? 4 : 0] += counts->blocks() - holding;
+    for (int k = 0; k < kScores; ++k) all[k] += out.at[k];
+    scored.push_back(std::move(out));
+  }
+  int64_t total = 0;
+  for (int64_t n : all) total += n;
+  // The lowest score that reaches the page; every score when all matches fit.
+  const int64_t page_end = s.pageEnd();
+  int last = 0;
+  if (total > page_end) {
+    int64_t seen = 0;
+    for (last = kScores - 1; last > 0 && (seen += all[last]) < page_end; --last) {
+    }
+  }
+  std::set<std::string_view> titles;  // the titles whose blocks at the last score may fill the page
+  if (total > page_end) {
+    int64_t placed = 0;
+    std::map<std::string_view, int64_t> at_last;
+    for (const Doc& d : scored) {
+      for (int k = last + 1; k < kScores; ++k) placed += d.at[k];
+      if (d.at[last] > 0) at_last[d.title] += d.at[last];
+    }
+    for (auto it = at_last.begin(); it != at_last.end() && placed < page_end;) {
+      const std::string_view lead = it->first;
+      for (; it != at_last.end() && it->first.starts_with(lead); ++it) {
+        titles.insert(it->first);
+        placed += it->second;
+      }
+    }
+  }
+  auto needed_score = [&](int64_t score, std::string_view title) {
+    return total <= page_end || score > last * 10 || (score == last * 10 && titles.contains(title));
+  };
+  std::vector<index::BlockLookupRecord> rows;
+  for (const Doc& d : scored) {
+    bool needed = false;
+    for (int k = 0; k < kScores && !needed; ++k) needed = d.at[k] > 0 && needed_score(k * 10, d.title);
+    if (!needed) continue;
+    auto more = index::ListIndexedBlockLookupRecords(d.doc->id);
+    if (!more) return std::nullopt;
+    rows.insert(rows.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+  }
+  sortInCollectionOrder(rows);
+  auto entries = searchBlocksOfRows(std::move(rows), false);
+  if (!entries) return std::nullopt;
+  std::vector<SearchBlock> out;
+  for (SearchBlock& b : *entries) {
+    if (!anyMatches({b.id, b.root, b.type, b.content, b.path, b.doc_title}, s.q)) continue;
+    if (needed_score(blockScore(b, s.q), b.doc_title)) out.push_back(std::move(b));
+  }
+  unseen = total - static_cast<int64_t>(out.size());
+  return out;
+}
+
 // The entries the block pass looks at: one document's, those of the query's candidates that
 // can be on the page (`unseen` counting the other matches), or the whole lookup list when
 // neither narrows it.
@@ -402,6 +504,8 @@ std::vector<SearchBlock> blockPassEntries(const SearchQuery& s, int64_t& unseen)
       if (auto entries = searchBlocksOfRows(std::move(*rows), false)) return std::move(*entries);
     }
   } else if (!s.q.empty()) {
+    if (auto entries = shortQueryCandidates(s, unseen)) return std::move(*entries);
+    unseen = 0;
     if (auto rows = indexedBlockCandidates(s.q)) {
       if (auto entries = pageCandidates(std::move(*rows), s, unseen)) return std::move(*entries);
       unseen = 0;
