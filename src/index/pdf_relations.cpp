@@ -137,7 +137,8 @@ void appendCardRelations(const std::string& rid, const PDFAnnotation& a, const l
 
 // The "card_link" records of the PDF's mind-map edges between live cards.
 void appendEdgeRelations(const std::string& rid, const liveView& live, std::vector<RelationRecord>& out) {
-  auto state = filesys::LoadPDFMindmapState(rid);
+  // The edges and the root title: the nodes, the bulk of the file, are the annotations.
+  auto state = filesys::LoadPDFMindmapStateWithoutDefaultNodes(rid);
   if (!state || !state->MindmapEdges) return;
   const std::string title = firstNonBlank({state->MindmapRootTitle, rid});
   for (const filesys::PDFMindmapEdge& e : *state->MindmapEdges) {

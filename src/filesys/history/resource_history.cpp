@@ -552,7 +552,8 @@ bool sameComparableContent(std::string_view type, const NextContent& next, std::
 // content shows in each save. `next` holds the new content's canonical forms.
 core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
     std::string_view type, std::string_view id, std::string_view source_path,
-    const PreviousContent& previous, NextContent next, std::string_view reason) {
+    const PreviousContent& previous, NextContent next, std::string_view reason,
+    const std::function<std::optional<std::string>()>& canonical_previous = {}) {
   const HistorySettings settings = normalizedHistorySettings();
   if (!settings.HistoryEnabled) return std::optional<ResourceHistoryEntry>();
   if (auto dir = resourceHistoryRelativeDir(type, id); !dir) return core::Fail(dir.error());
@@ -603,9 +604,14 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
       }
     }
   }
+  // A PDF domain's values are large and kept as text only: without a stored base the entry
+  // is a snapshot, which needs no value of either side, and the comparison reads the texts.
+  const bool text_only = isPDFHistoryType(type);
   if (!basedOnStored) {
-    old = std::make_shared<const std::string>(canonicalOrTrimmed(previous()));
-    if (!core::TrimSpace(*old).empty()) {
+    std::optional<std::string> canonical;
+    if (canonical_previous) canonical = canonical_previous();
+    old = std::make_shared<const std::string>(canonical ? std::move(*canonical) : canonicalOrTrimmed(previous()));
+    if (!text_only && !core::TrimSpace(*old).empty()) {
       if (auto v = core::ParseJSON(*old)) oldValue = std::make_shared<const core::Json>(std::move(*v));
     }
   }
@@ -653,7 +659,7 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
   // this content as its base.
   std::optional<std::vector<JSONPatchOperation>> ops;
   if (basedOnStored && oldTag && next.tag) ops = noteHistoryPatchOps(id, oldTag, next.tag);
-  if (!next.value && !ops) {
+  if (!next.value && !ops && !text_only) {
     if (auto v = core::ParseJSON(next.text)) next.value = std::move(*v);
   }
   auto entry = recordJSONResourceHistory(type, id, source_path, *old, next.text, reason,
@@ -772,9 +778,10 @@ std::string_view historyListKey(std::string_view resource_type) {
 
 core::Result<std::optional<ResourceHistoryEntry>> RecordCanonicalJSONResourcePatch(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
-    const std::function<std::string()>& previous, std::string canonical, std::string_view reason) {
+    const std::function<std::string()>& previous, std::string canonical, std::string_view reason,
+    const std::function<std::optional<std::string>()>& canonical_previous) {
   return recordPatch(resource_type, resource_id, source_path, previous,
-                     NextContent{std::move(canonical), {}}, reason);
+                     NextContent{std::move(canonical), {}, {}}, reason, canonical_previous);
 }
 
 core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,
