@@ -259,13 +259,17 @@ PDFState withAnnotationsOf(const PDFState& state, const index::PDFAnnotationRows
 // does not hold) the rows are copied in only where the sidecar's "default" map lists them.
 filesys::PDFMindmapState mindmapSidecarOf(const PDFState& state, const std::optional<filesys::PDFMindmapState>& stored,
                                           const index::PDFAnnotationRows* state_rows) {
-  if (state_rows) {
-    const filesys::PDFMindmapState bare = filesys::PDFMindmapStateFromPDFState(state);
-    if (bare.Mindmaps && !bare.Mindmaps->empty()) {
-      return filesys::MergePDFMindmapStateFromPDFState(withAnnotationsOf(state, *state_rows), stored);
-    }
+  filesys::PDFMindmapState merged = filesys::MergePDFMindmapStateFromPDFState(state, stored);
+  if (!state_rows || !merged.Mindmaps) return merged;
+  // The state's "default" store, which the merge put first among those of that id, lists
+  // the state's annotations: copied once, from the rows.
+  for (filesys::PDFMindmapStore& m : *merged.Mindmaps) {
+    if (m.MindmapID != filesys::kDefaultPDFMindmapID) continue;
+    if (filesys::PDFMindmapStateFromPDFState(state).Mindmaps->empty()) break;  // it was the stored one's
+    m.Nodes = copiesOf(*state_rows);
+    break;
   }
-  return filesys::MergePDFMindmapStateFromPDFState(state, stored);
+  return merged;
 }
 
 // The stored mind-map sidecar a state's write merges with, given its bytes: read without
