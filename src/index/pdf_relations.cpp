@@ -574,6 +574,15 @@ core::Result<std::optional<familyStamp>> readFamilyStamp(const IndexLease& lease
 // next rebuild compares with them instead of reading the rows while nobody wrote any since.
 using keptFamilies = KeptByStamp<familyStamp, keptFamily>;
 
+// About what a kept family takes: each stored row, and its copy among its card's records.
+std::size_t familyBytes(const keptFamily& f) {
+  constexpr std::size_t kPerRow = 2 * (sizeof(RelationRecord) + 256);
+  return f.stored.size() * kPerRow + f.naming.size() * 96;
+}
+// The families are kept for the next edit of the same PDFs; a large PDF's takes tens of
+// megabytes.
+constexpr std::size_t kKeptFamilyBytes = 48u << 20;
+
 keptFamilies& families() {
   static auto* k = new keptFamilies;  // outlives request threads at exit
   return *k;
@@ -669,7 +678,7 @@ core::Status ReindexPDFAnnotationRelations(std::string_view resource_id) {
   if (!after) return core::Fail(after.error());
   if (auto st = tx->Commit(); !st) return st;
   // Only a committed rebuild: a rolled-back one would leave a stamp that comes round again.
-  if (*after) families().Put(rid, **after, std::move(*family));
+  if (*after) families().PutWithin(rid, **after, std::move(*family), familyBytes, kKeptFamilyBytes);
   return {};
 }
 

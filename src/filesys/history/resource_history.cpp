@@ -84,6 +84,9 @@ class NewestContentCache {
   // A PDF's save records its five domains one after another: they get room of their own
   // for two PDFs, or each save would push out the domain the next one needs.
   static constexpr std::size_t kMaxPDFDomainEntries = 10;
+  // And as many bytes of their texts: a large PDF's annotations take megabytes, and the one
+  // being edited is the one that needs its own.
+  static constexpr std::size_t kMaxPDFDomainBytes = 24u << 20;
 
   std::optional<NewestContent> Get(const std::string& key, const ResourceHistoryEntry& e) {
     auto status = StatPath(DataDir() / fs::path(e.Path));
@@ -127,14 +130,15 @@ class NewestContentCache {
     entries_[key] = std::move(c);
     const std::size_t limit = pdf ? kMaxPDFDomainEntries : kMaxEntries;
     for (;;) {
-      std::size_t n = 0;
+      std::size_t n = 0, bytes = 0;
       auto oldest = entries_.end();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (isPDFDomainKey(it->first) != pdf) continue;
         ++n;
+        if (it->second.bytes) bytes += it->second.bytes->size();
         if (oldest == entries_.end() || it->second.used < oldest->second.used) oldest = it;
       }
-      if (n <= limit) break;
+      if (n <= limit && (!pdf || bytes <= kMaxPDFDomainBytes || n <= 1)) break;
       dropped = std::move(oldest->second.value);
       entries_.erase(oldest);
     }
