@@ -363,6 +363,12 @@ Status TryAppendJSONIndentAt(std::string& out, const Json& value, int depth) {
   return Check(w);
 }
 
+Status TryAppendJSONIndentAt(std::string& out, const OrderedJson& value, int depth) {
+  Writer<OrderedJson> w(out, true);
+  w.Value(value, depth);
+  return Check(w);
+}
+
 void AppendJSONIndentNewline(std::string& out, int depth) {
   out += '\n';
   out.append(static_cast<std::size_t>(depth) * 2, ' ');

@@ -14,6 +14,7 @@ namespace tarnwick::core {
 // from the outer value's top. Fails as TryEncodeJSONIndent does (the text appended so far
 // is then of no use).
 Status TryAppendJSONIndentAt(std::string& out, const Json& value, int depth);
+Status TryAppendJSONIndentAt(std::string& out, const OrderedJson& value, int depth);
 
 // Appends a line break with the indent of `depth` containers, as the indented writer puts
 // before each member or element at that depth.

@@ -4,6 +4,7 @@
 // freed outside the lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -42,6 +43,22 @@ class KeptByStamp {
     dropLocked(id, dropped);
     kept_.push_front({id, stamp, std::move(value)});
     if (kept_.size() > kResources) dropped.splice(dropped.end(), kept_, std::prev(kept_.end()));
+  }
+  // Put, then the oldest entries go while the kept values' sizes (`size_of` of a value) add
+  // up to more than `budget`; the newest one stays whatever its size.
+  template <class SizeOf>
+  void PutWithin(const std::string& id, const Stamp& stamp, Value value, SizeOf size_of, std::size_t budget) {
+    std::list<entry> dropped;
+    std::lock_guard hold(mu_);
+    dropLocked(id, dropped);
+    kept_.push_front({id, stamp, std::move(value)});
+    if (kept_.size() > kResources) dropped.splice(dropped.end(), kept_, std::prev(kept_.end()));
+    std::size_t total = 0;
+    for (const entry& e : kept_) total += size_of(e.value);
+    while (kept_.size() > 1 && total > budget) {
+      total -= std::min(total, size_of(kept_.back().value));
+      dropped.splice(dropped.end(), kept_, std::prev(kept_.end()));
+    }
   }
   void Drop(const std::string& id) {
     std::list<entry> dropped;

@@ -714,6 +714,25 @@ const PDFAnnotation& valueOf(const std::shared_ptr<const PDFAnnotation>& a) { re
 // deleted), or only the rows its list names.
 enum class saveScope { kWholeSet, kNamedRows };
 
+// A save that rewrote this many rows replaced a large part of the PDF's set.
+constexpr std::size_t kBulkRows = 2000;
+
+// After a save that rewrote many rows: the sets it replaced (the cache's, the relation
+// rebuild's, the request's) are freed once their holders let go, tens of megabytes of small
+// blocks for a large PDF that the allocator would otherwise keep from the system. One trim a
+// little later, on the timers' thread; saves that come while one is due join it.
+void reclaimFreedMemorySoon() {
+  static std::atomic<bool> due{false};
+  if (due.exchange(true)) return;
+  static std::mutex mu;
+  static auto* timer = new std::shared_ptr<filesys::OneShotTimer>;  // outlives request threads at exit
+  std::lock_guard hold(mu);
+  *timer = filesys::OneShotTimer::Start(std::chrono::milliseconds(100), [] {
+    due.store(false);
+    malloc_trim(0);
+  });
+}
+
 template <class List>
 core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& annotations, saveScope scope) {
   const std::string rid(resource_id);
@@ -828,8 +847,10 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
     if (auto st = SyncPDFCatalog(rid); !st) return st;
   }
   (void)PublishWorkspaceEvent({"", "PdfAnnotationSaved", "pdf", rid, "pdf_annotations_saved", ""});
+  const std::size_t rewritten = change ? change->ids.size() : 0;
   if (change) NotePDFAnnotationSave(rid, std::move(*change));
   RequestWorkspaceIndexRefresh("pdf", rid, "pdf_annotations_saved");
+  if (rewritten >= kBulkRows) reclaimFreedMemorySoon();
   return {};
 }
 

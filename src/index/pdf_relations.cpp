@@ -137,7 +137,8 @@ void appendCardRelations(const std::string& rid, const PDFAnnotation& a, const l
 
 // The "card_link" records of the PDF's mind-map edges between live cards.
 void appendEdgeRelations(const std::string& rid, const liveView& live, std::vector<RelationRecord>& out) {
-  auto state = filesys::LoadPDFMindmapState(rid);
+  // The edges and the root title: the nodes, the bulk of the file, are the annotations.
+  auto state = filesys::LoadPDFMindmapStateWithoutDefaultNodes(rid);
   if (!state || !state->MindmapEdges) return;
   const std::string title = firstNonBlank({state->MindmapRootTitle, rid});
   for (const filesys::PDFMindmapEdge& e : *state->MindmapEdges) {
@@ -573,6 +574,15 @@ core::Result<std::optional<familyStamp>> readFamilyStamp(const IndexLease& lease
 // next rebuild compares with them instead of reading the rows while nobody wrote any since.
 using keptFamilies = KeptByStamp<familyStamp, keptFamily>;
 
+// About what a kept family takes: each stored row, and its copy among its card's records.
+std::size_t familyBytes(const keptFamily& f) {
+  constexpr std::size_t kPerRow = 2 * (sizeof(RelationRecord) + 256);
+  return f.stored.size() * kPerRow + f.naming.size() * 96;
+}
+// The families are kept for the next edit of the same PDFs; a large PDF's takes tens of
+// megabytes.
+constexpr std::size_t kKeptFamilyBytes = 48u << 20;
+
 keptFamilies& families() {
   static auto* k = new keptFamilies;  // outlives request threads at exit
   return *k;
@@ -668,7 +678,7 @@ core::Status ReindexPDFAnnotationRelations(std::string_view resource_id) {
   if (!after) return core::Fail(after.error());
   if (auto st = tx->Commit(); !st) return st;
   // Only a committed rebuild: a rolled-back one would leave a stamp that comes round again.
-  if (*after) families().Put(rid, **after, std::move(*family));
+  if (*after) families().PutWithin(rid, **after, std::move(*family), familyBytes, kKeptFamilyBytes);
   return {};
 }
 

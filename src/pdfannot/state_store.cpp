@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/unicode.h"
+#include "filesys/file_util.h"
 #include "filesys/logged_ops.h"
 #include "filesys/pdf_state/pdf_annotation_texts.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
@@ -258,13 +259,33 @@ PDFState withAnnotationsOf(const PDFState& state, const index::PDFAnnotationRows
 // does not hold) the rows are copied in only where the sidecar's "default" map lists them.
 filesys::PDFMindmapState mindmapSidecarOf(const PDFState& state, const std::optional<filesys::PDFMindmapState>& stored,
                                           const index::PDFAnnotationRows* state_rows) {
-  if (state_rows) {
-    const filesys::PDFMindmapState bare = filesys::PDFMindmapStateFromPDFState(state);
-    if (bare.Mindmaps && !bare.Mindmaps->empty()) {
-      return filesys::MergePDFMindmapStateFromPDFState(withAnnotationsOf(state, *state_rows), stored);
-    }
+  filesys::PDFMindmapState merged = filesys::MergePDFMindmapStateFromPDFState(state, stored);
+  if (!state_rows || !merged.Mindmaps) return merged;
+  // The state's "default" store, which the merge put first among those of that id, lists
+  // the state's annotations: copied once, from the rows.
+  for (filesys::PDFMindmapStore& m : *merged.Mindmaps) {
+    if (m.MindmapID != filesys::kDefaultPDFMindmapID) continue;
+    if (filesys::PDFMindmapStateFromPDFState(state).Mindmaps->empty()) break;  // it was the stored one's
+    m.Nodes = copiesOf(*state_rows);
+    break;
   }
-  return filesys::MergePDFMindmapStateFromPDFState(state, stored);
+  return merged;
+}
+
+// The stored mind-map sidecar a state's write merges with, given its bytes: read without
+// the default store's nodes, which the merge replaces, where that store is the one the merge
+// replaces (no second store counts as "default"); else decoded whole.
+std::optional<filesys::PDFMindmapState> storedMindmapForMerge(const std::string& id,
+                                                              const std::optional<std::string>& bytes) {
+  if (!bytes) return std::nullopt;
+  auto bare = filesys::LoadPDFMindmapStateWithoutDefaultNodes(id);
+  if (bare && bare->Mindmaps &&
+      std::ranges::count_if(*bare->Mindmaps, [](const filesys::PDFMindmapStore& m) {
+        return m.MindmapID == filesys::kDefaultPDFMindmapID;
+      }) <= 1) {
+    return std::move(*bare);
+  }
+  return present(filesys::DecodePDFMindmapStateText(*bytes));
 }
 
 // The two savers' work for index-form annotations given as values or as shared rows. With
@@ -282,7 +303,10 @@ core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view re
   core::Result<std::vector<PDFAnnotation>> listed =
       given ? core::Result<std::vector<PDFAnnotation>>() : index::ListPDFAnnotations(id);
   const std::vector<PDFAnnotation>* rows = stored ? stored : !given && listed ? &*listed : nullptr;
-  auto mindmap = present(filesys::LoadPDFMindmapState(id));
+  // The mind-map sidecar holds every node: its bytes are kept for the put-back and decoded
+  // only there, and the write merges with it read without the nodes it replaces.
+  const auto mindmap_bytes = present(filesys::ReadFileBytes(filesys::PDFMindmapStatePath(id)));
+  auto mindmap = storedMindmapForMerge(id, mindmap_bytes);
   auto outline = present(filesys::LoadPDFOutlineState(id));
   auto viewer = present(filesys::LoadPDFViewerState(id));
   auto properties = present(filesys::LoadPDFPropertiesState(id));
@@ -317,7 +341,10 @@ core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view re
       fs::remove(path, ec);
     }
   };
-  restore(mindmap, filesys::PDFMindmapStatePath(id), [](const auto& s) { return filesys::SavePDFMindmapState(s); });
+  auto mindmap_snapshot =
+      mindmap_bytes ? present(filesys::DecodePDFMindmapStateText(*mindmap_bytes)) : std::nullopt;
+  restore(mindmap_snapshot, filesys::PDFMindmapStatePath(id),
+          [](const auto& s) { return filesys::SavePDFMindmapState(s); });
   restore(outline, filesys::PDFOutlineStatePath(id), [](const auto& s) { return filesys::SavePDFOutlineState(s); });
   restore(viewer, filesys::PDFViewerStatePath(id),
           [&](const auto& s) { return filesys::SavePDFViewerState(id, s); });

@@ -402,7 +402,13 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
           SQLite::Database db((filesys::DataDir() / "indexes" / "workspace.db").string(), SQLite::OPEN_READWRITE);
           db.exec("UPDATE pdf_annotations SET title = title || '+', deleted = " + std::to_string(step % 2) +
                   " WHERE resource_id = '" + pdf + "' AND id = '" + id + "'");
-          replies[fast] = Send(pdf, "GET", "/state", nullptr);
+          // And another writer adds an edge to the mind-map file in place, behind the kept
+          // reads of it: later replies and relations must see it.
+          if (auto m = filesys::LoadPDFMindmapState(pdf)) {
+            m->MindmapEdges->push_back({"e" + std::to_string(step), id, "a0", "default", {}, "2026-01-01T00:00:00Z"});
+            tarnwick::testing::WriteFile(filesys::PDFMindmapStatePath(pdf), core::EncodeJSONIndent(ToJSON(*m)));
+          }
+          replies[fast] = Send(pdf, "GET", "/state", nullptr) + "\n" + Send(pdf, "GET", "/mindmap", nullptr);
         }
       }
       replies[fast] += "\n" + Send(pdf, "GET", "/annotations", nullptr);

@@ -108,13 +108,18 @@ bool pdfLegacyMindmapHasContent(const PDFMindmapState* s, const std::vector<file
   return std::ranges::any_of(annotations, pdfAnnotationHasMindmapPlacement);
 }
 
-void upsertPDFDefaultMindmapStore(PDFMindmapState* s, const std::vector<filesys::PDFAnnotation>& annotations) {
+void upsertPDFDefaultMindmapStore(PDFMindmapState* s, const std::vector<filesys::PDFAnnotation>& annotations,
+                                  bool nodes) {
   if (!s) return;
   const std::string now = nowText();
   PDFMindmapStore fresh;
   fresh.MindmapID = std::string(kDefaultPDFMindmapID);
   fresh.ResourceID = s->ResourceID;
-  fresh.Nodes = annotations;
+  if (nodes) {
+    fresh.Nodes = annotations;
+  } else if (PDFMindmapStore* old = firstDefaultStore(*s)) {
+    fresh.Nodes = std::move(old->Nodes);
+  }
   fresh.Edges = s->MindmapEdges.value_or(std::vector<PDFMindmapEdge>{});
   fresh.Layers = s->MindmapLayers.value_or(std::vector<PDFMindmapLayer>{});
   fresh.Revision = 1;
@@ -129,7 +134,8 @@ void upsertPDFDefaultMindmapStore(PDFMindmapState* s, const std::vector<filesys:
   s->Mindmaps->push_back(std::move(fresh));
 }
 
-void ensurePDFLegacyMindmapStoreShape(PDFMindmapState* s, const std::vector<filesys::PDFAnnotation>& annotations) {
+void ensurePDFLegacyMindmapStoreShape(PDFMindmapState* s, const std::vector<filesys::PDFAnnotation>& annotations,
+                                      bool nodes) {
   if (!s) return;
   if (!s->MindmapEdges) s->MindmapEdges.emplace();
   if (!s->MindmapLayers) s->MindmapLayers.emplace();
@@ -152,7 +158,7 @@ void ensurePDFLegacyMindmapStoreShape(PDFMindmapState* s, const std::vector<file
     for (const std::string& id : ids) layers.push_back(PDFMindmapLayer{id, id, ""});
   }
   if (blank(s->ActiveLayerID) && !layers.empty()) s->ActiveLayerID = layers.front().ID;
-  upsertPDFDefaultMindmapStore(s, annotations);
+  upsertPDFDefaultMindmapStore(s, annotations, nodes);
 }
 
 core::Result<pdfLegacyMindmapRuntime> loadPDFLegacyMindmapRuntime(std::string_view resource_id) {
@@ -161,7 +167,8 @@ core::Result<pdfLegacyMindmapRuntime> loadPDFLegacyMindmapRuntime(std::string_vi
   pdfLegacyMindmapRuntime rt;
   rt.Annotations = std::move(*annotations);
   std::tie(rt.Store, rt.Revision) = loadMindmapSidecar(resource_id, /*whole=*/false);
-  ensurePDFLegacyMindmapStoreShape(&rt.Store, rt.Annotations);
+  // Its "default" store's nodes are built again by the write's shaping before any save.
+  ensurePDFLegacyMindmapStoreShape(&rt.Store, rt.Annotations, /*nodes=*/false);
   return rt;
 }
 
@@ -276,7 +283,7 @@ core::Result<pdfannot::TransactionResult> savePDFLegacyMindmapRuntime(const core
 
 void respondPDFMindmapRuntime(http::Context& c, pdfLegacyMindmapRuntime& rt, const core::OrderedJson& extra,
                               const index::Resource& row) {
-  ensurePDFLegacyMindmapStoreShape(&rt.Store, rt.Annotations);
+  ensurePDFLegacyMindmapStoreShape(&rt.Store, rt.Annotations, /*nodes=*/false);
   const PDFMindmapState& s = rt.Store;
   filesys::PDFState state;
   state.ResourceID = row.ID;

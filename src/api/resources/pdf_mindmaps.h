@@ -49,8 +49,13 @@ core::Result<pdfLegacyMindmapRuntime> loadPDFLegacyMindmapRuntime(std::string_vi
 
 bool pdfAnnotationHasMindmapPlacement(const filesys::PDFAnnotation& a);
 bool pdfLegacyMindmapHasContent(const PDFMindmapState* state, const std::vector<filesys::PDFAnnotation>& annotations);
-void ensurePDFLegacyMindmapStoreShape(PDFMindmapState* state, const std::vector<filesys::PDFAnnotation>& annotations);
-void upsertPDFDefaultMindmapStore(PDFMindmapState* state, const std::vector<filesys::PDFAnnotation>& annotations);
+// With `nodes` off the "default" store keeps the nodes it holds instead of copies of the
+// annotations: for a shaping whose store is never written (a reply's, a load's that a write
+// shapes again before it saves), which reads of that store only its edges and layers.
+void ensurePDFLegacyMindmapStoreShape(PDFMindmapState* state, const std::vector<filesys::PDFAnnotation>& annotations,
+                                      bool nodes = true);
+void upsertPDFDefaultMindmapStore(PDFMindmapState* state, const std::vector<filesys::PDFAnnotation>& annotations,
+                                  bool nodes = true);
 
 PDFMindmapEdge normalizePDFMindmapEdge(PDFMindmapEdge e);
 PDFMindmapStore normalizePDFMindmapStore(std::string_view resource_id, PDFMindmapStore m);

@@ -84,6 +84,9 @@ class NewestContentCache {
   // A PDF's save records its five domains one after another: they get room of their own
   // for two PDFs, or each save would push out the domain the next one needs.
   static constexpr std::size_t kMaxPDFDomainEntries = 10;
+  // And as many bytes of their texts: a large PDF's annotations take megabytes, and the one
+  // being edited is the one that needs its own.
+  static constexpr std::size_t kMaxPDFDomainBytes = 24u << 20;
 
   std::optional<NewestContent> Get(const std::string& key, const ResourceHistoryEntry& e) {
     auto status = StatPath(DataDir() / fs::path(e.Path));
@@ -127,14 +130,15 @@ class NewestContentCache {
     entries_[key] = std::move(c);
     const std::size_t limit = pdf ? kMaxPDFDomainEntries : kMaxEntries;
     for (;;) {
-      std::size_t n = 0;
+      std::size_t n = 0, bytes = 0;
       auto oldest = entries_.end();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (isPDFDomainKey(it->first) != pdf) continue;
         ++n;
+        if (it->second.bytes) bytes += it->second.bytes->size();
         if (oldest == entries_.end() || it->second.used < oldest->second.used) oldest = it;
       }
-      if (n <= limit) break;
+      if (n <= limit && (!pdf || bytes <= kMaxPDFDomainBytes || n <= 1)) break;
       dropped = std::move(oldest->second.value);
       entries_.erase(oldest);
     }
@@ -552,7 +556,8 @@ bool sameComparableContent(std::string_view type, const NextContent& next, std::
 // content shows in each save. `next` holds the new content's canonical forms.
 core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
     std::string_view type, std::string_view id, std::string_view source_path,
-    const PreviousContent& previous, NextContent next, std::string_view reason) {
+    const PreviousContent& previous, NextContent next, std::string_view reason,
+    const std::function<std::optional<std::string>()>& canonical_previous = {}) {
   const HistorySettings settings = normalizedHistorySettings();
   if (!settings.HistoryEnabled) return std::optional<ResourceHistoryEntry>();
   if (auto dir = resourceHistoryRelativeDir(type, id); !dir) return core::Fail(dir.error());
@@ -603,9 +608,14 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
       }
     }
   }
+  // A PDF domain's values are large and kept as text only: without a stored base the entry
+  // is a snapshot, which needs no value of either side, and the comparison reads the texts.
+  const bool text_only = isPDFHistoryType(type);
   if (!basedOnStored) {
-    old = std::make_shared<const std::string>(canonicalOrTrimmed(previous()));
-    if (!core::TrimSpace(*old).empty()) {
+    std::optional<std::string> canonical;
+    if (canonical_previous) canonical = canonical_previous();
+    old = std::make_shared<const std::string>(canonical ? std::move(*canonical) : canonicalOrTrimmed(previous()));
+    if (!text_only && !core::TrimSpace(*old).empty()) {
       if (auto v = core::ParseJSON(*old)) oldValue = std::make_shared<const core::Json>(std::move(*v));
     }
   }
@@ -653,7 +663,7 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
   // this content as its base.
   std::optional<std::vector<JSONPatchOperation>> ops;
   if (basedOnStored && oldTag && next.tag) ops = noteHistoryPatchOps(id, oldTag, next.tag);
-  if (!next.value && !ops) {
+  if (!next.value && !ops && !text_only) {
     if (auto v = core::ParseJSON(next.text)) next.value = std::move(*v);
   }
   auto entry = recordJSONResourceHistory(type, id, source_path, *old, next.text, reason,
@@ -772,9 +782,10 @@ std::string_view historyListKey(std::string_view resource_type) {
 
 core::Result<std::optional<ResourceHistoryEntry>> RecordCanonicalJSONResourcePatch(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
-    const std::function<std::string()>& previous, std::string canonical, std::string_view reason) {
+    const std::function<std::string()>& previous, std::string canonical, std::string_view reason,
+    const std::function<std::optional<std::string>()>& canonical_previous) {
   return recordPatch(resource_type, resource_id, source_path, previous,
-                     NextContent{std::move(canonical), {}}, reason);
+                     NextContent{std::move(canonical), {}, {}}, reason, canonical_previous);
 }
 
 core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,

@@ -87,9 +87,12 @@ core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
 // The same with the value's canonical text made by the caller, exactly as the value's
 // canonical form would encode (keys sorted, volatile keys dropped, indented), for a type
 // without layout fields (a PDF domain that keeps the texts of its parts).
+// `canonical_previous`, when given, makes the previous content's canonical text where it
+// can (nothing where it cannot): `previous` is then not asked and its text not parsed.
 core::Result<std::optional<ResourceHistoryEntry>> RecordCanonicalJSONResourcePatch(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
-    const std::function<std::string()>& previous, std::string canonical, std::string_view reason);
+    const std::function<std::string()>& previous, std::string canonical, std::string_view reason,
+    const std::function<std::optional<std::string>()>& canonical_previous = {});
 // Stores the value, indented as it is, as a snapshot entry: no comparison, no throttle.
 // No entry and no error when history is disabled.
 core::Result<std::optional<ResourceHistoryEntry>> SaveResourceSnapshot(

@@ -28,6 +28,19 @@ int depthOf(const core::OrderedJson& v) {
 constexpr int kCompactLevelsAbove = 3;
 // The levels above an annotation of the history's domain value: the value, its list.
 constexpr int kHistoryLevelsAbove = 2;
+// The levels above a node of the mind-map sidecar: the file's record, its "mindmaps", the
+// store, its "nodes".
+constexpr int kSidecarNodeLevelsAbove = 4;
+
+// How deep an indented form's elements stand; 0 for the compact form.
+int levelsAboveOf(PDFAnnotationText form) {
+  switch (form) {
+    case PDFAnnotationText::kHistory: return kHistoryLevelsAbove;
+    case PDFAnnotationText::kSidecarNode: return kSidecarNodeLevelsAbove;
+    case PDFAnnotationText::kCompact: break;
+  }
+  return 0;
+}
 
 struct keptText {
   // What the text was made from: a value of a list of values (copied), or a shared row,
@@ -62,6 +75,13 @@ core::Result<std::string> encodeOne(const PDFAnnotation& a, PDFAnnotationText fo
     // written alone does not.
     if (depthOf(j) + kCompactLevelsAbove > core::kMaxJSONDepth) return core::Fail("annotation nested too deep");
     return core::EncodeJSON(j);
+  }
+  if (form == PDFAnnotationText::kSidecarNode) {
+    std::string out;
+    if (auto st = core::TryAppendJSONIndentAt(out, ToJSON(a), kSidecarNodeLevelsAbove); !st) {
+      return core::Fail(st.error());
+    }
+    return out;
   }
   PDFAnnotation flat = a;
   flat.Geometry.reset();
@@ -125,7 +145,7 @@ core::Status appendTexts(std::string& out, std::string_view resource_id, const R
     k.used = use;
     if (!first) out += ',';
     first = false;
-    if (form == PDFAnnotationText::kHistory) core::AppendJSONIndentNewline(out, kHistoryLevelsAbove);
+    if (const int levels = levelsAboveOf(form)) core::AppendJSONIndentNewline(out, levels);
     out += k.text;
   }
   // Only the annotations of this list stay kept.

@@ -26,6 +26,9 @@ enum class PDFAnnotationText {
   // keys sorted, volatile keys dropped, indented as an element of the domain's
   // "annotations" list.
   kHistory,
+  // ToJSON of the annotation indented as a node of a store in the mind-map sidecar
+  // ("mindmaps", a store, its "nodes").
+  kSidecarNode,
 };
 
 // Appends the texts of the list's annotations, separated as the form's array elements are

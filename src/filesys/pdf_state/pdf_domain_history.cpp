@@ -232,9 +232,19 @@ void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& given
     if (d.value == pdfAnnotationsHistoryState) {
       auto text = current_annotations ? annotationsCanonicalText(given_current, *current_annotations)
                                       : annotationsCanonicalText(current, current_rows);
+      // The previous value's canonical text from the kept texts of its rows, as the current
+      // one's: no copy of the list, no value tree of it.
+      auto previous_text = [&]() -> std::optional<std::string> {
+        if (!had_previous) return std::string();
+        if (!previous_annotations) return std::nullopt;
+        PDFState shell;
+        shell.ResourceID = previous.ResourceID;
+        shell.Excerpts = previous.Excerpts;
+        return annotationsCanonicalText(shell, *previous_annotations);
+      };
       if (text) {
         (void)RecordCanonicalJSONResourcePatch(d.type, pdfHistoryResourceID(id, d.word), d.source(id).string(),
-                                               previous_json, std::move(*text), "pdf-state");
+                                               previous_json, std::move(*text), "pdf-state", previous_text);
         continue;
       }
       if (current_annotations) {

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/atomic_write.h"
+#include "core/ids.h"
+#include "core/json_splice.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/file_util.h"
+#include "filesys/pdf_state/pdf_annotation_texts.h"
 #include "filesys/pdf_state/pdf_state.h"
 
 namespace tarnwick::filesys {
@@ -24,12 +30,15 @@ core::Status invalidArgument() { return core::Fail("invalid argument", std::stri
 // Every sidecar goes through the one atomic write: a reader never meets a half-written or
 // mixed file, which it would take for a missing one. A state write passes every sidecar
 // again; one whose bytes are already on disk is left as it is (no write, no flushes).
-template <class Record>
-core::Status writeSidecarFile(const fs::path& target, const Record& record) {
-  auto encoded = core::TryEncodeJSONIndent(ToJSON(record));
+core::Status writeSidecarText(const fs::path& target, const core::Result<std::string>& encoded) {
   if (!encoded) return core::Fail(encoded.error());
   if (auto stored = ReadFileBytes(target); stored && *stored == *encoded) return {};
   return core::AtomicWriteFile(target, *encoded, 0644);
+}
+
+template <class Record>
+core::Status writeSidecarFile(const fs::path& target, const Record& record) {
+  return writeSidecarText(target, core::TryEncodeJSONIndent(ToJSON(record)));
 }
 
 template <class Record>
@@ -110,12 +119,18 @@ void normalizePDFMindmapStores(PDFMindmapState& s) {
   if (!s.Mindmaps) s.Mindmaps.emplace();
 }
 
-core::Result<PDFMindmapState> LoadPDFMindmapState(std::string_view resource_id) {
-  auto s = readSidecarFile<PDFMindmapState>(PDFMindmapStatePath(resource_id));
+core::Result<PDFMindmapState> DecodePDFMindmapStateText(std::string_view text) {
+  auto s = DecodePDFRecordText<PDFMindmapState>(text);
   if (!s) return s;
   fillMindmapTopLevel(*s);
   normalizePDFMindmapStores(*s);
   return s;
+}
+
+core::Result<PDFMindmapState> LoadPDFMindmapState(std::string_view resource_id) {
+  auto bytes = ReadFileBytes(PDFMindmapStatePath(resource_id));
+  if (!bytes) return core::Fail(bytes.error());
+  return DecodePDFMindmapStateText(*bytes);
 }
 
 namespace {
@@ -149,11 +164,8 @@ class defaultNodesFilter {
   bool in_stores_ = false, drop_here_ = false, id_next_ = false, seen_default_ = false;
 };
 
-}  // namespace
-
-core::Result<PDFMindmapState> LoadPDFMindmapStateWithoutDefaultNodes(std::string_view resource_id) {
-  if (!g_skip_default_nodes.load()) return LoadPDFMindmapState(resource_id);
-  auto bytes = ReadFileBytes(PDFMindmapStatePath(resource_id));
+core::Result<PDFMindmapState> readWithoutDefaultNodes(const fs::path& path) {
+  auto bytes = ReadFileBytes(path);
   if (!bytes) return core::Fail(bytes.error());
   auto j = core::ParseJSON(*bytes, defaultNodesFilter{});
   if (!j) return core::Fail(j.error());
@@ -164,6 +176,123 @@ core::Result<PDFMindmapState> LoadPDFMindmapStateWithoutDefaultNodes(std::string
   return s;
 }
 
+// The sidecars of the last few PDFs read without their default nodes, each while its file
+// is the one it was read from (every write replaces the file). Only a sidecar none of whose
+// stores holds nodes once those are dropped is kept: what stays is its edges and layers, so
+// the room it takes does not grow with the PDF's annotations. Every edit of a mind map reads
+// it several times (the gate, the state, the relation rebuild), and the file holds every node.
+class keptSidecars {
+ public:
+  core::Result<PDFMindmapState> Get(const fs::path& path) {
+    // Examined before it is read, so that a file replaced in between is read again next time.
+    auto status = StatPath(path);
+    if (!status) return readWithoutDefaultNodes(path);  // its own failure, as without the cache
+    const std::string key = path.string();
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = kept_.find(key); it != kept_.end() && it->second.status.SameFile(*status)) {
+        it->second.used = ++tick_;
+        return *it->second.state;
+      }
+    }
+    auto s = readWithoutDefaultNodes(path);
+    if (!s || status->is_dir) return s;
+    std::lock_guard lock(mu_);
+    if (!small(*s)) {
+      kept_.erase(key);
+      return s;
+    }
+    keepLocked(key, *status, std::make_shared<const PDFMindmapState>(*s));
+    return s;
+  }
+  // After a write: the file at `path` as it now stands reads as `s`.
+  void Put(const fs::path& path, PDFMindmapState s) {
+    auto status = StatPath(path);
+    if (!status || status->is_dir || !small(s)) return;
+    std::lock_guard lock(mu_);
+    keepLocked(path.string(), *status, std::make_shared<const PDFMindmapState>(std::move(s)));
+  }
+
+ private:
+  static bool small(const PDFMindmapState& s) {
+    return !s.Mindmaps || std::ranges::all_of(*s.Mindmaps, [](const PDFMindmapStore& m) {
+      return !m.Nodes || m.Nodes->empty();
+    });
+  }
+  void keepLocked(const std::string& key, const FileStatus& status, std::shared_ptr<const PDFMindmapState> state) {
+    kept_[key] = {status, std::move(state), ++tick_};
+    while (kept_.size() > kMax) {
+      auto oldest = std::ranges::min_element(kept_, {}, [](const auto& e) { return e.second.used; });
+      kept_.erase(oldest);
+    }
+  }
+
+  static constexpr std::size_t kMax = 16;
+  struct entry {
+    FileStatus status;
+    std::shared_ptr<const PDFMindmapState> state;
+    uint64_t used = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, entry> kept_;  // by path; guarded by mu_
+  uint64_t tick_ = 0;                            // guarded by mu_
+};
+
+keptSidecars& sidecars() {
+  static auto* k = new keptSidecars;  // outlives request threads at exit
+  return *k;
+}
+
+}  // namespace
+
+core::Result<PDFMindmapState> LoadPDFMindmapStateWithoutDefaultNodes(std::string_view resource_id) {
+  if (!g_skip_default_nodes.load()) return LoadPDFMindmapState(resource_id);
+  return sidecars().Get(PDFMindmapStatePath(resource_id));
+}
+
+namespace {
+
+// The sidecar's text, the nodes of its first "default" store written from their kept texts
+// (the bulk of the file, mostly unchanged from one write to the next); the full encoding
+// when they cannot serve. `s` is handed back as it came. `bare`, when that store is the first
+// "default" one, gets the text with an empty list in place of those nodes: the file as
+// LoadPDFMindmapStateWithoutDefaultNodes reads it.
+core::Result<std::string> encodeMindmapSidecar(PDFMindmapState& s, std::string* bare) {
+  auto whole = [&] { return core::TryEncodeJSONIndent(ToJSON(s)); };
+  if (!PDFAnnotationTextsOn() || !s.Mindmaps) return whole();
+  auto store = std::ranges::find_if(*s.Mindmaps, [](const PDFMindmapStore& m) {
+    return m.MindmapID == kDefaultPDFMindmapID && m.Nodes && !m.Nodes->empty();
+  });
+  if (store == s.Mindmaps->end()) return whole();
+  const bool first_default = std::ranges::find_if(*s.Mindmaps, [](const PDFMindmapStore& m) {
+                               return m.MindmapID == kDefaultPDFMindmapID;
+                             }) == store;
+  const std::size_t at_store = static_cast<std::size_t>(store - s.Mindmaps->begin());
+  // The file without those nodes, a token in their place; where it stands once, their text goes.
+  List<PDFAnnotation> nodes = std::move(store->Nodes);
+  store->Nodes.emplace();
+  core::OrderedJson shell = ToJSON(s);
+  store->Nodes = std::move(nodes);
+  const std::string token = "pdf-mindmap-nodes-" + core::GenerateID();
+  shell["mindmaps"][at_store]["nodes"] = token;
+  auto text = core::TryEncodeJSONIndent(shell);
+  if (!text) return whole();
+  const std::string quoted = "\"" + token + "\"";
+  const std::size_t at = text->find(quoted);
+  if (at == std::string::npos || text->find(quoted, at + 1) != std::string::npos) return whole();
+  // The list stands three containers deep: the file's record, "mindmaps", the store.
+  std::string list = "[";
+  list.reserve(text->size() + store->Nodes->size() * 2048);
+  if (!AppendPDFAnnotationTexts(list, s.ResourceID, *store->Nodes, PDFAnnotationText::kSidecarNode)) return whole();
+  core::AppendJSONIndentNewline(list, 3);
+  list += ']';
+  if (bare && first_default) *bare = text->substr(0, at) + "[]" + text->substr(at + quoted.size());
+  text->replace(at, quoted.size(), list);
+  return text;
+}
+
+}  // namespace
+
 void SetPDFMindmapDefaultNodesSkippedForTest(bool on) { g_skip_default_nodes.store(on); }
 
 core::Status SavePDFMindmapState(PDFMindmapState s) {
@@ -173,7 +302,14 @@ core::Status SavePDFMindmapState(PDFMindmapState s) {
   fillMindmapTopLevel(s);
   normalizePDFMindmapStores(s);
   if (blank(s.UpdatedAt)) s.UpdatedAt = nowText();
-  return writeSidecarFile(PDFMindmapStatePath(s.ResourceID), s);
+  const fs::path path = PDFMindmapStatePath(s.ResourceID);
+  std::string bare;
+  if (auto st = writeSidecarText(path, encodeMindmapSidecar(s, &bare)); !st) return st;
+  // The next reader of the file without its nodes, the next edit's, reads this small text.
+  if (!bare.empty() && g_skip_default_nodes.load()) {
+    if (auto read = DecodePDFMindmapStateText(bare)) sidecars().Put(path, std::move(*read));
+  }
+  return {};
 }
 
 PDFMindmapState PDFMindmapStateFromPDFState(const PDFState& state) {

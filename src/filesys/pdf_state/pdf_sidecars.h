@@ -30,6 +30,8 @@ inline constexpr std::string_view kDefaultPDFMindmapID = "default";
 // Loaders fail with the file system's error (code kNotExist for a missing file) or the
 // decoder's. Savers fail with "invalid argument" for a blank id before touching a file.
 core::Result<PDFMindmapState> LoadPDFMindmapState(std::string_view resource_id);
+// The mind-map sidecar from the bytes of its file, as LoadPDFMindmapState reads it.
+core::Result<PDFMindmapState> DecodePDFMindmapStateText(std::string_view text);
 // The same without the nodes of the first "default" store (absent), for readers that take
 // the nodes from the annotation index and replace that store whole or read only its edges
 // and layers: the bulk of the file is neither built nor decoded. Nodes written before the
