@@ -504,6 +504,71 @@ bool hasBlockStore(std::string_view doc_id) {
 
 namespace {
 
+// Reads a stored copy's top-level "revision" without building the document: the value
+// the last top-level "revision" key holds when it is an integer above 0 and the text is
+// one well-formed JSON object, else nothing.
+class TopLevelRevision : public nlohmann::json_sax<core::Json> {
+ public:
+  std::optional<int64_t> revision;
+
+  bool null() override { return value(std::nullopt); }
+  bool boolean(bool) override { return value(std::nullopt); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(static_cast<int64_t>(v)); }
+  bool number_float(number_float_t, const string_t&) override { return value(std::nullopt); }
+  bool string(string_t&) override { return value(std::nullopt); }
+  bool binary(binary_t&) override { return value(std::nullopt); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_is_object_ = true;
+    return open();
+  }
+  bool key(string_t& k) override {
+    at_revision_ = depth_ == 1 && k == "revision";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    failed_ = true;
+    return false;
+  }
+  bool ok() const { return top_is_object_ && !failed_; }
+
+ private:
+  // A value: the revision when it stands under the top-level key.
+  bool value(std::optional<int64_t> v) {
+    if (at_revision_ && depth_ == 1) revision = v;
+    at_revision_ = false;
+    return true;
+  }
+  bool open() {
+    if (at_revision_ && depth_ == 1) revision.reset();
+    at_revision_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  bool at_revision_ = false;
+  bool top_is_object_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<int64_t> storedTopLevelRevision(std::string_view text) {
+  TopLevelRevision r;
+  if (!core::Json::sax_parse(text, &r) || !r.ok()) return std::nullopt;
+  if (r.revision && *r.revision > 0) return r.revision;
+  return std::nullopt;
+}
+
+namespace {
+
 // The top-level "revision" of a stored copy (above 0), read once per state of the file:
 // a file's state changes with every atomic replace, so most reads answer from here.
 class StoredRevisions {
@@ -516,15 +581,7 @@ class StoredRevisions {
       if (it != seen_.end() && it->second.status.SameFile(status)) return it->second.revision;
     }
     std::optional<int64_t> revision;
-    if (auto bytes = ReadFileBytes(path)) {
-      core::Json j = core::Json::parse(*bytes, nullptr, false);
-      if (j.is_object()) {
-        auto it = j.find("revision");
-        if (it != j.end() && it->is_number_integer() && it->get<int64_t>() > 0) {
-          revision = it->get<int64_t>();
-        }
-      }
-    }
+    if (auto bytes = ReadFileBytes(path)) revision = storedTopLevelRevision(*bytes);
     Remember(path, status, revision);
     return revision;
   }
@@ -534,7 +591,9 @@ class StoredRevisions {
   void Remember(const fs::path& path, const FileStatus& status, std::optional<int64_t> revision) {
     if (revision && *revision <= 0) revision.reset();
     std::lock_guard lock(mu_);
-    if (seen_.size() >= 4096) seen_.clear();  // a bound, not a policy: entries are cheap
+    // A bound, not a policy: entries are cheap, and a pass over every document of a large
+    // workspace (two files each) should still find its own entries on its way back.
+    if (seen_.size() >= 32768) seen_.clear();
     seen_[path.string()] = {status, revision};
   }
 

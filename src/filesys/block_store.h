@@ -55,6 +55,9 @@ std::filesystem::path noteBlockDir(std::string_view doc_id);
 std::filesystem::path noteBlockPath(std::string_view doc_id, std::string_view block_id);
 
 bool hasBlockStore(std::string_view doc_id);
+// The top-level "revision" of a stored copy's text when it is an integer above 0 and the
+// text is one JSON object (the last such key counts, as when the text is read whole).
+std::optional<int64_t> storedTopLevelRevision(std::string_view text);
 // True when reads take the block store: its document.json exists, and the whole-document
 // file is missing, carries a lower revision, or (revisions equal or absent) is not newer
 // than it (equal times choose the block store).

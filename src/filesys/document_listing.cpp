@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/parallel.h"
 #include "filesys/block_store.h"
 #include "filesys/data_dir.h"
 #include "filesys/doc_tree.h"
@@ -204,36 +205,6 @@ bool stillValid(const CachedFile& c, const Folders& folders, uint64_t changed_st
   return true;
 }
 
-// Runs work(0..n-1), on a few threads when there is much to read (the first listing of a
-// large folder parses every file in it); each index is taken once.
-template <class F>
-void readInParallel(std::size_t n, F&& work) {
-  constexpr std::size_t kPerThread = 64;
-  const std::size_t threads =
-      std::min<std::size_t>({n / kPerThread, std::max(1u, std::thread::hardware_concurrency()), 4});
-  if (threads <= 1) {
-    for (std::size_t k = 0; k < n; ++k) work(k);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  std::exception_ptr failed;  // the first exception, thrown again once all have stopped
-  auto run = [&] {
-    try {
-      for (std::size_t k; (k = next.fetch_add(1)) < n;) work(k);
-    } catch (...) {
-      next = n;
-      std::lock_guard lock(mu);
-      if (!failed) failed = std::current_exception();
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
-  run();
-  for (std::thread& t : helpers) t.join();
-  if (failed) std::rethrow_exception(failed);
-}
-
 template <class F>
 void forEachBlock(const model::Block& b, F&& f) {
   f(b);
@@ -299,7 +270,8 @@ ListedDocumentFiles ListNotebookDocumentFiles(std::string_view notebook_id) {
     }
   }
   std::vector<std::optional<CachedFile>> read(names.size());
-  readInParallel(unread.size(), [&](std::size_t k) {
+  // The first listing of a large folder parses every file in it.
+  core::RunInParallel(unread.size(), 64, 4, [&](std::size_t k) {
     read[unread[k]] = readListedFile(folders, dir, names[unread[k]], epoch);
   });
   out.reserve(names.size());

@@ -60,6 +60,10 @@ core::Result<bool> openIndexLocked() {
     // statement journal of a few dozen pages, which a temporary file would write out each time.
     filesys::SetBusyWait(*db, std::chrono::seconds(5));
     db->exec("PRAGMA journal_mode = WAL; PRAGMA temp_store = MEMORY;");
+    // A long document's index write changes more pages than the cache keeps: up to 32 MiB
+    // of them stay in memory until its commit instead of being written out and read back
+    // halfway; the cache shrinks to its size again once they are written.
+    db->exec("PRAGMA cache_spill = 8192;");
   } catch (const std::exception& e) {
     return core::Fail(sqlError(e));
   }

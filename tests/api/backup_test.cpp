@@ -186,6 +186,49 @@ TEST_F(BackupTest, ARefusedRestoreWritesNothing) {
   EXPECT_EQ(Title("20240101000000-aaaaaaa"), "good");
 }
 
+// The documents of a long backup are checked side by side; the refusal is still the one of
+// the first document at fault in the backup's order, and nothing is written.
+TEST_F(BackupTest, ALongBackupIsRefusedForItsFirstDocumentAtFault) {
+  struct Fault {
+    std::size_t at;
+    const char* kind;  // "id", "notebook" or "block"
+  };
+  struct Case {
+    std::vector<Fault> faults;
+    std::size_t first;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {{{0, "id"}}, 0, "invalid document id"},
+      {{{299, "notebook"}}, 299, "invalid notebook id"},
+      {{{250, "id"}, {17, "notebook"}}, 17, "invalid notebook id"},
+      {{{16, "block"}, {15, "id"}, {200, "notebook"}}, 15, "invalid document id"},
+      {{{290, "id"}, {160, "block"}, {161, "notebook"}}, 160, ""},
+  };
+  const auto id = [](std::size_t i) { return fmt::format("20240101000000-{:07d}", i); };
+  for (const Case& c : cases) {
+    core::Json docs = core::Json::array();
+    for (std::size_t i = 0; i < 300; ++i) docs.push_back(Doc(id(i), "document " + std::to_string(i)));
+    std::string first_id = id(c.first);
+    for (const Fault& f : c.faults) {
+      core::Json& d = docs[f.at];
+      if (std::string(f.kind) == "id") {
+        d["id"] = "../" + id(f.at);
+        if (f.at == c.first) first_id = d["id"];
+      } else if (std::string(f.kind) == "notebook") {
+        d["properties"]["notebook"] = "../nb";
+      } else {
+        d["children"][0]["id"] = "../../escape";
+      }
+    }
+    auto r = Restore({{"version", "1.0"}, {"documents", docs}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body["docId"], first_id) << r.body;
+    if (*c.error) EXPECT_EQ(r.body["error"], c.error) << r.body;
+    EXPECT_TRUE(filesys::ListDocuments().empty()) << r.body;
+  }
+}
+
 TEST_F(BackupTest, ABackupRestoresIntoAnEmptyDataDirectoryWhole) {
   const std::string work = Notebook("Work");
   const std::string projects = Notebook("Projects", work);
@@ -311,6 +354,8 @@ TEST_F(BackupTest, AnUnchangedDocumentIsNotRewritten) {
 TEST_F(BackupTest, AnUnchangedRestoreWritesNoFile) {
   const std::string same = Create("same");
   const std::string changed = Create("changed");
+  // Enough documents for the check to run on several threads.
+  for (int i = 0; i < 60; ++i) Create("other " + std::to_string(i));
   Tag("red");
   Tag("blue");
   core::Json backup = Backup();

@@ -118,6 +118,50 @@ TEST(StoredDocumentMetaTest, EncodingMatchesTheRecordsWhateverItHolds) {
   }
 }
 
+// The revision that decides which copy reads use is read without building the document;
+// it must be what the whole text, read as a JSON value, holds at its top level.
+TEST(StoredRevisionTest, TheTopLevelRevisionIsWhatTheWholeTextHolds) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {R"({"id":"d","children":[],"revision":7})", 7},
+      {R"({"revision":7,"children":[{"id":"b","revision":99}]})", 7},
+      {R"({"children":[{"revision":99,"children":[{"revision":98}]}]})", std::nullopt},
+      {R"({"properties":{"revision":5},"revision":3})", 3},
+      {R"({"revision":3,"properties":{"revision":5}})", 3},
+      {R"({"revision":3,"revision":9})", 9},
+      {R"({"revision":3,"revision":"9"})", std::nullopt},
+      {R"({"revision":3,"revision":{"a":1}})", std::nullopt},
+      {R"({"revision":3,"revision":[4]})", std::nullopt},
+      {R"({"revision":0})", std::nullopt},
+      {R"({"revision":-4})", std::nullopt},
+      {R"({"revision":4.0})", std::nullopt},
+      {R"({"revision":null})", std::nullopt},
+      {R"({"revision":true})", std::nullopt},
+      {R"({"revision":9223372036854775807})", 9223372036854775807},
+      {R"({"revision":18446744073709551615})", std::nullopt},
+      {R"({"revision":7} trailing)", std::nullopt},
+      {R"({"revision":7)", std::nullopt},
+      {R"([{"revision":7}])", std::nullopt},
+      {R"("revision")", std::nullopt},
+      {"", std::nullopt},
+      {R"({"a":{"b":[1,{"c":2}]},"revision":12,"z":[[],{}]})", 12},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(storedTopLevelRevision(c.text), c.want) << c.text;
+    // The same as reading the whole value.
+    core::Json j = core::Json::parse(c.text, nullptr, false);
+    std::optional<int64_t> whole;
+    if (j.is_object()) {
+      auto it = j.find("revision");
+      if (it != j.end() && it->is_number_integer() && it->get<int64_t>() > 0) whole = it->get<int64_t>();
+    }
+    EXPECT_EQ(whole, c.want) << c.text;
+  }
+}
+
 TEST_F(BlockStoreTest, EditOfANestedBlockLeavesItsAncestorsFilesInPlace) {
   testing::LogCapture log;
   model::Block before = SaveNested();

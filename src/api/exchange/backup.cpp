@@ -6,6 +6,7 @@
 
 #include "api/shell/body_reader.h"
 #include "core/ids.h"
+#include "core/parallel.h"
 #include "core/revision.h"
 #include "core/unicode.h"
 #include "filesys/block_store.h"
@@ -27,6 +28,9 @@ namespace {
 // throttle, each is stored as a snapshot, and pruning keeps them.
 constexpr std::string_view kReplacedReason = "before-backup-restore";
 constexpr std::string_view kRestoreReason = "backup-restore";
+
+// Threads that check a backup's documents against the stored ones.
+constexpr std::size_t kCheckThreads = 6;
 
 bool acceptableTagID(std::string_view id) {
   if (core::TrimSpace(id).empty()) return false;
@@ -178,36 +182,47 @@ void handleRestoreBackupJSON(http::Context& c) {
     if (const std::string nb = notebookOf(doc); !nb.empty()) addMissing(filesys::NotebookRecord{.ID = nb});
   }
   // One listing of where the documents live, so that each look-up is one stat.
-  filesys::DocumentLocationScope locations(filesys::ListDocumentLocations());
+  const auto locations_map = filesys::ListDocumentLocations();
+  filesys::DocumentLocationScope locations(locations_map);
   // A document the check below finds as the backup holds it, with the stamp of the state
   // it read: the write pass leaves it alone while the stamp still holds, and reads it
   // again under its lock when it does not.
   std::vector<std::optional<filesys::StoredDocumentStamp>> unchanged(docs.size());
-  for (std::size_t i = 0; i < docs.size(); ++i) {
+  // Each document is checked on its own (reading the stored copy is most of a restore's
+  // time), so the checks run side by side; the first refusal in the backup's order wins.
+  std::vector<std::optional<std::string>> refusals(docs.size());
+  core::RunInParallel(docs.size(), 16, kCheckThreads, [&](std::size_t i) {
+    filesys::DocumentLocationScope scope(locations_map);
     model::Block& doc = docs[i];
     auto read = filesys::ReadDocumentStamped(doc.ID);
     auto stored = read ? core::Result<std::shared_ptr<const model::Block>>(read->doc)
                        : core::Result<std::shared_ptr<const model::Block>>(core::Fail(read.error()));
     // A new document must not take an id a notebook or a data folder answers to.
     if (!filesys::IsSafeDocumentID(doc.ID) || (!stored && (filesys::IsReservedDocumentID(doc.ID) || listed(doc.ID)))) {
-      refuse(c, 400, "invalid document id", "docId", doc.ID);
+      refusals[i] = "invalid document id";
       return;
     }
     if (const std::string nb = notebookOf(doc); !nb.empty() && !listed(nb)) {
-      refuse(c, 400, "invalid notebook id", "docId", doc.ID);
+      refusals[i] = "invalid notebook id";
       return;
     }
     model::NormalizeDocument(&doc);
     // What the store would refuse only halfway through the writes is refused here.
     if (auto st = filesys::validateStoredDocument(doc); !st) {
-      refuse(c, 400, st.error().message, "docId", doc.ID);
+      refusals[i] = st.error().message;
       return;
     }
     if (stored && !core::NextSavedRevision((*stored)->Revision, doc.Revision)) {
-      refuse(c, 400, "revision overflow: doc=" + doc.ID, "docId", doc.ID);
+      refusals[i] = "revision overflow: doc=" + doc.ID;
       return;
     }
     if (stored && read->stamp && sameAsStored(doc, **stored)) unchanged[i] = std::move(read->stamp);
+  });
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (refusals[i]) {
+      refuse(c, 400, *refusals[i], "docId", docs[i].ID);
+      return;
+    }
   }
   for (const filesys::Tag& tag : tags) {
     if (!acceptableTagID(tag.ID)) {
