@@ -31,7 +31,7 @@
 #include "filesys/history/resource_history.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
-#include "index/card_store.h"
+#include "cards/card_store.h"
 #include "index/workspace_index.h"
 #include "main/asr_launcher.h"
 #include "observability/logger.h"

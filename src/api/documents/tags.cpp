@@ -12,7 +12,7 @@
 #include "filesys/tags.h"
 #include "trash/moves.h"
 #include "trash/tags.h"
-#include "index/card_store.h"
+#include "cards/card_store.h"
 #include "transaction/worker.h"
 
 namespace tarnwick::api {

@@ -9,7 +9,7 @@
 #include "core/unicode.h"
 #include "filesys/file_util.h"
 #include "http/static_files.h"
-#include "index/card_store.h"
+#include "cards/card_store.h"
 #include "observability/logger.h"
 
 namespace tarnwick::api {

@@ -10,7 +10,7 @@
 #include "filesys/assets/asset_store.h"
 #include "filesys/file_util.h"
 #include "filesys/pdf/pdf_images.h"
-#include "index/card_store.h"
+#include "cards/card_store.h"
 #include "index/pdf_annotation_parts.h"
 #include "observability/logger.h"
 

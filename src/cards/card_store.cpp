@@ -1,4 +1,4 @@
-#include "index/card_store.h"
+#include "cards/card_store.h"
 
 #include "index/workspace_index.h"
 
