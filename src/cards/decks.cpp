@@ -86,12 +86,22 @@ std::string newID(std::string_view prefix) { return std::string(prefix) + core::
 // Loads each distinct deck of the list once, in list order; decks that fail to load are
 // left out. `failure`, when given, gets the error to report when none loads: the first
 // failure other than an absent deck, else the not-found error.
-std::vector<CardDeckStore> loadListed(const std::vector<std::string>& deck_ids, core::Error* failure = nullptr) {
+// Stores already loaded by the operation are taken from `loaded` instead of read again.
+std::vector<CardDeckStore> loadListed(const std::vector<std::string>& deck_ids, core::Error* failure = nullptr,
+                                      std::vector<CardDeckStore>* loaded = nullptr) {
   std::vector<CardDeckStore> out;
   std::set<std::string> seen;
   std::optional<core::Error> first;
   for (const std::string& id : deck_ids) {
     if (!seen.insert(id).second) continue;
+    if (loaded) {
+      auto it = std::find_if(loaded->begin(), loaded->end(), [&](const CardDeckStore& l) { return l.Deck.ID == id; });
+      if (it != loaded->end()) {
+        out.push_back(std::move(*it));
+        loaded->erase(it);
+        continue;
+      }
+    }
     auto s = loadCardDeckStore(id);
     if (s) out.push_back(std::move(*s));
     else if (!first && !isDeckNotFound(s.error())) first = s.error();
@@ -370,16 +380,16 @@ core::Result<Card> UpdateCard(std::string_view card_id, std::vector<std::string>
   CardStoreLock lock(cardStoreMutex());
 
   std::vector<std::string> previous;
-  if (auto holding = storesHolding({card.ID})) {
-    for (CardDeckStore& s : *holding) {
-      if (const Card* c = findCard(s, card.ID)) {
-        previous = c->DeckIDs.empty() ? std::vector<std::string>{s.Deck.ID} : c->DeckIDs;
-        break;
-      }
+  std::vector<CardDeckStore> holding;
+  if (auto listed = storesHolding({card.ID})) holding = std::move(*listed);
+  for (CardDeckStore& s : holding) {
+    if (const Card* c = findCard(s, card.ID)) {
+      previous = c->DeckIDs.empty() ? std::vector<std::string>{s.Deck.ID} : c->DeckIDs;
+      break;
     }
   }
   core::Error failure;
-  std::vector<CardDeckStore> targets = loadListed(deck_ids, &failure);
+  std::vector<CardDeckStore> targets = loadListed(deck_ids, &failure, &holding);
   // Taking the card out of its decks while no listed deck takes it would lose it.
   if (targets.empty()) return core::Fail(failure);
   std::vector<CardDeckStore> leaving;
@@ -389,7 +399,7 @@ core::Result<Card> UpdateCard(std::string_view card_id, std::vector<std::string>
     for (const std::string& id : previous) {
       if (!listed.contains(id)) gone.push_back(id);
     }
-    for (CardDeckStore& s : loadListed(gone)) {
+    for (CardDeckStore& s : loadListed(gone, nullptr, &holding)) {
       removeCardFromSlice(s, card.ID);
       removeMemoryFromSlice(s, card.ID);
       leaving.push_back(std::move(s));
