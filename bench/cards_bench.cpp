@@ -179,6 +179,30 @@ void BM_FloorOneRowUpdate(benchmark::State& state) {
   Counters(state);
 }
 
+// The parts of a one-card write: loading its deck, and saving it with nothing changed.
+void BM_LoadDeck(benchmark::State& state) {
+  Workspace& w = WorkspaceOf(static_cast<int>(state.range(0)));
+  cards::CardStoreLock lock(cards::cardStoreMutex());
+  for (auto _ : state) {
+    auto s = cards::loadCardDeckStore(w.decks[7]);
+    if (!s) std::abort();
+    benchmark::DoNotOptimize(s);
+  }
+  Counters(state);
+}
+
+void BM_SaveUnchangedDeck(benchmark::State& state) {
+  Workspace& w = WorkspaceOf(static_cast<int>(state.range(0)));
+  cards::CardStoreLock lock(cards::cardStoreMutex());
+  auto s = cards::loadCardDeckStore(w.decks[7]);
+  if (!s) std::abort();
+  for (auto _ : state) {
+    cards::CardChanges changes;
+    if (!cards::saveCardDeckStore(*s, &changes)) std::abort();
+  }
+  Counters(state);
+}
+
 void BM_FilterCards(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::mt19937 rng(11);
@@ -206,8 +230,16 @@ BENCHMARK(BM_UpdateCard)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMi
 BENCHMARK(BM_DeleteCard)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReviewCard)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorOneRowUpdate)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDeck)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveUnchangedDeck)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterCards)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  index::CloseIndex();  // the index's threads end before the process does
+  return 0;
+}

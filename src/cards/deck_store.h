@@ -10,6 +10,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,6 +64,28 @@ core::Status saveCardDeckStoreTx(const index::IndexLease& lease, CardDeckStore& 
 core::Status deleteCardDeckStoreTx(const index::IndexLease& lease, std::string_view deck_id, CardChanges* changes);
 // The live decks holding a copy of the card, in listing order (most recently saved first).
 core::Result<std::vector<std::string>> decksHoldingCardTx(const index::IndexLease& lease, std::string_view card_id);
+
+// --- a few cards of a deck (the caller holds the card-store lock) ------------------------
+// Operations that touch one or two cards read and write those rows alone: what they write
+// is what a save of the whole store would change. The deck's row is written again (so the
+// deck moves to the front of the listings) and rows that no longer parse are dropped.
+core::Result<CardDeck> loadDeckRecordTx(const index::IndexLease& lease, std::string_view deck_id);
+core::Result<std::optional<Card>> loadDeckCardTx(const index::IndexLease& lease, const std::string& deck_id,
+                                                 const std::string& card_id);
+core::Result<std::optional<CardMemory>> loadDeckMemoryTx(const index::IndexLease& lease, const std::string& deck_id,
+                                                         const std::string& card_id);
+struct DeckRowChanges {
+  CardDeck deck;  // the deck record, written again
+  std::vector<Card> put_cards;
+  std::vector<std::string> drop_cards;
+  std::vector<CardMemory> put_memories;
+  std::vector<std::string> drop_memories;
+  std::vector<ReviewLog> put_logs;
+  std::vector<std::string> drop_logs_of_cards;
+};
+core::Status writeDeckRowsTx(const index::IndexLease& lease, DeckRowChanges& rows, CardChanges* changes);
+// Every deck's rows in one transaction.
+core::Status commitDeckRows(std::vector<DeckRowChanges>& decks, CardChanges* changes);
 
 // --- the store operations (the caller holds the card-store lock) -------------------------
 core::Result<CardDeckStore> loadCardDeckStore(std::string_view deck_id);

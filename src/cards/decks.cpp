@@ -335,15 +335,33 @@ core::Result<Card> CreateCard(std::vector<std::string> deck_ids, Card card) {
   card.DeckIDs = deck_ids;
   const CardMemory memory = defaultCardMemory(card.ID, card.Suspended, now);
   CardStoreLock lock(cardStoreMutex());
-  core::Error failure;
-  std::vector<CardDeckStore> stores = loadListed(deck_ids, &failure);
-  // A card stored in no deck is not created.
-  if (stores.empty()) return core::Fail(failure);
-  for (CardDeckStore& s : stores) {
-    s.Cards.push_back(card);
-    upsertCardMemory(s, memory);
+  std::vector<DeckRowChanges> rows;
+  {
+    auto lease = cardLease();
+    if (!lease) return core::Fail(lease.error());
+    std::optional<core::Error> failure;
+    for (const std::string& id : std::set<std::string>(deck_ids.begin(), deck_ids.end())) {
+      auto deck = loadDeckRecordTx(*lease, id);
+      if (!deck) {
+        if (!failure && !isDeckNotFound(deck.error())) failure = deck.error();
+        continue;
+      }
+      auto held = loadDeckCardTx(*lease, deck->ID, card.ID);
+      if (!held) return core::Fail(held.error());
+      // The deck would hold two cards with one id: the save fails.
+      if (*held) return core::Fail(core::MakeError("UNIQUE constraint failed: cards.deck_id, cards.card_id"));
+      DeckRowChanges d;
+      d.deck = std::move(*deck);
+      d.put_cards = {card};
+      d.put_memories = {memory};
+      rows.push_back(std::move(d));
+    }
+    // A card stored in no deck is not created.
+    if (rows.empty()) return core::Fail(failure ? *failure : deckNotFound());
   }
-  if (auto st = commitAndReindex(pointers(stores)); !st) return core::Fail(st.error());
+  CardChanges changes;
+  if (auto st = commitDeckRows(rows, &changes); !st) return core::Fail(st.error());
+  if (auto st = reindexCardRelationsForLocked(changes); !st) return core::Fail(st.error());
   card.Memory = memory;
   return card;
 }
@@ -379,68 +397,98 @@ core::Result<Card> UpdateCard(std::string_view card_id, std::vector<std::string>
   card.DeckIDs = deck_ids;
   CardStoreLock lock(cardStoreMutex());
 
-  std::vector<std::string> previous;
-  std::vector<CardDeckStore> holding;
-  if (auto listed = storesHolding({card.ID})) holding = std::move(*listed);
-  for (CardDeckStore& s : holding) {
-    if (const Card* c = findCard(s, card.ID)) {
-      previous = c->DeckIDs.empty() ? std::vector<std::string>{s.Deck.ID} : c->DeckIDs;
-      break;
+  // Only the rows of this card are read: the decks holding it come from the card index.
+  std::vector<DeckRowChanges> rows;
+  std::optional<CardMemory> returned;
+  {
+    auto lease = cardLease();
+    if (!lease) return core::Fail(lease.error());
+    std::vector<std::string> previous;
+    if (auto holding = decksHoldingCardTx(*lease, card.ID)) {
+      for (const std::string& id : *holding) {
+        auto deck = loadDeckRecordTx(*lease, id);
+        if (!deck || deck->Deleted) continue;
+        auto copy = loadDeckCardTx(*lease, id, card.ID);
+        if (!copy || !*copy) continue;
+        previous = (*copy)->DeckIDs.empty() ? std::vector<std::string>{id} : (*copy)->DeckIDs;
+        break;
+      }
+    }
+    std::optional<core::Error> failure;
+    std::set<std::string> seen;
+    for (const std::string& id : deck_ids) {
+      if (!seen.insert(id).second) continue;
+      auto deck = loadDeckRecordTx(*lease, id);
+      if (!deck) {
+        if (!failure && !isDeckNotFound(deck.error())) failure = deck.error();
+        continue;
+      }
+      auto memory = loadDeckMemoryTx(*lease, deck->ID, card.ID);
+      if (!memory) return core::Fail(memory.error());
+      CardMemory m;
+      if (*memory) {
+        m = **memory;
+        if (card.Suspended) m.Status = "paused";
+        else if (m.Status == "paused") m.Status = "new";
+      } else {
+        m = defaultCardMemory(card.ID, card.Suspended, now);
+      }
+      if (!returned) returned = m;
+      DeckRowChanges d;
+      d.deck = std::move(*deck);
+      d.put_cards = {card};
+      d.put_memories = {m};
+      rows.push_back(std::move(d));
+    }
+    // Taking the card out of its decks while no listed deck takes it would lose it.
+    if (rows.empty()) return core::Fail(failure ? *failure : deckNotFound());
+    if (update_decks) {
+      for (const std::string& id : std::set<std::string>(previous.begin(), previous.end())) {
+        if (seen.contains(id)) continue;
+        auto deck = loadDeckRecordTx(*lease, id);
+        if (!deck) continue;
+        DeckRowChanges d;
+        d.deck = std::move(*deck);
+        d.drop_cards = {card.ID};
+        d.drop_memories = {card.ID};
+        rows.insert(rows.begin(), std::move(d));
+      }
     }
   }
-  core::Error failure;
-  std::vector<CardDeckStore> targets = loadListed(deck_ids, &failure, &holding);
-  // Taking the card out of its decks while no listed deck takes it would lose it.
-  if (targets.empty()) return core::Fail(failure);
-  std::vector<CardDeckStore> leaving;
-  if (update_decks && !previous.empty()) {
-    const std::set<std::string> listed(deck_ids.begin(), deck_ids.end());
-    std::vector<std::string> gone;
-    for (const std::string& id : previous) {
-      if (!listed.contains(id)) gone.push_back(id);
-    }
-    for (CardDeckStore& s : loadListed(gone, nullptr, &holding)) {
-      removeCardFromSlice(s, card.ID);
-      removeMemoryFromSlice(s, card.ID);
-      leaving.push_back(std::move(s));
-    }
-  }
-  for (CardDeckStore& s : targets) {
-    if (Card* existing = findCard(s, card.ID)) *existing = card;
-    else s.Cards.push_back(card);
-    bool found = false;
-    for (CardMemory& m : s.Memories) {
-      if (m.CardID != card.ID) continue;
-      found = true;
-      if (card.Suspended) m.Status = "paused";
-      else if (m.Status == "paused") m.Status = "new";
-      break;
-    }
-    if (!found) s.Memories.push_back(defaultCardMemory(card.ID, card.Suspended, now));
-  }
-  std::vector<CardDeckStore*> saves = pointers(leaving);
-  for (CardDeckStore* p : pointers(targets)) saves.push_back(p);
-  if (auto st = commitAndReindex(saves); !st) return core::Fail(st.error());
-  const CardMemory* m = nullptr;
-  for (const CardDeckStore& s : targets) {
-    if ((m = findCardMemory(s, card.ID))) break;
-  }
-  card.Memory = m ? *m : defaultCardMemory(card.ID, card.Suspended, now);
+  CardChanges changes;
+  if (auto st = commitDeckRows(rows, &changes); !st) return core::Fail(st.error());
+  if (auto st = reindexCardRelationsForLocked(changes); !st) return core::Fail(st.error());
+  card.Memory = returned ? *returned : defaultCardMemory(card.ID, card.Suspended, now);
   return card;
 }
 
-core::Status DeleteCard(std::string_view card_id, bool delete_review_logs) {
+core::Status DeleteCard(std::string_view raw_id, bool delete_review_logs) {
+  const std::string card_id(raw_id);
   CardStoreLock lock(cardStoreMutex());
-  auto holding = storesHolding({std::string(card_id)});
-  if (!holding) return {};
-  for (CardDeckStore& s : *holding) {
-    if (!findCard(s, card_id)) continue;
-    removeCardFromSlice(s, card_id);
-    removeMemoryFromSlice(s, card_id);
-    if (delete_review_logs) removeReviewLogsForCard(s, card_id);
-    return commitAndReindex({&s});
+  std::vector<DeckRowChanges> rows;
+  {
+    auto lease = cardLease();
+    if (!lease) return {};
+    auto holding = decksHoldingCardTx(*lease, card_id);
+    if (!holding) return {};  // a failed lookup counts as no deck holding it
+    for (const std::string& id : *holding) {
+      auto deck = loadDeckRecordTx(*lease, id);
+      if (!deck || deck->Deleted) continue;
+      auto copy = loadDeckCardTx(*lease, id, card_id);
+      if (!copy || !*copy) continue;
+      DeckRowChanges d;
+      d.deck = std::move(*deck);
+      d.drop_cards = {card_id};
+      d.drop_memories = {card_id};
+      if (delete_review_logs) d.drop_logs_of_cards = {card_id};
+      rows.push_back(std::move(d));
+      break;  // only the first deck in listing order loses it
+    }
   }
-  return {};
+  if (rows.empty()) return {};
+  CardChanges changes;
+  if (auto st = commitDeckRows(rows, &changes); !st) return st;
+  return reindexCardRelationsForLocked(changes);
 }
 
 core::Status BatchDeleteCards(const std::vector<std::string>& card_ids, bool delete_review_logs) {

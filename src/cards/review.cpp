@@ -108,11 +108,16 @@ core::Result<ReviewResult> ReviewCard(std::string_view card_id, std::string_view
   const std::string rating = normalizeReviewRating(raw_rating);
   const core::TimePoint now_time = core::Now();
   const std::string now = FormatCardTime(now_time);
-  auto store = loadCardDeckStore(deck_id);
-  if (!store) return core::Fail(store.error());
+  auto lease = cardLease();
+  if (!lease) return core::Fail(lease.error());
+  // The review touches one memory and adds one log: only those rows are read and written.
+  auto deck = loadDeckRecordTx(*lease, deck_id);
+  if (!deck) return core::Fail(deck.error());
+  auto stored = loadDeckMemoryTx(*lease, deck->ID, std::string(card_id));
+  if (!stored) return core::Fail(stored.error());
   CardMemory memory;
-  if (const CardMemory* m = findCardMemory(*store, card_id)) {
-    memory = *m;
+  if (*stored) {
+    memory = **stored;
   } else {
     memory.CardID = std::string(card_id);
     memory.Status = "new";
@@ -122,7 +127,6 @@ core::Result<ReviewResult> ReviewCard(std::string_view card_id, std::string_view
   const std::string previous_due = memory.DueAt, previous_status = memory.Status;
   ReviewResult out;
   out.memory = calculateNextMemory(rating, now_time, memory);
-  upsertCardMemory(*store, out.memory);
   out.log.ID = "review-" + core::GenerateID();
   out.log.CardID = std::string(card_id);
   out.log.DeckID = std::string(deck_id);
@@ -132,9 +136,13 @@ core::Result<ReviewResult> ReviewCard(std::string_view card_id, std::string_view
   out.log.PreviousStatus = previous_status;
   out.log.NextDueAt = out.memory.DueAt;
   out.log.NextStatus = out.memory.Status;
-  store->ReviewLogs.push_back(out.log);
+  std::vector<DeckRowChanges> rows(1);
+  rows[0].deck = std::move(*deck);
+  rows[0].put_memories = {out.memory};
+  rows[0].put_logs = {out.log};
+  lease = core::Result<index::IndexLease>(core::Fail(cardStoreClosed()));  // the commit takes its own
   CardChanges changes;
-  if (auto st = saveCardDeckStore(*store, &changes); !st) return core::Fail(st.error());
+  if (auto st = commitDeckRows(rows, &changes); !st) return core::Fail(st.error());
   // The save moves the deck to the front of the listings, which decides whose copy of a
   // card shared with other decks gives its relations.
   if (auto st = reindexCardRelationsForLocked(changes); !st) return core::Fail(st.error());

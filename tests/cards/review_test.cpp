@@ -1,6 +1,9 @@
 #include "cards/cards_fixture.h"
 #include "cards/review.h"
 
+#include <atomic>
+#include <thread>
+
 namespace tarnwick::cards::testing {
 namespace {
 
@@ -175,6 +178,46 @@ TEST_F(ReviewTest, QueueOffersDueCardsBeyondTheFirstFiveHundred) {
   ASSERT_TRUE(q);
   EXPECT_EQ(q->size(), 15u);
   EXPECT_EQ(ReviewQueue(deck.ID, 9999)->size(), 15u);
+}
+
+}  // namespace
+}  // namespace tarnwick::cards::testing
+
+namespace tarnwick::cards::testing {
+namespace {
+
+// Reviews racing on one deck while its cards are edited and moved: every review keeps its
+// log, and no write is lost or half done.
+TEST_F(ReviewTest, RacingReviewsKeepEveryLog) {
+  auto deck = MakeDeck("Race");
+  auto other = MakeDeck("Other");
+  for (int i = 0; i < 8; ++i) MakeCard({deck.ID}, Basic("c", "card-" + std::to_string(i)));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (!ReviewCard("card-" + std::to_string((t + i) % 8), deck.ID, "remember")) ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      if (!UpdateCard("card-7", {deck.ID}, true, Basic("edit " + std::to_string(i)))) ++failures;
+      if (!MoveCards({"card-6"}, i % 2 ? other.ID : deck.ID, i % 2 ? deck.ID : other.ID)) ++failures;
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Load(deck.ID).ReviewLogs.size(), 40u);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM cards WHERE card_id = 'card-6'"), "1");
+  int64_t reviews = 0;
+  for (const CardMemory& m : Load(deck.ID).Memories) {
+    if (m.CardID != "card-6") reviews += m.Reviews;
+  }
+  // Four of the 40 reviews go to card-6, whose memory travels with it and is replaced on
+  // its way back.
+  EXPECT_EQ(reviews, 36);
 }
 
 }  // namespace
