@@ -313,6 +313,23 @@ TEST_F(DecksTest, FilterCardsKeepsTheExchangeSortOrder) {
     for (const Card& c : reference(cards)) want.push_back(c.ID);
     ASSERT_EQ(got, want) << "round " << round;
   }
+  // Lists in falling order, with repeats, some longer than the chains the fast passes take.
+  for (int n : {3, 40, 300, 700}) {
+    std::vector<Card> cards;
+    for (int i = 0; i < n; ++i) {
+      Card c;
+      c.ID = "c" + std::to_string(i);
+      c.Memory.Status = i % 5 == 0 ? "new" : "learning";
+      char due[16];
+      std::snprintf(due, sizeof due, "%06d", (n - i) / 3);
+      c.Memory.DueAt = due;
+      cards.push_back(std::move(c));
+    }
+    std::vector<std::string> got, want;
+    for (const Card& c : filterCards(cards, {})) got.push_back(c.ID);
+    for (const Card& c : reference(cards)) want.push_back(c.ID);
+    ASSERT_EQ(got, want) << "falling " << n;
+  }
 }
 
 TEST_F(DecksTest, TagRenamesFollowIntoCards) {
