@@ -7,6 +7,10 @@
 // rows it changes, not the size of the deck's tables; what it leaves in the tables is the
 // same as deleting the deck's rows and inserting the store again. The rows it changed are
 // noted, so that the card relations are re-derived for those cards alone.
+//
+// The last few stores loaded or saved are kept as the tables hold them, while no other
+// connection has written to the file: loading one again, or saving it, then costs the
+// records it changes. Everything here runs under the card-store lock.
 #pragma once
 
 #include <mutex>

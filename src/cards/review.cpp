@@ -108,21 +108,25 @@ core::Result<ReviewResult> ReviewCard(std::string_view card_id, std::string_view
   const std::string rating = normalizeReviewRating(raw_rating);
   const core::TimePoint now_time = core::Now();
   const std::string now = FormatCardTime(now_time);
-  auto lease = cardLease();
-  if (!lease) return core::Fail(lease.error());
   // The review touches one memory and adds one log: only those rows are read and written.
-  auto deck = loadDeckRecordTx(*lease, deck_id);
-  if (!deck) return core::Fail(deck.error());
-  auto stored = loadDeckMemoryTx(*lease, deck->ID, std::string(card_id));
-  if (!stored) return core::Fail(stored.error());
   CardMemory memory;
-  if (*stored) {
-    memory = **stored;
-  } else {
-    memory.CardID = std::string(card_id);
-    memory.Status = "new";
-    memory.Ease = 2.5;
-    memory.DueAt = now;
+  std::vector<DeckRowChanges> rows(1);
+  {
+    auto lease = cardLease();
+    if (!lease) return core::Fail(lease.error());
+    auto deck = loadDeckRecordTx(*lease, deck_id);
+    if (!deck) return core::Fail(deck.error());
+    auto stored = loadDeckMemoryTx(*lease, deck->ID, std::string(card_id));
+    if (!stored) return core::Fail(stored.error());
+    if (*stored) {
+      memory = **stored;
+    } else {
+      memory.CardID = std::string(card_id);
+      memory.Status = "new";
+      memory.Ease = 2.5;
+      memory.DueAt = now;
+    }
+    rows[0].deck = std::move(*deck);
   }
   const std::string previous_due = memory.DueAt, previous_status = memory.Status;
   ReviewResult out;
@@ -136,11 +140,8 @@ core::Result<ReviewResult> ReviewCard(std::string_view card_id, std::string_view
   out.log.PreviousStatus = previous_status;
   out.log.NextDueAt = out.memory.DueAt;
   out.log.NextStatus = out.memory.Status;
-  std::vector<DeckRowChanges> rows(1);
-  rows[0].deck = std::move(*deck);
   rows[0].put_memories = {out.memory};
   rows[0].put_logs = {out.log};
-  lease = core::Result<index::IndexLease>(core::Fail(cardStoreClosed()));  // the commit takes its own
   CardChanges changes;
   if (auto st = commitDeckRows(rows, &changes); !st) return core::Fail(st.error());
   // The save moves the deck to the front of the listings, which decides whose copy of a
