@@ -12,6 +12,7 @@
 #include "cards/deck_store.h"
 #include "core/ids.h"
 #include "core/unicode.h"
+#include "index/workspace_index.h"
 
 namespace tarnwick::cards {
 
@@ -655,6 +656,9 @@ bool renameSourceLocatorTags(core::Json& locator, std::string_view old_name, std
 core::Status RenameCardTagReferences(std::string_view raw_old, std::string_view raw_new) {
   const std::string from = stripTagText(raw_old), to = stripTagText(raw_new);
   if (from.empty() || to.empty() || core::EqualFold(from, to)) return {};
+  // Without the database no card holds the tag: the tag's own rename, already made by the
+  // caller, is not reported as failed for it.
+  if (!index::IndexOpen()) return {};
   CardStoreLock lock(cardStoreMutex());
   auto stores = listAllCardDeckStores();
   if (!stores) return core::Fail(stores.error());

@@ -44,7 +44,8 @@ core::Result<std::vector<Card>> ListCards(const CardQuery& q);
 // ListCards of one deck, as the review queue reads it.
 core::Result<std::vector<Card>> ListDeckCards(std::string_view deck_id, int64_t limit);
 
-// Follows a tag's rename in every card's tags and source locator.
+// Follows a tag's rename in every card's tags and source locator; nothing to do (and
+// success) while the database is closed.
 core::Status RenameCardTagReferences(std::string_view old_name, std::string_view new_name);
 
 // --- no lock ------------------------------------------------------------------------------

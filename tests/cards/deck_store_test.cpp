@@ -177,6 +177,7 @@ TEST_F(DeckStoreTest, ClosedDatabaseFailsEveryStoreOperation) {
   EXPECT_EQ(ListCardDecks().error().message, closed);
   EXPECT_EQ(CreateCard({}, Basic("Q")).error().message, closed);
   EXPECT_EQ(ReindexCardRelations().error().message, "index not initialized");
+  EXPECT_TRUE(RenameCardTagReferences("a", "b"));  // no card can hold the tag
   {
     CardStoreLock lock(cardStoreMutex());
     EXPECT_TRUE(reindexCardRelationsLocked());
