@@ -16,6 +16,7 @@ std::string_view LockRankName(LockRank rank) {
     case LockRank::kWorkspaceSettings: return "workspace settings lock";
     case LockRank::kDatabaseDefinitions: return "database definitions lock";
     case LockRank::kResourceHistory: return "resource history lock";
+    case LockRank::kCardStore: return "card store lock";
     case LockRank::kAssetManifest: return "asset manifest lock";
     case LockRank::kIndexConnection: return "index connection lease";
     case LockRank::kIndexReader: return "index reader lease";

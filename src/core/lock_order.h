@@ -13,6 +13,8 @@
 //   workspace settings  the settings file; its save records history under it
 //   resource history    per resource: the history of one note, PDF domain or the
 //                       settings
+//   card store          all work on the flashcard deck stores, their relation re-index
+//                       included (which reads documents)
 //   index connection    the lease of the workspace database's one connection
 //   index reader        the lease of one of its reader connections (one at a time)
 //   block-doc index     the transaction engine's block-to-document index
@@ -62,6 +64,7 @@ enum class LockRank : int {
   kWorkspaceSettings = 550,
   kDatabaseDefinitions = 560,
   kResourceHistory = 600,
+  kCardStore = 650,
   kIndexConnection = 700,
   kIndexReader = 710,
   kBlockDocIndex = 800,

@@ -40,19 +40,6 @@ std::string metadataText(const std::map<std::string, std::string>& m) {
   return metadataJSON(j);
 }
 
-RelationRecord cardRecord(std::string type, std::string source_type, std::string source_id, std::string target_type,
-                          std::string target_id, std::string title, std::string metadata) {
-  RelationRecord r;
-  r.RelationType = std::move(type);
-  r.SourceType = std::move(source_type);
-  r.SourceID = std::move(source_id);
-  r.TargetType = std::move(target_type);
-  r.TargetID = std::move(target_id);
-  r.Title = std::move(title);
-  r.MetadataJSON = std::move(metadata);
-  return r;
-}
-
 }  // namespace
 
 std::map<std::string, std::string> pdfMindmapCardMetadata(std::string_view resource_id, const PDFAnnotation& a) {
@@ -112,13 +99,13 @@ void appendCardRelations(const std::string& rid, const PDFAnnotation& a, const l
   const std::string title = firstNonBlank({a.Title, parts.Excerpt ? parts.Excerpt->Text : "", a.ID});
   const auto meta = pdfMindmapCardMetadata(rid, a);
   const std::string meta_text = metadataText(meta);
-  out.push_back(cardRecord("pdf_card", "pdf", rid, std::string(kCardType), card, title, meta_text));
+  out.push_back(relationRecord("pdf_card", "pdf", rid, std::string(kCardType), card, title, meta_text));
   if (const std::string parent = trimmed(a.ParentID); !parent.empty() && live.contains(parent)) {
-    out.push_back(cardRecord("card_parent", std::string(kCardType), pdfMindmapRelationCardID(rid, parent),
+    out.push_back(relationRecord("card_parent", std::string(kCardType), pdfMindmapRelationCardID(rid, parent),
                              std::string(kCardType), card, title, meta_text));
   }
   if (const std::string doc = trimmed(a.NoteDocID); !doc.empty()) {
-    RelationRecord r = cardRecord("card_note", std::string(kCardType), card, "document", doc,
+    RelationRecord r = relationRecord("card_note", std::string(kCardType), card, "document", doc,
                                   firstNonBlank({a.NoteDocTitle, title}), meta_text);
     r.TargetDocID = doc;
     out.push_back(std::move(r));
@@ -126,7 +113,7 @@ void appendCardRelations(const std::string& rid, const PDFAnnotation& a, const l
   for (const std::string& s : a.SummaryFor.value_or(std::vector<std::string>{})) {
     const std::string target = trimmed(s);
     if (!live.contains(target)) continue;
-    out.push_back(cardRecord("card_summary", std::string(kCardType), card, std::string(kCardType),
+    out.push_back(relationRecord("card_summary", std::string(kCardType), card, std::string(kCardType),
                              pdfMindmapRelationCardID(rid, target), title, meta_text));
   }
   std::vector<std::string> names;
@@ -145,7 +132,7 @@ void appendEdgeRelations(const std::string& rid, const liveView& live, std::vect
     const std::string from = trimmed(e.FromID), to = trimmed(e.ToID);
     if (!live.contains(from) || !live.contains(to)) continue;
     core::Json meta = {{"fromAnnotationId", from}, {"layerId", e.LayerID}, {"resourceId", rid}, {"toAnnotationId", to}};
-    out.push_back(cardRecord("card_link", std::string(kCardType), pdfMindmapRelationCardID(rid, from),
+    out.push_back(relationRecord("card_link", std::string(kCardType), pdfMindmapRelationCardID(rid, from),
                              std::string(kCardType), pdfMindmapRelationCardID(rid, to), title,
                              core::EncodeJSON(meta)));
   }

@@ -159,6 +159,20 @@ std::string metadataJSON(const core::Json& object) {
   return text && object.is_object() ? *text : std::string("{}");
 }
 
+RelationRecord relationRecord(std::string type, std::string source_type, std::string source_id,
+                              std::string target_type, std::string target_id, std::string title,
+                              std::string metadata) {
+  RelationRecord r;
+  r.RelationType = std::move(type);
+  r.SourceType = std::move(source_type);
+  r.SourceID = std::move(source_id);
+  r.TargetType = std::move(target_type);
+  r.TargetID = std::move(target_id);
+  r.Title = std::move(title);
+  r.MetadataJSON = std::move(metadata);
+  return r;
+}
+
 std::string relationTimeNow() { return core::FormatRFC3339Nano(core::Now()); }
 
 core::Status upsertRelationsTx(const IndexLease& lease, std::span<const RelationRecord> records,

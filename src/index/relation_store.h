@@ -45,6 +45,11 @@ core::OrderedJson RelationRecordToJSON(const RelationRecord& r);
 extern const std::vector<std::string> kDocumentRelationTypes;
 extern const std::vector<std::string> kLegacyNoteMindmapRelationTypes;
 
+// A record of the key fields, the title and the metadata text; the rest left empty.
+RelationRecord relationRecord(std::string type, std::string source_type, std::string source_id,
+                              std::string target_type, std::string target_id, std::string title,
+                              std::string metadata);
+
 // "rel_" and the first 24 hex digits of the SHA-1 of the nine key fields joined by NUL.
 std::string relationID(const RelationRecord& r);
 // Trims the key fields and the title, "{}" for blank metadata, stamps the times and sets

@@ -31,6 +31,23 @@ namespace tarnwick::index {
 
 namespace {
 
+// The families added by modules above the index, by name in the order added.
+std::mutex g_families_mu;  // guards g_families; a rebuild runs a copy, outside it
+std::vector<std::pair<std::string, std::function<core::Status()>>> g_families;
+
+core::Status rebuildAddedFamilies() {
+  std::vector<std::pair<std::string, std::function<core::Status()>>> families;
+  {
+    std::lock_guard lock(g_families_mu);
+    families = g_families;
+  }
+  for (const auto& [name, rebuild] : families) {
+    if (auto st = rebuild(); !st) return st;
+  }
+  return {};
+}
+
+
 // The nice value of a rebuild's reader threads while requests are served beside it.
 constexpr int kYieldingNice = 10;
 
@@ -397,7 +414,8 @@ core::Status reindexWorkspace(bool pass_over_unchanged, bool yield) {
   }
   if (auto st = ReindexStoredPDFAnnotationRelations(); !st) return st;
   if (auto st = ReindexStoredCalendarRelations(); !st) return st;
-  return ClearLegacyNoteMindmapRelations();
+  if (auto st = ClearLegacyNoteMindmapRelations(); !st) return st;
+  return rebuildAddedFamilies();
 }
 
 }  // namespace
@@ -441,6 +459,17 @@ IndexBuildStatus CurrentIndexBuildStatus() {
   IndexBuildStatus out = g_status;
   out.indexed = std::min(g_indexed.load(), out.total);
   return out;
+}
+
+void AddRelationFamilyRebuild(std::string_view name, std::function<core::Status()> rebuild) {
+  std::lock_guard lock(g_families_mu);
+  for (auto& [n, r] : g_families) {
+    if (n == name) {
+      r = std::move(rebuild);
+      return;
+    }
+  }
+  g_families.emplace_back(std::string(name), std::move(rebuild));
 }
 
 }  // namespace tarnwick::index

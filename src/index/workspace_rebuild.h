@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -25,6 +27,10 @@ core::Status ReindexWorkspaceRelations();
 // nothing in its records changed. `beside_requests`: its reading threads give way to the
 // requests the process serves meanwhile.
 core::Status ReindexWorkspaceRelationsAtStartup(bool beside_requests = false);
+// A relation family kept by a module above the index (the flashcards'): rebuilt at the end
+// of every workspace rebuild, after the legacy clean-up, in the order added. Adding a name
+// again replaces its rebuild. Its failure fails the rebuild.
+void AddRelationFamilyRebuild(std::string_view name, std::function<core::Status()> rebuild);
 // Makes a running rebuild stop at its next document with "index rebuild stopped"; what it
 // wrote so far stays. For shutdown.
 void StopWorkspaceRebuild();

@@ -31,7 +31,8 @@
 #include "filesys/history/resource_history.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
-#include "index/card_store.h"
+#include "cards/card_relations.h"
+#include "cards/deck_store.h"
 #include "index/workspace_index.h"
 #include "main/asr_launcher.h"
 #include "observability/logger.h"
@@ -175,6 +176,8 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
                  "启动时重建索引失败");
     }
   };
+  // The card relations join every workspace rebuild, the first one at open included.
+  cards::RegisterCardRelationRebuild();
   if (auto st = index::OpenIndexInBackground(rebuilt); !st) {
     obs::Fatal(boot, "runtime", "workspace_store.init", "finish",
                obs::FieldsWithError(Fields{{"resourceType", "workspace_store"}, {"resourceId", "workspace"}}, st.error()),
@@ -196,7 +199,7 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
 
   {
     const auto t0 = std::chrono::steady_clock::now();
-    auto st = index::InitCardStore();
+    auto st = cards::InitCardStore();
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
     Fields fields{{"resourceType", "card_store"}, {"resourceId", "cards"}, {"durationMs", took}};
     if (!st) {

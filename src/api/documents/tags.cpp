@@ -12,7 +12,7 @@
 #include "filesys/tags.h"
 #include "trash/moves.h"
 #include "trash/tags.h"
-#include "index/card_store.h"
+#include "cards/decks.h"
 #include "transaction/worker.h"
 
 namespace tarnwick::api {
@@ -143,7 +143,7 @@ void handleUpdateTag(http::Context& c) {
   const std::string from(core::TrimSpace(old_name)), to(core::TrimSpace(tag->Name));
   if (!from.empty() && from != to) {
     // Cards and PDF annotations hold tag names, not ids, so they follow the rename here.
-    if (auto st = index::RenameCardTagReferences(from, to); !st) {
+    if (auto st = cards::RenameCardTagReferences(from, to); !st) {
       c.JSON(500, http::ErrorBody(st.error().message));
       return;
     }

@@ -9,7 +9,7 @@
 #include "core/unicode.h"
 #include "filesys/file_util.h"
 #include "http/static_files.h"
-#include "index/card_store.h"
+#include "cards/card_assets.h"
 #include "observability/logger.h"
 
 namespace tarnwick::api {
@@ -61,7 +61,7 @@ std::string fileHead(const std::filesystem::path& p) {
 // Card references are read before the manifest lock is taken: the card store's own
 // writers may take the manifest lock while they hold theirs.
 core::Result<std::map<std::string, std::vector<std::string>>> cardRefs(bool strict) {
-  auto refs = index::CollectCardAssetRefs();
+  auto refs = cards::CollectCardAssetRefs();
   if (!refs && !strict) return std::map<std::string, std::vector<std::string>>{};
   return refs;
 }

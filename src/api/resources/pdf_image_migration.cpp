@@ -10,7 +10,7 @@
 #include "filesys/assets/asset_store.h"
 #include "filesys/file_util.h"
 #include "filesys/pdf/pdf_images.h"
-#include "index/card_store.h"
+#include "cards/card_assets.h"
 #include "index/pdf_annotation_parts.h"
 #include "observability/logger.h"
 
@@ -44,7 +44,7 @@ std::optional<imageSource> readImageSource(std::string_view image_data) {
 // True when a flashcard refers to the file, or when the cards cannot be read (the file is
 // then kept: it may be in use).
 bool usedByCards(const std::string& file_name) {
-  auto refs = index::CollectCardAssetRefs();
+  auto refs = cards::CollectCardAssetRefs();
   if (!refs) return true;
   auto it = refs->find(file_name);
   return it != refs->end() && !it->second.empty();

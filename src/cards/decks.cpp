@@ -1,0 +1,681 @@
+#include "cards/decks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "cards/card_relations.h"
+#include "cards/deck_store.h"
+#include "core/ids.h"
+#include "core/unicode.h"
+#include "index/workspace_index.h"
+
+namespace tarnwick::cards {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
+
+// Saves the stores and deletes the decks in one transaction, then derives the relations of
+// the cards they changed.
+core::Status commitAndReindex(const std::vector<CardDeckStore*>& saves, const std::vector<std::string>& deletes = {}) {
+  CardChanges changes;
+  if (auto st = commitDeckStores(saves, deletes, &changes); !st) return st;
+  return reindexCardRelationsForLocked(changes);
+}
+
+// The live stores holding a copy of any of the cards, in listing order. Only those decks
+// are read, so looking a card up costs the same in a workspace of any size.
+core::Result<std::vector<CardDeckStore>> storesHolding(const std::vector<std::string>& card_ids) {
+  auto lease = cardLease();
+  if (!lease) return core::Fail(lease.error());
+  std::unordered_set<std::string> holding;
+  for (const std::string& id : std::set<std::string>(card_ids.begin(), card_ids.end())) {
+    auto decks = decksHoldingCardTx(*lease, id);
+    if (!decks) return core::Fail(decks.error());
+    holding.insert(decks->begin(), decks->end());
+  }
+  std::vector<CardDeckStore> out;
+  if (holding.empty()) return out;
+  std::vector<std::string> ordered;
+  try {
+    auto q = lease->Prepare(
+        "SELECT id FROM card_decks WHERE deleted = 0 OR deleted IS NULL ORDER BY updated_at DESC, name ASC, id ASC");
+    while (q->executeStep()) {
+      std::string id = q->getColumn(0).getString();
+      if (holding.contains(id)) ordered.push_back(std::move(id));
+    }
+  } catch (const std::exception& e) {
+    return core::Fail(index::sqlError(e));
+  }
+  for (const std::string& id : ordered) {
+    auto s = loadCardDeckStoreTx(*lease, id);
+    if (s && !s->Deck.Deleted) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Card* findCard(CardDeckStore& s, std::string_view id) {
+  for (Card& c : s.Cards) {
+    if (c.ID == id) return &c;
+  }
+  return nullptr;
+}
+
+bool removeCardFromSlice(CardDeckStore& s, std::string_view id) {
+  auto it = std::find_if(s.Cards.begin(), s.Cards.end(), [&](const Card& c) { return c.ID == id; });
+  if (it == s.Cards.end()) return false;
+  s.Cards.erase(it);
+  return true;
+}
+
+void removeMemoryFromSlice(CardDeckStore& s, std::string_view id) {
+  auto it = std::find_if(s.Memories.begin(), s.Memories.end(), [&](const CardMemory& m) { return m.CardID == id; });
+  if (it != s.Memories.end()) s.Memories.erase(it);
+}
+
+void removeReviewLogsForCard(CardDeckStore& s, std::string_view id) {
+  std::erase_if(s.ReviewLogs, [&](const ReviewLog& l) { return l.CardID == id; });
+}
+
+std::string newID(std::string_view prefix) { return std::string(prefix) + core::GenerateID(); }
+
+// Loads each distinct deck of the list once, in list order; decks that fail to load are
+// left out. `failure`, when given, gets the error to report when none loads: the first
+// failure other than an absent deck, else the not-found error.
+// Stores already loaded by the operation are taken from `loaded` instead of read again.
+std::vector<CardDeckStore> loadListed(const std::vector<std::string>& deck_ids, core::Error* failure = nullptr,
+                                      std::vector<CardDeckStore>* loaded = nullptr) {
+  std::vector<CardDeckStore> out;
+  std::set<std::string> seen;
+  std::optional<core::Error> first;
+  for (const std::string& id : deck_ids) {
+    if (!seen.insert(id).second) continue;
+    if (loaded) {
+      auto it = std::find_if(loaded->begin(), loaded->end(), [&](const CardDeckStore& l) { return l.Deck.ID == id; });
+      if (it != loaded->end()) {
+        out.push_back(std::move(*it));
+        loaded->erase(it);
+        continue;
+      }
+    }
+    auto s = loadCardDeckStore(id);
+    if (s) out.push_back(std::move(*s));
+    else if (!first && !isDeckNotFound(s.error())) first = s.error();
+  }
+  if (failure) *failure = first ? *first : deckNotFound();
+  return out;
+}
+
+std::vector<CardDeckStore*> pointers(std::vector<CardDeckStore>& stores) {
+  std::vector<CardDeckStore*> out;
+  for (CardDeckStore& s : stores) out.push_back(&s);
+  return out;
+}
+
+core::Result<std::vector<Card>> listCardsLocked(const CardQuery& q) {
+  std::vector<CardDeckStore> stores;
+  if (!q.deck_id.empty()) {
+    auto s = loadCardDeckStore(q.deck_id);
+    if (!s) {
+      if (isDeckNotFound(s.error())) return std::vector<Card>{};
+      return core::Fail(s.error());
+    }
+    stores.push_back(std::move(*s));
+  } else {
+    // With an id list only the decks holding those cards can give any.
+    auto listed = q.ids.empty() ? listAllCardDeckStores() : storesHolding(q.ids);
+    if (!listed) return core::Fail(listed.error());
+    stores = std::move(*listed);
+  }
+  const std::string now = CardTimeNow();
+  std::vector<Card> copies;
+  for (const CardDeckStore& s : stores) {
+    for (const Card& c : s.Cards) {
+      Card copy = c;
+      const CardMemory* m = findCardMemory(s, c.ID);
+      copy.Memory = m ? *m : defaultCardMemory(c.ID, c.Suspended, now);
+      copy.DeckIDs = {s.Deck.ID};
+      copy.Tags = normalizeCardTags(c.Tags);
+      copies.push_back(std::move(copy));
+    }
+  }
+  return filterCards(std::move(copies), q);
+}
+
+}  // namespace
+
+std::string defaultDeckColor(std::string_view source_type) {
+  if (source_type == "ai") return "#be185d";
+  if (source_type == "pdf") return "#1f7a8c";
+  if (source_type == "note") return "#2563eb";
+  if (source_type == "mindmap") return "#7c3aed";
+  return "#475569";
+}
+
+int statusRank(std::string_view status) {
+  if (status == "forgotten") return 1;
+  if (status == "learning") return 2;
+  if (status == "mastered") return 3;
+  if (status == "paused") return 4;
+  return 0;
+}
+
+core::Result<CardDeck> EnsureDefaultCardDeck(std::string_view raw_type, std::string_view raw_id, std::string_view raw_name,
+                                             std::string_view source_name, std::string_view color) {
+  const std::string type = normalizeDeckSourceType(raw_type);
+  const std::string sid = trimmed(raw_id);
+  const std::string name = normalizeDeckName(raw_name);
+  const std::string deck_color = color.empty() ? defaultDeckColor(type) : std::string(color);
+  if (type.empty() || sid.empty()) return core::Fail("sourceType and sourceId required");
+  CardStoreLock lock(cardStoreMutex());
+  {
+    // The default deck of a source, found through the source columns instead of loading
+    // every deck; the first in listing order wins, as a walk of the listing would find.
+    auto lease = cardLease();
+    if (!lease) return core::Fail(lease.error());
+    std::vector<std::string> candidates;
+    try {
+      auto q = lease->Prepare(
+          "SELECT id FROM card_decks WHERE source_type = ? AND source_id = ? AND is_default = 1 "
+          "AND (deleted = 0 OR deleted IS NULL) ORDER BY updated_at DESC, name ASC, id ASC");
+      q->bind(1, type);
+      q->bind(2, sid);
+      while (q->executeStep()) candidates.push_back(q->getColumn(0).getString());
+    } catch (const std::exception&) {
+      candidates.clear();  // a failed lookup counts as no decks
+    }
+    for (const std::string& id : candidates) {
+      auto s = loadCardDeckStoreTx(*lease, id);
+      if (s && !s->Deck.Deleted && s->Deck.IsDefault && s->Deck.SourceType == type && s->Deck.SourceID == sid) {
+        return s->Deck;
+      }
+    }
+  }
+  const std::string now = CardTimeNow();
+  CardDeckStore store;
+  CardDeck& d = store.Deck;
+  d.ID = newID("deck-");
+  d.Name = name;
+  d.SourceType = type;
+  d.SourceID = sid;
+  d.SourceName = source_name.empty() ? name : std::string(source_name);
+  d.IsDefault = true;
+  d.Color = deck_color;
+  d.AnkiPackage = normalizeAnkiPackageSpec(name, {});
+  d.CreatedAt = now;
+  d.UpdatedAt = now;
+  if (auto st = commitAndReindex({&store}); !st) return core::Fail(st.error());
+  return store.Deck;
+}
+
+core::Result<CardDeck> CreateCardDeck(CardDeck deck) {
+  deck.ID = trimmed(deck.ID);
+  if (deck.ID.empty()) deck.ID = newID("deck-");
+  deck.Name = normalizeDeckName(deck.Name);
+  deck.SourceType = normalizeDeckSourceType(deck.SourceType);
+  deck.SourceID = trimmed(deck.SourceID);
+  deck.SourceName = trimmed(deck.SourceName);
+  if (deck.SourceName.empty()) deck.SourceName = deck.Name;
+  if (deck.Color.empty()) deck.Color = defaultDeckColor(deck.SourceType);
+  deck.AnkiPackage = normalizeAnkiPackageSpec(deck.Name, std::move(deck.AnkiPackage));
+  const std::string now = CardTimeNow();
+  if (deck.CreatedAt.empty()) deck.CreatedAt = now;
+  deck.UpdatedAt = now;
+  CardStoreLock lock(cardStoreMutex());
+  // A caller's id that a deck already has would replace that deck's cards with none.
+  if (auto existing = loadCardDeckStore(deck.ID); existing) {
+    return core::Fail("card deck already exists", std::string(core::kExist));
+  } else if (!isDeckNotFound(existing.error())) {
+    return core::Fail(existing.error());
+  }
+  CardDeckStore store;
+  store.Deck = std::move(deck);
+  if (auto st = commitAndReindex({&store}); !st) return core::Fail(st.error());
+  return store.Deck;
+}
+
+CardDeckSummary computeDeckSummary(const CardDeckStore& store, std::string_view now) {
+  CardDeckSummary out;
+  out.Deck = store.Deck;
+  int64_t mastered = 0;
+  for (const Card& c : store.Cards) {
+    if (c.Deleted) continue;
+    ++out.TotalCards;
+    const CardMemory* m = findCardMemory(store, c.ID);
+    const std::string status = m ? m->Status : "new";
+    if (status != "paused") {
+      const bool due = status == "new" || status == "forgotten" || !m || m->DueAt.empty() || m->DueAt <= now;
+      if (due) ++out.DueToday;
+    }
+    if (status == "mastered") ++mastered;
+  }
+  if (out.TotalCards > 0) {
+    out.MasteryRate = std::round(static_cast<double>(mastered) / static_cast<double>(out.TotalCards) * 1000.0) / 10.0;
+  }
+  for (const ReviewLog& l : store.ReviewLogs) {
+    if (l.ReviewedAt > out.LastReviewedAt) out.LastReviewedAt = l.ReviewedAt;
+  }
+  return out;
+}
+
+CardDeckSummary computeDeckSummary(const CardDeckStore& store) { return computeDeckSummary(store, CardTimeNow()); }
+
+core::Result<std::vector<CardDeckSummary>> ListCardDecks() {
+  CardStoreLock lock(cardStoreMutex());
+  auto stores = listAllCardDeckStores();
+  if (!stores) return core::Fail(stores.error());
+  const std::string now = CardTimeNow();
+  std::vector<CardDeckSummary> out;
+  for (const CardDeckStore& s : *stores) out.push_back(computeDeckSummary(s, now));
+  return out;
+}
+
+core::Result<CardDeckSummary> GetCardDeck(std::string_view deck_id) {
+  CardStoreLock lock(cardStoreMutex());
+  auto s = loadCardDeckStore(deck_id);
+  if (!s) {
+    if (isDeckNotFound(s.error())) return core::Fail("card deck not found", std::string(core::kNotExist));
+    return core::Fail(s.error());
+  }
+  if (s->Deck.Deleted) return core::Fail("card deck not found", std::string(core::kNotExist));
+  return computeDeckSummary(*s);
+}
+
+core::Result<CardDeck> UpdateCardDeck(std::string_view deck_id, std::string_view name) {
+  CardStoreLock lock(cardStoreMutex());
+  auto s = loadCardDeckStore(deck_id);
+  if (!s) return core::Fail(s.error());
+  if (deck_id == kUngroupedDeckID) return s->Deck;
+  if (s->Deck.Deleted) return core::Fail("card deck not found", std::string(core::kNotExist));
+  s->Deck.Name = normalizeDeckName(name);
+  s->Deck.AnkiPackage = normalizeAnkiPackageSpec(s->Deck.Name, std::move(s->Deck.AnkiPackage));
+  s->Deck.UpdatedAt = CardTimeNow();
+  if (auto st = commitAndReindex({&*s}); !st) return core::Fail(st.error());
+  return s->Deck;
+}
+
+core::Status DeleteCardDeck(std::string_view deck_id, bool delete_cards) {
+  if (deck_id == kUngroupedDeckID) return core::Fail("ungrouped deck cannot be deleted");
+  CardStoreLock lock(cardStoreMutex());
+  auto s = loadCardDeckStore(deck_id);
+  if (!s) {
+    if (isDeckNotFound(s.error())) return {};
+    return core::Fail(s.error());
+  }
+  const std::string id = s->Deck.ID;
+  if (delete_cards || s->Cards.empty()) return commitAndReindex({}, {id});
+  auto ungrouped = loadCardDeckStore(kUngroupedDeckID);
+  if (!ungrouped) return core::Fail(ungrouped.error());
+  // Cards the ungrouped deck already holds keep its own copy and memory there.
+  std::unordered_set<std::string> held;
+  for (const Card& c : ungrouped->Cards) held.insert(c.ID);
+  std::unordered_set<std::string> moved;
+  for (const Card& c : s->Cards) {
+    if (held.contains(c.ID) || !moved.insert(c.ID).second) continue;
+    Card copy = c;
+    copy.DeckIDs = {std::string(kUngroupedDeckID)};
+    ungrouped->Cards.push_back(std::move(copy));
+  }
+  for (const CardMemory& m : s->Memories) {
+    if (moved.contains(m.CardID)) upsertCardMemory(*ungrouped, m);
+  }
+  return commitAndReindex({&*ungrouped}, {id});
+}
+
+core::Result<Card> CreateCard(std::vector<std::string> deck_ids, Card card) {
+  const std::string now = CardTimeNow();
+  card = normalizeCard(now, std::move(card));
+  if (card.ID.empty()) card.ID = newID("card-");
+  ensureCardAnkiFields(card);
+  if (deck_ids.empty()) deck_ids = {std::string(kUngroupedDeckID)};
+  card.DeckIDs = deck_ids;
+  const CardMemory memory = defaultCardMemory(card.ID, card.Suspended, now);
+  CardStoreLock lock(cardStoreMutex());
+  std::vector<DeckRowChanges> rows;
+  {
+    auto lease = cardLease();
+    if (!lease) return core::Fail(lease.error());
+    std::optional<core::Error> failure;
+    for (const std::string& id : std::set<std::string>(deck_ids.begin(), deck_ids.end())) {
+      auto deck = loadDeckRecordTx(*lease, id);
+      if (!deck) {
+        if (!failure && !isDeckNotFound(deck.error())) failure = deck.error();
+        continue;
+      }
+      auto held = loadDeckCardTx(*lease, deck->ID, card.ID);
+      if (!held) return core::Fail(held.error());
+      // The deck would hold two cards with one id: the save fails.
+      if (*held) return core::Fail(core::MakeError("UNIQUE constraint failed: cards.deck_id, cards.card_id"));
+      DeckRowChanges d;
+      d.deck = std::move(*deck);
+      d.put_cards = {card};
+      d.put_memories = {memory};
+      rows.push_back(std::move(d));
+    }
+    // A card stored in no deck is not created.
+    if (rows.empty()) return core::Fail(failure ? *failure : deckNotFound());
+  }
+  CardChanges changes;
+  if (auto st = commitDeckRows(rows, &changes); !st) return core::Fail(st.error());
+  if (auto st = reindexCardRelationsForLocked(changes); !st) return core::Fail(st.error());
+  card.Memory = memory;
+  return card;
+}
+
+core::Result<std::vector<Card>> ListCards(const CardQuery& q) {
+  CardStoreLock lock(cardStoreMutex());
+  return listCardsLocked(q);
+}
+
+core::Result<std::vector<Card>> ListDeckCards(std::string_view deck_id, int64_t limit) {
+  CardQuery q;
+  q.deck_id = std::string(deck_id);
+  q.limit = limit;
+  return ListCards(q);
+}
+
+core::Result<Card> GetCard(std::string_view card_id) {
+  CardQuery q;
+  q.ids = {std::string(card_id)};
+  q.limit = 1;
+  auto cards = ListCards(q);
+  if (!cards) return core::Fail(cards.error());
+  if (cards->empty()) return core::Fail("card not found", std::string(core::kNotExist));
+  return std::move(cards->front());
+}
+
+core::Result<Card> UpdateCard(std::string_view card_id, std::vector<std::string> deck_ids, bool update_decks, Card card) {
+  const std::string now = CardTimeNow();
+  card.ID = std::string(card_id);
+  card = normalizeCard(now, std::move(card));
+  ensureCardAnkiFields(card);
+  if (deck_ids.empty()) deck_ids = {std::string(kUngroupedDeckID)};
+  card.DeckIDs = deck_ids;
+  CardStoreLock lock(cardStoreMutex());
+
+  // Only the rows of this card are read: the decks holding it come from the card index.
+  std::vector<DeckRowChanges> rows;
+  std::optional<CardMemory> returned;
+  {
+    auto lease = cardLease();
+    if (!lease) return core::Fail(lease.error());
+    std::vector<std::string> previous;
+    if (auto holding = decksHoldingCardTx(*lease, card.ID)) {
+      for (const std::string& id : *holding) {
+        auto deck = loadDeckRecordTx(*lease, id);
+        if (!deck || deck->Deleted) continue;
+        auto copy = loadDeckCardTx(*lease, id, card.ID);
+        if (!copy || !*copy) continue;
+        previous = (*copy)->DeckIDs.empty() ? std::vector<std::string>{id} : (*copy)->DeckIDs;
+        break;
+      }
+    }
+    std::optional<core::Error> failure;
+    std::set<std::string> seen;
+    for (const std::string& id : deck_ids) {
+      if (!seen.insert(id).second) continue;
+      auto deck = loadDeckRecordTx(*lease, id);
+      if (!deck) {
+        if (!failure && !isDeckNotFound(deck.error())) failure = deck.error();
+        continue;
+      }
+      auto memory = loadDeckMemoryTx(*lease, deck->ID, card.ID);
+      if (!memory) return core::Fail(memory.error());
+      CardMemory m;
+      if (*memory) {
+        m = **memory;
+        if (card.Suspended) m.Status = "paused";
+        else if (m.Status == "paused") m.Status = "new";
+      } else {
+        m = defaultCardMemory(card.ID, card.Suspended, now);
+      }
+      if (!returned) returned = m;
+      DeckRowChanges d;
+      d.deck = std::move(*deck);
+      d.put_cards = {card};
+      d.put_memories = {m};
+      rows.push_back(std::move(d));
+    }
+    // Taking the card out of its decks while no listed deck takes it would lose it.
+    if (rows.empty()) return core::Fail(failure ? *failure : deckNotFound());
+    if (update_decks) {
+      for (const std::string& id : std::set<std::string>(previous.begin(), previous.end())) {
+        if (seen.contains(id)) continue;
+        auto deck = loadDeckRecordTx(*lease, id);
+        if (!deck) continue;
+        DeckRowChanges d;
+        d.deck = std::move(*deck);
+        d.drop_cards = {card.ID};
+        d.drop_memories = {card.ID};
+        rows.insert(rows.begin(), std::move(d));
+      }
+    }
+  }
+  CardChanges changes;
+  if (auto st = commitDeckRows(rows, &changes); !st) return core::Fail(st.error());
+  if (auto st = reindexCardRelationsForLocked(changes); !st) return core::Fail(st.error());
+  card.Memory = returned ? *returned : defaultCardMemory(card.ID, card.Suspended, now);
+  return card;
+}
+
+core::Status DeleteCard(std::string_view raw_id, bool delete_review_logs) {
+  const std::string card_id(raw_id);
+  CardStoreLock lock(cardStoreMutex());
+  std::vector<DeckRowChanges> rows;
+  {
+    auto lease = cardLease();
+    if (!lease) return {};
+    auto holding = decksHoldingCardTx(*lease, card_id);
+    if (!holding) return {};  // a failed lookup counts as no deck holding it
+    for (const std::string& id : *holding) {
+      auto deck = loadDeckRecordTx(*lease, id);
+      if (!deck || deck->Deleted) continue;
+      auto copy = loadDeckCardTx(*lease, id, card_id);
+      if (!copy || !*copy) continue;
+      DeckRowChanges d;
+      d.deck = std::move(*deck);
+      d.drop_cards = {card_id};
+      d.drop_memories = {card_id};
+      if (delete_review_logs) d.drop_logs_of_cards = {card_id};
+      rows.push_back(std::move(d));
+      break;  // only the first deck in listing order loses it
+    }
+  }
+  if (rows.empty()) return {};
+  CardChanges changes;
+  if (auto st = commitDeckRows(rows, &changes); !st) return st;
+  return reindexCardRelationsForLocked(changes);
+}
+
+core::Status BatchDeleteCards(const std::vector<std::string>& card_ids, bool delete_review_logs) {
+  CardStoreLock lock(cardStoreMutex());
+  const std::unordered_set<std::string> ids(card_ids.begin(), card_ids.end());
+  auto holding = storesHolding(card_ids);
+  if (!holding) return core::Fail(holding.error());
+  std::vector<CardDeckStore*> changed;
+  for (CardDeckStore& s : *holding) {
+    const std::size_t before = s.Cards.size();
+    std::erase_if(s.Cards, [&](const Card& c) { return ids.contains(c.ID); });
+    if (s.Cards.size() == before) continue;
+    std::erase_if(s.Memories, [&](const CardMemory& m) { return ids.contains(m.CardID); });
+    if (delete_review_logs) std::erase_if(s.ReviewLogs, [&](const ReviewLog& l) { return ids.contains(l.CardID); });
+    changed.push_back(&s);
+  }
+  return commitAndReindex(changed);
+}
+
+core::Status MoveCards(const std::vector<std::string>& card_ids, std::string_view source_id, std::string_view target_id) {
+  CardStoreLock lock(cardStoreMutex());
+  auto source = loadCardDeckStore(source_id);
+  if (!source) return core::Fail(source.error());
+  auto target = loadCardDeckStore(target_id);
+  if (!target) return core::Fail(target.error());
+  // Within one deck there is nowhere to move to.
+  if (source->Deck.ID == target->Deck.ID) return {};
+  const std::string now = CardTimeNow();
+  for (const std::string& id : uniqueNonEmpty(card_ids)) {
+    Card* c = findCard(*source, id);
+    if (!c) continue;
+    Card copy = *c;
+    std::optional<CardMemory> memory;
+    if (const CardMemory* m = findCardMemory(*source, id)) memory = *m;
+    removeCardFromSlice(*source, id);
+    removeMemoryFromSlice(*source, id);
+    copy.DeckIDs = {target->Deck.ID};
+    copy.UpdatedAt = now;
+    // A card the target already holds makes the save fail, and then neither deck changes.
+    target->Cards.push_back(std::move(copy));
+    if (memory) upsertCardMemory(*target, *memory);
+  }
+  return commitAndReindex({&*source, &*target});
+}
+
+std::vector<Card> filterCards(std::vector<Card> cards, const CardQuery& q) {
+  const std::unordered_set<std::string> ids(q.ids.begin(), q.ids.end());
+  const bool any_status = q.status.empty() || q.status == "all";
+  const std::string needle = core::ToLower(q.query);
+  std::vector<Card> kept;
+  for (Card& c : cards) {
+    if (c.Deleted) continue;
+    if (!ids.empty() && !ids.contains(c.ID)) continue;
+    if (!any_status) {
+      const std::string status = c.Memory.Status.empty() ? "new" : c.Memory.Status;
+      if (status != q.status) continue;
+    }
+    if (!needle.empty()) {
+      bool hit = false;
+      for (const std::string* f : {&c.Front, &c.Back, &c.OriginText, &c.SourceTitle}) {
+        if (core::ToLower(*f).find(needle) != std::string::npos) {
+          hit = true;
+          break;
+        }
+      }
+      if (!hit) continue;
+    }
+    if (!q.tag.empty() && !cardHasTag(q.tag, c)) continue;
+    kept.push_back(std::move(c));
+  }
+
+  // The order: status rank, then due time. The listings keep the order of equal keys that
+  // this exchange sort leaves (not always the input order), so it is the exchange sort
+  // itself, run on one integer key per card: rank, then the due time's place among the
+  // distinct due times.
+  const std::size_t n = kept.size();
+  if (n > 1) {
+    std::vector<std::string_view> dues;
+    dues.reserve(n);
+    for (const Card& c : kept) dues.push_back(c.Memory.DueAt);
+    std::sort(dues.begin(), dues.end());
+    dues.erase(std::unique(dues.begin(), dues.end()), dues.end());
+    std::vector<uint64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto place = std::lower_bound(dues.begin(), dues.end(), std::string_view(kept[i].Memory.DueAt)) - dues.begin();
+      keys[i] = (static_cast<uint64_t>(statusRank(kept[i].Memory.Status)) << 40) | static_cast<uint64_t>(place);
+    }
+    std::vector<uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    std::vector<uint64_t> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
+      // No two keys equal: every exchange sort gives the sorted order.
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+    } else {
+      for (std::size_t i = 0; i + 1 < n; ++i) {
+        uint64_t ki = keys[i];
+        for (std::size_t j = i + 1; j < n; ++j) {
+          if (keys[j] < ki) {
+            std::swap(keys[i], keys[j]);
+            std::swap(order[i], order[j]);
+            ki = keys[i];
+          }
+        }
+      }
+    }
+    std::vector<Card> ordered;
+    ordered.reserve(n);
+    for (uint32_t i : order) ordered.push_back(std::move(kept[i]));
+    kept = std::move(ordered);
+  }
+
+  if (q.limit > 0 && static_cast<uint64_t>(q.limit) < kept.size()) {
+    if (q.offset > 0) {
+      if (static_cast<uint64_t>(q.offset) >= kept.size()) return {};
+      kept.erase(kept.begin(), kept.begin() + q.offset);
+    }
+    if (static_cast<uint64_t>(q.limit) < kept.size()) kept.resize(static_cast<std::size_t>(q.limit));
+  }
+  return kept;
+}
+
+bool renameCardTagSlice(std::vector<std::string>& tags, std::string_view old_name, std::string_view new_name) {
+  if (tags.empty()) return false;
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  bool changed = false;
+  for (const std::string& raw : tags) {
+    std::string t = stripTagText(raw);
+    if (t.empty()) continue;
+    if (core::EqualFold(t, old_name)) {
+      t = std::string(new_name);
+      changed = true;
+    }
+    if (!seen.insert(core::ToLower(t)).second) {
+      changed = true;
+      continue;
+    }
+    out.push_back(std::move(t));
+  }
+  if (changed) tags = std::move(out);
+  return changed;
+}
+
+bool renameSourceLocatorTags(core::Json& locator, std::string_view old_name, std::string_view new_name) {
+  if (!locator.is_object()) return false;
+  auto it = locator.find("tags");
+  if (it == locator.end() || it->is_null()) return false;
+  if (it->is_array()) {
+    std::vector<std::string> texts;
+    for (const core::Json& e : *it) texts.push_back(e.is_string() ? e.get<std::string>() : core::EncodeJSON(e));
+    if (!renameCardTagSlice(texts, old_name, new_name)) return false;
+    *it = texts;
+    return true;
+  }
+  if (it->is_string()) {
+    if (!core::EqualFold(stripTagText(it->get<std::string>()), old_name)) return false;
+    *it = std::string(new_name);
+    return true;
+  }
+  return false;
+}
+
+core::Status RenameCardTagReferences(std::string_view raw_old, std::string_view raw_new) {
+  const std::string from = stripTagText(raw_old), to = stripTagText(raw_new);
+  if (from.empty() || to.empty() || core::EqualFold(from, to)) return {};
+  // Without the database no card holds the tag: the tag's own rename, already made by the
+  // caller, is not reported as failed for it.
+  if (!index::IndexOpen()) return {};
+  CardStoreLock lock(cardStoreMutex());
+  auto stores = listAllCardDeckStores();
+  if (!stores) return core::Fail(stores.error());
+  const std::string now = CardTimeNow();
+  std::vector<CardDeckStore*> changed;
+  for (CardDeckStore& s : *stores) {
+    bool any = false;
+    for (Card& c : s.Cards) {
+      if (renameCardTagSlice(c.Tags, from, to)) any = true;
+      if (renameSourceLocatorTags(c.SourceLocator, from, to)) any = true;
+    }
+    if (!any) continue;
+    s.Deck.UpdatedAt = now;
+    changed.push_back(&s);
+  }
+  if (changed.empty()) return {};
+  return commitAndReindex(changed);
+}
+
+}  // namespace tarnwick::cards
