@@ -25,11 +25,4 @@ core::Status trashDocumentsWithEntries(const std::vector<std::string>& doc_ids, 
 // The tag record ({"tag": Tag}) goes into an entry, then the tag is deleted.
 core::Status trashTag(std::string_view tag_id);
 
-// Puts an entry's item back into its store; the entry itself stays in the trash. Kinds
-// other than "note" go to the restorer registered for them.
-using TrashRestorer = std::function<core::Status(const TrashEntry&)>;
-void RegisterTrashRestorer(std::string kind, TrashRestorer fn);
-core::Status restoreTrashEntry(std::string_view resolution, std::string_view new_name, std::string_view target_id,
-                               const TrashEntry& entry);
-
 }  // namespace tarnwick::trash
