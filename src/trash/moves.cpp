@@ -72,6 +72,8 @@ core::Status trashDocumentsWithEntries(const std::vector<std::string>& doc_ids, 
     if (!filesys::IsSafeDocumentID(id)) return core::Fail("invalid document id", std::string(core::kInvalid));
   }
   const std::vector<std::string> ids = cleanStringList(doc_ids);
+  // Each batch's index write would carry the whole index: it is written once, at the end.
+  TrashIndexWriteLater index_later;
   for (std::size_t from = 0; from < ids.size(); from += kTrashDocumentBatch) {
     const std::size_t to = std::min(ids.size(), from + kTrashDocumentBatch);
     std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(from),
@@ -90,9 +92,12 @@ core::Status trashDocumentsWithEntries(const std::vector<std::string>& doc_ids, 
       }
       return r;
     };
-    if (auto st = runTrashInBatch(steps, moved, remove_all); !st) return st;
+    if (auto st = runTrashInBatch(steps, moved, remove_all); !st) {
+      if (st.error().Has(kTrashStopped)) index_later.Abandon();
+      return st;
+    }
   }
-  return {};
+  return index_later.Write();
 }
 
 core::Status trashTag(std::string_view tag_id) {
