@@ -17,7 +17,8 @@ namespace tarnwick::trash {
 // no edit answered in between is lost with the file.
 core::Result<TrashEntry> trashDocumentWithEntry(std::string_view doc_id);
 // The documents one after another as trashDocumentWithEntry moves them, in batches whose
-// journal, entry and index writes go together (each document keeps its record and entry).
+// journal and entry writes go together (each document keeps its record and entry); the
+// index file is written once, when the last batch is done or a failure stops them.
 // `moved` gets the entries of the documents that left their store; the first failure
 // stops the moves and is returned, with the documents not yet deleted left in place.
 inline constexpr std::size_t kTrashDocumentBatch = 64;

@@ -30,7 +30,8 @@ TrashMutex& trashMutex();
 // An entry with the same id already stored is given back and nothing is written.
 core::Result<TrashEntry> AppendTrashEntry(TrashEntry e);
 // AppendTrashEntry for several entries under one hold of the lock: their files are
-// flushed side by side and the index is written once, after all of them.
+// flushed side by side and the index is written once, after all of them (or later, under
+// a TrashIndexWriteLater).
 core::Result<std::vector<TrashEntry>> AppendTrashEntries(std::vector<TrashEntry> entries);
 // While one lives, the appends made on this thread leave index.json to be written when
 // the last of them ends (by Write, or at the latest by its destructor), or by any write of
