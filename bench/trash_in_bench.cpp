@@ -72,6 +72,9 @@ void Fill(int trashed) {
     (void)filesys::WriteDocument(doc);
   }
   core::SetAtomicWriteSyncForTest(nullptr);
+  // The filling's dirty pages and journal go to the disk now, not inside the measured
+  // delete's first flushes.
+  ::sync();
 }
 
 double processCPUSeconds() {
