@@ -8,17 +8,16 @@
 #include <iterator>
 #include <mutex>
 
-#include <stdlib.h>
 #include <string>
 
 #include <fmt/core.h>
 
 #include "core/atomic_write.h"
-#include "filesys/data_dir.h"
 #include "trash/check.h"
 #include "trash/journal.h"
 #include "trash/paths.h"
 #include "trash/store.h"
+#include "trash_workspace.h"
 
 namespace {
 
@@ -28,29 +27,24 @@ namespace fs = std::filesystem;
 constexpr int kEntries = 10000;
 constexpr int kRecords = 100000;
 
+trash::TrashEntry entry(int i) {
+  trash::TrashEntry e;
+  e.ID = fmt::format("trash-20260101000000-{:07}", i);
+  e.Kind = i % 3 == 0 ? "tag" : i % 3 == 1 ? "note" : "resource";
+  e.Title = fmt::format("Entry number {}", i);
+  e.SourceID = fmt::format("src-{}", i);
+  e.DeletedAt = fmt::format("2026-01-01T{:02}:{:02}:{:02}+08:00", i / 3600 % 24, i / 60 % 60, i % 60);
+  e.SearchText = e.Title + " " + e.SourceID;
+  e.Snapshot = trash::wrapTrashSnapshot(e);
+  return e;
+}
+
 // One data directory for the whole run, filled once.
 struct Trash {
   Trash() {
-    std::string tmpl = (fs::temp_directory_path() / "trash-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data()) != nullptr ? fs::path(tmpl) : fs::path();
+    bench::FillTrash(kEntries, entry);
     core::SetAtomicWriteSyncForTest([](int) { return 0; });  // filling is not under test
-    filesys::SetDataDirForTest(dir / "data");
-    filesys::InitDataDir();
     std::lock_guard lock(trash::trashMutex());
-    trash::TrashIndex index;
-    for (int i = 0; i < kEntries; ++i) {
-      trash::TrashEntry e;
-      e.ID = fmt::format("trash-20260101000000-{:07}", i);
-      e.Kind = i % 3 == 0 ? "tag" : i % 3 == 1 ? "note" : "resource";
-      e.Title = fmt::format("Entry number {}", i);
-      e.SourceID = fmt::format("src-{}", i);
-      e.DeletedAt = fmt::format("2026-01-01T{:02}:{:02}:{:02}+08:00", i / 3600 % 24, i / 60 % 60, i % 60);
-      e.SearchText = e.Title + " " + e.SourceID;
-      e.Snapshot = trash::wrapTrashSnapshot(e);
-      (void)trash::saveTrashEntryLocked(e);
-      index.Items.push_back(trash::trashIndexItemFromEntry(e));
-    }
-    (void)trash::saveTrashIndexLocked(index);
     for (int i = 0; i < kRecords; ++i) {
       trash::TrashOperation op;
       op.ID = fmt::format("op-20260101000000-{:07}", i);
@@ -62,11 +56,7 @@ struct Trash {
     }
     core::SetAtomicWriteSyncForTest(nullptr);
   }
-  ~Trash() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path dir;
+  bench::TrashWorkspace workspace{"trash-bench"};
 };
 
 Trash& Filled() {

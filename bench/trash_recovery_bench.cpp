@@ -3,8 +3,6 @@
 // with repair; beside it the check alone, the floor the replay adds to.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -14,17 +12,16 @@
 
 #include "core/atomic_write.h"
 #include "core/json.h"
-#include "filesys/data_dir.h"
 #include "filesys/tags.h"
 #include "trash/check.h"
 #include "trash/journal.h"
 #include "trash/recovery.h"
 #include "trash/store.h"
+#include "trash_workspace.h"
 
 namespace {
 
 using namespace tarnwick;
-namespace fs = std::filesystem;
 
 constexpr int kEntries = 10000;
 constexpr int kReplayed = 50;
@@ -45,26 +42,8 @@ trash::TrashEntry tagEntry(int i) {
 }
 
 struct Trash {
-  Trash() {
-    std::string tmpl = (fs::temp_directory_path() / "trash-recovery-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data()) != nullptr ? fs::path(tmpl) : fs::path();
-    core::SetAtomicWriteSyncForTest([](int) { return 0; });  // filling is not under test
-    filesys::SetDataDirForTest(dir / "data");
-    filesys::InitDataDir();
-    std::lock_guard lock(trash::trashMutex());
-    trash::TrashIndex index;
-    for (int i = 0; i < kEntries; ++i) {
-      trash::TrashEntry e = tagEntry(i);
-      (void)trash::saveTrashEntryLocked(e);
-      index.Items.push_back(trash::trashIndexItemFromEntry(e));
-    }
-    (void)trash::saveTrashIndexLocked(index);
-    core::SetAtomicWriteSyncForTest(nullptr);
-  }
-  ~Trash() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  Trash() { bench::FillTrash(kEntries, tagEntry); }
+  bench::TrashWorkspace workspace{"trash-recovery-bench"};
   // Puts back what one recovery took: the replayed entries, no restored tags, and the two
   // pending records.
   void Refill() {
@@ -81,7 +60,6 @@ struct Trash {
     (void)trash::BeginTrashOperation("purge", purged, std::nullopt);
     core::SetAtomicWriteSyncForTest(nullptr);
   }
-  fs::path dir;
 };
 
 Trash& Filled() {

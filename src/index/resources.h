@@ -79,7 +79,4 @@ struct PDFCatalogCounts {
 };
 core::Status syncPDFCatalogWithCountsLocked(const IndexLease& lease, std::string_view id, PDFCatalogCounts counts);
 
-// Lets the trash restore "resource" and "folder" entries.
-void RegisterResourceTrashRestorer();
-
 }  // namespace tarnwick::index

@@ -19,30 +19,6 @@ namespace tarnwick::trash {
 
 namespace {
 
-std::mutex restorersMutex;
-// Guarded by restorersMutex.
-std::map<std::string, TrashRestorer, std::less<>>& restorers() {
-  static auto* m = new std::map<std::string, TrashRestorer, std::less<>>();
-  return *m;
-}
-
-core::Status restoreNoteEntry(const TrashEntry& e) {
-  core::Json payload;
-  if (auto st = DecodeTrashSnapshot(e, payload); !st) return st;
-  const core::Json* document = findKeyFold(payload, "document");
-  if (document == nullptr) return core::Fail("trash entry has no document");
-  auto doc = model::BlockFromJSON(*document);
-  if (!doc) return core::Fail(core::Wrap(doc.error(), "decode trashed document"));
-  if (filesys::PathExists(filesys::GetDocumentPath(doc->ID)) && !filesys::GetDocumentNotebookID(doc->ID).empty()) {
-    return core::Fail("document already exists: " + doc->ID, std::string(core::kExist));
-  }
-  // Back into the notebook it was trashed from when that still exists, else the default.
-  const std::string notebook = textFold(payload, "notebookId");
-  if (!doc->Properties.is_object()) doc->Properties = model::EmptyProperties();
-  if (!notebook.empty()) doc->Properties["notebook"] = notebook;
-  return filesys::WriteDocument(*doc);
-}
-
 std::string documentTitle(const model::Block& doc) {
   if (doc.Properties.is_object()) {
     if (auto it = doc.Properties.find("title"); it != doc.Properties.end() && it->is_string()) {
@@ -96,6 +72,8 @@ core::Status trashDocumentsWithEntries(const std::vector<std::string>& doc_ids, 
     if (!filesys::IsSafeDocumentID(id)) return core::Fail("invalid document id", std::string(core::kInvalid));
   }
   const std::vector<std::string> ids = cleanStringList(doc_ids);
+  // Each batch's index write would carry the whole index: it is written once, at the end.
+  TrashIndexWriteLater index_later;
   for (std::size_t from = 0; from < ids.size(); from += kTrashDocumentBatch) {
     const std::size_t to = std::min(ids.size(), from + kTrashDocumentBatch);
     std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(from),
@@ -114,9 +92,12 @@ core::Status trashDocumentsWithEntries(const std::vector<std::string>& doc_ids, 
       }
       return r;
     };
-    if (auto st = runTrashInBatch(steps, moved, remove_all); !st) return st;
+    if (auto st = runTrashInBatch(steps, moved, remove_all); !st) {
+      if (st.error().Has(kTrashStopped)) index_later.Abandon();
+      return st;
+    }
   }
-  return {};
+  return index_later.Write();
 }
 
 core::Status trashTag(std::string_view tag_id) {
@@ -144,23 +125,6 @@ core::Status trashTag(std::string_view tag_id) {
   auto entry = runTrashIn(steps);
   if (!entry) return core::Fail(entry.error());
   return {};
-}
-
-void RegisterTrashRestorer(std::string kind, TrashRestorer fn) {
-  std::lock_guard lock(restorersMutex);
-  restorers()[std::move(kind)] = std::move(fn);
-}
-
-core::Status restoreTrashEntry(std::string_view /*resolution*/, std::string_view /*new_name*/,
-                               std::string_view /*target_id*/, const TrashEntry& entry) {
-  if (entry.Kind == "note") return restoreNoteEntry(entry);
-  TrashRestorer fn;
-  {
-    std::lock_guard lock(restorersMutex);
-    if (auto it = restorers().find(entry.Kind); it != restorers().end()) fn = it->second;
-  }
-  if (!fn) return core::Fail("unsupported trash entry kind: " + entry.Kind);
-  return fn(entry);
 }
 
 }  // namespace tarnwick::trash

@@ -17,19 +17,13 @@ namespace tarnwick::trash {
 // no edit answered in between is lost with the file.
 core::Result<TrashEntry> trashDocumentWithEntry(std::string_view doc_id);
 // The documents one after another as trashDocumentWithEntry moves them, in batches whose
-// journal, entry and index writes go together (each document keeps its record and entry).
+// journal and entry writes go together (each document keeps its record and entry); the
+// index file is written once, when the last batch is done or a failure stops them.
 // `moved` gets the entries of the documents that left their store; the first failure
 // stops the moves and is returned, with the documents not yet deleted left in place.
 inline constexpr std::size_t kTrashDocumentBatch = 64;
 core::Status trashDocumentsWithEntries(const std::vector<std::string>& doc_ids, std::vector<TrashEntry>& moved);
 // The tag record ({"tag": Tag}) goes into an entry, then the tag is deleted.
 core::Status trashTag(std::string_view tag_id);
-
-// Puts an entry's item back into its store; the entry itself stays in the trash. Kinds
-// other than "note" go to the restorer registered for them.
-using TrashRestorer = std::function<core::Status(const TrashEntry&)>;
-void RegisterTrashRestorer(std::string kind, TrashRestorer fn);
-core::Status restoreTrashEntry(std::string_view resolution, std::string_view new_name, std::string_view target_id,
-                               const TrashEntry& entry);
 
 }  // namespace tarnwick::trash

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/atomic_write.h"
 #include "core/ids.h"
@@ -27,25 +28,40 @@ namespace {
 struct KeptIndex {
   std::string path;
   filesys::FileStatus status;
-  std::shared_ptr<const TrashIndex> index;
+  // Handed out only as const; changed in place only while nothing else holds it.
+  std::shared_ptr<TrashIndex> index;
+  // The ids of index->Items, while `ids_known`.
+  std::unordered_set<std::string> ids;
+  bool ids_known = false;
+  // Items appended while index.json is written later (TrashIndexWriteLater): listed from
+  // here, their entry files flushed, not yet in the file. An index read again from its
+  // file gets them back.
+  std::vector<TrashIndexItem> unwritten;
 };
 KeptIndex& keptIndexLocked() {
   static auto* kept = new KeptIndex();
   return *kept;
 }
 
-void keepIndexLocked(const fs::path& path, std::shared_ptr<const TrashIndex> index) {
+void keepIndexLocked(const fs::path& path, const filesys::FileStatus& status, std::shared_ptr<TrashIndex> index) {
   KeptIndex& kept = keptIndexLocked();
-  auto status = filesys::StatPath(path);
-  if (!status) {
-    kept.path.clear();
-    kept.index.reset();
-    return;
-  }
   kept.path = path.string();
-  kept.status = *status;
+  kept.status = status;
   kept.index = std::move(index);
+  kept.ids.clear();
+  kept.ids_known = false;
 }
+
+void forgetIndexLocked() {
+  KeptIndex& kept = keptIndexLocked();
+  kept.path.clear();
+  kept.index.reset();
+  kept.ids.clear();
+  kept.ids_known = false;
+}
+
+// Each thread's count of live TrashIndexWriteLater.
+thread_local int indexWritesLater = 0;
 
 // Each index item's text as last written, at its depth in the file (two levels down), so
 // that a write encodes only the items that changed. Guarded by trashMutex().
@@ -98,19 +114,68 @@ std::string newTrashID() { return "trash-" + core::GenerateID(); }
 
 void trimField(std::string& s) { s = std::string(core::TrimSpace(s)); }
 
+bool newerFirst(const TrashIndexItem& a, const TrashIndexItem& b) { return a.DeletedAt > b.DeletedAt; }
+
+// Puts the items into the index's items, sorted newest first, where a stable sort of them
+// appended would put them; an item whose id is listed replaces that one where it stands
+// first. `ids` are the ids listed, and afterwards those of the new items too.
+void upsertSorted(std::vector<TrashIndexItem>& sorted, std::unordered_set<std::string>& ids,
+                  std::vector<TrashIndexItem> items) {
+  bool replaced = false;
+  std::vector<TrashIndexItem> added;
+  added.reserve(items.size());
+  for (TrashIndexItem& item : items) {
+    if (ids.contains(item.ID)) {
+      auto at = std::find_if(sorted.begin(), sorted.end(), [&](const TrashIndexItem& i) { return i.ID == item.ID; });
+      if (at != sorted.end()) {
+        *at = std::move(item);
+        replaced = true;
+        continue;
+      }
+    }
+    ids.insert(item.ID);
+    added.push_back(std::move(item));
+  }
+  const auto old_end = static_cast<std::ptrdiff_t>(sorted.size());
+  if (!replaced) std::stable_sort(added.begin(), added.end(), newerFirst);
+  std::move(added.begin(), added.end(), std::back_inserter(sorted));
+  if (replaced) {
+    std::stable_sort(sorted.begin(), sorted.end(), newerFirst);
+  } else {
+    std::inplace_merge(sorted.begin(), sorted.begin() + old_end, sorted.end(), newerFirst);
+  }
+}
+
+std::unordered_set<std::string> idsOf(const std::vector<TrashIndexItem>& items) {
+  std::unordered_set<std::string> ids;
+  ids.reserve(items.size());
+  for (const TrashIndexItem& i : items) ids.insert(i.ID);
+  return ids;
+}
+
+// Items not yet written into the file go into an index read from it.
+void addUnwrittenLocked(TrashIndex& index) {
+  const std::vector<TrashIndexItem>& unwritten = keptIndexLocked().unwritten;
+  if (unwritten.empty()) return;
+  std::unordered_set<std::string> ids = idsOf(index.Items);
+  upsertSorted(index.Items, ids, unwritten);
+}
+
 // The index, kept or read; a missing file reads as version 2 without items.
 core::Result<std::shared_ptr<const TrashIndex>> indexLocked() {
   const fs::path path = TrashIndexPath();
+  KeptIndex& kept = keptIndexLocked();
+  if (!kept.path.empty() && kept.path != path.string()) kept.unwritten.clear();  // another data directory
   auto status = filesys::StatPath(path);
   if (!status) {
     if (status.error().Has(core::kNotExist)) {
       auto empty = std::make_shared<TrashIndex>();
       empty->Version = kTrashIndexVersion;
+      addUnwrittenLocked(*empty);
       return std::shared_ptr<const TrashIndex>(std::move(empty));
     }
     return core::Fail(status.error());
   }
-  KeptIndex& kept = keptIndexLocked();
   if (kept.index && kept.path == path.string() && kept.status.SameFile(*status)) return kept.index;
   auto bytes = filesys::ReadFileBytes(path);
   if (!bytes) return core::Fail(bytes.error());
@@ -119,11 +184,78 @@ core::Result<std::shared_ptr<const TrashIndex>> indexLocked() {
   auto index = TrashIndexFromJSON(*parsed);
   if (!index) return core::Fail(index.error());
   sortTrashIndexItemsByDeletedAt(index->Items);
-  auto shared = std::make_shared<const TrashIndex>(std::move(*index));
-  kept.path = path.string();
-  kept.status = *status;
-  kept.index = shared;
-  return shared;
+  addUnwrittenLocked(*index);
+  auto shared = std::make_shared<TrashIndex>(std::move(*index));
+  keepIndexLocked(path, *status, shared);
+  return std::shared_ptr<const TrashIndex>(std::move(shared));
+}
+
+// Writes the kept index into index.json as it stands (the items waiting for it included).
+core::Status writeKeptIndexLocked() {
+  KeptIndex& kept = keptIndexLocked();
+  const fs::path path = TrashIndexPath();
+  dropTrashedTagKeysLocked();
+  if (!kept.index || kept.path != path.string()) return core::Fail("the trash index is not kept");
+  // A listing that still holds the index reads it outside the lock: it keeps its copy.
+  if (kept.index.use_count() > 1) kept.index = std::make_shared<TrashIndex>(*kept.index);
+  TrashIndex& index = *kept.index;
+  if (index.Version == 0) index.Version = kTrashIndexVersion;
+  index.UpdatedAt = core::FormatRFC3339Nano(core::Now());
+  auto encoded = encodeTrashIndexLocked(index);
+  if (!encoded) return core::Fail(encoded.error());
+  if (auto st = core::AtomicWriteFile(path, *encoded, 0644); !st) {
+    forgetIndexLocked();
+    return st;
+  }
+  auto status = filesys::StatPath(path);
+  if (!status) {
+    forgetIndexLocked();
+  } else {
+    kept.status = *status;
+  }
+  kept.unwritten.clear();
+  return {};
+}
+
+// Writes the items waiting for index.json; an index no longer kept is read again with them.
+core::Status writeWaitingIndexLocked() {
+  auto current = indexLocked();
+  if (!current) return core::Fail(current.error());
+  KeptIndex& kept = keptIndexLocked();
+  if (kept.index && kept.index.get() == current->get()) {
+    current->reset();
+    return writeKeptIndexLocked();
+  }
+  return saveTrashIndexLocked(**current);
+}
+
+// Adds the items to the index: written at once, or later while this thread holds a
+// TrashIndexWriteLater.
+core::Status addIndexItemsLocked(std::vector<TrashIndexItem> items) {
+  auto current = indexLocked();
+  if (!current) return core::Fail(current.error());
+  KeptIndex& kept = keptIndexLocked();
+  if (!kept.index || kept.index.get() != current->get()) {
+    // There is no file to keep the index of: it is written whole.
+    TrashIndex next = **current;
+    std::unordered_set<std::string> ids = idsOf(next.Items);
+    upsertSorted(next.Items, ids, std::move(items));
+    return saveTrashIndexLocked(std::move(next));
+  }
+  current->reset();
+  if (kept.index.use_count() > 1) kept.index = std::make_shared<TrashIndex>(*kept.index);
+  if (!kept.ids_known) {
+    kept.ids = idsOf(kept.index->Items);
+    kept.ids_known = true;
+  }
+  const bool later = indexWritesLater > 0;
+  if (later) kept.unwritten.insert(kept.unwritten.end(), items.begin(), items.end());
+  upsertSorted(kept.index->Items, kept.ids, std::move(items));
+  if (later) {
+    dropTrashedTagKeysLocked();
+    return {};
+  }
+  return writeKeptIndexLocked();
 }
 
 // The legacy single-file trash: a JSON list of entries.
@@ -314,6 +446,7 @@ core::Status migrateLegacyTrashLocked() {
   index.Version = kTrashIndexVersion;
   index.Items = std::move(*interim);
   index.Items.insert(index.Items.end(), legacy->begin(), legacy->end());
+  addUnwrittenLocked(index);  // the file went while items waited for it
   if (auto st = saveTrashIndexLocked(std::move(index)); !st) return st;
   retireInterimTrashIndexLocked();
   if (legacy_found) {
@@ -332,18 +465,31 @@ core::Result<TrashIndex> loadTrashIndexLocked() {
 
 core::Status saveTrashIndexLocked(TrashIndex index) {
   if (index.Version == 0) index.Version = kTrashIndexVersion;
-  index.UpdatedAt = core::FormatRFC3339Nano(core::Now());
   sortTrashIndexItemsByDeletedAt(index.Items);
-  dropTrashedTagKeysLocked();
-  auto encoded = encodeTrashIndexLocked(index);
-  if (!encoded) return core::Fail(encoded.error());
   const fs::path path = TrashIndexPath();
-  if (auto st = core::AtomicWriteFile(path, *encoded, 0644); !st) {
-    keptIndexLocked().index.reset();
-    return st;
-  }
-  keepIndexLocked(path, std::make_shared<const TrashIndex>(std::move(index)));
-  return {};
+  keepIndexLocked(path, filesys::FileStatus{}, std::make_shared<TrashIndex>(std::move(index)));
+  keptIndexLocked().unwritten.clear();
+  return writeKeptIndexLocked();
+}
+
+TrashIndexWriteLater::TrashIndexWriteLater() { ++indexWritesLater; }
+
+TrashIndexWriteLater::~TrashIndexWriteLater() {
+  if (--indexWritesLater > 0 || abandoned_) return;
+  std::lock_guard lock(trashMutex());
+  if (!keptIndexLocked().unwritten.empty()) (void)writeWaitingIndexLocked();
+}
+
+core::Status TrashIndexWriteLater::Write() {
+  std::lock_guard lock(trashMutex());
+  if (keptIndexLocked().unwritten.empty()) return {};
+  return writeWaitingIndexLocked();
+}
+
+void ForgetKeptTrashIndexForTest() {
+  std::lock_guard lock(trashMutex());
+  forgetIndexLocked();
+  keptIndexLocked().unwritten.clear();
 }
 
 core::Result<TrashEntry> loadTrashEntryLocked(std::string_view id) {
@@ -444,23 +590,10 @@ core::Result<std::vector<TrashEntry>> AppendTrashEntries(std::vector<TrashEntry>
   // Entry files without their index items are what a stop here leaves; the check's repair
   // rebuilds the index from the entry files, so the index is written once for the batch.
   if (trashCrashPoint("entries saved")) return core::Fail(trashStoppedAfter("entries saved"));
-  auto index = indexLocked();
-  if (!index) return core::Fail(index.error());
-  TrashIndex next = **index;
-  std::map<std::string, std::size_t, std::less<>> at;
-  for (std::size_t k = 0; k < next.Items.size(); ++k) at.emplace(next.Items[k].ID, k);
-  std::vector<TrashIndexItem> added;
-  for (std::size_t i : fresh) {
-    TrashIndexItem item = trashIndexItemFromEntry(entries[i]);
-    if (auto it = at.find(item.ID); it != at.end()) {
-      next.Items[it->second] = std::move(item);
-    } else {
-      added.push_back(std::move(item));
-    }
-  }
-  at.clear();
-  std::move(added.begin(), added.end(), std::back_inserter(next.Items));
-  if (auto st = saveTrashIndexLocked(std::move(next)); !st) return core::Fail(st.error());
+  std::vector<TrashIndexItem> items;
+  items.reserve(fresh.size());
+  for (std::size_t i : fresh) items.push_back(trashIndexItemFromEntry(entries[i]));
+  if (auto st = addIndexItemsLocked(std::move(items)); !st) return core::Fail(st.error());
   dropTrashedTagKeysLocked();
   return entries;
 }
@@ -525,7 +658,7 @@ core::Result<TrashIndexPage> ListTrashIndex(std::string_view kind, std::string_v
     if (!loaded) return core::Fail(loaded.error());
     index = std::move(*loaded);
   }
-  // The kept index is never changed in place (a write keeps a new one), so the page is
+  // The kept index is changed in place only while nothing else holds it, so the page is
   // made from it after the lock is let go.
   TrashIndexPage page;
   page.Counts["all"] = static_cast<int64_t>(index->Items.size());

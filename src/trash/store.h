@@ -30,8 +30,35 @@ TrashMutex& trashMutex();
 // An entry with the same id already stored is given back and nothing is written.
 core::Result<TrashEntry> AppendTrashEntry(TrashEntry e);
 // AppendTrashEntry for several entries under one hold of the lock: their files are
-// flushed side by side and the index is written once, after all of them.
+// flushed side by side and the index is written once, after all of them (or later, under
+// a TrashIndexWriteLater).
 core::Result<std::vector<TrashEntry>> AppendTrashEntries(std::vector<TrashEntry> entries);
+// While one lives, the appends made on this thread leave index.json to be written when
+// the last of them ends (by Write, or at the latest by its destructor), or by any write of
+// the index before that; listings see the items at once. The entry files are flushed
+// before an append returns, so a stop in between loses nothing: the start-up repair lists
+// them again from their files. For a run of appends whose index writes would each carry
+// the whole index.
+class TrashIndexWriteLater {
+ public:
+  TrashIndexWriteLater();
+  ~TrashIndexWriteLater();
+  TrashIndexWriteLater(const TrashIndexWriteLater&) = delete;
+  TrashIndexWriteLater& operator=(const TrashIndexWriteLater&) = delete;
+  // Writes what waits now.
+  core::Status Write();
+  // After a stop: nothing more is written on its account, as a process that stopped would
+  // write nothing; the items stay listed and go into the next write of the index.
+  void Abandon() { abandoned_ = true; }
+
+ private:
+  bool abandoned_ = false;
+};
+
+// Forgets the kept index and the items waiting to be written into its file, as a process
+// that stopped would.
+void ForgetKeptTrashIndexForTest();
+
 // One entry; a missing one gives the not-found error (code kNotExist).
 core::Result<TrashEntry> GetTrashEntry(std::string_view id);
 // The entries of the ids in their order; blank, repeated and missing ids are skipped.

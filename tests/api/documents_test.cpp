@@ -10,6 +10,7 @@
 #include "filesys/notebooks.h"
 #include "support/trash_payload.h"
 #include "trash/moves.h"
+#include "trash/restore.h"
 #include "trash/store.h"
 #include "api/workspace_fixture.h"
 
@@ -120,7 +121,7 @@ TEST_F(DocumentRoutesTest, DeleteMovesIntoTheTrashAndAnswers404OnlyWhenMissing) 
     EXPECT_EQ((*entries)[0].SourceID, id);
     EXPECT_EQ(tarnwick::testing::TrashPayload((*entries)[0])["document"]["properties"]["title"], "Doomed");
     // The trash keeps what it took: restoring brings the document back.
-    ASSERT_TRUE(trash::restoreTrashEntry("", "", "", (*entries)[0]));
+    ASSERT_TRUE(trash::restoreTrashEntryItem("", "", "", (*entries)[0]));
   }
   EXPECT_EQ(Title(id), "Doomed");
 

@@ -11,6 +11,7 @@
 #include "core/time_format.h"
 #include "filesys/document_locations.h"
 #include "filesys/notebooks.h"
+#include "filesys/resource_files.h"
 #include "support/trash_payload.h"
 #include "trash/journal.h"
 #include "trash/moves.h"
@@ -140,6 +141,8 @@ TEST_F(NotebookRoutesTest, FailedRecordDeletionRollsBackMovedContents) {
 
 TEST_F(NotebookRoutesTest, FailedRecordDeletionInModeAllRestoresEveryEntry) {
   Populate();
+  const std::filesystem::path file = filesys::GetResourcePath("pdf", "r-a-ra.pdf");
+  tarnwick::testing::WriteFile(file, "%PDF the bytes");
   FailRegistryWrites();
   auto r = Call("DELETE", "/api/notebooks/" + a_ + "?mode=all");
   core::SetAtomicWriteRenameForTest(nullptr);
@@ -149,6 +152,7 @@ TEST_F(NotebookRoutesTest, FailedRecordDeletionInModeAllRestoresEveryEntry) {
   EXPECT_EQ(filesys::GetDocumentNotebookID(docs_[2]), b_);
   EXPECT_EQ(ResourceFolder("r-a"), a_);
   EXPECT_EQ(ResourceFolder("r-b"), b_);
+  EXPECT_EQ(tarnwick::testing::ReadFile(file), "%PDF the bytes") << "the file is back at its path";
   EXPECT_TRUE(filesys::IsListedNotebook(b_));
 }
 

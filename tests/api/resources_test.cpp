@@ -11,6 +11,7 @@
 #include "filesys/resource_files.h"
 #include "support/trash_payload.h"
 #include "trash/moves.h"
+#include "trash/restore.h"
 #include "trash/store.h"
 #include "index/folders.h"
 #include "index/mindmaps.h"
@@ -423,7 +424,7 @@ TEST_F(ResourceRoutesTest, DeleteGoesThroughTheTrashAndComesBack) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Kind, "resource");
   EXPECT_EQ(entries[0].SourceID, id);
-  ASSERT_TRUE(trash::restoreTrashEntry("", "", "", entries[0]));
+  ASSERT_TRUE(trash::restoreTrashEntryItem("", "", "", entries[0]));
   auto back = index::GetResource(id);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->FolderID, "f1");

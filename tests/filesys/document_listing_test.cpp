@@ -15,6 +15,7 @@
 #include "filesys/notebooks.h"
 #include "filesys/history/resource_history_restore.h"
 #include "trash/moves.h"
+#include "trash/restore.h"
 #include "model/normalize.h"
 #include "resource_history_fixture.h"
 
@@ -194,7 +195,7 @@ TEST_F(DocumentListingTest, CachedListingsMatchColdOnesAfterRandomWrites) {
       case 5: {
         what = "trash or restore";
         if (!trashed.empty() && rng() % 2 == 0) {
-          (void)trash::restoreTrashEntry("", "", "", trashed.back());
+          (void)trash::restoreTrashEntryItem("", "", "", trashed.back());
           trashed.pop_back();
         } else if (auto e = trash::trashDocumentWithEntry(id)) {
           trashed.push_back(*e);

@@ -3,6 +3,8 @@
 // entry and no file is lost.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "api/resources/resource_trash.h"
 #include "filesys/json_store.h"
 #include "filesys/resource_files.h"
@@ -120,6 +122,68 @@ TEST_F(CrashPointTest, ABatchOfDocumentsStoppedAfterEachStepLosesNone) {
       if (stored) EXPECT_EQ(trashed[id], "p-" + id);
     }
   }
+}
+
+// A notebook of more than one batch, stopped at each step of its second batch with what
+// the process kept in memory lost, as when it is killed: the items of the first batch that
+// were already in the trash come back into the index with the start-up repair, and every
+// document is live or listed in the trash.
+TEST_F(CrashPointTest, ANotebookKilledInItsSecondBatchListsEveryTrashedDocumentAfterTheRestart) {
+  const char* const steps[] = {"begun", "built", "entries saved", "appended", "recorded", "removed"};
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kTrashDocumentBatch + 3; ++i) ids.push_back("d" + std::to_string(i));
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    Reset();
+    ASSERT_TRUE(ListTrashIndex("", "", "", "", 0, 0));  // the index exists before the delete
+    for (const std::string& id : ids) {
+      model::Block doc = filesys::testing::Doc(id, "Note " + id, {});
+      ASSERT_TRUE(filesys::WriteDocument(doc));
+    }
+    int seen = 0;
+    SetTrashCrashPointForTest([&seen, step](std::string_view at) { return at == step && ++seen == 2; });
+    std::vector<TrashEntry> moved;
+    auto st = trashDocumentsWithEntries(ids, moved);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Has(kTrashStopped));
+    SetTrashCrashPointForTest(nullptr);
+    ForgetKeptTrashIndexForTest();
+
+    recoverPendingTrashOperations();
+
+    EXPECT_TRUE(ListTrashOperations("pending")->empty());
+    EXPECT_TRUE(CheckAndRepairTrash(false).OK);
+    auto page = ListTrashIndex("note", "", "", "", 0, 500);
+    ASSERT_TRUE(page);
+    std::set<std::string> listed;
+    for (const TrashIndexItem& item : page->Items) listed.insert(item.SourceID);
+    const std::string_view at(step);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(ids[i]);
+      const bool live = static_cast<bool>(filesys::ReadDocument(ids[i]));
+      const bool first_batch = i < kTrashDocumentBatch;
+      EXPECT_TRUE(live || listed.contains(ids[i])) << "lost";
+      EXPECT_EQ(live, !first_batch && at != "removed");
+      EXPECT_EQ(listed.contains(ids[i]), first_batch || (at != "begun" && at != "built"));
+    }
+  }
+}
+
+// A notebook deleted whole: afterwards the index file itself lists every document, so a
+// process started next reads them all from it.
+TEST_F(CrashPointTest, ADeletedNotebookIsInTheIndexFileWhenTheDeleteReturns) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < 2 * kTrashDocumentBatch + 1; ++i) ids.push_back("d" + std::to_string(i));
+  for (const std::string& id : ids) {
+    model::Block doc = filesys::testing::Doc(id, "Note " + id, {});
+    ASSERT_TRUE(filesys::WriteDocument(doc));
+  }
+  std::vector<TrashEntry> moved;
+  ASSERT_TRUE(trashDocumentsWithEntries(ids, moved));
+  ForgetKeptTrashIndexForTest();
+  auto page = ListTrashIndex("", "", "", "", 0, 500);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Total, static_cast<int64_t>(ids.size()));
 }
 
 // A batch whose second item cannot leave its store: the first stays in the trash under a

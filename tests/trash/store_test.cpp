@@ -16,6 +16,17 @@ namespace {
 
 constexpr const char* kWhen = "2026-01-02T03:04:05+01:00";
 
+// The index as its file holds it; the file must read as the whole index encoded at once.
+TrashIndex WrittenIndex() {
+  const std::string text = ReadFile(TrashIndexPath());
+  auto parsed = core::ParseOrderedJSON(text);
+  EXPECT_TRUE(parsed);
+  auto index = TrashIndexFromJSON(parsed ? *parsed : core::OrderedJson::object());
+  EXPECT_TRUE(index);
+  EXPECT_EQ(text, core::EncodeJSONIndent(ToJSON(index ? *index : TrashIndex{})));
+  return index ? *index : TrashIndex{};
+}
+
 TEST_F(TrashTest, TheFirstListingOfNoTrashCreatesAnEmptyIndex) {
   ASSERT_FALSE(fs::exists(TrashDir()));
   auto page = ListTrashIndex("", "", "", "", 0, 0);
@@ -89,15 +100,7 @@ TEST_F(TrashTest, AnAppendWritesTheEntryAndTheIndexByteForByte) {
 // The index is put together from the items' kept texts: it must read as the whole index
 // encoded at once, and an item changed under the same id must not keep its old text.
 TEST_F(TrashTest, TheIndexIsWrittenAsItsWholeEncodingAfterItemsChange) {
-  auto written = [] {
-    const std::string text = ReadFile(TrashIndexPath());
-    auto parsed = core::ParseOrderedJSON(text);
-    EXPECT_TRUE(parsed);
-    auto index = TrashIndexFromJSON(parsed ? *parsed : core::OrderedJson::object());
-    EXPECT_TRUE(index);
-    EXPECT_EQ(text, core::EncodeJSONIndent(ToJSON(index ? *index : TrashIndex{})));
-    return index ? *index : TrashIndex{};
-  };
+  auto written = WrittenIndex;
   std::lock_guard lock(trashMutex());
   TrashIndex index;
   ASSERT_TRUE(saveTrashIndexLocked(index));
@@ -120,6 +123,58 @@ TEST_F(TrashTest, TheIndexIsWrittenAsItsWholeEncodingAfterItemsChange) {
   ASSERT_EQ(read.Items.size(), 3u);
   EXPECT_EQ(read.Items[1].Title, "Renamed");
   EXPECT_EQ(read.Items[1].Description, "now with a description");
+}
+
+// Appends whose index is written later are listed at once, where a stable sort of the
+// index with them appended puts them (an id already listed replaced where it stood), and
+// the file afterwards reads as the whole index encoded; an index file changed meanwhile
+// keeps its items and gets the waiting ones.
+TEST_F(TrashTest, AppendsWhoseIndexIsWrittenLaterAreListedInOrderThenWritten) {
+  const std::string t1 = "2026-01-01T00:00:00Z", t2 = "2026-01-02T00:00:00Z", t3 = "2026-01-03T00:00:00Z";
+  ASSERT_TRUE(AppendTrashEntries({Entry("a", "note", "A", t2), Entry("b", "note", "B", t1), Entry("c", "note", "C", t2)}));
+  {
+    // "x" is listed without an entry file, as a repair that has not run yet leaves it.
+    std::lock_guard lock(trashMutex());
+    auto index = loadTrashIndexLocked();
+    ASSERT_TRUE(index);
+    TrashIndexItem x = trashIndexItemFromEntry(Entry("x", "note", "X old", t3));
+    index->Items.push_back(x);
+    ASSERT_TRUE(saveTrashIndexLocked(*index));
+  }
+  auto listed = [] {
+    std::vector<std::string> out;
+    auto page = ListTrashIndex("", "", "", "", 0, 500);
+    EXPECT_TRUE(page);
+    if (page) {
+      for (const TrashIndexItem& i : page->Items) out.push_back(i.ID + (i.Title == "X new" ? "'" : ""));
+    }
+    return out;
+  };
+  auto file = [] {
+    std::vector<std::string> ids;
+    for (const TrashIndexItem& i : WrittenIndex().Items) ids.push_back(i.ID);
+    return ids;
+  };
+  const std::vector<std::string> before = {"x", "a", "c", "b"};
+  ASSERT_EQ(listed(), before);
+  {
+    TrashIndexWriteLater later;
+    ASSERT_TRUE(AppendTrashEntries({Entry("d", "note", "D", t1), Entry("e", "note", "E", t3), Entry("f", "note", "F", t2)}));
+    ASSERT_TRUE(AppendTrashEntries({Entry("g", "note", "G", t2)}));
+    const std::vector<std::string> sorted = {"x", "e", "a", "c", "f", "g", "b", "d"};
+    EXPECT_EQ(listed(), sorted);
+    ASSERT_TRUE(AppendTrashEntries({Entry("x", "note", "X new", t1)}));
+    const std::vector<std::string> replaced = {"e", "a", "c", "f", "g", "x'", "b", "d"};
+    EXPECT_EQ(listed(), replaced);
+    ASSERT_TRUE(later.Write());
+    EXPECT_EQ(file(), (std::vector<std::string>{"e", "a", "c", "f", "g", "x", "b", "d"}));
+
+    // Another writer replaces the file while "h" waits: both are kept.
+    ASSERT_TRUE(AppendTrashEntries({Entry("h", "note", "H", t3)}));
+    WriteFile(TrashIndexPath(), R"({"version":2,"items":[{"id":"z","kind":"tag","deletedAt":")" + t2 + R"("}]})");
+    EXPECT_EQ(listed(), (std::vector<std::string>{"h", "z"}));
+  }
+  EXPECT_EQ(file(), (std::vector<std::string>{"h", "z"}));
 }
 
 TEST_F(TrashTest, AnAppendFillsTheIdAndTheDeletionTime) {

@@ -13,6 +13,7 @@
 #include "filesys/notebooks.h"
 #include "filesys/recent.h"
 #include "trash/moves.h"
+#include "trash/restore.h"
 #include "trash/store.h"
 #include "index/resources.h"
 
@@ -89,7 +90,7 @@ void rollbackMovedNotebookResources(const std::vector<notebookResourceRef>& move
 void rollbackTrashedNotebookEntries(const std::vector<trash::TrashEntry>& entries) {
   std::vector<std::string> restored;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (trash::restoreTrashEntry("", "", "", *it)) restored.push_back(it->ID);
+    if (trash::restoreTrashEntryItem("", "", "", *it)) restored.push_back(it->ID);
   }
   (void)trash::RemoveTrashEntries(restored);
 }

@@ -79,7 +79,6 @@ PDFServices& Services() {
 
 std::unique_ptr<http::Router> SetupRouter() {
   transaction::StartWorker();
-  index::RegisterResourceTrashRestorer();
   RegisterTrashRestoreKinds();
   RegisterResourceTrashIn();
   trash::recoverPendingTrashOperations();
