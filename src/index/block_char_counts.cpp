@@ -15,6 +15,7 @@
 #include "index/block_paths.h"
 #include "index/connection.h"
 #include "observability/logger.h"
+#include "runtimeflags/flags.h"
 
 namespace tarnwick::index {
 
@@ -237,12 +238,7 @@ void dropLocked(Store& s, std::unordered_map<std::string, Kept>::iterator it) {
 }  // namespace
 
 std::size_t DocumentCharCountsBudget() {
-  if (const char* raw = std::getenv("TARNWICK_SEARCH_CHAR_COUNTS_MB")) {
-    char* end = nullptr;
-    const long long mb = std::strtoll(raw, &end, 10);
-    if (end != raw && *end == '\0' && mb >= 0) return static_cast<std::size_t>(mb) * 1024 * 1024;
-  }
-  return std::size_t{64} * 1024 * 1024;
+  return runtimeflags::MegabytesOr("TARNWICK_SEARCH_CHAR_COUNTS_MB", std::size_t{64} * 1024 * 1024);
 }
 
 std::shared_ptr<const DocumentCharCounts> KeptDocumentCharCounts(const std::string& doc_id, int64_t version) {

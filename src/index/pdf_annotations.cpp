@@ -25,6 +25,7 @@
 #include "index/event_bus.h"
 #include "index/pdf_relations.h"
 #include "index/resources.h"
+#include "runtimeflags/flags.h"
 
 namespace tarnwick::index {
 
@@ -345,12 +346,7 @@ bool zeroOrNullColumn(const SQLite::Column& c) {
 constexpr int kDeletedColumnIndex = 33;
 
 std::size_t budgetFromEnvironment() {
-  if (const char* raw = std::getenv("TARNWICK_PDF_ANNOTATION_CACHE_MB")) {
-    char* end = nullptr;
-    const long long mb = std::strtoll(raw, &end, 10);
-    if (end != raw && *end == '\0' && mb >= 0) return static_cast<std::size_t>(mb) * 1024 * 1024;
-  }
-  return kDefaultPDFAnnotationCacheBytes;
+  return runtimeflags::MegabytesOr("TARNWICK_PDF_ANNOTATION_CACHE_MB", kDefaultPDFAnnotationCacheBytes);
 }
 
 // The one cache of decoded annotation rows: each PDF's live rows under the stamp they stand

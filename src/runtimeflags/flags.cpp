@@ -1,10 +1,23 @@
 #include "runtimeflags/flags.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/unicode.h"
 
 namespace tarnwick::runtimeflags {
+
+std::size_t MegabytesOr(const char* name, std::size_t fallback_bytes) {
+  if (const char* raw = std::getenv(name)) {
+    char* end = nullptr;
+    const long long mb = std::strtoll(raw, &end, 10);
+    constexpr long long kMaxMegabytes = static_cast<long long>(SIZE_MAX >> 20);
+    if (end != raw && *end == '\0' && mb >= 0 && mb <= kMaxMegabytes) {
+      return static_cast<std::size_t>(mb) << 20;
+    }
+  }
+  return fallback_bytes;
+}
 
 bool Bool(std::string_view name) {
   const char* raw = std::getenv(std::string(name).c_str());

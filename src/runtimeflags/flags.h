@@ -2,6 +2,7 @@
 // a flag takes effect wherever the code asks for it.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@ namespace tarnwick::runtimeflags {
 // On when the variable, trimmed and lower-cased, is "1", "on", "yes", "true" or
 // "enabled"; any other value or an absent variable is off.
 bool Bool(std::string_view name);
+
+// A memory budget given in whole megabytes: the variable's value times 1 MiB when it is
+// a whole number of zero or more, else `fallback_bytes`.
+std::size_t MegabytesOr(const char* name, std::size_t fallback_bytes);
 
 bool DisablePDF();                 // DISABLE_PDF
 bool DisableIndex();               // DISABLE_INDEX

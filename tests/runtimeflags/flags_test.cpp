@@ -133,5 +133,27 @@ TEST_F(FlagsTest, SnapshotAndDerivedFlags) {
   }
 }
 
+TEST(MegabytesOrTest, OnlyAWholeNumberOfZeroOrMoreReplacesTheFallback) {
+  constexpr const char* kName = "TARNWICK_TEST_BUDGET_MB";
+  constexpr std::size_t kFallback = 7;
+  struct Case {
+    const char* value;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"12", std::size_t{12} << 20}, {"0", 0},         {"-1", kFallback},
+      {"", kFallback},               {"12MB", kFallback}, {"1.5", kFallback},
+      {"99999999999999999999", kFallback},  // past the integer range
+      {"17592186044416", kFallback},        // fits a long long, not in bytes
+  };
+  unsetenv(kName);
+  EXPECT_EQ(MegabytesOr(kName, kFallback), kFallback);
+  for (const auto& c : cases) {
+    setenv(kName, c.value, 1);
+    EXPECT_EQ(MegabytesOr(kName, kFallback), c.bytes) << "value \"" << c.value << "\"";
+  }
+  unsetenv(kName);
+}
+
 }  // namespace
 }  // namespace tarnwick::runtimeflags
