@@ -35,7 +35,16 @@ std::string normalizeReviewRating(std::string_view rating) {
 }
 
 core::TimePoint addCalendarDays(core::TimePoint now, int64_t days) {
-  days = std::clamp<int64_t>(days, -kMaxDueDays, kMaxDueDays);
+  // A time point counts nanoseconds, so it holds only the years 1677 to 2262: the days are
+  // capped to what stays inside that, two days to spare for the local clock's changes.
+  constexpr __int128 kTicksPerDay =
+      std::chrono::duration_cast<core::TimePoint::duration>(std::chrono::days{1}).count();
+  const __int128 ticks = now.time_since_epoch().count();
+  const __int128 room_ahead = (core::TimePoint::duration::max().count() - ticks) / kTicksPerDay - 2;
+  const __int128 room_behind = (ticks - core::TimePoint::duration::min().count()) / kTicksPerDay - 2;
+  const int64_t most_ahead = static_cast<int64_t>(std::clamp<__int128>(room_ahead, 0, kMaxDueDays));
+  const int64_t most_behind = static_cast<int64_t>(std::clamp<__int128>(room_behind, 0, kMaxDueDays));
+  days = std::clamp<int64_t>(days, -most_behind, most_ahead);
   const auto secs = std::chrono::floor<std::chrono::seconds>(now);
   const auto frac = now - secs;
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point(secs));

@@ -83,6 +83,8 @@ TEST(CalculateNextMemoryTest, BoundsAndDueTimes) {
     EXPECT_EQ(out.IntervalDays, INT64_MAX) << r;
     ASSERT_EQ(out.DueAt.size(), 20u) << out.DueAt;
     EXPECT_TRUE(core::ParseRFC3339(out.DueAt)) << out.DueAt;
+    // The latest day a time point holds, not a date wrapped round past it.
+    EXPECT_EQ(out.DueAt.substr(0, 4), "2262") << out.DueAt;
   }
 }
 
