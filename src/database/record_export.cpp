@@ -26,6 +26,10 @@ std::vector<std::string> columnLabels(const std::vector<std::string>& columns, c
   return labels;
 }
 
+// Records are alike in size: room for all of them, guessed once the first is written, spares
+// the copies a text growing by doubling makes (they were most of a large export's time).
+void reserveForAll(std::string& out, size_t records) { out.reserve(out.size() * (records + records / 4 + 1)); }
+
 const core::Json* valueOf(const databaseRecord& r, const std::string& column) {
   if (!r.Values.is_object()) return nullptr;
   auto it = r.Values.find(column);
@@ -48,7 +52,10 @@ std::string csvOf(const std::vector<databaseRecord>& records, const std::vector<
     out.push_back('\n');
   };
   row([&](size_t i) { return labels[i]; });
-  for (const databaseRecord& r : records) row([&](size_t i) { return exportText(r, columns[i]); });
+  for (const databaseRecord& r : records) {
+    row([&](size_t i) { return exportText(r, columns[i]); });
+    if (&r == &records.front()) reserveForAll(out, records.size());
+  }
   return out;
 }
 
@@ -61,8 +68,13 @@ std::string markdownOf(const std::vector<databaseRecord>& records, const std::ve
   out += "\n";
   for (const databaseRecord& r : records) {
     out += "|";
-    for (const std::string& column : columns) out += " " + escapeMarkdownCell(exportText(r, column)) + " |";
-    out += "\n";
+    for (const std::string& column : columns) {
+      out += ' ';
+      out += escapeMarkdownCell(exportText(r, column));
+      out += " |";
+    }
+    out += '\n';
+    if (&r == &records.front()) reserveForAll(out, records.size());
   }
   return out;
 }
@@ -99,6 +111,7 @@ core::Result<std::string> jsonOf(const std::vector<databaseRecord>& records, con
     }
     core::AppendJSONIndentNewline(out, 1);
     out.push_back('}');
+    if (k == 0) reserveForAll(out, records.size());
   }
   core::AppendJSONIndentNewline(out, 0);
   out.push_back(']');

@@ -122,6 +122,16 @@ class ExportPDFRouteTest : public WorkspaceTest {
     WorkspaceTest::TearDown();
     printBrowser().Shutdown();
   }
+  // A print through the real browser: its first start can take many seconds on a busy
+  // machine, so it gets a longer wait than an ordinary call.
+  tarnwick::testing::HttpResponse Print(const std::string& id) {
+    tarnwick::testing::HttpRequest req;
+    req.method = "POST";
+    req.target = "/api/export/pdf";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = core::EncodeJSON(core::Json{{"docId", id}});
+    return tarnwick::testing::Send("127.0.0.1", server_->port(), req, std::chrono::seconds(60));
+  }
   static bool HaveBrowser() {
     return !resolveBrowserExecutablePath().empty() || !devtools::DefaultBrowserExecutable().empty();
   }
@@ -223,14 +233,7 @@ TEST_F(ExportPDFRouteTest, PrintsThroughTheRealBrowserWithAssetsFromThisListener
 TEST_F(ExportPDFRouteTest, ExportsReuseTheRunningBrowserAlsoWhenTheyPrintAtOnce) {
   if (!HaveBrowser()) GTEST_SKIP() << "no Chromium-family browser installed (scripts/setup installs chromium)";
   const std::string id = Create("shared");
-  auto print = [&] {
-    tarnwick::testing::HttpRequest req;
-    req.method = "POST";
-    req.target = "/api/export/pdf";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = core::EncodeJSON(core::Json{{"docId", id}});
-    return tarnwick::testing::Send("127.0.0.1", server_->port(), req, std::chrono::seconds(60));
-  };
+  auto print = [&] { return Print(id); };
   auto first = print();
   ASSERT_EQ(first.status, 200) << first.body;
   const pid_t browser = printBrowser().RunningPid();
@@ -321,7 +324,7 @@ TEST_F(ExportPDFRouteTest, ThePrintingBrowserKeepsPrivateNetworkProtectionAndLis
   ScopedEnv env;
   env.Set("CHROME_PATH", wrapper.string());
 
-  auto printed = std::async(std::launch::async, [&] { return Call("POST", "/api/export/pdf", {{"docId", id}}); });
+  auto printed = std::async(std::launch::async, [&] { return Print(id); });
   pid_t browser = 0;
   std::size_t checks = 0, listening = 0;
   while (printed.wait_for(20ms) != std::future_status::ready) {
