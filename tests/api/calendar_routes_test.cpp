@@ -175,14 +175,15 @@ TEST_P(CalendarRoutesTest, EveryWritePublishes) {
   auto stream = OpenStream();
   ASSERT_EQ(Post({{"id", "a"}, {"title", "A"}}).status, 200);
   ASSERT_EQ(Call("PATCH", "/api/calendar/tasks/a", Json{{"patch", {{"title", "B"}}}}).status, 200);
+  ASSERT_EQ(Call("PATCH", "/api/calendar/tasks/a/move", Json{{"patch", {{"startDate", "2024-05-02"}}}}).status, 200);
   ASSERT_EQ(Call("PATCH", "/api/calendar/tasks/a/resize", Json{{"patch", {{"endDate", "2024-05-03"}}}}).status, 200);
   ASSERT_EQ(Call("DELETE", "/api/calendar/tasks/a").status, 200);
   ASSERT_EQ(Call("POST", "/api/calendar/tasks/a/restore").status, 200);
-  ASSERT_EQ(Call("PUT", "/api/calendar/tasks", Json{{"tasks", Json::array()}, {"baseRevision", 5}}).status, 200);
+  ASSERT_EQ(Call("PUT", "/api/calendar/tasks", Json{{"tasks", Json::array()}, {"baseRevision", 6}}).status, 200);
   ASSERT_EQ(Call("POST", "/api/calendar/pomodoro-sessions", Json{{"session", {{"taskId", "a"}}}}).status, 200);
   std::vector<Json> events;
   std::string text;
-  for (int i = 0; i < 200 && events.size() < 7; ++i) {
+  for (int i = 0; i < 200 && events.size() < 8; ++i) {
     text += stream->ReadFor(50ms);
     events = Events(text);
     std::erase_if(events, [](const Json& e) { return e["type"] == "connected"; });
@@ -193,7 +194,7 @@ TEST_P(CalendarRoutesTest, EveryWritePublishes) {
     EXPECT_EQ(e["resourceId"], "calendar");
     titles.push_back(e.value("title", ""));
   }
-  EXPECT_EQ(titles, (std::vector<std::string>{"a", "a", "a", "a", "a", "", "a"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"a", "a", "a", "a", "a", "a", "", "a"}));
 }
 
 TEST_P(CalendarRoutesTest, RacingClientsFromOneBase) {

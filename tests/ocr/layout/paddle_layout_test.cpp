@@ -196,6 +196,15 @@ TEST_F(PaddleLayoutTest, HungProgramIsEndedAtItsTimeLimit) {
   ASSERT_TRUE(WaitPIDWritten(pid));
   EXPECT_TRUE(WaitProcessGone(pid));
 
+  // Through the page's layout, the program's own time limit hands the answer to the pixel rules.
+  fs::remove(pid);
+  const auto found_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(findPDFOCRPageLayout(core::Context::Background(), "p.png", nullptr, status_, record_).Strategy,
+            "full-page");
+  EXPECT_LT(std::chrono::steady_clock::now() - found_at, std::chrono::seconds(10));
+  ASSERT_TRUE(WaitPIDWritten(pid));
+  EXPECT_TRUE(WaitProcessGone(pid));
+
   // The caller's own deadline ends it too; the pixel rules then answer.
   ScopedEnv long_limit("TARNWICK_PDF_LAYOUT_TIMEOUT_MS", "60000");
   const core::Context ctx = core::Context::Background().WithTimeout(std::chrono::milliseconds(300));
