@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/value_text.h"
 #include "core/json_splice.h"
 
 #include <array>
@@ -338,6 +339,14 @@ std::string FormatShortestNumber(double x) {
   if (exp < -4 || exp >= 6) return s;
   auto fixed = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
   return std::string(buf, fixed.ptr);
+}
+
+std::string PrintedValueText(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_null()) return "<nil>";
+  if (v.is_number()) return FormatShortestNumber(v.get<double>());
+  return EncodeJSON(v);
 }
 
 std::string FormatJSONNumber(double x) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/value_text.h"
 #include "markdown/inline.h"
 
 namespace tarnwick::markdown {
@@ -43,26 +44,7 @@ std::string field(const core::Json& run, const char* key) {
   return it != run.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Numbers as a general text form: the shortest exact digits, in exponent form (with a
-// sign and at least two digits) when the decimal exponent is below -4 or at least 6.
-std::string numberText(double x) {
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string s(buf, sci.ptr);
-  const auto e = s.find('e');
-  const int exp = e == std::string::npos ? 0 : std::atoi(s.c_str() + e + 1);
-  if (exp < -4 || exp >= 6) return s;
-  auto fixed = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr);
-}
-
-std::string cellText(const core::Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_null()) return "<nil>";
-  if (v.is_number()) return numberText(v.get<double>());
-  return core::EncodeJSON(v);  // lists and maps: a generic form of our own
-}
+std::string cellText(const core::Json& v) { return core::PrintedValueText(v); }
 
 bool isListItemType(const std::string& type) {
   return type == "bullet_list" || type == "ordered_list" || type == "task_list";

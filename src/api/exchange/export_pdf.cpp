@@ -235,8 +235,9 @@ core::Error contextError(const core::Context& ctx) {
   return ctx.Err().value_or(core::MakeError("context canceled", std::string(core::kCancelled)));
 }
 
-// Steps of one print in the browser's tab, all under the run's time-out.
-core::Result<std::string> printInTab(devtools::Tab& tab, std::string_view html, const core::Context& run) {
+}  // namespace
+
+core::Status loadHTMLInTab(devtools::Tab& tab, std::string_view html, const core::Context& run) {
   if (auto r = tab.Call("Page.enable", core::Json::object(), run); !r) return core::Fail(r.error());
   auto nav = tab.Call("Page.navigate", {{"url", "about:blank"}}, run);
   if (!nav) return core::Fail(nav.error());
@@ -255,7 +256,14 @@ core::Result<std::string> printInTab(devtools::Tab& tab, std::string_view html, 
   if (auto r = tab.Call("Page.setDocumentContent", {{"frameId", frame_id}, {"html", html}}, run); !r) {
     return core::Fail(r.error());
   }
+  return {};
+}
 
+namespace {
+
+// Steps of one print in the browser's tab, all under the run's time-out.
+core::Result<std::string> printInTab(devtools::Tab& tab, std::string_view html, const core::Context& run) {
+  if (auto st = loadHTMLInTab(tab, html, run); !st) return core::Fail(st.error());
   for (;;) {
     auto r = tab.Call("Runtime.evaluate", {{"expression", "document.body !== null"}, {"returnByValue", true}}, run);
     if (!r) return core::Fail(r.error());
@@ -401,17 +409,27 @@ std::vector<std::string> printBrowserSwitches() {
       "force-color-profile=srgb", "no-first-run", "no-default-browser-check"};
 }
 
-core::Result<std::string> renderPrintableHTMLToPDF(const core::Context& ctx, std::string_view html) {
+std::string browserLaunchExecutable(bool& found) {
   std::string exe = resolveBrowserExecutablePath();
-  const bool found = !exe.empty();
+  found = !exe.empty();
   if (found && exe.find('/') == std::string::npos) {
     if (auto p = core::LookPath(exe)) exe = p->string();
   }
   if (!found) exe = devtools::DefaultBrowserExecutable();
+  return exe;
+}
+
+core::Error browserJobError(std::string_view what, const core::Error& cause, bool found) {
+  std::string text = std::string(what) + ": " + cause.message;
+  if (!found) text += "; browser not found in PATH or common install locations";
+  return core::WrapWithText(cause, std::move(text));
+}
+
+core::Result<std::string> renderPrintableHTMLToPDF(const core::Context& ctx, std::string_view html) {
+  bool found = false;
+  const std::string exe = browserLaunchExecutable(found);
   auto fail = [&](const core::Error& cause) {
-    std::string text = "render printable html failed: " + cause.message;
-    if (!found) text += "; browser not found in PATH or common install locations";
-    return core::Fail(core::WrapWithText(cause, std::move(text)));
+    return core::Fail(browserJobError("render printable html failed", cause, found));
   };
 
   const core::Context run = ctx.WithTimeout(kPrintTimeout);

@@ -67,6 +67,16 @@ std::optional<std::string> inlineWorkspaceImage(std::string_view address, uint64
 // The switches a printing browser is started with.
 std::vector<std::string> printBrowserSwitches();
 
+// The executable a browser job starts: the one found (resolved through PATH when only a
+// name), else the DevTools client's own choice; `found` says whether one was found.
+std::string browserLaunchExecutable(bool& found);
+// "<what>: <cause>", with "; browser not found in PATH or common install locations"
+// added when no browser was found.
+core::Error browserJobError(std::string_view what, const core::Error& cause, bool found);
+// Opens about:blank in the tab, waits for its load and puts `html` in as the main
+// frame's document.
+core::Status loadHTMLInTab(devtools::Tab& tab, std::string_view html, const core::Context& run);
+
 // The file name of a printed document (without ".pdf"): the title sanitised as an upload
 // name, its extension removed, "document" when nothing is left.
 std::string exportPDFFileName(std::string_view display_title);

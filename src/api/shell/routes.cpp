@@ -6,6 +6,7 @@
 #include "api/ai/agent.h"
 #include "api/ai/ai_media.h"
 #include "api/calendar/calendar.h"
+#include "api/cards/card_capture.h"
 #include "api/exchange/assets.h"
 #include "api/exchange/backup.h"
 #include "api/index/block_links.h"
@@ -254,6 +255,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/pdf/:id/ocr/pages/:pageNumber/correction", handlePDFOCRPageCorrectionPost);
 
   registerCalendarRoutes(api);
+  registerCardCaptureRoutes(api);
   registerClipperRoutes(*router, api);
   registerFrontendRoutes(*router);
   return router;
