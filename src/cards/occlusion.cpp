@@ -174,13 +174,23 @@ std::vector<pdfSmartOcclusionCandidate> scanPDFTextColorOcclusions(int page, con
   };
   std::vector<group> groups;
   bool open = false;
+  // A blank between two characters of a group stays in its text as one space (the words of
+  // a coloured phrase are not run together); blanks take no box.
+  bool blank = false;
   for (const occlusionPageChar& ch : text.Chars) {
-    if (core::TrimSpace(ch.Text).empty() || !smartTextColorMatches(ch.Color, target, tolerance)) continue;
+    if (core::TrimSpace(ch.Text).empty()) {
+      blank = blank || !ch.Text.empty();
+      continue;
+    }
+    if (!smartTextColorMatches(ch.Color, target, tolerance)) continue;
     const PDFAnnotationRectX box = pdfTextRectToAnnotationRect(ch.Left, ch.Top, ch.Right, ch.Bottom);
     if (!open || !smartTextRectsAdjacent(groups.back().rects.back(), box)) {
       groups.push_back({{}, {}, trimmed(ch.Color)});
       open = true;
+    } else if (blank) {
+      groups.back().text += ' ';
     }
+    blank = false;
     groups.back().rects.push_back(box);
     groups.back().text += ch.Text;
   }
@@ -321,7 +331,9 @@ pdfSmartOcclusionCandidate mergePDFSmartOcclusion(const pdfSmartOcclusionCandida
   out.PageHeight = std::max(a.PageHeight, b.PageHeight);
   if (out.Color.empty()) out.Color = b.Color;
   if (!b.Text.empty() && a.Text.find(b.Text) == std::string::npos) {
-    out.Text = trimmed(a.Text) + " " + trimmed(b.Text);
+    // Joined by one blank; a band without text of its own takes the phrase as it is.
+    const std::string first = trimmed(a.Text), second = trimmed(b.Text);
+    out.Text = first.empty() ? second : second.empty() ? first : first + " " + second;
   }
   if (!b.Detector.empty() && a.Detector.find(b.Detector) == std::string::npos) {
     std::string joined = a.Detector + "+" + b.Detector;

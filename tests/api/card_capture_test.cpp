@@ -24,6 +24,10 @@ using tarnwick::testing::TempDir;
 
 class CardCaptureTest : public WorkspaceTest {
  protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    tarnwick::testing::UseBuiltEngine();
+  }
   // A note imported from Markdown; its id and its top-level block ids.
   std::pair<std::string, std::vector<std::string>> Note(const std::string& markdown) {
     auto r = Call("POST", "/api/import/markdown", {{"markdown", markdown}, {"title", "note"}});
@@ -80,8 +84,7 @@ bool HaveBrowser() { return !resolveBrowserExecutablePath().empty(); }
 TEST_F(CardCaptureTest, ASelectionWithCodeIsPhotographedAndLeavesNoProfileBehind) {
   if (!HaveBrowser()) GTEST_SKIP() << "no Chromium-family browser installed (scripts/setup installs chromium)";
   TempDir tmp;
-  ScopedEnv env;
-  env.Set("TMPDIR", tmp.path().string());
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   auto [id, blocks] = Note("Capital cities of Europe\n\n```\nParis = France\n```\n");
   ASSERT_EQ(blocks.size(), 2u);
   tarnwick::testing::HttpRequest req;
@@ -125,11 +128,9 @@ TEST_F(CardCaptureTest, ASelectionWithCodeIsPhotographedAndLeavesNoProfileBehind
 
 TEST_F(CardCaptureTest, WithoutABrowserTheImageRequestSaysSo) {
   TempDir empty;
-  ScopedEnv env;
-  for (const char* v : {"CHROME_PATH", "EDGE_PATH", "LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
-    env.Set(v, std::nullopt);
-  }
-  env.Set("PATH", empty.path().string());
+  ScopedEnv chrome("CHROME_PATH", std::nullopt), edge("EDGE_PATH", std::nullopt), local("LOCALAPPDATA", std::nullopt),
+      programs("ProgramFiles", std::nullopt), programs86("ProgramFiles(x86)", std::nullopt),
+      path("PATH", empty.path().string());
   auto [id, blocks] = Note("| a |\n|---|\n| 1 |\n");
   ASSERT_EQ(blocks.size(), 1u);
   auto r = Resolve({{"docId", id}, {"blockIds", blocks}});
@@ -151,7 +152,6 @@ tarnwick::testing::RawPage ColouredPage(const std::string& green) {
 }
 
 TEST_F(CardCaptureTest, TheOcclusionScanProposesTheBandWithItsPhraseAndTheColouredWords) {
-  tarnwick::testing::UseBuiltEngine();
   AddResource("book", "stored.pdf", "");
   tarnwick::testing::WritePDF(filesys::DataDir() / "resources" / "pdf" / "book-stored.pdf",
                               tarnwick::testing::MakeRawPDF({ColouredPage("Rome"), ColouredPage("Oslo")}));

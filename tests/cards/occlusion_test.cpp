@@ -68,8 +68,9 @@ TEST(OcclusionTextTest, ColouredRunsGroupAcrossOtherCharactersAndCountPerColour)
                 Ch("d", 124, 700, "#D02020"), Ch("y", 132, 700, "#D02020"), Ch(" ", 140, 700, "#D02020"),
                 // Far to the right: a group of its own.
                 Ch("B", 400, 700, "#D02020"),
-                // Green words lower down.
-                Ch("G", 100, 600, "#20A020"), Ch("o", 108, 600, "#20A020")};
+                // Green words lower down, their blank kept as one space.
+                Ch("G", 100, 600, "#20A020"), Ch("o", 108, 600, "#20A020"), Ch(" ", 116, 600, "#20A020"),
+                Ch("o", 124, 600, "#20A020"), Ch("n", 132, 600, "#20A020")};
   auto any = scanPDFTextColorOcclusionsForColors(5, page, {}, 72);
   ASSERT_EQ(any.size(), 3u);
   EXPECT_EQ(any[0].ID, "pdf-smart-5-1");
@@ -79,14 +80,15 @@ TEST(OcclusionTextTest, ColouredRunsGroupAcrossOtherCharactersAndCountPerColour)
   EXPECT_EQ(any[0].Color, "#D02020");
   EXPECT_EQ(any[0].Detector, "text_color");
   EXPECT_EQ(any[1].Text, "B");
-  EXPECT_EQ(any[2].Text, "Go");
+  EXPECT_EQ(any[2].Text, "Go on");
+  EXPECT_EQ(any[2].Rects.size(), 4u);
 
   // Two colours: each run numbers its groups from 1 again.
   auto two = scanPDFTextColorOcclusionsForColors(5, page, {"#ff0000", "#00aa00"}, 72);
   ASSERT_EQ(two.size(), 3u);
   EXPECT_EQ(two[0].ID, "pdf-smart-5-1");
   EXPECT_EQ(two[2].ID, "pdf-smart-5-1");
-  EXPECT_EQ(two[2].Text, "Go");
+  EXPECT_EQ(two[2].Text, "Go on");
 }
 
 occlusionImage WhitePage(int w, int h) { return {w, h, std::vector<uint8_t>(static_cast<std::size_t>(w) * h * 3, 255)}; }

@@ -88,19 +88,19 @@ core::Result<capturedCardImage> captureInTab(devtools::Tab& tab, std::string_vie
                               "; if (!e) return false; const r = e.getBoundingClientRect(); "
                               "return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden'; })()";
   if (auto st = waitUntil(tab, visible, run); !st) return core::Fail(st.error());
-  // The element's box in the document, its edges on whole pixels.
+  // The element's place in the document on whole pixels, and the size measured above, so
+  // that the picture is exactly as large as the reply says.
   auto box = evaluate(tab,
                       "(() => { const r = " + root +
-                          ".getBoundingClientRect(); const x0 = Math.round(r.left + window.scrollX), y0 = "
-                          "Math.round(r.top + window.scrollY); return {x: x0, y: y0, width: Math.round(r.right + "
-                          "window.scrollX) - x0, height: Math.round(r.bottom + window.scrollY) - y0}; })()",
+                          ".getBoundingClientRect(); return {x: Math.round(r.left + window.scrollX), "
+                          "y: Math.round(r.top + window.scrollY)}; })()",
                       run);
   if (!box) return core::Fail(box.error());
   if (!box->is_object()) return core::Fail("screenshot failed: no element box");
   core::Json clip{{"x", box->value("x", 0.0)},
                   {"y", box->value("y", 0.0)},
-                  {"width", box->value("width", 0.0)},
-                  {"height", box->value("height", 0.0)},
+                  {"width", out.width < 1 ? 760 : out.width},
+                  {"height", out.height < 1 ? 120 : out.height},
                   {"scale", 1}};
   auto shot = tab.Call("Page.captureScreenshot",
                        {{"format", "png"}, {"clip", clip}, {"captureBeyondViewport", true}, {"fromSurface", true}}, run);
