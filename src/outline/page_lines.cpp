@@ -40,6 +40,8 @@ struct charItem {
   std::string color;
   double rotation;
   bool isBold;
+  // The engine gave a blank just before this character.
+  bool spaceBefore;
   double cy() const { return (y1 + y2) / 2; }
 };
 
@@ -101,12 +103,18 @@ std::vector<pdfAutoOutlineExtractedLine> extractAutoOutlineLinesFromPageText(con
   if (!text || text->Rects.empty()) return lines;
   std::vector<charItem> chars;
   chars.reserve(text->Rects.size());
+  bool blank = false;
   for (const pdfium::PageTextRect& r : text->Rects) {
-    if (core::TrimSpace(r.Text).empty()) continue;
+    if (core::TrimSpace(r.Text).empty()) {
+      blank = true;
+      continue;
+    }
     const autoOutlineBBox b = rectToAutoOutlineBBox(r);
     if (b.x2 - b.x1 == 0 || b.y2 - b.y1 == 0) continue;
     chars.push_back(charItem{&r.Text, b.x1, b.y1, b.x2, b.y2, r.FontSize > 0 ? r.FontSize : b.y2 - b.y1,
-                             trimmed(r.FontName), r.FontWeight, trimmed(r.TextColor), r.RotationAngle, r.IsBold});
+                             trimmed(r.FontName), r.FontWeight, trimmed(r.TextColor), r.RotationAngle, r.IsBold,
+                             blank});
+    blank = false;
   }
   if (chars.empty()) return lines;
 
@@ -143,7 +151,10 @@ std::vector<pdfAutoOutlineExtractedLine> extractAutoOutlineLinesFromPageText(con
     std::string built;
     const charItem* prev = nullptr;
     for (const charItem* c : b.items) {
-      if (prev && c->x1 - prev->x2 > std::max(1.8, 0.38 * prev->fontSize) && !built.empty() &&
+      // A word space of most fonts is narrower than the gap rule's bound: a blank the
+      // engine gave right before the character separates it from the one to its left.
+      const double gap = prev ? c->x1 - prev->x2 : 0;
+      if (prev && (gap > std::max(1.8, 0.38 * prev->fontSize) || (c->spaceBefore && gap > 0)) && !built.empty() &&
           built.back() != ' ') {
         built.push_back(' ');
       }

@@ -65,6 +65,13 @@ TEST(EngineLinesTest, GroupingBoundsGapsAndStyle) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].Text, "ab c");
   }
+  // A blank the engine gives between two characters separates them even when their gap
+  // is under the bound (a narrow word space).
+  {
+    auto t = pageOf({ch("a", 10, 100, 15, 110), ch(" ", 15, 100, 17, 110), ch("b", 17.5, 100, 22, 110),
+                     ch("c", 22, 100, 27, 110)});
+    EXPECT_EQ(extractAutoOutlineLinesFromPageText(&t)[0].Text, "a bc");
+  }
   // Three bold of six is bold; weights 400 and 401 average to 401; names A B B A give B.
   {
     auto t = pageOf({ch("a", 10, 100, 15, 110, 10, "A", true, 400), ch("b", 15, 100, 20, 110, 10, "B", true, 401),
