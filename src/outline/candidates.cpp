@@ -48,6 +48,28 @@ struct indexedCandidate {
 
 }  // namespace
 
+pdfAutoOutlineCandidateLine autoOutlineCandidateFromLine(const pdfAutoOutlineExtractedLine& line) {
+  pdfAutoOutlineCandidateLine c;
+  c.X = line.X1;
+  c.Indent = line.X1;
+  c.Y = line.Y2;
+  c.FontSize = line.FontSize;
+  c.FontName = line.FontName;
+  c.FontWeight = line.FontWeight;
+  c.Color = line.Color;
+  c.RotationAngle = line.Rotation;
+  c.LineSpacing = line.LineSpacing;
+  c.ParagraphSpacing = line.ParagraphSpacing;
+  c.PagePosition = line.PagePosition;
+  c.LayoutKind = line.LayoutKind;
+  c.LayoutRegionID = line.LayoutRegionID;
+  c.LayoutColumnID = line.LayoutColumnID;
+  c.IsBold = line.IsBold;
+  c.PageWidth = line.PageWidth;
+  c.PageHeight = line.PageHeight;
+  return c;
+}
+
 int pdfAutoOutlineCandidatePage(const pdfAutoOutlineCandidateLine& c) {
   if (c.PrintedPage && *c.PrintedPage >= 1) return *c.PrintedPage;
   if (c.SourcePdfPageIndex >= 0) return c.SourcePdfPageIndex + 1;

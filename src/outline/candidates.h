@@ -15,6 +15,10 @@ namespace tarnwick::outline {
 
 inline constexpr std::string_view kMergedWrappedTitleWarning = "merged_wrapped_title";
 
+// A candidate at the line's place, in its style (X and Indent its left edge, Y its top);
+// title, pages, level, score and source are the caller's.
+pdfAutoOutlineCandidateLine autoOutlineCandidateFromLine(const pdfAutoOutlineExtractedLine& line);
+
 std::vector<pdfAutoOutlineCandidateLine> postProcessPDFAutoOutlineCandidates(
     const std::vector<pdfAutoOutlineCandidateLine>& candidates, int page_count, std::string_view source_mode);
 

@@ -6,6 +6,7 @@
 
 #include "core/stable_sort.h"
 #include "core/unicode.h"
+#include "outline/candidates.h"
 #include "outline/family_vocabulary.h"
 #include "outline/layout_kinds.h"
 #include "outline/line_heuristics.h"
@@ -32,28 +33,11 @@ int cjkRunes(std::string_view s) { return countAutoOutlineRunes(s, isCJKRune); }
 pdfAutoOutlineCandidateLine headingCandidate(const pdfAutoOutlinePageLines& page,
                                              const pdfAutoOutlineExtractedLine& line, std::string title,
                                              double score, double body) {
-  pdfAutoOutlineCandidateLine c;
+  pdfAutoOutlineCandidateLine c = autoOutlineCandidateFromLine(line);
   c.RawText = line.Text;
   c.CleanTitle = std::move(title);
   c.PrintedPage = page.PageNumber;
   c.SourcePdfPageIndex = page.PageIndex;
-  c.X = line.X1;
-  c.Indent = line.X1;
-  c.Y = line.Y2;
-  c.FontSize = line.FontSize;
-  c.FontName = line.FontName;
-  c.FontWeight = line.FontWeight;
-  c.Color = line.Color;
-  c.RotationAngle = line.Rotation;
-  c.LineSpacing = line.LineSpacing;
-  c.ParagraphSpacing = line.ParagraphSpacing;
-  c.PagePosition = line.PagePosition;
-  c.LayoutKind = line.LayoutKind;
-  c.LayoutRegionID = line.LayoutRegionID;
-  c.LayoutColumnID = line.LayoutColumnID;
-  c.IsBold = line.IsBold;
-  c.PageWidth = line.PageWidth;
-  c.PageHeight = line.PageHeight;
   c.LevelHint = inferAutoOutlineHeadingLevel(c.CleanTitle, line.FontSize, body);
   c.Score = score;
   c.Source = std::string(kSourceHeadingCandidate);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/unicode.h"
+#include "outline/candidates.h"
 #include "outline/line_heuristics.h"
 #include "outline/numbering.h"
 #include "outline/page_lines.h"
@@ -72,28 +73,11 @@ std::string removeMatch(std::string s, const RE2& re) {
 // The contents-line candidate of one line of a contents page.
 pdfAutoOutlineCandidateLine tocCandidate(const pdfAutoOutlineExtractedLine& line, std::string raw,
                                          const autoOutlineTOCEntry& entry, int page_index) {
-  pdfAutoOutlineCandidateLine c;
+  pdfAutoOutlineCandidateLine c = autoOutlineCandidateFromLine(line);
   c.RawText = std::move(raw);
   c.CleanTitle = entry.title;
   c.PrintedPage = entry.page;
   c.SourcePdfPageIndex = page_index;
-  c.X = line.X1;
-  c.Indent = line.X1;
-  c.Y = line.Y2;
-  c.FontSize = line.FontSize;
-  c.FontName = line.FontName;
-  c.FontWeight = line.FontWeight;
-  c.Color = line.Color;
-  c.RotationAngle = line.Rotation;
-  c.LineSpacing = line.LineSpacing;
-  c.ParagraphSpacing = line.ParagraphSpacing;
-  c.PagePosition = line.PagePosition;
-  c.LayoutKind = line.LayoutKind;
-  c.LayoutRegionID = line.LayoutRegionID;
-  c.LayoutColumnID = line.LayoutColumnID;
-  c.IsBold = line.IsBold;
-  c.PageWidth = line.PageWidth;
-  c.PageHeight = line.PageHeight;
   c.LevelHint = inferAutoOutlineLevelFromTitle(entry.title, 4);
   c.Source = std::string(kSourceTOCLine);
   return c;
