@@ -35,13 +35,22 @@ class HookedRenderer final : public pdfindex::PDFRenderer {
   }
   core::Result<pdfium::PageText> GetPageText(const std::string& rid, const std::filesystem::path& f, int page,
                                              int width) override {
-    if (onCaller && std::this_thread::get_id() == caller) onCaller(page);
+    if (std::this_thread::get_id() == caller_) {
+      std::lock_guard lock(mu_);
+      if (onCaller_) onCaller_(page);
+    }
     return inner_.GetPageText(rid, f, page, width);
   }
-  std::thread::id caller = std::this_thread::get_id();
-  std::function<void(int)> onCaller;
+  // Called with the page of every read made on the thread that made the renderer.
+  void onCaller(std::function<void(int)> fn) {
+    std::lock_guard lock(mu_);
+    onCaller_ = std::move(fn);
+  }
 
  private:
+  const std::thread::id caller_ = std::this_thread::get_id();
+  std::mutex mu_;
+  std::function<void(int)> onCaller_;  // guarded by mu_
   pdfindex::EngineRenderer inner_;
 };
 
@@ -201,11 +210,11 @@ TEST_F(EngineCandidatesTest, ACancelledJobQueuesNoMoreOCR) {
   const auto pdf = write("scan20.pdf", tarnwick::testing::MakeRawPDF(pages));
   const auto m = meta(pdf);
   auto job = ctx.WithCancel();
-  indexRenderer->onCaller = [&](int page) {
+  indexRenderer->onCaller([&](int page) {
     if (page == 13) job.Cancel();
-  };
+  });
   auto r = extractPDFAutoOutlineHeadingCandidates(svc, job, "res-1", pdf.string(), true, m);
-  indexRenderer->onCaller = nullptr;
+  indexRenderer->onCaller(nullptr);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->needOCR);
   auto q = scheduler->Snapshot(m.PDFHash);
@@ -265,6 +274,10 @@ class OCRBackfillTest : public EngineCandidatesTest {
       index->MarkOCRError(c, job.ResourceID, job.PDFPath, job.Page, e.message);
     };
   }
+  std::vector<pdfocr::Job> started() {
+    std::lock_guard lock(mu);
+    return jobs;
+  }
   void release() {
     std::lock_guard lock(mu);
     open = true;
@@ -312,7 +325,7 @@ TEST_F(OCRBackfillTest, ScannedPagesAreQueuedWaitedForAndGiveHeadings) {
   EXPECT_EQ(s.Progress, 56);
   EXPECT_EQ(s.OCRReady, 3);
   std::vector<int> priorities;
-  for (auto& j : jobs) {
+  for (auto& j : started()) {
     priorities.push_back(j.Priority);
     EXPECT_EQ(j.Reason, "auto-outline");
     EXPECT_FALSE(j.Force);
@@ -328,7 +341,7 @@ TEST_F(OCRBackfillTest, ScannedPagesAreQueuedWaitedForAndGiveHeadings) {
   ASSERT_EQ(headings->candidates.size(), 1u);
   EXPECT_EQ(headings->candidates[0].CleanTitle, "Light And Shadow");
   EXPECT_EQ(headings->candidates[0].PrintedPage, 1);
-  EXPECT_EQ(jobs.size(), 3u);  // nothing queued again: the pages are ready
+  EXPECT_EQ(started().size(), 3u);  // nothing queued again: the pages are ready
 }
 
 TEST_F(OCRBackfillTest, NativePagesNeedNoOCR) {
@@ -341,7 +354,7 @@ TEST_F(OCRBackfillTest, NativePagesNeedNoOCR) {
   auto r = runPDFAutoOutlineOCRBackfillAndWait(svc, job->context(), *job, "res-1", pdf.string(), false, meta(pdf), fast);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Total, 0);
-  EXPECT_TRUE(jobs.empty());
+  EXPECT_TRUE(started().empty());
   EXPECT_EQ(formatPDFAutoOutlineOCRCompletionWarning(false, *r), "逐页检查完成，已有文本层已直接复用，无需额外 OCR。");
   EXPECT_EQ(runPDFAutoOutlineOCRBackfillAndWait(svc, job->context(), *job, "res-1", pdf.string(), false,
                                                 pdfindex::Meta{}, fast)
