@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "outline/heading_candidates.h"
+#include "outline/services.h"
 #include "outline/toc_pages.h"
 
 namespace tarnwick::outline {
@@ -103,6 +104,77 @@ TEST(TOCPageScoreTest, HeadingKeywordsAndEntries) {
   EXPECT_EQ(scorePDFAutoOutlineTOCPage(
                 linesOf({"Introduction ........ 1", "Background ........ 5", "see the chapter list"}), 100),
             5);
+}
+
+// An engine whose pages are lines of text, one 5-point box a character.
+class LinesEngine final : public pdfindex::PDFRenderer {
+ public:
+  explicit LinesEngine(std::map<int, std::vector<std::string>> pages) : pages_(std::move(pages)) {}
+  core::Result<pdfium::DocumentInfo> GetDocumentInfo(const std::string&, const std::filesystem::path&) override {
+    return pdfium::DocumentInfo{};
+  }
+  core::Result<pdfium::PageText> GetPageText(const std::string&, const std::filesystem::path&, int page,
+                                             int) override {
+    pdfium::PageText t;
+    t.Width = 612;
+    t.Height = 792;
+    t.TextStatus = "native-ok";
+    double y = 720;
+    for (const std::string& line : pages_[page]) {
+      double x = 72;
+      for (char c : line) {
+        pdfium::PageTextRect r;
+        r.Text = std::string(1, c);
+        r.BBox = std::array<double, 4>{x, y, x + 5, y + 10};
+        r.FontSize = 10;
+        t.Rects.push_back(std::move(r));
+        x += 5;
+      }
+      y -= 20;
+    }
+    return t;
+  }
+
+ private:
+  std::map<int, std::vector<std::string>> pages_;
+};
+
+TEST(TOCDetectionTest, TheFirstContentsPageAndItsContinuation) {
+  const std::vector<std::string> toc{"Contents", "Introduction ........ 3", "Background ........ 5",
+                                     "Methods ........ 9", "Results ........ 14"};
+  const std::vector<std::string> entries{"Discussion ........ 1", "Appendix ........ 2", "Index ........ 3"};
+  const std::vector<std::string> body{"plain words of the body of this page", "and more plain words below them"};
+  struct Case {
+    const char* name;
+    int count;
+    std::map<int, std::vector<std::string>> pages;
+    std::vector<int> want;
+  } cases[] = {
+      {"a later contents page plays no part", 12, {{3, toc}, {4, entries}, {5, body}, {9, toc}}, {2, 3}},
+      {"at most four pages follow", 12,
+       {{3, toc}, {4, entries}, {5, entries}, {6, entries}, {7, entries}, {8, entries}}, {2, 3, 4, 5, 6}},
+      {"the document's end stops the run", 5, {{4, toc}, {5, entries}}, {3, 4}},
+      {"none", 6, {{2, body}}, {}},
+  };
+  for (auto& c : cases) {
+    for (int p = 1; p <= c.count; ++p) c.pages.try_emplace(p, body);
+    pdfAutoOutlineServices svc;
+    svc.engine = std::make_shared<LinesEngine>(c.pages);
+    auto r = detectPDFAutoOutlineTOCPages(svc, core::Context::Background(), "r", "p", c.count);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->pages, c.want) << c.name;
+  }
+  pdfAutoOutlineServices svc;
+  std::map<int, std::vector<std::string>> pages{{1, toc}, {2, entries}, {3, body}};
+  svc.engine = std::make_shared<LinesEngine>(pages);
+  auto r = detectPDFAutoOutlineTOCPages(svc, core::Context::Background(), "r", "p", 20);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->candidates.size(), 7u);
+  EXPECT_EQ(r->candidates[0].CleanTitle, "Introduction");
+  EXPECT_EQ(r->candidates[6].CleanTitle, "Index");
+  EXPECT_EQ(r->candidates[6].PrintedPage, 3);
+  EXPECT_EQ(r->candidates[6].SourcePdfPageIndex, 1);
+  EXPECT_EQ(r->candidates[0].LevelHint, 1);
 }
 
 pdfAutoOutlineExtractedLine styled(double size, bool bold, double x1, double x2, double y2) {
