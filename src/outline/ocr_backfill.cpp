@@ -186,6 +186,8 @@ core::Result<pdfAutoOutlineOCRWaitStatus> runPDFAutoOutlineOCRBackfillAndWait(
   for (;;) {
     if (ctx.Done()) return std::unexpected(cancelled());
     auto collected = collectPDFAutoOutlineOCRWaitStatus(svc, ctx, resource_id, path, meta, &latest);
+    // A read cut short by the context's end is that end, and leaves no OCR behind.
+    if (!collected && ctx.Done()) return std::unexpected(cancelled());
     if (!collected) return std::unexpected(collected.error());
     latest = *collected;
     const int done = latest.Ready + latest.Failed;
@@ -220,10 +222,7 @@ core::Result<pdfAutoOutlineOCRWaitStatus> runPDFAutoOutlineOCRBackfillAndWait(
     if (latest.Total <= 0 || done >= latest.Total) break;
     const auto wait = nextTick - std::chrono::steady_clock::now();
     nextTick += options.poll;
-    if (wait > wait.zero() && ctx.WaitFor(wait)) {
-      pdfocr::Cancel(svc.ocrScheduler, meta.PDFHash);
-      return std::unexpected(*ctx.Err());
-    }
+    if (wait > wait.zero() && ctx.WaitFor(wait)) return std::unexpected(cancelled());
   }
   return latest;
 }
