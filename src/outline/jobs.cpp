@@ -209,9 +209,11 @@ void pdfAutoOutlineJobRegistry::timerLoop() {
     }
     auto fn = std::move(first->second);
     timers_.erase(first);
+    firing_ = true;
     lock.unlock();
     fn();
     lock.lock();
+    firing_ = false;
   }
 }
 
@@ -349,6 +351,11 @@ void pdfAutoOutlineJobRegistry::runPDFAutoOutlineJob(const std::shared_ptr<pdfAu
   // The registry is shutting down: the job never starts.
   job->cancel();
   job->setTerminal(kJobCanceled, kJobCanceled, 100, "已取消", nullptr, std::nullopt);
+}
+
+bool pdfAutoOutlineJobRegistry::timersSettled() const {
+  std::lock_guard lock(timerMu_);
+  return !firing_ && (timers_.empty() || timers_.begin()->first > clock_->Now());
 }
 
 std::size_t pdfAutoOutlineJobRegistry::size() const {

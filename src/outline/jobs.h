@@ -154,6 +154,9 @@ class pdfAutoOutlineJobRegistry {
   std::size_t size() const;
   // Memory releases finished so far (tests).
   int memoryReleases() const;
+  // No timer is due at the clock's present time and none is running (tests that move the
+  // clock wait for this before they move it again).
+  bool timersSettled() const;
   // Cancels every job, joins their pipelines and stops the timers; later calls do nothing.
   void Shutdown();
 
@@ -177,6 +180,7 @@ class pdfAutoOutlineJobRegistry {
   bool closing_ = false;   // guarded by timerMu_: no more pipelines
   bool stopping_ = false;  // guarded by timerMu_: no more timers
   int releases_ = 0;                                                     // guarded by timerMu_
+  bool firing_ = false;                                                  // guarded by timerMu_
   struct PipelineThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -32,10 +32,10 @@ class JobRegistryTest : public ::testing::Test {
       scheduler, [this](const std::string&, const std::filesystem::path&) { ++released; }, clock);
 
   std::string status(const pdfAutoOutlineJob& job) { return job.snapshotForResponse().Status; }
-  // Lets the timer thread see the new time.
+  // Moves the clock and waits until every timer due by then has fired.
   void advance(std::chrono::seconds d) {
     clock->Advance(d);
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually([&] { return registry->timersSettled(); }));
   }
 };
 
