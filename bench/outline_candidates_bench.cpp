@@ -1,0 +1,133 @@
+// Outline candidates of generated books without AI, through the real engine: a 300-page
+// and a 2,000-page PDF of 30 body lines a page with a bold heading every tenth page, no
+// bookmarks and no contents page. For each book it runs contents-page detection and the
+// heading stage, and prints the wall time of each, the most page-text reads any one page
+// had within a stage, and the peak resident size of this process and of its engines.
+// The program has the engine mode itself, so it is its own engine.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "core/atomic_write.h"
+#include "filesys/data_dir.h"
+#include "outline/heading_candidates.h"
+#include "outline/toc_pages.h"
+#include "pdfindex/service.h"
+#include "pdfium/engine_process.h"
+#include "pdfium/service.h"
+#include "support/pdf_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace tarnwick;
+using Clock = std::chrono::steady_clock;
+
+std::string bookPDF(int pages) {
+  std::vector<testing::PageSpec> specs(pages);
+  for (int p = 0; p < pages; ++p) {
+    if (p % 10 == 0) specs[p].runs.push_back({"Chapter " + std::to_string(p / 10 + 1) + " Of The Book", 72, 740, 20,
+                                              "Helvetica-Bold"});
+    for (int line = 0; line < 30; ++line) {
+      specs[p].runs.push_back({"page " + std::to_string(p + 1) + " line " + std::to_string(line + 1) +
+                                   ": the quick brown fox jumps over the lazy dog",
+                               72, 700.0 - line * 20, 10});
+    }
+  }
+  return testing::MakePDF(specs);
+}
+
+// The engine, counting the page-text reads of each page.
+class CountingRenderer final : public pdfindex::PDFRenderer {
+ public:
+  explicit CountingRenderer(std::shared_ptr<pdfium::Service> engine) : inner_(std::move(engine)) {}
+  core::Result<pdfium::DocumentInfo> GetDocumentInfo(const std::string& rid, const std::filesystem::path& f) override {
+    return inner_.GetDocumentInfo(rid, f);
+  }
+  core::Result<pdfium::PageText> GetPageText(const std::string& rid, const std::filesystem::path& f, int page,
+                                             int width) override {
+    {
+      std::lock_guard lock(mu_);
+      ++reads_[page];
+    }
+    return inner_.GetPageText(rid, f, page, width);
+  }
+  // Reads since the last call: total, and the most of any one page.
+  std::pair<int, int> take() {
+    std::lock_guard lock(mu_);
+    int total = 0, most = 0;
+    for (auto& [page, n] : reads_) {
+      total += n;
+      most = std::max(most, n);
+    }
+    reads_.clear();
+    return {total, most};
+  }
+
+ private:
+  pdfindex::EngineRenderer inner_;
+  std::mutex mu_;
+  std::map<int, int> reads_;  // guarded by mu_
+};
+
+long peakKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void run(const testing::TempDir& dir, int pages) {
+  const auto pdf = testing::WritePDF(dir / ("book" + std::to_string(pages) + ".pdf"), bookPDF(pages));
+  auto engine = pdfium::NewService();
+  auto index = pdfindex::NewService(engine, pdfindex::DefaultConfig());
+  auto counting = std::make_shared<CountingRenderer>(engine);
+  outline::pdfAutoOutlineServices svc = outline::pdfAutoOutlineServicesFor(engine, index, nullptr);
+  svc.engine = counting;
+  const auto ctx = core::Context::Background();
+  auto meta = index->EnsureDocument(ctx, "book", pdf);
+  if (!meta) {
+    std::fprintf(stderr, "ensure: %s\n", meta.error().text().c_str());
+    std::exit(1);
+  }
+
+  auto start = Clock::now();
+  auto toc = outline::detectPDFAutoOutlineTOCPages(svc, ctx, "book", pdf.string(), meta->PageCount);
+  const double tocSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto [tocReads, tocMost] = counting->take();
+
+  start = Clock::now();
+  auto headings = outline::extractPDFAutoOutlineHeadingCandidates(svc, ctx, "book", pdf.string(), false, *meta);
+  const double headingSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto [headingReads, headingMost] = counting->take();
+  if (!toc || !headings) {
+    std::fprintf(stderr, "stage failed\n");
+    std::exit(1);
+  }
+  long enginePeak = 0;
+  for (int pid : engine->SessionEnginePids()) enginePeak = std::max(enginePeak, peakKiB(pid));
+  std::printf("%5d pages: contents %.2f s (%d reads, at most %d a page, %zu pages found); headings %.2f s, "
+              "%.2f ms a page (%d reads, at most %d a page, %zu candidates); peak RSS %ld MiB, engine %ld MiB\n",
+              pages, tocSeconds, tocReads, tocMost, toc->pages.size(), headingSeconds,
+              headingSeconds * 1000 / pages, headingReads, headingMost, headings->candidates.size(),
+              peakKiB(getpid()) / 1024, enginePeak / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == pdfium::kEngineModeFlag) return pdfium::RunEngineProcess(argc, argv);
+  core::SetAtomicWriteSyncForTest([](int) { return 0; });
+  testing::TempDir dir;
+  filesys::SetDataDirForTest(dir / "data");
+  for (int pages : {300, 2000}) run(dir, pages);
+  filesys::SetDataDirForTest({});
+  return 0;
+}
