@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/ocr/pdf_ocr_progress.h"
+#include "api/ocr/request_body.h"
 #include "api/pdf/pdfium_routes.h"
 #include "api/shell/routes.h"
 #include "core/json_fields.h"
@@ -25,40 +26,6 @@ core::OrderedJson snapshotJSON(const std::string& hash) {
   core::OrderedJson j;
   to_json(j, pdfocr::Snapshot(Services().ocr_scheduler, hash));
   return j;
-}
-
-// A positive decimal query parameter, else 0.
-int64_t positiveQuery(http::Context& c, const char* name) {
-  const auto v = parsePositiveInt(core::TrimSpace(c.req.Query(name)));
-  return v ? *v : 0;
-}
-
-// The body decoded with `decode`; an empty body leaves the record empty. On failure the
-// 400 has been answered.
-template <class Record, class Decode>
-std::optional<Record> bindOptionalBody(http::Context& c, Decode decode) {
-  if (c.req.body_size == 0 && c.req.body.empty()) return Record{};
-  auto j = c.BindJSONObject();
-  if (!j) {
-    c.JSON(400, http::ErrorBody(j.error().text()));
-    return std::nullopt;
-  }
-  auto r = decode(*j);
-  if (!r) {
-    c.JSON(400, http::ErrorBody(r.error().text()));
-    return std::nullopt;
-  }
-  return std::move(*r);
-}
-
-struct PDFTarget {
-  index::Resource res;
-  fs::path file;
-};
-std::optional<PDFTarget> resolveTarget(http::Context& c) {
-  auto res = getPDFResourceOrFail(c);
-  if (!res) return std::nullopt;
-  return PDFTarget{*res, filesys::GetResourcePath(res->Kind, res->FileName)};
 }
 
 bool acceptedState(const std::string& state) {
@@ -123,15 +90,15 @@ int pdfOCRPriorityFromRequest(const pdfOCRScheduleRequest& req) {
 }
 
 void handlePDFOCRSchedulePost(http::Context& c) {
-  auto t = resolveTarget(c);
+  auto t = resolvePDF(c);
   if (!t) return;
   auto& index = *Services().text_index;
   auto meta = index.EnsureDocument(c.ctx, t->res.ID, t->file);
   if (!meta) return c.JSON(500, http::ErrorBody(meta.error().text()));
-  auto req = bindOptionalBody<pdfOCRScheduleRequest>(c, pdfOCRScheduleRequestFromJSON);
+  auto req = bindRecordOr400<pdfOCRScheduleRequest>(c, pdfOCRScheduleRequestFromJSON, false);
   if (!req) return;
-  if (req->CenterPage < 1) req->CenterPage = positiveQuery(c, "centerPage");
-  if (req->Radius < 1) req->Radius = positiveQuery(c, "radius");
+  if (req->CenterPage < 1) req->CenterPage = positiveQueryInt(c, "centerPage");
+  if (req->Radius < 1) req->Radius = positiveQueryInt(c, "radius");
   if (req->Reason.empty()) req->Reason = std::string(core::TrimSpace(c.req.Query("reason")));
   if (req->Priority.empty()) req->Priority = std::string(core::TrimSpace(c.req.Query("priority")));
 
@@ -182,7 +149,7 @@ void handlePDFOCRSchedulePost(http::Context& c) {
 }
 
 void handlePDFOCRCancelPost(http::Context& c) {
-  auto t = resolveTarget(c);
+  auto t = resolvePDF(c);
   if (!t) return;
   auto meta = Services().text_index->EnsureDocument(c.ctx, t->res.ID, t->file);
   if (!meta) return c.JSON(500, http::ErrorBody(meta.error().text()));
@@ -202,14 +169,17 @@ void handlePDFOCRActivityPost(http::Context& c) {
     std::string Reason;
     int64_t DurationMs = 0;
   };
-  auto req = bindOptionalBody<activity>(c, [](const core::Json& j) -> core::Result<activity> {
-    activity a;
-    if (auto st = core::ReadText(j, "reason", a.Reason); !st) return core::Fail(st.error());
-    if (auto st = core::ReadInt(j, "durationMs", a.DurationMs); !st) return core::Fail(st.error());
-    return a;
-  });
+  auto req = bindRecordOr400<activity>(
+      c,
+      [](const core::Json& j) -> core::Result<activity> {
+        activity a;
+        if (auto st = core::ReadText(j, "reason", a.Reason); !st) return core::Fail(st.error());
+        if (auto st = core::ReadInt(j, "durationMs", a.DurationMs); !st) return core::Fail(st.error());
+        return a;
+      },
+      false);
   if (!req) return;
-  int64_t ms = req->DurationMs > 0 ? req->DurationMs : positiveQuery(c, "durationMs");
+  int64_t ms = req->DurationMs > 0 ? req->DurationMs : positiveQueryInt(c, "durationMs");
   if (ms <= 0) ms = 1200;
   // The scheduler caps a pause at 10 s; capping first keeps the milliseconds in range.
   ms = std::min<int64_t>(ms, 10'000);
@@ -226,7 +196,7 @@ void handlePDFOCRActivityPost(http::Context& c) {
 }
 
 void handlePDFOCRStatusGet(http::Context& c) {
-  auto t = resolveTarget(c);
+  auto t = resolvePDF(c);
   if (!t) return;
   pdfindex::Service::IndexStatusResult partial;
   auto r = Services().text_index->IndexStatus(c.ctx, t->res.ID, t->file, &partial);
@@ -240,7 +210,7 @@ void handlePDFOCRStatusGet(http::Context& c) {
   auto snapshot = pdfocr::Snapshot(Services().ocr_scheduler, r->meta.PDFHash);
   std::optional<std::vector<int>> resumed;
   if (r->status.PendingPages > 0 && snapshot.Queued == 0 && snapshot.Running == 0) {
-    const int64_t page = positiveQuery(c, "page");
+    const int64_t page = positiveQueryInt(c, "page");
     const int current = page > 0 ? static_cast<int>(std::min<int64_t>(page, INT32_MAX)) : 1;
     resumed = resumePDFOCRProgress(c.ctx, t->res.ID, t->file, current, r->meta);
     if (resumed && !resumed->empty()) snapshot = pdfocr::Snapshot(Services().ocr_scheduler, r->meta.PDFHash);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "api/ocr/request_body.h"
 #include "api/pdf/pdfium_routes.h"
 #include "api/shell/routes.h"
 #include "core/unicode.h"
@@ -112,18 +113,7 @@ core::Result<OCRBody> decodeBody(const core::Json& j) {
 
 // Binds the body; on failure the 400 has been answered.
 std::optional<OCRBody> bindBody(http::Context& c, bool required) {
-  if (!required && c.req.body_size == 0 && c.req.body.empty()) return OCRBody{};
-  auto j = c.BindJSONObject();
-  if (!j) {
-    c.JSON(400, http::ErrorBody(j.error().text()));
-    return std::nullopt;
-  }
-  auto b = decodeBody(*j);
-  if (!b) {
-    c.JSON(400, http::ErrorBody(b.error().text()));
-    return std::nullopt;
-  }
-  return std::move(*b);
+  return bindRecordOr400<OCRBody>(c, decodeBody, required);
 }
 
 void storedReply(http::Context& c, const pdfindex::Service::StoredOCRPage& stored) {

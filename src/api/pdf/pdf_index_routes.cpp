@@ -29,18 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The PDF of the route and its file; nothing after answering.
-struct PDFTarget {
-  index::Resource res;
-  fs::path file;
-};
-std::optional<PDFTarget> resolvePDF(http::Context& c) {
-  auto res = getPDFResourceOrFail(c);
-  if (!res) return std::nullopt;
-  fs::path file = filesys::GetResourcePath(res->Kind, res->FileName);
-  return PDFTarget{std::move(*res), std::move(file)};
-}
-
 core::OrderedJson okBody() {
   core::OrderedJson body;
   body["ok"] = true;

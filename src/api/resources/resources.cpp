@@ -5,7 +5,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "api/outline/pdf_outline_cache.h"
 #include "api/resources/pdf_state_transaction.h"
 #include "api/resources/resource_file_repair.h"
 #include "api/resources/resource_trash.h"
@@ -70,8 +69,6 @@ std::string lowerExtension(std::string_view name) {
 // no core file is stored. (The outline cache is made on the first document request.)
 void prepareUploadedPDF(const core::Context& ctx, const index::Resource& row) {
   (void)filesys::SavePDFCoreStateWithContext(ctx, pdfStateFromResource(row));
-  // The outline the reader shows first; a PDF the engine cannot open yet has none.
-  (void)preparePDFOutlineCacheForResource(ctx, row);
 }
 
 // What the file route may claim a stored file is. The uploader's content type is not
