@@ -4,10 +4,14 @@
 // - BM_EnqueueAtTenThousand: one new job into a queue holding 10,000.
 // - BM_ReprioritizeAtTenThousand: one waiting job moved ahead in a queue of 10,000.
 // - BM_SnapshotAll / BM_SnapshotOnePDF: the report over all jobs, and over one PDF's 1,000.
+// - BM_EnqueueTenThousandWithWorkers: the same 10,000 admissions while two workers run,
+//   one busy with a held job and worker 0 idle, woken by every admission (all background
+//   work, none for it to take).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "pdfocr/scheduler.h"
 
@@ -54,6 +58,38 @@ void BM_EnqueueTenThousand(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPDFs * kPages);
 }
 BENCHMARK(BM_EnqueueTenThousand)->Unit(benchmark::kMillisecond);
+
+void BM_EnqueueTenThousandWithWorkers(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto hold = core::Context::Background().WithCancel();
+    auto s = pdfocr::NewScheduler(
+        2, [hold](const core::Context& ctx, const pdfocr::Job&) -> core::Status {
+          while (!hold.Done() && !ctx.Done()) hold.WaitFor(5ms);
+          return {};
+        },
+        nullptr, 0ms, true);
+    auto first = Job(0, 1, 40);
+    first.Reason = "search-backfill";
+    s->Enqueue(first);
+    while (s->Snapshot("").Running == 0) std::this_thread::sleep_for(1ms);
+    state.ResumeTiming();
+    for (int pdf = 0; pdf < kPDFs; ++pdf) {
+      for (int page = 2; page <= kPages; ++page) {
+        auto j = Job(pdf, page, 40 + (page * 7919) % 50);
+        j.Reason = "search-backfill";
+        s->Enqueue(std::move(j));
+      }
+    }
+    state.PauseTiming();
+    hold.Cancel();
+    for (int pdf = 0; pdf < kPDFs; ++pdf) s->Cancel(Job(pdf, 1, 0).PDFHash);
+    s.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kPDFs * (kPages - 1));
+}
+BENCHMARK(BM_EnqueueTenThousandWithWorkers)->Unit(benchmark::kMillisecond);
 
 void BM_EnqueueAtTenThousand(benchmark::State& state) {
   auto s = Full();

@@ -88,12 +88,17 @@ Service::StatusMark Service::MarkOCRError(const core::Context& ctx, const std::s
   return markPage(*this, ctx, resource_id, file, page, PageStatus{}, [&](PageStatus& s) {
     if (s.Width <= 0) s.Width = 612;
     if (s.Height <= 0) s.Height = 792;
+    s.Reason = "ocr failed";
+    s.Error = text;
+    if (s.HasNativeText && s.Status == "ready") {
+      // The page still reads from its own text layer: only its OCR failed.
+      s.OCRStatus = "error";
+      return;
+    }
     s.Status = "error";
     s.OCRStatus = "error";
     fillEmpty(s.FinalTextSource, "ocr");
     fillEmpty(s.NativeTextStatus, "empty");
-    s.Reason = "ocr failed";
-    s.Error = text;
   });
 }
 

@@ -195,6 +195,7 @@ core::OrderedJson ToJSON(const OCRPageResult& r) {
   o["ocrEngine"] = r.OCREngine;
   if (!r.OCREngineVersion.empty()) o["ocrEngineVersion"] = r.OCREngineVersion;
   if (r.UserCorrected) o["userCorrected"] = true;
+  if (r.MixedPage) o["mixedPage"] = true;
   o["createdAt"] = r.CreatedAt;
   return o;
 }
@@ -256,8 +257,11 @@ core::Result<OCRPageResult> OCRPageResultFromJSON(const core::Json& j) {
   f.get("ocrEngine", r.OCREngine);
   f.get("ocrEngineVersion", r.OCREngineVersion);
   f.get("userCorrected", r.UserCorrected);
+  f.get("mixedPage", r.MixedPage);
   f.get("createdAt", r.CreatedAt);
   if (!f.ok()) return core::Fail(f.error());
+  // Results written before the flag tell it by their version's mixed-page tag.
+  if (r.OCREngineVersion.find("mixed-contrast-v1") != std::string::npos) r.MixedPage = true;
   return r;
 }
 
@@ -320,6 +324,7 @@ OCRPageResult ocrPageResultFromPageItems(const PageItems& page, const OCRPageMet
   r.OCREngine = trimmed(meta.OCREngine);
   r.OCREngineVersion = trimmed(meta.OCREngineVersion);
   r.UserCorrected = meta.UserCorrected;
+  r.MixedPage = meta.MixedPage;
   r.CreatedAt = unixNow();
   return r;
 }

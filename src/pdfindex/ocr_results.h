@@ -88,6 +88,7 @@ struct OCRPageResult {
   std::string OCREngine;
   std::string OCREngineVersion;
   bool UserCorrected = false;
+  bool MixedPage = false;  // recognised as a mixed page ("mixedPage", left out when false)
   int64_t CreatedAt = 0;
 };
 

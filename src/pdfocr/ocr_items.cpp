@@ -47,6 +47,17 @@ core::Result<ocrResultItem> OCRResultItemFromJSON(const core::Json& j) {
   return it;
 }
 
+ocrResultItem ocrResultItemFromCore(const ocr::ocrResultItem& item) {
+  ocrResultItem out;
+  out.Text = item.Text;
+  out.Confidence = item.Confidence;
+  out.Score = item.Score;
+  out.Box = readPoints(item.Box);
+  out.X = item.X;
+  out.Y = item.Y;
+  return out;
+}
+
 std::vector<ocrResultItem> normalizeOCRItems(std::vector<ocrResultItem> items) {
   return ocr::normalizeOCRItemsOf(std::move(items));
 }

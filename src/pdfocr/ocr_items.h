@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "ocr/layout/ocr_regions.h"
+#include "ocr/ocr_core.h"
 #include "pdfindex/records.h"
 #include "pdfindex/text_index_contract.h"
 
@@ -30,6 +31,9 @@ struct ocrResultItem {
 // {"text", "confidence", "score", "box", "x", "y"}; a "box" that is not a list of points
 // reads as no box (the item is skipped later), other wrong types fail.
 core::Result<ocrResultItem> OCRResultItemFromJSON(const core::Json& j);
+
+// An item of the OCR core's reading (its box kept as printed) in this form.
+ocrResultItem ocrResultItemFromCore(const ocr::ocrResultItem& item);
 
 // Texts trimmed, blank items dropped, a zero confidence taken from the score and a zero
 // score from the confidence.

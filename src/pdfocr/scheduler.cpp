@@ -11,7 +11,6 @@
 
 #include "core/unicode.h"
 #include "pdfindex/cache.h"
-#include "pdfocr/page_job.h"
 
 namespace tarnwick::pdfocr {
 
@@ -181,41 +180,39 @@ void Scheduler::heapRemoveAtLocked(int i) {
 
 void Scheduler::heapRebuildLocked() {
   jobs_.clear();
-  outlineWaiting_ = 0;
+  outline_.clear();
+  foreground_.clear();
   for (auto& [key, job] : queued_) {
     job->index = static_cast<int>(jobs_.size());
     jobs_.push_back(job.get());
-    if (isHighConcurrencyOCRJob(*job)) ++outlineWaiting_;
+    classifyLocked(job.get());
   }
   for (int i = static_cast<int>(jobs_.size()) / 2 - 1; i >= 0; --i) siftDownLocked(i);
 }
 
-Job* Scheduler::findHighConcurrencyJobLocked() {
-  Job* best = nullptr;
-  for (Job* j : jobs_) {
-    if (isHighConcurrencyOCRJob(*j) && (best == nullptr || before(j, best))) best = j;
-  }
-  return best;
+void Scheduler::classifyLocked(Job* job) {
+  if (isHighConcurrencyOCRJob(*job)) outline_.insert(job);
+  if (isForegroundOCRJob(*job)) foreground_.insert(job);
+}
+
+void Scheduler::unclassifyLocked(Job* job) {
+  outline_.erase(job);
+  foreground_.erase(job);
 }
 
 Job* Scheduler::popNextJobForWorkerLocked(int w) {
   if (jobs_.empty()) return nullptr;
-  Job* chosen = outlineWaiting_ > 0 ? findHighConcurrencyJobLocked() : nullptr;
-  if (chosen == nullptr) {
-    if (w >= 1 || workers_ < 2) {
-      chosen = jobs_.front();
-    } else {
-      // Worker 0 keeps to foreground work; the first one in storage order will do.
-      for (Job* j : jobs_) {
-        if (isForegroundOCRJob(*j)) {
-          chosen = j;
-          break;
-        }
-      }
-    }
+  Job* chosen = nullptr;
+  if (!outline_.empty()) {
+    chosen = *outline_.begin();
+  } else if (w >= 1 || workers_ < 2) {
+    chosen = jobs_.front();
+  } else if (!foreground_.empty()) {
+    // Worker 0 keeps to foreground work.
+    chosen = *foreground_.begin();
   }
   if (chosen == nullptr) return nullptr;
-  if (isHighConcurrencyOCRJob(*chosen)) --outlineWaiting_;
+  unclassifyLocked(chosen);
   heapRemoveAtLocked(chosen->index);
   return chosen;
 }
@@ -234,13 +231,13 @@ std::string Scheduler::Enqueue(Job job) {
   if (auto it = queued_.find(key); it != queued_.end()) {
     Job& waiting = *it->second;
     if (job.Priority >= waiting.Priority) return "queued";
-    bool was_outline = isHighConcurrencyOCRJob(waiting);
+    unclassifyLocked(&waiting);
     waiting.Priority = job.Priority;
     std::string_view reason = core::TrimSpace(job.Reason);
     waiting.Reason = std::string(reason.empty() ? core::TrimSpace(waiting.Reason) : reason);
     waiting.Force = waiting.Force || job.Force;
     waiting.seq = ++seq_;
-    outlineWaiting_ += int(isHighConcurrencyOCRJob(waiting)) - int(was_outline);
+    classifyLocked(&waiting);
     heapFixLocked(waiting.index);
     cond_.notify_all();
     return "reprioritized";
@@ -251,7 +248,7 @@ std::string Scheduler::Enqueue(Job job) {
   job.cancelGen = gen == cancelGeneration_.end() ? 0 : gen->second;
   auto owned = std::make_unique<Job>(std::move(job));
   Job* raw = owned.get();
-  if (isHighConcurrencyOCRJob(*raw)) ++outlineWaiting_;
+  classifyLocked(raw);
   queued_.emplace(std::move(key), std::move(owned));
   heapPushLocked(raw);
   cond_.notify_all();
@@ -337,13 +334,15 @@ void Scheduler::workerLoop(int w) {
     core::Context job_ctx = core::Context::Background().WithCancel();
     {
       std::unique_lock lock(mu_);
-      Job* chosen = nullptr;
-      while (chosen == nullptr) {
-        cond_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
-        chosen = popNextJobForWorkerLocked(w);
-        if (chosen == nullptr) cond_.wait(lock);
-        if (stopping_) return;
+      cond_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      // A pause that began while this worker waited holds it too: back to the top, where
+      // it waits the pause out.
+      if (interactiveUntil_ > env_.now()) continue;
+      Job* chosen = popNextJobForWorkerLocked(w);
+      if (chosen == nullptr) {
+        cond_.wait(lock);  // until the next admission or cancel
+        continue;
       }
       std::string key = chosen->key();
       auto node = queued_.extract(key);
@@ -484,10 +483,6 @@ int WorkerCountFor(int cpus, std::string_view workers_env, std::string_view jobs
 int DefaultWorkerCount() {
   return WorkerCountFor(availableCPUs(), envOrEmpty("TARNWICK_PDF_OCR_WORKERS"),
                         envOrEmpty("TARNWICK_PDF_OCR_JOBS"));
-}
-
-std::shared_ptr<Scheduler> newPDFOCRScheduler() {
-  return NewScheduler(DefaultWorkerCount(), PageOCRJobRunner(), MarkOCRErrorHandler(), 0ms, false);
 }
 
 }  // namespace tarnwick::pdfocr

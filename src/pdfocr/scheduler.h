@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -124,7 +125,10 @@ class Scheduler {
   bool siftDownLocked(int i);
   void heapSetLocked(int i, Job* job);
   Job* popNextJobForWorkerLocked(int w);
-  Job* findHighConcurrencyJobLocked();
+  // The ordered sets of outline and foreground jobs beside the heap, so that choosing
+  // for them never walks the whole queue.
+  void classifyLocked(Job* job);
+  void unclassifyLocked(Job* job);
 
   std::mutex mu_;
   std::condition_variable cond_;  // bound to mu_: jobs admitted or cancelled
@@ -137,9 +141,15 @@ class Scheduler {
   std::chrono::system_clock::time_point interactiveUntil_{};
   std::string interactiveReason_;
   uint64_t seq_ = 0;
-  int outlineWaiting_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;  // waiting outline jobs, so that choosing skips the scan without them
+  std::vector<std::thread> threads_;
+  struct ByOrder {
+    bool operator()(const Job* a, const Job* b) const { return before(a, b); }
+  };
+  // The waiting outline jobs and the waiting foreground jobs (worker 0's share), each in
+  // run order; a job's priority and seq change only while it is out of them.
+  std::set<Job*, ByOrder> outline_;
+  std::set<Job*, ByOrder> foreground_;
 
   const int workers_;
   const Runner runner_;
@@ -174,7 +184,7 @@ int DefaultWorkerCount();
 // otherwise a table by CPU count.
 int WorkerCountFor(int cpus, std::string_view workers_env, std::string_view jobs_env);
 
-// The process's scheduler, with the page OCR job and the OCR error recorder.
-std::shared_ptr<Scheduler> newPDFOCRScheduler();
+// The process's scheduler, with the page OCR job and its error recorder, is made by
+// newPDFOCRScheduler (page_job.h).
 
 }  // namespace tarnwick::pdfocr

@@ -82,6 +82,26 @@ TEST_F(PDFOCRRoutesTest, NoBodyQueuesTheOCRJob) {
   EXPECT_EQ(r.body["status"]["status"], "processing");
 }
 
+TEST_F(PDFOCRRoutesTest, APageReadFromItsTextLayerIsNotQueuedAndAFailedOCRLeavesItReady) {
+  auto r = Call("POST", "/api/pdf/book/ocr/pages/1?baseRevision=" + hash_);
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(r.body["queueState"], "skipped");
+  EXPECT_EQ(r.body["status"]["status"], "ready");
+  EXPECT_EQ(pdfocr::Snapshot(Services().ocr_scheduler, hash_).Queued, 0);
+
+  // An OCR failure recorded on such a page keeps its text and its "ready".
+  auto mark = Services().text_index->MarkOCRError(core::Context::Background(), "book", file_, 1, "engine failed");
+  ASSERT_FALSE(mark.err);
+  EXPECT_EQ(mark.status.Status, "ready");
+  EXPECT_EQ(mark.status.OCRStatus, "error");
+  EXPECT_EQ(mark.status.Error, "engine failed");
+  EXPECT_EQ(statusOf(1).Status, "ready");
+  EXPECT_EQ(statusOf(1).FinalTextSource, "native");
+  // A page without text of its own still fails as before.
+  EXPECT_EQ(Services().text_index->MarkOCRError(core::Context::Background(), "book", file_, 2, "x").status.Status,
+            "error");
+}
+
 TEST_F(PDFOCRRoutesTest, RefusalsComeBeforeAnyStore) {
   struct Case {
     std::string target;

@@ -221,6 +221,26 @@ TEST_F(GatedScheduler, WorkerZeroTakesOnlyForegroundJobs) {
   gate.releaseAll();
 }
 
+TEST_F(GatedScheduler, WorkerZeroFollowsReprioritisedJobs) {
+  start(2);
+  s->Enqueue(job(1, 40, "search-backfill"));
+  ASSERT_TRUE(gate.waitStarted(1));
+  // Background work on worker 1's plate, and one job that becomes foreground only when
+  // it is re-prioritised.
+  for (int p = 2; p < 40; ++p) s->Enqueue(job(p, 40 + p, "search-backfill"));
+  s->Enqueue(job(51, 55, "near"));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gate.pages(), (std::vector<int>{1}));
+  EXPECT_EQ(s->Enqueue(job(51, 20, "near")), "reprioritized");
+  ASSERT_TRUE(gate.waitStarted(2));
+  EXPECT_EQ(gate.pages(), (std::vector<int>{1, 51}));
+  // Taken once only: neither worker starts it again.
+  gate.release(51);
+  ASSERT_TRUE(eventually(*s, [](const QueueSnapshot& q) { return q.Running == 1; }));
+  EXPECT_EQ(s->Snapshot("h1").Queued, 38);
+  gate.releaseAll();
+}
+
 TEST_F(GatedScheduler, CancelCountsWaitingAndRunningAndReportsNothing) {
   gate.fail = true;
   start(1, [this](const core::Context&, const Job&, const core::Error&) { ++reported; });
@@ -312,6 +332,20 @@ TEST_F(GatedScheduler, PausedWorkersDoNotStartJobs) {
   gate.releaseAll();
 }
 
+TEST_F(GatedScheduler, IdleWorkersHoldOffWhenAPauseBeginsWhileTheyWait) {
+  start(2);
+  std::this_thread::sleep_for(20ms);  // both workers wait for work
+  s->MarkInteractive("scroll", 5s);
+  s->Enqueue(job(1, 0));
+  s->Enqueue(job(2, 40, "search-backfill"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gate.pages().empty());
+  EXPECT_EQ(s->Snapshot("").Queued, 2);
+  fake.advance(5s);
+  ASSERT_TRUE(gate.waitStarted(2));
+  gate.releaseAll();
+}
+
 TEST(OCRScheduler, MemoryThrottle) {
   struct Case {
     int workers;
@@ -377,20 +411,6 @@ TEST(OCRScheduler, WorkerCountTable) {
     EXPECT_EQ(WorkerCountFor(c.cpus, c.workers, c.jobs), c.want)
         << c.cpus << " '" << c.workers << "' '" << c.jobs << "'";
   }
-}
-
-TEST(OCRScheduler, ProcessErrorHandlerCallsInstalledRecorder) {
-  std::vector<std::string> marks;
-  SetMarkOCRError([&](std::string_view res, std::string_view path, int page, std::string_view err) {
-    marks.push_back(std::string(res) + "|" + std::string(path) + "|" + std::to_string(page) + "|" +
-                    std::string(err));
-  });
-  auto st = PageOCRJobRunner()(core::Context::Background(), job(3, 0));
-  ASSERT_FALSE(st);
-  MarkOCRErrorHandler()(core::Context::Background(), job(3, 0), st.error());
-  SetMarkOCRError(nullptr);
-  MarkOCRErrorHandler()(core::Context::Background(), job(3, 0), st.error());
-  EXPECT_EQ(marks, (std::vector<std::string>{"res-1|/tmp/a.pdf|3|page ocr is not available"}));
 }
 
 }  // namespace

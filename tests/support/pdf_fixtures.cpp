@@ -261,7 +261,7 @@ std::string greyPixels(const PageSpec& page, int ppp) {
 
 }  // namespace
 
-RawPage ScannedPage(const PageSpec& printed, int ppp, int rotate) {
+RawPage ScannedPage(const PageSpec& printed, int ppp, int rotate, bool text_layer) {
   const bool sideways = rotate == 90 || rotate == 270;
   // The stored (unrotated) page; `shown` maps a point of it to the page as shown.
   const double W = sideways ? printed.height : printed.width, H = sideways ? printed.width : printed.height;
@@ -296,6 +296,7 @@ RawPage ScannedPage(const PageSpec& printed, int ppp, int rotate) {
   page.rotate = rotate;
   page.content = fmt::format("q {} 0 0 {} 0 0 cm /Scan Do Q\n", W, H);
   page.xobjects = {{"Scan", std::move(scan)}};
+  if (!text_layer) return page;
   for (const TextRun& run : printed.runs) {
     const std::string name = fmt::format("F{}", page.fonts.size());
     page.fonts.push_back({name, run.font});

@@ -71,7 +71,8 @@ std::string MakeRawPDF(const std::vector<RawPage>& pages);
 // recognised runs over their words in invisible text (render mode 3). With `rotate` (90,
 // 180 or 270) the page is stored turned and shown upright through /Rotate: the image and
 // the text are turned back with it.
-RawPage ScannedPage(const PageSpec& printed, int pixels_per_point, int rotate = 0);
+// Without `text_layer` the page is the image alone, as a plain scanner writes it.
+RawPage ScannedPage(const PageSpec& printed, int pixels_per_point, int rotate = 0, bool text_layer = true);
 
 // Writes bytes to a file (creating folders); the path.
 std::filesystem::path WritePDF(const std::filesystem::path& p, const std::string& bytes);

@@ -5,22 +5,18 @@
 
 #include "api/shell/routes.h"
 #include "core/unicode.h"
-#include "filesys/pdf/pdf_ocr_switches.h"
-#include "pdfocr/scheduler.h"
+#include "pdfocr/ocr_need.h"
 
 namespace tarnwick::api {
-
-bool isPDFAutoOCREnabled(const std::string& resource_id) {
-  return filesys::LoadPDFAutoOCRSwitches(core::TrimSpace(resource_id)).AutoOCR;
-}
 
 std::optional<std::vector<int>> resumePDFOCRProgress(const core::Context& ctx, const std::string& resource_id,
                                                      const std::filesystem::path& file, int page,
                                                      const pdfindex::Meta& meta) {
-  if (meta.PDFHash.empty() || meta.PageCount <= 0 || !isPDFAutoOCREnabled(resource_id)) return std::nullopt;
+  if (meta.PDFHash.empty() || meta.PageCount <= 0 || !pdfocr::isPDFAutoOCREnabled(resource_id)) return std::nullopt;
   auto pending = Services().text_index->PendingOCRPages(ctx, resource_id, file, 32);
   if (!pending || pending->pages.empty()) return std::nullopt;
   std::vector<int> pages = std::move(pending->pages);
+  page = std::max(page, 1);
   // Nearest the reader first; at equal distance the lower page.
   std::ranges::stable_sort(pages, [page](int a, int b) {
     const int da = std::abs(a - page), db = std::abs(b - page);
@@ -41,19 +37,6 @@ std::optional<std::vector<int>> resumePDFOCRProgress(const core::Context& ctx, c
     if (r == "queued" || r == "reprioritized" || r == "running") out.push_back(pages[i]);
   }
   return out;
-}
-
-std::pair<bool, pdfindex::PageStatus> queueStalePDFOCRPageIfNeeded(const core::Context& ctx,
-                                                                   const std::string& resource_id,
-                                                                   const std::filesystem::path& file, int page,
-                                                                   const pdfindex::Meta& meta,
-                                                                   const pdfindex::PageStatus& status) {
-  (void)ctx;
-  (void)resource_id;
-  (void)file;
-  (void)page;
-  (void)meta;
-  return {false, status};
 }
 
 }  // namespace tarnwick::api

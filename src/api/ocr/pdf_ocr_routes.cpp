@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "api/ocr/request_body.h"
 #include "api/pdf/pdfium_routes.h"
 #include "api/shell/routes.h"
 #include "core/unicode.h"
@@ -9,6 +10,7 @@
 #include "pdfindex/cache.h"
 #include "pdfindex/json_fields.h"
 #include "pdfocr/ocr_items.h"
+#include "pdfocr/page_job.h"
 
 namespace tarnwick::api {
 
@@ -111,18 +113,7 @@ core::Result<OCRBody> decodeBody(const core::Json& j) {
 
 // Binds the body; on failure the 400 has been answered.
 std::optional<OCRBody> bindBody(http::Context& c, bool required) {
-  if (!required && c.req.body_size == 0 && c.req.body.empty()) return OCRBody{};
-  auto j = c.BindJSONObject();
-  if (!j) {
-    c.JSON(400, http::ErrorBody(j.error().text()));
-    return std::nullopt;
-  }
-  auto b = decodeBody(*j);
-  if (!b) {
-    c.JSON(400, http::ErrorBody(b.error().text()));
-    return std::nullopt;
-  }
-  return std::move(*b);
+  return bindRecordOr400<OCRBody>(c, decodeBody, required);
 }
 
 void storedReply(http::Context& c, const pdfindex::Service::StoredOCRPage& stored) {
@@ -141,6 +132,9 @@ std::string queuePDFPageOCRIfNeeded(const std::string& resource_id, const fs::pa
       core::TrimSpace(meta.PDFHash).empty() || page < 1) {
     return "failed";
   }
+  // A page whose own text layer is preferred is left as it is: a forced OCR of it could
+  // only fail it or overwrite the better text.
+  if (status.OCRStatus == "not_required") return "skipped";
   pdfocr::Job job;
   job.ResourceID = resource_id;
   job.PDFPath = file.string();
@@ -149,11 +143,6 @@ std::string queuePDFPageOCRIfNeeded(const std::string& resource_id, const fs::pa
   job.Priority = status.OCRStatus == "queued" ? 0 : 20;
   job.Reason = "page-request";
   return pdfocr::Enqueue(Services().ocr_scheduler, std::move(job));
-}
-
-void cleanupPDFOCRSourceImage(const std::string& pdf_hash, int page) {
-  if (core::TrimSpace(pdf_hash).empty() || page <= 0 || !Services().renderer) return;
-  (void)Services().renderer->RemoveOCRPageImage(pdf_hash, page, pdfrender::kOCRPageImageWidth);
 }
 
 void handlePDFOCRPagePost(http::Context& c) {
@@ -180,6 +169,10 @@ void handlePDFOCRPagePost(http::Context& c) {
                                               pdfocr::normalizeOCRItems(std::move(body->Items)));
     if (body->SourceImageHash.empty()) body->SourceImageHash = pdfocr::hashFileForOCR(image.Image.Path);
   } else {
+    // Indexed first: whether its own text layer is preferred is known only then.
+    if (auto ok = index.ProcessPage(c.ctx, t->res.ID, t->file, t->meta.PDFHash, t->page); !ok) {
+      return c.JSON(500, failure(&t->meta, ok.error().text()));
+    }
     auto mark = index.MarkOCRQueued(c.ctx, t->res.ID, t->file, t->page);
     if (mark.err) return c.JSON(500, failure(&mark.meta, mark.err->text()));
     core::OrderedJson o;
@@ -204,7 +197,7 @@ void handlePDFOCRPagePost(http::Context& c) {
     (void)pdfindex::MarkIndexDirty(at.PDFHash, "manual-ocr-store-failed");
     return c.JSON(500, failure(&at, stored.error().text()));
   }
-  cleanupPDFOCRSourceImage(stored->meta.PDFHash, t->page);
+  pdfocr::cleanupPDFOCRSourceImage(Services().renderer.get(), stored->meta.PDFHash, t->page);
   storedReply(c, *stored);
 }
 

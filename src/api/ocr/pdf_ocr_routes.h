@@ -16,10 +16,9 @@ void handlePDFOCRPagePost(http::Context& c);
 void handlePDFOCRPageCorrectionPost(http::Context& c);
 
 // Queues the page's OCR job (priority 0 for a page marked "queued", else 20): the
-// scheduler's answer, or "failed" when an argument is missing.
+// scheduler's answer, "skipped" for a page whose native text is preferred, or "failed"
+// when an argument is missing.
 std::string queuePDFPageOCRIfNeeded(const std::string& resource_id, const std::filesystem::path& file, int page,
                                     const pdfindex::Meta& meta, const pdfindex::PageStatus& status);
-// Removes the page's OCR image copy at width 1400; errors are ignored.
-void cleanupPDFOCRSourceImage(const std::string& pdf_hash, int page);
 
 }  // namespace tarnwick::api

@@ -1,4 +1,5 @@
-// The PDF outline cache kept in a PDF's reading state, as the document route refreshes it.
+// The outline cache of a PDF's reading state as the document route and the upload refresh
+// it (the outline module makes it).
 #pragma once
 
 #include "core/context.h"
@@ -7,10 +8,11 @@
 
 namespace tarnwick::api {
 
-// Refreshes the outline cache of the PDF's reading state from the document information,
-// filling an empty outline from a scan of the contents pages. The outline subsystem is
-// not built yet: until then this changes nothing and succeeds.
+// Fills an empty outline of `info` from the cache or a contents scan and stores the cache
+// when it changed.
 core::Status persistPDFOutlineCacheForDocument(const core::Context& ctx, pdfium::DocumentInfo* info,
                                                const index::Resource& resource);
+// The same right after a PDF is imported.
+core::Status preparePDFOutlineCacheForResource(const core::Context& ctx, const index::Resource& resource);
 
 }  // namespace tarnwick::api

@@ -21,24 +21,13 @@
 #include "index/connection.h"
 #include "http/static_files.h"
 #include "pdfindex/page_text_index.h"
+#include "pdfocr/ocr_need.h"
 
 namespace tarnwick::api {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The PDF of the route and its file; nothing after answering.
-struct PDFTarget {
-  index::Resource res;
-  fs::path file;
-};
-std::optional<PDFTarget> resolvePDF(http::Context& c) {
-  auto res = getPDFResourceOrFail(c);
-  if (!res) return std::nullopt;
-  fs::path file = filesys::GetResourcePath(res->Kind, res->FileName);
-  return PDFTarget{std::move(*res), std::move(file)};
-}
 
 core::OrderedJson okBody() {
   core::OrderedJson body;
@@ -215,7 +204,7 @@ std::vector<int> searchBackfillPages(int start, int page_count, int limit) {
 
 int queuePDFSearchOCRBackfill(const std::string& resource_id, const fs::path& file, int page, int pending_pages,
                               int limit, const pdfindex::Meta& meta) {
-  if (pending_pages < 1 || meta.PageCount < 1 || limit < 1 || !isPDFAutoOCREnabled(resource_id)) return 0;
+  if (pending_pages < 1 || meta.PageCount < 1 || limit < 1 || !pdfocr::isPDFAutoOCREnabled(resource_id)) return 0;
   int count = 0;
   for (int p : searchBackfillPages(page, meta.PageCount, limit)) {
     pdfocr::Job job;
@@ -388,7 +377,8 @@ void handlePDFIndexPageTextIndex(http::Context& c) {
     body["error"] = r.queued ? std::string("page text index is pending") : r.err->text();
     return c.JSON(pageReadStatus(r.queued, *r.err), body);
   }
-  auto [queued, status] = queueStalePDFOCRPageIfNeeded(c.ctx, t->res.ID, t->file, *page, r.meta, r.status);
+  auto [status, queued] = pdfocr::queueStalePDFOCRPageIfNeeded(c.ctx, *Services().text_index, Services().ocr_scheduler,
+                                                                t->res.ID, t->file, *page, r.meta, r.status);
   if (queued) {
     // A new OCR of the page is under way: show its status over the stored text.
     r.status = status;

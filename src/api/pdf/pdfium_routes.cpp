@@ -68,6 +68,13 @@ int positiveQueryInt(const http::Request& req, std::string_view name) {
 
 int positiveQueryInt(http::Context& c, std::string_view name) { return positiveQueryInt(c.req, name); }
 
+std::optional<PDFTarget> resolvePDF(http::Context& c) {
+  auto res = getPDFResourceOrFail(c);
+  if (!res) return std::nullopt;
+  std::filesystem::path file = filesys::GetResourcePath(res->Kind, res->FileName);
+  return PDFTarget{std::move(*res), std::move(file)};
+}
+
 namespace {
 
 core::OrderedJson documentReply(const pdfium::DocumentInfo& info) {

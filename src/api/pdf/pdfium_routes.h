@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,12 @@ namespace tarnwick::api {
 // row when missing); nothing after it has answered the request itself (404 unknown or
 // unsafe id, 400 not a PDF, 404 "resource_file_missing").
 std::optional<index::Resource> getPDFResourceOrFail(http::Context& c);
+// That resource with the path of its file; nothing after answering.
+struct PDFTarget {
+  index::Resource res;
+  std::filesystem::path file;
+};
+std::optional<PDFTarget> resolvePDF(http::Context& c);
 // 413 with the numbers for a PDF over the size limit, else 500 with the error's text.
 void respondPDFRenderError(http::Context& c, const core::Error& err);
 // A decimal 64-bit integer of at least 1 (an optional sign, digits, nothing else).

@@ -30,6 +30,7 @@
 #include "api/index/relations.h"
 #include "api/pdf/pdf_index_routes.h"
 #include "api/ocr/ocr.h"
+#include "api/ocr/pdf_ocr_queue_routes.h"
 #include "api/ocr/pdf_ocr_routes.h"
 #include "api/resources/mindmap_records.h"
 #include "api/resources/pdf_mindmaps.h"
@@ -66,13 +67,8 @@ PDFServices& Services() {
     s->engine = pdfium::NewService();
     s->text_index = pdfindex::NewService(s->engine, pdfindex::DefaultConfig());
     s->renderer = pdfrender::NewService(s->engine, s->text_index, pdfrender::Config{180, "pdfium-v1", 2});
-    // A failed OCR job leaves the page's "error" state in its text index.
-    pdfocr::SetMarkOCRError([index = s->text_index](std::string_view resource_id, std::string_view path, int page,
-                                                    std::string_view message) {
-      (void)index->MarkOCRError(core::Context::Background(), std::string(resource_id), std::filesystem::path(path),
-                                page, message);
-    });
-    s->ocr_scheduler = pdfocr::newPDFOCRScheduler();
+    // A failed OCR job leaves its error on the page in the text index.
+    s->ocr_scheduler = pdfocr::newPDFOCRScheduler({s->text_index, s->renderer, s->engine});
     return s;
   }();
   return *services;
@@ -251,6 +247,10 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.GET("/pdf/:id/index/pages/:pageNumber/text-index", handlePDFIndexPageTextIndex);
   api.GET("/pdf/:id/index/search", handlePDFIndexSearch);
   api.POST("/pdf/:id/index/cancel", handlePDFIndexCancel);
+  api.GET("/pdf/:id/ocr/status", handlePDFOCRStatusGet);
+  api.POST("/pdf/:id/ocr/schedule", handlePDFOCRSchedulePost);
+  api.POST("/pdf/:id/ocr/cancel", handlePDFOCRCancelPost);
+  api.POST("/pdf/:id/ocr/activity", handlePDFOCRActivityPost);
   api.POST("/pdf/:id/ocr/pages/:pageNumber", handlePDFOCRPagePost);
   api.POST("/pdf/:id/ocr/pages/:pageNumber/correction", handlePDFOCRPageCorrectionPost);
 
