@@ -72,7 +72,7 @@ struct Workspace {
         p.Content = model::TextContent("Paragraph " + std::to_string(b) + " of a document with some words in it.");
         d.Children.push_back(std::move(p));
       }
-      (void)filesys::WriteDocument(d);
+      (void)filesys::WriteDocumentWithoutHistory(d);
     }
     filesys::DocumentCache().Clear();
     for (int i = 0; i < kPDFs; ++i) {

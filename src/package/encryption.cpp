@@ -15,6 +15,7 @@
 #include "core/ids.h"
 #include "core/json_fields.h"
 #include "core/path.h"
+#include "package/file_reader.h"
 
 namespace tarnwick::package {
 
@@ -155,15 +156,9 @@ core::Status writeEncryptedWorkspacePackage(int fd, const fs::path& plain_packag
   h.Salt = core::Base64Encode(salt);
   if (auto st = addZipJSON(**zip, kEncryptionEntry, headerJSON(h)); !st) return st;
 
-  const int in = ::open(plain_package.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return core::Fail(core::FileError("open", plain_package, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{in};
-  struct stat st {};
-  if (::fstat(in, &st) != 0) return core::Fail(core::FileError("stat", plain_package, errno));
-  const uint64_t plain_size = static_cast<uint64_t>(st.st_size);
+  auto in = FileReader::Open(plain_package);
+  if (!in) return core::Fail(in.error());
+  const uint64_t plain_size = (*in)->size();
   const uint64_t chunk = static_cast<uint64_t>(h.ChunkSize);
   const uint64_t frames = (plain_size + chunk - 1) / chunk;
   if (auto s = (*zip)->Begin(kPayloadEntry, plain_size + frames * (4 + kNonceBytes + kTagBytes)); !s) return s;
@@ -175,16 +170,9 @@ core::Status writeEncryptedWorkspacePackage(int fd, const fs::path& plain_packag
   uint64_t done = 0;
   for (;;) {
     // Every chunk but the last is full.
-    std::size_t n = 0;
-    while (n < buf.size()) {
-      const ssize_t r = ::read(in, buf.data() + n, buf.size() - n);
-      if (r == 0) break;
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return core::Fail(core::FileError("read", plain_package, errno));
-      }
-      n += static_cast<std::size_t>(r);
-    }
+    auto got = (*in)->ReadFull(buf.data(), buf.size());
+    if (!got) return core::Fail(got.error());
+    const std::size_t n = *got;
     if (n == 0) break;
     done += n;
     if (done > plain_size) return core::Fail("plain package grew while it was encrypted");

@@ -1,14 +1,11 @@
 #include "package/hashes.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "core/hash.h"
 #include "core/path.h"
 #include "core/unicode.h"
+#include "package/file_reader.h"
 
 namespace tarnwick::package {
 
@@ -73,22 +70,16 @@ std::string canonicalWorkspaceEntityHash(std::string_view kind, const workspaceP
 }
 
 core::Result<std::string> hashFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::FileError("open", path, errno));
+  auto file = FileReader::Open(path);
+  if (!file) return core::Fail(file.error());
   core::SHA256Stream sha;
   std::vector<char> buf(1 << 20);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return core::Fail(core::FileError("read", path, err));
-    }
-    sha.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    auto n = (*file)->ReadFull(buf.data(), buf.size());
+    if (!n) return core::Fail(n.error());
+    if (*n == 0) break;
+    sha.Update(std::string_view(buf.data(), *n));
   }
-  ::close(fd);
   std::string digest = sha.HexDigest();
   if (digest.empty()) return core::Fail("sha-256 failed");
   return digest;

@@ -2,16 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "core/path.h"
 #include "core/unicode.h"
+#include "package/file_reader.h"
 
 namespace tarnwick::package {
 
@@ -116,33 +112,24 @@ core::Status addZipJSON(ZipWriter& zip, std::string_view name, const core::Order
 
 core::Status addZipFile(ZipWriter& zip, std::string_view name, const fs::path& source) {
   if (!safeZipName(name)) return core::Fail(unsafeZipPath(name));
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return core::Fail(core::FileError("open", source, errno));
+  auto file = FileReader::Open(source);
+  if (!file) {
+    if (file.error().Has(core::kNotExist)) return {};
+    return core::Fail(file.error());
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return core::Fail(core::FileError("stat", source, errno));
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = (*file)->size();
   // The reader refuses such an entry, so a package holding one could never be imported.
   if (size > kMaxZipEntryBytes && !slashed(name).starts_with("resources/")) return core::Fail(entryTooLarge(name));
   if (auto s = zip.Begin(slashed(name), size); !s) return s;
   std::vector<char> buf(kCopyBytes);
   uint64_t copied = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::FileError("read", source, errno));
-    }
-    copied += static_cast<uint64_t>(n);
+    auto n = (*file)->ReadFull(buf.data(), buf.size());
+    if (!n) return core::Fail(n.error());
+    if (*n == 0) break;
+    copied += *n;
     if (copied > size) return core::Fail("zip file entry grew while it was written: " + std::string(name));
-    if (auto s = zip.Write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !s) return s;
+    if (auto s = zip.Write(std::string_view(buf.data(), *n)); !s) return s;
   }
   if (copied != size) return core::Fail("zip file entry shrank while it was written: " + std::string(name));
   return {};
