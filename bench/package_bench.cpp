@@ -1,5 +1,6 @@
 // Workspace packages: collect, write and read a workspace of 10,000 documents and 2 GB of
-// PDFs. Reports MB/s of the archive written or read and the peak resident size of each
+// PDFs. Reports MB/s of PDF bytes hashed or written (of the archive read) over wall time,
+// and the peak resident size of each
 // run ("peak_rss_mb", the high-water mark reset before the run): writing with the PDFs
 // must not need more memory than writing without them, since resource files stream from
 // disk through the archive.
@@ -116,35 +117,38 @@ void BM_Collect(benchmark::State& state) {
     else docs = data->Documents.size();
   }
   state.counters["documents"] = static_cast<double>(docs);
+  if (include_pdf) state.SetBytesProcessed(static_cast<int64_t>(kPDFs * kPDFBytes) * state.iterations());
   state.counters["peak_rss_mb"] = peakResidentMB();
 }
-BENCHMARK(BM_Collect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Collect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// Writes the package with the first range(0) of the 16 PDFs: the peak resident size must
+// stay the same from none to all of them.
 void BM_Write(benchmark::State& state) {
   Workspace& w = workspace();
-  const bool include_pdf = state.range(0) != 0;
-  auto data = package::collectWorkspacePackageData(core::Context::Background(), include_pdf);
+  const int pdfs = static_cast<int>(state.range(0));
+  auto data = package::collectWorkspacePackageData(core::Context::Background(), pdfs > 0);
   if (!data) {
     state.SkipWithError(data.error().message.c_str());
     return;
   }
+  for (int i = pdfs; i < kPDFs; ++i) data->ResourceFiles.erase("res-" + std::to_string(i));
   const fs::path out = w.dir / "out.zip";
   resetPeakResident();
-  uint64_t input = 0;
   for (auto _ : state) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    auto st = package::writeWorkspacePackageZip(fd, include_pdf, *data);
+    auto st = package::writeWorkspacePackageZip(fd, pdfs > 0, *data);
     ::close(fd);
     if (!st) state.SkipWithError(st.error().message.c_str());
-    input += include_pdf ? kPDFs * kPDFBytes : 0;
   }
   std::error_code ec;
+  const uint64_t pdf_bytes = static_cast<uint64_t>(pdfs) * kPDFBytes;
   state.counters["archive_mb"] = static_cast<double>(fs::file_size(out, ec)) / (1 << 20);
-  state.counters["pdf_mb"] = include_pdf ? static_cast<double>(kPDFs * kPDFBytes) / (1 << 20) : 0;
-  state.SetBytesProcessed(static_cast<int64_t>(input));
+  state.counters["pdf_mb"] = static_cast<double>(pdf_bytes) / (1 << 20);
+  state.SetBytesProcessed(static_cast<int64_t>(pdf_bytes) * state.iterations());
   state.counters["peak_rss_mb"] = peakResidentMB();
 }
-BENCHMARK(BM_Write)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Write)->Arg(0)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_Read(benchmark::State& state) {
   Workspace& w = workspace();
@@ -170,7 +174,7 @@ void BM_Read(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(fs::file_size(out, ec)) * state.iterations());
   state.counters["peak_rss_mb"] = peakResidentMB();
 }
-BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace tarnwick

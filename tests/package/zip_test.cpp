@@ -114,5 +114,45 @@ TEST_F(ZipTest, ForgedSizesDoNotGetPastTheCap) {
   EXPECT_TRUE(m == "zip entry too large: manifest.json" || m.find("wrong size") != std::string::npos) << m;
 }
 
+// Takes a minute and writes a 4 GiB sparse file: run by hand with
+// --gtest_also_run_disabled_tests.
+TEST_F(ZipTest, DISABLED_EntriesOf4GiBAndMoreTravelAsZip64) {
+  const uint64_t size = (4ull << 30) + 10;
+  const fs::path big = dir_ / "big.pdf";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+  }
+  const fs::path out = dir_ / "out.zip";
+  {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto zip = ZipWriter::Open(fd);
+    ASSERT_TRUE(zip);
+    ASSERT_TRUE(addZipJSONText(**zip, "manifest.json", "{}"));
+    ASSERT_TRUE(addZipFile(**zip, "resources/pdf/big.pdf", big));
+    ASSERT_TRUE(addZipJSONText(**zip, "after.json", "[]"));
+    ASSERT_TRUE((*zip)->Finish());
+    ::close(fd);
+  }
+  auto zip = ZipReader::Open(out);
+  ASSERT_TRUE(zip) << zip.error().message;
+  ASSERT_EQ((*zip)->entries().size(), 3u);
+  EXPECT_EQ((*zip)->entries()[1].size, size);
+  auto s = (*zip)->OpenEntry((*zip)->entries()[1]);
+  ASSERT_TRUE(s);
+  std::vector<char> buf(1 << 20);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = (*s)->Read(buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    total += *n;
+  }
+  EXPECT_EQ(total, size);
+  auto after = readZipJSON(**zip, "after.json");
+  ASSERT_TRUE(after) << after.error().message;
+}
+
 }  // namespace
 }  // namespace tarnwick::package::testing
