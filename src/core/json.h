@@ -3,6 +3,7 @@
 // - generic maps (nlohmann::json objects) come out with keys in byte order;
 // - numbers in their shortest round-trip form: integers as integers, doubles that are
 //   integral without ".0", exponent form ("1e-7", "1e+21") outside 1e-6 <= |x| < 1e21;
+// - \b, \f, \n, \r, \t for those controls, \u00xx for the other controls;
 // - "<", ">", "&", U+2028 and U+2029 escaped as \u003c, \u003e, \u0026, \u2028, \u2029;
 //   invalid UTF-8 replaced by U+FFFD;
 // - indented form: two spaces per level, ": " after keys, "{}" and "[]" for empty

@@ -90,4 +90,9 @@ Error FileError(std::string_view op, const fs::path& from, const fs::path& to, i
   return e;
 }
 
+bool LooksLikeDrivePath(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
 }  // namespace tarnwick::core

@@ -15,6 +15,9 @@ Result<std::filesystem::path> CheckedJoin(const std::filesystem::path& base,
                                           std::initializer_list<std::string_view> parts);
 // True when `p`, made absolute and normalised lexically, lies inside `base` (or is it).
 bool IsWithin(const std::filesystem::path& base, const std::filesystem::path& p);
+// True when a name taken from an archive or a peer begins with a drive ("C:", "c:foo"),
+// which another system would read as absolute.
+bool LooksLikeDrivePath(std::string_view name);
 
 // Error texts reach replies, which must never show where the server keeps its files. A
 // file is named there by its place in the data directory ("resources/pdf/<id>-a.pdf"),

@@ -320,11 +320,13 @@ core::Json DocumentSummaryToJSON(const DocumentSummary& s) {
                     {"notebook", s.Notebook}};
 }
 
-std::vector<DocumentSummary> ListDocuments() {
+namespace {
+
+std::vector<DocumentSummary> listDocumentSummaries(bool with_hidden) {
   std::vector<DocumentSummary> out;
   for (const NotebookRecord& nb : ListNotebookRecords()) {
     for (const auto& f : ListNotebookDocumentFiles(nb.ID)) {
-      if (!f->parsed || f->full.hidden) continue;
+      if (!f->parsed || (f->full.hidden && !with_hidden)) continue;
       out.push_back({f->full.id, f->full.title, f->full.updated, f->full.created, nb.ID});
     }
   }
@@ -333,6 +335,11 @@ std::vector<DocumentSummary> ListDocuments() {
   });
   return out;
 }
+
+}  // namespace
+
+std::vector<DocumentSummary> ListDocuments() { return listDocumentSummaries(false); }
+std::vector<DocumentSummary> ListAllDocuments() { return listDocumentSummaries(true); }
 
 bool boolProperty(const model::Properties& props, std::string_view key) {
   if (!props.is_object()) return false;

@@ -92,6 +92,9 @@ struct DocumentSummary {
 core::Json DocumentSummaryToJSON(const DocumentSummary& s);
 // Every visible document of every listed notebook, newest "updated" first.
 std::vector<DocumentSummary> ListDocuments();
+// The same with the hidden documents (mind-map card notes among them): everything a copy
+// of the whole workspace must carry.
+std::vector<DocumentSummary> ListAllDocuments();
 
 // Hidden: "hidden" or "systemHidden" set, a "title" or "hiddenFileName" starting with "."
 // after trimming, or "card_note_source_type" of a mind-map card note.

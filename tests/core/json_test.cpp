@@ -77,7 +77,7 @@ TEST(JSONStrings, Escaping) {
       {"plain", R"("plain")"},
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\n\r\t", R"("\n\r\t")"},
-      {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\b\f\u001f")"},
       {"\x7f", "\"\x7f\""},
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
       {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},

@@ -67,18 +67,13 @@ core::Error unsafeEntry(std::string_view name) {
   return core::MakeError("unsafe archive path: " + std::string(name), std::string(core::kInvalid));
 }
 
-bool isDriveLetterPath(std::string_view name) {
-  return name.size() >= 2 && name[1] == ':' &&
-         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-}
-
 // The entry's name cleaned lexically, with "/" and "\" both taken as separators: "."
 // and empty elements dropped, ".." cancelling the element before it. "." when nothing is
 // left; nullopt for a name that is absolute or climbs above the top.
 std::optional<std::string> cleanEntryName(std::string_view raw) {
   std::string name(raw);
   std::replace(name.begin(), name.end(), '\\', '/');
-  if (name.starts_with('/') || isDriveLetterPath(name)) return std::nullopt;
+  if (name.starts_with('/') || core::LooksLikeDrivePath(name)) return std::nullopt;
   std::vector<std::string_view> parts;
   std::string_view rest = name;
   while (!rest.empty()) {

@@ -1,0 +1,182 @@
+// Workspace packages: collect, write and read a workspace of 10,000 documents and 2 GB of
+// PDFs. Reports MB/s of PDF bytes hashed or written (of the archive read) over wall time,
+// and the peak resident size of each
+// run ("peak_rss_mb", the high-water mark reset before the run): writing with the PDFs
+// must not need more memory than writing without them, since resource files stream from
+// disk through the archive.
+//
+// The PDFs are sparse files (a header, then a hole) in the benchmark's own folder under
+// the temporary folder, removed at exit; they cost no disk and read as fast as the page
+// cache allows.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cards/deck_store.h"
+#include "core/atomic_write.h"
+#include "filesys/data_dir.h"
+#include "filesys/document_cache.h"
+#include "filesys/json_store.h"
+#include "filesys/resource_files.h"
+#include "index/resources.h"
+#include "index/workspace_index.h"
+#include "model/block.h"
+#include "model/block_tree.h"
+#include "package/workspace_package.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDocuments = 10000;
+constexpr int kPDFs = 16;
+constexpr uint64_t kPDFBytes = 128ull << 20;  // 16 x 128 MiB = 2 GiB
+
+double peakResidentMB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// Sets the high-water mark back to the current resident size.
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Workspace {
+  Workspace() {
+    std::string tmpl = (fs::temp_directory_path() / "package-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data()) != nullptr ? fs::path(tmpl) : fs::path();
+    filesys::SetDataDirForTest(dir / "data");
+    filesys::InitDataDir();
+    core::SetAtomicWriteSyncForTest([](int) { return 0; });
+    (void)index::InitIndex();
+    (void)cards::InitCardStore();
+    for (int i = 0; i < kDocuments; ++i) {
+      model::Block d;
+      d.ID = "doc-" + std::to_string(100000 + i);
+      d.Type = "doc";
+      d.Properties = core::Json{{"title", "Document " + std::to_string(i)}};
+      for (int b = 0; b < 5; ++b) {
+        model::Block p;
+        p.ID = d.ID + "-b" + std::to_string(b);
+        p.Type = "paragraph";
+        p.Content = model::TextContent("Paragraph " + std::to_string(b) + " of a document with some words in it.");
+        d.Children.push_back(std::move(p));
+      }
+      (void)filesys::WriteDocumentWithoutHistory(d);
+    }
+    filesys::DocumentCache().Clear();
+    for (int i = 0; i < kPDFs; ++i) {
+      const std::string id = "res-" + std::to_string(i);
+      std::istringstream head("%PDF-1.4\n");
+      auto saved = filesys::SaveResourceFile("pdf", id, "book.pdf", head);
+      if (!saved) continue;
+      const fs::path path = filesys::GetResourcePath("pdf", saved->FileName);
+      (void)::truncate(path.c_str(), static_cast<off_t>(kPDFBytes));
+      index::Resource r;
+      r.ID = id;
+      r.Kind = "pdf";
+      r.Name = r.OriginalName = "book.pdf";
+      r.FileName = saved->FileName;
+      r.Size = static_cast<int64_t>(kPDFBytes);
+      (void)index::CreateResource(r);
+    }
+    core::SetAtomicWriteSyncForTest(nullptr);
+  }
+  ~Workspace() {
+    index::CloseIndex();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+};
+
+Workspace& workspace() {
+  static Workspace w;
+  return w;
+}
+
+void BM_Collect(benchmark::State& state) {
+  workspace();
+  const bool include_pdf = state.range(0) != 0;
+  resetPeakResident();
+  std::size_t docs = 0;
+  for (auto _ : state) {
+    auto data = package::collectWorkspacePackageData(core::Context::Background(), include_pdf);
+    if (!data) state.SkipWithError(data.error().message.c_str());
+    else docs = data->Documents.size();
+  }
+  state.counters["documents"] = static_cast<double>(docs);
+  if (include_pdf) state.SetBytesProcessed(static_cast<int64_t>(kPDFs * kPDFBytes) * state.iterations());
+  state.counters["peak_rss_mb"] = peakResidentMB();
+}
+BENCHMARK(BM_Collect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Writes the package with the first range(0) of the 16 PDFs: the peak resident size must
+// stay the same from none to all of them.
+void BM_Write(benchmark::State& state) {
+  Workspace& w = workspace();
+  const int pdfs = static_cast<int>(state.range(0));
+  auto data = package::collectWorkspacePackageData(core::Context::Background(), pdfs > 0);
+  if (!data) {
+    state.SkipWithError(data.error().message.c_str());
+    return;
+  }
+  for (int i = pdfs; i < kPDFs; ++i) data->ResourceFiles.erase("res-" + std::to_string(i));
+  const fs::path out = w.dir / "out.zip";
+  resetPeakResident();
+  for (auto _ : state) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto st = package::writeWorkspacePackageZip(fd, pdfs > 0, *data);
+    ::close(fd);
+    if (!st) state.SkipWithError(st.error().message.c_str());
+  }
+  std::error_code ec;
+  const uint64_t pdf_bytes = static_cast<uint64_t>(pdfs) * kPDFBytes;
+  state.counters["archive_mb"] = static_cast<double>(fs::file_size(out, ec)) / (1 << 20);
+  state.counters["pdf_mb"] = static_cast<double>(pdf_bytes) / (1 << 20);
+  state.SetBytesProcessed(static_cast<int64_t>(pdf_bytes) * state.iterations());
+  state.counters["peak_rss_mb"] = peakResidentMB();
+}
+BENCHMARK(BM_Write)->Arg(0)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_Read(benchmark::State& state) {
+  Workspace& w = workspace();
+  const bool include_pdf = state.range(0) != 0;
+  const fs::path out = w.dir / "read.zip";
+  {
+    auto data = package::collectWorkspacePackageData(core::Context::Background(), include_pdf);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!data || !package::writeWorkspacePackageZip(fd, include_pdf, *data)) state.SkipWithError("write failed");
+    ::close(fd);
+  }
+  resetPeakResident();
+  for (auto _ : state) {
+    auto zip = package::ZipReader::Open(out);
+    if (!zip) {
+      state.SkipWithError(zip.error().message.c_str());
+      break;
+    }
+    auto data = package::readWorkspacePackageZip(**zip);
+    if (!data) state.SkipWithError(data.error().message.c_str());
+  }
+  std::error_code ec;
+  state.SetBytesProcessed(static_cast<int64_t>(fs::file_size(out, ec)) * state.iterations());
+  state.counters["peak_rss_mb"] = peakResidentMB();
+}
+BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace tarnwick
+
+BENCHMARK_MAIN();
