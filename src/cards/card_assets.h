@@ -28,6 +28,13 @@ std::string cardAssetFilenameFromSource(std::string_view address);
 // Empty while the database is closed. Takes the card-store lock.
 core::Result<std::map<std::string, std::vector<std::string>>> CollectCardAssetRefs();
 
+// The part of an image address that names a file: the path of an absolute URL
+// ("https://host/api/..." gives "/api/..."), anything else as written; then cut at the first
+// "#" and the first "?". Opaque forms ("data:...") stay whole.
+std::string_view cardImageAddressPath(std::string_view address);
+// True when the text holds a character below 32 (NUL included).
+bool hasControlCharacter(std::string_view text);
+
 // One image file a card owns. Key: "card:<name>", "global:<name>" or
 // "pdf:<resource>:<bucket>:<name>"; Kind: "card", "global" or "pdf".
 struct cardOwnedAsset {
