@@ -209,7 +209,19 @@ core::Result<std::set<std::string>> referencedCardAssetKeys(const std::vector<st
   for (const std::string& id : skip_trash_ids) {
     if (auto t = core::TrimSpace(id); !t.empty()) skip.emplace(t);
   }
-  auto entries = trash::ListTrashEntries();
+  // Only the card decks' entries are read: the trash's index names them, so a trash full of
+  // notes costs a look at its index, not a read of every snapshot.
+  std::vector<std::string> deck_entries;
+  for (int64_t offset = 0;;) {
+    auto page = trash::ListTrashIndex("cardDeck", "", "", "", offset, trash::kTrashListMaxLimit);
+    if (!page) return core::Fail(page.error());
+    for (const trash::TrashIndexItem& item : page->Items) {
+      if (!skip.contains(item.ID)) deck_entries.push_back(item.ID);
+    }
+    offset += static_cast<int64_t>(page->Items.size());
+    if (page->Items.empty() || offset >= page->Total) break;
+  }
+  auto entries = trash::GetTrashEntries(deck_entries);
   if (!entries) return core::Fail(entries.error());
   for (const trash::TrashEntry& e : *entries) {
     if (e.Kind != "cardDeck" || skip.contains(e.ID)) continue;

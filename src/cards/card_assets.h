@@ -55,7 +55,8 @@ std::vector<cardOwnedAsset> cardOwnedAssets(const std::vector<Card>& cards);
 std::string cleanCardAssetFilename(std::string_view text);
 // The keys of the files still named by a live card or by any card of a trashed deck (the
 // trash entries `skip_trash_ids` left out). Takes the card-store lock, then the trash lock,
-// one after the other.
+// one after the other. Reads the image addresses of the cards table and the snapshots of
+// the trashed card decks only.
 core::Result<std::set<std::string>> referencedCardAssetKeys(const std::vector<std::string>& skip_trash_ids);
 
 // Removes the image files that `removed` (cards gone for good) owned and that nothing uses
