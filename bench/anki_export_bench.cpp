@@ -6,12 +6,16 @@
 //   package's size and the process's peak resident size (both in MB).
 // - BM_FloorCopyImages: the floor beside it, every image file read and written out once
 //   to one file, with no collection, no zip and no compression.
+// - BM_FloorDeflateImages/<level>: every image read and deflated by zlib alone at that
+//   level, the bytes thrown away: the cost the zip's compression cannot go below.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -114,6 +118,25 @@ void BM_FloorCopyImages(benchmark::State& state) {
   state.counters["out_MB"] = static_cast<double>(fs::file_size(out)) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_FloorCopyImages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FloorDeflateImages(benchmark::State& state) {
+  Deck& d = TheDeck();
+  std::string buf, out;
+  uint64_t total = 0;
+  for (auto _ : state) {
+    for (const auto& e : fs::directory_iterator(filesys::CardAssetsDir())) {
+      std::ifstream in(e.path(), std::ios::binary);
+      buf.assign(std::istreambuf_iterator<char>(in), {});
+      uLongf n = compressBound(static_cast<uLong>(buf.size()));
+      out.resize(n);
+      compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(buf.data()),
+                static_cast<uLong>(buf.size()), static_cast<int>(state.range(0)));
+      total += n;
+    }
+  }
+  benchmark::DoNotOptimize(total);
+}
+BENCHMARK(BM_FloorDeflateImages)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

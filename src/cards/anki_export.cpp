@@ -368,6 +368,9 @@ class ZipWriter {
     if (!a_) return core::Fail(core::MakeError("zip: out of memory"));
     if (archive_write_set_format_zip(a_) != ARCHIVE_OK ||
         archive_write_set_format_option(a_, "zip", "compression", "deflate") != ARCHIVE_OK ||
+        // Deflate's fastest level: the images, most of a package, are compressed already,
+        // and on them the default level costs several times the time for no gain.
+        archive_write_set_format_option(a_, "zip", "compression-level", "1") != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
         archive_write_open(a_, &sink_, nullptr, zipWrite, nullptr) != ARCHIVE_OK) {
       return fail("open zip");
@@ -375,7 +378,7 @@ class ZipWriter {
     return {};
   }
 
-  // addAnkiZipFile: one entry, deflated, its bytes given by `fill` in pieces.
+  // addAnkiZipFile: one entry, deflated.
   core::Status Begin(std::string_view name, int64_t size, int64_t mtime) {
     archive_entry* e = archive_entry_new();
     if (!e) return core::Fail(core::MakeError("zip: out of memory"));
