@@ -37,14 +37,6 @@ namespace {
 constexpr std::string_view kAnkiDeckNotFound = "card deck not found";
 constexpr std::string_view kAnkiDeckNotFoundCode = "anki_deck_not_found";
 
-std::string replaceAllOf(std::string s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
 
 // The last element of a path, either slash separating.
 std::string_view lastElement(std::string_view s) {
@@ -58,11 +50,6 @@ bool validAssetName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && !hasControlCharacter(name);
 }
 
-std::string percentDecodedOrSame(std::string_view s) {
-  std::string out;
-  if (core::PercentDecode(s, out, false)) return out;
-  return std::string(s);
-}
 
 int64_t unixSeconds(core::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -632,9 +619,9 @@ std::string_view ankiCSS() {
 
 std::string textToAnkiHTML(std::string_view text) {
   std::string s = core::EscapeHTMLAll(core::TrimSpace(text));
-  s = replaceAllOf(std::move(s), "\r\n", "\n");
-  s = replaceAllOf(std::move(s), "\r", "\n");
-  return replaceAllOf(std::move(s), "\n", "<br>");
+  s = replaceAll(std::move(s), "\r\n", "\n");
+  s = replaceAll(std::move(s), "\r", "\n");
+  return replaceAll(std::move(s), "\n", "<br>");
 }
 
 namespace {
@@ -643,7 +630,7 @@ namespace {
 // escaped first, so that the parser sees text only and builds a flat tree.
 std::string decodeHTMLEntities(std::string_view text) {
   if (text.find('&') == std::string_view::npos) return std::string(text);
-  const std::string escaped = replaceAllOf(std::string(text), "<", "&lt;");
+  const std::string escaped = replaceAll(std::string(text), "<", "&lt;");
   GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, escaped.data(), escaped.size());
   std::string result;
   std::vector<const GumboNode*> stack{out->root};
@@ -664,7 +651,7 @@ std::string decodeHTMLEntities(std::string_view text) {
 }  // namespace
 
 std::string plainAnkiText(std::string_view html) {
-  const std::string s = replaceAllOf(std::string(html), "<br>", " ");
+  const std::string s = replaceAll(std::string(html), "<br>", " ");
   // Tags ("<" then at least one character up to the next ">") dropped.
   std::string bare;
   bare.reserve(s.size());
@@ -728,7 +715,7 @@ std::string sanitizeAnkiPathSegment(std::string_view segment) {
   for (char& c : s) {
     if (c == '\\' || c == '/') c = '_';
   }
-  s = replaceAllOf(std::move(s), "..", "_");
+  s = replaceAll(std::move(s), "..", "_");
   return std::string(lastElement(s));
 }
 
@@ -753,7 +740,7 @@ std::string ankiTags(const std::vector<std::string>& tags) {
   const std::vector<std::string> names = normalizeCardTags(tags);
   if (names.empty()) return {};
   std::string out = " ";
-  for (const std::string& t : names) out += replaceAllOf(t, " ", "_") + " ";
+  for (const std::string& t : names) out += replaceAll(t, " ", "_") + " ";
   return out;
 }
 
@@ -830,7 +817,7 @@ bool localAssetPathFromURL(std::string_view source, std::filesystem::path& path,
   std::string_view text = core::TrimSpace(source);
   if (text.empty()) return false;
   text = cardImageAddressPath(text);
-  std::string s = percentDecodedOrSame(text);
+  std::string s = unescapePathSegment(text);
   if (s.starts_with("api/")) s.insert(0, "/");
 
   std::optional<core::Result<std::filesystem::path>> joined;

@@ -84,17 +84,18 @@ std::string_view cardImageAddressPath(std::string_view text) {
   return text.substr(0, text.find('?'));
 }
 
+std::string unescapePathSegment(std::string_view text) {
+  std::string out;
+  if (core::PercentDecode(text, out, false)) return out;
+  return std::string(text);
+}
+
 bool hasControlCharacter(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 32; });
 }
 
 namespace {
 
-std::string unescapePathSegment(std::string_view text) {
-  std::string out;
-  if (core::PercentDecode(text, out, false)) return out;
-  return std::string(text);
-}
 
 bool isCardRef(std::string_view ref) { return ref.starts_with("card:"); }
 

@@ -32,6 +32,9 @@ core::Result<std::map<std::string, std::vector<std::string>>> CollectCardAssetRe
 // ("https://host/api/..." gives "/api/..."), anything else as written; then cut at the first
 // "#" and the first "?". Opaque forms ("data:...") stay whole.
 std::string_view cardImageAddressPath(std::string_view address);
+// The text percent-decoded as a URL path segment ("+" stays "+"), or unchanged when it
+// does not decode.
+std::string unescapePathSegment(std::string_view text);
 // True when the text holds a character below 32 (NUL included).
 bool hasControlCharacter(std::string_view text);
 
