@@ -226,8 +226,8 @@ TEST_F(AnkiExportTest, LocalAssetAddressesNameFilesDirectlyInTheirFolders) {
   const fs::path data = filesys::DataDir();
   struct Case {
     std::string source;
-    std::string path;  // relative to the data directory; empty: no local asset
-    std::string ext;
+    std::string path{};  // relative to the data directory; empty: no local asset
+    std::string ext{};
   } cases[] = {
       {"/api/assets/a.PNG", "assets/a.PNG", ".PNG"},
       {"api/assets/a.png?v=2#top", "assets/a.png", ".png"},

@@ -70,8 +70,8 @@ TEST_F(CardAssetsTest, AddressesOwnFilesDirectlyInTheirFolders) {
   const fs::path data = filesys::DataDir();
   struct Case {
     std::string address;
-    std::string key;   // empty: owns nothing
-    std::string path;  // relative to the data directory
+    std::string key{};   // empty: owns nothing
+    std::string path{};  // relative to the data directory
   } cases[] = {
       {"/api/card-assets/a.png", "card:a.png", "card-assets/a.png"},
       {"  api/card-assets/a%20b.png  ", "card:a b.png", "card-assets/a b.png"},
