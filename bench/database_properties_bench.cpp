@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "calendar/store.h"
 #include "cards/card_relations.h"
@@ -21,11 +22,13 @@
 #include "database/computed_properties.h"
 #include "database/property_schema_sync.h"
 #include "filesys/data_dir.h"
+#include "filesys/doc_tree.h"
 #include "filesys/document_cache.h"
 #include "filesys/document_hooks.h"
 #include "filesys/json_store.h"
 #include "index/connection.h"
 #include "index/pdf_annotations.h"
+#include "index/relation_queries.h"
 #include "index/relation_store.h"
 #include "index/resources.h"
 #include "index/workspace_index.h"
@@ -198,10 +201,46 @@ void BM_SchemaSyncOneNewField(benchmark::State& state) {
   }
 }
 
+// Floors beside them: the listings the two passes cannot do without.
+void BM_FloorListDocuments(benchmark::State& state) {
+  Built();
+  for (auto _ : state) benchmark::DoNotOptimize(filesys::ListDocuments());
+}
+void BM_FloorReadDocumentHeads(benchmark::State& state) {
+  Built();
+  for (auto _ : state) {
+    for (const auto& d : filesys::ListDocuments()) benchmark::DoNotOptimize(filesys::ReadDocumentHead(d.ID));
+  }
+}
+void BM_FloorListRelations(benchmark::State& state) {
+  Built();
+  size_t n = 0;
+  for (auto _ : state) {
+    auto rows = index::ListIndexedRelations();
+    n = rows ? rows->size() : 0;
+  }
+  state.counters["relations"] = static_cast<double>(n);
+}
+void BM_FloorDocumentTree(benchmark::State& state) {
+  Built();
+  for (auto _ : state) benchmark::DoNotOptimize(filesys::GetDocumentTree());
+}
+
+BENCHMARK(BM_FloorListDocuments)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_FloorReadDocumentHeads)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_FloorListRelations)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_FloorDocumentTree)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_CollectComputedProperties)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_SchemaSyncUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_SchemaSyncOneNewField)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The worker thread ends before the process does.
+  transaction::StopWorker(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  return 0;
+}

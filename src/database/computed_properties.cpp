@@ -319,7 +319,11 @@ databaseComputedProperties collectDatabaseComputedProperties() {
     }
   }
 
-  if (auto relations = index::ListIndexedRelations()) collectDatabaseRelationProperties(out, *relations);
+  // Only the kinds the tallies read: a workspace's card-to-deck rows and the like are many.
+  static const std::vector<std::string> kTallied = {"card_ref",         "doc_link",  "tag_card",
+                                                    "block_ref",        "note_card", "card_note_source",
+                                                    "card_note",        "card_source"};
+  if (auto relations = index::ListIndexedRelationsOfTypes(kTallied)) collectDatabaseRelationProperties(out, *relations);
   return out;
 }
 

@@ -1,6 +1,10 @@
 #include "database/property_schema_sync.h"
 
+#include <functional>
+#include <optional>
+
 #include "core/ids.h"
+#include "core/parallel.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "database/default_database.h"
@@ -37,6 +41,31 @@ std::vector<std::string> coveredDocumentIDs(const databaseConfig& database, bool
     if (blank(d.ID)) continue;
     if (!notebooks.empty() && !notebooks.contains(d.Notebook)) continue;
     out.push_back(d.ID);
+  }
+  return out;
+}
+
+// The heads of the documents (in the order of `ids`) that `pick` keeps; it may change the
+// head it keeps (it receives its own copy) and runs on several threads at once, as reading
+// thousands of small files is the whole cost of an update that changes little. Read
+// failures are passed to `failed`, on the caller's thread, in order.
+template <class Pick>
+std::vector<model::Block> pickDocumentHeads(const std::vector<std::string>& ids, Pick pick,
+                                            const std::function<void(core::Error)>& failed) {
+  std::vector<std::optional<model::Block>> picked(ids.size());
+  std::vector<std::optional<core::Error>> errors(ids.size());
+  core::RunInParallel(ids.size(), 512, 4, [&](size_t k) {
+    auto head = filesys::ReadDocumentHead(ids[k]);
+    if (!head) {
+      errors[k] = head.error();
+      return;
+    }
+    if (pick(*head)) picked[k] = std::move(*head);
+  });
+  std::vector<model::Block> out;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    if (errors[k] && failed) failed(std::move(*errors[k]));
+    if (picked[k]) out.push_back(std::move(*picked[k]));
   }
   return out;
 }
@@ -197,19 +226,25 @@ core::Status syncDatabaseFieldSchemasToDocuments(const core::Context& ctx, const
   core::Status first;
   // The note type is not consulted here: a field shows in the documents of the database's
   // notebooks whatever kinds of entity it lists.
-  for (const std::string& id : coveredDocumentIDs(database, false)) {
-    auto head = filesys::ReadDocumentHead(id);
-    if (!head) continue;
-    Json schema = readDocumentPropertySchemaMap(head->Properties);
-    bool changed = false;
-    for (const auto& [key, entry] : entries) {
-      auto it = schema.find(key);
-      if (it != schema.end() && documentPropertySchemaEntriesEqual(*it, entry)) continue;
-      schema[key] = entry;
-      changed = true;
-    }
-    if (!changed) continue;
-    if (auto s = submitDatabaseFieldSchemaDocumentSync(ctx, *head, schema); !s && first) first = s;
+  // Each kept head carries the schema to write in place of its properties.
+  auto changed = pickDocumentHeads(
+      coveredDocumentIDs(database, false),
+      [&](model::Block& head) {
+        Json schema = readDocumentPropertySchemaMap(head.Properties);
+        bool differs = false;
+        for (const auto& [key, entry] : entries) {
+          auto it = schema.find(key);
+          if (it != schema.end() && documentPropertySchemaEntriesEqual(*it, entry)) continue;
+          schema[key] = entry;
+          differs = true;
+        }
+        if (differs) head.Properties = std::move(schema);
+        return differs;
+      },
+      nullptr);
+  for (const model::Block& head : changed) {
+    if (ctx.Done()) return first ? core::Fail(*ctx.Err()) : first;
+    if (auto s = submitDatabaseFieldSchemaDocumentSync(ctx, head, head.Properties); !s && first) first = s;
   }
   return first;
 }
@@ -258,18 +293,22 @@ core::Status cleanupDatabaseDeletedFieldValues(const core::Context& ctx, const s
 
   // Only the entities the database covers lose the keys: another database's field, or a
   // document's own property, of the same name stays.
-  for (const std::string& id : coveredDocumentIDs(database, true)) {
-    auto head = filesys::ReadDocumentHead(id);
-    if (!head) {
-      remember(core::Fail(head.error()));
-      continue;
+  auto holding = pickDocumentHeads(
+      coveredDocumentIDs(database, true),
+      [&](const model::Block& head) {
+        const Json& props = head.Properties;
+        if (!props.is_object()) return false;
+        const Json schema = readDocumentPropertySchemaMap(props);
+        return std::any_of(keys.begin(), keys.end(),
+                           [&](const std::string& k) { return props.contains(k) || schema.contains(k); });
+      },
+      [&](core::Error e) { remember(core::Fail(std::move(e))); });
+  for (const model::Block& head : holding) {
+    if (ctx.Done()) {
+      remember(core::Fail(*ctx.Err()));
+      return first;
     }
-    const Json& props = head->Properties;
-    if (!props.is_object()) continue;
-    const Json schema = readDocumentPropertySchemaMap(props);
-    const bool holds = std::any_of(keys.begin(), keys.end(),
-                                   [&](const std::string& k) { return props.contains(k) || schema.contains(k); });
-    if (holds) remember(submitDatabaseDeletedFieldDocumentCleanup(ctx, *head, keys));
+    remember(submitDatabaseDeletedFieldDocumentCleanup(ctx, head, keys));
   }
 
   if (!databaseSourceIncludesEntityType("pdf", database)) return first;
