@@ -27,6 +27,18 @@ std::string plainText(const core::Json& v) {
 
 std::string stringValue(const core::Json& value) { return std::string(core::TrimSpace(plainText(value))); }
 
+const core::Json* jsonMember(const core::Json& map, std::string_view key) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(std::string(key));
+  return it == map.end() ? nullptr : &*it;
+}
+
+core::Json jsonTextList(const std::vector<std::string>& items) {
+  core::Json out = core::Json::array();
+  for (const std::string& s : items) out.push_back(s);
+  return out;
+}
+
 namespace {
 
 // The separators a text list is split at: , ; ， ； and line feed.

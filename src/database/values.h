@@ -27,6 +27,10 @@ std::vector<std::string> stringifyList(const core::Json& value);
 std::string firstStringValue(std::initializer_list<const core::Json*> values);
 // The trimmed plain text form; "" for no value.
 std::string stringValue(const core::Json& value);
+// The member of a JSON object under exactly this key; null when absent or no object.
+const core::Json* jsonMember(const core::Json& map, std::string_view key);
+// A list of texts as a JSON array.
+core::Json jsonTextList(const std::vector<std::string>& items);
 
 // The id rule of databases, fields and views: trimmed, lower-cased, every character other
 // than a–z, 0–9, "_" and "-" turned into "-", leading and trailing "-" and "_" stripped;

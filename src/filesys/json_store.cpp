@@ -19,6 +19,7 @@
 #include "filesys/notebooks.h"
 #include "filesys/history/resource_history.h"
 #include "filesys/safe_id.h"
+#include "model/block_tree.h"
 #include "model/normalize.h"
 #include "model/property_buckets.h"
 
@@ -148,7 +149,7 @@ core::Result<Block> ReadDocument(std::string_view id) {
   return Block(**shared);
 }
 
-core::Result<model::Properties> ReadDocumentProperties(std::string_view id) {
+core::Result<model::Block> ReadDocumentHead(std::string_view id) {
   if (!IsSafeDocumentID(id)) return core::Fail(invalidDocumentID());
   const fs::path whole_path = GetDocumentPath(id);
   const fs::path meta_path = noteDocumentMetaPath(id);
@@ -156,7 +157,7 @@ core::Result<model::Properties> ReadDocumentProperties(std::string_view id) {
   if (blockStoreIsReadSource(whole_path, StatPath(whole_path), meta_path, meta) &&
       !hasBlockChangeJournal(id)) {
     if (auto m = readDocumentMetaFromBlockStore(id)) {
-      // The properties an assembled document gets: the stored buckets, normalised.
+      // The head an assembled document gets: the stored buckets, normalised.
       Block view;
       view.ID = m->ID;
       view.Type = "doc";
@@ -165,13 +166,22 @@ core::Result<model::Properties> ReadDocumentProperties(std::string_view id) {
       view.UserProps = std::move(m->UserProps);
       view.ComputedProps = std::move(m->ComputedProps);
       view.RelationProps = std::move(m->RelationProps);
+      view.Revision = m->Revision;
       model::NormalizePropertyBuckets(&view);
-      return std::move(view.Properties);
+      return view;
     }
   }
   auto doc = ReadDocumentShared(id);
   if (!doc) return core::Fail(doc.error());
-  return (*doc)->Properties;
+  Block head;
+  model::AssignOwnFields(head, **doc);
+  return head;
+}
+
+core::Result<model::Properties> ReadDocumentProperties(std::string_view id) {
+  auto head = ReadDocumentHead(id);
+  if (!head) return core::Fail(head.error());
+  return std::move(head->Properties);
 }
 
 void preserveExistingDocumentCreatedAt(Block& doc, std::string_view previous) {

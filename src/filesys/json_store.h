@@ -28,6 +28,9 @@ core::Result<model::Block> ReadDocument(std::string_view id);
 // where that is the read source, so that asking about a long document does not assemble
 // or copy it.
 core::Result<model::Properties> ReadDocumentProperties(std::string_view id);
+// The document block alone, without its children: its id, property buckets and revision,
+// as ReadDocument would give them, read the same cheap way.
+core::Result<model::Block> ReadDocumentHead(std::string_view id);
 // The same document as the read cache keeps it, shared and never to be changed: for
 // readers that only look (the transaction worker's "before" state), sparing the copy.
 core::Result<std::shared_ptr<const model::Block>> ReadDocumentShared(std::string_view id);

@@ -102,6 +102,15 @@ core::Result<std::vector<RelationRecord>> ListIndexedRelations() {
   return query(" ORDER BY source_doc_id, source_block_id, relation_type, target_type, target_id", {});
 }
 
+core::Result<std::vector<RelationRecord>> ListIndexedRelationsOfTypes(const std::vector<std::string>& types) {
+  if (!connectionOpen()) return core::Fail(notInitialized());
+  if (types.empty()) return std::vector<RelationRecord>{};
+  std::string where = " AND relation_type IN (";
+  for (std::size_t i = 0; i < types.size(); ++i) where += i == 0 ? "?" : ", ?";
+  where += ")";
+  return query(where, types);
+}
+
 core::Result<std::vector<RelationStatus>> ListRelationStatusesBySourceDoc(std::string_view source_doc_id) {
   auto rows = ListRelationsBySourceDoc(source_doc_id);
   if (!rows) return core::Fail(rows.error());

@@ -36,6 +36,9 @@ core::Result<std::vector<RelationRecord>> ListRelationsByTarget(std::string_view
                                                                 std::string_view relation_type = {});
 // Every live row, ordered by source document, source block, type, target type, target id.
 core::Result<std::vector<RelationRecord>> ListIndexedRelations();
+// The live rows of these relation types only, in no particular order: for readers that
+// tally a few kinds of link and need not read the others.
+core::Result<std::vector<RelationRecord>> ListIndexedRelationsOfTypes(const std::vector<std::string>& types);
 // ListRelationsBySourceDoc, each with whether its target is missing.
 core::Result<std::vector<RelationStatus>> ListRelationStatusesBySourceDoc(std::string_view source_doc_id);
 

@@ -17,6 +17,7 @@
 #include "filesys/pdf_state/pdf_state.h"
 #include "index/event_bus.h"
 #include "index/pdf_annotations.h"
+#include "pdfannot/mindmap_layers.h"
 
 namespace tarnwick::api {
 
@@ -30,10 +31,7 @@ constexpr int64_t kRevisionLimit = std::numeric_limits<int64_t>::max();
 std::string nowText() { return core::FormatRFC3339Nano(core::Now()); }
 std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
 bool blank(std::string_view s) { return core::TrimSpace(s).empty(); }
-std::string layerKey(std::string_view s) {
-  std::string k = trimmed(s);
-  return k.empty() ? std::string(kDefaultPDFMindmapID) : k;
-}
+std::string layerKey(std::string_view s) { return pdfannot::mindmapLayerKey(s); }
 
 PDFMindmapStore* firstDefaultStore(PDFMindmapState& s) {
   if (!s.Mindmaps) return nullptr;
@@ -592,66 +590,6 @@ void handlePDFMindmapsPatch(http::Context& c) {
   file.Revision = revision + 1;
   file.UpdatedAt = store.UpdatedAt;
   saveAndRespondPDFMindmapStore(c, base, file, store, "pdf-mindmap-update", *row);
-}
-
-// --- the layer filter of the mind-map records ---------------------------------------------
-
-void collectPDFMindmapLayerIDsFromRuntime(std::set<std::string>& ids, const filesys::List<PDFMindmapLayer>& layers,
-                                          const filesys::List<PDFMindmapEdge>& edges, std::string_view active) {
-  if (layers) {
-    for (const auto& l : *layers) ids.insert(layerKey(l.ID));
-  }
-  if (edges) {
-    for (const auto& e : *edges) ids.insert(layerKey(e.LayerID));
-  }
-  if (ids.empty()) ids.insert(layerKey(active));
-}
-
-std::set<std::string> collectPDFMindmapLayerIDs(const filesys::PDFState* state) {
-  std::set<std::string> ids;
-  if (!state) return ids;
-  collectPDFMindmapLayerIDsFromRuntime(ids, state->MindmapLayers, state->MindmapEdges, state->ActiveLayerID);
-  if (state->Annotations) {
-    for (const auto& a : *state->Annotations) ids.insert(layerKey(a.LayerID));
-  }
-  return ids;
-}
-
-std::pair<std::set<std::string>, bool> pdfMindmapLayerIDsForResource(std::string_view resource_id) {
-  std::set<std::string> ids;
-  if (auto s = filesys::LoadPDFMindmapState(resource_id)) {
-    collectPDFMindmapLayerIDsFromRuntime(ids, s->MindmapLayers, s->MindmapEdges, s->ActiveLayerID);
-  }
-  if (auto rows = index::ListPDFAnnotations(resource_id)) {
-    for (const auto& a : *rows) ids.insert(layerKey(a.LayerID));
-  }
-  if (!ids.empty()) return {std::move(ids), true};
-  auto state = filesys::LoadPDFState(resource_id);
-  if (!state) return {std::move(ids), false};
-  return {collectPDFMindmapLayerIDs(&*state), true};
-}
-
-std::vector<index::Mindmap> filterMindmapsByPDFState(const std::vector<index::Mindmap>& records) {
-  std::vector<index::Mindmap> out;
-  std::map<std::string, std::set<std::string>, std::less<>> found;  // one call's memory
-  for (const index::Mindmap& m : records) {
-    const std::string rid = trimmed(m.ResourceID);
-    if (rid.empty()) {
-      out.push_back(m);
-      continue;
-    }
-    auto it = found.find(rid);
-    if (it == found.end()) {
-      auto [ids, ok] = pdfMindmapLayerIDsForResource(rid);
-      if (!ok) {
-        out.push_back(m);
-        continue;
-      }
-      it = found.emplace(rid, std::move(ids)).first;
-    }
-    if (it->second.empty() || it->second.contains(layerKey(m.LayerID))) out.push_back(m);
-  }
-  return out;
 }
 
 }  // namespace tarnwick::api

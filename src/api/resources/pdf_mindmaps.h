@@ -26,6 +26,7 @@
 #include "http/context.h"
 #include "index/mindmaps.h"
 #include "index/resources.h"
+#include "pdfannot/mindmap_layers.h"
 #include "pdfannot/transaction.h"
 
 namespace tarnwick::api {
@@ -71,14 +72,10 @@ pdfannot::TransactionResult savePDFMindmapStoreWithPDFStateTransaction(const cor
                                                                        const PDFMindmapState* state,
                                                                        const index::Resource& row);
 
-// The layer ids of a PDF's live mind-map state (trimmed, a blank one as "default"), and
-// whether a set was found; the filter keeps the records whose layer is among them.
-std::pair<std::set<std::string>, bool> pdfMindmapLayerIDsForResource(std::string_view resource_id);
-std::set<std::string> collectPDFMindmapLayerIDs(const filesys::PDFState* state);
-void collectPDFMindmapLayerIDsFromRuntime(std::set<std::string>& ids,
-                                          const filesys::List<filesys::PDFMindmapLayer>& layers,
-                                          const filesys::List<PDFMindmapEdge>& edges, std::string_view active);
-std::vector<index::Mindmap> filterMindmapsByPDFState(const std::vector<index::Mindmap>& records);
+using pdfannot::collectPDFMindmapLayerIDs;
+using pdfannot::collectPDFMindmapLayerIDsFromRuntime;
+using pdfannot::filterMindmapsByPDFState;
+using pdfannot::pdfMindmapLayerIDsForResource;
 
 void handlePDFMindmapGet(http::Context& c);
 void handlePDFMindmapNodePost(http::Context& c);

@@ -146,6 +146,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/resources/:id/move", handleResourceMove);
   api.DELETE("/resources/:id", handleResourceDelete);
   api.GET("/databases", handleDatabaseList);
+  api.GET("/entities/:type/:id/properties", handleEntityPropertiesGet);
   api.GET("/graph/layout", handleGraphLayoutGet);
   api.POST("/graph/layout/save", handleGraphLayoutSave);
   api.GET("/trash", handleTrashList);

@@ -1,0 +1,380 @@
+#include "database/computed_properties.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "calendar/store.h"
+#include "core/unicode.h"
+#include "database/values.h"
+#include "filesys/doc_tree.h"
+#include "filesys/document_locations.h"
+#include "filesys/json_store.h"
+#include "filesys/pdf_state/pdf_state.h"
+#include "index/document_queries.h"
+#include "index/folders.h"
+#include "index/pdf_annotations.h"
+#include "index/relation_queries.h"
+#include "pdfannot/mindmap_layers.h"
+
+namespace tarnwick::database {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
+bool blank(std::string_view s) { return core::TrimSpace(s).empty(); }
+
+template <class V>
+const V* lookup(const byKey<V>& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// The first non-blank of the texts, trimmed.
+std::string firstNonBlank(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (!blank(t)) return trimmed(t);
+  }
+  return {};
+}
+
+void mergeNames(byKey<std::vector<std::string>>& m, const std::string& key, const std::vector<std::string>& names) {
+  std::vector<std::string>& slot = m[key];
+  slot = appendDatabaseUniqueStrings(slot, names);
+}
+
+// Titles of linked documents for one collection: the document index's titles, read once
+// when the first link needs one; a document the index lacks is read from the store, once.
+class linkTitleCache {
+ public:
+  const std::string& title(const std::string& id) {
+    if (auto it = titles_.find(id); it != titles_.end()) return it->second;
+    if (!indexed_) {
+      indexed_.emplace();
+      if (auto docs = index::ListLiveIndexedDocuments(false)) {
+        for (index::LiveIndexedDocument& d : *docs) indexed_->emplace(trimmed(d.ID), trimmed(d.Title));
+      }
+    }
+    std::string t;
+    if (auto it = indexed_->find(id); it != indexed_->end()) {
+      t = it->second;
+    } else if (auto props = filesys::ReadDocumentProperties(id)) {
+      if (props->is_object()) {
+        if (auto p = props->find("title"); p != props->end()) t = stringValue(*p);
+      }
+    }
+    if (t.empty()) t = id;
+    return titles_.emplace(id, std::move(t)).first->second;
+  }
+
+ private:
+  std::optional<std::unordered_map<std::string, std::string>> indexed_;
+  std::unordered_map<std::string, std::string> titles_;
+};
+
+std::vector<databaseRelationLink> databaseRelationTargetLinks(const std::set<std::string>& ids,
+                                                              linkTitleCache& cache) {
+  std::vector<databaseRelationLink> out;
+  // The set keeps its ids trimmed, non-blank and in byte order already.
+  for (const std::string& id : ids) out.push_back({id, cache.title(id)});
+  std::stable_sort(out.begin(), out.end(), [](const databaseRelationLink& a, const databaseRelationLink& b) {
+    return a.Title != b.Title ? a.Title < b.Title : a.ID < b.ID;
+  });
+  return out;
+}
+
+std::vector<std::string> databaseRelationLinkTitles(const std::vector<databaseRelationLink>& links) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const databaseRelationLink& l : links) {
+    std::string t = trimmed(l.Title);
+    if (t.empty() || !seen.insert(t).second) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+void collectDocumentTreeDatabaseProperties(databaseComputedProperties& out,
+                                           const std::vector<filesys::DocTreeItem>& items,
+                                           const std::string& folder) {
+  for (const filesys::DocTreeItem& item : items) {
+    if (core::TrimLower(item.Type) == "document") {
+      const std::string id = trimmed(item.ID);
+      if (id.empty()) continue;
+      if (!blank(folder)) out.folderByDoc[id] = folder;
+      if (item.RefCount > 0) out.hasBacklinksByDoc[id] = true;
+      continue;
+    }
+    const std::string title = trimmed(item.Title);
+    collectDocumentTreeDatabaseProperties(out, item.Children, title.empty() ? folder : title);
+  }
+}
+
+}  // namespace
+
+std::string databaseComputedProperties::folder(std::string_view doc_id) const {
+  if (const auto* f = lookup(folderByDoc, doc_id); f && !blank(*f)) return trimmed(*f);
+  return trimmed(filesys::GetDocumentNotebookID(doc_id));
+}
+
+std::string databaseComputedProperties::fileType(std::string_view doc_id) const {
+  if (const auto* t = lookup(fileTypeByDoc, doc_id); t && !blank(*t)) return trimmed(*t);
+  return "MD";
+}
+
+std::string databaseComputedProperties::pdfFolder(std::string_view folder_id) const {
+  if (const auto* n = lookup(pdfFolderNames, folder_id); n && !blank(*n)) return trimmed(*n);
+  return "PDF";
+}
+
+std::vector<std::string> appendDatabaseUniqueStrings(const std::vector<std::string>& existing,
+                                                     const std::vector<std::string>& added) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto take = [&](const std::vector<std::string>& items) {
+    for (const std::string& raw : items) {
+      std::string_view v = raw;
+      while (!v.empty() && v.front() == '#') v.remove_prefix(1);
+      std::string item = trimmed(v);
+      if (item.empty() || !seen.insert(core::ToLower(item)).second) continue;
+      out.push_back(std::move(item));
+    }
+  };
+  take(existing);
+  take(added);
+  return out;
+}
+
+void addDatabaseSetValue(byKey<std::set<std::string>>& sets, std::string_view key, std::string_view value) {
+  const std::string k = trimmed(key), v = trimmed(value);
+  if (k.empty() || v.empty()) return;
+  sets[k].insert(v);
+}
+
+void addDatabaseCardForDoc(databaseComputedProperties& out, std::string_view doc_id, std::string_view card_id,
+                           const std::vector<std::string>& tags) {
+  const std::string doc = trimmed(doc_id), card = trimmed(card_id);
+  if (doc.empty() || card.empty()) return;
+  std::set<std::string>& cards = out.cardsByDoc[doc];
+  cards.insert(card);
+  out.cardCountByDoc[doc] = static_cast<int64_t>(cards.size());
+  mergeNames(out.cardTagsByDoc, doc, tags);
+}
+
+std::vector<std::string> pdfAnnotationIndexTagNames(const filesys::PDFAnnotation& annotation) {
+  std::vector<std::string> out;
+  if (!annotation.Tags) return out;
+  for (const auto& t : *annotation.Tags) {
+    if (!blank(t.Name)) out.push_back(trimmed(t.Name));
+  }
+  return out;
+}
+
+void collectDatabasePDFCardProperties(databaseComputedProperties& out) {
+  // Resource id to its document id (possibly blank), in a stable order.
+  std::vector<std::pair<std::string, std::string>> pdfs;
+  std::unordered_set<std::string> known;
+  for (const index::Resource& r : out.pdfResources) {
+    const std::string id = trimmed(r.ID);
+    if (id.empty() || !known.insert(id).second) continue;
+    pdfs.emplace_back(id, trimmed(r.DocID));
+  }
+  for (const index::Mindmap& m : out.pdfMindmaps) {
+    const std::string rid = trimmed(m.ResourceID);
+    if (rid.empty() || !known.insert(rid).second) continue;
+    const auto* state = lookup(out.pdfStates, rid);
+    pdfs.emplace_back(rid, state ? trimmed(state->DocID) : std::string());
+  }
+  for (const auto& [rid, doc] : pdfs) {
+    auto rows = index::ListPDFAnnotationRows(rid);
+    if (!rows) continue;
+    for (const auto& a : **rows) {
+      if (a->PDFOnly) continue;
+      const std::vector<std::string> tags = pdfAnnotationIndexTagNames(*a);
+      const std::string card = rid + ":" + trimmed(a->ID);
+      out.cardCountByResource[rid] += 1;
+      mergeNames(out.cardTagsByResource, rid, tags);
+      const std::string note = trimmed(a->NoteDocID);
+      if (!doc.empty()) addDatabaseCardForDoc(out, doc, card, tags);
+      if (!note.empty() && note != doc) addDatabaseCardForDoc(out, note, card, tags);
+    }
+  }
+}
+
+void collectDatabaseRelationProperties(databaseComputedProperties& out,
+                                       const std::vector<index::RelationRecord>& relations) {
+  byKey<std::set<std::string>> outgoing, incoming, cards;
+  std::unordered_map<std::string, std::vector<std::string>> card_tags;
+  for (const index::RelationRecord& r : relations) {
+    if (r.Deleted) continue;
+    const std::string src = trimmed(r.SourceDocID), tgt = trimmed(r.TargetDocID);
+    const std::string& type = r.RelationType;
+    if (type == "card_ref") {
+      if (src.empty()) continue;
+      out.cardRefCountByDoc[src] += 1;
+      addDatabaseSetValue(cards, src, r.TargetID);
+    } else if (type == "doc_link") {
+      // A document linking to itself is no link.
+      if (src.empty() || tgt.empty() || src == tgt) continue;
+      addDatabaseSetValue(outgoing, src, tgt);
+      addDatabaseSetValue(incoming, tgt, src);
+    } else if (type == "tag_card") {
+      const std::string tag = trimmed(r.SourceID);
+      if (tag.empty()) continue;
+      std::vector<std::string>& slot = card_tags[r.TargetID];
+      slot = appendDatabaseUniqueStrings(slot, {tag});
+    } else if (type == "block_ref") {
+      if (!src.empty()) out.blockRefCountByDoc[src] += 1;
+    } else if (type == "note_card" || type == "card_note_source") {
+      if (!src.empty()) addDatabaseSetValue(cards, src, r.TargetID);
+    } else if (type == "card_note" || type == "card_source") {
+      if (!tgt.empty()) addDatabaseSetValue(cards, tgt, r.SourceID);
+    }
+  }
+  linkTitleCache titles;
+  for (const auto& [doc, set] : outgoing) {
+    auto links = databaseRelationTargetLinks(set, titles);
+    out.noteLinkTitlesByDoc[doc] = databaseRelationLinkTitles(links);
+    out.noteLinksByDoc[doc] = std::move(links);
+  }
+  for (const auto& [doc, set] : incoming) {
+    auto links = databaseRelationTargetLinks(set, titles);
+    out.backlinkTitlesByDoc[doc] = databaseRelationLinkTitles(links);
+    out.backlinksByDoc[doc] = std::move(links);
+    out.backlinkCountByDoc[doc] = static_cast<int64_t>(set.size());
+    if (!set.empty()) out.hasBacklinksByDoc[doc] = true;
+  }
+  static const std::vector<std::string> kNoTags;
+  for (const auto& [doc, set] : cards) {
+    for (const std::string& card : set) {
+      // Card tags are keyed by the target id exactly as the relation row holds it.
+      auto it = card_tags.find(card);
+      addDatabaseCardForDoc(out, doc, card, it == card_tags.end() ? kNoTags : it->second);
+    }
+  }
+}
+
+databaseComputedProperties collectDatabaseComputedProperties() {
+  databaseComputedProperties out;
+  collectDocumentTreeDatabaseProperties(out, filesys::GetDocumentTree(), "");
+
+  if (auto folders = index::ListFolders("pdf")) {
+    for (const index::Folder& f : *folders) {
+      if (blank(f.ID) || blank(f.Name)) continue;
+      out.pdfFolderNames[f.ID] = trimmed(f.Name);
+    }
+  }
+
+  if (auto resources = index::ListResources("pdf")) {
+    for (index::Resource& r : *resources) {
+      r.URL = "/api/resources/" + r.ID + "/file";
+      const std::string id = trimmed(r.ID);
+      if (!id.empty()) {
+        out.resourcesByID[id] = r;
+        out.pdfResources.push_back(r);
+        if (auto state = filesys::LoadPDFState(id)) out.pdfStates.emplace(id, std::move(*state));
+      }
+      const std::string doc = trimmed(r.DocID);
+      if (!doc.empty()) {
+        out.fileTypeByDoc[doc] = "PDF";
+        if (const auto* name = lookup(out.pdfFolderNames, r.FolderID); name && !blank(*name)) {
+          out.folderByDoc[doc] = trimmed(*name);
+        }
+      }
+    }
+  }
+
+  if (auto all = index::ListAllMindmaps()) {
+    out.pdfMindmaps = pdfannot::filterMindmapsByPDFState(*all);
+    for (const index::Mindmap& m : out.pdfMindmaps) {
+      const std::string rid = trimmed(m.ResourceID);
+      if (rid.empty()) continue;
+      if (!out.resourcesByID.contains(rid) && !out.pdfStates.contains(rid)) {
+        if (auto state = filesys::LoadPDFState(rid)) out.pdfStates.emplace(rid, std::move(*state));
+      }
+      const filesys::PDFState* state = lookup(out.pdfStates, rid);
+      const index::Resource* resource = lookup(out.resourcesByID, rid);
+      const std::string name = databasePDFMindmapDisplayName(state, m, resource);
+      out.mindmapCountByResource[rid] += 1;
+      mergeNames(out.mindmapNamesByResource, rid, {name});
+      std::string doc = resource ? trimmed(resource->DocID) : std::string();
+      if (doc.empty()) doc = stateValue(state, "docId");
+      if (!doc.empty()) {
+        out.hasMindmapByDoc[doc] = true;
+        mergeNames(out.mindmapNamesByDoc, doc, {name});
+      }
+    }
+  }
+
+  collectDatabasePDFCardProperties(out);
+
+  if (auto calendar = calendar::ListCalendarState()) {
+    for (const calendar::CalendarTask& t : calendar->Tasks) {
+      if (t.Deleted) continue;
+      const std::string source = trimmed(t.SourceID);
+      if (source.empty()) continue;
+      out.hasTasksByDoc[source] = true;
+      out.taskCountByDoc[source] += 1;
+    }
+  }
+
+  // Only the kinds the tallies read: a workspace's card-to-deck rows and the like are many.
+  static const std::vector<std::string> kTallied = {"card_ref",         "doc_link",  "tag_card",
+                                                    "block_ref",        "note_card", "card_note_source",
+                                                    "card_note",        "card_source"};
+  if (auto relations = index::ListIndexedRelationsOfTypes(kTallied)) collectDatabaseRelationProperties(out, *relations);
+  return out;
+}
+
+// --- names and paths -------------------------------------------------------------------
+
+std::string databaseResourcePath(const index::Resource& resource) {
+  if (!blank(resource.URL)) return trimmed(resource.URL);
+  if (!blank(resource.FileName)) {
+    return (std::filesystem::path("resources") / "pdf" / trimmed(resource.FileName)).string();
+  }
+  return "PDF/" + trimmed(resource.ID);
+}
+
+std::string databasePDFMindmapSourceName(const filesys::PDFState* state, const index::Resource* resource) {
+  if (resource) {
+    std::string name = firstNonBlank({resource->Name, resource->OriginalName, resource->FileName});
+    if (!name.empty()) return name;
+  }
+  if (state) return firstNonBlank({state->Name, state->OriginalName, state->FileName});
+  return {};
+}
+
+std::string databasePDFMindmapLayerName(const filesys::PDFState* state, std::string_view layer_id) {
+  if (!state || !state->MindmapLayers) return {};
+  const std::string want = pdfannot::mindmapLayerKey(layer_id);
+  for (const filesys::PDFMindmapLayer& l : *state->MindmapLayers) {
+    if (pdfannot::mindmapLayerKey(l.ID) == want) return trimmed(l.Name);
+  }
+  return {};
+}
+
+std::string databasePDFMindmapDisplayName(const filesys::PDFState* state, const index::Mindmap& mindmap,
+                                          const index::Resource* resource) {
+  const std::string layer = databasePDFMindmapLayerName(state, mindmap.LayerID);
+  const std::string root = stateValue(state, "mindmapRootTitle");
+  const std::string source = databasePDFMindmapSourceName(state, resource);
+  return firstNonBlank({layer, mindmap.Name, root, source, "思维导图"});
+}
+
+std::string databasePDFMindmapPathFromState(const filesys::PDFState* state, const index::Resource* resource,
+                                            const index::Mindmap& mindmap) {
+  std::string source = databasePDFMindmapSourceName(state, resource);
+  std::string name = trimmed(mindmap.Name);
+  return (source.empty() ? std::string("PDF") : source) + "/思维导图/" + (name.empty() ? "思维导图" : name);
+}
+
+std::string stateValue(const filesys::PDFState* state, std::string_view key) {
+  if (!state) return {};
+  if (key == "docId") return trimmed(state->DocID);
+  if (key == "mindmapRootTitle") return trimmed(state->MindmapRootTitle);
+  return {};
+}
+
+}  // namespace tarnwick::database
