@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cards/card_assets.h"
 #include "cards/deck_store.h"
 #include "cards/decks.h"
 #include "core/json_fields.h"
@@ -101,6 +102,14 @@ void RegisterCardDeckTrashKind() {
       if (!snap) return core::Fail(snap.error());
       // Cards kept at the deletion went to the ungrouped deck; they come back out of it.
       return RestoreCardDeckStore(!snap->DeleteCards, std::move(snap->Store));
+    };
+    // A deck that went with its cards takes their images along, unless something else
+    // (a live card, another trashed deck) still names them; its own entry does not count.
+    deck.purge = [](const trash::TrashEntry& e, const core::Json& p) -> core::Status {
+      auto snap = cardDeckTrashSnapshotFromJSON(p);
+      if (!snap) return core::Fail(snap.error());
+      if (!snap->DeleteCards) return {};
+      return cleanupCardAssetsAfterPermanentDelete(snap->Store.Cards, {e.ID});
     };
     trash::RegisterTrashKind("cardDeck", std::move(deck));
   });

@@ -175,21 +175,6 @@ void deckKeys(OrderedJson& j, const CardDeck& v) {
   putText(j, "updatedAt", v.UpdatedAt);
 }
 
-// Replaces every occurrence of `from` in `s`.
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = s.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(s, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(s, pos, std::string::npos);
-  return out;
-}
 
 // Trims and collapses each run of white space inside to one space.
 std::string collapseSpace(std::string_view s) {
@@ -214,6 +199,21 @@ std::string collapseSpace(std::string_view s) {
 std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
 
 }  // namespace
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  return out;
+}
 
 // --- JSON ---------------------------------------------------------------------------------
 

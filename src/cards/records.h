@@ -174,6 +174,8 @@ std::string defaultAnkiNoteTypeForCard(std::string_view type);
 void ensureCardAnkiFields(Card& card);
 Card normalizeCard(std::string_view now, Card card);
 CardMemory defaultCardMemory(std::string_view card_id, bool suspended, std::string_view now);
+// Every occurrence of `from` in `s` replaced by `to`.
+std::string replaceAll(std::string s, std::string_view from, std::string_view to);
 // Leading "#" removed, then white space trimmed.
 std::string stripTagText(std::string_view tag);
 

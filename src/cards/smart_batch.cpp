@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cards/card_assets.h"
 #include "cards/decks.h"
 #include "core/json_fields.h"
 #include "core/unicode.h"
@@ -100,6 +101,8 @@ core::Result<SmartCardBatchResult> upsertSmartCardBatch(smartCardBatchRequest re
   marks.reserve(out.Cards.size());
   for (const Card& c : out.Cards) marks.push_back({"", c.ID, "card", "smart-card-batch"});
   (void)index::MarkDatabaseEntitiesDirty(marks);
+  // After the marks, so that a failed clean-up never loses them.
+  if (auto st = cleanupCardAssetsAfterPermanentDelete(out.Replaced); !st) return core::Fail(st.error());
   return out;
 }
 

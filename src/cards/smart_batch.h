@@ -40,8 +40,8 @@ struct SmartCardBatchResult {
 // absent or null); a number by its shortest decimal form.
 std::string smartCardKey(const Card& card);
 
-// Writes the batch and marks every resulting card dirty ("smart-card-batch"). The asset
-// clean-up of the replaced versions is the caller's, after the marks.
+// Writes the batch, marks every resulting card dirty ("smart-card-batch"), then removes the
+// image files that the replaced versions owned and nothing names any more.
 core::Result<SmartCardBatchResult> upsertSmartCardBatch(smartCardBatchRequest req);
 
 }  // namespace tarnwick::cards

@@ -9,5 +9,8 @@ namespace tarnwick::core {
 
 // "&" first, then "<", ">" and the double quote; single quotes are left alone.
 std::string escapeHTML(std::string_view text);
+// "&", "<", ">", the double quote ("&#34;") and the single quote ("&#39;"): safe inside
+// any attribute value, quoted either way.
+std::string EscapeHTMLAll(std::string_view text);
 
 }  // namespace tarnwick::core

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "core/html_escape.h"
 #include "core/unicode.h"
 #include "http/outside_calls.h"
 
@@ -151,22 +152,6 @@ std::string_view EncodedPath(const Request& req) {
   return t;
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<Router::Redirect> Router::TrailingSlashRedirect(const Request& req) const {
@@ -218,7 +203,7 @@ void Router::Serve(Request& req, ResponseWriter& w, core::Context ctx, const Rou
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(redirect->status);
       w.Write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n",
-                          EscapeHTML(redirect->location)));
+                          core::EscapeHTMLAll(redirect->location)));
     } else {
       w.WriteHeader(redirect->status);
     }

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "api/exchange/remote_assets.h"
+#include "cards/decks.h"
+#include "cards/deck_store.h"
 #include "core/base64.h"
 #include "filesys/assets/asset_store.h"
 #include "filesys/document_locations.h"
@@ -145,6 +147,30 @@ TEST_F(AssetsTest, ServesFilesWithRangesAndConditionsAndNeverAsActiveContent) {
   auto m = Call("GET", "/api/assets/manifest");
   EXPECT_EQ(m.status, 200);
   EXPECT_TRUE(m.body["manifest"].contains("assets"));
+}
+
+TEST_F(AssetsTest, ManifestListsTheCardsThatUseAnAsset) {
+  ASSERT_TRUE(cards::InitCardStore());
+  const std::string file = FileOf(Upload("png", "card.png", "doc-1"));
+  cards::CardDeck d;
+  d.Name = "Deck";
+  auto deck = cards::CreateCardDeck(d);
+  ASSERT_TRUE(deck) << deck.error().message;
+  cards::Card c;
+  c.Front = "front";
+  c.ImageData = "/api/assets/" + file;
+  auto card = cards::CreateCard({deck->ID}, c);
+  ASSERT_TRUE(card) << card.error().message;
+
+  auto m = Call("GET", "/api/assets/manifest");
+  ASSERT_EQ(m.status, 200) << m.body;
+  std::vector<std::string> refs;
+  for (const auto& e : m.body["manifest"]["assets"]) {
+    if (e["filename"] == file) refs = e["refDocs"].get<std::vector<std::string>>();
+  }
+  EXPECT_EQ(refs, (std::vector<std::string>{"card:" + deck->ID + ":" + card->ID, "doc-1"}));
+  // The card references are merged into the answer, not stored.
+  EXPECT_EQ(Refs(file), std::vector<std::string>{"doc-1"});
 }
 
 TEST_F(AssetsTest, RebuildAndCleanKeepEveryAssetADocumentUses) {

@@ -12,6 +12,7 @@
 namespace tarnwick::api::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using core::Json;
 
 class CardRoutesTest : public WorkspaceTest {
@@ -221,6 +222,67 @@ TEST_F(CardRoutesTest, ADeckDeletedAndRestoredGivesItsRowsBack) {
   ASSERT_EQ(Call("POST", "/api/trash/restore", {{"ids", {kept.body["items"][0]["id"]}}}).status, 200);
   EXPECT_EQ(Call("GET", "/api/card-decks/deck-ungrouped").body["cards"].size(), 0u);
   EXPECT_EQ(Call("GET", "/api/card-decks/" + deck).body["cards"].size(), 3u);
+}
+
+TEST_F(CardRoutesTest, AnkiDownload) {
+  const std::string deck = Deck("物理 a/b:c");
+  NewCard({deck}, "front", "k1");
+  tarnwick::testing::HttpRequest req;
+  req.target = "/api/card-decks/" + deck + "/export/anki";
+  auto r = tarnwick::testing::Send("127.0.0.1", server_->port(), req);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/x-anki-package");
+  EXPECT_EQ(r.Header("Content-Disposition"),
+            "attachment; filename=\"物理 a_b_c.apkg\"; filename*=UTF-8''%E7%89%A9%E7%90%86%20a_b_c.apkg");
+  EXPECT_TRUE(r.body.starts_with("PK\x03\x04"));
+  EXPECT_NE(r.body.find("collection.anki2"), std::string::npos);
+
+  // Literal segments rank above the deck's own routes; a missing or trashed deck is a 404.
+  ASSERT_EQ(Call("DELETE", "/api/card-decks/" + deck).status, 200);
+  for (const std::string& id : {deck, std::string("nope")}) {
+    auto gone = Call("GET", "/api/card-decks/" + id + "/export/anki");
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body["error"], "card deck not found");
+  }
+}
+
+TEST_F(CardRoutesTest, ImagesLeaveWithTheLastCardThatNamesThem) {
+  const fs::path dir = filesys::DataDir() / "card-assets";
+  fs::create_directories(dir);
+  for (const char* name : {"old.png", "new.png", "shared.png", "deck.png"}) (void)core::AtomicWriteFile(dir / name, "png");
+  auto image_card = [&](const std::string& deck, const std::string& id, const std::string& image) {
+    auto r = Call("POST", "/api/cards",
+                  {{"card", {{"id", id}, {"front", id}, {"imageData", "/api/card-assets/" + image}}}, {"deckIds", {deck}}});
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  const std::string a = Deck("A"), b = Deck("B");
+  image_card(a, "c1", "old.png");
+  image_card(a, "c2", "shared.png");
+  image_card(b, "c3", "shared.png");
+  image_card(b, "c4", "deck.png");
+
+  // An update that keeps its image removes nothing; one that replaces it removes the old file.
+  auto same = Call("PUT", "/api/cards/c1", {{"card", {{"front", "x"}, {"imageData", "/api/card-assets/old.png"}}}, {"deckIds", {a}}});
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_TRUE(fs::exists(dir / "old.png"));
+  ASSERT_EQ(Call("PUT", "/api/cards/c1", {{"card", {{"front", "x"}, {"imageData", "/api/card-assets/new.png"}}}, {"deckIds", {a}}}).status, 200);
+  EXPECT_FALSE(fs::exists(dir / "old.png"));
+  EXPECT_EQ(Reason("c1"), "card-update");
+
+  // A file another card still names stays.
+  ASSERT_EQ(Call("DELETE", "/api/cards/c2").status, 200);
+  EXPECT_TRUE(fs::exists(dir / "shared.png"));
+  // A deck trashed with its cards keeps their files until the entry is purged.
+  ASSERT_EQ(Call("DELETE", "/api/card-decks/" + b + "?deleteCards=true").status, 200);
+  EXPECT_TRUE(fs::exists(dir / "deck.png"));
+  EXPECT_TRUE(fs::exists(dir / "shared.png"));
+  auto listed = Call("GET", "/api/trash?kind=cardDeck");
+  ASSERT_EQ(listed.body["items"].size(), 1u);
+  auto purged = Call("POST", "/api/trash/delete", {{"ids", {listed.body["items"][0]["id"]}}});
+  ASSERT_EQ(purged.status, 200) << purged.body;
+  EXPECT_FALSE(fs::exists(dir / "deck.png"));
+  EXPECT_FALSE(fs::exists(dir / "shared.png"));
+  EXPECT_TRUE(fs::exists(dir / "new.png"));
 }
 
 TEST_F(CardRoutesTest, SmartBatchOverHTTP) {

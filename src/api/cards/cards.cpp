@@ -1,17 +1,22 @@
 #include "api/cards/cards.h"
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "cards/anki_export.h"
+#include "cards/card_assets.h"
 #include "cards/deck_trash.h"
 #include "cards/records.h"
 #include "cards/review.h"
 #include "cards/smart_batch.h"
 #include "core/json_fields.h"
 #include "core/percent.h"
+#include "core/scratch_dir.h"
 #include "core/unicode.h"
 #include "database/values.h"
+#include "http/response.h"
 #include "index/database_rows.h"
 
 namespace tarnwick::api {
@@ -219,6 +224,27 @@ void handleCardDeckReviewQueue(http::Context& c) {
   Reply().cards("cards", *queue).send(c);
 }
 
+void handleExportCardDeckAnki(http::Context& c) {
+  auto dir = core::ScratchDir::Make("tarnwick-anki-");
+  if (!dir) return fail(c, 500, dir.error().message);
+  const std::filesystem::path file = dir->path() / "deck.apkg";
+  auto name = cards::ExportCardDeckAnkiPackageToFile(c.req.Param("id"), file);
+  if (!name) {
+    const std::string& text = name.error().message;
+    return fail(c, core::ToLower(text).find("not found") != std::string::npos ? 404 : 500, text);
+  }
+  // Held open, the package outlives its folder until the reply has sent it.
+  auto open = http::OpenFile::Open(file);
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(file, ec);
+  if (!open || ec) return fail(c, 500, ec ? ec.message() : "open anki package");
+  auto& h = c.w.Header();
+  h.Set("Content-Type", "application/x-anki-package");
+  h.Set("Content-Disposition", ankiDownloadDisposition(*name));
+  c.w.WriteHeader(200);
+  if (!c.w.SendFile(std::move(open), 0, size)) c.AddError("send file: connection closed");
+}
+
 // --- cards ---------------------------------------------------------------------------------
 
 void handleListCards(http::Context& c) {
@@ -277,6 +303,7 @@ void handleBatchDeleteCards(http::Context& c) {
   std::vector<Card> before = previousCopies(ids);
   if (auto st = cards::BatchDeleteCards(ids, delete_logs); !st) return fail(c, 500, st.error().message);
   markCardsDirty(ids, "card-batch-delete");
+  if (auto st = cards::cleanupCardAssetsAfterPermanentDelete(before); !st) return fail(c, 500, st.error().message);
   sendOK(c);
 }
 
@@ -293,6 +320,8 @@ void handleUpdateCard(http::Context& c) {
   auto updated = cards::UpdateCard(id, std::move(deck_ids), update_decks, std::move(card));
   if (!updated) return fail(c, 404, "card not found");
   markCardsDirty({updated->ID}, "card-update");
+  // An image the update still names stays: the clean-up keeps what a live card names.
+  if (auto st = cards::cleanupCardAssetsAfterPermanentDelete(before); !st) return fail(c, 500, st.error().message);
   Reply().value("card", cards::ToJSON(*updated)).send(c);
 }
 
@@ -302,6 +331,7 @@ void handleDeleteCard(http::Context& c) {
   std::vector<Card> before = previousCopies({id});
   if (auto st = cards::DeleteCard(id, delete_logs); !st) return fail(c, 500, st.error().message);
   markCardsDirty({id}, "card-delete");
+  if (auto st = cards::cleanupCardAssetsAfterPermanentDelete(before); !st) return fail(c, 500, st.error().message);
   sendOK(c);
 }
 
@@ -320,6 +350,7 @@ void registerCardRoutes(http::RouteGroup& api) {
   api.GET("/card-decks", handleListCardDecks);
   api.POST("/card-decks", handleCreateCardDeck);
   api.POST("/card-decks/default", handleEnsureDefaultCardDeck);
+  api.GET("/card-decks/:id/export/anki", handleExportCardDeckAnki);
   api.GET("/card-decks/:id", handleGetCardDeck);
   api.PUT("/card-decks/:id", handleUpdateCardDeck);
   api.DELETE("/card-decks/:id", handleDeleteCardDeck);

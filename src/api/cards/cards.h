@@ -18,6 +18,7 @@ namespace tarnwick::api {
 void handleListCardDecks(http::Context& c);
 void handleCreateCardDeck(http::Context& c);
 void handleEnsureDefaultCardDeck(http::Context& c);
+void handleExportCardDeckAnki(http::Context& c);
 void handleGetCardDeck(http::Context& c);
 void handleUpdateCardDeck(http::Context& c);
 void handleDeleteCardDeck(http::Context& c);

@@ -126,6 +126,28 @@ void replayManifestLog(AssetManifest& m, std::string_view log) {
   }
 }
 
+// The manifest as read, or why it could not be: only a missing file reads as empty.
+core::Result<AssetManifest> readManifestLocked() {
+  AssetManifest m;
+  auto text = ReadFileBytes(AssetManifestPath());
+  if (text) {
+    auto j = core::ParseJSON(*text);
+    if (!j) return core::Fail(core::Wrap(j.error(), "decode asset manifest"));
+    auto decoded = AssetManifestFromJSON(*j);
+    if (!decoded) return core::Fail(decoded.error());
+    m = std::move(*decoded);
+  } else if (text.error().code != core::kNotExist) {
+    return core::Fail(text.error());
+  }
+  auto log = ReadFileBytes(manifestLogPath());
+  if (log) {
+    replayManifestLog(m, *log);
+  } else if (log.error().code != core::kNotExist) {
+    return core::Fail(log.error());
+  }
+  return m;
+}
+
 AssetManifest loadManifestLocked() {
   AssetManifest m = parseManifestFileLocked();
   if (auto log = ReadFileBytes(manifestLogPath())) replayManifestLog(m, *log);
@@ -355,6 +377,14 @@ core::Status UpdateManifest(const std::function<bool(AssetManifest&)>& change) {
   AssetManifest m = loadManifestLocked();
   if (!change(m)) return {};
   return saveManifestLocked(m);
+}
+
+core::Status UpdateReadableManifest(const std::function<bool(AssetManifest&)>& change) {
+  std::lock_guard lock(ManifestMutex());
+  auto m = readManifestLocked();
+  if (!m) return core::Fail(m.error());
+  if (!change(*m)) return {};
+  return saveManifestLocked(*m);
 }
 
 ManifestMark MarkManifest() {

@@ -95,6 +95,10 @@ core::Status SaveManifest(const AssetManifest& m);
 // Loads, lets `change` edit the manifest and saves it when `change` returns true, all
 // under the manifest lock. Errors are those of saving.
 core::Status UpdateManifest(const std::function<bool(AssetManifest&)>& change);
+// The same for a change that must not act on a manifest it could not read: a missing
+// manifest is an empty one, but one that cannot be read or decoded (or whose log cannot be
+// read) fails with that error, without calling `change`.
+core::Status UpdateReadableManifest(const std::function<bool(AssetManifest&)>& change);
 
 // Adds the reference to the file's entry, or a new entry with the size.
 core::Status RecordAsset(std::string_view file_name, int64_t size, std::string_view ref);
