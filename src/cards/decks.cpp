@@ -299,14 +299,19 @@ core::Result<CardDeck> UpdateCardDeck(std::string_view deck_id, std::string_view
   return s->Deck;
 }
 
-core::Status DeleteCardDeck(std::string_view deck_id, bool delete_cards) {
-  if (deck_id == kUngroupedDeckID) return core::Fail("ungrouped deck cannot be deleted");
+namespace {
+
+// DeleteCardDeck, and with `expected` only while the store is still exactly that.
+core::Status deleteCardDeckAs(std::string_view deck_id, bool delete_cards, const CardDeckStore* expected) {
+  // Compared as the store reads ids, trimmed: " deck-ungrouped" names the same deck.
+  if (core::TrimSpace(deck_id) == kUngroupedDeckID) return core::Fail("ungrouped deck cannot be deleted");
   CardStoreLock lock(cardStoreMutex());
   auto s = loadCardDeckStore(deck_id);
   if (!s) {
-    if (isDeckNotFound(s.error())) return {};
+    if (isDeckNotFound(s.error())) return expected ? core::Fail(cardDeckChanged()) : core::Status();
     return core::Fail(s.error());
   }
+  if (expected && *s != *expected) return core::Fail(cardDeckChanged());
   const std::string id = s->Deck.ID;
   if (delete_cards || s->Cards.empty()) return commitAndReindex({}, {id});
   auto ungrouped = loadCardDeckStore(kUngroupedDeckID);
@@ -325,6 +330,20 @@ core::Status DeleteCardDeck(std::string_view deck_id, bool delete_cards) {
     if (moved.contains(m.CardID)) upsertCardMemory(*ungrouped, m);
   }
   return commitAndReindex({&*ungrouped}, {id});
+}
+
+}  // namespace
+
+core::Error cardDeckChanged() {
+  return core::MakeError("card deck changed while it was being deleted, try again");
+}
+
+core::Status DeleteCardDeck(std::string_view deck_id, bool delete_cards) {
+  return deleteCardDeckAs(deck_id, delete_cards, nullptr);
+}
+
+core::Status DeleteCardDeckAsStored(const CardDeckStore& store, bool delete_cards) {
+  return deleteCardDeckAs(store.Deck.ID, delete_cards, &store);
 }
 
 core::Result<Card> CreateCard(std::vector<std::string> deck_ids, Card card) {

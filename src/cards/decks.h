@@ -22,6 +22,11 @@ core::Result<std::vector<CardDeckSummary>> ListCardDecks();
 core::Result<CardDeckSummary> GetCardDeck(std::string_view deck_id);
 core::Result<CardDeck> UpdateCardDeck(std::string_view deck_id, std::string_view name);
 core::Status DeleteCardDeck(std::string_view deck_id, bool delete_cards);
+// DeleteCardDeck of the store's deck, only while the stored deck is still exactly `store`
+// (its snapshot in the trash): a card written meanwhile must not go with the deck unseen.
+// Otherwise, or when the deck is gone, cardDeckChanged() and nothing changes.
+core::Status DeleteCardDeckAsStored(const CardDeckStore& store, bool delete_cards);
+core::Error cardDeckChanged();
 
 core::Result<Card> CreateCard(std::vector<std::string> deck_ids, Card card);
 core::Result<Card> GetCard(std::string_view card_id);

@@ -328,6 +328,22 @@ Result<Json> ToSortedJSON(const OrderedJson& value) {
   return ParseJSON(*text);
 }
 
+std::string PlainText(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: return {};
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float: return FormatShortestNumber(v.get<double>());
+    default: {
+      auto text = TryEncodeJSON(v);
+      return text ? *text : std::string();
+    }
+  }
+}
+
 std::string FormatShortestNumber(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";

@@ -61,6 +61,10 @@ std::string FormatJSONNumber(double x);
 // decimal exponent is below -4 or 6 and above, else plain ("999999", "0.25"); "NaN",
 // "+Inf" and "-Inf" for the rest. The plain text form of a number across the stores.
 std::string FormatShortestNumber(double x);
+// The plain text form of a value: null empty; a text unchanged; "true"/"false"; an integer
+// in decimal; a double by FormatShortestNumber; an object or a list its compact JSON (keys
+// in byte order; empty when it cannot be encoded).
+std::string PlainText(const Json& value);
 
 // Appends the JSON string literal of `s` (quotes included) with the escaping above.
 void AppendJSONString(std::string& out, std::string_view s);

@@ -33,16 +33,21 @@ bool PercentDecode(std::string_view in, std::string& out, bool plus_as_space) {
   return true;
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+// Letters, digits and "-_.~" stay, and so does every byte of `also`; a blank becomes "+"
+// when `plus_for_space`; every other byte "%XX".
+std::string Escape(std::string_view s, std::string_view also, bool plus_for_space) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char ch : s) {
     const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                       ch == '-' || ch == '_' || ch == '.' || ch == '~';
+                       ch == '-' || ch == '_' || ch == '.' || ch == '~' ||
+                       (ch != 0 && also.find(static_cast<char>(ch)) != std::string_view::npos);
     if (plain) {
       out += static_cast<char>(ch);
-    } else if (ch == ' ') {
+    } else if (ch == ' ' && plus_for_space) {
       out += '+';
     } else {
       out += '%';
@@ -52,6 +57,11 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return Escape(s, {}, true); }
+std::string PathEscape(std::string_view s) { return Escape(s, "$&+:=@", false); }
 
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> values) {
   std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -29,8 +29,9 @@ void AppendDigits(std::string& out, int64_t v, int n) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
-// Every log line carries one of these: the digits are written by hand.
-std::string FormatRFC(TimePoint t, bool utc, bool with_nanos) {
+// Every log line carries one of these: the digits are written by hand. `fixed` keeps all
+// nine fraction digits, zeros included.
+std::string FormatRFC(TimePoint t, bool utc, bool with_nanos, bool fixed = false) {
   const CivilTime c = ToCivil(t, utc);
   std::string out;
   if (c.year >= 0 && c.year <= 9999) {
@@ -50,10 +51,10 @@ std::string FormatRFC(TimePoint t, bool utc, bool with_nanos) {
     out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
                       c.second);
   }
-  if (with_nanos && c.nanos != 0) {
+  if (with_nanos && (fixed || c.nanos != 0)) {
     out += '.';
     AppendDigits(out, c.nanos, 9);
-    while (out.back() == '0') out.pop_back();
+    while (!fixed && out.back() == '0') out.pop_back();
   }
   out += Zone(c.offset_seconds);
   return out;
@@ -139,6 +140,7 @@ CivilTime ToCivil(TimePoint t, bool utc) {
 
 std::string FormatRFC3339Nano(TimePoint t, bool utc) { return FormatRFC(t, utc, true); }
 std::string FormatRFC3339(TimePoint t, bool utc) { return FormatRFC(t, utc, false); }
+std::string FormatRFC3339NanoFixed(TimePoint t) { return FormatRFC(t, true, true, true); }
 
 Result<TimePoint> ParseRFC3339(std::string_view text) {
   auto bad = [&] {

@@ -18,6 +18,9 @@ TimePoint Now();
 // "2006-01-02T15:04:05.999999999-07:00": nanoseconds with trailing zeros dropped (no
 // fraction at all when zero); "Z" when the offset is zero.
 std::string FormatRFC3339Nano(TimePoint t, bool utc = false);
+// "2006-01-02T15:04:05.000000000Z": UTC with all nine fraction digits, so that the text
+// order of two stamps is their time order (years 0 to 9999).
+std::string FormatRFC3339NanoFixed(TimePoint t);
 // Whole seconds: "2006-01-02T15:04:05Z" in UTC, or with the local offset.
 std::string FormatRFC3339(TimePoint t, bool utc = false);
 // Any RFC 3339 text: "T" or "t", fraction of any length up to 9 digits, "Z"/"z" or

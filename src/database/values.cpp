@@ -9,21 +9,7 @@
 
 namespace tarnwick::database {
 
-std::string plainText(const core::Json& v) {
-  switch (v.type()) {
-    case core::Json::value_t::null:
-    case core::Json::value_t::discarded: return {};
-    case core::Json::value_t::string: return v.get<std::string>();
-    case core::Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case core::Json::value_t::number_integer: return std::to_string(v.get<int64_t>());
-    case core::Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
-    case core::Json::value_t::number_float: return core::FormatShortestNumber(v.get<double>());
-    default: {
-      auto text = core::TryEncodeJSON(v);
-      return text ? *text : std::string();
-    }
-  }
-}
+std::string plainText(const core::Json& v) { return core::PlainText(v); }
 
 std::string stringValue(const core::Json& value) { return std::string(core::TrimSpace(plainText(value))); }
 

@@ -1,11 +1,31 @@
 #include "http/request.h"
 
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
 #include "core/percent.h"
+#include "core/unicode.h"
 
 namespace tarnwick::http {
+
+std::optional<int64_t> QueryInteger(std::string_view value) {
+  std::string_view s = core::TrimSpace(value);
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
+  int64_t v = 0;
+  const char* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, v);
+  if (s.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return v;
+}
+
+bool parseBoolQuery(std::string_view value) {
+  const std::string v = core::ToLower(core::TrimSpace(value));
+  return v == "1" || v == "true" || v == "yes";
+}
 
 bool DecodeQueryComponent(std::string_view in, std::string& out) {
   return core::PercentDecode(in, out, true);

@@ -49,6 +49,12 @@ struct Request {
   core::Result<std::string> BodyText() const;
 };
 
+// A query value as a whole number: trimmed, an optional sign and decimal digits within
+// int64; nullopt otherwise (absent values included).
+std::optional<int64_t> QueryInteger(std::string_view value);
+// A query flag: trimmed and lower-cased, "1", "true" and "yes" are true, anything else false.
+bool parseBoolQuery(std::string_view value);
+
 // Percent-decodes a query component ("+" as blank); false on a malformed escape.
 bool DecodeQueryComponent(std::string_view in, std::string& out);
 

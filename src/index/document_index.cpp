@@ -478,13 +478,7 @@ void upsertDocumentRows(const IndexLease& lease, const std::string& doc_id, cons
 }
 
 void markDirty(const IndexLease& lease, const std::string& doc_id) {
-  auto q = lease.Prepare(
-      "INSERT INTO dirty_entities (entity_id, entity_type, database_id, dirty_reason, dirty_at) "
-      "VALUES (?, 'note', '', 'document-index', ?) ON CONFLICT(entity_id, entity_type, database_id) "
-      "DO UPDATE SET dirty_reason = excluded.dirty_reason, dirty_at = excluded.dirty_at");
-  q->bind(1, doc_id);
-  q->bind(2, core::FormatRFC3339Nano(core::Now()));
-  q->exec();
+  markDatabaseEntityDirtyTx(lease, {"", doc_id, "note", "document-index"});
 }
 
 // Every block's wanted rows in walk order; a block id met twice keeps its last place.

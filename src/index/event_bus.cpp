@@ -101,48 +101,4 @@ void installIndexRefreshHandler() {
   std::call_once(once, [] { (void)SubscribeWorkspaceEvent("IndexRefreshRequested", handleIndexRefreshRequested); });
 }
 
-namespace {
-
-// The upsert of one mark on the leased connection; nothing for a blank id.
-void markDirtyLocked(const IndexLease& lease, const DatabaseEntityMark& m) {
-  const std::string id(core::TrimSpace(m.EntityID));
-  if (id.empty()) return;
-  std::string type(core::TrimSpace(m.EntityType));
-  if (type.empty()) type = "note";
-  auto q = lease.Prepare(
-      "INSERT INTO dirty_entities (entity_id, entity_type, database_id, dirty_reason, dirty_at) "
-      "VALUES (?, ?, ?, ?, ?) ON CONFLICT(entity_id, entity_type, database_id) "
-      "DO UPDATE SET dirty_reason = excluded.dirty_reason, dirty_at = excluded.dirty_at");
-  q->bind(1, id);
-  q->bind(2, type);
-  q->bind(3, std::string(core::TrimSpace(m.DatabaseID)));
-  q->bind(4, std::string(core::TrimSpace(m.Reason)));
-  q->bind(5, core::FormatRFC3339Nano(core::Now()));
-  q->exec();
-}
-
-}  // namespace
-
-core::Status MarkDatabaseEntityDirty(std::string_view database_id, std::string_view entity_id,
-                                     std::string_view entity_type, std::string_view reason) {
-  if (core::TrimSpace(entity_id).empty()) return {};
-  return withCatalogue([&](const IndexLease& lease) -> core::Status {
-    markDirtyLocked(lease, {std::string(database_id), std::string(entity_id), std::string(entity_type),
-                            std::string(reason)});
-    return {};
-  });
-}
-
-core::Status MarkDatabaseEntitiesDirty(const std::vector<DatabaseEntityMark>& marks) {
-  bool any = false;
-  for (const DatabaseEntityMark& m : marks) any = any || !core::TrimSpace(m.EntityID).empty();
-  if (!any) return {};
-  return withCatalogue([&](const IndexLease& lease) -> core::Status {
-    auto tx = WriteTransaction::Begin(lease);
-    if (!tx) return core::Fail(tx.error());
-    for (const DatabaseEntityMark& m : marks) markDirtyLocked(lease, m);
-    return tx->Commit();
-  });
-}
-
 }  // namespace tarnwick::index

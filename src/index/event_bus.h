@@ -1,8 +1,8 @@
 // The index's in-process event bus: publish and subscribe by event type, handlers run on
 // the publisher's thread in subscription order. Its events never leave the process (the
 // clients' event stream is the api's broker). Its one subscription, made when the index
-// opens, rebuilds a PDF's relations on "IndexRefreshRequested". Also the dirty marks of
-// the databases' row cache, which a failed rebuild leaves.
+// opens, rebuilds a PDF's relations on "IndexRefreshRequested"; a failed rebuild leaves a
+// dirty mark for the databases' row cache.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/error.h"
+// The dirty marks live with the row index; the bus's users mark through it.
+#include "index/database_rows.h"
 
 namespace tarnwick::index {
 
@@ -36,17 +38,5 @@ void RequestWorkspaceIndexRefresh(std::string_view entity_type, std::string_view
 core::Status handleIndexRefreshRequested(const WorkspaceEvent& event);
 // Subscribes handleIndexRefreshRequested once per process.
 void installIndexRefreshHandler();
-
-// Inserts or refreshes the dirty_entities row (entity id, type, database id); an empty
-// database id stands for every database, a blank type for "note", a blank id does nothing.
-core::Status MarkDatabaseEntityDirty(std::string_view database_id, std::string_view entity_id,
-                                     std::string_view entity_type, std::string_view reason);
-// One mark of MarkDatabaseEntitiesDirty.
-struct DatabaseEntityMark {
-  std::string DatabaseID, EntityID, EntityType, Reason;
-};
-// The marks in order, as MarkDatabaseEntityDirty writes each, in one transaction (one
-// commit to disk for the several marks of one save). A failure leaves none of them.
-core::Status MarkDatabaseEntitiesDirty(const std::vector<DatabaseEntityMark>& marks);
 
 }  // namespace tarnwick::index

@@ -44,6 +44,11 @@ TEST(TimeFormat, RFC3339NanoAndOffsets) {
     ScopedTZ tz("XST+7");
     EXPECT_EQ(FormatRFC3339Nano(At(kRefSeconds, 10)), "2006-01-02T08:04:05.00000001-07:00");
     EXPECT_EQ(FormatRFC3339(At(kRefSeconds)), "2006-01-02T08:04:05-07:00");
+    // The fixed form is UTC whatever the zone, every fraction digit kept, so that text
+    // order is time order ("…05Z" would sort after "…05.5Z").
+    EXPECT_EQ(FormatRFC3339NanoFixed(At(kRefSeconds)), "2006-01-02T15:04:05.000000000Z");
+    EXPECT_EQ(FormatRFC3339NanoFixed(At(kRefSeconds, 10)), "2006-01-02T15:04:05.000000010Z");
+    EXPECT_LT(FormatRFC3339NanoFixed(At(kRefSeconds)), FormatRFC3339NanoFixed(At(kRefSeconds, 500000000)));
     EXPECT_EQ(FormatRFC3339(At(kRefSeconds), true), "2006-01-02T15:04:05Z");
     EXPECT_EQ(FormatLocalDate(At(kRefSeconds)), "2006-01-02");
     EXPECT_EQ(FormatLocalCompact(At(kRefSeconds)), "20060102_080405");

@@ -7,6 +7,7 @@
 #include "api/ai/ai_media.h"
 #include "api/calendar/calendar.h"
 #include "api/cards/card_capture.h"
+#include "api/cards/cards.h"
 #include "api/exchange/assets.h"
 #include "api/exchange/backup.h"
 #include "api/index/block_links.h"
@@ -53,6 +54,7 @@
 #include "api/ai/translation.h"
 #include "api/shell/workspace_bootstrap.h"
 #include "api/shell/workspace_events.h"
+#include "cards/deck_trash.h"
 #include "index/resources.h"
 #include "pdfocr/page_job.h"
 #include "observability/http_middleware.h"
@@ -77,6 +79,7 @@ PDFServices& Services() {
 std::unique_ptr<http::Router> SetupRouter() {
   transaction::StartWorker();
   RegisterTrashRestoreKinds();
+  cards::RegisterCardDeckTrashKind();
   RegisterResourceTrashIn();
   trash::recoverPendingTrashOperations();
 
@@ -256,6 +259,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/pdf/:id/ocr/pages/:pageNumber/correction", handlePDFOCRPageCorrectionPost);
 
   registerCalendarRoutes(api);
+  registerCardRoutes(api);
   registerCardCaptureRoutes(api);
   registerClipperRoutes(*router, api);
   registerFrontendRoutes(*router);
