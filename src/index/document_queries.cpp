@@ -111,6 +111,18 @@ core::Result<std::vector<BlockIndexRecord>> ListIndexedBlocks(std::string_view d
   return out;
 }
 
+core::Status ForEachIndexedBlockRow(const std::function<void(const BlockRowView&)>& row) {
+  auto view = [](SQLite::Statement& q, int i) {
+    const SQLite::Column c = q.getColumn(i);
+    const char* p = c.getText("");
+    return std::string_view(p, static_cast<size_t>(c.getBytes()));
+  };
+  return query("SELECT block_id, doc_id, parent_id, type, text FROM blocks ORDER BY doc_id, position", kNoBinds,
+               [&](SQLite::Statement& q) {
+                 row(BlockRowView{view(q, 0), view(q, 1), view(q, 2), view(q, 3), view(q, 4)});
+               });
+}
+
 core::Result<std::vector<BlockLookupRecord>> ListIndexedBlockLookupRecords(std::string_view doc_id) {
   const std::string id(core::TrimSpace(doc_id));
   static const std::string kOrder = " ORDER BY d.title ASC, b.doc_id ASC, b.position ASC";
