@@ -28,6 +28,7 @@
 #include "index/resources.h"
 #include "index/workspace_index.h"
 #include "model/block.h"
+#include "model/block_tree.h"
 
 namespace {
 
@@ -126,10 +127,11 @@ void MakeWorkspace() {
       cards.push_back(std::move(a));
     }
     if (!index::SavePDFAnnotations(r.ID, cards)) std::abort();
-    if (!index::CreateMindmap(index::Mindmap{.Name = "Map " + std::to_string(p), .ResourceID = r.ID,
-                                             .NodeCount = kCardsPerMindmap})) {
-      std::abort();
-    }
+    index::Mindmap m;
+    m.Name = "Map " + std::to_string(p);
+    m.ResourceID = r.ID;
+    m.NodeCount = kCardsPerMindmap;
+    if (!index::CreateMindmap(m)) std::abort();
   }
 }
 

@@ -50,7 +50,10 @@ class GraphRoutesTest : public testing::WorkspaceTest {
         core::Json::object());
     doc(Doc("docC", "Gamma", {Paragraph("c-1", "plain")}), core::Json::object());
 
-    auto folder = index::CreateFolder(index::Folder{.ID = "f1", .Name = "Papers\\2024"});
+    index::Folder papers;
+    papers.ID = "f1";
+    papers.Name = "Papers\\2024";
+    auto folder = index::CreateFolder(papers);
     ASSERT_TRUE(folder) << folder.error().message;
     index::Resource pdf;
     pdf.ID = "pdf1";
@@ -64,7 +67,9 @@ class GraphRoutesTest : public testing::WorkspaceTest {
     index::PDFAnnotation key = Card("ann1", 3);
     key.Title = "Key point";
     key.NoteDocID = "docC";
-    key.Tags = std::vector<index::PDFAnnotationTag>{{.Name = "Plan"}};
+    index::PDFAnnotationTag plan;
+    plan.Name = "Plan";
+    key.Tags = std::vector<index::PDFAnnotationTag>{plan};
     index::PDFAnnotation child = Card("ann2", 4);
     child.Excerpt = "child excerpt";
     child.ParentID = "ann1";
@@ -72,7 +77,12 @@ class GraphRoutesTest : public testing::WorkspaceTest {
     hidden.PDFOnly = true;
     hidden.NoteDocID = "docB";
     ASSERT_TRUE(index::SavePDFAnnotations("pdf1", {key, child, hidden}));
-    auto map = index::CreateMindmap(index::Mindmap{.ID = "m1", .Name = "Map", .ResourceID = "pdf1", .NodeCount = 10});
+    index::Mindmap m1;
+    m1.ID = "m1";
+    m1.Name = "Map";
+    m1.ResourceID = "pdf1";
+    m1.NodeCount = 10;
+    auto map = index::CreateMindmap(m1);
     ASSERT_TRUE(map) << map.error().message;
   }
 
@@ -313,6 +323,38 @@ TEST_F(GraphRoutesTest, ANeighbourhoodIsCutFromTheWholeWorkspaceWithItsPositions
     EXPECT_EQ(empty.body["nodes"], core::Json::array()) << id;
     EXPECT_EQ(empty.body["edges"], core::Json::array());
   }
+}
+
+TEST_F(GraphRoutesTest, TitlesLinksAndMindMapsOutsideTheirPDFsLayers) {
+  Block untitled = Doc("docD", "", {Paragraph("d-1", "[[alpha]] [[ALPHA]]")});
+  ASSERT_TRUE(filesys::WriteDocument(untitled));
+  // Newer than Alpha, so earlier in the document list: Alpha, coming later, keeps the title.
+  Block shouting = Doc("docE", "ALPHA", {});
+  ASSERT_TRUE(filesys::WriteDocument(shouting));
+  index::Mindmap other;
+  other.ID = "m2";
+  other.ResourceID = "pdf1";
+  other.LayerID = "other";  // none of the PDF's layers
+  ASSERT_TRUE(index::CreateMindmap(other));
+  index::Mindmap ghost;
+  ghost.ID = "m3";
+  ghost.ResourceID = "ghost";  // no such PDF
+  ASSERT_TRUE(index::CreateMindmap(ghost));
+
+  auto r = Call("GET", "/api/graph/global");
+  const core::Json& nodes = r.body["nodes"];
+  EXPECT_EQ(Find(nodes, "document:docD")->at("title"), "无标题");
+  EXPECT_EQ(Find(nodes, "document:docD")->at("linkCount"), 2);
+  EXPECT_EQ(Find(nodes, "document:docA")->at("backlinkCount"), 3);
+  EXPECT_EQ(Find(nodes, "document:docE")->at("backlinkCount"), 0);
+  EXPECT_EQ(Find(nodes, "mindmap:m2"), nullptr);
+  EXPECT_EQ(Find(nodes, "mindmap:m3"), nullptr);
+  EXPECT_EQ(Find(nodes, "pdf:pdf1")->at("childCount"), 1);
+  for (const char* id : {"m2", "m3"}) EXPECT_EQ(Call("GET", std::string("/api/graph/mindmap/") + id).status, 404);
+
+  const graph::Service indexed, reference(graph::Service::Source::kDocuments);
+  EXPECT_EQ(Encoded(indexed.Global()), Encoded(reference.Global()));
+  EXPECT_EQ(Encoded(indexed.Block("docD", "d-1", 2)), Encoded(reference.Block("docD", "d-1", 2)));
 }
 
 // The index's rows answer what reading every document whole answers, in every view.

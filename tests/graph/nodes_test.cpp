@@ -17,6 +17,27 @@ index::PDFAnnotation Card(std::string id, int64_t page = 0) {
   return a;
 }
 
+Scope ScopeOf(std::string type) {
+  Scope s;
+  s.Type = std::move(type);
+  return s;
+}
+
+index::Mindmap Map(std::string id, int64_t nodes = 0) {
+  index::Mindmap m;
+  m.ID = std::move(id);
+  m.ResourceID = "r1";
+  m.NodeCount = nodes;
+  return m;
+}
+
+Node BlockNode(std::string id) {
+  Node n;
+  n.ID = std::move(id);
+  n.Type = "block";
+  return n;
+}
+
 class GraphNodesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,7 +53,7 @@ class GraphNodesTest : public ::testing::Test {
     pdf.FolderID = "folder-x1";
     repo_.pdfs.push_back(pdf);
     repo_.pdfByID["r1"] = 0;
-    for (const char* id : {"m1", "m2", "m3"}) repo_.dbMindmaps.push_back({.ID = id, .ResourceID = "r1"});
+    for (const char* id : {"m1", "m2", "m3"}) repo_.dbMindmaps.push_back(Map(id));
     // The index holds no card notes unless a test adds some.
     repo_.card_notes_ = std::make_unique<ByID<std::vector<index::RelationRecord>>>();
   }
@@ -47,7 +68,7 @@ class GraphNodesTest : public ::testing::Test {
 };
 
 TEST_F(GraphNodesTest, ADocumentComesWithItsNotebookFolderAndTags) {
-  graphBuilder g(Scope{.Type = "global"});
+  graphBuilder g(ScopeOf("global"));
   EXPECT_FALSE(addDocumentFileNode(g, repo_, "nope", "", 1));
   EXPECT_FALSE(addDocumentFileNode(g, repo_, "  ", "", 1));
   EXPECT_EQ(g.nodeCount(), 0u);
@@ -70,7 +91,7 @@ TEST_F(GraphNodesTest, ADocumentComesWithItsNotebookFolderAndTags) {
 }
 
 TEST_F(GraphNodesTest, APDFCountsItsMindMapsAndNamesAFolderWithoutName) {
-  graphBuilder g(Scope{.Type = "pdf"});
+  graphBuilder g(ScopeOf("pdf"));
   addPDFFileNode(g, repo_, "r1", 8);
   const Node* pdf = g.node("pdf:r1");
   ASSERT_NE(pdf, nullptr);
@@ -82,13 +103,13 @@ TEST_F(GraphNodesTest, APDFCountsItsMindMapsAndNamesAFolderWithoutName) {
 }
 
 TEST_F(GraphNodesTest, AReferenceDrawsItsPDFAndHighlight) {
-  graphBuilder g(Scope{.Type = "block"});
+  graphBuilder g(ScopeOf("block"));
   addPDFRefNodes(g, "block:b", PDFRef{"", "lost.pdf", 3, "h"});
   EXPECT_EQ(g.nodeCount(), 0u);
   addPDFRefNodes(g, "block:b", PDFRef{"r1", "book.pdf", 12, "h7"});
   addPDFRefNodes(g, "block:c", PDFRef{"r1", "", 0, ""});
-  g.addNode(Node{.ID = "block:b", .Type = "block"});
-  g.addNode(Node{.ID = "block:c", .Type = "block"});
+  g.addNode(BlockNode("block:b"));
+  g.addNode(BlockNode("block:c"));
   const Node* h = g.node("pdf_highlight:r1:h7");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->Title, "h7");
@@ -105,7 +126,10 @@ TEST_F(GraphNodesTest, AReferenceDrawsItsPDFAndHighlight) {
 
 TEST_F(GraphNodesTest, CardTitlesFallBackInOrder) {
   index::PDFAnnotation commented = Card("a1");
-  commented.Comments = std::vector<filesys::PDFAnnotationComment>{{.Text = "  "}, {.Text = "second  comment"}};
+  filesys::PDFAnnotationComment blank, second;
+  blank.Text = "  ";
+  second.Text = "second  comment";
+  commented.Comments = std::vector<filesys::PDFAnnotationComment>{blank, second};
   index::PDFAnnotation long_title = Card("a2");
   long_title.Title = std::string(60, 'x');
   index::PDFAnnotation translated = Card("a3", 2);
@@ -133,13 +157,15 @@ TEST_F(GraphNodesTest, CardNoteDocumentsStrengthenOneEdgeAndPDFOnlyCardsStillCou
   other.LayerID = "elsewhere";
   other.NoteDocID = "d1";
   Annotations({one, two, only, other});
-  const index::Mindmap map{.ID = "m1", .ResourceID = "r1", .NodeCount = 10};
-  graphBuilder g(Scope{.Type = "global"});
+  const index::Mindmap map = Map("m1", 10);
+  graphBuilder g(ScopeOf("global"));
   addPDFMindmapToGraph(g, repo_, map);
   EXPECT_EQ(g.node("mindmap:m1")->Weight, 1.5);
   EXPECT_EQ(g.node("pdf:r1")->Weight, 4);
   for (const Edge& e : g.response({}).Edges) {
-    if (e.Type == "mindmap_parent") EXPECT_EQ(e.Weight, 9) << "three cards of the layer name d1";
+    if (e.Type == "mindmap_parent") {
+      EXPECT_EQ(e.Weight, 9) << "three cards of the layer name d1";
+    }
   }
   EXPECT_TRUE(pdfMindmapTouchesDocument(repo_, "d1", map));
   EXPECT_FALSE(pdfMindmapTouchesDocument(repo_, "d2", map));
@@ -149,9 +175,12 @@ TEST_F(GraphNodesTest, CardNoteDocumentsStrengthenOneEdgeAndPDFOnlyCardsStillCou
   one.Title = "own title";
   two.ParentID = "c3";
   Annotations({one, two, only});
-  (*repo_.card_notes_)["r1:c1"].push_back(
-      index::RelationRecord{.SourceType = "document", .SourceID = "d9", .Title = " Indexed note "});
-  graphBuilder tree(Scope{.Type = "mindmap"});
+  index::RelationRecord note;
+  note.SourceType = "document";
+  note.SourceID = "d9";
+  note.Title = " Indexed note ";
+  (*repo_.card_notes_)["r1:c1"].push_back(note);
+  graphBuilder tree(ScopeOf("mindmap"));
   addPDFMindmapInternalGraph(tree, repo_, map);
   EXPECT_EQ(tree.node("mindmap_node:m1:c1")->Title, "Indexed note");
   EXPECT_EQ(tree.node("mindmap_node:m1:c1")->DocumentID, "d9");
