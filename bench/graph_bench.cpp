@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -53,12 +54,23 @@ model::Block Paragraph(const std::string& id, const std::string& text) {
 std::string DocID(int i) { return "doc-" + std::to_string(i); }
 std::string BlockID(int doc, int block) { return "b-" + std::to_string(doc) + "-" + std::to_string(block); }
 
+// The workspace is made once in TARNWICK_GRAPH_BENCH_DIR (a fresh temporary folder when
+// unset) and used again by later runs that name the same folder.
 void MakeWorkspace() {
   static bool made = false;
   if (made) return;
   made = true;
-  const fs::path dir = fs::temp_directory_path() / ("tarnwick-graph-bench-" + core::RandomString(6));
+  const char* given = std::getenv("TARNWICK_GRAPH_BENCH_DIR");
+  const fs::path dir = given != nullptr && *given != 0
+                           ? fs::path(given)
+                           : fs::temp_directory_path() / ("tarnwick-graph-bench-" + core::RandomString(6));
+  const fs::path ready = dir / "graph-bench-ready";
   filesys::SetDataDirForTest(dir);
+  if (fs::exists(ready)) {
+    filesys::SetDocumentIndexHooks(nullptr, nullptr);
+    if (!index::InitIndex()) std::abort();
+    return;
+  }
   filesys::InitDataDir();
   core::SetAtomicWriteSyncForTest([](int) { return 0; });  // file flushes are not measured here
   filesys::SetDocumentIndexHooks(nullptr, nullptr);
@@ -133,6 +145,8 @@ void MakeWorkspace() {
     m.NodeCount = kCardsPerMindmap;
     if (!index::CreateMindmap(m)) std::abort();
   }
+  std::FILE* f = std::fopen(ready.c_str(), "w");
+  if (f != nullptr) std::fclose(f);
 }
 
 void ReportPeak(benchmark::State& state) {
@@ -186,4 +200,10 @@ BENCHMARK(BM_Document)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  index::CloseIndex();  // the index's threads end before the process does
+  return 0;
+}

@@ -1,6 +1,8 @@
 #include "graph/repository.h"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <unordered_set>
 
 #include "core/unicode.h"
@@ -114,33 +116,51 @@ void loadDocumentList(repository& repo, const std::vector<filesys::DocumentSumma
   }
 }
 
-// The document links and PDF references of some of a document's text (step 8); counting
-// the document's text piece by piece gives what counting it whole gives.
-void countDocumentText(repository& repo, const std::string& doc_id, std::string_view text) {
-  if (text.find("[[") == std::string_view::npos && text.find("pdf://") == std::string_view::npos) return;
-  for (const DocLink& link : parseDocLinks(text, repo.docTitleToID)) {
-    if (link.TargetID.empty()) continue;
-    ++repo.docLinkCounts[doc_id];
-    ++repo.docBacklinkCounts[link.TargetID];
+bool containsFold(std::string_view text, std::string_view needle) {
+  for (size_t at = text.find('.'); at != std::string_view::npos; at = text.find('.', at + 1)) {
+    if (core::EqualFold(text.substr(at, needle.size()), needle)) return true;
   }
+  return false;
+}
+
+// Whether a text may hold a link, a PDF reference or a block reference; most texts hold
+// none, and the parsers need not look at them.
+bool mayLink(std::string_view text) {
+  return text.find("[[") != std::string_view::npos || text.find("pdf://") != std::string_view::npos ||
+         text.find("((") != std::string_view::npos;
+}
+bool mayReferPDF(std::string_view text) {
+  return text.find("pdf://") != std::string_view::npos ||
+         (text.find("[[") != std::string_view::npos && containsFold(text, ".pdf"));
+}
+
+// The document links and PDF references of some of a document's text (step 8); counting
+// the document's text piece by piece gives what counting it whole gives. Each PDF
+// reference also counts for the `blocks` blocks whose collected text holds this piece.
+void countDocumentText(repository& repo, const std::string& doc_id, std::string_view text, int64_t blocks = 0) {
+  if (text.find("[[") != std::string_view::npos) {
+    for (const DocLink& link : parseDocLinks(text, repo.docTitleToID)) {
+      if (link.TargetID.empty()) continue;
+      ++repo.docLinkCounts[doc_id];
+      ++repo.docBacklinkCounts[link.TargetID];
+    }
+  }
+  if (!mayReferPDF(text)) return;
   for (const PDFRef& ref : parsePDFRefs(text, repo.pdfTitleToID)) {
-    if (!ref.PDFID.empty()) ++repo.pdfRefCounts[ref.PDFID];
+    if (!ref.PDFID.empty()) repo.pdfRefCounts[ref.PDFID] += 1 + blocks;
   }
 }
 
 // One recorded block: its info, and the references its collected text holds.
 void recordBlock(repository& repo, blockInfo info) {
   ++repo.docChildCounts[info.DocumentID];
-  const bool may_link = info.Content.find("((") != std::string::npos;
-  const bool may_pdf =
-      info.Content.find("pdf://") != std::string::npos || info.Content.find("[[") != std::string::npos;
-  if (may_link) {
+  if (info.Content.find("((") != std::string::npos) {
     for (const std::string& target : parseBlockRefs(info.Content)) {
       appendUnique(repo.outBlockRefs[info.ID], target);
       appendUnique(repo.inBlockRefs[target], info.ID);
     }
   }
-  if (may_pdf) {
+  if (mayReferPDF(info.Content)) {
     for (PDFRef& ref : parsePDFRefs(info.Content, repo.pdfTitleToID)) {
       if (ref.PDFID.empty()) continue;
       ++repo.pdfRefCounts[ref.PDFID];
@@ -151,49 +171,78 @@ void recordBlock(repository& repo, blockInfo info) {
   repo.blocks[std::move(id)] = std::move(info);
 }
 
-// One document's block rows, in position order.
+// One block row of a document.
 struct RowBlock {
   std::string id, parent, type, text;
   std::vector<size_t> children;
-  size_t depth = 0;  // blocks from the document, this one included
+  size_t depth = 0;  // blocks from the document down to this one, itself included; 0 for the document's row
 };
 
-// Records one document's blocks from its index rows: what walkDocument records from its tree.
-void recordDocumentRows(repository& repo, const std::string& doc_id, std::vector<RowBlock>& rows,
-                        RepositoryDetail detail) {
-  ByID<size_t> at;
-  at.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) at[rows[i].id] = i;  // a later row with one id wins
+// The rows of the document being read, in position order. Entries are reused from one
+// document to the next, so a pass over the workspace allocates little.
+class DocumentRows {
+ public:
+  void add(const index::BlockRowView& r, bool all_text) {
+    if (n_ == rows_.size()) rows_.emplace_back();
+    RowBlock& b = rows_[n_++];
+    b.id.assign(r.BlockID);
+    b.parent.assign(r.ParentID);
+    b.type.assign(r.Type);
+    // The document's own row keeps its text: it tells a blank title from "Untitled".
+    if (all_text || mayLink(r.Text) || r.Type == "doc") {
+      b.text.assign(r.Text);
+    } else {
+      b.text.clear();
+    }
+    b.children.clear();
+    b.depth = 0;
+  }
+  std::span<RowBlock> rows() { return {rows_.data(), n_}; }
+  void clear() { n_ = 0; }
+
+ private:
+  std::vector<RowBlock> rows_;
+  size_t n_ = 0;
+};
+
+// Records one document's blocks from its index rows: what walkDocument records from its
+// tree. Block ids are the rows' keys, so no two rows share one.
+void recordDocumentRows(repository& repo, docInfo& doc, std::span<RowBlock> rows, RepositoryDetail detail,
+                        std::vector<std::pair<std::string_view, size_t>>& at) {
+  at.clear();
+  for (size_t i = 0; i < rows.size(); ++i) at.emplace_back(rows[i].id, i);
+  std::sort(at.begin(), at.end());
+  auto find = [&](std::string_view id) -> const RowBlock* {
+    auto it = std::lower_bound(at.begin(), at.end(), std::pair<std::string_view, size_t>(id, 0));
+    return it != at.end() && it->first == id ? &rows[it->second] : nullptr;
+  };
   std::vector<size_t> roots;
   for (size_t i = 0; i < rows.size(); ++i) {
     RowBlock& r = rows[i];
-    if (r.type == "doc" || r.id == doc_id || at[r.id] != i) continue;
-    auto p = r.parent.empty() || r.parent == doc_id ? at.end() : at.find(r.parent);
+    if (r.type == "doc" || r.id == doc.ID) {
+      // The index titles a document without a title "Untitled"; its own text then lacks it.
+      if (doc.Title == "Untitled" && r.text.find("Untitled") == std::string::npos) doc.Title = "无标题";
+      continue;
+    }
+    const RowBlock* p = r.parent.empty() || r.parent == doc.ID ? nullptr : find(r.parent);
     // Rows come in document order, so a parent stands before its children.
-    if (p != at.end() && p->second < i && rows[p->second].type != "doc" && rows[p->second].id != doc_id) {
-      rows[p->second].children.push_back(i);
-      r.depth = rows[p->second].depth + 1;
+    if (p != nullptr && p < &r && p->depth > 0) {
+      rows[static_cast<size_t>(p - rows.data())].children.push_back(i);
+      r.depth = p->depth + 1;
     } else {
       r.parent.clear();
       r.depth = 1;
       roots.push_back(i);
     }
   }
-  for (const RowBlock& r : rows) countDocumentText(repo, doc_id, r.text);
   if (detail == RepositoryDetail::kCounts) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const RowBlock& r = rows[i];
-      if (r.depth == 0) continue;
-      ++repo.docChildCounts[doc_id];
-      if (r.text.find("pdf://") == std::string::npos && r.text.find("[[") == std::string::npos) continue;
-      // The reference counts once for each block whose collected text holds it: this one and
-      // each ancestor below the document.
-      for (const PDFRef& ref : parsePDFRefs(r.text, repo.pdfTitleToID)) {
-        if (!ref.PDFID.empty()) repo.pdfRefCounts[ref.PDFID] += static_cast<int64_t>(r.depth);
-      }
+    for (const RowBlock& r : rows) {
+      if (r.depth > 0) ++repo.docChildCounts[doc.ID];
+      if (!r.text.empty()) countDocumentText(repo, doc.ID, r.text, static_cast<int64_t>(r.depth));
     }
     return;
   }
+  for (const RowBlock& r : rows) countDocumentText(repo, doc.ID, r.text);
   // The collected texts, children before parents.
   std::vector<std::string> content(rows.size());
   for (size_t k = rows.size(); k-- > 0;) {
@@ -206,33 +255,50 @@ void recordDocumentRows(repository& repo, const std::string& doc_id, std::vector
   struct Walk {
     repository& repo;
     const std::string& doc_id;
-    std::vector<RowBlock>& rows;
+    std::span<RowBlock> rows;
     std::vector<std::string>& content;
     void block(size_t i, const std::string& parent, const std::string& heading) {
-      RowBlock& r = rows[i];
+      const RowBlock& r = rows[i];
       model::Block typed;
       typed.Type = r.type;
-      blockInfo info{r.id, doc_id, parent, heading, mapBlockType(typed), "", std::move(content[i]),
-                     static_cast<int64_t>(r.children.size())};
-      info.Title = truncate(core::TrimSpace(r.text), 80);
+      blockInfo info{r.id, doc_id, parent, heading, mapBlockType(typed), truncate(core::TrimSpace(r.text), 80),
+                     std::move(content[i]), static_cast<int64_t>(r.children.size())};
       if (info.Title.empty()) info.Title = truncate(r.type, 80);
       const std::string next_heading = info.Type == "heading" ? r.id : heading;
       recordBlock(repo, std::move(info));
       for (size_t c : r.children) block(c, r.id, next_heading);
     }
-  } walk{repo, doc_id, rows, content};
+  } walk{repo, doc.ID, rows, content};
   for (size_t root : roots) walk.block(root, "", "");
+}
+
+// The visible documents from the index's documents rows: those of listed notebooks that
+// are not marked deleted (a hidden document is), newest update first.
+void loadIndexedDocuments(repository& repo) {
+  auto rows = index::ListIndexedDocuments();
+  if (!rows) return;
+  for (index::DocumentIndexRecord& d : *rows) {
+    if (d.Deleted || d.ID.empty() || repo.docInfos.contains(d.ID) || !repo.notebookTitles.contains(d.NotebookID)) {
+      continue;
+    }
+    docInfo info{d.ID, firstNonEmpty({d.Title, "无标题"}), d.NotebookID, d.CreatedAt, d.UpdatedAt};
+    repo.docOrder.push_back(d.ID);
+    repo.docTitleToID[core::ToLower(info.Title)] = d.ID;
+    repo.docInfos.emplace(d.ID, std::move(info));
+  }
 }
 
 // The document tags of the index's tag relations.
 void loadIndexedTags(repository& repo) {
-  auto rows = index::ListRelationsBySource("tag", "", "tag_note");
-  if (!rows) return;
-  for (const index::RelationRecord& r : *rows) {
-    if (r.TargetType != "document" || !repo.docInfos.contains(r.TargetID)) continue;
-    std::string name = normalizeGraphTagName(r.SourceID, repo.tagNames);
-    if (!name.empty()) appendUnique(repo.docTags[r.TargetID], name);
-  }
+  (void)index::ForEachLiveDocumentTag([&](std::string_view doc_id, std::string_view tag) {
+    auto it = repo.docTags.find(std::string(doc_id));
+    if (it == repo.docTags.end()) {
+      if (!repo.docInfos.contains(std::string(doc_id))) return;
+      it = repo.docTags.emplace(std::string(doc_id), std::vector<std::string>()).first;
+    }
+    std::string name = normalizeGraphTagName(tag, repo.tagNames);
+    if (!name.empty()) appendUnique(it->second, name);
+  });
 }
 
 }  // namespace
@@ -313,21 +379,24 @@ repository loadRepository(RepositoryDetail detail) {
   repository repo;
   loadCatalogues(repo);
   if (detail == RepositoryDetail::kCatalogues) return repo;
-  loadDocumentList(repo, filesys::ListDocuments(), [](const std::string&) { return std::optional<std::string>(""); });
+  loadIndexedDocuments(repo);
   loadIndexedTags(repo);
-  std::string current;
-  std::vector<RowBlock> rows;
+  docInfo* current = nullptr;
+  DocumentRows rows;
+  std::vector<std::pair<std::string_view, size_t>> at;
   auto flush = [&] {
-    if (!current.empty() && repo.docInfos.contains(current)) recordDocumentRows(repo, current, rows, detail);
+    if (current != nullptr) recordDocumentRows(repo, *current, rows.rows(), detail, at);
     rows.clear();
   };
+  std::string current_id;
   auto st = index::ForEachIndexedBlockRow([&](const index::BlockRowView& r) {
-    if (r.DocID != current) {
+    if (r.DocID != current_id) {
       flush();
-      current.assign(r.DocID);
+      current_id.assign(r.DocID);
+      auto it = repo.docInfos.find(current_id);
+      current = it == repo.docInfos.end() ? nullptr : &it->second;
     }
-    if (!repo.docInfos.contains(current)) return;
-    rows.push_back({std::string(r.BlockID), std::string(r.ParentID), std::string(r.Type), std::string(r.Text), {}, 0});
+    if (current != nullptr) rows.add(r, detail == RepositoryDetail::kBlocks);
   });
   if (st) flush();
   return repo;

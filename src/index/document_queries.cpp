@@ -112,14 +112,10 @@ core::Result<std::vector<BlockIndexRecord>> ListIndexedBlocks(std::string_view d
 }
 
 core::Status ForEachIndexedBlockRow(const std::function<void(const BlockRowView&)>& row) {
-  auto view = [](SQLite::Statement& q, int i) {
-    const SQLite::Column c = q.getColumn(i);
-    const char* p = c.getText("");
-    return std::string_view(p, static_cast<size_t>(c.getBytes()));
-  };
   return query("SELECT block_id, doc_id, parent_id, type, text FROM blocks ORDER BY doc_id, position", kNoBinds,
                [&](SQLite::Statement& q) {
-                 row(BlockRowView{view(q, 0), view(q, 1), view(q, 2), view(q, 3), view(q, 4)});
+                 row(BlockRowView{columnView(q, 0), columnView(q, 1), columnView(q, 2), columnView(q, 3),
+                                  columnView(q, 4)});
                });
 }
 
