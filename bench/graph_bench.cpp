@@ -8,6 +8,8 @@
 // - BM_Document: one document that is a card's note.
 #include <benchmark/benchmark.h>
 
+#include "index_bench.h"
+
 #include <sys/resource.h>
 
 #include <chrono>
@@ -43,13 +45,7 @@ constexpr int kPDFs = 200;
 constexpr int kMindmaps = 100;
 constexpr int kCardsPerMindmap = 10;
 
-model::Block Paragraph(const std::string& id, const std::string& text) {
-  model::Block p;
-  p.ID = id;
-  p.Type = "paragraph";
-  p.Content = model::TextContent(text);
-  return p;
-}
+using bench::Paragraph;
 
 std::string DocID(int i) { return "doc-" + std::to_string(i); }
 std::string BlockID(int doc, int block) { return "b-" + std::to_string(doc) + "-" + std::to_string(block); }
@@ -200,10 +196,4 @@ BENCHMARK(BM_Document)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  index::CloseIndex();  // the index's threads end before the process does
-  return 0;
-}
+int main(int argc, char** argv) { return tarnwick::bench::RunThenCloseIndex(argc, argv); }

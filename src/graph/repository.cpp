@@ -100,22 +100,6 @@ void loadCatalogues(repository& repo) {
   }
 }
 
-// The visible documents of the document list (step 6), without their trees. The title
-// falls back on `property_title` when the list has none.
-template <class PropertyTitle>
-void loadDocumentList(repository& repo, const std::vector<filesys::DocumentSummary>& list, PropertyTitle property_title) {
-  for (const filesys::DocumentSummary& entry : list) {
-    if (entry.ID.empty()) continue;
-    std::optional<std::string> fallback = property_title(entry.ID);
-    if (!fallback) continue;  // unreadable
-    docInfo info{entry.ID, firstNonEmpty({entry.Title, *fallback, "无标题"}), entry.Notebook, entry.Created,
-                 entry.Updated};
-    if (!repo.docInfos.contains(entry.ID)) repo.docOrder.push_back(entry.ID);
-    repo.docTitleToID[core::ToLower(info.Title)] = entry.ID;
-    repo.docInfos[entry.ID] = std::move(info);
-  }
-}
-
 bool containsFold(std::string_view text, std::string_view needle) {
   for (size_t at = text.find('.'); at != std::string_view::npos; at = text.find('.', at + 1)) {
     if (core::EqualFold(text.substr(at, needle.size()), needle)) return true;
@@ -354,20 +338,23 @@ repository loadRepositoryFromDocuments() {
   repository repo;
   loadCatalogues(repo);
   ByID<model::Block> docs;
-  loadDocumentList(repo, filesys::ListDocuments(), [&](const std::string& id) -> std::optional<std::string> {
-    auto doc = filesys::ReadDocument(id);
-    if (!doc) return std::nullopt;
-    std::string title = doc->Properties.is_object() && doc->Properties.contains("title")
-                            ? asString(doc->Properties["title"])
-                            : std::string();
-    docs[id] = std::move(*doc);
-    return title;
-  });
+  for (const filesys::DocumentSummary& entry : filesys::ListDocuments()) {
+    if (entry.ID.empty()) continue;
+    auto doc = filesys::ReadDocument(entry.ID);
+    if (!doc) continue;  // unreadable: part of no view
+    const std::string property = doc->Properties.is_object() && doc->Properties.contains("title")
+                                     ? asString(doc->Properties["title"])
+                                     : std::string();
+    docInfo info{entry.ID, firstNonEmpty({entry.Title, property, "无标题"}), entry.Notebook, entry.Created,
+                 entry.Updated};
+    if (!repo.docInfos.contains(entry.ID)) repo.docOrder.push_back(entry.ID);
+    repo.docTitleToID[core::ToLower(info.Title)] = entry.ID;
+    repo.docInfos[entry.ID] = std::move(info);
+    docs[entry.ID] = std::move(*doc);
+  }
   for (const std::string& id : repo.docOrder) {
-    const model::Block& doc = docs[id];
-    std::vector<std::string>& tags = repo.docTags[id];
-    tags = tagsFromProperties(doc.Properties, repo.tagNames);
-    if (tags.empty()) repo.docTags.erase(id);
+    std::vector<std::string> tags = tagsFromProperties(docs[id].Properties, repo.tagNames);
+    if (!tags.empty()) repo.docTags[id] = std::move(tags);
   }
   for (const std::string& id : repo.docOrder) walkDocument(repo, id, &docs[id], "", "");
   for (const std::string& id : repo.docOrder) countDocumentText(repo, id, collectBlockText(&docs[id]));
