@@ -10,6 +10,8 @@
 // - BM_FilterCards: the listing's filter and order over 30,000 cards in memory.
 #include <benchmark/benchmark.h>
 
+#include "index_bench.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -236,10 +238,4 @@ BENCHMARK(BM_FilterCards)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  index::CloseIndex();  // the index's threads end before the process does
-  return 0;
-}
+int main(int argc, char** argv) { return tarnwick::bench::RunThenCloseIndex(argc, argv); }

@@ -8,6 +8,8 @@
 //   block's wiki link.
 #include <benchmark/benchmark.h>
 
+#include "index_bench.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,13 +32,7 @@ namespace {
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
-model::Block Paragraph(const std::string& id, const std::string& text) {
-  model::Block p;
-  p.ID = id;
-  p.Type = "paragraph";
-  p.Content = model::TextContent(text);
-  return p;
-}
+using bench::Paragraph;
 
 struct Workspace {
   fs::path dir;

@@ -431,10 +431,7 @@ core::Result<std::vector<BlockLookupRecord>> ScanIndexedBlockCandidates(
           "SELECT rowid, block_id, parent_id, type, text FROM blocks WHERE rowid > ? ORDER BY rowid LIMIT ?");
       scan->bind(1, after);
       scan->bind(2, kRun);
-      auto text = [&](int i) -> std::string_view {
-        const char* p = scan->getColumn(i).getText("");
-        return {p, static_cast<std::size_t>(scan->getColumn(i).getBytes())};
-      };
+      auto text = [&](int i) { return columnView(*scan, i); };
       while (scan->executeStep()) {
         ++got;
         after = scan->getColumn(0).getInt64();

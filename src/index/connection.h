@@ -50,6 +50,13 @@ core::Error sqlError(const std::exception& e);
 // True when the failure is a primary-key conflict.
 bool isPrimaryKeyConflict(const std::exception& e);
 
+// A text column of the statement's current row, as a view valid until the next step (NULL
+// reads as empty).
+inline std::string_view columnView(SQLite::Statement& q, int i) {
+  const char* p = q.getColumn(i).getText("");
+  return {p, static_cast<std::size_t>(q.getColumn(i).getBytes())};
+}
+
 // A cached prepared statement in use: reset and unbound when the handle goes away, so a
 // statement never keeps a read cursor open past its caller.
 class StatementUse {

@@ -111,6 +111,14 @@ core::Result<std::vector<BlockIndexRecord>> ListIndexedBlocks(std::string_view d
   return out;
 }
 
+core::Status ForEachIndexedBlockRow(const std::function<void(const BlockRowView&)>& row) {
+  return query("SELECT block_id, doc_id, parent_id, type, text FROM blocks ORDER BY doc_id, position", kNoBinds,
+               [&](SQLite::Statement& q) {
+                 row(BlockRowView{columnView(q, 0), columnView(q, 1), columnView(q, 2), columnView(q, 3),
+                                  columnView(q, 4)});
+               });
+}
+
 core::Result<std::vector<BlockLookupRecord>> ListIndexedBlockLookupRecords(std::string_view doc_id) {
   const std::string id(core::TrimSpace(doc_id));
   static const std::string kOrder = " ORDER BY d.title ASC, b.doc_id ASC, b.position ASC";

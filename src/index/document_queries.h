@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,13 @@ core::Result<std::vector<BlockIndexRecord>> ListIndexedBlocks(std::string_view d
 // The blocks of live documents (of one document when the trimmed id is not empty), by
 // document title, document id and position.
 core::Result<std::vector<BlockLookupRecord>> ListIndexedBlockLookupRecords(std::string_view doc_id);
+// One blocks row as a walk over many rows sees it: views into the statement's current
+// row, valid during the call only (a NULL parent reads as empty).
+struct BlockRowView {
+  std::string_view BlockID, DocID, ParentID, Type, Text;
+};
+// Every blocks row, by document id and then position, deleted documents' too.
+core::Status ForEachIndexedBlockRow(const std::function<void(const BlockRowView&)>& row);
 // One block of a live document. Not found is no error: found is false.
 struct BlockLookup {
   BlockLookupRecord record;

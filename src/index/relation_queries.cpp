@@ -2,6 +2,7 @@
 
 #include "core/unicode.h"
 #include "filesys/json_store.h"
+#include "index/connection.h"
 #include "index/document_relations.h"
 
 namespace tarnwick::index {
@@ -96,6 +97,17 @@ core::Result<std::vector<RelationRecord>> ListRelationsByTarget(std::string_view
                                                                 std::string_view relation_type) {
   return bySide("target", target_type, target_id, relation_type, "targetType is required",
                 " ORDER BY updated_at DESC, source_doc_id, source_block_id, relation_type");
+}
+
+core::Status ForEachLiveDocumentTag(const std::function<void(std::string_view, std::string_view)>& row) {
+  auto lease = UseIndexReader();
+  if (!lease) return core::Fail(lease.error());
+  return Guard([&]() -> core::Status {
+    auto q = lease->Prepare(std::string("SELECT target_id, source_id FROM relations WHERE ") + kLive +
+                            " AND relation_type = 'tag_note' AND source_type = 'tag' AND target_type = 'document'");
+    while (q->executeStep()) row(columnView(*q, 0), columnView(*q, 1));
+    return {};
+  });
 }
 
 core::Result<std::vector<RelationRecord>> ListIndexedRelations() {

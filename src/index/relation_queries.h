@@ -4,6 +4,7 @@
 // statement; none has a row limit, and nothing matching gives an empty list.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ core::Result<std::vector<RelationRecord>> ListRelationsBySource(std::string_view
 core::Result<std::vector<RelationRecord>> ListRelationsByTarget(std::string_view target_type,
                                                                 std::string_view target_id = {},
                                                                 std::string_view relation_type = {});
+// The document tags of the live "tag_note" rows, one call per row with the document's id
+// and the tag's name (views valid during the call), in no particular order.
+core::Status ForEachLiveDocumentTag(const std::function<void(std::string_view doc_id, std::string_view tag)>& row);
 // Every live row, ordered by source document, source block, type, target type, target id.
 core::Result<std::vector<RelationRecord>> ListIndexedRelations();
 // The live rows of these relation types only, in no particular order: for readers that

@@ -19,6 +19,7 @@
 #include "api/database/databases.h"
 #include "api/documents/documents.h"
 #include "api/graph/graph_layout.h"
+#include "api/graph/graph_views.h"
 #include "api/exchange/export_import.h"
 #include "api/exchange/export_pdf.h"
 #include "api/shell/frontend.h"
@@ -150,8 +151,15 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.DELETE("/resources/:id", handleResourceDelete);
   api.GET("/databases", handleDatabaseList);
   api.GET("/entities/:type/:id/properties", handleEntityPropertiesGet);
+  api.GET("/graph/global", handleGraphGlobal);
+  api.GET("/graph/document/:documentId", handleGraphDocument);
+  api.GET("/graph/block/:documentId/:blockId", handleGraphBlock);
+  api.GET("/graph/mindmap/:mindmapId", handleGraphMindmap);
+  api.GET("/graph/pdf/:pdfId", handleGraphPDF);
+  api.GET("/graph/neighbors/:nodeId", handleGraphNeighbors);
   api.GET("/graph/layout", handleGraphLayoutGet);
   api.POST("/graph/layout/save", handleGraphLayoutSave);
+  api.POST("/graph/reindex", handleGraphGlobal);
   api.GET("/trash", handleTrashList);
   api.GET("/trash/:id", handleTrashDetail);
   api.POST("/trash/check", handleTrashCheck);

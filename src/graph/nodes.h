@@ -1,0 +1,42 @@
+// What the views put into a builder besides the blocks themselves: a document with its
+// notebook folder and tags, a PDF with its folder, the context of one block (its document,
+// heading, tags and the PDFs and highlights it refers to), and the PDF mind maps, either as
+// one node beside their PDF and their cards' note documents or as a tree of root and cards.
+// None of these fails; whatever they cannot find they leave out.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/builder.h"
+#include "graph/repository.h"
+
+namespace tarnwick::graph {
+
+// False when the id names no document of the repository (nothing is added).
+bool addDocumentFileNode(graphBuilder& g, const repository& repo, std::string_view doc_id, std::string_view title,
+                         double weight);
+void addPDFFileNode(graphBuilder& g, const repository& repo, std::string_view resource_id, double weight);
+void addTagNodeToTarget(graphBuilder& g, std::string_view target_id, std::string_view name);
+void addBlockContext(graphBuilder& g, const repository& repo, const blockInfo& block);
+void addPDFRefNodes(graphBuilder& g, std::string_view source_id, const PDFRef& ref);
+void addPDFMindmapToGraph(graphBuilder& g, const repository& repo, const index::Mindmap& m);
+bool addMindmapCardNoteRelation(graphBuilder& g, const repository& repo, std::string_view source_id,
+                                std::string_view doc_id, std::string_view title);
+void addPDFMindmapInternalGraph(graphBuilder& g, const repository& repo, const index::Mindmap& m);
+bool pdfMindmapTouchesDocument(const repository& repo, std::string_view doc_id, const index::Mindmap& m);
+
+// The mind map's cards: the PDF's live annotations on its layer, newest first.
+std::vector<const index::PDFAnnotation*> indexedPDFAnnotationsForMindmap(const repository& repo,
+                                                                        const index::Mindmap& m);
+// A card's note document (id, title) from the index's "card_note_source" relations; both
+// empty when none.
+std::pair<std::string, std::string> indexedCardNoteDocument(const repository& repo, std::string_view target_type,
+                                                            std::string_view target_id);
+
+Node blockInfoToNode(const repository& repo, const blockInfo& block);
+std::string pdfMindmapRootTitle(const repository& repo, const index::Mindmap& m);
+std::string pdfMindmapCardTitle(const index::PDFAnnotation& a);
+
+}  // namespace tarnwick::graph

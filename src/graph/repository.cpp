@@ -1,0 +1,392 @@
+#include "graph/repository.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <unordered_set>
+
+#include "core/unicode.h"
+#include "filesys/json_store.h"
+#include "filesys/notebooks.h"
+#include "filesys/pdf_state/pdf_sidecars.h"
+#include "filesys/pdf_state/pdf_state.h"
+#include "filesys/tags.h"
+#include "index/workspace_index.h"
+#include "index/document_queries.h"
+#include "index/folders.h"
+#include "index/relation_queries.h"
+
+namespace tarnwick::graph {
+
+namespace {
+
+// A layer id as every layer comparison reads it: trimmed, blank meaning "default".
+std::string layerKey(std::string_view id) {
+  std::string_view t = core::TrimSpace(id);
+  return t.empty() ? std::string("default") : std::string(t);
+}
+
+using LayerSet = std::unordered_set<std::string>;
+
+template <class State>
+void addStateLayers(const State& state, LayerSet& set) {
+  if (state.MindmapLayers) {
+    for (const auto& layer : *state.MindmapLayers) set.insert(layerKey(layer.ID));
+  }
+  if (state.MindmapEdges) {
+    for (const auto& edge : *state.MindmapEdges) set.insert(layerKey(edge.LayerID));
+  }
+  if (set.empty()) set.insert(layerKey(state.ActiveLayerID));
+}
+
+// The live layer ids of one PDF: its mind-map state's layers and edge layers (or its active
+// layer), and its annotations' layers; failing those, the same from its reading state.
+// None when nothing can be read.
+std::optional<LayerSet> collectPDFMindmapLayerIDsForResource(const repository& repo, const std::string& resource_id) {
+  LayerSet set;
+  if (auto state = filesys::LoadPDFMindmapStateWithoutDefaultNodes(resource_id)) addStateLayers(*state, set);
+  if (auto rows = index::ListPDFAnnotationRows(resource_id)) {
+    repo.annotations_[resource_id] = *rows;
+    for (const auto& a : **rows) set.insert(layerKey(a->LayerID));
+  }
+  if (!set.empty()) return set;
+  auto state = filesys::LoadPDFState(resource_id);
+  if (!state) return std::nullopt;
+  addStateLayers(*state, set);
+  if (state->Annotations) {
+    for (const auto& a : *state->Annotations) set.insert(layerKey(a.LayerID));
+  }
+  return set;
+}
+
+// Notebooks, folders, tags, PDFs and mind maps (steps 1 to 5 of a load).
+void loadCatalogues(repository& repo) {
+  for (const filesys::NotebookRecord& nb : filesys::ListNotebookRecords()) repo.notebookTitles[nb.ID] = nb.Title;
+  if (auto folders = index::ListFolders()) {
+    for (const index::Folder& f : *folders) repo.folderTitles[f.ID] = f.Name;
+  }
+  for (const filesys::Tag& tag : filesys::ListTags()) {
+    if (tag.Deleted) continue;
+    const std::string name(core::TrimSpace(tag.Name));
+    if (name.empty()) continue;
+    if (std::string id(core::TrimSpace(tag.ID)); !id.empty()) repo.tagNames[id] = name;
+    repo.tagNames[core::ToLower(name)] = name;
+  }
+  if (auto pdfs = index::ListResources("pdf")) {
+    for (index::Resource& r : *pdfs) {
+      repo.pdfByID[r.ID] = repo.pdfs.size();
+      for (const std::string* key : {&r.ID, &r.Name, &r.OriginalName, &r.FileName}) {
+        if (std::string k = core::TrimLower(*key); !k.empty()) repo.pdfTitleToID[k] = r.ID;
+      }
+      repo.pdfs.push_back(std::move(r));
+    }
+  }
+  auto mindmaps = index::ListAllMindmaps();
+  if (!mindmaps) return;
+  ByID<std::optional<LayerSet>> layers;  // remembered answers, by resource id
+  for (index::Mindmap& m : *mindmaps) {
+    const std::string resource(core::TrimSpace(m.ResourceID));
+    if (!resource.empty()) {
+      auto it = layers.find(resource);
+      std::optional<LayerSet> answer =
+          it != layers.end() ? it->second : collectPDFMindmapLayerIDsForResource(repo, resource);
+      if (answer) {
+        layers[resource] = answer;
+        if (!answer->contains(layerKey(m.LayerID))) continue;
+      }
+      if (!repo.pdfByID.contains(resource)) continue;
+    }
+    repo.dbMindmaps.push_back(std::move(m));
+  }
+}
+
+bool containsFold(std::string_view text, std::string_view needle) {
+  for (size_t at = text.find('.'); at != std::string_view::npos; at = text.find('.', at + 1)) {
+    if (core::EqualFold(text.substr(at, needle.size()), needle)) return true;
+  }
+  return false;
+}
+
+// Whether a text may hold a link, a PDF reference or a block reference; most texts hold
+// none, and the parsers need not look at them.
+bool mayLink(std::string_view text) {
+  return text.find("[[") != std::string_view::npos || text.find("pdf://") != std::string_view::npos ||
+         text.find("((") != std::string_view::npos;
+}
+bool mayReferPDF(std::string_view text) {
+  return text.find("pdf://") != std::string_view::npos ||
+         (text.find("[[") != std::string_view::npos && containsFold(text, ".pdf"));
+}
+
+// The document links and PDF references of some of a document's text (step 8); counting
+// the document's text piece by piece gives what counting it whole gives. Each PDF
+// reference also counts for the `blocks` blocks whose collected text holds this piece.
+void countDocumentText(repository& repo, const std::string& doc_id, std::string_view text, int64_t blocks = 0) {
+  if (text.find("[[") != std::string_view::npos) {
+    for (const DocLink& link : parseDocLinks(text, repo.docTitleToID)) {
+      if (link.TargetID.empty()) continue;
+      ++repo.docLinkCounts[doc_id];
+      ++repo.docBacklinkCounts[link.TargetID];
+    }
+  }
+  if (!mayReferPDF(text)) return;
+  for (const PDFRef& ref : parsePDFRefs(text, repo.pdfTitleToID)) {
+    if (!ref.PDFID.empty()) repo.pdfRefCounts[ref.PDFID] += 1 + blocks;
+  }
+}
+
+// One recorded block: its info, and the references its collected text holds.
+void recordBlock(repository& repo, blockInfo info) {
+  ++repo.docChildCounts[info.DocumentID];
+  if (info.Content.find("((") != std::string::npos) {
+    for (const std::string& target : parseBlockRefs(info.Content)) {
+      appendUnique(repo.outBlockRefs[info.ID], target);
+      appendUnique(repo.inBlockRefs[target], info.ID);
+    }
+  }
+  if (mayReferPDF(info.Content)) {
+    for (PDFRef& ref : parsePDFRefs(info.Content, repo.pdfTitleToID)) {
+      if (ref.PDFID.empty()) continue;
+      ++repo.pdfRefCounts[ref.PDFID];
+      repo.pdfRefsByBlock[info.ID].push_back(std::move(ref));
+    }
+  }
+  std::string id = info.ID;
+  repo.blocks[std::move(id)] = std::move(info);
+}
+
+// One block row of a document.
+struct RowBlock {
+  std::string id, parent, type, text;
+  std::vector<size_t> children;
+  size_t depth = 0;  // blocks from the document down to this one, itself included; 0 for the document's row
+};
+
+// The rows of the document being read, in position order. Entries are reused from one
+// document to the next, so a pass over the workspace allocates little.
+class DocumentRows {
+ public:
+  void add(const index::BlockRowView& r, bool all_text) {
+    if (n_ == rows_.size()) rows_.emplace_back();
+    RowBlock& b = rows_[n_++];
+    b.id.assign(r.BlockID);
+    b.parent.assign(r.ParentID);
+    b.type.assign(r.Type);
+    // The document's own row keeps its text: it tells a blank title from "Untitled".
+    if (all_text || mayLink(r.Text) || r.Type == "doc") {
+      b.text.assign(r.Text);
+    } else {
+      b.text.clear();
+    }
+    b.children.clear();
+    b.depth = 0;
+  }
+  std::span<RowBlock> rows() { return {rows_.data(), n_}; }
+  void clear() { n_ = 0; }
+
+ private:
+  std::vector<RowBlock> rows_;
+  size_t n_ = 0;
+};
+
+// Records one document's blocks from its index rows: what walkDocument records from its
+// tree. Block ids are the rows' keys, so no two rows share one.
+void recordDocumentRows(repository& repo, docInfo& doc, std::span<RowBlock> rows, RepositoryDetail detail,
+                        std::vector<std::pair<std::string_view, size_t>>& at) {
+  at.clear();
+  for (size_t i = 0; i < rows.size(); ++i) at.emplace_back(rows[i].id, i);
+  std::sort(at.begin(), at.end());
+  auto find = [&](std::string_view id) -> const RowBlock* {
+    auto it = std::lower_bound(at.begin(), at.end(), std::pair<std::string_view, size_t>(id, 0));
+    return it != at.end() && it->first == id ? &rows[it->second] : nullptr;
+  };
+  std::vector<size_t> roots;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    RowBlock& r = rows[i];
+    if (r.type == "doc" || r.id == doc.ID) {
+      // The index titles a document without a title "Untitled"; its own text then lacks it.
+      if (doc.Title == "Untitled" && r.text.find("Untitled") == std::string::npos) doc.Title = "无标题";
+      continue;
+    }
+    const RowBlock* p = r.parent.empty() || r.parent == doc.ID ? nullptr : find(r.parent);
+    // Rows come in document order, so a parent stands before its children.
+    if (p != nullptr && p < &r && p->depth > 0) {
+      rows[static_cast<size_t>(p - rows.data())].children.push_back(i);
+      r.depth = p->depth + 1;
+    } else {
+      r.parent.clear();
+      r.depth = 1;
+      roots.push_back(i);
+    }
+  }
+  if (detail == RepositoryDetail::kCounts) {
+    for (const RowBlock& r : rows) {
+      if (r.depth > 0) ++repo.docChildCounts[doc.ID];
+      if (!r.text.empty()) countDocumentText(repo, doc.ID, r.text, static_cast<int64_t>(r.depth));
+    }
+    return;
+  }
+  for (const RowBlock& r : rows) countDocumentText(repo, doc.ID, r.text);
+  // The collected texts, children before parents.
+  std::vector<std::string> content(rows.size());
+  for (size_t k = rows.size(); k-- > 0;) {
+    const RowBlock& r = rows[k];
+    if (r.depth == 0) continue;
+    std::string text = r.text;
+    for (size_t c : r.children) text.append(" ").append(content[c]);
+    content[k] = std::string(core::TrimSpace(text));
+  }
+  struct Walk {
+    repository& repo;
+    const std::string& doc_id;
+    std::span<RowBlock> rows;
+    std::vector<std::string>& content;
+    void block(size_t i, const std::string& parent, const std::string& heading) {
+      const RowBlock& r = rows[i];
+      model::Block typed;
+      typed.Type = r.type;
+      blockInfo info{r.id, doc_id, parent, heading, mapBlockType(typed), truncate(core::TrimSpace(r.text), 80),
+                     std::move(content[i]), static_cast<int64_t>(r.children.size())};
+      if (info.Title.empty()) info.Title = truncate(r.type, 80);
+      const std::string next_heading = info.Type == "heading" ? r.id : heading;
+      recordBlock(repo, std::move(info));
+      for (size_t c : r.children) block(c, r.id, next_heading);
+    }
+  } walk{repo, doc.ID, rows, content};
+  for (size_t root : roots) walk.block(root, "", "");
+}
+
+// The visible documents from the index's documents rows: those of listed notebooks that
+// are not marked deleted (a hidden document is), newest update first.
+void loadIndexedDocuments(repository& repo) {
+  auto rows = index::ListIndexedDocuments();
+  if (!rows) return;
+  for (index::DocumentIndexRecord& d : *rows) {
+    if (d.Deleted || d.ID.empty() || repo.docInfos.contains(d.ID) || !repo.notebookTitles.contains(d.NotebookID)) {
+      continue;
+    }
+    docInfo info{d.ID, firstNonEmpty({d.Title, "无标题"}), d.NotebookID, d.CreatedAt, d.UpdatedAt};
+    repo.docOrder.push_back(d.ID);
+    repo.docTitleToID[core::ToLower(info.Title)] = d.ID;
+    repo.docInfos.emplace(d.ID, std::move(info));
+  }
+}
+
+// The document tags of the index's tag relations.
+void loadIndexedTags(repository& repo) {
+  (void)index::ForEachLiveDocumentTag([&](std::string_view doc_id, std::string_view tag) {
+    auto it = repo.docTags.find(std::string(doc_id));
+    if (it == repo.docTags.end()) {
+      if (!repo.docInfos.contains(std::string(doc_id))) return;
+      it = repo.docTags.emplace(std::string(doc_id), std::vector<std::string>()).first;
+    }
+    std::string name = normalizeGraphTagName(tag, repo.tagNames);
+    if (!name.empty()) appendUnique(it->second, name);
+  });
+}
+
+}  // namespace
+
+const index::PDFAnnotationRows& repository::annotationsOf(const std::string& resource_id) const {
+  static const index::PDFAnnotationRows kNone;
+  auto it = annotations_.find(resource_id);
+  if (it == annotations_.end()) {
+    auto rows = index::ListPDFAnnotationRows(resource_id);
+    it = annotations_.emplace(resource_id, rows ? *rows : nullptr).first;
+  }
+  return it->second ? *it->second : kNone;
+}
+
+const std::vector<index::RelationRecord>* repository::cardNoteRelations(const std::string& target_id) const {
+  if (!card_notes_) {
+    card_notes_ = std::make_unique<ByID<std::vector<index::RelationRecord>>>();
+    if (auto rows = index::ListRelationsByTarget("pdf_mindmap_card", "", "card_note_source")) {
+      for (index::RelationRecord& r : *rows) (*card_notes_)[r.TargetID].push_back(std::move(r));
+    }
+  }
+  auto it = card_notes_->find(target_id);
+  return it == card_notes_->end() ? nullptr : &it->second;
+}
+
+const index::Resource* repository::pdf(const std::string& id) const {
+  auto it = pdfByID.find(id);
+  return it == pdfByID.end() ? nullptr : &pdfs[it->second];
+}
+
+int64_t repository::count(const ByID<int64_t>& counts, const std::string& id) const {
+  auto it = counts.find(id);
+  return it == counts.end() ? 0 : it->second;
+}
+
+void walkDocument(repository& repo, const std::string& doc_id, const model::Block* block,
+                  const std::string& parent_id, const std::string& heading_id) {
+  if (block == nullptr) return;
+  if (block->Type == "doc") {
+    for (const model::Block& child : block->Children) walkDocument(repo, doc_id, &child, parent_id, heading_id);
+    return;
+  }
+  blockInfo info{block->ID,         doc_id,
+                 parent_id,         heading_id,
+                 mapBlockType(*block), blockTitle(*block),
+                 collectBlockText(block), static_cast<int64_t>(block->Children.size())};
+  const std::string next_heading = info.Type == "heading" ? block->ID : heading_id;
+  recordBlock(repo, std::move(info));
+  for (const model::Block& child : block->Children) walkDocument(repo, doc_id, &child, block->ID, next_heading);
+}
+
+repository loadRepositoryFromDocuments() {
+  repository repo;
+  loadCatalogues(repo);
+  ByID<model::Block> docs;
+  for (const filesys::DocumentSummary& entry : filesys::ListDocuments()) {
+    if (entry.ID.empty()) continue;
+    auto doc = filesys::ReadDocument(entry.ID);
+    if (!doc) continue;  // unreadable: part of no view
+    const std::string property = doc->Properties.is_object() && doc->Properties.contains("title")
+                                     ? asString(doc->Properties["title"])
+                                     : std::string();
+    docInfo info{entry.ID, firstNonEmpty({entry.Title, property, "无标题"}), entry.Notebook, entry.Created,
+                 entry.Updated};
+    if (!repo.docInfos.contains(entry.ID)) repo.docOrder.push_back(entry.ID);
+    repo.docTitleToID[core::ToLower(info.Title)] = entry.ID;
+    repo.docInfos[entry.ID] = std::move(info);
+    docs[entry.ID] = std::move(*doc);
+  }
+  for (const std::string& id : repo.docOrder) {
+    std::vector<std::string> tags = tagsFromProperties(docs[id].Properties, repo.tagNames);
+    if (!tags.empty()) repo.docTags[id] = std::move(tags);
+  }
+  for (const std::string& id : repo.docOrder) walkDocument(repo, id, &docs[id], "", "");
+  for (const std::string& id : repo.docOrder) countDocumentText(repo, id, collectBlockText(&docs[id]));
+  return repo;
+}
+
+repository loadRepository(RepositoryDetail detail) {
+  if (!index::IndexOpen()) return loadRepositoryFromDocuments();
+  repository repo;
+  loadCatalogues(repo);
+  if (detail == RepositoryDetail::kCatalogues) return repo;
+  loadIndexedDocuments(repo);
+  loadIndexedTags(repo);
+  docInfo* current = nullptr;
+  DocumentRows rows;
+  std::vector<std::pair<std::string_view, size_t>> at;
+  auto flush = [&] {
+    if (current != nullptr) recordDocumentRows(repo, *current, rows.rows(), detail, at);
+    rows.clear();
+  };
+  std::string current_id;
+  auto st = index::ForEachIndexedBlockRow([&](const index::BlockRowView& r) {
+    if (r.DocID != current_id) {
+      flush();
+      current_id.assign(r.DocID);
+      auto it = repo.docInfos.find(current_id);
+      current = it == repo.docInfos.end() ? nullptr : &it->second;
+    }
+    if (current != nullptr) rows.add(r, detail == RepositoryDetail::kBlocks);
+  });
+  if (st) flush();
+  return repo;
+}
+
+}  // namespace tarnwick::graph

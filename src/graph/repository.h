@@ -1,0 +1,98 @@
+// The read-only picture of the workspace that one graph call builds and then drops: the
+// visible documents with their blocks, references, links and tags, the notebooks, folders
+// and tags by id, the PDFs of the catalogue and the live PDF mind maps.
+//
+// Two readers fill it. loadRepository answers from the workspace index (the documents'
+// block rows and tag relations) beside the document list, so a call costs a pass over
+// rows, not a read and parse of every document file. loadRepositoryFromDocuments reads
+// every visible document whole and walks its tree; it is the reference the index reader
+// is held to, and the fallback while the index is not open.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/block_text.h"
+#include "index/mindmaps.h"
+#include "index/pdf_annotations.h"
+#include "index/relation_store.h"
+#include "index/resources.h"
+#include "model/block.h"
+
+namespace tarnwick::graph {
+
+struct docInfo {
+  std::string ID;
+  std::string Title;
+  std::string Notebook;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+};
+
+struct blockInfo {
+  std::string ID;
+  std::string DocumentID;
+  std::string ParentID;   // empty for a root block
+  std::string HeadingID;  // the nearest enclosing heading block, empty when none
+  std::string Type;       // mapped (mapBlockType)
+  std::string Title;
+  std::string Content;  // the collected text of the block and all its descendants
+  int64_t ChildCount = 0;
+};
+
+// How much of the workspace a view needs. Only the block view looks at single blocks; the
+// document, PDF and whole-workspace views need the documents' counts; the mind-map view
+// needs no documents at all.
+enum class RepositoryDetail { kCatalogues, kCounts, kBlocks };
+
+template <class V>
+using ByID = std::unordered_map<std::string, V>;
+
+struct repository {
+  ByID<docInfo> docInfos;
+  std::vector<std::string> docOrder;  // the document list's order
+  TitleMap docTitleToID;
+  TitleMap notebookTitles;
+  TitleMap folderTitles;
+  TitleMap tagNames;
+  ByID<std::vector<std::string>> docTags;
+  ByID<blockInfo> blocks;  // filled for RepositoryDetail::kBlocks
+  ByID<std::vector<std::string>> outBlockRefs;
+  ByID<std::vector<std::string>> inBlockRefs;
+  ByID<std::vector<PDFRef>> pdfRefsByBlock;
+  std::vector<index::Resource> pdfs;  // newest update first
+  ByID<size_t> pdfByID;               // index into pdfs
+  TitleMap pdfTitleToID;
+  std::vector<index::Mindmap> dbMindmaps;  // alive, catalogue order
+  ByID<int64_t> docLinkCounts;
+  ByID<int64_t> docBacklinkCounts;
+  ByID<int64_t> docChildCounts;
+  ByID<int64_t> pdfRefCounts;
+
+  // What the mind-map functions read of the index, each asked once per call: a PDF's live
+  // annotations, and the "card_note_source" relations of PDF mind-map cards by target id
+  // (newest update first).
+  const index::PDFAnnotationRows& annotationsOf(const std::string& resource_id) const;
+  const std::vector<index::RelationRecord>* cardNoteRelations(const std::string& target_id) const;
+
+  const index::Resource* pdf(const std::string& id) const;
+  int64_t count(const ByID<int64_t>& counts, const std::string& id) const;
+
+  mutable ByID<std::shared_ptr<const index::PDFAnnotationRows>> annotations_;
+  mutable std::unique_ptr<ByID<std::vector<index::RelationRecord>>> card_notes_;
+};
+
+// From the index and the stores' listings. Never fails: a store that cannot answer
+// contributes nothing; without an open index it reads the documents instead.
+repository loadRepository(RepositoryDetail detail = RepositoryDetail::kBlocks);
+// From every visible document read whole.
+repository loadRepositoryFromDocuments();
+
+// Records one block of a document tree and, recursively, its children.
+void walkDocument(repository& repo, const std::string& doc_id, const model::Block* block,
+                  const std::string& parent_id, const std::string& heading_id);
+
+}  // namespace tarnwick::graph

@@ -1,0 +1,135 @@
+#include "graph/service.h"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+
+#include "graph/builder.h"
+#include "graph/nodes.h"
+#include "graph/positions.h"
+
+namespace tarnwick::graph {
+
+namespace {
+
+// The stored positions of a view; none when they cannot be loaded.
+std::vector<GraphPosition> positionsOf(std::string_view scope_type, std::string_view scope_id) {
+  auto p = LoadGraphPositions(scope_type, scope_id);
+  return p ? std::move(*p) : std::vector<GraphPosition>();
+}
+
+core::Error notFound(std::string_view text) { return core::Error{std::string(text)}; }
+
+void fillGlobal(graphBuilder& g, const repository& repo) {
+  for (const std::string& id : repo.docOrder) {
+    const double links = static_cast<double>(repo.count(repo.docLinkCounts, id) + repo.count(repo.docBacklinkCounts, id));
+    const double blocks = static_cast<double>(repo.count(repo.docChildCounts, id));
+    addDocumentFileNode(g, repo, id, "", 0.35 * links + 1 + 0.08 * blocks);
+  }
+  for (const index::Resource& r : repo.pdfs) {
+    addPDFFileNode(g, repo, r.ID, 0.25 * static_cast<double>(repo.count(repo.pdfRefCounts, r.ID)) + 1);
+  }
+  for (const index::Mindmap& m : repo.dbMindmaps) addPDFMindmapToGraph(g, repo, m);
+}
+
+}  // namespace
+
+int clampDepth(int64_t depth) { return static_cast<int>(std::clamp<int64_t>(depth, 1, 3)); }
+
+repository Service::load(RepositoryDetail detail) const {
+  return source_ == Source::kDocuments ? loadRepositoryFromDocuments() : loadRepository(detail);
+}
+
+Response Service::Global() const {
+  const repository repo = load(RepositoryDetail::kCounts);
+  graphBuilder g(Scope{.Type = "global"});
+  fillGlobal(g, repo);
+  return g.response(positionsOf("global", ""));
+}
+
+core::Result<Response> Service::Document(std::string_view document_id) const {
+  const repository repo = load(RepositoryDetail::kCounts);
+  const std::string id(document_id);
+  if (!repo.docInfos.contains(id)) return core::Fail(notFound(kDocumentNotFound));
+  graphBuilder g(Scope{.Type = "document", .DocumentID = id});
+  addDocumentFileNode(g, repo, id, repo.docInfos.at(id).Title, 8);
+  for (const index::Mindmap& m : repo.dbMindmaps) {
+    if (pdfMindmapTouchesDocument(repo, id, m)) addPDFMindmapToGraph(g, repo, m);
+  }
+  return g.response(positionsOf("document", id));
+}
+
+core::Result<Response> Service::Block(std::string_view document_id, std::string_view block_id, int64_t depth) const {
+  const int d = clampDepth(depth);
+  const repository repo = load(RepositoryDetail::kBlocks);
+  const std::string root(block_id);
+  auto it = repo.blocks.find(root);
+  if (it == repo.blocks.end() || it->second.DocumentID != document_id) return core::Fail(notFound(kBlockNotFound));
+  graphBuilder g(Scope{.Type = "block", .DocumentID = std::string(document_id), .BlockID = root, .Depth = d});
+  std::unordered_map<std::string, int> distance{{root, 0}};
+  std::vector<std::string> reached;
+  std::deque<std::string> queue{root};
+  auto follow = [&](const ByID<std::vector<std::string>>& refs, const std::string& id, int next) {
+    auto r = refs.find(id);
+    if (r == refs.end()) return;
+    for (const std::string& other : r->second) {
+      if (!repo.blocks.contains(other) || distance.contains(other)) continue;
+      distance[other] = next;
+      queue.push_back(other);
+    }
+  };
+  while (!queue.empty()) {
+    const std::string id = std::move(queue.front());
+    queue.pop_front();
+    reached.push_back(id);
+    const blockInfo& info = repo.blocks.at(id);
+    g.addNode(blockInfoToNode(repo, info));
+    addBlockContext(g, repo, info);
+    if (const int at = distance[id]; at < d) {
+      follow(repo.outBlockRefs, id, at + 1);
+      follow(repo.inBlockRefs, id, at + 1);
+    }
+  }
+  for (const std::string& id : reached) {
+    auto out = repo.outBlockRefs.find(id);
+    if (out == repo.outBlockRefs.end()) continue;
+    for (const std::string& target : out->second) {
+      if (distance.contains(target)) g.addEdge("block:" + id, "block:" + target, "block_ref", true, nullptr, 5);
+    }
+  }
+  return g.response(positionsOf("block", std::string(document_id) + ":" + root));
+}
+
+core::Result<Response> Service::Mindmap(std::string_view mindmap_id) const {
+  const repository repo = load(RepositoryDetail::kCatalogues);
+  for (const index::Mindmap& m : repo.dbMindmaps) {
+    if (m.ID != mindmap_id) continue;
+    graphBuilder g(Scope{.Type = "mindmap", .MindmapID = m.ID});
+    addPDFMindmapInternalGraph(g, repo, m);
+    return g.response(positionsOf("mindmap", m.ID));
+  }
+  return core::Fail(notFound(kMindmapNotFound));
+}
+
+core::Result<Response> Service::PDF(std::string_view resource_id) const {
+  const repository repo = load(RepositoryDetail::kCounts);
+  const std::string id(resource_id);
+  if (repo.pdf(id) == nullptr) return core::Fail(notFound(kPDFNotFound));
+  graphBuilder g(Scope{.Type = "pdf", .PDFID = id});
+  addPDFFileNode(g, repo, id, 8);
+  for (const index::Mindmap& m : repo.dbMindmaps) {
+    if (m.ResourceID == id) addPDFMindmapToGraph(g, repo, m);
+  }
+  return g.response(positionsOf("pdf", id));
+}
+
+Response Service::Neighbors(std::string_view node_id, int64_t depth) const {
+  const int d = clampDepth(depth);
+  const Response global = Global();
+  graphBuilder whole(global.Scope);
+  for (const Node& n : global.Nodes) whole.addNode(n);
+  for (const Edge& e : global.Edges) whole.addEdge(e.Source, e.Target, e.Type, e.Directed, e.Metadata, e.Weight);
+  return whole.neighborhood(node_id, d).response(positionsOf("neighbors", node_id));
+}
+
+}  // namespace tarnwick::graph

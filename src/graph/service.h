@@ -1,0 +1,42 @@
+// The six views of the graph: the whole workspace, one document, the reference
+// neighbourhood of one block, one PDF mind map, one PDF, and the neighbourhood of any node
+// of the whole-workspace graph. Each call reads the workspace afresh, fills a builder and
+// answers it with the view's stored positions. No state: calls run side by side.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+#include "graph/model.h"
+#include "graph/repository.h"
+
+namespace tarnwick::graph {
+
+inline constexpr std::string_view kDocumentNotFound = "document not found";
+inline constexpr std::string_view kBlockNotFound = "block not found";
+inline constexpr std::string_view kMindmapNotFound = "mindmap not found";
+inline constexpr std::string_view kPDFNotFound = "pdf not found";
+
+class Service {
+ public:
+  // Where the workspace is read from: the index's rows (the default), or every document
+  // read whole (the reference the index reader is compared with).
+  enum class Source { kIndex, kDocuments };
+  explicit Service(Source source = Source::kIndex) : source_(source) {}
+
+  Response Global() const;
+  core::Result<Response> Document(std::string_view document_id) const;
+  core::Result<Response> Block(std::string_view document_id, std::string_view block_id, int64_t depth) const;
+  core::Result<Response> Mindmap(std::string_view mindmap_id) const;
+  core::Result<Response> PDF(std::string_view resource_id) const;
+  Response Neighbors(std::string_view node_id, int64_t depth) const;
+
+ private:
+  repository load(RepositoryDetail detail) const;
+  Source source_;
+};
+
+// The depth a view walks: clamped to 1 to 3.
+int clampDepth(int64_t depth);
+
+}  // namespace tarnwick::graph
