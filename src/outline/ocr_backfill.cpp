@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/unicode.h"
-#include "ocr/layout/paddle_layout.h"
+#include "pdfocr/ocr_need.h"
 
 namespace tarnwick::outline {
 
@@ -22,24 +22,6 @@ bool accepted(std::string_view answer) {
 }
 
 bool textFromOCR(std::string_view source) { return source == "ocr" || source == "hybrid"; }
-
-// The page OCR job's need decision for a page of this status and text index; the layout
-// engine's version is read once per walk.
-bool autoOutlinePageNeedsOCR(std::string_view layout_version, const pdfindex::PageStatus& status,
-                             const pdfindex::PageTextIndex& index) {
-  if (!core::TrimSpace(layout_version).empty() && (textFromOCR(status.FinalTextSource) || status.ScannedPage)) {
-    const bool fromModel = index.Layout && core::TrimSpace(index.Layout->Strategy) == "paddle-doclayout";
-    if (!fromModel) return true;
-  }
-  const bool chars = !index.Chars.empty();
-  if (status.HasNativeText && chars) return false;
-  if (status.OCRStatus == "ready" || status.OCRStatus == "not_required") return false;
-  if (textFromOCR(status.FinalTextSource)) return true;
-  if (status.ScannedPage) return true;
-  if (chars) return false;
-  const std::string& native = status.NativeTextStatus;
-  return native == "empty" || native == "sparse" || native == "garbled";
-}
 
 pdfocr::Job backfillJob(std::string_view resource_id, std::string_view path, const pdfindex::Meta& meta, int page,
                         int priority, bool whole_page) {
@@ -73,7 +55,6 @@ int schedulePDFAutoOutlineOCRBackfillWithOptions(const pdfAutoOutlineServices& s
   if (blankDocument(meta) || !svc.textIndex) return 0;
   const std::string rid(resource_id);
   const std::filesystem::path file(path);
-  const std::string layoutVersion = whole_page ? std::string() : ocr::activePDFLayoutEngineVersionFromRoots({});
   int count = 0;
   for (int page = 1; page <= meta.PageCount && !ctx.Done(); ++page) {
     bool needs;
@@ -86,7 +67,7 @@ int schedulePDFAutoOutlineOCRBackfillWithOptions(const pdfAutoOutlineServices& s
       } else if (whole_page) {
         needs = !(textFromOCR(read.status.FinalTextSource) && read.status.OCRStatus == "ready");
       } else {
-        needs = autoOutlinePageNeedsOCR(layoutVersion, read.status, read.index);
+        needs = pdfocr::pdfPageNeedsOCR(read.status, read.index, meta.PDFHash);
       }
     }
     if (!needs) continue;
