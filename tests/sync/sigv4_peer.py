@@ -56,6 +56,7 @@ def error_xml(code, message):
 
 class Proxy(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body go out in separate writes
     args = None
 
     def log_message(self, *a):
