@@ -48,21 +48,28 @@ inline bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout = 15s) 
   return false;
 }
 
+// True when the port also answers on IPv6 loopback (not every machine has ::1).
+inline bool WaitForPort6(uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Why a server cannot run here (the test then skips with this text), or nothing.
 inline std::optional<std::string> WebDAVServerMissing() {
   if (!core::LookPath("rclone")) return "rclone is not installed (scripts/setup installs it)";
   return std::nullopt;
 }
 
+// Debian's python3-botocore (not whatever a python on PATH may carry).
 inline bool BotocoreAvailable() {
-  static const bool available = [] {
-    core::ProcessOptions o;
-    o.argv = {kDebianPython, "-c", "import botocore.auth"};
-    o.timeout = 30s;
-    auto r = core::RunProcess(o);
-    return r && r->exit_code == 0;
-  }();
-  return available;
+  return fs::exists(kDebianPython) && fs::exists("/usr/lib/python3/dist-packages/botocore/auth.py");
 }
 
 inline std::optional<std::string> S3ServerMissing() {
@@ -106,28 +113,29 @@ struct S3Server {
 
 inline std::unique_ptr<S3Server> StartS3Server() {
   auto s = std::make_unique<S3Server>();
-  for (int attempt = 0; attempt < 3 && !s->s3rver; ++attempt) {
-    s->s3rver_port = tarnwick::testing::FreePort();
-    auto p = std::make_unique<tarnwick::testing::BackendProcess>(
-        std::vector<std::string>{core::LookPath("node")->string(), TARNWICK_S3RVER_JS, "-d",
-                                 (s->dir.path() / "s3").string(), "-a", "127.0.0.1", "-p",
-                                 std::to_string(s->s3rver_port), "--silent", "--configure-bucket", kS3Bucket,
-                                 "--allow-mismatched-signatures"},
-        std::vector<std::string>{}, true);
-    if (p->Started() && WaitForPort(s->s3rver_port, 30s)) s->s3rver = std::move(p);
-  }
-  if (!s->s3rver) return nullptr;
+  // Both start side by side: node and botocore each take a moment to load.
+  s->s3rver_port = tarnwick::testing::FreePort();
+  s->s3rver = std::make_unique<tarnwick::testing::BackendProcess>(
+      std::vector<std::string>{core::LookPath("node")->string(), TARNWICK_S3RVER_JS, "-d",
+                               (s->dir.path() / "s3").string(), "-a", "127.0.0.1", "-p",
+                               std::to_string(s->s3rver_port), "--silent", "--configure-bucket", kS3Bucket,
+                               // The proxy is the signature check; Host names no bucket here
+                               // (path style only: "[::1]" would read as a bucket name).
+                               "--allow-mismatched-signatures", "--no-vhost-buckets"},
+      std::vector<std::string>{}, true);
   s->proxy = std::make_unique<tarnwick::testing::BackendProcess>(
       std::vector<std::string>{kDebianPython, TARNWICK_SIGV4_PEER, "proxy", "--upstream-port",
                                std::to_string(s->s3rver_port), "--access-key", kS3AccessKey, "--secret", kS3Secret,
                                "--region", kS3Region},
       std::vector<std::string>{}, true);
-  if (!s->proxy->Started() || !s->proxy->WaitForStderr("\n", 30s)) return nullptr;
+  if (!s->s3rver->Started() || !s->proxy->Started()) return nullptr;
+  if (!s->proxy->WaitForStderr("\n", 30s)) return nullptr;
   const std::string& out = s->proxy->Stderr();
   const auto at = out.find("listening ");
   if (at == std::string::npos) return nullptr;
   s->port = static_cast<uint16_t>(std::stoi(out.substr(at + 10)));
-  return WaitForPort(s->port) ? std::move(s) : nullptr;
+  if (!WaitForPort(s->s3rver_port, 30s) || !WaitForPort(s->port)) return nullptr;
+  return s;
 }
 
 }  // namespace tarnwick::sync::testing
