@@ -10,6 +10,7 @@
 #include "core/hash.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
+#include "httpclient/client.h"
 
 namespace tarnwick::sync {
 
@@ -125,10 +126,13 @@ std::string workspaceSyncDeviceID() {
 }
 
 std::string workspaceSyncVaultKey(const SyncTarget& t) {
+  // The key is stored in the state file: a password or token written into an address
+  // (user info, query values) must not be, and does not tell targets apart anyway.
   if (t.Provider == "s3") {
-    return Joined({"s3", t.S3Endpoint, t.S3Region, t.S3Bucket, t.S3Prefix, t.S3AccessKeyID}, '|');
+    return Joined({"s3", httpclient::RedactURL(t.S3Endpoint), t.S3Region, t.S3Bucket, t.S3Prefix, t.S3AccessKeyID},
+                  '|');
   }
-  return Joined({"webdav", t.WebDAVURL, t.WebDAVUsername, t.WebDAVRemotePath}, '|');
+  return Joined({"webdav", httpclient::RedactURL(t.WebDAVURL), t.WebDAVUsername, t.WebDAVRemotePath}, '|');
 }
 
 std::string workspaceSyncContentType(std::string_view path) {

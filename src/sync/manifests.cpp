@@ -31,6 +31,13 @@ core::Result<T> ReadRecord(const std::filesystem::path& path) {
   return record;
 }
 
+// The manifest of a download, its file removed.
+core::Result<workspaceSyncManifest> ManifestAlone(core::Result<DownloadedManifest> got) {
+  if (!got) return core::Fail(got.error());
+  RemoveUnlessKept guard{got->Object.Path};
+  return std::move(got->Manifest);
+}
+
 }  // namespace
 
 core::Result<DownloadedManifest> downloadWorkspaceSyncManifestWithObject(const core::Context& ctx,
@@ -55,10 +62,7 @@ core::Result<DownloadedManifest> downloadWorkspaceSyncManifestWithObject(const c
 
 core::Result<workspaceSyncManifest> downloadWorkspaceSyncManifest(const core::Context& ctx,
                                                                   workspaceSyncRemoteStore& store) {
-  auto got = downloadWorkspaceSyncManifestWithObject(ctx, store);
-  if (!got) return core::Fail(got.error());
-  RemoveUnlessKept guard{got->Object.Path};
-  return std::move(got->Manifest);
+  return ManifestAlone(downloadWorkspaceSyncManifestWithObject(ctx, store));
 }
 
 core::Result<DownloadedManifest> downloadWorkspaceHashSyncManifestWithObject(const core::Context& ctx,
@@ -111,10 +115,7 @@ core::Result<DownloadedManifest> downloadWorkspaceHashSyncManifestWithObject(con
 
 core::Result<workspaceSyncManifest> downloadWorkspaceHashSyncManifest(const core::Context& ctx,
                                                                       workspaceSyncRemoteStore& store) {
-  auto got = downloadWorkspaceHashSyncManifestWithObject(ctx, store);
-  if (!got) return core::Fail(got.error());
-  RemoveUnlessKept guard{got->Object.Path};
-  return std::move(got->Manifest);
+  return ManifestAlone(downloadWorkspaceHashSyncManifestWithObject(ctx, store));
 }
 
 }  // namespace tarnwick::sync

@@ -84,6 +84,9 @@ TEST(SyncKeysTest, ManifestIdVaultKeyAndDeviceId) {
   EXPECT_EQ(workspaceSyncVaultKey(dav), "webdav|https://dav||/Kavrix");
   dav.Provider = "";
   EXPECT_EQ(workspaceSyncVaultKey(dav), "webdav|https://dav||/Kavrix");
+  // The key goes into the state file: no secret written into the address goes with it.
+  dav.WebDAVURL = "https://me:hunter2@dav/remote.php?token=abc";
+  EXPECT_EQ(workspaceSyncVaultKey(dav), "webdav|https://dav/remote.php?token=***||/Kavrix");
 }
 
 TEST(SyncKeysTest, ContentTypes) {
