@@ -48,6 +48,15 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
+std::string ReasonPhrase(int status) {
+  if (status < 100 || status > 999) return {};
+  const auto code = static_cast<bhttp::status>(status);
+  if (bhttp::to_status_class(code) == bhttp::status_class::unknown) return {};
+  const auto reason = bhttp::obsolete_reason(code);
+  if (reason == "<unknown-status>") return {};
+  return std::string(reason.data(), reason.size());
+}
+
 namespace {
 
 std::string StatusText(int status) {

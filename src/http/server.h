@@ -65,5 +65,8 @@ class Server {
 
 // "host:port", bracketing a host that contains ":".
 std::string JoinHostPort(const std::string& host, const std::string& port);
+// The standard reason phrase of an HTTP status code ("Conflict" for 409); empty for a code
+// without one.
+std::string ReasonPhrase(int status);
 
 }  // namespace tarnwick::http

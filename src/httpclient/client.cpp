@@ -166,10 +166,13 @@ struct Exchange {
   int requests = 0;           // requests of this call so far, this one included
   std::optional<core::Error> refused;          // check_redirect refused the target
   std::optional<core::Error> address_refused;  // check_address refused an address
+  std::optional<core::Error> read_failed;      // the body source failed
 
   // The redirect target when this reply is one that the policy follows.
   std::optional<std::string> Follow() {
     if (!IsRedirectStatus(head.status) || req->redirects == RedirectPolicy::kNone) return std::nullopt;
+    // A streamed body that cannot start over cannot be sent again.
+    if (send_body && req->body_source && !req->body_source->rewind) return std::nullopt;
     // libcurl fills in its redirect address only once the transfer is over, and the
     // decision is needed with the first body byte, so the Location is resolved here.
     const std::string loc = head.headers.Get("Location");
@@ -239,6 +242,16 @@ struct Exchange {
       return 0;
     }
     return len;
+  }
+
+  static std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* self) {
+    auto* x = static_cast<Exchange*>(self);
+    auto got = x->req->body_source->read(buf, size * n);
+    if (!got) {
+      x->read_failed = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return std::min(*got, size * n);
   }
 
   // Every connection of a guarded call passes here before it connects.
@@ -323,7 +336,15 @@ core::Status Perform(const core::Context& ctx, Exchange& x) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  if (x.method == "GET") {
+  if (x.req->path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  if (x.send_body && x.req->body_source) {
+    // An upload of set length: libcurl sends Content-Length and asks for the bytes.
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.req->body_source->length));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &Exchange::OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &x);
+    if (x.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, x.method.c_str());
+  } else if (x.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (x.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -358,6 +379,7 @@ core::Status Perform(const core::Context& ctx, Exchange& x) {
   }
   if (!x.started_body) x.FinishHead();
   if (x.refused) return core::Fail(core::Wrap(*x.refused, CallLabel(x)));
+  if (x.read_failed) return core::Fail(core::Wrap(*x.read_failed, CallLabel(x)));
   if (rc == CURLE_WRITE_ERROR && (x.stopped || x.follow)) return {};
   if (rc != CURLE_OK) {
     if (ctx.Done()) return core::Fail(core::Wrap(*ctx.Err(), CallLabel(x)));
@@ -431,6 +453,9 @@ core::Result<ResponseHead> Stream(const core::Context& ctx, const Request& req, 
       x.method = "GET";
       x.body.clear();
       x.send_body = false;
+    }
+    if (x.send_body && req.body_source) {
+      if (auto st = req.body_source->rewind(); !st) return core::Fail(core::Wrap(st.error(), CallLabel(x)));
     }
     x.url = std::move(x.next_url);
     x.head = ResponseHead();

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,12 +29,28 @@ enum class RedirectPolicy {
 
 inline constexpr int kMaxRedirects = 10;
 
+// A request body read piece by piece (a file being uploaded) instead of held whole:
+// `length` bytes, sent with that Content-Length. `read` fills up to n bytes of buf and gives
+// how many it wrote (0 only at the end) or an error, which ends the call with that error;
+// `rewind` starts the body over, for a redirect that repeats the request (none given: such
+// a redirect is answered as it is).
+struct BodySource {
+  std::int64_t length = 0;
+  std::function<core::Result<std::size_t>(char* buf, std::size_t n)> read;
+  std::function<core::Status()> rewind;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   // Sent in this order; a name given twice is sent twice.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body comes from here and `body` is not sent.
+  std::shared_ptr<BodySource> body_source;
+  // Sends the path exactly as written ("/./", "//" and escapes kept), for requests whose
+  // path is signed byte for byte (S3).
+  bool path_as_is = false;
   // Calls that carry a credential use kSameOrigin, so that a redirect cannot hand the
   // credential to another host or downgrade it to plain http.
   RedirectPolicy redirects = RedirectPolicy::kFollow;

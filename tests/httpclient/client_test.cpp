@@ -254,3 +254,69 @@ TEST(HttpClient, ErrorTextsShowAddressesWithoutSecrets) {
 
 }  // namespace
 }  // namespace tarnwick::httpclient
+
+namespace tarnwick::httpclient {
+namespace {
+
+// A body that hands out `text` in pieces of at most 3 bytes, counting its starts.
+std::shared_ptr<BodySource> PiecesOf(std::string text, std::shared_ptr<int> starts, bool can_rewind = true) {
+  auto body = std::make_shared<BodySource>();
+  body->length = static_cast<int64_t>(text.size());
+  auto at = std::make_shared<std::size_t>(0);
+  body->read = [text, at](char* buf, std::size_t n) -> core::Result<std::size_t> {
+    const std::size_t k = std::min({n, std::size_t{3}, text.size() - *at});
+    std::copy_n(text.data() + *at, k, buf);
+    *at += k;
+    return k;
+  };
+  if (can_rewind) {
+    body->rewind = [at, starts]() -> core::Status {
+      *at = 0;
+      ++*starts;
+      return {};
+    };
+  }
+  return body;
+}
+
+TEST(HttpClient, StreamedBodiesGoWithTheirLengthAndStartOverOnARepeatedRedirect) {
+  FakeEndpoint ep([](const FakeRequest& r, FakeConnection& c) {
+    if (r.target == "/first") return static_cast<void>(c.Reply(307, "", "", {{"Location", "/second"}}));
+    c.Reply(200, "text/plain", r.method + " " + r.headers.Get("Content-Length") + " " + r.body);
+  });
+  auto starts = std::make_shared<int>(0);
+  Request req = Make("PUT", ep.URL("/first"));
+  req.body_source = PiecesOf("streamed body", starts);
+  auto got = Do(core::Context::Background(), req, 1024);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, "PUT 13 streamed body");
+  EXPECT_EQ(*starts, 1);
+
+  // Without a way to start over, the redirect is the answer.
+  req.body_source = PiecesOf("streamed body", starts, false);
+  got = Do(core::Context::Background(), req, 1024);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->head.status, 307);
+
+  // A source that fails ends the call with its error.
+  req.url = ep.URL("/x");
+  req.body_source->read = [](char*, std::size_t) -> core::Result<std::size_t> { return core::Fail("disk gone"); };
+  got = Do(core::Context::Background(), req, 1024);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("disk gone"), std::string::npos) << got.error().message;
+}
+
+TEST(HttpClient, PathAsIsKeepsDotSegments) {
+  FakeEndpoint ep([](const FakeRequest& r, FakeConnection& c) { c.Reply(200, "text/plain", r.target); });
+  Request req = Make("GET", ep.URL("/b/./a/../k"));
+  auto squashed = Do(core::Context::Background(), req, 1024);
+  ASSERT_TRUE(squashed);
+  EXPECT_EQ(squashed->body, "/b/k");
+  req.path_as_is = true;
+  auto kept = Do(core::Context::Background(), req, 1024);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->body, "/b/./a/../k");
+}
+
+}  // namespace
+}  // namespace tarnwick::httpclient

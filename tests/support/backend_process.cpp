@@ -31,7 +31,11 @@ uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
-BackendProcess::BackendProcess(const std::vector<std::string>& extra_env) {
+BackendProcess::BackendProcess(const std::vector<std::string>& extra_env)
+    : BackendProcess({BuildPath("tarnwick-backend")}, extra_env, false) {}
+
+BackendProcess::BackendProcess(std::vector<std::string> args, const std::vector<std::string>& extra_env,
+                               bool merge_stdout) {
   std::vector<std::string> env(extra_env);
   for (char** e = environ; *e; ++e) {
     const std::string var(*e);
@@ -45,13 +49,18 @@ BackendProcess::BackendProcess(const std::vector<std::string>& extra_env) {
   envp.push_back(nullptr);
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
-  std::string exe = BuildPath("tarnwick-backend");
-  std::vector<char*> argv = {exe.data(), nullptr};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (merge_stdout) {
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
-  if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
   err_fd_ = pipefd[0];

@@ -19,6 +19,9 @@ uint16_t FreePort();
 class BackendProcess {
  public:
   explicit BackendProcess(const std::vector<std::string>& extra_env);
+  // Any program (argv[0] a path) the same way, for the servers tests speak to; with
+  // `merge_stdout` its standard output joins the captured standard error.
+  BackendProcess(std::vector<std::string> argv, const std::vector<std::string>& extra_env, bool merge_stdout);
   ~BackendProcess();
   BackendProcess(const BackendProcess&) = delete;
   BackendProcess& operator=(const BackendProcess&) = delete;
