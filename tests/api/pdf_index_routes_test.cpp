@@ -114,7 +114,7 @@ TEST_F(PDFIndexRoutesTest, OpenQueuesTheNeighboursAndPageReadsAnswer202UntilInde
   auto later = Until200("/api/pdf/book/index/pages/9/merged");
   ASSERT_EQ(later.status, 200) << later.body;
   EXPECT_EQ(later.body["page"]["items"][0]["text"], "Chapter 9 title");
-  EXPECT_EQ(later.body["status"]["ocrStatus"], "not_required");
+  EXPECT_EQ(later.body["status"]["ocrStatus"], "not_required") << later.body;
 
   auto open = Call("POST", "/api/pdf/book/index/open?page=5");
   ASSERT_EQ(open.status, 200) << open.body;
