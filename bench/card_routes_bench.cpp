@@ -19,6 +19,7 @@
 #include "filesys/document_cache.h"
 #include "filesys/document_hooks.h"
 #include "http_bench.h"
+#include "index_bench.h"
 #include "index/workspace_index.h"
 #include "support/http_client.h"
 
@@ -115,4 +116,4 @@ BENCHMARK(BM_FloorEncode5000)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tarnwick::bench::RunThenCloseIndex(argc, argv); }

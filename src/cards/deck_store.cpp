@@ -179,6 +179,19 @@ std::vector<CardDeckStore> g_saved_in_transaction;
 }  // namespace
 
 
+core::Result<const CardDeckStore*> viewCardDeckStoreTx(const IndexLease& lease, std::string_view raw_id,
+                                                       CardDeckStore& holder) {
+  try {
+    if (const CardDeckStore* cached = cachedStore(lease, std::string(core::TrimSpace(raw_id)))) return cached;
+  } catch (const std::exception& e) {
+    return core::Fail(index::sqlError(e));
+  }
+  auto loaded = loadCardDeckStoreTx(lease, raw_id);
+  if (!loaded) return core::Fail(loaded.error());
+  holder = std::move(*loaded);
+  return &holder;
+}
+
 core::Result<CardDeckStore> loadCardDeckStoreTx(const IndexLease& lease, std::string_view raw_id) {
   const std::string id(core::TrimSpace(raw_id));
   CardDeckStore store;

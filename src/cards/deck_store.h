@@ -62,6 +62,11 @@ struct CardChanges {
 // --- on a lease (the caller holds the card-store lock and, for writes, a transaction) ----
 core::Result<CardDeckStore> loadCardDeckStoreTx(const index::IndexLease& lease, std::string_view deck_id);
 core::Result<std::vector<CardDeckStore>> listAllCardDeckStoresTx(const index::IndexLease& lease);
+// The deck's store without a copy: the cached one while it still holds, else the store
+// loaded into `holder`. The view lasts while the caller holds the card-store lock and
+// writes no deck.
+core::Result<const CardDeckStore*> viewCardDeckStoreTx(const index::IndexLease& lease, std::string_view deck_id,
+                                                       CardDeckStore& holder);
 // Sets the store's updatedAt to now and writes it; fails without writing when two cards,
 // two memories or two logs share an id.
 core::Status saveCardDeckStoreTx(const index::IndexLease& lease, CardDeckStore& store, CardChanges* changes);

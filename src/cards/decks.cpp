@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -117,35 +118,7 @@ std::vector<CardDeckStore*> pointers(std::vector<CardDeckStore>& stores) {
   return out;
 }
 
-core::Result<std::vector<Card>> listCardsLocked(const CardQuery& q) {
-  std::vector<CardDeckStore> stores;
-  if (!q.deck_id.empty()) {
-    auto s = loadCardDeckStore(q.deck_id);
-    if (!s) {
-      if (isDeckNotFound(s.error())) return std::vector<Card>{};
-      return core::Fail(s.error());
-    }
-    stores.push_back(std::move(*s));
-  } else {
-    // With an id list only the decks holding those cards can give any.
-    auto listed = q.ids.empty() ? listAllCardDeckStores() : storesHolding(q.ids);
-    if (!listed) return core::Fail(listed.error());
-    stores = std::move(*listed);
-  }
-  const std::string now = CardTimeNow();
-  std::vector<Card> copies;
-  for (const CardDeckStore& s : stores) {
-    for (const Card& c : s.Cards) {
-      Card copy = c;
-      const CardMemory* m = findCardMemory(s, c.ID);
-      copy.Memory = m ? *m : defaultCardMemory(c.ID, c.Suspended, now);
-      copy.DeckIDs = {s.Deck.ID};
-      copy.Tags = normalizeCardTags(c.Tags);
-      copies.push_back(std::move(copy));
-    }
-  }
-  return filterCards(std::move(copies), q);
-}
+core::Result<std::vector<Card>> listCardsLocked(const CardQuery& q);
 
 }  // namespace
 
@@ -243,10 +216,12 @@ CardDeckSummary computeDeckSummary(const CardDeckStore& store, std::string_view 
   CardDeckSummary out;
   out.Deck = store.Deck;
   int64_t mastered = 0;
+  const auto memories = cardMemoriesByID(store);
   for (const Card& c : store.Cards) {
     if (c.Deleted) continue;
     ++out.TotalCards;
-    const CardMemory* m = findCardMemory(store, c.ID);
+    const auto found = memories.find(c.ID);
+    const CardMemory* m = found != memories.end() ? found->second : nullptr;
     const std::string status = m ? m->Status : "new";
     if (status != "paused") {
       const bool due = status == "new" || status == "forgotten" || !m || m->DueAt.empty() || m->DueAt <= now;
@@ -277,13 +252,16 @@ core::Result<std::vector<CardDeckSummary>> ListCardDecks() {
 
 core::Result<CardDeckSummary> GetCardDeck(std::string_view deck_id) {
   CardStoreLock lock(cardStoreMutex());
-  auto s = loadCardDeckStore(deck_id);
+  auto lease = cardLease();
+  if (!lease) return core::Fail(lease.error());
+  CardDeckStore holder;
+  auto s = viewCardDeckStoreTx(*lease, deck_id, holder);
   if (!s) {
     if (isDeckNotFound(s.error())) return core::Fail("card deck not found", std::string(core::kNotExist));
     return core::Fail(s.error());
   }
-  if (s->Deck.Deleted) return core::Fail("card deck not found", std::string(core::kNotExist));
-  return computeDeckSummary(*s);
+  if ((*s)->Deck.Deleted) return core::Fail("card deck not found", std::string(core::kNotExist));
+  return computeDeckSummary(**s);
 }
 
 core::Result<CardDeck> UpdateCardDeck(std::string_view deck_id, std::string_view name) {
@@ -326,8 +304,15 @@ core::Status deleteCardDeckAs(std::string_view deck_id, bool delete_cards, const
     copy.DeckIDs = {std::string(kUngroupedDeckID)};
     ungrouped->Cards.push_back(std::move(copy));
   }
+  // Upserted through an index of the ungrouped memories: a deck of many cards moved into a
+  // big ungrouped deck would otherwise search its memories once per card.
+  std::unordered_map<std::string, size_t> ungrouped_memory;
+  for (size_t i = 0; i < ungrouped->Memories.size(); ++i) ungrouped_memory.try_emplace(ungrouped->Memories[i].CardID, i);
   for (const CardMemory& m : s->Memories) {
-    if (moved.contains(m.CardID)) upsertCardMemory(*ungrouped, m);
+    if (!moved.contains(m.CardID)) continue;
+    auto [at, added] = ungrouped_memory.try_emplace(m.CardID, ungrouped->Memories.size());
+    if (added) ungrouped->Memories.push_back(m);
+    else ungrouped->Memories[at->second] = m;
   }
   return commitAndReindex({&*ungrouped}, {id});
 }
@@ -554,16 +539,24 @@ core::Status MoveCards(const std::vector<std::string>& card_ids, std::string_vie
   return commitAndReindex({&*source, &*target});
 }
 
-std::vector<Card> filterCards(std::vector<Card> cards, const CardQuery& q) {
+namespace {
+
+// The listing's filter, order and page over any kind of entry that gives a card and its
+// memory: the store listing runs it on views of the stored cards and copies out only the
+// page it keeps.
+template <typename Entry, typename CardOf, typename MemoryOf>
+std::vector<Entry> listingPage(std::vector<Entry> entries, const CardQuery& q, CardOf card_of, MemoryOf memory_of) {
   const std::unordered_set<std::string> ids(q.ids.begin(), q.ids.end());
   const bool any_status = q.status.empty() || q.status == "all";
   const std::string needle = core::ToLower(q.query);
-  std::vector<Card> kept;
-  for (Card& c : cards) {
+  std::vector<Entry> kept;
+  for (Entry& e : entries) {
+    const Card& c = card_of(e);
+    const CardMemory& m = memory_of(e);
     if (c.Deleted) continue;
     if (!ids.empty() && !ids.contains(c.ID)) continue;
     if (!any_status) {
-      const std::string status = c.Memory.Status.empty() ? "new" : c.Memory.Status;
+      const std::string status = m.Status.empty() ? "new" : m.Status;
       if (status != q.status) continue;
     }
     if (!needle.empty()) {
@@ -577,9 +570,8 @@ std::vector<Card> filterCards(std::vector<Card> cards, const CardQuery& q) {
       if (!hit) continue;
     }
     if (!q.tag.empty() && !cardHasTag(q.tag, c)) continue;
-    kept.push_back(std::move(c));
+    kept.push_back(std::move(e));
   }
-
   // The order: status rank, then due time. The listings keep the order of equal keys that
   // this exchange sort leaves (not always the input order), so it is the exchange sort
   // itself, run on one integer key per card: rank, then the due time's place among the
@@ -588,13 +580,13 @@ std::vector<Card> filterCards(std::vector<Card> cards, const CardQuery& q) {
   if (n > 1) {
     std::vector<std::string_view> dues;
     dues.reserve(n);
-    for (const Card& c : kept) dues.push_back(c.Memory.DueAt);
+    for (const Entry& e : kept) dues.push_back(memory_of(e).DueAt);
     std::sort(dues.begin(), dues.end());
     dues.erase(std::unique(dues.begin(), dues.end()), dues.end());
     std::vector<uint64_t> keys(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const auto place = std::lower_bound(dues.begin(), dues.end(), std::string_view(kept[i].Memory.DueAt)) - dues.begin();
-      keys[i] = (static_cast<uint64_t>(statusRank(kept[i].Memory.Status)) << 40) | static_cast<uint64_t>(place);
+      const auto place = std::lower_bound(dues.begin(), dues.end(), std::string_view(memory_of(kept[i]).DueAt)) - dues.begin();
+      keys[i] = (static_cast<uint64_t>(statusRank(memory_of(kept[i]).Status)) << 40) | static_cast<uint64_t>(place);
     }
     std::vector<uint32_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
@@ -604,23 +596,41 @@ std::vector<Card> filterCards(std::vector<Card> cards, const CardQuery& q) {
       // No two keys equal: every exchange sort gives the sorted order.
       std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
     } else {
-      for (std::size_t i = 0; i + 1 < n; ++i) {
+      // Once no key is above its right neighbour, every later pass finds nothing to
+      // exchange: the sort stops there, so a deck listed nearly in order (the usual case:
+      // cards made one after another) costs a few passes instead of one per card.
+      std::size_t descents = 0;
+      for (std::size_t t = 0; t + 1 < n; ++t) descents += keys[t] > keys[t + 1];
+      const auto descentsAround = [&](std::size_t p) {
+        std::size_t d = 0;
+        if (p > 0) d += keys[p - 1] > keys[p];
+        if (p + 1 < n) d += keys[p] > keys[p + 1];
+        return d;
+      };
+      for (std::size_t i = 0; i + 1 < n && descents > 0; ++i) {
         uint64_t ki = keys[i];
         for (std::size_t j = i + 1; j < n; ++j) {
           if (keys[j] < ki) {
+            // The pairs next to i and j are counted before and after the exchange (once
+            // each when i and j are neighbours).
+            descents -= descentsAround(i) + descentsAround(j) - (j == i + 1 ? (keys[i] > keys[j]) : 0);
             std::swap(keys[i], keys[j]);
             std::swap(order[i], order[j]);
+            descents += descentsAround(i) + descentsAround(j) - (j == i + 1 ? (keys[i] > keys[j]) : 0);
             ki = keys[i];
           }
         }
       }
     }
-    std::vector<Card> ordered;
+    std::vector<Entry> ordered;
     ordered.reserve(n);
     for (uint32_t i : order) ordered.push_back(std::move(kept[i]));
     kept = std::move(ordered);
   }
 
+  if (q.select) {
+    std::erase_if(kept, [&](const Entry& e) { return !q.select(card_of(e), memory_of(e)); });
+  }
   if (q.limit > 0 && static_cast<uint64_t>(q.limit) < kept.size()) {
     if (q.offset > 0) {
       if (static_cast<uint64_t>(q.offset) >= kept.size()) return {};
@@ -629,6 +639,72 @@ std::vector<Card> filterCards(std::vector<Card> cards, const CardQuery& q) {
     if (static_cast<uint64_t>(q.limit) < kept.size()) kept.resize(static_cast<std::size_t>(q.limit));
   }
   return kept;
+}
+
+}  // namespace
+
+namespace {
+
+core::Result<std::vector<Card>> listCardsLocked(const CardQuery& q) {
+  // The stores are read in place where the cache holds them, and only the cards the page
+  // keeps are copied out: a listing of a big deck copies its page, not the deck.
+  std::vector<CardDeckStore> owned;
+  std::vector<const CardDeckStore*> stores;
+  if (!q.deck_id.empty()) {
+    auto lease = cardLease();
+    if (!lease) return core::Fail(lease.error());
+    owned.resize(1);
+    auto s = viewCardDeckStoreTx(*lease, q.deck_id, owned.front());
+    if (!s) {
+      if (isDeckNotFound(s.error())) return std::vector<Card>{};
+      return core::Fail(s.error());
+    }
+    stores.push_back(*s);
+  } else {
+    // With an id list only the decks holding those cards can give any.
+    auto listed = q.ids.empty() ? listAllCardDeckStores() : storesHolding(q.ids);
+    if (!listed) return core::Fail(listed.error());
+    owned = std::move(*listed);
+    for (const CardDeckStore& s : owned) stores.push_back(&s);
+  }
+  const std::string now = CardTimeNow();
+  struct Listed {
+    const Card* card;
+    const CardMemory* memory;
+    const CardDeck* deck;
+  };
+  std::deque<CardMemory> defaults;  // for cards without a stored memory; stable addresses
+  std::vector<Listed> listed;
+  for (const CardDeckStore* s : stores) {
+    const auto memories = cardMemoriesByID(*s);
+    for (const Card& c : s->Cards) {
+      const auto found = memories.find(c.ID);
+      const CardMemory* m = found != memories.end() ? found->second
+                                                    : &defaults.emplace_back(defaultCardMemory(c.ID, c.Suspended, now));
+      listed.push_back({&c, m, &s->Deck});
+    }
+  }
+  const auto page = listingPage(
+      std::move(listed), q, [](const Listed& l) -> const Card& { return *l.card; },
+      [](const Listed& l) -> const CardMemory& { return *l.memory; });
+  std::vector<Card> out;
+  out.reserve(page.size());
+  for (const Listed& l : page) {
+    Card copy = *l.card;
+    copy.Memory = *l.memory;
+    copy.DeckIDs = {l.deck->ID};
+    copy.Tags = normalizeCardTags(copy.Tags);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Card> filterCards(std::vector<Card> cards, const CardQuery& q) {
+  return listingPage(
+      std::move(cards), q, [](const Card& c) -> const Card& { return c; },
+      [](const Card& c) -> const CardMemory& { return c.Memory; });
 }
 
 bool renameCardTagSlice(std::vector<std::string>& tags, std::string_view old_name, std::string_view new_name) {

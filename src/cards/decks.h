@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,8 @@ struct CardQuery {
   std::string tag{};
   int64_t limit = 0;
   int64_t offset = 0;
+  // Cards kept after the ordering and before the page is cut (the review queue's due test).
+  std::function<bool(const Card&, const CardMemory&)> select{};
 };
 core::Result<std::vector<Card>> ListCards(const CardQuery& q);
 // ListCards of one deck, as the review queue reads it.

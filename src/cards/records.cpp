@@ -608,6 +608,13 @@ const CardMemory* findCardMemory(const CardDeckStore& store, std::string_view ca
   return nullptr;
 }
 
+std::unordered_map<std::string_view, const CardMemory*> cardMemoriesByID(const CardDeckStore& store) {
+  std::unordered_map<std::string_view, const CardMemory*> out;
+  out.reserve(store.Memories.size());
+  for (const CardMemory& m : store.Memories) out.try_emplace(m.CardID, &m);
+  return out;
+}
+
 void upsertCardMemory(CardDeckStore& store, const CardMemory& memory) {
   for (CardMemory& m : store.Memories) {
     if (m.CardID == memory.CardID) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -180,6 +181,10 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 std::string stripTagText(std::string_view tag);
 
 const CardMemory* findCardMemory(const CardDeckStore& store, std::string_view card_id);
+// The store's memories by card id, each the one findCardMemory finds: for walks over all
+// of a deck's cards, which would otherwise search the memories once per card. The views
+// point into the store and live as long as it does unchanged.
+std::unordered_map<std::string_view, const CardMemory*> cardMemoriesByID(const CardDeckStore& store);
 void upsertCardMemory(CardDeckStore& store, const CardMemory& memory);
 
 // The built-in deck that takes cards without a deck, made at start-up.

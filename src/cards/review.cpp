@@ -99,17 +99,15 @@ core::Result<std::vector<Card>> ReviewQueue(std::string_view deck_id, int64_t li
   const std::string now = CardTimeNow();
   if (limit <= 0) limit = kDefaultQueueLength;
   limit = std::min(limit, kQueueLookLimit);
-  // The whole deck is listed and its due cards taken first, so the due cards of a deck
-  // with many new ones further down still reach the queue.
-  auto listed = ListDeckCards(deck_id, 0);
-  if (!listed) return core::Fail(listed.error());
-  std::vector<Card> out;
-  for (Card& c : *listed) {
-    if (static_cast<int64_t>(out.size()) >= limit) break;
-    if (c.Memory.Status == "paused" || c.Suspended || !isDue(c.Memory, now)) continue;
-    out.push_back(std::move(c));
-  }
-  return out;
+  // The deck's due cards in listing order: the whole deck is ordered, so the due cards of
+  // a deck with many new ones further down still reach the queue.
+  CardQuery q;
+  q.deck_id = std::string(deck_id);
+  q.limit = limit;
+  q.select = [&now](const Card& c, const CardMemory& m) {
+    return m.Status != "paused" && !c.Suspended && isDue(m, now);
+  };
+  return ListCards(q);
 }
 
 core::Result<ReviewResult> ReviewCard(std::string_view card_id, std::string_view deck_id, std::string_view raw_rating) {

@@ -75,27 +75,29 @@ core::Status Service::ProcessPage(const core::Context& ctx, const std::string& r
   pageItems.Height = height;
   pageItems.CoordSystem = kCoordSystem;
   pageItems.Items = std::move(lines);
-  if (!pageItems.Items.empty()) {
-    pageItems.UpdatedAt = built_at;
-    // The lines themselves go into the index rows below.
-    if (auto ok = writePageItemsInIndex(pdf_hash, "native", pageItems); !ok) return ok;
-  }
-  pageItems.UpdatedAt = unixNow();
-  // The merged lines are the native lines: the merged file only names the native one.
-  if (auto ok = pageItems.Items.empty() ? writePageItems(pdf_hash, "merged", pageItems)
-                                        : writeMergedSameAsNative(pdf_hash, page, pageItems.UpdatedAt);
-      !ok) {
-    return ok;
-  }
-  pageItems.UpdatedAt = unixNow();
-  (void)writeTextCachePage(pdf_hash, pageItems);  // best effort: nothing reads it back
-
   const bool hasLines = !pageItems.Items.empty();
   // A page without lines that waits for OCR stays "processing" until the OCR lands.
   const PageStatus st = pageStatusFromDecision(
       decision, width, height, !hasLines && decision.OCRStatus == "pending" ? "processing" : "ready", hasLines,
       unixNow());
+  // The rows and the status go in before the page files: a reader finds the page through
+  // its merged file, and a merged file that names lines kept in the rows must never be
+  // seen before those rows are there. A stop in between leaves no merged file, and the
+  // next read indexes the page again.
   if (auto ok = replacePageIndex(ctx, db, pageItems.Items, st); !ok) return ok;
+  if (hasLines) {
+    pageItems.UpdatedAt = built_at;
+    if (auto ok = writePageItemsInIndex(pdf_hash, "native", pageItems); !ok) return ok;
+  }
+  pageItems.UpdatedAt = unixNow();
+  // The merged lines are the native lines: the merged file only names the native one.
+  if (auto ok = hasLines ? writeMergedSameAsNative(pdf_hash, page, pageItems.UpdatedAt)
+                         : writePageItems(pdf_hash, "merged", pageItems);
+      !ok) {
+    return ok;
+  }
+  pageItems.UpdatedAt = unixNow();
+  (void)writeTextCachePage(pdf_hash, pageItems);  // best effort: nothing reads it back
   return restoreUserCorrection(ctx, resource_id, file, pdf_hash, page);
 }
 

@@ -141,7 +141,7 @@ TEST_F(PDFIndexRoutesTest, OpenQueuesTheNeighboursAndPageReadsAnswer202UntilInde
   EXPECT_EQ(idx["words"][0]["text"], "Chapter");
   EXPECT_EQ(idx["blocks"][0]["lineIds"][0], "p1_l1");
   EXPECT_EQ(idx["source"], "native");
-  // The page files land a moment before the page's status row; the row follows.
+  // The status row goes in with the page's rows, before the files a reader finds it by.
   for (int i = 0; i < 3000 && ready.body["status"].value("finalTextSource", "").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ready = Call("GET", "/api/pdf/book/index/pages/1/text-index");

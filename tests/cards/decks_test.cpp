@@ -330,6 +330,30 @@ TEST_F(DecksTest, FilterCardsKeepsTheExchangeSortOrder) {
     for (const Card& c : reference(cards)) want.push_back(c.ID);
     ASSERT_EQ(got, want) << "falling " << n;
   }
+  // Lists in order with repeats, but for a few cards out of place: the sort may stop early
+  // only once nothing is left to exchange.
+  for (int n : {2, 50, 600}) {
+    std::vector<Card> cards;
+    for (int i = 0; i < n; ++i) {
+      Card c;
+      c.ID = "c" + std::to_string(i);
+      c.Memory.Status = "new";
+      char due[16];
+      std::snprintf(due, sizeof due, "%06d", i / 4);
+      c.Memory.DueAt = due;
+      cards.push_back(std::move(c));
+    }
+    std::vector<Card> sorted = cards;
+    for (int moved = 0; moved < 3; ++moved) {
+      std::vector<Card> v = sorted;
+      if (moved > 0) std::swap(v[rng() % n], v[rng() % n]);
+      if (moved > 1) std::rotate(v.begin(), v.begin() + (rng() % n), v.begin() + (n - 1));
+      std::vector<std::string> got, want;
+      for (const Card& c : filterCards(v, {})) got.push_back(c.ID);
+      for (const Card& c : reference(v)) want.push_back(c.ID);
+      ASSERT_EQ(got, want) << "nearly in order " << n << " " << moved;
+    }
+  }
 }
 
 TEST_F(DecksTest, TagRenamesFollowIntoCards) {

@@ -1,6 +1,8 @@
 // Smart card batches: the upsert by key, its limits, the target deck and the dirty marks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cards/smart_batch.h"
 #include "cards/cards_fixture.h"
 
@@ -58,9 +60,12 @@ TEST_F(SmartBatchTest, SecondSendUpdatesTheSameCards) {
   EXPECT_EQ(second->Replaced.size(), 2u);
   EXPECT_EQ(Load(first->Deck.ID).Cards.size(), 2u);
 
+  // Card ids end in a random part: the rows come in id order, whichever card that puts first.
+  std::vector<index::testing::Row> marks{{first->Cards[0].ID, "card", "", "smart-card-batch"},
+                                         {first->Cards[1].ID, "card", "", "smart-card-batch"}};
+  std::sort(marks.begin(), marks.end());
   EXPECT_EQ(Rows("SELECT entity_id, entity_type, database_id, dirty_reason FROM dirty_entities ORDER BY entity_id"),
-            (std::vector<index::testing::Row>{{first->Cards[0].ID, "card", "", "smart-card-batch"},
-                                              {first->Cards[1].ID, "card", "", "smart-card-batch"}}));
+            marks);
 }
 
 TEST_F(SmartBatchTest, OneKeyTwiceInABatchCreatesThenUpdates) {
