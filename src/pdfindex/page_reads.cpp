@@ -51,9 +51,8 @@ MergedPageRead Service::ReadMergedPage(const core::Context& ctx, const std::stri
   }
   if (merged) restoreNativeChars(resource_id, file, out.page);
   if (!merged) {
-    // Rows said ready but no page file yet: the page is being written (its rows go in
-    // first) or its file was lost, and either way it is queued, not readable.
-    if (out.status.Status == "ready") out.status.Status = "pending";
+    // No page file yet (its rows go in first, so a page being written is here too):
+    // queued, not readable, whatever its stored status says.
     queue_->Enqueue(core::Context::Background(), PageJob{resource_id, file, meta->PDFHash, page, 0, 0});
     out.page = PageItems{};
     out.err = merged.error();
