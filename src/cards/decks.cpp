@@ -79,44 +79,7 @@ void removeMemoryFromSlice(CardDeckStore& s, std::string_view id) {
   if (it != s.Memories.end()) s.Memories.erase(it);
 }
 
-void removeReviewLogsForCard(CardDeckStore& s, std::string_view id) {
-  std::erase_if(s.ReviewLogs, [&](const ReviewLog& l) { return l.CardID == id; });
-}
-
 std::string newID(std::string_view prefix) { return std::string(prefix) + core::GenerateID(); }
-
-// Loads each distinct deck of the list once, in list order; decks that fail to load are
-// left out. `failure`, when given, gets the error to report when none loads: the first
-// failure other than an absent deck, else the not-found error.
-// Stores already loaded by the operation are taken from `loaded` instead of read again.
-std::vector<CardDeckStore> loadListed(const std::vector<std::string>& deck_ids, core::Error* failure = nullptr,
-                                      std::vector<CardDeckStore>* loaded = nullptr) {
-  std::vector<CardDeckStore> out;
-  std::set<std::string> seen;
-  std::optional<core::Error> first;
-  for (const std::string& id : deck_ids) {
-    if (!seen.insert(id).second) continue;
-    if (loaded) {
-      auto it = std::find_if(loaded->begin(), loaded->end(), [&](const CardDeckStore& l) { return l.Deck.ID == id; });
-      if (it != loaded->end()) {
-        out.push_back(std::move(*it));
-        loaded->erase(it);
-        continue;
-      }
-    }
-    auto s = loadCardDeckStore(id);
-    if (s) out.push_back(std::move(*s));
-    else if (!first && !isDeckNotFound(s.error())) first = s.error();
-  }
-  if (failure) *failure = first ? *first : deckNotFound();
-  return out;
-}
-
-std::vector<CardDeckStore*> pointers(std::vector<CardDeckStore>& stores) {
-  std::vector<CardDeckStore*> out;
-  for (CardDeckStore& s : stores) out.push_back(&s);
-  return out;
-}
 
 core::Result<std::vector<Card>> listCardsLocked(const CardQuery& q);
 
