@@ -18,6 +18,11 @@ core::Status cancelled(const core::Context& ctx) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> Service::lockPageWrites(std::string_view pdf_hash, int page) {
+  const std::size_t at = std::hash<std::string_view>{}(pdf_hash) ^ (static_cast<std::size_t>(page) * 0x9E3779B97F4A7C15ull);
+  return std::unique_lock(pageWriteMu_[at % pageWriteMu_.size()]);
+}
+
 core::Status Service::ProcessPage(const core::Context& ctx, const std::string& resource_id,
                                   const std::filesystem::path& file, const std::string& pdf_hash, int page) {
   if (page < 1) return core::Fail("page must be >= 1");
@@ -25,6 +30,7 @@ core::Status Service::ProcessPage(const core::Context& ctx, const std::string& r
   auto opened = openIndexDB(pdf_hash);
   if (!opened) return core::Fail(opened.error());
   SQLite::Database& db = **opened;
+  auto writing = lockPageWrites(pdf_hash, page);
 
   // Already done: one row read and one small file read, no engine call.
   if (auto st = getPageStatus(ctx, db, page); st && st->Status == "ready" && pageItemsFileParses(pdf_hash, page, "merged")) {
@@ -98,6 +104,7 @@ core::Status Service::ProcessPage(const core::Context& ctx, const std::string& r
   }
   pageItems.UpdatedAt = unixNow();
   (void)writeTextCachePage(pdf_hash, pageItems);  // best effort: nothing reads it back
+  writing.unlock();  // the correction is stored as every OCR page is, under the lock again
   return restoreUserCorrection(ctx, resource_id, file, pdf_hash, page);
 }
 

@@ -4,6 +4,7 @@
 // service sees it as a DocumentIndex (text_index_contract.h).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -256,8 +257,14 @@ class Service final : public DocumentIndex, public PageProcessor {
   // The page's merged items (empty when unreadable) and its status row.
   core::Result<MergeBase> readPageForOCRMerge(const core::Context& ctx, const std::string& hash, int page);
 
+  // Held by every writer of one page's rows and files, from what it reads of the page to
+  // its last write, so that an indexing and an OCR store of the same page never
+  // interleave their writes; pages share the locks by a hash of the PDF and the page.
+  std::unique_lock<std::mutex> lockPageWrites(std::string_view pdf_hash, int page);
+
   std::shared_ptr<PDFRenderer> renderer_;
   Config cfg_;
+  std::array<std::mutex, 64> pageWriteMu_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<InflightCall>> documentInflight_;  // guarded by mu_
   mutable std::mutex statsMu_;

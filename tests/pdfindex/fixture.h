@@ -35,6 +35,12 @@ class FakeRenderer : public PDFRenderer {
     return d;
   }
   core::Result<pdfium::PageText> GetPageText(const std::string&, const fs::path&, int page, int) override {
+    {
+      std::unique_lock lock(mu);
+      ++pageTextEntered;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !holdPageText; });
+    }
     if (pageTextFail) return core::Fail(*pageTextFail);
     pdfium::PageText t;
     t.PageNumber = page;
@@ -53,6 +59,16 @@ class FakeRenderer : public PDFRenderer {
   void WaitEntered(int n) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return entered >= n; });
+  }
+  // The same for the page text alone: its calls wait while held.
+  void HoldPageText(bool on) {
+    std::lock_guard lock(mu);
+    holdPageText = on;
+    cv.notify_all();
+  }
+  void WaitPageTextEntered(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return pageTextEntered >= n; });
   }
 
   pdfium::DocumentInfo info = [] {
@@ -73,6 +89,8 @@ class FakeRenderer : public PDFRenderer {
   std::condition_variable cv;  // bound to mu
   bool hold = false;           // guarded by mu
   int entered = 0;             // guarded by mu
+  bool holdPageText = false;   // guarded by mu
+  int pageTextEntered = 0;     // guarded by mu
 };
 
 class PdfIndexTest : public ::testing::Test {

@@ -2,6 +2,8 @@
 // files in both places, the "ocr" and merged pages), the three outcomes for a page, a
 // user correction that outlives automatic stores, reuse of a stored result, the OCR page
 // states and the user's correction of a selection.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -110,6 +112,30 @@ TEST_F(OCRStoreTest, AStoreWritesEveryFileAndTheResultInKeyOrder) {
   EXPECT_EQ(s.FinalTextSource, "ocr");
   EXPECT_EQ(s.Reason, "ocr result stored");
   EXPECT_EQ(merged(2).Items.size(), 2u);
+}
+
+TEST_F(OCRStoreTest, AnIndexingOfThePageUnderWayWhenOCRLandsNeverWritesOverIt) {
+  // The indexing has read the page's (empty) text layer and is about to write when the
+  // page's OCR result is stored.
+  renderer_->HoldPageText(true);
+  std::thread indexing([&] { EXPECT_TRUE(svc_->ProcessPage(ctx_, "res/1", pdf_, meta_.PDFHash, 2)); });
+  renderer_->WaitPageTextEntered(1);
+  std::thread store([&] {
+    auto r = svc_->StoreOCRPageWithMetadata(ctx_, "res/1", pdf_, 2, 612, 792, {item("Hello", {10, 700, 60, 712})},
+                                            automatic());
+    EXPECT_TRUE(r) << r.error().text();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  renderer_->HoldPageText(false);
+  indexing.join();
+  store.join();
+  // Whichever wrote first, the page ends with its OCR lines, its rows and its status agreeing.
+  EXPECT_EQ(status(2).OCRStatus, "ready");
+  EXPECT_EQ(status(2).FinalTextSource, "ocr");
+  auto read = svc_->ReadMergedPage(ctx_, "res/1", pdf_, 2);
+  ASSERT_FALSE(read.err) << read.err->text();
+  ASSERT_EQ(read.page.Items.size(), 1u);
+  EXPECT_EQ(read.page.Items[0].Text, "Hello");
 }
 
 TEST_F(OCRStoreTest, TheThreeOutcomesForAPage) {
