@@ -342,8 +342,11 @@ TEST_F(GatedScheduler, IdleWorkersHoldOffWhenAPauseBeginsWhileTheyWait) {
   EXPECT_TRUE(gate.pages().empty());
   EXPECT_EQ(s->Snapshot("").Queued, 2);
   fake.advance(5s);
-  ASSERT_TRUE(gate.waitStarted(2));
+  // Both run once the pause is over; released one by one, since the worker that wakes
+  // first may take the foreground job and leave the background one to itself.
+  ASSERT_TRUE(gate.waitStarted(1));
   gate.releaseAll();
+  ASSERT_TRUE(gate.waitStarted(2));
 }
 
 TEST(OCRScheduler, MemoryThrottle) {
