@@ -35,6 +35,12 @@ void runAddresses(const core::Json& runs, std::string& out) {
 // marker, so inside a quote (`quoted`) a task item is a bullet item with "[ ]" in its text.
 void ourKinds(const core::Json& b, std::string& out, bool quoted = false) {
   const std::string type = b.value("type", "");
+  // A key the block lacks reads as null (a const json's [] may not be asked for one).
+  static const core::Json none;
+  const auto field = [&](const char* key) -> const core::Json& {
+    auto it = b.find(key);
+    return it == b.end() ? none : *it;
+  };
   auto kids = [&](const core::Json& node) {
     if (!node.contains("children")) return;
     for (const core::Json& c : node["children"]) ourKinds(c, out, quoted || type == "quote");
@@ -47,7 +53,7 @@ void ourKinds(const core::Json& b, std::string& out, bool quoted = false) {
   }
   if (type == "columns") {
     out += "html ";
-    for (const core::Json& column : b["children"]) {
+    for (const core::Json& column : field("children")) {
       out += "html ";
       kids(column);
     }
@@ -59,8 +65,11 @@ void ourKinds(const core::Json& b, std::string& out, bool quoted = false) {
   if (type == "math") kind = "paragraph";
   if (type == "task_list" && quoted) kind = "bullet_list";
   std::string addresses;
-  runAddresses(b["content"], addresses);
-  if (type == "image") addresses = "image:" + b["properties"].value("image_src", "") + ",";
+  runAddresses(field("content"), addresses);
+  if (type == "image") {
+    const core::Json& props = field("properties");
+    addresses = "image:" + (props.is_object() ? props.value("image_src", "") : std::string()) + ",";
+  }
   out += kind;
   if (!addresses.empty()) out += "{" + addresses + "}";
   if (type == "quote" || type == "bullet_list" || type == "ordered_list" || type == "task_list") {

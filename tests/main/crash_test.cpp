@@ -95,6 +95,7 @@ TEST(CrashTest, KillDuringConcurrentEditsLosesNoAcknowledgedEdit) {
     BackendProcess b(env);
     ASSERT_EQ(b.WaitUntilServing(port), 200) << b.Stderr();
     std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < clients.size(); ++i) {
       threads.emplace_back([&, i] {
@@ -115,6 +116,7 @@ TEST(CrashTest, KillDuringConcurrentEditsLosesNoAcknowledgedEdit) {
           if (r.status == 200 && j && (*j)["revisions"].contains(me.doc)) {
             me.acked = text;
             ++me.acks;
+            ++answered;
             rev = (*j)["revisions"][me.doc].get<int64_t>();
             continue;
           }
@@ -128,7 +130,10 @@ TEST(CrashTest, KillDuringConcurrentEditsLosesNoAcknowledgedEdit) {
         }
       });
     }
+    // Killed once the edits are well under way: a slow machine (or a sanitizer build)
+    // answers fewer of them in the same time.
     std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 300 && answered < 30; ++i) std::this_thread::sleep_for(100ms);
     b.Signal(SIGKILL);
     EXPECT_EQ(b.Wait(), 128 + SIGKILL);
     stop = true;

@@ -72,7 +72,9 @@ std::vector<int> normalizePDFOCRSchedulePages(int page_count, const pdfOCRSchedu
     const int64_t radius = std::min<int64_t>(req.Radius, page_count);
     for (int64_t d = 1; d <= radius; ++d) {
       add(req.CenterPage - d);
-      add(req.CenterPage + d);
+      // A centre beyond the last page has no page after it (and may be near the integer
+      // limit, where the sum would overflow).
+      if (req.CenterPage <= page_count) add(req.CenterPage + d);
     }
   }
   return {pages.begin(), pages.end()};
