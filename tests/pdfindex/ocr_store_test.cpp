@@ -4,6 +4,9 @@
 // states and the user's correction of a selection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixture.h"
 #include "pdfindex/ocr_results.h"
 #include "pdfindex/page_files.h"
@@ -266,6 +269,57 @@ TEST_F(OCRStoreTest, MarksOfTheOCRStates) {
   EXPECT_EQ(s.Reason, "native text layer is preferred over automatic OCR");
   s = svc_->MarkOCRError(ctx_, "res/1", pdf_, 1, "x").status;
   EXPECT_EQ(s.FinalTextSource, "native");
+}
+
+TEST_F(OCRStoreTest, ManyPagesAreMarkedInOneTransactionAroundTheirEnqueues) {
+  // Page 1 reads from its text layer, the caller leaves page 2 out, and page 3's job
+  // stores its result the moment it is admitted, from a connection of its own.
+  writeNative(1, {item("Text", {10, 10, 50, 30})});
+  ASSERT_TRUE(svc_->StoreOCRPageWithMetadata(ctx_, "res/1", pdf_, 1, 0, 0, {}, automatic()));
+  const int pages[] = {1, 2, 3};
+  std::vector<int> asked;
+  std::thread job;
+  std::atomic<bool> storing{false};
+  auto st = svc_->MarkOCRQueuedPages(ctx_, "res/1", pdf_, pages, [&](int page) {
+    asked.push_back(page);
+    if (page == 3) {
+      job = std::thread([&] {
+        auto db = openIndexDB(meta_.PDFHash);
+        ASSERT_TRUE(db);
+        PageStatus done;
+        done.Page = 3;
+        done.Status = "ready";
+        done.OCRStatus = "ready";
+        done.FinalTextSource = "ocr";
+        done.UpdatedAt = 1;
+        storing = true;
+        EXPECT_TRUE(updatePageStatusOnly(ctx_, **db, done));
+      });
+      while (!storing) std::this_thread::yield();
+      std::this_thread::sleep_for(30ms);  // the job's write is waiting by now
+    }
+    return page != 2;
+  });
+  job.join();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(asked, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(status(1).OCRStatus, "not_required");
+  auto db = openIndexDB(meta_.PDFHash);
+  auto two = getPageStatus(ctx_, **db, 2);
+  EXPECT_TRUE(!two || two->OCRStatus != "queued");
+  // The job's result came after the mark and stays.
+  EXPECT_EQ(status(3).OCRStatus, "ready");
+  EXPECT_EQ(status(3).Status, "ready");
+
+  // When the marks cannot be written, every page is still offered.
+  renderer_->fail = core::MakeError("pdf has no pages");
+  const fs::path other = writePDF("other.pdf", "%PDF-1.7\n%other\n");
+  asked.clear();
+  EXPECT_FALSE(svc_->MarkOCRQueuedPages(ctx_, "other", other, pages, [&](int page) {
+    asked.push_back(page);
+    return true;
+  }));
+  EXPECT_EQ(asked, (std::vector<int>{1, 2, 3}));
 }
 
 TEST_F(OCRStoreTest, PendingPagesInTheirOrderThenPagesWithoutRow) {
