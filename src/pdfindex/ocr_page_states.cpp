@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// EnsureDocument, then in one write transaction for each page that `admit` takes: its
+// EnsureDocument, then in a write transaction for each page that `admit` takes: its
 // status (a page without a row as `fresh`), `change`, the status written alone; the
 // pages' text rows stay. `admit` is asked for every page, in order, also when the marks
 // cannot be written (the error comes back after).
@@ -48,7 +49,7 @@ core::Status markPages(Service& svc, const core::Context& ctx, const std::string
     return core::Fail(db.error());
   }
   const int64_t now = unixNow();
-  auto st = updatePageStatuses(ctx, **db, pages, [&](int page, std::optional<PageStatus> stored) -> std::optional<PageStatus> {
+  const PageStatusChange mark = [&](int page, std::optional<PageStatus> stored) -> std::optional<PageStatus> {
     ++asked;
     if (!admit(page)) return std::nullopt;
     PageStatus s = stored ? std::move(*stored) : fresh;
@@ -57,10 +58,19 @@ core::Status markPages(Service& svc, const core::Context& ctx, const std::string
     s.UpdatedAt = now;
     if (written) written->push_back(s);
     return s;
-  });
-  if (!st && written) written->clear();  // rolled back
-  askRest();
-  return st;
+  };
+  // A transaction per run of pages bounds how long the index's other writers (the page
+  // indexer, the OCR workers) wait for its lock on a very long document.
+  constexpr size_t kPagesPerTransaction = 1024;
+  for (size_t from = 0; from < pages.size(); from += kPagesPerTransaction) {
+    const auto run = pages.subspan(from, std::min(kPagesPerTransaction, pages.size() - from));
+    if (auto st = updatePageStatuses(ctx, **db, run, mark); !st) {
+      if (written) written->clear();  // rolled back
+      askRest();
+      return st;
+    }
+  }
+  return {};
 }
 
 // One page through markPages, its written status and error in a StatusMark.

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include <SQLiteCpp/Statement.h>
+
 #include "fixture.h"
 #include "pdfindex/ocr_results.h"
 #include "pdfindex/page_files.h"
@@ -310,6 +312,25 @@ TEST_F(OCRStoreTest, ManyPagesAreMarkedInOneTransactionAroundTheirEnqueues) {
   // The job's result came after the mark and stays.
   EXPECT_EQ(status(3).OCRStatus, "ready");
   EXPECT_EQ(status(3).Status, "ready");
+
+  // A long document goes in several transactions, every page of it marked once.
+  renderer_->info.PageCount = 2500;
+  const fs::path book = writePDF("book.pdf", "%PDF-1.7\n%book\n");
+  auto book_meta = *svc_->EnsureDocument(ctx_, "book", book);
+  std::vector<int> all(2500);
+  for (int p = 1; p <= 2500; ++p) all[p - 1] = p;
+  asked.clear();
+  ASSERT_TRUE(svc_->MarkOCRQueuedPages(ctx_, "book", book, all, [&](int page) {
+    asked.push_back(page);
+    return true;
+  }));
+  EXPECT_EQ(asked, all);
+  auto book_db = openIndexDB(book_meta.PDFHash);
+  SQLite::Statement count(**book_db, "SELECT COUNT(*), MIN(page), MAX(page) FROM pages WHERE ocr_status = 'queued'");
+  ASSERT_TRUE(count.executeStep());
+  EXPECT_EQ(count.getColumn(0).getInt(), 2500);
+  EXPECT_EQ(count.getColumn(1).getInt(), 1);
+  EXPECT_EQ(count.getColumn(2).getInt(), 2500);
 
   // When the marks cannot be written, every page is still offered.
   renderer_->fail = core::MakeError("pdf has no pages");
