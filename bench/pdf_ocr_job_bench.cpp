@@ -26,6 +26,7 @@
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/resource_files.h"
 #include "http_bench.h"
+#include "index_bench.h"
 #include "index/resources.h"
 #include "index/workspace_index.h"
 #include "ocr/ocr_plugins.h"
@@ -190,4 +191,5 @@ BENCHMARK(BM_ScheduleAll3000)->Iterations(5)->Unit(benchmark::kMillisecond)->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The index is closed before exit: its start-up work runs on a thread of its own.
+int main(int argc, char** argv) { return tarnwick::bench::RunThenCloseIndex(argc, argv); }

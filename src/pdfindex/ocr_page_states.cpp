@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <span>
 #include <set>
 
 #include "core/unicode.h"
@@ -20,37 +24,68 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// EnsureDocument, the page's status (a page without a row as `fresh`), `change`, then the
-// status written alone; the page's text rows stay.
+// EnsureDocument, then in a write transaction for each page that `admit` takes: its
+// status (a page without a row as `fresh`), `change`, the status written alone; the
+// pages' text rows stay. `admit` is asked for every page, in order, also when the marks
+// cannot be written (the error comes back after).
+template <class Change>
+core::Status markPages(Service& svc, const core::Context& ctx, const std::string& resource_id, const fs::path& file,
+                       std::span<const int> pages, const PageStatus& fresh, Change change,
+                       const std::function<bool(int page)>& admit, Meta* meta_out,
+                       std::vector<PageStatus>* written = nullptr) {
+  size_t asked = 0;
+  auto askRest = [&] {
+    for (; asked < pages.size(); ++asked) (void)admit(pages[asked]);
+  };
+  auto meta = svc.EnsureDocument(ctx, resource_id, file);
+  if (!meta) {
+    askRest();
+    return core::Fail(meta.error());
+  }
+  if (meta_out) *meta_out = *meta;
+  auto db = openIndexDB(meta->PDFHash);
+  if (!db) {
+    askRest();
+    return core::Fail(db.error());
+  }
+  const int64_t now = unixNow();
+  const PageStatusChange mark = [&](int page, std::optional<PageStatus> stored) -> std::optional<PageStatus> {
+    ++asked;
+    if (!admit(page)) return std::nullopt;
+    PageStatus s = stored ? std::move(*stored) : fresh;
+    s.Page = page;
+    change(s);
+    s.UpdatedAt = now;
+    if (written) written->push_back(s);
+    return s;
+  };
+  // A transaction per run of pages bounds how long the index's other writers (the page
+  // indexer, the OCR workers) wait for its lock on a very long document.
+  constexpr size_t kPagesPerTransaction = 1024;
+  for (size_t from = 0; from < pages.size(); from += kPagesPerTransaction) {
+    const auto run = pages.subspan(from, std::min(kPagesPerTransaction, pages.size() - from));
+    if (auto st = updatePageStatuses(ctx, **db, run, mark); !st) {
+      if (written) written->clear();  // rolled back
+      askRest();
+      return st;
+    }
+  }
+  return {};
+}
+
+// One page through markPages, its written status and error in a StatusMark.
 template <class Change>
 Service::StatusMark markPage(Service& svc, const core::Context& ctx, const std::string& resource_id,
                              const fs::path& file, int page, const PageStatus& fresh, Change change) {
   Service::StatusMark out;
-  auto meta = svc.EnsureDocument(ctx, resource_id, file);
-  if (!meta) {
-    out.err = meta.error();
-    return out;
+  std::vector<PageStatus> written;
+  const int pages[] = {page};
+  auto st = markPages(svc, ctx, resource_id, file, pages, fresh, change, [](int) { return true; }, &out.meta, &written);
+  if (!st) {
+    out.err = st.error();
+  } else if (!written.empty()) {
+    out.status = std::move(written.front());
   }
-  out.meta = *meta;
-  auto db = openIndexDB(meta->PDFHash);
-  if (!db) {
-    out.err = db.error();
-    return out;
-  }
-  auto stored = getPageStatus(ctx, **db, page);
-  if (!stored && stored.error().code != kNoRows) {
-    out.err = stored.error();
-    return out;
-  }
-  PageStatus s = stored ? std::move(*stored) : fresh;
-  s.Page = page;
-  change(s);
-  s.UpdatedAt = unixNow();
-  if (auto ok = updatePageStatusOnly(ctx, **db, s); !ok) {
-    out.err = ok.error();
-    return out;
-  }
-  out.status = std::move(s);
   return out;
 }
 
@@ -58,28 +93,41 @@ void fillEmpty(std::string& field, const char* value) {
   if (field.empty()) field = value;
 }
 
+// A queued page's status; a page with native text is not queued.
+void markQueued(PageStatus& s) {
+  if (s.HasNativeText) {
+    // Native text is preferred: such a page is not queued.
+    s.Status = "ready";
+    s.OCRStatus = "not_required";
+    s.FinalTextSource = "native";
+    fillEmpty(s.NativeTextStatus, "ready");
+    s.Reason = "native text layer is preferred over automatic OCR";
+    return;
+  }
+  s.Status = "processing";
+  s.OCRStatus = "queued";
+  fillEmpty(s.FinalTextSource, "ocr");
+  fillEmpty(s.NativeTextStatus, "empty");
+  s.Reason = "ocr page queued";
+}
+
+PageStatus pendingPage() {
+  PageStatus fresh;
+  fresh.Status = "pending";
+  return fresh;
+}
+
 }  // namespace
 
 Service::StatusMark Service::MarkOCRQueued(const core::Context& ctx, const std::string& resource_id,
                                            const fs::path& file, int page) {
-  PageStatus fresh;
-  fresh.Status = "pending";
-  return markPage(*this, ctx, resource_id, file, page, fresh, [](PageStatus& s) {
-    if (s.HasNativeText) {
-      // Native text is preferred: such a page is not queued.
-      s.Status = "ready";
-      s.OCRStatus = "not_required";
-      s.FinalTextSource = "native";
-      fillEmpty(s.NativeTextStatus, "ready");
-      s.Reason = "native text layer is preferred over automatic OCR";
-      return;
-    }
-    s.Status = "processing";
-    s.OCRStatus = "queued";
-    fillEmpty(s.FinalTextSource, "ocr");
-    fillEmpty(s.NativeTextStatus, "empty");
-    s.Reason = "ocr page queued";
-  });
+  return markPage(*this, ctx, resource_id, file, page, pendingPage(), markQueued);
+}
+
+core::Status Service::MarkOCRQueuedPages(const core::Context& ctx, const std::string& resource_id,
+                                         const fs::path& file, std::span<const int> pages,
+                                         const std::function<bool(int page)>& admit) {
+  return markPages(*this, ctx, resource_id, file, pages, pendingPage(), markQueued, admit, nullptr);
 }
 
 Service::StatusMark Service::MarkOCRError(const core::Context& ctx, const std::string& resource_id,

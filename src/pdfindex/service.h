@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -197,6 +198,14 @@ class Service final : public DocumentIndex, public PageProcessor {
   };
   StatusMark MarkOCRQueued(const core::Context& ctx, const std::string& resource_id, const std::filesystem::path& file,
                            int page);
+  // MarkOCRQueued for many pages, a write transaction per 1,024 of them: `admit` is asked
+  // for each page in order and only the pages it takes are marked. It is asked from inside
+  // the transaction, so that an OCR job it hands to a worker cannot write the page's result
+  // before the mark and be hidden by it; it is asked for every page even when the marks
+  // cannot be written, whose error comes back after.
+  core::Status MarkOCRQueuedPages(const core::Context& ctx, const std::string& resource_id,
+                                  const std::filesystem::path& file, std::span<const int> pages,
+                                  const std::function<bool(int page)>& admit);
   StatusMark MarkOCRError(const core::Context& ctx, const std::string& resource_id, const std::filesystem::path& file,
                           int page, std::string_view message);
   struct PageList {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 #include <unordered_set>
 
 #include <SQLiteCpp/Exception.h>
@@ -293,27 +294,85 @@ core::Status ensureSchema(SQLite::Database& db) {
   return {};
 }
 
+namespace {
+
+constexpr const char* kSelectPage =
+    "SELECT page, width, height, status, has_native_text, scanned_page, "
+    "COALESCE(native_text_status, ''), COALESCE(ocr_status, ''), "
+    "COALESCE(final_text_source, ''), COALESCE(reason, ''), updated_at, COALESCE(error, '') "
+    "FROM pages WHERE page = ?";
+
+// Binds the normalised status to kUpsertPage and runs it.
+void putPageStatusRow(SQLite::Statement& q, const PageStatus& in) {
+  const PageStatus s = normalizePageStatusDecision(in);
+  q.reset();
+  q.bind(1, s.Page);
+  q.bind(2, s.Width);
+  q.bind(3, s.Height);
+  q.bind(4, s.Status);
+  q.bind(5, s.HasNativeText ? 1 : 0);
+  q.bind(6, s.ScannedPage ? 1 : 0);
+  q.bind(7, s.NativeTextStatus);
+  q.bind(8, s.OCRStatus);
+  q.bind(9, s.FinalTextSource);
+  q.bind(10, s.Reason);
+  q.bind(11, static_cast<int64_t>(s.UpdatedAt));
+  q.bind(12, s.Error);
+  q.exec();
+}
+
+// The page's row through kSelectPage, normalised; nullopt for a page without one.
+std::optional<PageStatus> getPageStatusRow(SQLite::Statement& q, int page) {
+  q.reset();
+  q.bind(1, page);
+  if (!q.executeStep()) return std::nullopt;
+  PageStatus s;
+  s.Page = q.getColumn(0).getInt();
+  s.Width = q.getColumn(1).getDouble();
+  s.Height = q.getColumn(2).getDouble();
+  s.Status = q.getColumn(3).getString();
+  s.HasNativeText = q.getColumn(4).getInt64() != 0;
+  s.ScannedPage = q.getColumn(5).getInt64() != 0;
+  s.NativeTextStatus = q.getColumn(6).getString();
+  s.OCRStatus = q.getColumn(7).getString();
+  s.FinalTextSource = q.getColumn(8).getString();
+  s.Reason = q.getColumn(9).getString();
+  s.UpdatedAt = q.getColumn(10).getInt64();
+  s.Error = q.getColumn(11).getString();
+  return normalizePageStatusDecision(std::move(s));
+}
+
+}  // namespace
+
 core::Status upsertPageStatus(const core::Context& ctx, SQLite::Database& db, const PageStatus& in) {
   if (auto err = ctx.Err()) return core::Fail(*err);
-  const PageStatus s = normalizePageStatusDecision(in);
   try {
     SQLite::Statement q(db, kUpsertPage);
-    q.bind(1, s.Page);
-    q.bind(2, s.Width);
-    q.bind(3, s.Height);
-    q.bind(4, s.Status);
-    q.bind(5, s.HasNativeText ? 1 : 0);
-    q.bind(6, s.ScannedPage ? 1 : 0);
-    q.bind(7, s.NativeTextStatus);
-    q.bind(8, s.OCRStatus);
-    q.bind(9, s.FinalTextSource);
-    q.bind(10, s.Reason);
-    q.bind(11, static_cast<int64_t>(s.UpdatedAt));
-    q.bind(12, s.Error);
-    q.exec();
+    putPageStatusRow(q, in);
   } catch (const std::exception& e) {
     if (auto err = ctx.Err()) return core::Fail(*err);
     return core::Fail(sqlError(e));
+  }
+  return {};
+}
+
+core::Status updatePageStatuses(const core::Context& ctx, SQLite::Database& db, std::span<const int> pages,
+                                const PageStatusChange& change) {
+  ContextGuard guard(ctx, db);
+  if (auto err = guard.ended()) return core::Fail(*err);
+  try {
+    // Immediate: the write lock is held from the first read, so no other writer's row
+    // comes between a page's read and its write.
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement get(db, kSelectPage);
+    SQLite::Statement put(db, kUpsertPage);
+    for (const int page : pages) {
+      if (auto err = guard.ended()) return core::Fail(*err);  // rolled back by tx
+      if (auto next = change(page, getPageStatusRow(get, page))) putPageStatusRow(put, *next);
+    }
+    tx.commit();
+  } catch (const std::exception& e) {
+    return core::Fail(guard.error(e));
   }
   return {};
 }
@@ -465,27 +524,10 @@ core::Result<PageStatus> getPageStatus(const core::Context& ctx, SQLite::Databas
   ContextGuard guard(ctx, db);
   if (auto err = guard.ended()) return core::Fail(*err);
   try {
-    SQLite::Statement q(db,
-                        "SELECT page, width, height, status, has_native_text, scanned_page, "
-                        "COALESCE(native_text_status, ''), COALESCE(ocr_status, ''), "
-                        "COALESCE(final_text_source, ''), COALESCE(reason, ''), updated_at, COALESCE(error, '') "
-                        "FROM pages WHERE page = ?");
-    q.bind(1, page);
-    if (!q.executeStep()) return core::Fail("sql: no rows in result set", std::string(kNoRows));
-    PageStatus s;
-    s.Page = q.getColumn(0).getInt();
-    s.Width = q.getColumn(1).getDouble();
-    s.Height = q.getColumn(2).getDouble();
-    s.Status = q.getColumn(3).getString();
-    s.HasNativeText = q.getColumn(4).getInt64() != 0;
-    s.ScannedPage = q.getColumn(5).getInt64() != 0;
-    s.NativeTextStatus = q.getColumn(6).getString();
-    s.OCRStatus = q.getColumn(7).getString();
-    s.FinalTextSource = q.getColumn(8).getString();
-    s.Reason = q.getColumn(9).getString();
-    s.UpdatedAt = q.getColumn(10).getInt64();
-    s.Error = q.getColumn(11).getString();
-    return normalizePageStatusDecision(std::move(s));
+    SQLite::Statement q(db, kSelectPage);
+    auto s = getPageStatusRow(q, page);
+    if (!s) return core::Fail("sql: no rows in result set", std::string(kNoRows));
+    return std::move(*s);
   } catch (const std::exception& e) {
     return core::Fail(guard.error(e));
   }

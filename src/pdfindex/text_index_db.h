@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +81,14 @@ core::Result<std::vector<TextItem>> readPageLines(const core::Context& ctx, SQLi
 core::Status updatePageStatusOnly(const core::Context& ctx, SQLite::Database& db, const PageStatus& status);
 // Inside a transaction the caller owns.
 core::Status upsertPageStatus(const core::Context& ctx, SQLite::Database& db, const PageStatus& status);
+// What becomes of one page's status row: the stored row (nullopt when the page has none)
+// in, the row to write out (nullopt leaves the page as it is).
+using PageStatusChange = std::function<std::optional<PageStatus>(int page, std::optional<PageStatus> stored)>;
+// Many pages' status rows read and written in one write transaction, the statements
+// prepared once: the work per page is one indexed read and one write, and one commit
+// covers them all. A failure rolls every page back.
+core::Status updatePageStatuses(const core::Context& ctx, SQLite::Database& db, std::span<const int> pages,
+                                const PageStatusChange& change);
 // Fails with code kNoRows ("sql: no rows in result set") for a page without a row.
 core::Result<PageStatus> getPageStatus(const core::Context& ctx, SQLite::Database& db, int page);
 core::Result<int> countPendingPages(const core::Context& ctx, SQLite::Database& db, int page_count);

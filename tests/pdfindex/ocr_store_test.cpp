@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <SQLiteCpp/Statement.h>
+
 #include "fixture.h"
 #include "pdfindex/ocr_results.h"
 #include "pdfindex/page_files.h"
@@ -292,6 +297,76 @@ TEST_F(OCRStoreTest, MarksOfTheOCRStates) {
   EXPECT_EQ(s.Reason, "native text layer is preferred over automatic OCR");
   s = svc_->MarkOCRError(ctx_, "res/1", pdf_, 1, "x").status;
   EXPECT_EQ(s.FinalTextSource, "native");
+}
+
+TEST_F(OCRStoreTest, ManyPagesAreMarkedInOneTransactionAroundTheirEnqueues) {
+  // Page 1 reads from its text layer, the caller leaves page 2 out, and page 3's job
+  // stores its result the moment it is admitted, from a connection of its own.
+  writeNative(1, {item("Text", {10, 10, 50, 30})});
+  ASSERT_TRUE(svc_->StoreOCRPageWithMetadata(ctx_, "res/1", pdf_, 1, 0, 0, {}, automatic()));
+  const int pages[] = {1, 2, 3};
+  std::vector<int> asked;
+  std::thread job;
+  std::atomic<bool> storing{false};
+  auto st = svc_->MarkOCRQueuedPages(ctx_, "res/1", pdf_, pages, [&](int page) {
+    asked.push_back(page);
+    if (page == 3) {
+      job = std::thread([&] {
+        auto db = openIndexDB(meta_.PDFHash);
+        ASSERT_TRUE(db);
+        PageStatus done;
+        done.Page = 3;
+        done.Status = "ready";
+        done.OCRStatus = "ready";
+        done.FinalTextSource = "ocr";
+        done.UpdatedAt = 1;
+        storing = true;
+        EXPECT_TRUE(updatePageStatusOnly(ctx_, **db, done));
+      });
+      while (!storing) std::this_thread::yield();
+      std::this_thread::sleep_for(30ms);  // the job's write is waiting by now
+    }
+    return page != 2;
+  });
+  job.join();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(asked, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(status(1).OCRStatus, "not_required");
+  auto db = openIndexDB(meta_.PDFHash);
+  auto two = getPageStatus(ctx_, **db, 2);
+  EXPECT_TRUE(!two || two->OCRStatus != "queued");
+  // The job's result came after the mark and stays.
+  EXPECT_EQ(status(3).OCRStatus, "ready");
+  EXPECT_EQ(status(3).Status, "ready");
+
+  // A long document goes in several transactions, every page of it marked once.
+  renderer_->info.PageCount = 2500;
+  const fs::path book = writePDF("book.pdf", "%PDF-1.7\n%book\n");
+  auto book_meta = *svc_->EnsureDocument(ctx_, "book", book);
+  std::vector<int> all(2500);
+  for (int p = 1; p <= 2500; ++p) all[p - 1] = p;
+  asked.clear();
+  ASSERT_TRUE(svc_->MarkOCRQueuedPages(ctx_, "book", book, all, [&](int page) {
+    asked.push_back(page);
+    return true;
+  }));
+  EXPECT_EQ(asked, all);
+  auto book_db = openIndexDB(book_meta.PDFHash);
+  SQLite::Statement count(**book_db, "SELECT COUNT(*), MIN(page), MAX(page) FROM pages WHERE ocr_status = 'queued'");
+  ASSERT_TRUE(count.executeStep());
+  EXPECT_EQ(count.getColumn(0).getInt(), 2500);
+  EXPECT_EQ(count.getColumn(1).getInt(), 1);
+  EXPECT_EQ(count.getColumn(2).getInt(), 2500);
+
+  // When the marks cannot be written, every page is still offered.
+  renderer_->fail = core::MakeError("pdf has no pages");
+  const fs::path other = writePDF("other.pdf", "%PDF-1.7\n%other\n");
+  asked.clear();
+  EXPECT_FALSE(svc_->MarkOCRQueuedPages(ctx_, "other", other, pages, [&](int page) {
+    asked.push_back(page);
+    return true;
+  }));
+  EXPECT_EQ(asked, (std::vector<int>{1, 2, 3}));
 }
 
 TEST_F(OCRStoreTest, PendingPagesInTheirOrderThenPagesWithoutRow) {

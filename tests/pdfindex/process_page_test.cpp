@@ -420,7 +420,11 @@ TEST_F(ProcessPageTest, ReadingAPageNotIndexedQueuesItAndTheWorkerIndexesIt) {
   auto first = svc_->ReadMergedPage(ctx_, "res", pdf_, 1);
   EXPECT_TRUE(first.err);
   EXPECT_EQ(first.status.Status, "pending");
-  for (int i = 0; i < 6000 && svc_->ReadMergedPage(ctx_, "res", pdf_, 1).status.Status != "ready"; ++i) {
+  // The page's rows (and its "ready") go in before its files: until those are written a
+  // read still fails, so the wait is for a read that succeeds.
+  for (int i = 0; i < 6000; ++i) {
+    auto r = svc_->ReadMergedPage(ctx_, "res", pdf_, 1);
+    if (!r.err && r.status.Status == "ready") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   auto later = svc_->ReadMergedPage(ctx_, "res", pdf_, 1);

@@ -342,8 +342,8 @@ TEST_F(GatedScheduler, IdleWorkersHoldOffWhenAPauseBeginsWhileTheyWait) {
   EXPECT_TRUE(gate.pages().empty());
   EXPECT_EQ(s->Snapshot("").Queued, 2);
   fake.advance(5s);
-  // Both run once the pause is over; released one by one, since the worker that wakes
-  // first may take the foreground job and leave the background one to itself.
+  // Worker 1 may wake first and take the foreground job; worker 0 never takes the
+  // background one, which then waits for worker 1.
   ASSERT_TRUE(gate.waitStarted(1));
   gate.releaseAll();
   ASSERT_TRUE(gate.waitStarted(2));

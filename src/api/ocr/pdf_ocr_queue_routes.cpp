@@ -121,19 +121,32 @@ void handlePDFOCRSchedulePost(http::Context& c) {
   std::string reason(core::TrimSpace(req->Reason));
   if (reason.empty()) reason = "visible";
   const bool mixed = pdfocr::pdfOCRJobRequestsMixedPageRecognition(pdfocr::reasonOnlyJob(reason));
+  // Each page's answer in page order; the mixed-page check reads (and may index) the page,
+  // so it runs before the marks take the index's write lock.
+  std::vector<std::string> states(pages.size());
+  std::vector<int> wanted;
+  wanted.reserve(pages.size());
   for (size_t i = 0; i < pages.size(); ++i) {
     const int page = pages[i];
-    if (c.ctx.Done()) break;  // the client is gone: the rest would be queued for nobody
     if (mixed) {
+      if (c.ctx.Done()) break;
       auto read = index.ReadPageTextIndex(c.ctx, t->res.ID, t->file, page);
       if (read.err || !pdfocr::pdfPageNeedsMixedPageOCR(Services().engine.get(), t->res.ID, t->file, page,
                                                          read.status, read.index)) {
-        scheduled.push_back({{"page", page}, {"state", "skipped"}});
+        states[i] = "skipped";
         continue;
       }
     }
+    wanted.push_back(page);
+  }
+  // The enqueues run inside the one transaction of the queued marks: a job that a worker
+  // finishes at once cannot store its result before its page's mark goes in.
+  size_t at = 0;
+  (void)index.MarkOCRQueuedPages(c.ctx, t->res.ID, t->file, wanted, [&](int page) {
+    while (pages[at] != page) ++at;
+    if (c.ctx.Done()) return false;  // the client is gone: the rest would be queued for nobody
     int priority = base;
-    if (req->CenterPage >= 1 && page != req->CenterPage && base == 0) priority = 10 + static_cast<int>(i);
+    if (req->CenterPage >= 1 && page != req->CenterPage && base == 0) priority = 10 + static_cast<int>(at);
     pdfocr::Job job;
     job.ResourceID = t->res.ID;
     job.PDFPath = t->file.string();
@@ -141,9 +154,11 @@ void handlePDFOCRSchedulePost(http::Context& c) {
     job.Page = page;
     job.Priority = priority;
     job.Reason = reason;
-    const std::string state = pdfocr::Enqueue(Services().ocr_scheduler, std::move(job));
-    if (priority <= 20 && acceptedState(state)) (void)index.MarkOCRQueued(c.ctx, t->res.ID, t->file, page);
-    scheduled.push_back({{"page", page}, {"state", state}});
+    states[at] = pdfocr::Enqueue(Services().ocr_scheduler, std::move(job));
+    return priority <= 20 && acceptedState(states[at]);
+  });
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (!states[i].empty()) scheduled.push_back({{"page", pages[i]}, {"state", states[i]}});
   }
   body["scheduled"] = std::move(scheduled);
   body["ocrQueue"] = snapshotJSON(meta->PDFHash);
