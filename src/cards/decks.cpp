@@ -12,6 +12,7 @@
 #include "cards/card_relations.h"
 #include "cards/deck_store.h"
 #include "core/ids.h"
+#include "core/time_format.h"
 #include "core/unicode.h"
 #include "index/workspace_index.h"
 
@@ -393,14 +394,16 @@ core::Result<Card> GetCard(std::string_view card_id) {
   return std::move(cards->front());
 }
 
-core::Result<Card> UpdateCard(std::string_view card_id, std::vector<std::string> deck_ids, bool update_decks, Card card) {
-  const std::string now = CardTimeNow();
+namespace {
+
+// UpdateCard with the card-store lock held, stamping the card `now`.
+core::Result<Card> updateCardLocked(std::string_view card_id, std::vector<std::string> deck_ids, bool update_decks,
+                                    Card card, const std::string& now) {
   card.ID = std::string(card_id);
   card = normalizeCard(now, std::move(card));
   ensureCardAnkiFields(card);
   if (deck_ids.empty()) deck_ids = {std::string(kUngroupedDeckID)};
   card.DeckIDs = deck_ids;
-  CardStoreLock lock(cardStoreMutex());
 
   // Only the rows of this card are read: the decks holding it come from the card index.
   std::vector<DeckRowChanges> rows;
@@ -465,6 +468,38 @@ core::Result<Card> UpdateCard(std::string_view card_id, std::vector<std::string>
   if (auto st = reindexCardRelationsForLocked(changes); !st) return core::Fail(st.error());
   card.Memory = returned ? *returned : defaultCardMemory(card.ID, card.Suspended, now);
   return card;
+}
+
+}  // namespace
+
+core::Result<Card> UpdateCard(std::string_view card_id, std::vector<std::string> deck_ids, bool update_decks, Card card) {
+  CardStoreLock lock(cardStoreMutex());
+  return updateCardLocked(card_id, std::move(deck_ids), update_decks, std::move(card), CardTimeNow());
+}
+
+core::Result<Card> EditCard(std::string_view card_id, const std::function<core::Status(Card&)>& edit) {
+  CardStoreLock lock(cardStoreMutex());
+  CardQuery q;
+  q.ids = {std::string(card_id)};
+  q.limit = 1;
+  auto listed = listCardsLocked(q);
+  if (!listed) return core::Fail(listed.error());
+  if (listed->empty()) return core::Fail("card not found", std::string(core::kNotExist));
+  Card card = std::move(listed->front());
+  // Every live deck holding a copy: the listed copy names only the deck it was read from.
+  std::vector<std::string> decks;
+  {
+    auto lease = cardLease();
+    if (!lease) return core::Fail(lease.error());
+    auto holding = decksHoldingCardTx(*lease, card.ID);
+    if (!holding) return core::Fail(holding.error());
+    decks = std::move(*holding);
+  }
+  if (decks.empty()) decks = card.DeckIDs;
+  const std::string previous = card.UpdatedAt;
+  if (auto st = edit(card); !st) return core::Fail(st.error());
+  return updateCardLocked(card_id, std::move(decks), true, std::move(card),
+                          core::FormatRFC3339After(core::Now(), previous));
 }
 
 core::Status DeleteCard(std::string_view raw_id, bool delete_review_logs) {

@@ -55,6 +55,10 @@ core::Status SavePDFAnnotationsWithContext(const core::Context& ctx, std::string
                                            const std::vector<PDFAnnotation>& annotations);
 // The same save of annotations given as shared rows.
 core::Status SavePDFAnnotationRows(std::string_view resource_id, const PDFAnnotationRows& annotations);
+// The same whole-set save, stamping the rows it writes later than `previous_stamp` (the
+// time of last change an edit checked), so that the edit's revision always moves on.
+core::Status SavePDFAnnotationRowsAfter(std::string_view resource_id, const PDFAnnotationRows& annotations,
+                                        std::string_view previous_stamp);
 // Saves only the rows of the annotations given, as the whole-set save writes them, and marks
 // no other row: for an edit of a few annotations of the PDF's live set, given with the rows
 // PDFAnnotationRowsToResave names, whose whole-set save would write no other row.
