@@ -275,7 +275,7 @@ core::Result<filesys::PDFAnnotation> editAnnotationUnderStateLock(std::string_vi
   filesys::PDFStateLock lock = filesys::LockPDFState(resource_id);
   auto rows = index::ListPDFAnnotationRows(resource_id);
   if (!rows) return core::Fail(rows.error());
-  index::PDFAnnotationRows list = **rows;
+  const index::PDFAnnotationRows& list = **rows;
   auto at = std::find_if(list.begin(), list.end(), [&](const auto& a) { return a->ID == annotation_id; });
   if (at == list.end()) return core::Fail("annotation not found", std::string(core::kNotExist));
   filesys::PDFAnnotation a = **at;
@@ -314,8 +314,10 @@ core::Result<filesys::PDFAnnotation> editAnnotationUnderStateLock(std::string_vi
     }
   }
   const std::string previous = a.UpdatedAt;
-  *at = std::make_shared<const filesys::PDFAnnotation>(std::move(a));
-  if (auto st = index::SavePDFAnnotationRowsAfter(resource_id, list, previous); !st) return core::Fail(st.error());
+  auto edited = std::make_shared<const filesys::PDFAnnotation>(std::move(a));
+  // The edited row alone: the other rows of the PDF keep their stamps, and so their revisions.
+  const core::Status saved = index::SavePDFAnnotationEditsAfter(resource_id, {edited}, previous);
+  if (!saved) return core::Fail(saved.error());
   return findPDFAnnotationInResource(resource_id, annotation_id);
 }
 

@@ -862,9 +862,9 @@ core::Status SavePDFAnnotationRows(std::string_view resource_id, const PDFAnnota
   return savePDFAnnotationsOf(resource_id, annotations, saveScope::kWholeSet);
 }
 
-core::Status SavePDFAnnotationRowsAfter(std::string_view resource_id, const PDFAnnotationRows& annotations,
-                                        std::string_view previous_stamp) {
-  return savePDFAnnotationsOf(resource_id, annotations, saveScope::kWholeSet, previous_stamp);
+core::Status SavePDFAnnotationEditsAfter(std::string_view resource_id, const PDFAnnotationRows& annotations,
+                                         std::string_view previous_stamp) {
+  return savePDFAnnotationsOf(resource_id, annotations, saveScope::kNamedRows, previous_stamp);
 }
 
 core::Status SavePDFAnnotationEdits(std::string_view resource_id, const PDFAnnotationRows& annotations) {

@@ -10,6 +10,8 @@
 #include "cards/deck_store.h"
 #include "cards/decks.h"
 #include "core/ids.h"
+#include "database/default_database.h"
+#include "database/entity_patch.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "index/mindmaps.h"
 #include "index/pdf_annotations.h"
@@ -297,6 +299,99 @@ TEST_F(EntityPatchRoutesTest, NoteRemovalsAndRetriedOperationIDs) {
   EXPECT_FALSE(blk->Properties.contains("src"));
   EXPECT_EQ(voice->Properties.value("updated", ""), blk->Properties.value("updated", "?"));
   EXPECT_EQ(Patch(audio, Revision(audio), {{"_x", 1}}).body["error"], "property is readonly: _x");
+}
+
+}  // namespace
+}  // namespace tarnwick::api
+
+namespace tarnwick::api {
+namespace {
+
+TEST_F(EntityPatchRoutesTest, StoreRulesOfMindMapsAnnotationsAndTasks) {
+  // A mind map clamps a negative count and names a blank name.
+  Entity mind = MakeEntity("mindmap");
+  auto r = Patch(mind, Revision(mind), {{"name", "  "}, {"nodeCount", -3}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto stored = index::findEntityPDFMindmap(mind.id);
+  EXPECT_EQ(stored->Name, "思维导图");
+  EXPECT_EQ(stored->NodeCount, 0);
+
+  // An annotation patch stamps the annotation it changes and no other of the same PDF.
+  Entity changed = MakeEntity("annotation"), other = MakeEntity("annotation");
+  const Json other_base = Revision(other);
+  r = Patch(changed, Revision(changed), {{"title", " New "}, {"tags", "#a, b"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["properties"]["userProps"]["title"], "New");
+  EXPECT_EQ(r.body["properties"]["userProps"]["tags"],
+            Json::array({Json{{"name", "a"}, {"color", ""}}, Json{{"name", "b"}, {"color", ""}}}));
+  EXPECT_EQ(Revision(other), other_base);
+  EXPECT_EQ(Patch(other, other_base, {{"note", "still mine"}}).status, 200);
+
+  // A calendar base must read as an integer; a task at revision 0 takes any integer.
+  Entity task = MakeEntity("calendarEvent");
+  auto stale = Patch(task, "one", {{"title", "x"}});
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_EQ(stale.body["currentRevision"], Revision(task));
+}
+
+TEST_F(EntityPatchRoutesTest, PDFRecordWriteBack) {
+  Entity pdf = MakeEntity("pdf");
+  database::databaseConfig db = database::defaultDatabaseConfig();
+  database::databaseFieldConfig status, stage;
+  status.ID = "status";
+  status.Name = "Status";
+  status.Type = "select";
+  status.Origin = "user";
+  status.Writable = true;
+  status.Default = "inbox";
+  stage = status;
+  stage.ID = "stage";
+  stage.Default = nullptr;
+  db.Fields.erase(std::remove_if(db.Fields.begin(), db.Fields.end(),
+                                 [](const auto& f) { return f.ID == "status"; }),
+                  db.Fields.end());
+  db.Fields.push_back(status);
+  db.Fields.push_back(stage);
+  const auto catalog = database::loadDatabaseTagCatalog();
+
+  struct Case {
+    Json values;
+    std::string error;
+  } refused[] = {
+      {{{"owner", "Ann"}}, "indexed field is readonly: owner"},
+      {{{"title", "  "}}, "title cannot be empty"},
+      {{{"nope", 1}}, "unknown field: nope"},
+  };
+  for (const Case& c : refused) {
+    auto rec = database::updatePDFDatabaseRecord(id_, c.values, catalog, db);
+    ASSERT_FALSE(rec) << c.values.dump();
+    EXPECT_EQ(rec.error().message, c.error);
+  }
+  EXPECT_FALSE(database::updatePDFDatabaseRecord("no-such-pdf", {{"stage", "x"}}, catalog, db));
+
+  const std::string before = filesys::CurrentPDFStateRevision(id_);
+  auto rec = database::updatePDFDatabaseRecord(id_, {{"title", " Renamed "}, {"status", ""}, {"stage", "read"}},
+                                               catalog, db);
+  ASSERT_TRUE(rec) << rec.error().message;
+  EXPECT_EQ(rec->ID, "pdf:" + id_);
+  EXPECT_EQ(rec->Title, "Renamed");
+  EXPECT_EQ(rec->Values["status"], "inbox");  // the custom property over the record's own
+  EXPECT_EQ(rec->Values["stage"], "read");
+  EXPECT_EQ(index::GetResource(id_)->Name, "Renamed");
+  auto props = filesys::LoadPDFProperties(id_);
+  EXPECT_EQ((*props)["status"], "inbox");  // blank: the field's default
+  EXPECT_NE(filesys::CurrentPDFStateRevision(id_), before);
+  db.Fields.back().Default = nullptr;
+  db.Fields[db.Fields.size() - 2].Default = nullptr;
+  ASSERT_TRUE(database::updatePDFDatabaseRecord(id_, {{"status", " "}}, catalog, db));
+  EXPECT_EQ((*filesys::LoadPDFProperties(id_))["status"], "未整理");
+
+  struct IDCase {
+    std::string record;
+    std::optional<std::string> resource;
+  } ids[] = {{"pdf:abc", "abc"}, {"  pdf:abc  ", "abc"}, {"pdf:", std::nullopt}, {"abc", std::nullopt},
+             {"PDF:abc", std::nullopt}};
+  for (const IDCase& c : ids) EXPECT_EQ(database::pdfDatabaseRecordResourceID(c.record), c.resource) << c.record;
 }
 
 }  // namespace
