@@ -384,14 +384,24 @@ core::Result<std::vector<Card>> ListDeckCards(std::string_view deck_id, int64_t 
   return ListCards(q);
 }
 
-core::Result<Card> GetCard(std::string_view card_id) {
+namespace {
+
+// The card's first listed copy; the caller holds the card-store lock.
+core::Result<Card> getCardLocked(std::string_view card_id) {
   CardQuery q;
   q.ids = {std::string(card_id)};
   q.limit = 1;
-  auto cards = ListCards(q);
+  auto cards = listCardsLocked(q);
   if (!cards) return core::Fail(cards.error());
   if (cards->empty()) return core::Fail("card not found", std::string(core::kNotExist));
   return std::move(cards->front());
+}
+
+}  // namespace
+
+core::Result<Card> GetCard(std::string_view card_id) {
+  CardStoreLock lock(cardStoreMutex());
+  return getCardLocked(card_id);
 }
 
 namespace {
@@ -479,13 +489,9 @@ core::Result<Card> UpdateCard(std::string_view card_id, std::vector<std::string>
 
 core::Result<Card> EditCard(std::string_view card_id, const std::function<core::Status(Card&)>& edit) {
   CardStoreLock lock(cardStoreMutex());
-  CardQuery q;
-  q.ids = {std::string(card_id)};
-  q.limit = 1;
-  auto listed = listCardsLocked(q);
+  auto listed = getCardLocked(card_id);
   if (!listed) return core::Fail(listed.error());
-  if (listed->empty()) return core::Fail("card not found", std::string(core::kNotExist));
-  Card card = std::move(listed->front());
+  Card card = std::move(*listed);
   // Every live deck holding a copy: the listed copy names only the deck it was read from.
   std::vector<std::string> decks;
   {

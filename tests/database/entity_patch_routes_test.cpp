@@ -212,6 +212,8 @@ TEST_F(EntityPatchRoutesTest, CardKeepsEveryDeckThatHoldsIt) {
 TEST_F(EntityPatchRoutesTest, RefusalsWriteNothing) {
   Entity note = MakeEntity("note"), card = MakeEntity("card"), mind = MakeEntity("mindmap");
   const Json note_base = Revision(note);
+  Json deep = "leaf";
+  for (int i = 0; i < 2000; ++i) deep = Json::array({deep});
   struct Case {
     Entity e;
     Json body;
@@ -230,6 +232,11 @@ TEST_F(EntityPatchRoutesTest, RefusalsWriteNothing) {
       {mind, {{"baseRevision", Revision(mind)}, {"userProps", {{"nodeCount", "many"}}}}, 400, "invalid nodeCount"},
       {mind, {{"baseRevision", Revision(mind)}, {"userProps", {{"name", "x"}, {"nodeId", 1}}}}, 400,
        "property is readonly: nodeId"},
+      {mind, {{"baseRevision", Revision(mind)}, {"userProps", {{"nodeCount", "9223372036854775808"}}}}, 400,
+       "invalid nodeCount"},
+      {note, {{"baseRevision", "99999999999999999999"}, {"userProps", {{"owner", "x"}}}}, 409,
+       "entity revision conflict"},
+      {note, {{"baseRevision", note_base}, {"userProps", {{"owner", deep}}}}, 400, ""},
       {{"widget", "x", nullptr}, {{"baseRevision", 1}, {"userProps", {{"a", 1}}}}, 400,
        "unsupported entity type: widget"},
       {{"note", "..%2F..%2Fetc", nullptr}, {{"baseRevision", 1}, {"userProps", {{"a", 1}}}}, 404, ""},

@@ -24,16 +24,24 @@ void handleDatabaseList(http::Context& c) {
   c.JSON(200, reply);
 }
 
+namespace {
+
+void replyProperties(http::Context& c, const database::entityPropertyModel& model) {
+  core::OrderedJson reply = core::OrderedJson::object();
+  reply["ok"] = true;
+  reply["properties"] = database::ToJSON(model);
+  c.JSON(200, reply);
+}
+
+}  // namespace
+
 void handleEntityPropertiesGet(http::Context& c) {
   auto model = database::loadEntityPropertyModel(c.req.Param("type"), c.req.Param("id"));
   if (!model) {
     c.JSON(404, http::ErrorBody(model.error().message));
     return;
   }
-  core::OrderedJson reply = core::OrderedJson::object();
-  reply["ok"] = true;
-  reply["properties"] = database::ToJSON(*model);
-  c.JSON(200, reply);
+  replyProperties(c, *model);
 }
 
 void handleEntityPropertiesPatch(http::Context& c) {
@@ -80,10 +88,7 @@ void handleEntityPropertiesPatch(http::Context& c) {
     c.JSON(400, http::ErrorBody(model.error().message));
     return;
   }
-  core::OrderedJson reply = core::OrderedJson::object();
-  reply["ok"] = true;
-  reply["properties"] = database::ToJSON(*model);
-  c.JSON(200, reply);
+  replyProperties(c, *model);
 }
 
 }  // namespace tarnwick::api
