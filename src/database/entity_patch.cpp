@@ -172,9 +172,10 @@ core::Result<entityPropertyModel> patchAudio(const core::Context& ctx, const std
   return entityPropertyModelFromAudioBlock(entry->entry, entry->document);
 }
 
-core::Result<entityPropertyModel> patchPDF(const core::Context& ctx, const std::string& id, const Json& base,
-                                           const Json& patch) {
-  // The state lock spans the check and both saves: two edits from one base cannot both pass.
+// The check and both saves under the PDF's state lock: two edits from one base cannot both
+// pass. The state as saved, or the failure.
+core::Result<filesys::PDFState> savePDFPatch(const core::Context& ctx, const std::string& id, const Json& base,
+                                             const Json& patch) {
   filesys::PDFStateLock lock = filesys::LockPDFState(id);
   const std::string current = filesys::CurrentPDFStateRevision(id);
   if (!databaseRevisionMatches(base, current)) return core::Fail(entityRevisionConflictError(current));
@@ -184,8 +185,7 @@ core::Result<entityPropertyModel> patchPDF(const core::Context& ctx, const std::
   Json props = loaded && loaded->is_object() ? *loaded : Json::object();
   if (patch.is_object()) {
     for (auto it = patch.begin(); it != patch.end(); ++it) {
-      if (it.key() == "operationId") continue;
-      if (!isEntityUserPropertyKey(it.key())) return core::Fail(readonlyKey(it.key()));
+      if (it.key() != "operationId" && !isEntityUserPropertyKey(it.key())) return core::Fail(readonlyKey(it.key()));
     }
     for (auto it = patch.begin(); it != patch.end(); ++it) {
       if (it.key() == "operationId") continue;
@@ -200,6 +200,13 @@ core::Result<entityPropertyModel> patchPDF(const core::Context& ctx, const std::
   state->UpdatedAt = nowText();
   if (auto st = filesys::SavePDFProperties(id, props); !st) return core::Fail(st.error());
   if (auto st = filesys::SavePDFCoreStateWithContext(ctx, *state); !st) return core::Fail(st.error());
+  return std::move(*state);
+}
+
+core::Result<entityPropertyModel> patchPDF(const core::Context& ctx, const std::string& id, const Json& base,
+                                           const Json& patch) {
+  auto state = savePDFPatch(ctx, id, base, patch);
+  if (!state) return core::Fail(state.error());
   markDirty({{"pdf", id}});
   if (auto model = loadEntityPropertyModel("pdf", id)) return model;
   return entityPropertyModelFromPDF(*state);
