@@ -33,6 +33,7 @@
 #include "index/resources.h"
 #include "index/workspace_index.h"
 #include "transaction/worker.h"
+#include "database_workspace.h"
 
 namespace {
 
@@ -60,105 +61,11 @@ database::databaseFieldConfig UserField(std::string id, std::string type) {
 Workspace& Built() {
   static Workspace* w = [] {
     auto* w = new Workspace();
-    w->dir = fs::temp_directory_path() / fmt::format("tarnwick-dbprops-bench-{}", ::getpid());
-    fs::remove_all(w->dir);
-    core::SetAtomicWriteSyncForTest([](int) { return 0; });
-    filesys::SetDataDirForTest(w->dir);
-    filesys::InitDataDir();
-    filesys::SetDocumentIndexHooks(nullptr, nullptr);
-    if (!index::InitIndex() || !cards::InitCardStore()) std::abort();
-    for (int i = 0; i < kDocs; ++i) {
-      model::Block d;
-      d.ID = fmt::format("20261217120000-{:07d}", i);
-      d.Type = "doc";
-      d.Properties = {{"title", fmt::format("Note {}", i)}, {"notebook", "notebook-1"}};
-      model::Block p;
-      p.ID = d.ID + "-p";
-      p.Type = "paragraph";
-      p.Markdown = "Some text of the note, a line long.";
-      d.Children.push_back(std::move(p));
-      if (!filesys::WriteDocumentWithoutHistory(d)) std::abort();
-      w->docs.push_back(d.ID);
-    }
-    // Links: each note links to the next three.
-    {
-      std::vector<index::RelationRecord> rows;
-      for (int i = 0; i < kDocs; ++i) {
-        for (int k = 1; k <= 3; ++k) {
-          index::RelationRecord r;
-          r.RelationType = "doc_link";
-          r.SourceType = "doc";
-          r.SourceID = w->docs[i];
-          r.SourceDocID = w->docs[i];
-          r.SourceBlockID = w->docs[i] + "-p";
-          r.TargetType = "doc";
-          r.TargetID = w->docs[(i + k) % kDocs];
-          r.TargetDocID = r.TargetID;
-          rows.push_back(std::move(r));
-        }
-      }
-      auto lease = index::UseIndex();
-      if (!lease) std::abort();
-      SQLite::Transaction tx(lease->db());
-      if (!index::upsertRelationsTx(*lease, rows, index::relationTimeNow())) std::abort();
-      tx.commit();
-    }
-    for (int i = 0; i < kPDFs; ++i) {
-      index::Resource r;
-      r.ID = fmt::format("pdf-{}", i);
-      r.Kind = "pdf";
-      r.Name = r.ID + ".pdf";
-      r.FileName = r.ID + ".pdf";
-      r.DocID = w->docs[i * 7];
-      if (!index::CreateResource(r)) std::abort();
-      std::vector<filesys::PDFAnnotation> annotations;
-      for (int a = 0; a < 5; ++a) {
-        filesys::PDFAnnotation an;
-        an.ID = fmt::format("a{}", a);
-        an.Kind = "highlight";
-        an.PageNumber = a + 1;
-        an.Tags = std::vector<filesys::PDFAnnotationTag>{{fmt::format("tag{}", a), ""}};
-        an.PDFOnly = a == 4;
-        annotations.push_back(std::move(an));
-      }
-      if (!index::SavePDFAnnotations(r.ID, annotations)) std::abort();
-    }
-    {
-      const std::string now = cards::CardTimeNow();
-      cards::CardStoreLock lock(cards::cardStoreMutex());
-      std::vector<cards::CardDeckStore> stores(kDecks);
-      for (int d = 0; d < kDecks; ++d) {
-        stores[d].Deck.ID = fmt::format("deck-bench-{}", d);
-        stores[d].Deck.Name = fmt::format("Deck {}", d);
-        stores[d].Deck.AnkiPackage = cards::normalizeAnkiPackageSpec(stores[d].Deck.Name, {});
-      }
-      for (int i = 0; i < kCards; ++i) {
-        cards::CardDeckStore& s = stores[i % kDecks];
-        cards::Card c;
-        c.ID = fmt::format("card-bench-{}", i);
-        c.Front = fmt::format("Question {}", i);
-        c.SourceType = "note";
-        c.SourceID = w->docs[i % kDocs];
-        c.Tags = {fmt::format("tag{}", i % 50)};
-        c = cards::normalizeCard(now, c);
-        cards::ensureCardAnkiFields(c);
-        c.DeckIDs = {s.Deck.ID};
-        s.Memories.push_back(cards::defaultCardMemory(c.ID, false, now));
-        s.Cards.push_back(std::move(c));
-      }
-      for (auto& s : stores) {
-        if (!cards::saveCardDeckStore(s)) std::abort();
-      }
-      if (!cards::reindexCardRelationsLocked()) std::abort();
-    }
-    for (int i = 0; i < kTasks; ++i) {
-      calendar::CalendarTask t;
-      t.ID = fmt::format("task-{}", i);
-      t.Title = t.ID;
-      t.Date = "2026-12-17";
-      t.SourceID = w->docs[i];
-      if (!calendar::UpsertCalendarTask(fmt::format("op-{}", i), t)) std::abort();
-    }
+    bench::DatabaseWorkspace built = bench::BuildDatabaseWorkspace(
+        "dbprops", {.docs = kDocs, .pdfs = kPDFs, .annotations_per_pdf = 5, .cards = kCards, .decks = kDecks,
+                    .tasks = kTasks});
+    w->dir = built.dir;
+    w->docs = std::move(built.docs);
     transaction::StartWorker();
     w->db.ID = "bench";
     w->db.Fields = {UserField("stage", "select"), UserField("score", "number")};

@@ -12,6 +12,7 @@
 #include "cards/card_relations.h"
 #include "cards/deck_store.h"
 #include "core/ids.h"
+#include "core/time_format.h"
 #include "core/unicode.h"
 #include "index/workspace_index.h"
 
@@ -346,24 +347,36 @@ core::Result<std::vector<Card>> ListDeckCards(std::string_view deck_id, int64_t 
   return ListCards(q);
 }
 
-core::Result<Card> GetCard(std::string_view card_id) {
+namespace {
+
+// The card's first listed copy; the caller holds the card-store lock.
+core::Result<Card> getCardLocked(std::string_view card_id) {
   CardQuery q;
   q.ids = {std::string(card_id)};
   q.limit = 1;
-  auto cards = ListCards(q);
+  auto cards = listCardsLocked(q);
   if (!cards) return core::Fail(cards.error());
   if (cards->empty()) return core::Fail("card not found", std::string(core::kNotExist));
   return std::move(cards->front());
 }
 
-core::Result<Card> UpdateCard(std::string_view card_id, std::vector<std::string> deck_ids, bool update_decks, Card card) {
-  const std::string now = CardTimeNow();
+}  // namespace
+
+core::Result<Card> GetCard(std::string_view card_id) {
+  CardStoreLock lock(cardStoreMutex());
+  return getCardLocked(card_id);
+}
+
+namespace {
+
+// UpdateCard with the card-store lock held, stamping the card `now`.
+core::Result<Card> updateCardLocked(std::string_view card_id, std::vector<std::string> deck_ids, bool update_decks,
+                                    Card card, const std::string& now) {
   card.ID = std::string(card_id);
   card = normalizeCard(now, std::move(card));
   ensureCardAnkiFields(card);
   if (deck_ids.empty()) deck_ids = {std::string(kUngroupedDeckID)};
   card.DeckIDs = deck_ids;
-  CardStoreLock lock(cardStoreMutex());
 
   // Only the rows of this card are read: the decks holding it come from the card index.
   std::vector<DeckRowChanges> rows;
@@ -428,6 +441,34 @@ core::Result<Card> UpdateCard(std::string_view card_id, std::vector<std::string>
   if (auto st = reindexCardRelationsForLocked(changes); !st) return core::Fail(st.error());
   card.Memory = returned ? *returned : defaultCardMemory(card.ID, card.Suspended, now);
   return card;
+}
+
+}  // namespace
+
+core::Result<Card> UpdateCard(std::string_view card_id, std::vector<std::string> deck_ids, bool update_decks, Card card) {
+  CardStoreLock lock(cardStoreMutex());
+  return updateCardLocked(card_id, std::move(deck_ids), update_decks, std::move(card), CardTimeNow());
+}
+
+core::Result<Card> EditCard(std::string_view card_id, const std::function<core::Status(Card&)>& edit) {
+  CardStoreLock lock(cardStoreMutex());
+  auto listed = getCardLocked(card_id);
+  if (!listed) return core::Fail(listed.error());
+  Card card = std::move(*listed);
+  // Every live deck holding a copy: the listed copy names only the deck it was read from.
+  std::vector<std::string> decks;
+  {
+    auto lease = cardLease();
+    if (!lease) return core::Fail(lease.error());
+    auto holding = decksHoldingCardTx(*lease, card.ID);
+    if (!holding) return core::Fail(holding.error());
+    decks = std::move(*holding);
+  }
+  if (decks.empty()) decks = card.DeckIDs;
+  const std::string previous = card.UpdatedAt;
+  if (auto st = edit(card); !st) return core::Fail(st.error());
+  return updateCardLocked(card_id, std::move(decks), true, std::move(card),
+                          core::FormatRFC3339After(core::Now(), previous));
 }
 
 core::Status DeleteCard(std::string_view raw_id, bool delete_review_logs) {

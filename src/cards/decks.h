@@ -32,6 +32,11 @@ core::Error cardDeckChanged();
 core::Result<Card> CreateCard(std::vector<std::string> deck_ids, Card card);
 core::Result<Card> GetCard(std::string_view card_id);
 core::Result<Card> UpdateCard(std::string_view card_id, std::vector<std::string> deck_ids, bool update_decks, Card card);
+// Reads the card (its first listed copy), lets `edit` check and change it, and writes it
+// back into every live deck that holds a copy, all under the card-store lock, so that a
+// revision `edit` checks is the one the write replaces. The new updatedAt is always later
+// than the one read. A failure of `edit` writes nothing and is returned.
+core::Result<Card> EditCard(std::string_view card_id, const std::function<core::Status(Card&)>& edit);
 core::Status DeleteCard(std::string_view card_id, bool delete_review_logs);
 core::Status BatchDeleteCards(const std::vector<std::string>& card_ids, bool delete_review_logs);
 core::Status MoveCards(const std::vector<std::string>& card_ids, std::string_view source_deck_id,

@@ -142,6 +142,15 @@ std::string FormatRFC3339Nano(TimePoint t, bool utc) { return FormatRFC(t, utc, 
 std::string FormatRFC3339(TimePoint t, bool utc) { return FormatRFC(t, utc, false); }
 std::string FormatRFC3339NanoFixed(TimePoint t) { return FormatRFC(t, true, true, true); }
 
+std::string FormatRFC3339After(TimePoint now, std::string_view previous) {
+  const TimePoint second = std::chrono::floor<std::chrono::seconds>(now);
+  if (auto prev = ParseRFC3339(previous)) {
+    const TimePoint prev_second = std::chrono::floor<std::chrono::seconds>(*prev);
+    if (prev_second >= second) return FormatRFC3339(prev_second + std::chrono::seconds(1));
+  }
+  return FormatRFC3339(now);
+}
+
 Result<TimePoint> ParseRFC3339(std::string_view text) {
   auto bad = [&] {
     return Fail(fmt::format("parsing time \"{}\": not an rfc 3339 time", text),

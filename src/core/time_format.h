@@ -23,6 +23,10 @@ std::string FormatRFC3339Nano(TimePoint t, bool utc = false);
 std::string FormatRFC3339NanoFixed(TimePoint t);
 // Whole seconds: "2006-01-02T15:04:05Z" in UTC, or with the local offset.
 std::string FormatRFC3339(TimePoint t, bool utc = false);
+// A whole-second stamp that replaces `previous` as a revision: the local time of `now`, or,
+// when `previous` (any RFC 3339 text) is not before that second, one second after
+// `previous`. Two writes in one second thus never leave the same stamp.
+std::string FormatRFC3339After(TimePoint now, std::string_view previous);
 // Any RFC 3339 text: "T" or "t", fraction of any length up to 9 digits, "Z"/"z" or
 // an offset. Errors carry code kInvalid.
 Result<TimePoint> ParseRFC3339(std::string_view text);

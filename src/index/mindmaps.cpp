@@ -3,6 +3,8 @@
 #include <map>
 
 #include "core/ids.h"
+#include "core/time_format.h"
+#include "core/unicode.h"
 #include "index/catalogue_sql.h"
 
 namespace tarnwick::index {
@@ -50,9 +52,14 @@ core::Result<std::vector<Mindmap>> listLocked(const IndexLease& lease, const std
 
 core::Result<Mindmap> updateMindmapLocked(const IndexLease& lease, std::string_view id,
                                           const std::optional<std::string>& name,
-                                          std::optional<int64_t> node_count) {
+                                          std::optional<int64_t> node_count, const MindmapCheck* check = nullptr) {
   auto current = readMindmapLocked(lease, id);
   if (!current) return current;
+  std::string stamp = catalogueNow();
+  if (check) {
+    if (auto st = (*check)(*current); !st) return core::Fail(st.error());
+    stamp = core::FormatRFC3339After(core::Now(), mindmapRevision(*current));
+  }
   if (name) {
     current->Name = std::string(core::TrimSpace(*name));
     if (current->Name.empty()) current->Name = kDefaultMindmapName;
@@ -61,7 +68,7 @@ core::Result<Mindmap> updateMindmapLocked(const IndexLease& lease, std::string_v
   auto q = lease.Prepare("UPDATE mindmaps SET name = ?, node_count = ?, updated_at = ? WHERE id = ?");
   q->bind(1, current->Name);
   q->bind(2, current->NodeCount);
-  q->bind(3, catalogueNow());
+  q->bind(3, stamp);
   q->bind(4, std::string(id));
   q->exec();
   return readMindmapLocked(lease, id);
@@ -154,6 +161,16 @@ core::Result<Mindmap> UpdateMindmap(std::string_view id, std::optional<std::stri
                                     std::optional<int64_t> node_count) {
   return withCatalogue(
       [&](const IndexLease& lease) { return updateMindmapLocked(lease, id, name, node_count); });
+}
+
+core::Result<Mindmap> UpdateMindmapChecked(std::string_view id, const MindmapCheck& check,
+                                           std::optional<std::string> name, std::optional<int64_t> node_count) {
+  return withCatalogue(
+      [&](const IndexLease& lease) { return updateMindmapLocked(lease, id, name, node_count, &check); });
+}
+
+std::string mindmapRevision(const Mindmap& m) {
+  return std::string(core::TrimSpace(m.UpdatedAt).empty() ? core::TrimSpace(m.CreatedAt) : core::TrimSpace(m.UpdatedAt));
 }
 
 core::Status DeleteMindmap(std::string_view id) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ core::Result<std::vector<Mindmap>> ListAllMindmaps();
 // stamps the update time and reads the record back (code kNotExist for an unknown id).
 core::Result<Mindmap> UpdateMindmap(std::string_view id, std::optional<std::string> name,
                                     std::optional<int64_t> node_count);
+// The same, after `check` passed on the record as stored, on the same connection with
+// nothing written between the two; the new update time is later than the record's
+// revision (mindmapRevision). A failed check writes nothing and is returned.
+using MindmapCheck = std::function<core::Status(const Mindmap&)>;
+core::Result<Mindmap> UpdateMindmapChecked(std::string_view id, const MindmapCheck& check,
+                                           std::optional<std::string> name, std::optional<int64_t> node_count);
+// The record's update time, else its creation time, trimmed: what an edit names as its base.
+std::string mindmapRevision(const Mindmap& m);
 core::Status DeleteMindmap(std::string_view id);
 // The record of exactly that id, read by its key (layer id trimmed as the lists give it);
 // "mindmap not found" (code kNotExist) when there is none.

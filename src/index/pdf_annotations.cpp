@@ -17,6 +17,7 @@
 
 #include "core/ids.h"
 #include "core/quote.h"
+#include "core/time_format.h"
 #include "filesys/history/resource_history_timer.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/pdf_state/pdf_state_lock.h"
@@ -730,7 +731,8 @@ void reclaimFreedMemorySoon() {
 }
 
 template <class List>
-core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& annotations, saveScope scope) {
+core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& annotations, saveScope scope,
+                                  std::string_view stamp_after = {}) {
   const std::string rid(resource_id);
   std::optional<PDFAnnotationSaveChange> change;  // for the relation rebuild
   bool catalogue_synced = false;                   // the summary row was written with the rows
@@ -764,7 +766,7 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
       }
     }
     std::vector<std::string> touched;  // the rows this save writes or marks
-    const std::string now = catalogueNow();
+    const std::string now = stamp_after.empty() ? catalogueNow() : core::FormatRFC3339After(core::Now(), stamp_after);
     auto upsert = lease.Prepare(upsertSQL());
     // Rows this save's list names carry its serial; the others are marked deleted below.
     const uint64_t serial = ++g_save_serial;
@@ -858,6 +860,11 @@ core::Status SavePDFAnnotations(std::string_view resource_id, const std::vector<
 
 core::Status SavePDFAnnotationRows(std::string_view resource_id, const PDFAnnotationRows& annotations) {
   return savePDFAnnotationsOf(resource_id, annotations, saveScope::kWholeSet);
+}
+
+core::Status SavePDFAnnotationEditsAfter(std::string_view resource_id, const PDFAnnotationRows& annotations,
+                                         std::string_view previous_stamp) {
+  return savePDFAnnotationsOf(resource_id, annotations, saveScope::kNamedRows, previous_stamp);
 }
 
 core::Status SavePDFAnnotationEdits(std::string_view resource_id, const PDFAnnotationRows& annotations) {

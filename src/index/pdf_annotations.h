@@ -64,6 +64,11 @@ core::Status SavePDFAnnotationEdits(std::string_view resource_id, const PDFAnnot
 // or nothing when that save would do more than write rows (mark rows no listing reads
 // deleted) or the listing's order is not the one stored.
 core::Result<std::optional<std::vector<std::string>>> PDFAnnotationRowsToResave(std::string_view resource_id);
+// Saves only the rows given (any live rows of the PDF), stamping those it writes later than
+// `previous_stamp`: an edit of one annotation whose revision must move on while every other
+// row keeps its own.
+core::Status SavePDFAnnotationEditsAfter(std::string_view resource_id, const PDFAnnotationRows& annotations,
+                                         std::string_view previous_stamp);
 // Renames a tag in the annotations of every PDF whose rows (deleted ones included) carry
 // it, PDF after PDF, each under the PDF's state lock (filesys/pdf_state/pdf_state_lock.h);
 // the ids of the PDFs changed. `rename_pdf` renames one PDF, called with its lock held, and

@@ -65,6 +65,23 @@ TEST(TimeFormat, RFC3339NanoAndOffsets) {
   }
 }
 
+TEST(TimeFormat, StampAfterAPreviousOneAlwaysMovesOn) {
+  ScopedTZ tz("XST+7");
+  const TimePoint now = At(kRefSeconds, 400000000);  // 08:04:05.4 local
+  struct Case {
+    std::string previous, want;
+  } cases[] = {
+      {"", "2006-01-02T08:04:05-07:00"},
+      {"not a time", "2006-01-02T08:04:05-07:00"},
+      {"2006-01-02T08:04:04-07:00", "2006-01-02T08:04:05-07:00"},
+      // The same second, or one ahead of the clock (an earlier write moved on already).
+      {"2006-01-02T08:04:05-07:00", "2006-01-02T08:04:06-07:00"},
+      {"2006-01-02T15:04:05.9Z", "2006-01-02T08:04:06-07:00"},
+      {"2006-01-02T08:04:09-07:00", "2006-01-02T08:04:10-07:00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatRFC3339After(now, c.previous), c.want) << c.previous;
+}
+
 TEST(TimeFormat, ParseAcceptsOffsetsAndFractions) {
   struct Case {
     const char* in;

@@ -151,6 +151,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.DELETE("/resources/:id", handleResourceDelete);
   api.GET("/databases", handleDatabaseList);
   api.GET("/entities/:type/:id/properties", handleEntityPropertiesGet);
+  api.PATCH("/entities/:type/:id/properties", handleEntityPropertiesPatch);
   api.GET("/graph/global", handleGraphGlobal);
   api.GET("/graph/document/:documentId", handleGraphDocument);
   api.GET("/graph/block/:documentId/:blockId", handleGraphBlock);
