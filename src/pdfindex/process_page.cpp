@@ -18,9 +18,46 @@ core::Status cancelled(const core::Context& ctx) {
 
 }  // namespace
 
+core::Status Service::beginPageIndexing(const core::Context& ctx, const std::string& key) {
+  {
+    std::lock_guard lock(pagesMu_);
+    if (pagesIndexing_.insert(key).second) return {};
+  }
+  // Registered outside pagesMu_: the callback runs at once when the context has ended, and
+  // it takes the lock.
+  const uint64_t cb = ctx.OnCancel([this] {
+    std::lock_guard lock(pagesMu_);
+    pagesCv_.notify_all();
+  });
+  bool got = false;
+  {
+    std::unique_lock lock(pagesMu_);
+    pagesCv_.wait(lock, [&] { return !pagesIndexing_.contains(key) || ctx.Done(); });
+    got = !ctx.Done() && pagesIndexing_.insert(key).second;
+  }
+  ctx.RemoveCallback(cb);
+  if (got) return {};
+  return cancelled(ctx);
+}
+
+void Service::endPageIndexing(const std::string& key) {
+  {
+    std::lock_guard lock(pagesMu_);
+    pagesIndexing_.erase(key);
+  }
+  pagesCv_.notify_all();
+}
+
 core::Status Service::ProcessPage(const core::Context& ctx, const std::string& resource_id,
                                   const std::filesystem::path& file, const std::string& pdf_hash, int page) {
   if (page < 1) return core::Fail("page must be >= 1");
+  const std::string key = pdf_hash + ":" + std::to_string(page);
+  if (auto ok = beginPageIndexing(ctx, key); !ok) return ok;
+  struct indexingEnd {
+    Service* svc;
+    const std::string& key;
+    ~indexingEnd() { svc->endPageIndexing(key); }
+  } end_indexing{this, key};
   if (auto ok = ensureCacheDirs(pdf_hash); !ok) return ok;
   auto opened = openIndexDB(pdf_hash);
   if (!opened) return core::Fail(opened.error());

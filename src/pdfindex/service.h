@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -255,11 +256,19 @@ class Service final : public DocumentIndex, public PageProcessor {
   void restoreNativeChars(const std::string& resource_id, const std::filesystem::path& file, PageItems& page);
   // The page's merged items (empty when unreadable) and its status row.
   core::Result<MergeBase> readPageForOCRMerge(const core::Context& ctx, const std::string& hash, int page);
+  // One indexing of a page at a time: a second caller waits for the first (or for its own
+  // context's end) and then finds the page as the first left it, so that no reader sees
+  // one caller's final status overwritten by the other's half-way mark.
+  core::Status beginPageIndexing(const core::Context& ctx, const std::string& key);
+  void endPageIndexing(const std::string& key);
 
   std::shared_ptr<PDFRenderer> renderer_;
   Config cfg_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<InflightCall>> documentInflight_;  // guarded by mu_
+  std::mutex pagesMu_;
+  std::condition_variable pagesCv_;       // bound to pagesMu_: a page's indexing or a waiter's context ended
+  std::set<std::string> pagesIndexing_;  // guarded by pagesMu_: "hash:page" keys being indexed
   mutable std::mutex statsMu_;
   int documentInfoCalls_ = 0;  // guarded by statsMu_
   int pageTextCalls_ = 0;      // guarded by statsMu_

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "core/atomic_write.h"
 #include "core/unicode.h"
@@ -411,6 +412,80 @@ TEST_F(ProcessPageTest, ACorrectedPageKeepsItsNativeLinesApart) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->hits.size(), 1u);
   EXPECT_TRUE(svc_->Search(ctx_, "res", pdf_, "Hello")->hits.empty());
+}
+
+// The engine holding every page-text read until the test opens it.
+class HeldRenderer : public ScriptedRenderer {
+ public:
+  core::Result<pdfium::PageText> GetPageText(const std::string&, const fs::path&, int page, int) override {
+    std::unique_lock lock(gateMu_);
+    ++reads_;
+    gateCv_.notify_all();
+    gateCv_.wait(lock, [&] { return open_; });
+    auto it = pages.find(page);
+    return it == pages.end() ? pdfium::PageText{} : it->second;
+  }
+  void Close() {
+    std::lock_guard lock(gateMu_);
+    open_ = false;
+    reads_ = 0;
+  }
+  void Open() {
+    std::lock_guard lock(gateMu_);
+    open_ = true;
+    gateCv_.notify_all();
+  }
+  void WaitReads(int n) {
+    std::unique_lock lock(gateMu_);
+    gateCv_.wait(lock, [&] { return reads_ >= n; });
+  }
+  int Reads() {
+    std::lock_guard lock(gateMu_);
+    return reads_;
+  }
+
+ private:
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;  // bound to gateMu_
+  bool open_ = true;                // guarded by gateMu_
+  int reads_ = 0;                   // guarded by gateMu_
+};
+
+// Two indexings of one page never overlap: the page's own reader (the background worker)
+// and a caller that indexes it to decide on OCR. The later one waits, then finds a ready
+// page done and indexes a waiting scan again over a finished status; never does the first
+// one's half-way mark land over the other's result. A waiter whose context ends leaves.
+TEST_F(ProcessPageTest, OnePageIsIndexedByOneCallerAtATime) {
+  auto r = std::make_shared<HeldRenderer>();
+  r->pages[1] = Laid(1, "Hello world, a line of text\nand a second one");  // page 2: a scan
+  Use(r);
+  struct Case {
+    int page;
+    int reads;  // engine reads of both callers
+    std::string status, ocr;
+  } cases[] = {{1, 1, "ready", "not_required"}, {2, 2, "processing", "pending"}};
+  for (const auto& c : cases) {
+    r->Close();
+    std::thread first([&] { EXPECT_TRUE(svc_->ProcessPage(ctx_, "res", pdf_, hash_, c.page)); });
+    r->WaitReads(1);
+    auto impatient = ctx_.WithCancel();
+    std::thread leaving([&] { EXPECT_FALSE(svc_->ProcessPage(impatient, "res", pdf_, hash_, c.page)); });
+    std::thread second([&] { EXPECT_TRUE(svc_->ProcessPage(ctx_, "res", pdf_, hash_, c.page)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int during = r->Reads();
+    impatient.Cancel();
+    if (during != 1) r->Open();  // overlapping reads would hold `leaving` for ever
+    leaving.join();
+    EXPECT_EQ(during, 1) << c.page;
+    r->Open();
+    first.join();
+    second.join();
+    EXPECT_EQ(r->Reads(), c.reads) << c.page;
+    const auto s = Status(c.page);
+    EXPECT_EQ(s.Status, c.status) << c.page;
+    EXPECT_EQ(s.OCRStatus, c.ocr) << c.page;
+    EXPECT_NE(s.NativeTextStatus, "") << c.page;
+  }
 }
 
 TEST_F(ProcessPageTest, ReadingAPageNotIndexedQueuesItAndTheWorkerIndexesIt) {
