@@ -414,41 +414,15 @@ TEST_F(ProcessPageTest, ACorrectedPageKeepsItsNativeLinesApart) {
   EXPECT_TRUE(svc_->Search(ctx_, "res", pdf_, "Hello")->hits.empty());
 }
 
-// The engine holding every page-text read until the test opens it.
+// The engine with a gate on its page-text reads.
 class HeldRenderer : public ScriptedRenderer {
  public:
   core::Result<pdfium::PageText> GetPageText(const std::string&, const fs::path&, int page, int) override {
-    std::unique_lock lock(gateMu_);
-    ++reads_;
-    gateCv_.notify_all();
-    gateCv_.wait(lock, [&] { return open_; });
+    texts.Pass();
     auto it = pages.find(page);
     return it == pages.end() ? pdfium::PageText{} : it->second;
   }
-  void Close() {
-    std::lock_guard lock(gateMu_);
-    open_ = false;
-    reads_ = 0;
-  }
-  void Open() {
-    std::lock_guard lock(gateMu_);
-    open_ = true;
-    gateCv_.notify_all();
-  }
-  void WaitReads(int n) {
-    std::unique_lock lock(gateMu_);
-    gateCv_.wait(lock, [&] { return reads_ >= n; });
-  }
-  int Reads() {
-    std::lock_guard lock(gateMu_);
-    return reads_;
-  }
-
- private:
-  std::mutex gateMu_;
-  std::condition_variable gateCv_;  // bound to gateMu_
-  bool open_ = true;                // guarded by gateMu_
-  int reads_ = 0;                   // guarded by gateMu_
+  CallGate texts;
 };
 
 // Two indexings of one page never overlap: the page's own reader (the background worker)
@@ -465,22 +439,23 @@ TEST_F(ProcessPageTest, OnePageIsIndexedByOneCallerAtATime) {
     std::string status, ocr;
   } cases[] = {{1, 1, "ready", "not_required"}, {2, 2, "processing", "pending"}};
   for (const auto& c : cases) {
-    r->Close();
+    const int before = r->texts.Entered();
+    r->texts.Hold();
     std::thread first([&] { EXPECT_TRUE(svc_->ProcessPage(ctx_, "res", pdf_, hash_, c.page)); });
-    r->WaitReads(1);
+    r->texts.WaitEntered(before + 1);
     auto impatient = ctx_.WithCancel();
     std::thread leaving([&] { EXPECT_FALSE(svc_->ProcessPage(impatient, "res", pdf_, hash_, c.page)); });
     std::thread second([&] { EXPECT_TRUE(svc_->ProcessPage(ctx_, "res", pdf_, hash_, c.page)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const int during = r->Reads();
+    const int during = r->texts.Entered() - before;
     impatient.Cancel();
-    if (during != 1) r->Open();  // overlapping reads would hold `leaving` for ever
+    if (during != 1) r->texts.Release();  // overlapping reads would hold `leaving` for ever
     leaving.join();
     EXPECT_EQ(during, 1) << c.page;
-    r->Open();
+    r->texts.Release();
     first.join();
     second.join();
-    EXPECT_EQ(r->Reads(), c.reads) << c.page;
+    EXPECT_EQ(r->texts.Entered() - before, c.reads) << c.page;
     const auto s = Status(c.page);
     EXPECT_EQ(s.Status, c.status) << c.page;
     EXPECT_EQ(s.OCRStatus, c.ocr) << c.page;
