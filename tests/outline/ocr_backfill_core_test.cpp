@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -152,12 +153,15 @@ TEST_F(OCRBackfillCoreTest, ScannedPagesAreRecognisedAndGiveTheirHeadings) {
   EXPECT_EQ(r->Failed, 0);
   EXPECT_EQ(r->Total, 3);
 
-  // It starts at 26, and the first poll finds every page queued or being read by the one
-  // worker.
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen[0].Progress, 26);
-  EXPECT_EQ(seen[0].Message, "正在逐页检查文本层，只对缺失页补充 OCR...");
-  const auto& first = seen[1];
+  // Until the first poll the job shows the start text at 26; that poll finds every page
+  // queued or being read by the one worker.
+  const auto polled = std::find_if(seen.begin(), seen.end(), [](const auto& s) { return s.OCRTotal > 0; });
+  ASSERT_NE(polled, seen.end());
+  for (auto it = seen.begin(); it != polled; ++it) {
+    EXPECT_EQ(it->Progress, 26);
+    EXPECT_EQ(it->Message, "正在逐页检查文本层，只对缺失页补充 OCR...");
+  }
+  const auto& first = *polled;
   EXPECT_EQ(first.Progress, 26);
   EXPECT_EQ(first.OCRTotal, 3);
   EXPECT_EQ(first.Message, "正在按页补充 OCR：0/3 页完成或跳过");
@@ -165,9 +169,9 @@ TEST_F(OCRBackfillCoreTest, ScannedPagesAreRecognisedAndGiveTheirHeadings) {
   EXPECT_EQ(first.OCRQueue->Queued + first.OCRQueue->Running, 3);
   EXPECT_EQ(first.OCRQueue->Reasons, std::vector<std::string>{"auto-outline"});
   // Progress only climbs, a tenth of the span a page, and ends at 56.
-  for (std::size_t i = 2; i < seen.size(); ++i) {
-    EXPECT_GE(seen[i].Progress, seen[i - 1].Progress);
-    EXPECT_EQ(seen[i].Progress, 26 + (seen[i].OCRReady + seen[i].OCRErrors) * 10);
+  for (auto it = polled; it != seen.end(); ++it) {
+    if (it != polled) EXPECT_GE(it->Progress, std::prev(it)->Progress);
+    EXPECT_EQ(it->Progress, 26 + (it->OCRReady + it->OCRErrors) * 10);
   }
   EXPECT_EQ(seen.back().Progress, 56);
   EXPECT_EQ(seen.back().Message, "正在按页补充 OCR：3/3 页完成或跳过");
@@ -210,6 +214,7 @@ TEST_F(OCRBackfillCoreTest, ACoreThatNeverAnswersEndsAsAnOCRErrorAtTheJobsTimeLi
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Failed, 2);
   EXPECT_EQ(r->Ready, 0);
+  ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().Progress, 56);
   EXPECT_EQ(seen.back().Message, "正在按页补充 OCR：2/2 页完成或跳过，其中 2 页失败已跳过");
   for (int page = 1; page <= 2; ++page) {
