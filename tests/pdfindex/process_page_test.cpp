@@ -470,7 +470,10 @@ TEST_F(ProcessPageTest, ReadingAPageNotIndexedQueuesItAndTheWorkerIndexesIt) {
   auto first = svc_->ReadMergedPage(ctx_, "res", pdf_, 1);
   EXPECT_TRUE(first.err);
   EXPECT_EQ(first.status.Status, "pending");
-  for (int i = 0; i < 6000 && svc_->ReadMergedPage(ctx_, "res", pdf_, 1).status.Status != "ready"; ++i) {
+  // The status row goes in before the page files: the page is there once its merged file is.
+  for (int i = 0; i < 6000; ++i) {
+    auto read = svc_->ReadMergedPage(ctx_, "res", pdf_, 1);
+    if (!read.err && read.status.Status == "ready") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   auto later = svc_->ReadMergedPage(ctx_, "res", pdf_, 1);
