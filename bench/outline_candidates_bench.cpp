@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/atomic_write.h"
@@ -43,8 +44,9 @@ std::string bookPDF(int pages) {
   return testing::MakePDF(specs);
 }
 
-// The engine, counting the page-text reads of each page.
-class CountingRenderer final : public pdfindex::PDFRenderer {
+// The engine, counting the page-text reads of each page. The text index reads through it
+// too, so that the pages a stage has it index in the background are counted with the stage.
+class CountingRenderer final : public pdfindex::PDFRenderer, public pdfindex::PDFPageAnalyzer {
  public:
   explicit CountingRenderer(std::shared_ptr<pdfium::Service> engine) : inner_(std::move(engine)) {}
   core::Result<pdfium::DocumentInfo> GetDocumentInfo(const std::string& rid, const std::filesystem::path& f) override {
@@ -57,6 +59,10 @@ class CountingRenderer final : public pdfindex::PDFRenderer {
       ++reads_[page];
     }
     return inner_.GetPageText(rid, f, page, width);
+  }
+  core::Result<pdfium::PageAnalysis> AnalyzePage(const std::string& rid, const std::filesystem::path& f,
+                                                 int page) override {
+    return inner_.AnalyzePage(rid, f, page);
   }
   // Reads since the last call: total, and the most of any one page.
   std::pair<int, int> take() {
@@ -84,11 +90,22 @@ long peakKiB(int pid) {
   return 0;
 }
 
+// Waits until the text index has no page job left and has read nothing for a moment.
+void settle(pdfindex::Service& index) {
+  int calls = index.PageTextCalls();
+  for (int quiet = 0; quiet < 20;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int now = index.PageTextCalls();
+    quiet = now == calls && index.Depth() == 0 ? quiet + 1 : 0;
+    calls = now;
+  }
+}
+
 void run(const testing::TempDir& dir, int pages) {
   const auto pdf = testing::WritePDF(dir / ("book" + std::to_string(pages) + ".pdf"), bookPDF(pages));
   auto engine = pdfium::NewService();
-  auto index = pdfindex::NewService(engine, pdfindex::DefaultConfig());
   auto counting = std::make_shared<CountingRenderer>(engine);
+  auto index = pdfindex::NewService(counting, pdfindex::DefaultConfig());
   outline::pdfAutoOutlineServices svc = outline::pdfAutoOutlineServicesFor(engine, index, nullptr);
   svc.engine = counting;
   const auto ctx = core::Context::Background();
@@ -97,15 +114,19 @@ void run(const testing::TempDir& dir, int pages) {
     std::fprintf(stderr, "ensure: %s\n", meta.error().text().c_str());
     std::exit(1);
   }
+  settle(*index);
+  counting->take();  // what opening the document read belongs to no stage
 
   auto start = Clock::now();
   auto toc = outline::detectPDFAutoOutlineTOCPages(svc, ctx, "book", pdf.string(), meta->PageCount);
   const double tocSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  settle(*index);
   const auto [tocReads, tocMost] = counting->take();
 
   start = Clock::now();
   auto headings = outline::extractPDFAutoOutlineHeadingCandidates(svc, ctx, "book", pdf.string(), false, *meta);
   const double headingSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  settle(*index);
   const auto [headingReads, headingMost] = counting->take();
   if (!toc || !headings) {
     std::fprintf(stderr, "stage failed\n");

@@ -77,7 +77,8 @@ core::Result<Service::StoredOCRPage> Service::StoreOCRPageWithMetadata(const cor
   const Meta m = *ensured;
   if (meta_out) *meta_out = m;
   if (page < 1) return core::Fail("page must be >= 1", std::string(core::kInvalid));
-  auto writing = lockPageWrites(m.PDFHash, page);
+  auto writing = holdPageWrites(ctx, m.PDFHash, page);
+  if (!writing) return core::Fail(writing.error());
   // The page's files are written before its index connection opens: no prune may take
   // the directory away in between.
   const auto in_use = holdCacheDir(m.PDFHash);

@@ -53,8 +53,7 @@ MergedPageRead Service::ReadMergedPage(const core::Context& ctx, const std::stri
     // The rows say ready but the page file is not there: either its writer is between
     // the two (the rows go in first), and the page is read again once it is done, or
     // the file was lost, and the page is queued below.
-    lockPageWrites(meta->PDFHash, page).unlock();
-    if ((merged = readPageItems(meta->PDFHash, page, "merged"))) {
+    if (holdPageWrites(ctx, meta->PDFHash, page) && (merged = readPageItems(meta->PDFHash, page, "merged"))) {
       out.page = std::move(*merged);
       if (auto again = getPageStatus(ctx, **db, page)) out.status = std::move(*again);
     }

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "core/unicode.h"
 #include "pdfindex/cache.h"
 #include "pdfindex/ocr_results.h"
@@ -18,19 +20,52 @@ core::Status cancelled(const core::Context& ctx) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> Service::lockPageWrites(std::string_view pdf_hash, int page) {
-  const std::size_t at = std::hash<std::string_view>{}(pdf_hash) ^ (static_cast<std::size_t>(page) * 0x9E3779B97F4A7C15ull);
-  return std::unique_lock(pageWriteMu_[at % pageWriteMu_.size()]);
+core::Status Service::beginPageWrite(const core::Context& ctx, const std::string& key) {
+  {
+    std::lock_guard lock(pagesMu_);
+    if (pagesWriting_.insert(key).second) return {};
+  }
+  // Registered outside pagesMu_: the callback runs at once when the context has ended, and
+  // it takes the lock.
+  const uint64_t cb = ctx.OnCancel([this] {
+    std::lock_guard lock(pagesMu_);
+    pagesCv_.notify_all();
+  });
+  bool got = false;
+  {
+    std::unique_lock lock(pagesMu_);
+    pagesCv_.wait(lock, [&] { return !pagesWriting_.contains(key) || ctx.Done(); });
+    got = !ctx.Done() && pagesWriting_.insert(key).second;
+  }
+  ctx.RemoveCallback(cb);
+  if (got) return {};
+  return cancelled(ctx);
+}
+
+core::Result<Service::PageWriteHold> Service::holdPageWrites(const core::Context& ctx, std::string_view pdf_hash,
+                                                             int page) {
+  std::string key = fmt::format("{}:{}", pdf_hash, page);
+  if (auto ok = beginPageWrite(ctx, key); !ok) return core::Fail(ok.error());
+  return PageWriteHold(this, std::move(key));
+}
+
+void Service::endPageWrite(const std::string& key) {
+  {
+    std::lock_guard lock(pagesMu_);
+    pagesWriting_.erase(key);
+  }
+  pagesCv_.notify_all();
 }
 
 core::Status Service::ProcessPage(const core::Context& ctx, const std::string& resource_id,
                                   const std::filesystem::path& file, const std::string& pdf_hash, int page) {
   if (page < 1) return core::Fail("page must be >= 1");
+  auto writing = holdPageWrites(ctx, pdf_hash, page);
+  if (!writing) return core::Fail(writing.error());
   if (auto ok = ensureCacheDirs(pdf_hash); !ok) return ok;
   auto opened = openIndexDB(pdf_hash);
   if (!opened) return core::Fail(opened.error());
   SQLite::Database& db = **opened;
-  auto writing = lockPageWrites(pdf_hash, page);
 
   // Already done: one row read and one small file read, no engine call.
   if (auto st = getPageStatus(ctx, db, page); st && st->Status == "ready" && pageItemsFileParses(pdf_hash, page, "merged")) {
@@ -104,7 +139,7 @@ core::Status Service::ProcessPage(const core::Context& ctx, const std::string& r
   }
   pageItems.UpdatedAt = unixNow();
   (void)writeTextCachePage(pdf_hash, pageItems);  // best effort: nothing reads it back
-  writing.unlock();  // the correction is stored as every OCR page is, under the lock again
+  writing->release();  // the correction is stored as every OCR page is, holding the page again
   return restoreUserCorrection(ctx, resource_id, file, pdf_hash, page);
 }
 

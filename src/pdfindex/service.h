@@ -4,7 +4,6 @@
 // service sees it as a DocumentIndex (text_index_contract.h).
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -265,17 +266,36 @@ class Service final : public DocumentIndex, public PageProcessor {
   void restoreNativeChars(const std::string& resource_id, const std::filesystem::path& file, PageItems& page);
   // The page's merged items (empty when unreadable) and its status row.
   core::Result<MergeBase> readPageForOCRMerge(const core::Context& ctx, const std::string& hash, int page);
+  // One writer of a page's rows and files at a time — its indexing or an OCR store —
+  // from what it reads of the page to its last write: a second caller waits for the first
+  // (or for its own context's end) and then finds the page as the first left it, so that
+  // no writer's page is overwritten by another's half-way mark or older lines, and a
+  // reader that finds a page half-written can wait for its writer.
+  class PageWriteHold {
+   public:
+    PageWriteHold(Service* svc, std::string key) : svc_(svc), key_(std::move(key)) {}
+    PageWriteHold(PageWriteHold&& o) noexcept : svc_(std::exchange(o.svc_, nullptr)), key_(std::move(o.key_)) {}
+    PageWriteHold& operator=(PageWriteHold&&) = delete;
+    ~PageWriteHold() { release(); }
+    void release() {
+      if (svc_ != nullptr) std::exchange(svc_, nullptr)->endPageWrite(key_);
+    }
 
-  // Held by every writer of one page's rows and files, from what it reads of the page to
-  // its last write, so that an indexing and an OCR store of the same page never
-  // interleave their writes; pages share the locks by a hash of the PDF and the page.
-  std::unique_lock<std::mutex> lockPageWrites(std::string_view pdf_hash, int page);
+   private:
+    Service* svc_;
+    std::string key_;
+  };
+  core::Result<PageWriteHold> holdPageWrites(const core::Context& ctx, std::string_view pdf_hash, int page);
+  core::Status beginPageWrite(const core::Context& ctx, const std::string& key);
+  void endPageWrite(const std::string& key);
 
   std::shared_ptr<PDFRenderer> renderer_;
   Config cfg_;
-  std::array<std::mutex, 64> pageWriteMu_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<InflightCall>> documentInflight_;  // guarded by mu_
+  std::mutex pagesMu_;
+  std::condition_variable pagesCv_;      // bound to pagesMu_: a page's write or a waiter's context ended
+  std::set<std::string> pagesWriting_;  // guarded by pagesMu_: "hash:page" keys being written
   mutable std::mutex statsMu_;
   int documentInfoCalls_ = 0;  // guarded by statsMu_
   int pageTextCalls_ = 0;      // guarded by statsMu_

@@ -120,7 +120,10 @@ class LinesEngine final : public pdfindex::PDFRenderer {
     t.Height = 792;
     t.TextStatus = "native-ok";
     double y = 720;
-    for (const std::string& line : pages_[page]) {
+    // Called from the loader's threads at once: look the page up, never add it.
+    const auto it = pages_.find(page);
+    if (it == pages_.end()) return t;
+    for (const std::string& line : it->second) {
       double x = 72;
       for (char c : line) {
         pdfium::PageTextRect r;

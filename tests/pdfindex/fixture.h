@@ -19,57 +19,61 @@ namespace tarnwick::pdfindex::testing {
 
 namespace fs = std::filesystem;
 
+// Holds the calls that pass it until the test lets them go, and counts them.
+class CallGate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_; });
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  void WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
+  int Entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;  // bound to mu_
+  bool hold_ = false;           // guarded by mu_
+  int entered_ = 0;             // guarded by mu_
+};
+
 class FakeRenderer : public PDFRenderer {
  public:
   core::Result<pdfium::DocumentInfo> GetDocumentInfo(const std::string& resource_id, const fs::path&) override {
     calls.fetch_add(1);
-    {
-      std::unique_lock lock(mu);
-      ++entered;
-      cv.notify_all();
-      cv.wait(lock, [&] { return !hold; });
-    }
+    gate_.Pass();
     if (fail) return core::Fail(*fail);
     pdfium::DocumentInfo d = info;
     if (d.ResourceID == "<caller>") d.ResourceID = resource_id;
     return d;
   }
   core::Result<pdfium::PageText> GetPageText(const std::string&, const fs::path&, int page, int) override {
-    {
-      std::unique_lock lock(mu);
-      ++pageTextEntered;
-      cv.notify_all();
-      cv.wait(lock, [&] { return !holdPageText; });
-    }
+    pageText.Pass();
     if (pageTextFail) return core::Fail(*pageTextFail);
     pdfium::PageText t;
     t.PageNumber = page;
     return t;
   }
-  // Holds every call until Release().
-  void Hold() {
-    std::lock_guard lock(mu);
-    hold = true;
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    hold = false;
-    cv.notify_all();
-  }
-  void WaitEntered(int n) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered >= n; });
-  }
-  // The same for the page text alone: its calls wait while held.
-  void HoldPageText(bool on) {
-    std::lock_guard lock(mu);
-    holdPageText = on;
-    cv.notify_all();
-  }
-  void WaitPageTextEntered(int n) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return pageTextEntered >= n; });
-  }
+  // Holds every document call until Release().
+  void Hold() { gate_.Hold(); }
+  void Release() { gate_.Release(); }
+  void WaitEntered(int n) { gate_.WaitEntered(n); }
 
   pdfium::DocumentInfo info = [] {
     pdfium::DocumentInfo d;
@@ -83,14 +87,11 @@ class FakeRenderer : public PDFRenderer {
   // Set before the service runs: page indexing then writes nothing.
   std::optional<core::Error> pageTextFail;
   std::atomic<int> calls{0};
+  // The page text calls, held apart from the document calls.
+  CallGate pageText;
 
  private:
-  std::mutex mu;
-  std::condition_variable cv;  // bound to mu
-  bool hold = false;           // guarded by mu
-  int entered = 0;             // guarded by mu
-  bool holdPageText = false;   // guarded by mu
-  int pageTextEntered = 0;     // guarded by mu
+  CallGate gate_;
 };
 
 class PdfIndexTest : public ::testing::Test {

@@ -122,16 +122,16 @@ TEST_F(OCRStoreTest, AStoreWritesEveryFileAndTheResultInKeyOrder) {
 TEST_F(OCRStoreTest, AnIndexingOfThePageUnderWayWhenOCRLandsNeverWritesOverIt) {
   // The indexing has read the page's (empty) text layer and is about to write when the
   // page's OCR result is stored.
-  renderer_->HoldPageText(true);
+  renderer_->pageText.Hold();
   std::thread indexing([&] { EXPECT_TRUE(svc_->ProcessPage(ctx_, "res/1", pdf_, meta_.PDFHash, 2)); });
-  renderer_->WaitPageTextEntered(1);
+  renderer_->pageText.WaitEntered(1);
   std::thread store([&] {
     auto r = svc_->StoreOCRPageWithMetadata(ctx_, "res/1", pdf_, 2, 612, 792, {item("Hello", {10, 700, 60, 712})},
                                             automatic());
     EXPECT_TRUE(r) << r.error().text();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  renderer_->HoldPageText(false);
+  renderer_->pageText.Release();
   indexing.join();
   store.join();
   // Whichever wrote first, the page ends with its OCR lines, its rows and its status agreeing.

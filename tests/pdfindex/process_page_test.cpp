@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "core/atomic_write.h"
 #include "core/unicode.h"
@@ -413,6 +414,55 @@ TEST_F(ProcessPageTest, ACorrectedPageKeepsItsNativeLinesApart) {
   EXPECT_TRUE(svc_->Search(ctx_, "res", pdf_, "Hello")->hits.empty());
 }
 
+// The engine with a gate on its page-text reads.
+class HeldRenderer : public ScriptedRenderer {
+ public:
+  core::Result<pdfium::PageText> GetPageText(const std::string&, const fs::path&, int page, int) override {
+    texts.Pass();
+    auto it = pages.find(page);
+    return it == pages.end() ? pdfium::PageText{} : it->second;
+  }
+  CallGate texts;
+};
+
+// Two indexings of one page never overlap: the page's own reader (the background worker)
+// and a caller that indexes it to decide on OCR. The later one waits, then finds a ready
+// page done and indexes a waiting scan again over a finished status; never does the first
+// one's half-way mark land over the other's result. A waiter whose context ends leaves.
+TEST_F(ProcessPageTest, OnePageIsIndexedByOneCallerAtATime) {
+  auto r = std::make_shared<HeldRenderer>();
+  r->pages[1] = Laid(1, "Hello world, a line of text\nand a second one");  // page 2: a scan
+  Use(r);
+  struct Case {
+    int page;
+    int reads;  // engine reads of both callers
+    std::string status, ocr;
+  } cases[] = {{1, 1, "ready", "not_required"}, {2, 2, "processing", "pending"}};
+  for (const auto& c : cases) {
+    const int before = r->texts.Entered();
+    r->texts.Hold();
+    std::thread first([&] { EXPECT_TRUE(svc_->ProcessPage(ctx_, "res", pdf_, hash_, c.page)); });
+    r->texts.WaitEntered(before + 1);
+    auto impatient = ctx_.WithCancel();
+    std::thread leaving([&] { EXPECT_FALSE(svc_->ProcessPage(impatient, "res", pdf_, hash_, c.page)); });
+    std::thread second([&] { EXPECT_TRUE(svc_->ProcessPage(ctx_, "res", pdf_, hash_, c.page)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int during = r->texts.Entered() - before;
+    impatient.Cancel();
+    if (during != 1) r->texts.Release();  // overlapping reads would hold `leaving` for ever
+    leaving.join();
+    EXPECT_EQ(during, 1) << c.page;
+    r->texts.Release();
+    first.join();
+    second.join();
+    EXPECT_EQ(r->texts.Entered() - before, c.reads) << c.page;
+    const auto s = Status(c.page);
+    EXPECT_EQ(s.Status, c.status) << c.page;
+    EXPECT_EQ(s.OCRStatus, c.ocr) << c.page;
+    EXPECT_NE(s.NativeTextStatus, "") << c.page;
+  }
+}
+
 TEST_F(ProcessPageTest, ReadingAPageNotIndexedQueuesItAndTheWorkerIndexesIt) {
   auto r = std::make_shared<ScriptedRenderer>();
   r->pages[1] = Laid(1, "Queued page text");
@@ -420,11 +470,10 @@ TEST_F(ProcessPageTest, ReadingAPageNotIndexedQueuesItAndTheWorkerIndexesIt) {
   auto first = svc_->ReadMergedPage(ctx_, "res", pdf_, 1);
   EXPECT_TRUE(first.err);
   EXPECT_EQ(first.status.Status, "pending");
-  // The page's rows (and its "ready") go in before its files: until those are written a
-  // read still fails, so the wait is for a read that succeeds.
+  // The status row goes in before the page files: the page is there once its merged file is.
   for (int i = 0; i < 6000; ++i) {
-    auto r = svc_->ReadMergedPage(ctx_, "res", pdf_, 1);
-    if (!r.err && r.status.Status == "ready") break;
+    auto read = svc_->ReadMergedPage(ctx_, "res", pdf_, 1);
+    if (!read.err && read.status.Status == "ready") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   auto later = svc_->ReadMergedPage(ctx_, "res", pdf_, 1);
