@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 
 #include <fmt/format.h>
 
@@ -244,44 +243,52 @@ std::vector<pdfSmartOcclusionCandidate> scanPDFHighlightBlockOcclusions(int page
   }
   if (fills.empty()) return {};
 
-  // Cells of 3x3 pixels, each labelled by its top-left pixel's nearest fill colour.
+  // Cells of 3x3 pixels, each labelled by its top-left pixel's nearest fill colour. Squared
+  // whole-number distances order and bound exactly as the distances do.
   const int cols = std::max(1, (W + 2) / 3), rows = std::max(1, (H + 2) / 3);
+  const int limit = tolerance * tolerance;
+  const int nfills = static_cast<int>(fills.size());
   std::vector<int> label(static_cast<std::size_t>(cols) * rows, -1);
   for (int r = 0; r < rows; ++r) {
-    const int y = std::min(3 * r, H - 1);
+    const uint8_t* row = image.RGB.data() + static_cast<std::size_t>(std::min(3 * r, H - 1)) * W * 3;
+    int* out_row = label.data() + static_cast<std::size_t>(r) * cols;
     for (int c = 0; c < cols; ++c) {
-      const int x = std::min(3 * c, W - 1);
-      const uint8_t* p = &image.RGB[(static_cast<std::size_t>(y) * W + x) * 3];
-      if (auto best = closestSmartColor({p[0], p[1], p[2]}, fills, tolerance)) {
-        label[static_cast<std::size_t>(r) * cols + c] = static_cast<int>(*best);
+      const uint8_t* p = row + static_cast<std::size_t>(std::min(3 * c, W - 1)) * 3;
+      int best = -1, best_d = 0;
+      for (int i = 0; i < nfills; ++i) {
+        const int dr = p[0] - fills[i][0], dg = p[1] - fills[i][1], db = p[2] - fills[i][2];
+        const int d = dr * dr + dg * dg + db * db;
+        if (d <= limit && (best < 0 || d < best_d)) best = i, best_d = d;
       }
+      out_row[c] = best;
     }
   }
 
+  // Regions: breadth-first over the 4 neighbours of one label; a visited cell's label
+  // is cleared, so it neither starts nor joins another region.
   std::vector<pdfSmartOcclusionCandidate> out;
-  std::vector<bool> seen(label.size(), false);
-  std::deque<int> queue;
+  std::vector<int> queue;
   for (int start = 0; start < static_cast<int>(label.size()); ++start) {
-    if (label[start] < 0 || seen[start]) continue;
+    if (label[start] < 0) continue;
     const int want = label[start];
     int n = 0, c0 = cols, c1 = -1, r0 = rows, r1 = -1;
-    seen[start] = true;
-    queue.push_back(start);
-    while (!queue.empty()) {
-      const int at = queue.front();
-      queue.pop_front();
+    label[start] = -1;
+    queue.assign(1, start);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const int at = queue[head];
       const int r = at / cols, c = at % cols;
       ++n;
       c0 = std::min(c0, c), c1 = std::max(c1, c), r0 = std::min(r0, r), r1 = std::max(r1, r);
-      const int next[4][2] = {{r, c - 1}, {r, c + 1}, {r - 1, c}, {r + 1, c}};
-      for (const auto& [nr, nc] : next) {
-        if (nr < 0 || nr >= rows || nc < 0 || nc >= cols) continue;
-        const int k = nr * cols + nc;
-        if (!seen[k] && label[k] == want) {
-          seen[k] = true;
+      auto visit = [&](int k) {
+        if (label[k] == want) {
+          label[k] = -1;
           queue.push_back(k);
         }
-      }
+      };
+      if (c > 0) visit(at - 1);
+      if (c + 1 < cols) visit(at + 1);
+      if (r > 0) visit(at - cols);
+      if (r + 1 < rows) visit(at + cols);
     }
     const int left = 3 * c0, top = 3 * r0;
     const int right = std::min(W, 3 * c1 + 3), bottom = std::min(H, 3 * r1 + 3);

@@ -56,6 +56,11 @@ struct occlusionImage {
   int Height = 0;
   std::vector<uint8_t> RGB;
 };
+// The largest page image the block detector decodes.
+inline constexpr int64_t kMaxOcclusionImagePixels = 50'000'000;
+// Decodes a rendered page (PNG or JPEG) into `into`, reusing its buffer; false, with
+// `into` emptied, when the bytes are neither or do not decode.
+bool decodeOcclusionImage(std::string_view bytes, occlusionImage& into);
 
 using rgb = std::array<int, 3>;
 // "#" dropped once, then trimmed; eight characters cut to six; six hexadecimal digits.
