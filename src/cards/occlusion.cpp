@@ -84,13 +84,20 @@ int normalizeOcclusionTolerance(int64_t tolerance) {
   return static_cast<int>(std::min<int64_t>(tolerance, 255));
 }
 
-bool smartTextColorMatches(std::string_view char_color, const std::optional<rgb>& target, int tolerance) {
-  const auto c = parseHexRGB(char_color);
+namespace {
+
+bool parsedColorMatches(const std::optional<rgb>& c, const std::optional<rgb>& target, int tolerance) {
   if (!c) return false;
   if (target) return distance(*c, *target) <= tolerance;
   const int hi = std::max({(*c)[0], (*c)[1], (*c)[2]});
   const int lo = std::min({(*c)[0], (*c)[1], (*c)[2]});
   return hi - lo >= 54 && hi >= 88;
+}
+
+}  // namespace
+
+bool smartTextColorMatches(std::string_view char_color, const std::optional<rgb>& target, int tolerance) {
+  return parsedColorMatches(parseHexRGB(char_color), target, tolerance);
 }
 
 std::optional<std::size_t> closestSmartColor(const rgb& pixel, const std::vector<rgb>& colors, int tolerance) {
@@ -163,8 +170,19 @@ bool smartTextRectsAdjacent(const PDFAnnotationRectX& prev, const PDFAnnotationR
   return gap >= -0.45 * a && gap <= 1.8 * a;
 }
 
-std::vector<pdfSmartOcclusionCandidate> scanPDFTextColorOcclusions(int page, const occlusionPageText& text,
-                                                                   std::string_view color, int tolerance) {
+namespace {
+
+// The colour of each character of the page, parsed once for all the runs over it.
+std::vector<std::optional<rgb>> parsedCharColors(const occlusionPageText& text) {
+  std::vector<std::optional<rgb>> out;
+  out.reserve(text.Chars.size());
+  for (const occlusionPageChar& ch : text.Chars) out.push_back(parseHexRGB(ch.Color));
+  return out;
+}
+
+std::vector<pdfSmartOcclusionCandidate> textColorRun(int page, const occlusionPageText& text,
+                                                     const std::vector<std::optional<rgb>>& char_colors,
+                                                     std::string_view color, int tolerance) {
   const std::optional<rgb> target = color.empty() ? std::nullopt : parseHexRGB(color);
   struct group {
     std::vector<PDFAnnotationRectX> rects;
@@ -176,12 +194,13 @@ std::vector<pdfSmartOcclusionCandidate> scanPDFTextColorOcclusions(int page, con
   // A blank between two characters of a group stays in its text as one space (the words of
   // a coloured phrase are not run together); blanks take no box.
   bool blank = false;
-  for (const occlusionPageChar& ch : text.Chars) {
+  for (std::size_t i = 0; i < text.Chars.size(); ++i) {
+    const occlusionPageChar& ch = text.Chars[i];
     if (core::TrimSpace(ch.Text).empty()) {
       blank = blank || !ch.Text.empty();
       continue;
     }
-    if (!smartTextColorMatches(ch.Color, target, tolerance)) continue;
+    if (!parsedColorMatches(char_colors[i], target, tolerance)) continue;
     const PDFAnnotationRectX box = pdfTextRectToAnnotationRect(ch.Left, ch.Top, ch.Right, ch.Bottom);
     if (!open || !smartTextRectsAdjacent(groups.back().rects.back(), box)) {
       groups.push_back({{}, {}, trimmed(ch.Color)});
@@ -210,13 +229,21 @@ std::vector<pdfSmartOcclusionCandidate> scanPDFTextColorOcclusions(int page, con
   return out;
 }
 
+}  // namespace
+
+std::vector<pdfSmartOcclusionCandidate> scanPDFTextColorOcclusions(int page, const occlusionPageText& text,
+                                                                   std::string_view color, int tolerance) {
+  return textColorRun(page, text, parsedCharColors(text), color, tolerance);
+}
+
 std::vector<pdfSmartOcclusionCandidate> scanPDFTextColorOcclusionsForColors(int page, const occlusionPageText& text,
                                                                             const std::vector<std::string>& colors,
                                                                             int tolerance) {
-  if (colors.empty()) return scanPDFTextColorOcclusions(page, text, "", tolerance);
+  const std::vector<std::optional<rgb>> char_colors = parsedCharColors(text);
+  if (colors.empty()) return textColorRun(page, text, char_colors, "", tolerance);
   std::vector<pdfSmartOcclusionCandidate> out;
   for (const std::string& c : colors) {
-    auto found = scanPDFTextColorOcclusions(page, text, c, tolerance);
+    auto found = textColorRun(page, text, char_colors, c, tolerance);
     out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   return out;
