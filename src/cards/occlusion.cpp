@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -71,10 +72,11 @@ std::vector<std::string> normalizeSmartColors(const std::vector<std::string>& co
   std::vector<std::string> source = colors;
   if (source.empty() && !core::TrimSpace(text_color).empty()) source.emplace_back(text_color);
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;  // a long list stays linear
   for (const std::string& raw : source) {
     std::string c = core::ToLower(core::TrimSpace(raw));
-    if (!parseHexRGB(c)) continue;
-    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+    if (!parseHexRGB(c) || !seen.insert(c).second) continue;
+    out.push_back(std::move(c));
   }
   return out;
 }
@@ -271,23 +273,37 @@ std::vector<pdfSmartOcclusionCandidate> scanPDFHighlightBlockOcclusions(int page
   if (fills.empty()) return {};
 
   // Cells of 3x3 pixels, each labelled by its top-left pixel's nearest fill colour. Squared
-  // whole-number distances order and bound exactly as the distances do.
+  // whole-number distances order and bound exactly as the distances do. A page has far
+  // fewer colours than cells (most of it is paper), so each colour's label is remembered
+  // and the search over the fill colours runs about once per colour, however many there are.
   const int cols = std::max(1, (W + 2) / 3), rows = std::max(1, (H + 2) / 3);
   const int limit = tolerance * tolerance;
   const int nfills = static_cast<int>(fills.size());
+  auto nearest = [&](const uint8_t* p) {
+    int best = -1, best_d = 0;
+    for (int i = 0; i < nfills; ++i) {
+      const int dr = p[0] - fills[i][0], dg = p[1] - fills[i][1], db = p[2] - fills[i][2];
+      const int d = dr * dr + dg * dg + db * db;
+      if (d <= limit && (best < 0 || d < best_d)) best = i, best_d = d;
+    }
+    return best;
+  };
+  struct remembered {
+    uint32_t colour = UINT32_MAX;  // no colour of 24 bits
+    int label = -1;
+  };
+  constexpr int kRememberBits = 12;
+  std::vector<remembered> memo(std::size_t{1} << kRememberBits);
   std::vector<int> label(static_cast<std::size_t>(cols) * rows, -1);
   for (int r = 0; r < rows; ++r) {
     const uint8_t* row = image.RGB.data() + static_cast<std::size_t>(std::min(3 * r, H - 1)) * W * 3;
     int* out_row = label.data() + static_cast<std::size_t>(r) * cols;
     for (int c = 0; c < cols; ++c) {
       const uint8_t* p = row + static_cast<std::size_t>(std::min(3 * c, W - 1)) * 3;
-      int best = -1, best_d = 0;
-      for (int i = 0; i < nfills; ++i) {
-        const int dr = p[0] - fills[i][0], dg = p[1] - fills[i][1], db = p[2] - fills[i][2];
-        const int d = dr * dr + dg * dg + db * db;
-        if (d <= limit && (best < 0 || d < best_d)) best = i, best_d = d;
-      }
-      out_row[c] = best;
+      const uint32_t colour = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+      remembered& m = memo[(colour * 2654435761u) >> (32 - kRememberBits)];
+      if (m.colour != colour) m = {colour, nearest(p)};
+      out_row[c] = m.label;
     }
   }
 

@@ -16,6 +16,9 @@
 namespace tarnwick::cards {
 
 inline constexpr int kMaxOcclusionScanPages = 30;
+// Each colour runs the detectors once more over every page and adds its own candidates
+// before they are merged, so the list is bounded like the pages.
+inline constexpr int kMaxOcclusionScanColors = 64;
 inline constexpr int kDefaultOcclusionTolerance = 72;
 
 // A box in page points, y growing upward from the page's bottom edge.

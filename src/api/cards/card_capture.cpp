@@ -224,6 +224,10 @@ void handlePDFSmartOcclusionScan(http::Context& c) {
   }
   const int tol = cards::normalizeOcclusionTolerance(tolerance);
   const std::vector<std::string> targets = cards::normalizeSmartColors(colors, text_color);
+  if (targets.size() > static_cast<std::size_t>(cards::kMaxOcclusionScanColors)) {
+    return c.JSON(400,
+                  http::ErrorBody("scan supports at most " + std::to_string(cards::kMaxOcclusionScanColors) + " colors"));
+  }
 
   const auto path = filesys::GetResourcePath(res->Kind, res->FileName);
   auto& engine = *Services().engine;
