@@ -106,21 +106,37 @@ void Fill(occlusionImage& img, int x0, int y0, int x1, int y1, rgb c) {
   }
 }
 
+// A page of many colours, none near a light fill, as a noisy scan gives.
+occlusionImage NoisyPage(int w, int h) {
+  occlusionImage img{w, h, std::vector<uint8_t>(static_cast<std::size_t>(w) * h * 3)};
+  for (std::size_t i = 0; i < img.RGB.size(); i += 3) {
+    const std::size_t px = i / 3;
+    img.RGB[i] = static_cast<uint8_t>(px % 61), img.RGB[i + 1] = static_cast<uint8_t>(px / 61 % 67);
+    img.RGB[i + 2] = static_cast<uint8_t>(px / 4087 % 251);
+  }
+  return img;
+}
+
 TEST(OcclusionBlockTest, LightBandsOfAFillColourBecomeBlocks) {
   occlusionPageText page{600, 800, {}};
-  occlusionImage img = WhitePage(1200, 1600);  // two pixels a point
-  Fill(img, 198, 300, 798, 336, {255, 240, 100});   // a band: 300 x 18 points
-  Fill(img, 900, 900, 930, 906, {255, 240, 100});   // too thin: 3 points
-  Fill(img, 100, 1000, 1100, 1400, {255, 240, 100});  // too tall: 200 points, over 8% of the page
-  Fill(img, 200, 500, 800, 536, {200, 30, 30});     // dark red: not a fill colour
-  auto found = scanPDFHighlightBlockOcclusions(3, page, img, {"#ffee66", "#cc2222"}, 72);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].ID, "pdf-smart-block-3-1");
-  EXPECT_EQ(found[0].Detector, "highlight_block");
-  EXPECT_EQ(found[0].Color, "#ffee66");
-  EXPECT_EQ(found[0].Text, "");
-  EXPECT_EQ(found[0].AnchorRect, (PDFAnnotationRectX{99, 800 - 168, 399, 800 - 150}));
-  EXPECT_EQ(found[0].Rects, std::vector<PDFAnnotationRectX>{found[0].AnchorRect});
+  for (bool noisy : {false, true}) {
+    SCOPED_TRACE(noisy ? "noisy page" : "white page");
+    occlusionImage img = noisy ? NoisyPage(1200, 1600) : WhitePage(1200, 1600);  // two pixels a point
+    Fill(img, 198, 300, 798, 336, {255, 240, 100});     // a band: 300 x 18 points
+    Fill(img, 900, 900, 930, 906, {255, 240, 100});     // too thin: 3 points
+    Fill(img, 100, 1000, 1100, 1400, {255, 240, 100});  // too tall: 200 points, over 8% of the page
+    Fill(img, 200, 500, 800, 536, {200, 30, 30});       // dark red: not a fill colour
+    auto found = scanPDFHighlightBlockOcclusions(3, page, img, {"#ffee66", "#cc2222"}, 72);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].ID, "pdf-smart-block-3-1");
+    EXPECT_EQ(found[0].Detector, "highlight_block");
+    EXPECT_EQ(found[0].Color, "#ffee66");
+    EXPECT_EQ(found[0].Text, "");
+    EXPECT_EQ(found[0].AnchorRect, (PDFAnnotationRectX{99, 800 - 168, 399, 800 - 150}));
+    EXPECT_EQ(found[0].Rects, std::vector<PDFAnnotationRectX>{found[0].AnchorRect});
+  }
+  occlusionImage img = WhitePage(1200, 1600);
+  Fill(img, 198, 300, 798, 336, {255, 240, 100});
 
   // No fill colour, an image that is not there, a page without a size: nothing.
   EXPECT_TRUE(scanPDFHighlightBlockOcclusions(3, page, img, {"#cc2222"}, 72).empty());
