@@ -4,7 +4,6 @@
 #include <cmath>
 #include <unordered_set>
 
-
 #include "api/exchange/export_pdf.h"
 #include "api/pdf/pdfium_routes.h"
 #include "api/shell/body_reader.h"
