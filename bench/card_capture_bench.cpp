@@ -16,6 +16,7 @@
 #include "filesys/json_store.h"
 #include "filesys/resource_files.h"
 #include "http_bench.h"
+#include "index_bench.h"
 #include "index/resources.h"
 #include "index/workspace_index.h"
 #include "support/pdf_fixtures.h"
@@ -95,7 +96,10 @@ void BM_OcclusionScan30Pages(benchmark::State& state) {
     state.ResumeTiming();
     auto r = testing::Send("127.0.0.1", W().server->port(), bench::Request("/api/pdf/" + id + "/smart-occlusions/scan", body),
                            std::chrono::seconds(120));
-    if (r.status != 200) state.SkipWithError(r.body.c_str());
+    if (r.status != 200) {
+      state.SkipWithError(r.body.c_str());
+      break;
+    }
     auto j = core::ParseJSON(r.body);
     found = j ? (*j)["candidates"].size() : 0;
   }
@@ -122,11 +126,15 @@ void BM_NoteSelectionImage(benchmark::State& state) {
   for (auto _ : state) {
     auto r = testing::Send("127.0.0.1", W().server->port(), bench::Request("/api/cards/note-selection/resolve", body),
                            std::chrono::seconds(60));
-    if (r.status != 200) state.SkipWithError(r.body.c_str());
+    if (r.status != 200) {
+      state.SkipWithError(r.body.c_str());
+      break;
+    }
   }
 }
 BENCHMARK(BM_NoteSelectionImage)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The index's background threads end before the process does.
+int main(int argc, char** argv) { return tarnwick::bench::RunThenCloseIndex(argc, argv); }

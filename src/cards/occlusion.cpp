@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -72,10 +72,11 @@ std::vector<std::string> normalizeSmartColors(const std::vector<std::string>& co
   std::vector<std::string> source = colors;
   if (source.empty() && !core::TrimSpace(text_color).empty()) source.emplace_back(text_color);
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;  // a long list stays linear
   for (const std::string& raw : source) {
     std::string c = core::ToLower(core::TrimSpace(raw));
-    if (!parseHexRGB(c)) continue;
-    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+    if (!parseHexRGB(c) || !seen.insert(c).second) continue;
+    out.push_back(std::move(c));
   }
   return out;
 }
@@ -85,13 +86,20 @@ int normalizeOcclusionTolerance(int64_t tolerance) {
   return static_cast<int>(std::min<int64_t>(tolerance, 255));
 }
 
-bool smartTextColorMatches(std::string_view char_color, const std::optional<rgb>& target, int tolerance) {
-  const auto c = parseHexRGB(char_color);
+namespace {
+
+bool parsedColorMatches(const std::optional<rgb>& c, const std::optional<rgb>& target, int tolerance) {
   if (!c) return false;
   if (target) return distance(*c, *target) <= tolerance;
   const int hi = std::max({(*c)[0], (*c)[1], (*c)[2]});
   const int lo = std::min({(*c)[0], (*c)[1], (*c)[2]});
   return hi - lo >= 54 && hi >= 88;
+}
+
+}  // namespace
+
+bool smartTextColorMatches(std::string_view char_color, const std::optional<rgb>& target, int tolerance) {
+  return parsedColorMatches(parseHexRGB(char_color), target, tolerance);
 }
 
 std::optional<std::size_t> closestSmartColor(const rgb& pixel, const std::vector<rgb>& colors, int tolerance) {
@@ -164,8 +172,19 @@ bool smartTextRectsAdjacent(const PDFAnnotationRectX& prev, const PDFAnnotationR
   return gap >= -0.45 * a && gap <= 1.8 * a;
 }
 
-std::vector<pdfSmartOcclusionCandidate> scanPDFTextColorOcclusions(int page, const occlusionPageText& text,
-                                                                   std::string_view color, int tolerance) {
+namespace {
+
+// The colour of each character of the page, parsed once for all the runs over it.
+std::vector<std::optional<rgb>> parsedCharColors(const occlusionPageText& text) {
+  std::vector<std::optional<rgb>> out;
+  out.reserve(text.Chars.size());
+  for (const occlusionPageChar& ch : text.Chars) out.push_back(parseHexRGB(ch.Color));
+  return out;
+}
+
+std::vector<pdfSmartOcclusionCandidate> textColorRun(int page, const occlusionPageText& text,
+                                                     const std::vector<std::optional<rgb>>& char_colors,
+                                                     std::string_view color, int tolerance) {
   const std::optional<rgb> target = color.empty() ? std::nullopt : parseHexRGB(color);
   struct group {
     std::vector<PDFAnnotationRectX> rects;
@@ -177,12 +196,13 @@ std::vector<pdfSmartOcclusionCandidate> scanPDFTextColorOcclusions(int page, con
   // A blank between two characters of a group stays in its text as one space (the words of
   // a coloured phrase are not run together); blanks take no box.
   bool blank = false;
-  for (const occlusionPageChar& ch : text.Chars) {
+  for (std::size_t i = 0; i < text.Chars.size(); ++i) {
+    const occlusionPageChar& ch = text.Chars[i];
     if (core::TrimSpace(ch.Text).empty()) {
       blank = blank || !ch.Text.empty();
       continue;
     }
-    if (!smartTextColorMatches(ch.Color, target, tolerance)) continue;
+    if (!parsedColorMatches(char_colors[i], target, tolerance)) continue;
     const PDFAnnotationRectX box = pdfTextRectToAnnotationRect(ch.Left, ch.Top, ch.Right, ch.Bottom);
     if (!open || !smartTextRectsAdjacent(groups.back().rects.back(), box)) {
       groups.push_back({{}, {}, trimmed(ch.Color)});
@@ -211,13 +231,21 @@ std::vector<pdfSmartOcclusionCandidate> scanPDFTextColorOcclusions(int page, con
   return out;
 }
 
+}  // namespace
+
+std::vector<pdfSmartOcclusionCandidate> scanPDFTextColorOcclusions(int page, const occlusionPageText& text,
+                                                                   std::string_view color, int tolerance) {
+  return textColorRun(page, text, parsedCharColors(text), color, tolerance);
+}
+
 std::vector<pdfSmartOcclusionCandidate> scanPDFTextColorOcclusionsForColors(int page, const occlusionPageText& text,
                                                                             const std::vector<std::string>& colors,
                                                                             int tolerance) {
-  if (colors.empty()) return scanPDFTextColorOcclusions(page, text, "", tolerance);
+  const std::vector<std::optional<rgb>> char_colors = parsedCharColors(text);
+  if (colors.empty()) return textColorRun(page, text, char_colors, "", tolerance);
   std::vector<pdfSmartOcclusionCandidate> out;
   for (const std::string& c : colors) {
-    auto found = scanPDFTextColorOcclusions(page, text, c, tolerance);
+    auto found = textColorRun(page, text, char_colors, c, tolerance);
     out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   return out;
@@ -244,44 +272,66 @@ std::vector<pdfSmartOcclusionCandidate> scanPDFHighlightBlockOcclusions(int page
   }
   if (fills.empty()) return {};
 
-  // Cells of 3x3 pixels, each labelled by its top-left pixel's nearest fill colour.
+  // Cells of 3x3 pixels, each labelled by its top-left pixel's nearest fill colour. Squared
+  // whole-number distances order and bound exactly as the distances do. A page has far
+  // fewer colours than cells (most of it is paper), so each colour's label is remembered
+  // and the search over the fill colours runs about once per colour, however many there are.
   const int cols = std::max(1, (W + 2) / 3), rows = std::max(1, (H + 2) / 3);
+  const int limit = tolerance * tolerance;
+  const int nfills = static_cast<int>(fills.size());
+  auto nearest = [&](const uint8_t* p) {
+    int best = -1, best_d = 0;
+    for (int i = 0; i < nfills; ++i) {
+      const int dr = p[0] - fills[i][0], dg = p[1] - fills[i][1], db = p[2] - fills[i][2];
+      const int d = dr * dr + dg * dg + db * db;
+      if (d <= limit && (best < 0 || d < best_d)) best = i, best_d = d;
+    }
+    return best;
+  };
+  struct remembered {
+    uint32_t colour = UINT32_MAX;  // no colour of 24 bits
+    int label = -1;
+  };
+  constexpr int kRememberBits = 12;
+  std::vector<remembered> memo(std::size_t{1} << kRememberBits);
   std::vector<int> label(static_cast<std::size_t>(cols) * rows, -1);
   for (int r = 0; r < rows; ++r) {
-    const int y = std::min(3 * r, H - 1);
+    const uint8_t* row = image.RGB.data() + static_cast<std::size_t>(std::min(3 * r, H - 1)) * W * 3;
+    int* out_row = label.data() + static_cast<std::size_t>(r) * cols;
     for (int c = 0; c < cols; ++c) {
-      const int x = std::min(3 * c, W - 1);
-      const uint8_t* p = &image.RGB[(static_cast<std::size_t>(y) * W + x) * 3];
-      if (auto best = closestSmartColor({p[0], p[1], p[2]}, fills, tolerance)) {
-        label[static_cast<std::size_t>(r) * cols + c] = static_cast<int>(*best);
-      }
+      const uint8_t* p = row + static_cast<std::size_t>(std::min(3 * c, W - 1)) * 3;
+      const uint32_t colour = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+      remembered& m = memo[(colour * 2654435761u) >> (32 - kRememberBits)];
+      if (m.colour != colour) m = {colour, nearest(p)};
+      out_row[c] = m.label;
     }
   }
 
+  // Regions: breadth-first over the 4 neighbours of one label; a visited cell's label
+  // is cleared, so it neither starts nor joins another region.
   std::vector<pdfSmartOcclusionCandidate> out;
-  std::vector<bool> seen(label.size(), false);
-  std::deque<int> queue;
+  std::vector<int> queue;
   for (int start = 0; start < static_cast<int>(label.size()); ++start) {
-    if (label[start] < 0 || seen[start]) continue;
+    if (label[start] < 0) continue;
     const int want = label[start];
     int n = 0, c0 = cols, c1 = -1, r0 = rows, r1 = -1;
-    seen[start] = true;
-    queue.push_back(start);
-    while (!queue.empty()) {
-      const int at = queue.front();
-      queue.pop_front();
+    label[start] = -1;
+    queue.assign(1, start);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const int at = queue[head];
       const int r = at / cols, c = at % cols;
       ++n;
       c0 = std::min(c0, c), c1 = std::max(c1, c), r0 = std::min(r0, r), r1 = std::max(r1, r);
-      const int next[4][2] = {{r, c - 1}, {r, c + 1}, {r - 1, c}, {r + 1, c}};
-      for (const auto& [nr, nc] : next) {
-        if (nr < 0 || nr >= rows || nc < 0 || nc >= cols) continue;
-        const int k = nr * cols + nc;
-        if (!seen[k] && label[k] == want) {
-          seen[k] = true;
+      auto visit = [&](int k) {
+        if (label[k] == want) {
+          label[k] = -1;
           queue.push_back(k);
         }
-      }
+      };
+      if (c > 0) visit(at - 1);
+      if (c + 1 < cols) visit(at + 1);
+      if (r > 0) visit(at - cols);
+      if (r + 1 < rows) visit(at + cols);
     }
     const int left = 3 * c0, top = 3 * r0;
     const int right = std::min(W, 3 * c1 + 3), bottom = std::min(H, 3 * r1 + 3);

@@ -16,6 +16,9 @@
 namespace tarnwick::cards {
 
 inline constexpr int kMaxOcclusionScanPages = 30;
+// Each colour runs the detectors once more over every page and adds its own candidates
+// before they are merged, so the list is bounded like the pages.
+inline constexpr int kMaxOcclusionScanColors = 64;
 inline constexpr int kDefaultOcclusionTolerance = 72;
 
 // A box in page points, y growing upward from the page's bottom edge.
@@ -56,6 +59,11 @@ struct occlusionImage {
   int Height = 0;
   std::vector<uint8_t> RGB;
 };
+// The largest page image the block detector decodes.
+inline constexpr int64_t kMaxOcclusionImagePixels = 50'000'000;
+// Decodes a rendered page (PNG or JPEG) into `into`, reusing its buffer; false, with
+// `into` emptied, when the bytes are neither or do not decode.
+bool decodeOcclusionImage(std::string_view bytes, occlusionImage& into);
 
 using rgb = std::array<int, 3>;
 // "#" dropped once, then trimmed; eight characters cut to six; six hexadecimal digits.

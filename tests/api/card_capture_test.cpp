@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include <leptonica/allheaders.h>
 
 #include "api/exchange/export_pdf.h"
@@ -187,12 +189,19 @@ TEST_F(CardCaptureTest, TheOcclusionScanProposesTheBandWithItsPhraseAndTheColour
 
   std::vector<int> thirty_one;
   for (int i = 1; i <= 31; ++i) thirty_one.push_back(i);
+  // Distinct colours count, as the scan keeps them: repeats and junk do not.
+  std::vector<std::string> colors = {"#000000", "000000", " #000000", "junk"};
+  for (int i = 1; i < 63; ++i) colors.push_back(fmt::format("#{:06x}", i));
+  std::vector<std::string> too_many = colors;
+  too_many.push_back("#ffffff");
   struct Case {
     core::Json body;
     int status;
     const char* error;
   } cases[] = {
       {{{"pages", thirty_one}}, 400, "scan supports at most 30 pages"},
+      {{{"pages", {1}}, {"colors", too_many}}, 400, "scan supports at most 64 colors"},
+      {{{"pages", {1}}, {"colors", colors}, {"includeHighlightBlocks", false}}, 200, ""},
       {{{"pages", {0, -3}}}, 400, "pages required"},
       {core::Json::object(), 400, "pages required"},
       {{{"pages", {"1"}}}, 400, "pages must be a list of whole numbers"},

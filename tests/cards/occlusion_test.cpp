@@ -1,5 +1,9 @@
 // Occlusion proposals: colours, the two detectors on made-up pages, merging and order.
 #include <gtest/gtest.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <cstring>
 
 #include "cards/occlusion.h"
 
@@ -102,26 +106,118 @@ void Fill(occlusionImage& img, int x0, int y0, int x1, int y1, rgb c) {
   }
 }
 
+// A page of many colours, none near a light fill, as a noisy scan gives.
+occlusionImage NoisyPage(int w, int h) {
+  occlusionImage img{w, h, std::vector<uint8_t>(static_cast<std::size_t>(w) * h * 3)};
+  for (std::size_t i = 0; i < img.RGB.size(); i += 3) {
+    const std::size_t px = i / 3;
+    img.RGB[i] = static_cast<uint8_t>(px % 61), img.RGB[i + 1] = static_cast<uint8_t>(px / 61 % 67);
+    img.RGB[i + 2] = static_cast<uint8_t>(px / 4087 % 251);
+  }
+  return img;
+}
+
 TEST(OcclusionBlockTest, LightBandsOfAFillColourBecomeBlocks) {
   occlusionPageText page{600, 800, {}};
-  occlusionImage img = WhitePage(1200, 1600);  // two pixels a point
-  Fill(img, 198, 300, 798, 336, {255, 240, 100});   // a band: 300 x 18 points
-  Fill(img, 900, 900, 930, 906, {255, 240, 100});   // too thin: 3 points
-  Fill(img, 100, 1000, 1100, 1400, {255, 240, 100});  // too tall: 200 points, over 8% of the page
-  Fill(img, 200, 500, 800, 536, {200, 30, 30});     // dark red: not a fill colour
-  auto found = scanPDFHighlightBlockOcclusions(3, page, img, {"#ffee66", "#cc2222"}, 72);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].ID, "pdf-smart-block-3-1");
-  EXPECT_EQ(found[0].Detector, "highlight_block");
-  EXPECT_EQ(found[0].Color, "#ffee66");
-  EXPECT_EQ(found[0].Text, "");
-  EXPECT_EQ(found[0].AnchorRect, (PDFAnnotationRectX{99, 800 - 168, 399, 800 - 150}));
-  EXPECT_EQ(found[0].Rects, std::vector<PDFAnnotationRectX>{found[0].AnchorRect});
+  for (bool noisy : {false, true}) {
+    SCOPED_TRACE(noisy ? "noisy page" : "white page");
+    occlusionImage img = noisy ? NoisyPage(1200, 1600) : WhitePage(1200, 1600);  // two pixels a point
+    Fill(img, 198, 300, 798, 336, {255, 240, 100});     // a band: 300 x 18 points
+    Fill(img, 900, 900, 930, 906, {255, 240, 100});     // too thin: 3 points
+    Fill(img, 100, 1000, 1100, 1400, {255, 240, 100});  // too tall: 200 points, over 8% of the page
+    Fill(img, 200, 500, 800, 536, {200, 30, 30});       // dark red: not a fill colour
+    auto found = scanPDFHighlightBlockOcclusions(3, page, img, {"#ffee66", "#cc2222"}, 72);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].ID, "pdf-smart-block-3-1");
+    EXPECT_EQ(found[0].Detector, "highlight_block");
+    EXPECT_EQ(found[0].Color, "#ffee66");
+    EXPECT_EQ(found[0].Text, "");
+    EXPECT_EQ(found[0].AnchorRect, (PDFAnnotationRectX{99, 800 - 168, 399, 800 - 150}));
+    EXPECT_EQ(found[0].Rects, std::vector<PDFAnnotationRectX>{found[0].AnchorRect});
+  }
+  occlusionImage img = WhitePage(1200, 1600);
+  Fill(img, 198, 300, 798, 336, {255, 240, 100});
 
   // No fill colour, an image that is not there, a page without a size: nothing.
   EXPECT_TRUE(scanPDFHighlightBlockOcclusions(3, page, img, {"#cc2222"}, 72).empty());
   EXPECT_TRUE(scanPDFHighlightBlockOcclusions(3, page, occlusionImage{}, {"#ffee66"}, 72).empty());
   EXPECT_TRUE(scanPDFHighlightBlockOcclusions(3, occlusionPageText{}, img, {"#ffee66"}, 72).empty());
+}
+
+// `pixels` (channels bytes a pixel, rows from the top) as a PNG.
+std::string EncodePNG(int w, int h, int format, const std::vector<uint8_t>& pixels) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(w);
+  image.height = static_cast<png_uint_32>(h);
+  image.format = static_cast<png_uint_32>(format);
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
+  std::string out(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr));
+  out.resize(size);
+  return out;
+}
+
+std::string EncodeJPEG(const occlusionImage& img) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, img.RGB.data(), img.Width, img.Width * 3, img.Height, TJPF_RGB, &buf, &size, TJSAMP_420,
+                        92, 0),
+            0);
+  std::string out(reinterpret_cast<const char*>(buf), size);
+  tjFree(buf);
+  tjDestroy(tj);
+  return out;
+}
+
+TEST(OcclusionImageTest, RenderedPagesDecodeIntoOneReusedBufferAndOthersDoNot) {
+  // A page-sized JPEG with a band, as the engine renders opaque pages: the band is found.
+  occlusionImage page = WhitePage(600, 800);
+  Fill(page, 99, 150, 399, 168, {255, 240, 100});
+  occlusionImage into;
+  ASSERT_TRUE(decodeOcclusionImage(EncodeJPEG(page), into));
+  EXPECT_EQ(into.Width, 600);
+  EXPECT_EQ(into.Height, 800);
+  ASSERT_EQ(into.RGB.size(), 600u * 800 * 3);
+  const auto blocks = scanPDFHighlightBlockOcclusions(1, {600, 800, {}}, into, {"#ffee66"}, 72);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_NEAR(blocks[0].AnchorRect.X1, 99, 3);
+  EXPECT_NEAR(blocks[0].AnchorRect.Y2, 800 - 150, 3);
+
+  // PNGs (pages with transparency come as RGB ones) decode exactly, into the same buffer;
+  // a stored alpha is dropped, never blended into the colours.
+  struct Case {
+    const char* name;
+    int format;
+    std::vector<uint8_t> pixels;  // 2 x 2
+    std::vector<uint8_t> rgb;
+  } cases[] = {
+      {"rgb", PNG_FORMAT_RGB, {255, 238, 102, 1, 2, 3, 200, 30, 30, 0, 0, 0},
+       {255, 238, 102, 1, 2, 3, 200, 30, 30, 0, 0, 0}},
+      {"rgba", PNG_FORMAT_RGBA, {255, 238, 102, 255, 1, 2, 3, 0, 200, 30, 30, 128, 9, 9, 9, 255},
+       {255, 238, 102, 1, 2, 3, 200, 30, 30, 9, 9, 9}},
+      {"grey", PNG_FORMAT_GRAY, {0, 128, 200, 255}, {0, 0, 0, 128, 128, 128, 200, 200, 200, 255, 255, 255}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(decodeOcclusionImage(EncodePNG(2, 2, c.format, c.pixels), into)) << c.name;
+    EXPECT_EQ(into.Width, 2) << c.name;
+    EXPECT_EQ(into.Height, 2) << c.name;
+    EXPECT_EQ(into.RGB, c.rgb) << c.name;
+  }
+
+  // Neither format, or cut short: nothing, and the buffer says so.
+  const std::string png = EncodePNG(2, 2, PNG_FORMAT_RGB, cases[0].pixels), jpeg = EncodeJPEG(page);
+  for (const std::string& bad : {std::string(), std::string("GIF89a\x01\x00\x01\x00"), png.substr(0, 40),
+                                 jpeg.substr(0, 200), std::string("\xFF\xD8\xFF") + std::string(64, '\0')}) {
+    occlusionImage img = page;
+    EXPECT_FALSE(decodeOcclusionImage(bad, img)) << bad.size();
+    EXPECT_EQ(img.Width, 0);
+    EXPECT_EQ(img.Height, 0);
+    EXPECT_TRUE(img.RGB.empty());
+  }
 }
 
 pdfSmartOcclusionCandidate Cand(std::string id, std::string detector, PDFAnnotationRectX box, std::string color,

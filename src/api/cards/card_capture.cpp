@@ -4,8 +4,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include <leptonica/allheaders.h>
-
 #include "api/exchange/export_pdf.h"
 #include "api/pdf/pdfium_routes.h"
 #include "api/shell/body_reader.h"
@@ -17,7 +15,6 @@
 #include "devtools/browser.h"
 #include "filesys/json_store.h"
 #include "filesys/resource_files.h"
-#include "ocr/ocr_image.h"
 
 namespace tarnwick::api {
 
@@ -197,33 +194,6 @@ cards::occlusionPageText occlusionText(const pdfium::PageText& text) {
   return out;
 }
 
-// The rendered page as RGB bytes; nothing when it does not decode.
-std::optional<cards::occlusionImage> decodedPage(const pdfium::RenderedPage& page) {
-  if (page.Width <= 0 || page.Height <= 0) return std::nullopt;
-  auto pix = ocr::decodeOCRImageBytes(page.Bytes);
-  if (!pix) return std::nullopt;
-  ocr::decodedImage rgb(pixConvertTo32(pix->get()));
-  if (!rgb) return std::nullopt;
-  cards::occlusionImage out;
-  out.Width = static_cast<int>(pixGetWidth(rgb.get()));
-  out.Height = static_cast<int>(pixGetHeight(rgb.get()));
-  const int wpl = pixGetWpl(rgb.get());
-  const l_uint32* data = pixGetData(rgb.get());
-  out.RGB.resize(static_cast<std::size_t>(out.Width) * out.Height * 3);
-  uint8_t* o = out.RGB.data();
-  for (int y = 0; y < out.Height; ++y) {
-    const l_uint32* row = data + static_cast<std::ptrdiff_t>(y) * wpl;
-    for (int x = 0; x < out.Width; ++x) {
-      l_int32 r = 0, g = 0, b = 0;
-      extractRGBValues(row[x], &r, &g, &b);
-      *o++ = static_cast<uint8_t>(r);
-      *o++ = static_cast<uint8_t>(g);
-      *o++ = static_cast<uint8_t>(b);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void handlePDFSmartOcclusionScan(http::Context& c) {
@@ -253,10 +223,15 @@ void handlePDFSmartOcclusionScan(http::Context& c) {
   }
   const int tol = cards::normalizeOcclusionTolerance(tolerance);
   const std::vector<std::string> targets = cards::normalizeSmartColors(colors, text_color);
+  if (targets.size() > static_cast<std::size_t>(cards::kMaxOcclusionScanColors)) {
+    return c.JSON(400,
+                  http::ErrorBody("scan supports at most " + std::to_string(cards::kMaxOcclusionScanColors) + " colors"));
+  }
 
   const auto path = filesys::GetResourcePath(res->Kind, res->FileName);
   auto& engine = *Services().engine;
   core::OrderedJson candidates = core::OrderedJson::array();
+  cards::occlusionImage image;  // one pixel buffer for every page
   for (int page : pages) {
     auto text = engine.GetPageText(res->ID, path, page, 0);
     if (!text) return respondPDFRenderError(c, text.error());
@@ -265,11 +240,11 @@ void handlePDFSmartOcclusionScan(http::Context& c) {
     if (with_text.value_or(true)) found = cards::scanPDFTextColorOcclusionsForColors(page, page_text, targets, tol);
     if (!targets.empty() && with_blocks.value_or(true)) {
       // A page that does not render or decode only goes without its highlight blocks.
-      if (auto rendered = engine.RenderPage(res->ID, path, page, kOcclusionRenderWidth); rendered && *rendered) {
-        if (auto image = decodedPage(**rendered)) {
-          auto blocks = cards::scanPDFHighlightBlockOcclusions(page, page_text, *image, targets, tol);
-          found.insert(found.end(), std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
-        }
+      auto rendered = engine.RenderPage(res->ID, path, page, kOcclusionRenderWidth);
+      if (rendered && *rendered && (*rendered)->Width > 0 && (*rendered)->Height > 0 &&
+          cards::decodeOcclusionImage((*rendered)->Bytes, image)) {
+        auto blocks = cards::scanPDFHighlightBlockOcclusions(page, page_text, image, targets, tol);
+        found.insert(found.end(), std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
       }
     }
     for (const auto& cand : cards::dedupePDFSmartOcclusions(std::move(found))) candidates.push_back(cards::ToJSON(cand));
