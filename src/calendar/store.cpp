@@ -668,13 +668,12 @@ CalendarTaskWrite RestoreCalendarTask(std::string_view id, std::string_view oper
   return changeStoredTask(id, operation_id, base_revision, false, [](CalendarTask& t) { t.Deleted = false; });
 }
 
-CalendarSaveResult SaveCalendarStateWithRevision(const std::vector<CalendarTask>& tasks,
-                                                 const std::vector<CalendarTask>& deleted_tasks,
-                                                 std::optional<int64_t> base_revision) {
+namespace {
+
+template <class Skipped>
+CalendarSaveResult saveCalendarState(const std::vector<CalendarTask>& tasks, const std::vector<CalendarTask>& deleted_tasks,
+                                     std::optional<int64_t> base_revision, Skipped skipped) {
   CalendarSaveResult out;
-  auto skipped = [](const CalendarTask& t) {
-    return t.Type == "note" || t.Type == "reminder" || isCalendarHabitTask(t) || isCalendarVirtualOccurrenceTask(t);
-  };
   auto result = inWriteTransaction([&](const IndexLease& lease) -> core::Result<int64_t> {
     auto current = revisionTx(lease);
     if (!current) return current;
@@ -714,6 +713,21 @@ CalendarSaveResult SaveCalendarStateWithRevision(const std::vector<CalendarTask>
   if (result) out.Revision = *result;
   else out.Error = result.error();
   return out;
+}
+
+}  // namespace
+
+CalendarSaveResult SaveCalendarStateWithRevision(const std::vector<CalendarTask>& tasks,
+                                                 const std::vector<CalendarTask>& deleted_tasks,
+                                                 std::optional<int64_t> base_revision) {
+  return saveCalendarState(tasks, deleted_tasks, base_revision, [](const CalendarTask& t) {
+    return t.Type == "note" || t.Type == "reminder" || isCalendarHabitTask(t) || isCalendarVirtualOccurrenceTask(t);
+  });
+}
+
+CalendarSaveResult ImportCalendarState(const std::vector<CalendarTask>& tasks,
+                                       const std::vector<CalendarTask>& deleted_tasks) {
+  return saveCalendarState(tasks, deleted_tasks, std::nullopt, [](const CalendarTask& t) { return !listed(t); });
 }
 
 core::Result<int64_t> nextCalendarRevisionTx(const IndexLease& lease) {
