@@ -81,7 +81,8 @@ CalendarSaveResult SaveCalendarStateWithRevision(const std::vector<CalendarTask>
                                                  const std::vector<CalendarTask>& deleted_tasks,
                                                  std::optional<int64_t> base_revision);
 // The same for a copy of the workspace coming back (a package import): every entry the
-// calendar lists is written, notes included; no revision check.
+// calendar lists is written, notes included; no revision check. An entry that is
+// read-only or derived, as sent or as stored, is passed by.
 CalendarSaveResult ImportCalendarState(const std::vector<CalendarTask>& tasks,
                                        const std::vector<CalendarTask>& deleted_tasks);
 
