@@ -377,7 +377,7 @@ TEST_F(WorkspacePackagesTest, NoTemporaryFileOutlivesAnyOutcome) {
   ASSERT_EQ(sealed.status, 200);
   EXPECT_EQ(TempFiles(), std::set<std::string>{});
   // Large enough that the server and the form reader spool it to disk.
-  const std::string big(3 << 20, 'x');
+  const std::string big(9 << 20, 'x');
 
   struct Case {
     const char* what;
@@ -409,7 +409,9 @@ TEST_F(WorkspacePackagesTest, NoTemporaryFileOutlivesAnyOutcome) {
     conn.SendText("POST /api/workspace/import HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                   "Content-Type: multipart/form-data; boundary=XyZb0undary\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
-    std::this_thread::sleep_for(200ms);
+    // The server spools the body as it comes.
+    for (int i = 0; i < 100 && TempFiles().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(TempFiles().empty());
     conn.Close();
   }
   std::set<std::string> left = TempFiles();
