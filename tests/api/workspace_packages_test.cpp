@@ -8,21 +8,13 @@
 #include <set>
 
 #include "api/workspace_fixture.h"
-#include "calendar/pomodoro.h"
 #include "calendar/store.h"
 #include "cards/deck_store.h"
-#include "cards/decks.h"
-#include "cards/review.h"
-#include "database/definitions_store.h"
 #include "filesys/fs_fixture.h"
-#include "filesys/notebooks.h"
-#include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/resource_files.h"
-#include "filesys/tags.h"
-#include "index/pdf_annotations.h"
-#include "index/resources.h"
 #include "package/hashes.h"
+#include "package/package_fixture.h"
 #include "package/workspace_package.h"
 #include "support/scoped_env.h"
 
@@ -83,6 +75,16 @@ class WorkspacePackagesTest : public WorkspaceTest {
     return out;
   }
 
+  // The same, once it has stopped shrinking for a moment (at most two seconds).
+  std::set<std::string> TempFilesOnceSettled() const {
+    std::set<std::string> left = TempFiles();
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      left = TempFiles();
+    }
+    return left;
+  }
+
   tarnwick::testing::HttpResponse Export(const Json& body) {
     tarnwick::testing::HttpRequest r;
     r.method = "POST";
@@ -113,83 +115,16 @@ class WorkspacePackagesTest : public WorkspaceTest {
     if (auto j = core::ParseJSON(resp.body)) out.body = *j;
     return out;
   }
-  Reply Import(const std::string& package, const std::string& password = "") {
+  Reply UploadPackage(const std::string& route, const std::string& package, const std::string& password) {
     std::vector<PackageFormPart> parts{{"file", "backup.vzq.zip", package}};
     if (!password.empty()) parts.push_back({"password", "", password});
-    return Upload("/api/workspace/import", parts);
+    return Upload(route, parts);
+  }
+  Reply Import(const std::string& package, const std::string& password = "") {
+    return UploadPackage("/api/workspace/import", package, password);
   }
   Reply Preview(const std::string& package, const std::string& password = "") {
-    std::vector<PackageFormPart> parts{{"file", "backup.vzq.zip", package}};
-    if (!password.empty()) parts.push_back({"password", "", password});
-    return Upload("/api/workspace/import/preview", parts);
-  }
-
-  // A workspace of every kind a package carries.
-  void MakeWorkspace() {
-    model::Block a = filesys::testing::Doc("doc-a", "Alpha", {filesys::testing::Paragraph("blk-a1", "first"),
-                                                              filesys::testing::Paragraph("blk-a2", "second")});
-    ASSERT_TRUE(filesys::WriteDocument(a));
-    model::Block card = filesys::testing::Doc("doc-card", "Card note", {filesys::testing::Paragraph("blk-c", "q")});
-    card.Properties["card_note_source_type"] = "pdf_mindmap_card";
-    ASSERT_TRUE(filesys::WriteDocument(card));
-    ASSERT_TRUE(filesys::CreateNotebook("Projects", ""));
-    ASSERT_TRUE(filesys::CreateTag("work", "#f00", "", ""));
-    ASSERT_TRUE(filesys::CreateTag("home", "#0f0", "", ""));
-    ASSERT_TRUE(database::loadDatabaseStore());
-    calendar::CalendarTask task;
-    task.ID = "task-1";
-    task.Title = "Meet";
-    task.Date = "2026-01-02";
-    ASSERT_TRUE(calendar::UpsertCalendarTask("op-task-1", task));
-    calendar::CalendarTask note;
-    note.ID = "note-1";
-    note.Type = "note";
-    note.EntityType = "calendarTask";
-    note.Title = "Diary";
-    note.Date = "2026-01-03";
-    ASSERT_TRUE(calendar::UpsertCalendarTask("op-note-1", note));
-    calendar::PomodoroSession session;
-    session.ID = "pomo-1";
-    session.TaskID = "task-1";
-    session.StartedAt = "2026-01-02T03:04:05Z";
-    session.Duration = 1500;
-    session.Status = "done";
-    ASSERT_TRUE(calendar::CreatePomodoroSession("op-pomo-1", session));
-    cards::CardDeck deck;
-    deck.Name = "Deck";
-    deck.SourceType = "manual";
-    auto made = cards::CreateCardDeck(deck);
-    ASSERT_TRUE(made);
-    cards::Card c;
-    c.Front = "front";
-    auto card_made = cards::CreateCard({made->ID}, c);
-    ASSERT_TRUE(card_made);
-    ASSERT_TRUE(cards::ReviewCard(card_made->ID, made->ID, "good"));
-
-    std::istringstream bytes(std::string("%PDF-1.4 the book\x00\xff", 19));
-    auto saved = filesys::SaveResourceFile("pdf", "res-pdf", "book.pdf", bytes);
-    ASSERT_TRUE(saved);
-    index::Resource r;
-    r.ID = "res-pdf";
-    r.Kind = "pdf";
-    r.Name = r.OriginalName = "book.pdf";
-    r.FileName = saved->FileName;
-    r.Size = saved->Size;
-    ASSERT_TRUE(index::CreateResource(r));
-    filesys::PDFViewerState viewer;
-    viewer.SchemaVersion = 1;
-    viewer.CurrentPage = 3;
-    viewer.Scale = 1.25;
-    ASSERT_TRUE(filesys::SavePDFViewerState("res-pdf", viewer));
-    ASSERT_TRUE(filesys::SavePDFProperties("res-pdf", Json{{"rating", 5}}));
-    filesys::PDFAnnotation note_a;
-    note_a.ID = "ann-1";
-    note_a.ResourceID = "res-pdf";
-    note_a.Kind = "highlight";
-    note_a.PageNumber = 2;
-    ASSERT_TRUE(index::SavePDFAnnotations("res-pdf", {note_a}));
-    WriteFile(filesys::DataDir() / "assets" / "img.png", "png");
-    WriteFile(filesys::DataDir() / "card-assets" / "c.png", "card");
+    return UploadPackage("/api/workspace/import/preview", package, password);
   }
 
   // The workspace as comparable values: every record without its write stamps, every
@@ -210,7 +145,9 @@ class WorkspacePackagesTest : public WorkspaceTest {
       // with: what the user made is the record, the viewer state, the properties and the
       // annotations.
       if (v.Kind == package::kKindResource) {
-        Json kept{{"resource", (*j)["resource"]}, {"viewer", j->value("pdfViewerState", Json())},
+        Json viewer = j->value("pdfViewerState", Json());
+        if (viewer == Json{{"schemaVersion", 1}}) viewer = nullptr;  // a bare state's default
+        Json kept{{"resource", (*j)["resource"]}, {"viewer", viewer},
                   {"properties", j->value("pdfProperties", Json())}, {"fileHash", j->value("fileHash", Json())}};
         for (const auto& a : j->value("annotations", Json::array())) {
           kept["annotations"].push_back({a["id"], a["kind"], a["pageNumber"]});
@@ -239,7 +176,7 @@ class WorkspacePackagesTest : public WorkspaceTest {
 };
 
 TEST_F(WorkspacePackagesTest, ExportImportedIntoAnEmptyDataDirectoryGivesTheSameWorkspace) {
-  MakeWorkspace();
+  package::testing::MakeWorkspaceOfEveryKind();
   auto exported = Export({{"includePDF", true}});
   ASSERT_EQ(exported.status, 200) << exported.body;
   EXPECT_EQ(exported.Header("Content-Type"), "application/zip");
@@ -370,7 +307,7 @@ TEST_F(WorkspacePackagesTest, SealedPackageOpensOnlyWithItsPassword) {
 }
 
 TEST_F(WorkspacePackagesTest, NoTemporaryFileOutlivesAnyOutcome) {
-  MakeWorkspace();
+  package::testing::MakeWorkspaceOfEveryKind();
   auto plain = Export({{"includePDF", true}});
   ASSERT_EQ(plain.status, 200);
   auto sealed = Export({{"encrypted", true}, {"password", "pw"}});
@@ -399,7 +336,12 @@ TEST_F(WorkspacePackagesTest, NoTemporaryFileOutlivesAnyOutcome) {
   for (const auto& c : cases) {
     auto r = Upload(c.route, c.parts);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    EXPECT_EQ(TempFiles(), std::set<std::string>{}) << c.what;
+    // The route's own files are gone with its reply; the server's copy of the body goes
+    // with the request, as the connection lets go of it.
+    for (const std::string& name : TempFiles()) {
+      EXPECT_FALSE(name.starts_with("workspace-package-") || name.starts_with("vzq-workspace-")) << c.what << ": " << name;
+    }
+    EXPECT_EQ(TempFilesOnceSettled(), std::set<std::string>{}) << c.what;
   }
 
   // An upload the client gives up half-way.
@@ -414,12 +356,7 @@ TEST_F(WorkspacePackagesTest, NoTemporaryFileOutlivesAnyOutcome) {
     EXPECT_FALSE(TempFiles().empty());
     conn.Close();
   }
-  std::set<std::string> left = TempFiles();
-  for (int i = 0; i < 100 && !left.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    left = TempFiles();
-  }
-  EXPECT_EQ(left, std::set<std::string>{});
+  EXPECT_EQ(TempFilesOnceSettled(), std::set<std::string>{});
 }
 
 TEST_F(WorkspacePackagesTest, RequestErrorsAnswerWithTheirTexts) {

@@ -3,7 +3,6 @@
 // failed import that a retry finishes without copying its own work, and asset unpacking.
 #include <gtest/gtest.h>
 
-#include "cards/review.h"
 #include "filesys/json_store.h"
 #include "filesys/workspace_settings.h"
 #include "package/hashes.h"
@@ -157,24 +156,22 @@ TEST_F(ImportTest, MissingOriginalsUpdateWhenThePackageCarriesThemAndWarnWhenItD
 }
 
 TEST_F(ImportTest, ConflictsCopyDecksAndResourcesAndLeaveMergedKindsAlone) {
-  cards::CardDeck deck;
-  deck.Name = "Deck";
-  deck.SourceType = "manual";
-  auto made = cards::CreateCardDeck(deck);
+  MakeWorkspace();
+  std::optional<cards::CardDeck> made;
+  auto decks = cards::ListCardDecks();
+  ASSERT_TRUE(decks);
+  for (const auto& d : *decks) {
+    if (d.Deck.Name == "Deck") made = d.Deck;
+  }
   ASSERT_TRUE(made);
-  cards::Card c;
-  c.Front = "front";
-  auto card = cards::CreateCard({made->ID}, c);
-  ASSERT_TRUE(card);
-  ASSERT_TRUE(cards::ReviewCard(card->ID, made->ID, "good"));
-  Resource("res-pdf", "pdf", "book.pdf", true);
-  ASSERT_TRUE(filesys::CreateTag("work", "#f00", "", ""));
 
   workspacePackageData data = CollectForImport(true);
   for (auto& s : data.CardDeckStores) {
     if (s.Deck.ID == made->ID) s.Deck.Name = "Deck v2";
   }
-  data.Resources[0].Resource.Name = "Book v2";
+  for (auto& r : data.Resources) {
+    if (r.Resource.ID == "res-pdf") r.Resource.Name = "Book v2";
+  }
   data.Tags[0].Color = "#00f";
   buildWorkspacePackageManifest(data.Manifest.SourceWorkspaceID, true, data);
   const fs::path archive = WritePackage(data);

@@ -184,7 +184,8 @@ core::Status writeDocuments(const workspacePackageData& data, Plan& plan) {
       return;
     }
     model::Block out = status == kStatusConflict ? cloneConflictDocument(doc) : doc;
-    if (auto st = filesys::writeDocument(out, true, "save"); !st) {
+    // The workspace is re-indexed once all is written.
+    if (auto st = filesys::writeDocumentLeavingIndex(out, true, "save"); !st) {
       std::lock_guard lock(mu);
       if (!failed) failed = st.error();
       return;
@@ -440,8 +441,10 @@ core::Status applyWorkspacePackageImport(const core::Context& ctx, const fs::pat
   };
 
   if (auto st = steps(); !st) {
-    // What was written is recorded, so that a retry sees it as imported, not as a local
-    // change to copy; a failure of that record changes nothing about the answer.
+    // The documents written so far are indexed, and recorded as imported so that a retry
+    // does not take them for local changes to copy; failures here change nothing about
+    // the answer.
+    (void)index::ReindexWorkspaceRelations();
     (void)recordImport(data, plan, false, now);
     return st;
   }
