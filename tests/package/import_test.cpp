@@ -3,6 +3,8 @@
 // failed import that a retry finishes without copying its own work, and asset unpacking.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "filesys/json_store.h"
 #include "filesys/workspace_settings.h"
 #include "package/hashes.h"
@@ -316,6 +318,39 @@ TEST_F(ImportTest, RetryAfterAFailedImportDoesNotCopyItsOwnWork) {
   EXPECT_EQ(ImportCopies(), 1);
   EXPECT_EQ(ReadFile(filesys::DataDir() / "assets" / "sub"), "a file in the package");
   EXPECT_EQ(events_.size(), 1u);
+}
+
+// Documents are written a few at a time: every conflict still gets its own copy and the
+// copy's id lands on its own item.
+TEST_F(ImportTest, ManyConflictingDocumentsEachGetTheirOwnCopy) {
+  constexpr int kDocs = 300;
+  for (int i = 0; i < kDocs; ++i) {
+    model::Block d = filesys::testing::Doc("doc-" + std::to_string(i), "T" + std::to_string(i),
+                                           {filesys::testing::Paragraph("p", "local")});
+    ASSERT_TRUE(filesys::WriteDocumentWithoutHistory(d));
+  }
+  workspacePackageData data = CollectForImport(false);
+  for (auto& d : data.Documents) {
+    if (std::stoi(d.ID.substr(4)) % 2 == 0) d.Properties["title"] = d.Properties["title"].get<std::string>() + " v2";
+  }
+  buildWorkspacePackageManifest(data.Manifest.SourceWorkspaceID, false, data);
+  auto report = planWorkspacePackageImport(data);
+  ASSERT_TRUE(Apply(WritePackage(data), data, report));
+  std::set<std::string> targets;
+  for (const auto& d : data.Documents) {
+    const workspacePackageImportItem* item = ItemOf(report, "document:" + d.ID);
+    ASSERT_NE(item, nullptr);
+    const bool changed = std::stoi(d.ID.substr(4)) % 2 == 0;
+    EXPECT_EQ(item->Status, changed ? "conflict" : "skip") << d.ID;
+    if (!changed) continue;
+    auto copy = filesys::ReadDocument(item->Target);
+    ASSERT_TRUE(copy) << d.ID << " " << item->Target;
+    EXPECT_EQ(copy->Properties["importConflictSourceId"], d.ID);
+    EXPECT_EQ(copy->Properties["title"], d.Properties["title"].get<std::string>() + "（导入冲突）");
+    targets.insert(item->Target);
+  }
+  EXPECT_EQ(targets.size(), static_cast<std::size_t>(kDocs / 2));
+  EXPECT_EQ(ImportCopies(), kDocs / 2);
 }
 
 TEST_F(ImportTest, AssetsUnpackIntoTheDataDirectoryWithinTheirLimit) {
