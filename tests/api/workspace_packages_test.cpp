@@ -177,6 +177,14 @@ class WorkspacePackagesTest : public WorkspaceTest {
 
 TEST_F(WorkspacePackagesTest, ExportImportedIntoAnEmptyDataDirectoryGivesTheSameWorkspace) {
   package::testing::MakeWorkspaceOfEveryKind();
+  // An asset that does not compress, so that the upload is spooled to disk on its way in.
+  std::string noise(2 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& ch : noise) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  WriteFile(filesys::DataDir() / "assets" / "noise.bin", noise);
   auto exported = Export({{"includePDF", true}});
   ASSERT_EQ(exported.status, 200) << exported.body;
   EXPECT_EQ(exported.Header("Content-Type"), "application/zip");
@@ -186,6 +194,7 @@ TEST_F(WorkspacePackagesTest, ExportImportedIntoAnEmptyDataDirectoryGivesTheSame
   const Json before = Snapshot();
   ASSERT_TRUE(before.contains("document:doc-card"));
   ASSERT_TRUE(before.contains("file:res-pdf"));
+  ASSERT_GT(exported.body.size(), 2u << 20);
 
   UseEmptyDataDir("target");
   auto stream = OpenStream();
