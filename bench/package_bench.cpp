@@ -29,6 +29,8 @@
 #include "index/workspace_index.h"
 #include "model/block.h"
 #include "model/block_tree.h"
+#include "package_documents.h"
+#include "peak_resident.h"
 #include "package/workspace_package.h"
 
 namespace tarnwick {
@@ -40,17 +42,8 @@ constexpr int kDocuments = 10000;
 constexpr int kPDFs = 16;
 constexpr uint64_t kPDFBytes = 128ull << 20;  // 16 x 128 MiB = 2 GiB
 
-double peakResidentMB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return -1;
-}
-
-// Sets the high-water mark back to the current resident size.
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::peakResidentMB;
+using bench::resetPeakResident;
 
 struct Workspace {
   Workspace() {
@@ -61,20 +54,7 @@ struct Workspace {
     core::SetAtomicWriteSyncForTest([](int) { return 0; });
     (void)index::InitIndex();
     (void)cards::InitCardStore();
-    for (int i = 0; i < kDocuments; ++i) {
-      model::Block d;
-      d.ID = "doc-" + std::to_string(100000 + i);
-      d.Type = "doc";
-      d.Properties = core::Json{{"title", "Document " + std::to_string(i)}};
-      for (int b = 0; b < 5; ++b) {
-        model::Block p;
-        p.ID = d.ID + "-b" + std::to_string(b);
-        p.Type = "paragraph";
-        p.Content = model::TextContent("Paragraph " + std::to_string(b) + " of a document with some words in it.");
-        d.Children.push_back(std::move(p));
-      }
-      (void)filesys::WriteDocumentWithoutHistory(d);
-    }
+    bench::writePackageBenchDocuments(kDocuments);
     filesys::DocumentCache().Clear();
     for (int i = 0; i < kPDFs; ++i) {
       const std::string id = "res-" + std::to_string(i);

@@ -668,13 +668,17 @@ CalendarTaskWrite RestoreCalendarTask(std::string_view id, std::string_view oper
   return changeStoredTask(id, operation_id, base_revision, false, [](CalendarTask& t) { t.Deleted = false; });
 }
 
-CalendarSaveResult SaveCalendarStateWithRevision(const std::vector<CalendarTask>& tasks,
-                                                 const std::vector<CalendarTask>& deleted_tasks,
-                                                 std::optional<int64_t> base_revision) {
-  CalendarSaveResult out;
-  auto skipped = [](const CalendarTask& t) {
-    return t.Type == "note" || t.Type == "reminder" || isCalendarHabitTask(t) || isCalendarVirtualOccurrenceTask(t);
+namespace {
+
+// With `pass_read_only`, an entry that is read-only or derived (as sent or as stored) is
+// passed by instead of failing the whole save.
+template <class Skipped>
+CalendarSaveResult saveCalendarState(const std::vector<CalendarTask>& tasks, const std::vector<CalendarTask>& deleted_tasks,
+                                     std::optional<int64_t> base_revision, Skipped skipped, bool pass_read_only) {
+  const auto passed = [&](const core::Result<int64_t>& rev) {
+    return pass_read_only && !rev && rev.error().message == readonlyOrDerived().message;
   };
+  CalendarSaveResult out;
   auto result = inWriteTransaction([&](const IndexLease& lease) -> core::Result<int64_t> {
     auto current = revisionTx(lease);
     if (!current) return current;
@@ -686,6 +690,7 @@ CalendarSaveResult SaveCalendarStateWithRevision(const std::vector<CalendarTask>
       CalendarTask t = sent;
       t.Deleted = false;
       auto rev = writeTaskTx(lease, sent.OperationID, std::move(t), nullptr, nullptr);
+      if (passed(rev)) continue;
       if (!rev) return rev;
       last = *rev;
     }
@@ -706,6 +711,7 @@ CalendarSaveResult SaveCalendarStateWithRevision(const std::vector<CalendarTask>
         t.DeletedBy = sent.DeletedBy;
         rev = writeTaskTx(lease, sent.OperationID, std::move(t), nullptr, nullptr);
       }
+      if (passed(rev)) continue;
       if (!rev) return rev;
       last = *rev;
     }
@@ -714,6 +720,21 @@ CalendarSaveResult SaveCalendarStateWithRevision(const std::vector<CalendarTask>
   if (result) out.Revision = *result;
   else out.Error = result.error();
   return out;
+}
+
+}  // namespace
+
+CalendarSaveResult SaveCalendarStateWithRevision(const std::vector<CalendarTask>& tasks,
+                                                 const std::vector<CalendarTask>& deleted_tasks,
+                                                 std::optional<int64_t> base_revision) {
+  return saveCalendarState(tasks, deleted_tasks, base_revision, [](const CalendarTask& t) {
+    return t.Type == "note" || t.Type == "reminder" || isCalendarHabitTask(t) || isCalendarVirtualOccurrenceTask(t);
+  }, false);
+}
+
+CalendarSaveResult ImportCalendarState(const std::vector<CalendarTask>& tasks,
+                                       const std::vector<CalendarTask>& deleted_tasks) {
+  return saveCalendarState(tasks, deleted_tasks, std::nullopt, [](const CalendarTask& t) { return !listed(t); }, true);
 }
 
 core::Result<int64_t> nextCalendarRevisionTx(const IndexLease& lease) {

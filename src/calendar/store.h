@@ -80,6 +80,11 @@ struct CalendarSaveResult {
 CalendarSaveResult SaveCalendarStateWithRevision(const std::vector<CalendarTask>& tasks,
                                                  const std::vector<CalendarTask>& deleted_tasks,
                                                  std::optional<int64_t> base_revision);
+// The same for a copy of the workspace coming back (a package import): every entry the
+// calendar lists is written, notes included; no revision check. An entry that is
+// read-only or derived, as sent or as stored, is passed by.
+CalendarSaveResult ImportCalendarState(const std::vector<CalendarTask>& tasks,
+                                       const std::vector<CalendarTask>& deleted_tasks);
 
 // Inside the caller's write transaction; shared with the pomodoro records.
 core::Result<int64_t> nextCalendarRevisionTx(const index::IndexLease& lease);

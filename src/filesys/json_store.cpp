@@ -220,8 +220,10 @@ core::Status writeDocument(Block& doc, bool with_history, std::string_view reaso
   return writeDocument(doc, with_history, reason, {});
 }
 
-core::Status writeDocument(Block& doc, bool with_history, std::string_view reason,
-                           const std::function<void()>& stored) {
+namespace {
+
+core::Status writeWholeDocument(Block& doc, bool with_history, std::string_view reason,
+                                const std::function<void()>& stored, bool notify_index) {
   if (!IsSafeDocumentID(doc.ID)) return core::Fail(invalidDocumentID());
   DocumentWriteLock lock = LockDocumentForWrite(doc.ID);
   auto prev_bytes = ReadFileBytes(GetDocumentPath(doc.ID));
@@ -241,8 +243,19 @@ core::Status writeDocument(Block& doc, bool with_history, std::string_view reaso
   if (stored) stored();
   if (with_history) (void)RecordDocumentHistory(previous, doc, reason);
   lock.Unlock();
-  notifyDocumentWritten(doc);
+  if (notify_index) notifyDocumentWritten(doc);
   return {};
+}
+
+}  // namespace
+
+core::Status writeDocument(Block& doc, bool with_history, std::string_view reason,
+                           const std::function<void()>& stored) {
+  return writeWholeDocument(doc, with_history, reason, stored, true);
+}
+
+core::Status writeDocumentLeavingIndex(Block& doc, bool with_history, std::string_view reason) {
+  return writeWholeDocument(doc, with_history, reason, {}, false);
 }
 
 core::Status WriteDocument(Block& doc) { return writeDocument(doc, true, "save"); }

@@ -71,6 +71,10 @@ core::Status writeDocument(model::Block& doc, bool with_history, std::string_vie
 // the files need lets it go there.
 core::Status writeDocument(model::Block& doc, bool with_history, std::string_view reason,
                            const std::function<void()>& stored);
+// The same without the index hook, for a writer of many documents that re-indexes the
+// whole workspace once it is through (a package import): one index transaction per
+// document would make every writer wait on the index connection in turn.
+core::Status writeDocumentLeavingIndex(model::Block& doc, bool with_history, std::string_view reason);
 // Keeps a blank or missing "created" from the previous file content.
 void preserveExistingDocumentCreatedAt(model::Block& doc, std::string_view previous);
 

@@ -37,13 +37,6 @@ core::Status addList(ZipWriter& zip, std::string_view name, const std::vector<T>
   return addZipJSONText(zip, name, *text);
 }
 
-bool isAssetEntry(std::string_view name) {
-  for (std::string_view folder : kAssetFolders) {
-    if (name.size() > folder.size() && name.starts_with(folder) && name[folder.size()] == '/') return true;
-  }
-  return false;
-}
-
 core::Status invalid(std::string text) { return core::Fail(std::move(text), std::string(core::kInvalid)); }
 
 template <class T, class F>
@@ -57,6 +50,13 @@ core::Status readData(const ZipReader& zip, std::string_view name, T& out, F dec
 }
 
 }  // namespace
+
+bool isAssetEntry(std::string_view name) {
+  for (std::string_view folder : kAssetFolders) {
+    if (name.size() > folder.size() && name.starts_with(folder) && name[folder.size()] == '/') return true;
+  }
+  return false;
+}
 
 core::Status writeWorkspacePackageZip(int fd, bool include_pdf, const workspacePackageData& data) {
   auto zip = ZipWriter::Open(fd);

@@ -82,10 +82,7 @@ void collectResourceState(workspacePackageResourceData& r) {
 
 }  // namespace
 
-core::Result<workspacePackageData> collectWorkspacePackageData(const core::Context& ctx, bool include_pdf) {
-  auto source_id = ensureWorkspacePackageID();
-  if (!source_id) return core::Fail(source_id.error());
-  workspacePackageData data;
+core::Status collectWorkspacePackageRecords(const core::Context& ctx, bool include_pdf, workspacePackageData& data) {
   data.Notebooks = filesys::ListNotebookRecords();
   data.Settings = filesys::LoadWorkspaceSettings();
 
@@ -128,7 +125,14 @@ core::Result<workspacePackageData> collectWorkspacePackageData(const core::Conte
     }
     data.Resources.push_back(std::move(r));
   }
+  return {};
+}
 
+core::Result<workspacePackageData> collectWorkspacePackageData(const core::Context& ctx, bool include_pdf) {
+  auto source_id = ensureWorkspacePackageID();
+  if (!source_id) return core::Fail(source_id.error());
+  workspacePackageData data;
+  if (auto st = collectWorkspacePackageRecords(ctx, include_pdf, data); !st) return core::Fail(st.error());
   data.Assets = collectWorkspacePackageAssetPaths();
   buildWorkspacePackageManifest(*source_id, include_pdf, data);
   return data;

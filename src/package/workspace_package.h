@@ -29,6 +29,10 @@ std::vector<std::string> collectWorkspacePackageAssetPaths();
 // Reads every store. Fails only when the workspace id cannot be had or the resource
 // catalogue cannot be listed; a store that fails otherwise leaves its member empty.
 core::Result<workspacePackageData> collectWorkspacePackageData(const core::Context& ctx, bool include_pdf);
+// The records alone (no assets, no manifest), as the collection reads them. Stops at a
+// cancelled context or a catalogue that cannot be listed, with `data` holding what was
+// read before.
+core::Status collectWorkspacePackageRecords(const core::Context& ctx, bool include_pdf, workspacePackageData& data);
 
 // Replaces the data's manifest with one built from its records, "createdAt" now.
 void buildWorkspacePackageManifest(std::string_view source_workspace_id, bool include_pdf, workspacePackageData& data);
@@ -38,6 +42,9 @@ std::map<std::string, workspacePackageEntityValue> workspacePackageEntityValues(
 core::Status validateWorkspacePackageManifestEntities(const workspacePackageData& data);
 // Ids, kinds and file names of the records, then the manifest's entities.
 core::Status validateWorkspacePackageData(const workspacePackageData& data);
+
+// Whether an entry name lies inside one of the asset folders ("assets/…" and the like).
+bool isAssetEntry(std::string_view name);
 
 // The archive entry of a resource's file: "resources/<kind>/<base name of the file name>".
 std::string resourceFileEntryName(const index::Resource& r);

@@ -15,6 +15,7 @@
 
 #include "calendar/pomodoro.h"
 #include "calendar/store.h"
+#include "cards/review.h"
 #include "cards/deck_store.h"
 #include "cards/decks.h"
 #include "core/atomic_write.h"
@@ -27,6 +28,7 @@
 #include "filesys/tags.h"
 #include "filesys/workspace_settings.h"
 #include "index/index_fixture.h"
+#include "index/pdf_annotations.h"
 #include "index/resources.h"
 #include "package/workspace_package.h"
 #include "package/zip.h"
@@ -95,6 +97,92 @@ inline std::string ReadError(const fs::path& path) {
   return data ? "" : data.error().message;
 }
 
+// A catalogue row whose stored file name is "<id>-<name>", with that file when asked.
+inline void AddResource(const std::string& id, const std::string& kind, const std::string& name, bool with_file) {
+  std::string stored = id + "-" + name;
+  int64_t size = 20;
+  if (with_file) {
+    std::istringstream bytes("%PDF-1.4 bytes of " + id);
+    auto saved = filesys::SaveResourceFile(kind, id, name, bytes);
+    ASSERT_TRUE(saved) << saved.error().message;
+    stored = saved->FileName;
+    size = saved->Size;
+  }
+  index::Resource r;
+  r.ID = id;
+  r.Kind = kind;
+  r.Name = name;
+  r.OriginalName = name;
+  r.FileName = stored;
+  r.Size = size;
+  ASSERT_TRUE(index::CreateResource(r));
+}
+
+// Documents (one hidden card note), a notebook, a tag, settings, the database store, a
+// calendar task, note and session, a card deck with a reviewed card, a PDF with reading
+// state and an annotation, a slide file, a PDF whose file is gone, and assets in all
+// three folders.
+inline void MakeWorkspaceOfEveryKind() {
+  model::Block a = filesys::testing::Doc("doc-a", "Alpha", {filesys::testing::Paragraph("blk-1", "hi <b> & \x01")});
+  ASSERT_TRUE(filesys::WriteDocument(a));
+  model::Block card = filesys::testing::Doc("doc-card", "Card note", {filesys::testing::Paragraph("blk-2", "q")});
+  card.Properties["card_note_source_type"] = "pdf_mindmap_card";
+  ASSERT_TRUE(filesys::WriteDocument(card));
+  ASSERT_TRUE(filesys::CreateNotebook("Projects", ""));
+  ASSERT_TRUE(filesys::CreateTag("work", "#f00", "", ""));
+  filesys::WorkspaceSettings s = filesys::LoadWorkspaceSettings();
+  s.Workbench.ActiveView = "pdf";
+  s.Sync.LastStatus = "ok";
+  ASSERT_TRUE(filesys::SaveWorkspaceSettings(s));
+  ASSERT_TRUE(database::loadDatabaseStore());
+  calendar::CalendarTask task;
+  task.ID = "task-1";
+  task.Title = "Meet";
+  task.Date = "2026-01-02";
+  ASSERT_TRUE(calendar::UpsertCalendarTask("op-task-1", task));
+  calendar::CalendarTask note;
+  note.ID = "note-1";
+  note.Type = "note";
+  note.EntityType = "calendarTask";
+  note.Title = "Diary";
+  note.Date = "2026-01-03";
+  ASSERT_TRUE(calendar::UpsertCalendarTask("op-note-1", note));
+  calendar::PomodoroSession session;
+  session.TaskID = "t1";
+  session.StartedAt = "2026-01-02T03:04:05Z";
+  session.Duration = 1500;
+  session.Status = "done";
+  ASSERT_TRUE(calendar::CreatePomodoroSession("op-pomo-1", session));
+  cards::CardDeck deck;
+  deck.Name = "Deck";
+  deck.SourceType = "manual";
+  auto made = cards::CreateCardDeck(deck);
+  ASSERT_TRUE(made);
+  cards::Card c;
+  c.Front = "front";
+  auto card_made = cards::CreateCard({made->ID}, c);
+  ASSERT_TRUE(card_made);
+  ASSERT_TRUE(cards::ReviewCard(card_made->ID, made->ID, "good"));
+  AddResource("res-pdf", "pdf", "book.pdf", true);
+  AddResource("res-ppt", "ppt", "talk.ppt", true);
+  AddResource("res-gone", "pdf", "gone.pdf", false);
+  filesys::PDFViewerState viewer;
+  viewer.SchemaVersion = 1;
+  viewer.CurrentPage = 3;
+  viewer.Scale = 1.25;
+  ASSERT_TRUE(filesys::SavePDFViewerState("res-pdf", viewer));
+  ASSERT_TRUE(filesys::SavePDFProperties("res-pdf", core::Json{{"rating", 5}}));
+  filesys::PDFAnnotation highlight;
+  highlight.ID = "ann-1";
+  highlight.ResourceID = "res-pdf";
+  highlight.Kind = "highlight";
+  highlight.PageNumber = 2;
+  ASSERT_TRUE(index::SavePDFAnnotations("res-pdf", {highlight}));
+  WriteFile(filesys::DataDir() / "assets" / "img.png", "png");
+  WriteFile(filesys::DataDir() / "pdf-assets" / "res-pdf" / "crop.png", "crop");
+  WriteFile(filesys::DataDir() / "card-assets" / "c.png", "card");
+}
+
 class PackageTest : public index::testing::IndexTest {
  protected:
   void SetUp() override {
@@ -117,70 +205,9 @@ class PackageTest : public index::testing::IndexTest {
   }
 
   static void Resource(const std::string& id, const std::string& kind, const std::string& name, bool with_file) {
-    std::string stored = id + "-" + name;
-    if (with_file) {
-      std::istringstream bytes("%PDF-1.4 bytes of " + id);
-      auto saved = filesys::SaveResourceFile(kind, id, name, bytes);
-      ASSERT_TRUE(saved) << saved.error().message;
-      stored = saved->FileName;
-    }
-    index::Resource r;
-    r.ID = id;
-    r.Kind = kind;
-    r.Name = name;
-    r.OriginalName = name;
-    r.FileName = stored;
-    r.Size = 20;
-    ASSERT_TRUE(index::CreateResource(r));
+    AddResource(id, kind, name, with_file);
   }
-
-  // Documents (one hidden card note), a notebook, a tag, settings, the database store, a
-  // calendar task and session, a card deck, a PDF with reading state, a slide file, a PDF
-  // whose file is gone, and assets in all three folders.
-  void MakeWorkspace() {
-    model::Block a = filesys::testing::Doc("doc-a", "Alpha", {filesys::testing::Paragraph("blk-1", "hi <b> & \x01")});
-    ASSERT_TRUE(filesys::WriteDocument(a));
-    model::Block card = filesys::testing::Doc("doc-card", "Card note", {filesys::testing::Paragraph("blk-2", "q")});
-    card.Properties["card_note_source_type"] = "pdf_mindmap_card";
-    ASSERT_TRUE(filesys::WriteDocument(card));
-    ASSERT_TRUE(filesys::CreateNotebook("Projects", ""));
-    ASSERT_TRUE(filesys::CreateTag("work", "#f00", "", ""));
-    filesys::WorkspaceSettings s = filesys::LoadWorkspaceSettings();
-    s.Workbench.ActiveView = "pdf";
-    s.Sync.LastStatus = "ok";
-    ASSERT_TRUE(filesys::SaveWorkspaceSettings(s));
-    ASSERT_TRUE(database::loadDatabaseStore());
-    calendar::CalendarTask task;
-    task.Title = "Meet";
-    task.Date = "2026-01-02";
-    ASSERT_TRUE(calendar::UpsertCalendarTask("op-task-1", task));
-    calendar::PomodoroSession session;
-    session.TaskID = "t1";
-    session.StartedAt = "2026-01-02T03:04:05Z";
-    session.Duration = 1500;
-    session.Status = "done";
-    ASSERT_TRUE(calendar::CreatePomodoroSession("op-pomo-1", session));
-    cards::CardDeck deck;
-    deck.Name = "Deck";
-    deck.SourceType = "manual";
-    auto made = cards::CreateCardDeck(deck);
-    ASSERT_TRUE(made);
-    cards::Card c;
-    c.Front = "front";
-    ASSERT_TRUE(cards::CreateCard({made->ID}, c));
-    Resource("res-pdf", "pdf", "book.pdf", true);
-    Resource("res-ppt", "ppt", "talk.ppt", true);
-    Resource("res-gone", "pdf", "gone.pdf", false);
-    filesys::PDFViewerState viewer;
-    viewer.SchemaVersion = 1;
-    viewer.CurrentPage = 3;
-    viewer.Scale = 1.25;
-    ASSERT_TRUE(filesys::SavePDFViewerState("res-pdf", viewer));
-    ASSERT_TRUE(filesys::SavePDFProperties("res-pdf", core::Json{{"rating", 5}}));
-    WriteFile(filesys::DataDir() / "assets" / "img.png", "png");
-    WriteFile(filesys::DataDir() / "pdf-assets" / "res-pdf" / "crop.png", "crop");
-    WriteFile(filesys::DataDir() / "card-assets" / "c.png", "card");
-  }
+  void MakeWorkspace() { MakeWorkspaceOfEveryKind(); }
 
   tarnwick::testing::TempDir out_;
 };

@@ -30,6 +30,7 @@
 #include "api/ai/plugin_archive.h"
 #include "api/shell/perf_diag.h"
 #include "api/index/relations.h"
+#include "api/package/workspace_packages.h"
 #include "api/pdf/pdf_index_routes.h"
 #include "api/ocr/ocr.h"
 #include "api/ocr/pdf_ocr_queue_routes.h"
@@ -109,6 +110,11 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.DELETE("/tags/:id/notes/:noteId", handleRemoveTagFromNote);
   api.GET("/workspace/bootstrap", handleWorkspaceBootstrap);
   api.PUT("/workspace/settings", handleWorkspaceSettingsPut);
+  api.POST("/workspace/export", handleWorkspacePackageExport);
+  // An upload is spooled to disk and read from there, never held in memory.
+  api.POST("/workspace/import/preview", handleWorkspacePackagePreview,
+           http::RouteOptions{kWorkspacePackageImportBodyLimit});
+  api.POST("/workspace/import", handleWorkspacePackageImport, http::RouteOptions{kWorkspacePackageImportBodyLimit});
   api.GET("/documents", handleListDocuments);
   api.GET("/documents/:id", handleGetDocument);
   api.POST("/documents", handleCreateDocument);

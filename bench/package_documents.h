@@ -1,0 +1,30 @@
+// The documents of the package benchmarks' workspace: `n` documents of five short
+// paragraphs each, ids "doc-100000" on, written without history.
+#pragma once
+
+#include <string>
+
+#include "filesys/json_store.h"
+#include "model/block.h"
+#include "model/block_tree.h"
+
+namespace tarnwick::bench {
+
+inline void writePackageBenchDocuments(int n) {
+  for (int i = 0; i < n; ++i) {
+    model::Block d;
+    d.ID = "doc-" + std::to_string(100000 + i);
+    d.Type = "doc";
+    d.Properties = core::Json{{"title", "Document " + std::to_string(i)}};
+    for (int b = 0; b < 5; ++b) {
+      model::Block p;
+      p.ID = d.ID + "-b" + std::to_string(b);
+      p.Type = "paragraph";
+      p.Content = model::TextContent("Paragraph " + std::to_string(b) + " of a document with some words in it.");
+      d.Children.push_back(std::move(p));
+    }
+    (void)filesys::WriteDocumentWithoutHistory(d);
+  }
+}
+
+}  // namespace tarnwick::bench
