@@ -143,11 +143,4 @@ BENCHMARK(BM_SchemaSyncOneNewField)->Unit(benchmark::kMillisecond)->Iterations(1
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // The worker thread ends before the process does.
-  transaction::StopWorker(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-  return 0;
-}
+int main(int argc, char** argv) { return tarnwick::bench::RunDatabaseBenchmarks(argc, argv); }

@@ -6,12 +6,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <SQLiteCpp/Transaction.h>
 
@@ -29,6 +31,7 @@
 #include "index/relation_store.h"
 #include "index/resources.h"
 #include "index/workspace_index.h"
+#include "transaction/worker.h"
 
 namespace tarnwick::bench {
 
@@ -46,11 +49,18 @@ struct DatabaseWorkspace {
   std::vector<std::string> docs;
 };
 
+// The folders of the workspaces built, removed when the benchmarks end.
+inline std::vector<std::filesystem::path>& BuiltDatabaseWorkspaces() {
+  static std::vector<std::filesystem::path> dirs;
+  return dirs;
+}
+
 inline DatabaseWorkspace BuildDatabaseWorkspace(const std::string& name, const DatabaseWorkspaceSize& n) {
   namespace fs = std::filesystem;
   DatabaseWorkspace w;
   w.dir = fs::temp_directory_path() / fmt::format("tarnwick-{}-bench-{}", name, ::getpid());
   fs::remove_all(w.dir);
+  BuiltDatabaseWorkspaces().push_back(w.dir);
   core::SetAtomicWriteSyncForTest([](int) { return 0; });
   filesys::SetDataDirForTest(w.dir);
   filesys::InitDataDir();
@@ -167,5 +177,17 @@ inline double ResidentMiB() {
   return 0;
 }
 inline void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Runs the benchmarks; then the transaction worker ends and the index closes before the
+// process does (a thread still running at exit aborts it), and the workspaces go.
+inline int RunDatabaseBenchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  transaction::StopWorker(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  index::CloseIndex();
+  for (const auto& dir : BuiltDatabaseWorkspaces()) std::filesystem::remove_all(dir);
+  return 0;
+}
 
 }  // namespace tarnwick::bench
