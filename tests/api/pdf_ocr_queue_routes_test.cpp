@@ -151,7 +151,7 @@ TEST_F(PDFOCRQueueRoutesTest, VisiblePagesAreRecognisedAndFoundBySearch) {
       tagged = tagged && !line.value("regionId", "").empty() && !line.value("columnId", "").empty();
     }
     EXPECT_TRUE(tagged) << body["textIndex"]["lines"];
-    for (const auto& l : lines) EXPECT_NE(text.find(core::ToLower(l)), std::string::npos) << page << ": " << text;
+    for (const auto& l : lines) EXPECT_NE(text.find(core::ToLower(l)), std::string::npos) << page << ": " << body;
   }
   auto search = Call("GET", "/api/pdf/scan/index/search?q=lantern");
   ASSERT_EQ(search.status, 200) << search.body;
