@@ -130,11 +130,12 @@ int resolvePDFAutoOutlinePDFPageIndex(int page, const pdfAutoOutlinePageNumberMa
 pdfAutoOutlineTitleHit findAutoOutlineTitleNearPage(const core::Context& ctx, std::string_view resource_id,
                                                     std::string_view path, int page_index, int page_count,
                                                     pdfAutoOutlinePageTextCache& cache, std::string_view title,
-                                                    const pdfAutoOutlinePageLinesLoader& loader) {
+                                                    const pdfAutoOutlinePageLinesLoader& loader,
+                                                    const std::set<int>& skip) {
   const std::string key = normalizeAutoOutlineComparable(title);
   if (key.empty()) return {};
   for (const int h : {page_index, page_index - 1, page_index + 1}) {
-    if (!inPages(h, page_count)) continue;
+    if (!inPages(h, page_count) || skip.contains(h)) continue;
     if (ctx.Done()) return {};
     auto it = cache.find(h);
     if (it == cache.end()) {
@@ -179,7 +180,12 @@ std::vector<pdfAutoOutlineDraftItem> locatePDFAutoOutlineItems(const core::Conte
                                                                const pdfAutoOutlineLocateInput& input,
                                                                const pdfAutoOutlinePageLinesLoader& loader) {
   std::unordered_map<int, const pdfAutoOutlineCandidateLine*> by_line;
-  for (const auto& c : input.candidates) by_line.emplace(c.LineIndex, &c);
+  // A contents page names every title it lists: finding one there is no placement.
+  std::set<int> contents_pages;
+  for (const auto& c : input.candidates) {
+    by_line.emplace(c.LineIndex, &c);
+    if (c.Source == kSourceTOCLine && c.SourcePdfPageIndex >= 0) contents_pages.insert(c.SourcePdfPageIndex);
+  }
   static const pdfAutoOutlineCandidateLine kNoCandidate;
   pdfAutoOutlinePageTextCache cache;
   std::vector<pdfAutoOutlineDraftItem> nodes;
@@ -195,7 +201,8 @@ std::vector<pdfAutoOutlineDraftItem> locatePDFAutoOutlineItems(const core::Conte
       y = c.Y;
       locate = 0.9;
     } else if (inPages(h, page_count)) {
-      const auto hit = findAutoOutlineTitleNearPage(ctx, resource_id, path, h, page_count, cache, item.Title, loader);
+      const auto hit =
+          findAutoOutlineTitleNearPage(ctx, resource_id, path, h, page_count, cache, item.Title, loader, contents_pages);
       if (hit.pageIndex >= 0) {
         h = hit.pageIndex;
         y = hit.y;

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,10 +66,13 @@ struct pdfAutoOutlineTitleHit {
   double y = 0;
   double locateConfidence = 0;
 };
+// Looks on the page, then the one before and the one after; `skip` pages (the printed
+// contents pages, which name every title) are never searched.
 pdfAutoOutlineTitleHit findAutoOutlineTitleNearPage(const core::Context& ctx, std::string_view resource_id,
                                                     std::string_view path, int page_index, int page_count,
                                                     pdfAutoOutlinePageTextCache& cache, std::string_view title,
-                                                    const pdfAutoOutlinePageLinesLoader& loader);
+                                                    const pdfAutoOutlinePageLinesLoader& loader,
+                                                    const std::set<int>& skip = {});
 std::vector<pdfAutoOutlineDraftItem> sortAndRepairPDFAutoOutlineDraftItems(std::vector<pdfAutoOutlineDraftItem> items);
 
 // The custom-outline entries to store for the nodes a user confirms: every node with a
