@@ -54,20 +54,25 @@ core::OrderedJson asJSON(const T& value) {
   return j;
 }
 
+pdfAutoOutlineServices withPageCache(pdfAutoOutlineServices svc) {
+  svc.pageLines = std::make_shared<pdfAutoOutlinePageLinesCache>();
+  return svc;
+}
+
 // One run's state; the steps below follow the job's stages in order.
 class outlineRun {
  public:
   outlineRun(const pdfAutoOutlineServices& svc, pdfAutoOutlineJob& job, std::string_view resource_id,
              const std::filesystem::path& file, const pdfAutoOutlineGenerateRequest& request,
              const pdfAutoOutlineAIStages& ai)
-      : svc_(svc),
+      : svc_(withPageCache(svc)),
         job_(job),
         ctx_(job.context()),
         rid_(resource_id),
         path_(file.string()),
         req_(request),
         ai_(ai),
-        loader_(pdfAutoOutlinePageLinesLoaderFor(svc)) {}
+        loader_(pdfAutoOutlinePageLinesLoaderFor(svc_)) {}
 
   void run();
 
@@ -149,7 +154,9 @@ class outlineRun {
   bool pageChunkFallback();
   std::vector<pdfAutoOutlineAIItem> organise();
 
-  const pdfAutoOutlineServices& svc_;
+  // The caller's services with a page-lines cache of this run: every stage after the first
+  // reads a page's lines from memory.
+  const pdfAutoOutlineServices svc_;
   pdfAutoOutlineJob& job_;
   const core::Context ctx_;
   const std::string rid_;
@@ -190,6 +197,8 @@ bool outlineRun::backfill() {
   warnings_.push_back(formatPDFAutoOutlineOCRCompletionWarning(whole_page, *status));
   if (status->Failed > 0) warnings_.push_back(fmt::format("{} 页 OCR 失败；生成目录时已跳过这些页面。", status->Failed));
   ocrRan_ = true;
+  // The recognised text replaces what was read before.
+  svc_.pageLines->clear();
   job_.setProgress("detecting-toc-pages", 58, "OCR 完成，重新检测目录页...");
   candidates_.clear();
   if (!detectContents("OCR 后检测目录页失败：")) return false;

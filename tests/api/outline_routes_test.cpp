@@ -326,6 +326,25 @@ TEST_F(OutlineRoutesTest, CancelSupersedeAndTheRouteErrors) {
   pdfocr::MarkInteractive(Services().ocr_scheduler, "test", 0ms);
 }
 
+TEST_F(OutlineRoutesTest, RacingGeneratesLeaveExactlyOneJobRunning) {
+  AddPDF("scan", tarnwick::testing::MakeRawPDF({imagePage(), imagePage()}));
+  pdfocr::MarkInteractive(Services().ocr_scheduler, "test", 10s);
+  std::vector<std::string> ids(6);
+  std::vector<std::thread> clients;
+  for (auto& id : ids) {
+    clients.emplace_back([&] { id = Generate("scan", {{"useOCRIfNeeded", true}}).body.value("jobId", ""); });
+  }
+  for (auto& t : clients) t.join();
+  int running = 0;
+  for (const auto& id : ids) {
+    auto r = Call("GET", "/api/pdf/scan/outline/jobs/" + id);
+    EXPECT_EQ(r.status, 200) << r.body;
+    running += r.body.value("status", "") == "running";
+  }
+  EXPECT_EQ(running, 1);
+  pdfocr::MarkInteractive(Services().ocr_scheduler, "test", 0ms);
+}
+
 TEST_F(OutlineRoutesTest, AJobNotPolledFor75SecondsIsCancelled) {
   auto clock = std::make_shared<outline::manualPDFAutoOutlineClock>(core::Now());
   resetPDFAutoOutlineJobsForTest(clock);

@@ -165,8 +165,15 @@ void handlePDFAutoOutlineGeneratePost(http::Context& c) {
   const auto request = outline::normalizePDFAutoOutlineRequest(std::move(*body));
   auto jobs = currentJobs();
   auto& registry = *jobs->registry;
-  auto job = registry.newPDFAutoOutlineJob(t->res.ID, "准备目录标题...");
-  registry.cancelRunningPDFAutoOutlineJobsForResource(t->res.ID, job->id());
+  std::shared_ptr<outline::pdfAutoOutlineJob> job;
+  {
+    // Two generates racing for one PDF would each cancel the other's new job; one at a
+    // time, the last one started is the one that runs.
+    static std::mutex starting;
+    std::lock_guard lock(starting);
+    job = registry.newPDFAutoOutlineJob(t->res.ID, "准备目录标题...");
+    registry.cancelRunningPDFAutoOutlineJobsForResource(t->res.ID, job->id());
+  }
   registry.monitorPDFAutoOutlineClient(job);
   // The pipeline keeps its own copy of the services (shared handles), not the registry.
   registry.runPDFAutoOutlineJob(
