@@ -23,6 +23,7 @@
 #include "pdfium/engine_process.h"
 #include "pdfium/service.h"
 #include "support/pdf_fixtures.h"
+#include "peak_rss.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -74,14 +75,6 @@ std::string headingsBook(int pages) {
   return testing::MakePDF(specs);
 }
 
-long peakKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 void run(const testing::TempDir& dir, const char* name, int pages, const std::string& bytes) {
   const auto pdf = testing::WritePDF(dir / (std::string(name) + ".pdf"), bytes);
   auto engine = pdfium::NewService();
@@ -115,11 +108,11 @@ void run(const testing::TempDir& dir, const char* name, int pages, const std::st
   watch.join();
   const auto s = job.snapshotForResponse();
   long engine_peak = 0;
-  for (int pid : engine->SessionEnginePids()) engine_peak = std::max(engine_peak, peakKiB(pid));
+  for (int pid : engine->SessionEnginePids()) engine_peak = std::max(engine_peak, bench::peakResidentKiB(pid));
   std::printf("%-9s %5d pages: %s (%s), %zu items, source %s; %.2f s, %.2f ms a page; peak RSS %ld MiB, engine %ld MiB\n",
               name, pages, s.Status.c_str(), s.Error.empty() ? s.Message.c_str() : s.Error.c_str(),
               s.Draft ? s.Draft->Items.size() : 0, s.Draft ? s.Draft->Source.c_str() : "-", seconds,
-              seconds * 1000 / pages, peakKiB(getpid()) / 1024, engine_peak / 1024);
+              seconds * 1000 / pages, bench::peakResidentKiB(getpid()) / 1024, engine_peak / 1024);
   for (const auto& [step, at] : steps) std::printf("    %6.2f s  %s\n", at, step.c_str());
   if (s.Draft) {
     for (std::size_t i = 0; i < s.Draft->Items.size() && i < 3; ++i) {

@@ -47,6 +47,17 @@ core::OrderedJson candidatesFile(const char* list_key, std::string_view cache_ke
   return j;
 }
 
+// {"items", "resourceId", "version"}: a map, its keys in byte order.
+template <class T>
+core::OrderedJson versionedList(std::string_view resource_id, const std::vector<T>& items) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["items"] = core::OrderedJson::array();
+  for (const auto& item : items) j["items"].push_back(item);
+  j["resourceId"] = std::string(resource_id);
+  j["version"] = std::string(kAutoOutlineDetectorVersion);
+  return j;
+}
+
 template <class T>
 core::OrderedJson asJSON(const T& value) {
   core::OrderedJson j;
@@ -350,24 +361,10 @@ void outlineRun::run() {
   writeBuildPlan();
   if (plan_.NeedsPageChunkFallback && !pageChunkFallback()) return;
 
-  (void)writePDFAutoOutlineIndexJSON(rid_, "heading-candidates.json", [&] {
-    core::OrderedJson j = core::OrderedJson::object();
-    j["items"] = core::OrderedJson::array();
-    for (const auto& c : candidates_) j["items"].push_back(c);
-    j["resourceId"] = rid_;
-    j["version"] = std::string(kAutoOutlineDetectorVersion);
-    return j;
-  }());
+  (void)writePDFAutoOutlineIndexJSON(rid_, "heading-candidates.json", versionedList(rid_, candidates_));
   (void)writePDFAutoOutlineIndexJSON(rid_, "style-profile.json",
                                      asJSON(buildPDFAutoOutlineStyleProfile(rid_, candidates_)));
-  (void)writePDFAutoOutlineIndexJSON(rid_, "page-summaries.json", [&] {
-    core::OrderedJson j = core::OrderedJson::object();
-    j["items"] = core::OrderedJson::array();
-    for (const auto& s : summaries_) j["items"].push_back(s);
-    j["resourceId"] = rid_;
-    j["version"] = std::string(kAutoOutlineDetectorVersion);
-    return j;
-  }());
+  (void)writePDFAutoOutlineIndexJSON(rid_, "page-summaries.json", versionedList(rid_, summaries_));
 
   if (candidates_.empty()) {
     if (!needsOCR_) {

@@ -370,12 +370,7 @@ class OutlineRealOCRTest : public OutlineRoutesTest {
  protected:
   void SetUp() override {
     OutlineRoutesTest::SetUp();
-    const char* build = std::getenv("TARNWICK_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
-    const fs::path core_dir = cwd_.path() / "plugins" / "ocr" / "paddleocr-ncnn" / ocr::ocrPlatformName();
-    fs::create_directories(core_dir);
-    fs::copy_file(fs::path(build) / "plugins" / "ocr" / "paddleocr-ncnn" / ocr::ocrPlatformName() / "ocr-core",
-                  core_dir / "ocr-core");
+    ASSERT_TRUE(InstallBuiltOCRCore(cwd_.path()));
   }
   ScopedWorkingDir cwd_;
   tarnwick::testing::ScopedEnv engine_{"TARNWICK_PDF_OCR_ENGINE", std::nullopt};
