@@ -35,29 +35,29 @@ struct treePatterns {
 };
 
 treePatterns::treePatterns() {
-    treePatterns& t = *this;
-    const auto& v = autoOutlineFamilyVocabulary();
-    std::string alternatives = R"(^continue\s*the\s*journey|通关后)";
-    if (!v.postGameWelcomePlaces.empty()) {
-      alternatives += R"(|^welcome\s*to\s+)" + autoOutlineAlternatives(v.postGameWelcomePlaces);
-    }
-    for (const std::string& title : v.postGameOpenerTitles) alternatives += "|" + title;
-    t.postGame = std::make_unique<RE2>("(?i)(?:" + alternatives + ")");
-    for (const char* w : {"宝箱", "流程", "月球", "步道", "后面", "商店", "成就", "攻略"}) t.genericTitles.insert(w);
-    auto add = [&](const std::string& s) {
-      if (std::string key = normalizeAutoOutlineComparable(s); !key.empty()) t.genericTitles.insert(std::move(key));
-    };
-    for (const auto& n : v.primaryCollectibleNames) {
-      add(n);
-      add(n + "碎片");
-      add("四处寻" + n);
-      add("第一个" + n);
-    }
-    for (const auto& n : v.secondaryCollectibleNames) {
-      add(n);
-      add("沙之" + n);
-    }
-    for (const auto& n : v.genericItemNames) add(n);
+  treePatterns& t = *this;
+  const auto& v = autoOutlineFamilyVocabulary();
+  std::string alternatives = R"(^continue\s*the\s*journey|通关后)";
+  if (!v.postGameWelcomePlaces.empty()) {
+    alternatives += R"(|^welcome\s*to\s+)" + autoOutlineAlternatives(v.postGameWelcomePlaces);
+  }
+  for (const std::string& title : v.postGameOpenerTitles) alternatives += "|" + title;
+  t.postGame = std::make_unique<RE2>("(?i)(?:" + alternatives + ")");
+  for (const char* w : {"宝箱", "流程", "月球", "步道", "后面", "商店", "成就", "攻略"}) t.genericTitles.insert(w);
+  auto add = [&](const std::string& s) {
+    if (std::string key = normalizeAutoOutlineComparable(s); !key.empty()) t.genericTitles.insert(std::move(key));
+  };
+  for (const auto& n : v.primaryCollectibleNames) {
+    add(n);
+    add(n + "碎片");
+    add("四处寻" + n);
+    add("第一个" + n);
+  }
+  for (const auto& n : v.secondaryCollectibleNames) {
+    add(n);
+    add("沙之" + n);
+  }
+  for (const auto& n : v.genericItemNames) add(n);
 }
 
 const treePatterns& patterns() {

@@ -183,6 +183,16 @@ TEST_F(OutlineRoutesTest, JobsOnBookmarksContentsAndHeadingsCompleteWithTheirDra
     EXPECT_FALSE(text.ends_with("\n"));
     EXPECT_NE(text.find("\n  \"selectedSource\": \"" + std::string(tc.source) + "\""), std::string::npos) << text;
   }
+  // AI asked for without a model: the rules organise the outline, the nodes say AI was
+  // allowed, and the draft says why no AI stage ran.
+  auto ai = Run("toc", {{"useAI", true}, {"ai", {{"baseUrl", "http://127.0.0.1:9"}, {"model", " "}}}});
+  ASSERT_EQ(ai.body.value("status", ""), "completed") << ai.body;
+  EXPECT_EQ(Items(ai.body["draft"]), cases[1].items);
+  EXPECT_EQ(ai.body["draft"]["items"][0]["source"], "ai_from_toc");
+  const auto& warnings = ai.body["draft"]["warnings"];
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "未配置可用 AI 参数，已使用程序规则整理候选行。"), warnings.end())
+      << warnings;
+
   // Bookmarks come first: no contents page was looked for.
   auto pages = core::ParseJSON(readText(CacheDir("marks") / "toc-pages.json"));
   ASSERT_TRUE(pages);
@@ -193,7 +203,8 @@ TEST_F(OutlineRoutesTest, JobsOnBookmarksContentsAndHeadingsCompleteWithTheirDra
 }
 
 // A book: title page, contents page, then chapters whose printed page numbers (in the
-// page feet) run two behind the PDF's; every chapter ends with its own "Exercises".
+// page feet) run two behind the PDF's; every chapter ends with its own "Exercises", all
+// of which stay.
 TEST_F(OutlineRoutesTest, ABookLikeDocumentPlacesEveryItemOnItsPDFPage) {
   struct Entry {
     const char* title;
@@ -204,7 +215,7 @@ TEST_F(OutlineRoutesTest, ABookLikeDocumentPlacesEveryItemOnItsPDFPage) {
       {"1 Sources and Springs", 1, 1}, {"1.1 Mountain Springs", 2, 2}, {"1.2 Lowland Seeps", 4, 2},
       {"Exercises", 5, 1},             {"2 Channels", 6, 1},          {"2.1 Meanders", 7, 2},
       {"2.2 Braided Rivers", 9, 2},    {"Exercises", 10, 1},          {"3 Deltas and Estuaries", 11, 1},
-      {"3.1 Tidal Flats", 13, 2},
+      {"3.1 Tidal Flats", 13, 2},      {"Exercises", 14, 1},
   };
   constexpr int kOffset = 2, kBodyPages = 14;
   std::vector<PageSpec> pages(kOffset + kBodyPages);
