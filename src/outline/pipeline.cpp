@@ -100,6 +100,16 @@ class outlineRun {
     for (std::size_t i = 0; i < candidates_.size(); ++i) candidates_[i].LineIndex = static_cast<int>(i) + 1;
   }
   void writeCandidateCaches() { writePDFAutoOutlineCandidateCaches(hash_, cacheKey_, candidates_); }
+  // Refreshes the list and writes its caches; a heading set is then assessed (its reasons
+  // become warnings). False when a heading set was refused.
+  bool refreshAndAssess() {
+    refresh();
+    writeCandidateCaches();
+    if (source_ != kSelectedHeadings) return true;
+    auto assessed = assessPDFAutoOutlineHeadingCandidateSet(candidates_, pageCount_);
+    append(warnings_, assessed.reasons);
+    return assessed.accepted;
+  }
   // Contents pages; false when the job ended (cancelled).
   bool detectContents(std::string_view failure_prefix) {
     auto toc = detectPDFAutoOutlineTOCPages(svc_, ctx_, rid_, path_, pageCount_);
@@ -222,15 +232,9 @@ bool outlineRun::backfill() {
     job_.setProgress("extracting-candidate-lines", 62, "提取 OCR 标题候选...");
     if (!extractHeadings(false, "OCR 后提取标题候选失败")) return false;
   }
-  refresh();
-  writeCandidateCaches();
-  if (source_ == kSelectedHeadings) {
-    auto assessed = assessPDFAutoOutlineHeadingCandidateSet(candidates_, pageCount_);
-    append(warnings_, assessed.reasons);
-    if (!assessed.accepted) {
-      warnings_.push_back("OCR 后标题候选仍不足以构建可靠目录，继续尝试页摘要/页块回退。");
-      candidates_.clear();
-    }
+  if (!refreshAndAssess()) {
+    warnings_.push_back("OCR 后标题候选仍不足以构建可靠目录，继续尝试页摘要/页块回退。");
+    candidates_.clear();
   }
   return true;
 }
@@ -335,21 +339,14 @@ void outlineRun::run() {
       if (!extractHeadings(req_.UseOCRIfNeeded, "提取标题候选失败")) return;
     }
   }
-  refresh();
-  writeCandidateCaches();
-
-  if (source_ == kSelectedHeadings) {
-    auto assessed = assessPDFAutoOutlineHeadingCandidateSet(candidates_, pageCount_);
-    append(warnings_, assessed.reasons);
-    if (!assessed.accepted) {
-      if (req_.UseOCRIfNeeded) {
-        warnings_.push_back("标题候选质量不足，疑似只命中封面、页眉或局部图片文字，已转入整页视觉 OCR 后重试。");
-        needsOCR_ = true;
-      } else {
-        warnings_.push_back("标题候选质量不足且未启用 OCR，已暂停使用低质量标题候选，继续尝试页摘要/页块回退。");
-      }
-      candidates_.clear();
+  if (!refreshAndAssess()) {
+    if (req_.UseOCRIfNeeded) {
+      warnings_.push_back("标题候选质量不足，疑似只命中封面、页眉或局部图片文字，已转入整页视觉 OCR 后重试。");
+      needsOCR_ = true;
+    } else {
+      warnings_.push_back("标题候选质量不足且未启用 OCR，已暂停使用低质量标题候选，继续尝试页摘要/页块回退。");
     }
+    candidates_.clear();
   }
   if (candidates_.empty() && needsOCR_ && req_.UseOCRIfNeeded && !backfill()) return;
 
