@@ -120,7 +120,10 @@ class LinesEngine final : public pdfindex::PDFRenderer {
     t.Height = 792;
     t.TextStatus = "native-ok";
     double y = 720;
-    for (const std::string& line : pages_[page]) {
+    // Read from several workers at once: a missing page must not insert one.
+    static const std::vector<std::string> kBlank;
+    const auto it = pages_.find(page);
+    for (const std::string& line : it == pages_.end() ? kBlank : it->second) {
       double x = 72;
       for (char c : line) {
         pdfium::PageTextRect r;
