@@ -23,6 +23,7 @@
 #include "pdfium/engine_process.h"
 #include "pdfium/service.h"
 #include "support/pdf_fixtures.h"
+#include "peak_rss.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -82,14 +83,6 @@ class CountingRenderer final : public pdfindex::PDFRenderer, public pdfindex::PD
   std::map<int, int> reads_;  // guarded by mu_
 };
 
-long peakKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 // Waits until the text index has no page job left and has read nothing for a moment.
 void settle(pdfindex::Service& index) {
   int calls = index.PageTextCalls();
@@ -133,12 +126,12 @@ void run(const testing::TempDir& dir, int pages) {
     std::exit(1);
   }
   long enginePeak = 0;
-  for (int pid : engine->SessionEnginePids()) enginePeak = std::max(enginePeak, peakKiB(pid));
+  for (int pid : engine->SessionEnginePids()) enginePeak = std::max(enginePeak, bench::peakResidentKiB(pid));
   std::printf("%5d pages: contents %.2f s (%d reads, at most %d a page, %zu pages found); headings %.2f s, "
               "%.2f ms a page (%d reads, at most %d a page, %zu candidates); peak RSS %ld MiB, engine %ld MiB\n",
               pages, tocSeconds, tocReads, tocMost, toc->pages.size(), headingSeconds,
               headingSeconds * 1000 / pages, headingReads, headingMost, headings->candidates.size(),
-              peakKiB(getpid()) / 1024, enginePeak / 1024);
+              bench::peakResidentKiB(getpid()) / 1024, enginePeak / 1024);
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ const AutoOutlineFamilyVocabulary& autoOutlineFamilyVocabulary() {
                                     "突破", "摇晃", "不冷"},
       .detailRejectedTitles = {"boss", R"(now\s*play(?:ing|in)?)", "攻略透解"},
       .detailEndingNames = {},
+      .postGameWelcomePlaces = {},
+      .postGameOpenerTitles = {},
+      .postGamePartPlaceName = {},
+      .genericItemNames = {},
+      .liberatedItemNames = {},
   };
   return kTable;
 }

@@ -48,6 +48,16 @@ struct AutoOutlineFamilyVocabulary {
   std::vector<std::string> detailRejectedTitles;
   // Endings that make a detail section (item and boss names).
   std::vector<std::string> detailEndingNames;
+  // Place words that, after "welcome to", open the post-game chapters.
+  std::vector<std::string> postGameWelcomePlaces;
+  // Place and character titles that open the post-game chapters wherever they occur.
+  std::vector<std::string> postGameOpenerTitles;
+  // The place named in the Chinese heading of the post-game part.
+  std::string postGamePartPlaceName;
+  // Further item names: one more generic whole title, and the item whose "解放" keeps a
+  // title that names the primary collectible.
+  std::vector<std::string> genericItemNames;
+  std::vector<std::string> liberatedItemNames;
 };
 
 // The table in use; built once, never changed while the process runs.

@@ -369,6 +369,18 @@ core::Result<pdfAutoOutlinePageLines> loadPDFAutoOutlinePageLines(const pdfAutoO
                                                                   std::string_view resource_id,
                                                                   std::string_view path, int page_number) {
   if (ctx.Done()) return std::unexpected(*ctx.Err());
+  if (svc.pageLines) {
+    if (auto cached = svc.pageLines->get(page_number)) return std::move(*cached);
+  }
+  auto page = loadPDFAutoOutlinePageLinesUncached(svc, ctx, resource_id, path, page_number);
+  if (page && svc.pageLines) svc.pageLines->put(*page);
+  return page;
+}
+
+core::Result<pdfAutoOutlinePageLines> loadPDFAutoOutlinePageLinesUncached(const pdfAutoOutlineServices& svc,
+                                                                          const core::Context& ctx,
+                                                                          std::string_view resource_id,
+                                                                          std::string_view path, int page_number) {
   if (!svc.engine) return core::Fail("pdf engine is not available");
   auto text = svc.engine->GetPageText(std::string(resource_id), std::filesystem::path(path), page_number, 0);
   if (!text) return std::unexpected(text.error());

@@ -21,11 +21,17 @@ int configuredPDFAutoOutlineScanWorkerCount();
 int configuredPDFAutoOutlineAIWorkerCount();
 
 // The engine's lines of the page, or the index's when the engine's text layer is not
-// reliable and the index has reliable OCR lines for it.
+// reliable and the index has reliable OCR lines for it; through the services' page-lines
+// cache when they have one.
 core::Result<pdfAutoOutlinePageLines> loadPDFAutoOutlinePageLines(const pdfAutoOutlineServices& svc,
                                                                   const core::Context& ctx,
                                                                   std::string_view resource_id,
                                                                   std::string_view path, int page_number);
+// The same read past the services' page-lines cache.
+core::Result<pdfAutoOutlinePageLines> loadPDFAutoOutlinePageLinesUncached(const pdfAutoOutlineServices& svc,
+                                                                          const core::Context& ctx,
+                                                                          std::string_view resource_id,
+                                                                          std::string_view path, int page_number);
 // For contents-page detection: the index's lines first (native ones included).
 core::Result<pdfAutoOutlinePageLines> loadPDFAutoOutlineTOCPageLines(const pdfAutoOutlineServices& svc,
                                                                      const core::Context& ctx,

@@ -38,12 +38,7 @@ class PDFOCRQueueRoutesTest : public WorkspaceTest {
   void SetUp() override {
     WorkspaceTest::SetUp();
     tarnwick::testing::UseBuiltEngine();
-    const char* build = std::getenv("TARNWICK_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
-    const fs::path core_dir = cwd_.path() / "plugins" / "ocr" / "paddleocr-ncnn" / ocr::ocrPlatformName();
-    fs::create_directories(core_dir);
-    fs::copy_file(fs::path(build) / "plugins" / "ocr" / "paddleocr-ncnn" / ocr::ocrPlatformName() / "ocr-core",
-                  core_dir / "ocr-core");
+    ASSERT_TRUE(InstallBuiltOCRCore(cwd_.path()));
 
     std::vector<tarnwick::testing::RawPage> pages;
     for (int p = 1; p <= 100; ++p) {

@@ -14,11 +14,25 @@
 #include <thread>
 #include <vector>
 
+#include "ocr/ocr_plugins.h"
 #include "support/process_gone.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::api::testing {
+
+// Copies the OCR core this build makes into the plug-in folder below `work` (a test's
+// working directory); false when the test runs outside the build (no TARNWICK_BUILD_DIR).
+inline bool InstallBuiltOCRCore(const std::filesystem::path& work) {
+  const char* build = std::getenv("TARNWICK_BUILD_DIR");
+  if (build == nullptr) return false;
+  const auto platform = tarnwick::ocr::ocrPlatformName();
+  const auto dir = work / "plugins" / "ocr" / "paddleocr-ncnn" / platform;
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(std::filesystem::path(build) / "plugins" / "ocr" / "paddleocr-ncnn" / platform / "ocr-core",
+                             dir / "ocr-core");
+  return true;
+}
 
 // Moves into a fresh folder for the scope and back out. The folder lies one level below
 // a fresh folder of its own (`parent()`), where tests can plant what must not be found.

@@ -35,6 +35,7 @@
 #include "api/ocr/ocr.h"
 #include "api/ocr/pdf_ocr_queue_routes.h"
 #include "api/ocr/pdf_ocr_routes.h"
+#include "api/outline/outline_routes.h"
 #include "api/resources/mindmap_records.h"
 #include "api/resources/pdf_mindmaps.h"
 #include "api/resources/resource_trash.h"
@@ -270,6 +271,10 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/pdf/:id/ocr/schedule", handlePDFOCRSchedulePost);
   api.POST("/pdf/:id/ocr/cancel", handlePDFOCRCancelPost);
   api.POST("/pdf/:id/ocr/activity", handlePDFOCRActivityPost);
+  api.POST("/pdf/:id/outline/auto-generate", handlePDFAutoOutlineGeneratePost);
+  api.GET("/pdf/:id/outline/jobs/:jobId", handlePDFAutoOutlineJobGet);
+  api.POST("/pdf/:id/outline/jobs/:jobId/cancel", handlePDFAutoOutlineJobCancelPost);
+  api.POST("/pdf/:id/outline/confirm", handlePDFAutoOutlineConfirmPost);
   api.POST("/pdf/:id/ocr/pages/:pageNumber", handlePDFOCRPagePost);
   api.POST("/pdf/:id/ocr/pages/:pageNumber/correction", handlePDFOCRPageCorrectionPost);
 
