@@ -102,7 +102,9 @@ void pdfAutoOutlineJob::setTerminal(std::string_view status, std::string_view st
                                     std::optional<std::string> error) {
   const std::string now = core::FormatRFC3339Nano(clock_->Now(), true);
   std::unique_lock lock(mu_);
-  if (snapshot_.Status == kJobCanceled && status != kJobCanceled) return;
+  // A cancelled job keeps the record of its cancel: the job's own way out after it
+  // (seeing its context end) must not turn "superseded" into a plain cancel.
+  if (snapshot_.Status == kJobCanceled) return;
   snapshot_.Status = status;
   snapshot_.Step = step;
   snapshot_.Progress = percent;
@@ -238,9 +240,10 @@ std::shared_ptr<pdfAutoOutlineJob> pdfAutoOutlineJobRegistry::getPDFAutoOutlineJ
 }
 
 void pdfAutoOutlineJobRegistry::endJob(pdfAutoOutlineJob& job, std::string_view message) {
+  // The record first: the job's thread, woken by the cancel, finds it already written.
+  job.setTerminal(kJobCanceled, kJobCanceled, 100, message, nullptr, std::nullopt);
   job.cancel();
   if (const std::string hash = job.currentPDFHash(); !hash.empty()) pdfocr::Cancel(scheduler_, hash);
-  job.setTerminal(kJobCanceled, kJobCanceled, 100, message, nullptr, std::nullopt);
 }
 
 int pdfAutoOutlineJobRegistry::cancelRunningPDFAutoOutlineJobsForResource(std::string_view resource_id,
