@@ -155,7 +155,8 @@ TEST_F(IndexHealthTest, ItemsAreCappedAtTwentyAndHiddenDocumentsCountAsAbsent) {
   hidden.Type = "doc";
   hidden.Properties = {{"title", "Secret"}, {"hidden", true}};
   ASSERT_TRUE(filesys::WriteDocument(hidden));
-  Exec("UPDATE documents SET deleted = 0 WHERE id = '" + hidden.ID + "'");
+  // As if it had been indexed before it was hidden.
+  Exec("INSERT OR REPLACE INTO documents (id, type, title, deleted) VALUES ('" + hidden.ID + "', 'doc', 'Secret', 0)");
   AddResource("res-gone", "gone.pdf", "");
 
   auto r = Ordered("GET", "/api/index/health");

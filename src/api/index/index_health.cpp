@@ -41,6 +41,15 @@ std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s))
 
 std::string num(int64_t n) { return std::to_string(n); }
 
+// The listing, or none with an error issue (count 0) whose message ends in its failure.
+template <class T>
+std::vector<T> listedOrIssue(indexHealthResponse& r, core::Result<std::vector<T>> listed, const char* id,
+                             const char* category, const std::string& message) {
+  if (listed) return std::move(*listed);
+  addIndexIssue(r, id, "error", category, message + listed.error().message, 0);
+  return {};
+}
+
 // A source document as the report keeps it.
 struct sourceDocIndexInfo {
   std::string Title;
@@ -81,12 +90,8 @@ DocumentCounts collectDocuments(indexHealthResponse& r) {
   counts.sources = static_cast<int64_t>(sources.size());
 
   // 2. The indexed rows, with the number of block rows of each live one.
-  std::vector<index::DocumentIndexRecord> rows;
-  if (auto listed = index::ListIndexedDocuments()) {
-    rows = std::move(*listed);
-  } else {
-    addIndexIssue(r, "document-index-error", "error", "文档", "文档索引读取失败：" + listed.error().message, 0);
-  }
+  const std::vector<index::DocumentIndexRecord> rows =
+      listedOrIssue(r, index::ListIndexedDocuments(), "document-index-error", "文档", "文档索引读取失败：");
   // One query counts every live document's rows; only when it fails is each document
   // asked alone, so that the failing one is named.
   std::unordered_map<std::string, int64_t> block_rows;
@@ -149,12 +154,8 @@ struct ResourceCounts {
 
 ResourceCounts collectResources(indexHealthResponse& r) {
   ResourceCounts counts;
-  std::vector<index::Resource> resources;
-  if (auto listed = index::ListResources()) {
-    resources = std::move(*listed);
-  } else {
-    addIndexIssue(r, "resource-index-error", "error", "资源", "资源索引读取失败：" + listed.error().message, 0);
-  }
+  const std::vector<index::Resource> resources =
+      listedOrIssue(r, index::ListResources(), "resource-index-error", "资源", "资源索引读取失败：");
   std::set<std::string> known;
   Items missing, orphans;
   for (const index::Resource& res : resources) {
@@ -199,12 +200,8 @@ struct MindmapCounts {
 
 MindmapCounts collectMindmaps(indexHealthResponse& r, const std::set<std::string>& imported_ids) {
   MindmapCounts counts;
-  std::vector<index::Mindmap> all;
-  if (auto listed = index::ListAllMindmaps()) {
-    all = std::move(*listed);
-  } else {
-    addIndexIssue(r, "mindmap-index-error", "error", "思维导图", "PDF 导图索引读取失败：" + listed.error().message, 0);
-  }
+  const std::vector<index::Mindmap> all =
+      listedOrIssue(r, index::ListAllMindmaps(), "mindmap-index-error", "思维导图", "PDF 导图索引读取失败：");
   const std::vector<index::Mindmap> filtered = pdfannot::filterMindmapsByPDFState(all);
   counts.count = static_cast<int64_t>(filtered.size());
   Items orphans;
@@ -322,21 +319,13 @@ indexHealthResponse buildIndexHealth() {
   for (const filesys::Tag& t : filesys::ListTags()) {
     if (!core::TrimSpace(t.Name).empty()) ++explicit_tags;
   }
-  int64_t indexed_tags = 0;
-  if (auto names = index::ListIndexedTagNames()) {
-    indexed_tags = static_cast<int64_t>(names->size());
-  } else {
-    addIndexIssue(r, "tag-index-error", "error", "标签", "标签索引读取失败：" + names.error().message, 0);
-  }
+  const auto indexed_tags = static_cast<int64_t>(
+      listedOrIssue(r, index::ListIndexedTagNames(), "tag-index-error", "标签", "标签索引读取失败：").size());
 
   const ResourceCounts resources = collectResources(r);
 
-  int64_t relations = 0;
-  if (auto live = index::ListIndexedRelations()) {
-    relations = static_cast<int64_t>(live->size());
-  } else {
-    addIndexIssue(r, "relation-index-error", "error", "关系", "关系索引读取失败：" + live.error().message, 0);
-  }
+  const auto relations = static_cast<int64_t>(
+      listedOrIssue(r, index::ListIndexedRelations(), "relation-index-error", "关系", "关系索引读取失败：").size());
 
   const MindmapCounts mindmaps = collectMindmaps(r, resources.imported_ids);
   const DatabaseCounts databases = collectDatabases(r);
