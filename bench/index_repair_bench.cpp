@@ -3,12 +3,13 @@
 // catalogued PDF files of 10 MiB each, with two uncatalogued copies of one of them put back
 // before every repair.
 // - BM_Health: one health report.
-// - BM_RepairSteps: each step of the repair alone, its seconds as a counter (rebuild_s,
-//   retire_s, databases_s, duplicates_s, compaction_s, report_s).
-// - BM_RepairWithEdits: the whole repair while a client sends one-block edits through the
-//   transaction queue one after another; counters: the edits' p50, p99 and max latency in
-//   milliseconds and their number (goal: p99 under 100 ms). BM_EditsAlone is the same
-//   client with no repair running: the floor the edits cost on this machine.
+// - BM_RepairWithEdits: the whole repair as the route runs it, while a client sends
+//   one-block edits through the transaction queue one after another, 5 ms apart. Counters:
+//   the seconds of each step (rebuild_s, retire_s, databases_s, duplicates_s,
+//   compaction_s, report_s), the edits' p99 per step (<step>_edit_p99_ms, by when the edit
+//   was sent), and over the whole repair their number, p50, p99 and max in milliseconds
+//   (goal: p99 under 100 ms). BM_EditsAlone is the same client with no repair running:
+//   the floor the edits cost on this machine.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -147,48 +149,15 @@ void BM_Health(benchmark::State& state) {
 }
 BENCHMARK(BM_Health)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_RepairSteps(benchmark::State& state) {
-  Workspace& w = TheWorkspace();
-  double rebuild = 0, retire = 0, databases = 0, duplicates = 0, compaction = 0, report = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    putBackCopies(w);
-    state.ResumeTiming();
-    auto t = Clock::now();
-    if (auto st = index::ReindexWorkspaceRelations(); !st) state.SkipWithError(st.error().message.c_str());
-    rebuild += secondsSince(t);
-    t = Clock::now();
-    if (auto st = index::markExtraIndexedDocumentsDeleted(); !st) state.SkipWithError(st.error().message.c_str());
-    retire += secondsSince(t);
-    t = Clock::now();
-    if (auto store = database::loadDatabaseStore()) {
-      for (const auto& db : store->Databases) (void)database::reindexDatabaseRecords(db);
-    }
-    databases += secondsSince(t);
-    t = Clock::now();
-    auto removed = index::removeDuplicateOrphanResourceFiles();
-    if (!removed || removed->Count != 2) state.SkipWithError("the two copies were not removed");
-    duplicates += secondsSince(t);
-    t = Clock::now();
-    if (auto st = index::OptimizeWorkspaceIndex(); !st) state.SkipWithError(st.error().message.c_str());
-    compaction += secondsSince(t);
-    t = Clock::now();
-    benchmark::DoNotOptimize(api::buildIndexHealth());
-    report += secondsSince(t);
-  }
-  const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
-  state.counters["rebuild_s"] = rebuild / n;
-  state.counters["retire_s"] = retire / n;
-  state.counters["databases_s"] = databases / n;
-  state.counters["duplicates_s"] = duplicates / n;
-  state.counters["compaction_s"] = compaction / n;
-  state.counters["report_s"] = report / n;
-}
-BENCHMARK(BM_RepairSteps)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+// One edit: when it was sent, and how long until it was acknowledged (ms).
+struct Edit {
+  Clock::time_point sent;
+  double ms = 0;
+};
 
-// One client sending one-block edits one after another until `stop`; each latency in ms.
-std::vector<double> sendEdits(const Workspace& w, const std::atomic<bool>& stop, std::string& error) {
-  std::vector<double> ms;
+// One client sending one-block edits one after another, 5 ms apart, until `stop`.
+std::vector<Edit> sendEdits(const Workspace& w, const std::atomic<bool>& stop, std::string& error) {
+  std::vector<Edit> ms;
   auto doc = filesys::ReadDocument(w.edited_doc);
   if (!doc) {
     error = doc.error().message;
@@ -211,7 +180,7 @@ std::vector<double> sendEdits(const Workspace& w, const std::atomic<bool>& stop,
     }
     const auto t0 = Clock::now();
     model::TransactionResult r = transaction::EnqueueTransactionWithContext(core::Context::Background(), std::move(*tx));
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ms.push_back({t0, std::chrono::duration<double, std::milli>(Clock::now() - t0).count()});
     if (!r.OK) {
       error = r.Error;
       break;
@@ -222,39 +191,69 @@ std::vector<double> sendEdits(const Workspace& w, const std::atomic<bool>& stop,
   return ms;
 }
 
-void reportLatencies(benchmark::State& state, std::vector<double> ms) {
+void reportLatencies(benchmark::State& state, const std::string& prefix, std::vector<double> ms) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  state.counters["edits"] = static_cast<double>(ms.size());
-  state.counters["edit_p50_ms"] = at(0.50);
-  state.counters["edit_p99_ms"] = at(0.99);
-  state.counters["edit_max_ms"] = ms.back();
+  state.counters[prefix + "edits"] = static_cast<double>(ms.size());
+  state.counters[prefix + "edit_p50_ms"] = at(0.50);
+  state.counters[prefix + "edit_p99_ms"] = at(0.99);
+  state.counters[prefix + "edit_max_ms"] = ms.back();
 }
 
+// The whole repair as the route runs it, with the edit client beside it: the seconds of
+// each step, and the edits' latencies over the whole repair and per step (by when each
+// edit was sent).
 void BM_RepairWithEdits(benchmark::State& state) {
   Workspace& w = TheWorkspace();
   std::vector<double> all;
+  std::map<std::string, std::vector<double>> by_step;
+  std::map<std::string, double> step_seconds;
   for (auto _ : state) {
     state.PauseTiming();
     putBackCopies(w);
     std::atomic<bool> stop{false};
     std::string error;
-    std::vector<double> ms;
-    std::thread client([&] { ms = sendEdits(w, stop, error); });
+    std::vector<Edit> edits;
+    std::thread client([&] { edits = sendEdits(w, stop, error); });
+    std::vector<std::pair<std::string, Clock::time_point>> steps;
     state.ResumeTiming();
-    auto report = api::repairIndex();
+    auto report = api::repairIndex([&](std::string_view name) { steps.emplace_back(name, Clock::now()); });
+    const auto end = Clock::now();
     state.PauseTiming();
     stop = true;
     client.join();
-    if (!report) state.SkipWithError(report.error().message.c_str());
-    if (!error.empty()) state.SkipWithError(("edit failed: " + error).c_str());
-    all.insert(all.end(), ms.begin(), ms.end());
+    std::string failure;
+    if (!report) {
+      failure = report.error().message;
+    } else if (!error.empty()) {
+      failure = "edit failed: " + error;
+    } else if (report->Repairs.size() < 4 || report->Repairs[report->Repairs.size() - 2].find("重复") == std::string::npos) {
+      failure = "the copies were not removed: " + core::EncodeJSON(core::Json(report->Repairs));
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const auto until = i + 1 < steps.size() ? steps[i + 1].second : end;
+      step_seconds[steps[i].first] += std::chrono::duration<double>(until - steps[i].second).count();
+      for (const Edit& e : edits) {
+        if (e.sent >= steps[i].second && e.sent < until) by_step[steps[i].first].push_back(e.ms);
+      }
+    }
+    for (const Edit& e : edits) all.push_back(e.ms);
     state.ResumeTiming();
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
   }
-  reportLatencies(state, std::move(all));
+  const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  for (const auto& [name, seconds] : step_seconds) state.counters[name + "_s"] = seconds / n;
+  for (auto& [name, ms] : by_step) {
+    std::sort(ms.begin(), ms.end());
+    state.counters[name + "_edit_p99_ms"] = ms[std::min(ms.size() - 1, static_cast<std::size_t>(0.99 * ms.size()))];
+  }
+  reportLatencies(state, "", std::move(all));
 }
-BENCHMARK(BM_RepairWithEdits)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_RepairWithEdits)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_EditsAlone(benchmark::State& state) {
   Workspace& w = TheWorkspace();
@@ -262,15 +261,15 @@ void BM_EditsAlone(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::string error;
-    std::vector<double> ms;
-    std::thread client([&] { ms = sendEdits(w, stop, error); });
+    std::vector<Edit> edits;
+    std::thread client([&] { edits = sendEdits(w, stop, error); });
     std::this_thread::sleep_for(std::chrono::seconds(3));
     stop = true;
     client.join();
     if (!error.empty()) state.SkipWithError(("edit failed: " + error).c_str());
-    all.insert(all.end(), ms.begin(), ms.end());
+    for (const Edit& e : edits) all.push_back(e.ms);
   }
-  reportLatencies(state, std::move(all));
+  reportLatencies(state, "", std::move(all));
 }
 BENCHMARK(BM_EditsAlone)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -4,7 +4,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "filesys/history/resource_history.h"
 #include "index/document_index.h"
 
 namespace tarnwick::index {
@@ -20,6 +22,8 @@ struct Window {
   int direct_writers = 0;   // guarded by mu: saves writing their rows now
   // guarded by mu: each held-back document's latest state, nullopt for a deletion.
   std::map<std::string, std::optional<model::Block>> pending;
+  // guarded by mu: the ids of the round being written, until it is written.
+  std::vector<std::string> writing;
 };
 
 Window& window() {
@@ -67,11 +71,13 @@ void writeHeldBack() {
     std::map<std::string, std::optional<model::Block>> batch;
     {
       std::lock_guard lock(w.mu);
+      w.writing.clear();
       if (w.pending.empty()) {
         w.held = false;
         return;
       }
       batch.swap(w.pending);
+      for (const auto& [id, doc] : batch) w.writing.push_back(id);
     }
     // Errors are dropped, as the hooks' are; a failing document is on
     // documentsFailingToIndex() for the next rebuild.
@@ -87,7 +93,7 @@ void writeHeldBack() {
 
 }  // namespace
 
-core::Status RunIndexMaintenance(const std::function<core::Status(const IndexLease&)>& fn) {
+core::Status RunWithSavesHeldBack(const std::function<core::Status()>& fn) {
   std::lock_guard one_at_a_time(maintenanceMutex());
   Window& w = window();
   {
@@ -97,13 +103,19 @@ core::Status RunIndexMaintenance(const std::function<core::Status(const IndexLea
     // so that no save waits for the maintenance.
     w.writers_done.wait(lock, [&] { return w.direct_writers == 0; });
   }
-  core::Status st;
-  {
-    auto lease = UseIndex();
-    st = lease ? fn(*lease) : core::Fail(lease.error());
-  }
+  // The history's counters rows of those saves would wait for the database's write lock.
+  filesys::HoldHistoryCounterRows(true);
+  const core::Status st = fn();
+  filesys::HoldHistoryCounterRows(false);
   writeHeldBack();
   return st;
+}
+
+core::Status RunIndexMaintenance(const std::function<core::Status(const IndexLease&)>& fn) {
+  return RunWithSavesHeldBack([&]() -> core::Status {
+    auto lease = UseIndex();
+    return lease ? fn(*lease) : core::Fail(lease.error());
+  });
 }
 
 core::Status indexSavedDocument(const model::Block& doc) {
@@ -121,6 +133,14 @@ core::Status indexSavedDocumentChanges(const model::Block& doc, const filesys::D
 core::Status indexDeletedDocument(const std::string& id) {
   if (holdBack(id, std::nullopt)) return {};
   return writeNow([&] { return MarkDocumentDeleted(id); });
+}
+
+std::vector<std::string> heldBackDocumentIDs() {
+  Window& w = window();
+  std::lock_guard lock(w.mu);
+  std::vector<std::string> ids = w.writing;
+  for (const auto& [id, doc] : w.pending) ids.push_back(id);
+  return ids;
 }
 
 std::size_t heldBackDocumentWrites() {

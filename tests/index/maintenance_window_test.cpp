@@ -21,11 +21,15 @@ TEST_F(MaintenanceWindowTest, SavesDuringAMaintenanceReturnAtOnceAndTheirRowsLan
   model::Block gone = DocWith("gone", {{"title", "Gone"}}, {Paragraph("gone-p", "bye")});
   ASSERT_TRUE(filesys::WriteDocument(gone));
 
+  const std::string counters = "SELECT current_revision FROM resources WHERE id = 'kept'";
+  const std::string revision_before = Scalar(counters);
+  std::string revision_during;
   std::promise<void> saved;
   std::future<void> saves_returned = saved.get_future();
   std::thread saver;
   bool returned_meanwhile = false;
   std::size_t held_back = 0;
+  std::vector<std::string> lagging;
   auto st = RunIndexMaintenance([&](const IndexLease&) -> core::Status {
     saver = std::thread([&] {
       kept.Children[0] = Paragraph("kept-p", "second text");
@@ -38,14 +42,21 @@ TEST_F(MaintenanceWindowTest, SavesDuringAMaintenanceReturnAtOnceAndTheirRowsLan
     // Were the saves waiting for this connection, they would never return from here.
     returned_meanwhile = saves_returned.wait_for(20s) == std::future_status::ready;
     held_back = heldBackDocumentWrites();
+    lagging = heldBackDocumentIDs();
+    revision_during = Scalar(counters);
     return {};
   });
   saver.join();
   ASSERT_TRUE(st);
   EXPECT_TRUE(returned_meanwhile);
   EXPECT_EQ(held_back, 2u);  // one entry per document: its latest state
+  EXPECT_EQ(lagging, (std::vector<std::string>{"gone", "kept"}));  // a block lookup reads these files
   EXPECT_EQ(heldBackDocumentWrites(), 0u);
+  EXPECT_TRUE(heldBackDocumentIDs().empty());
   EXPECT_EQ(Scalar("SELECT text FROM blocks WHERE block_id = 'kept-p'"), "third text");
+  // The history's counters row waited too, and followed the saves afterwards.
+  EXPECT_EQ(revision_during, revision_before);
+  EXPECT_EQ(std::stoll(Scalar(counters)), std::stoll(revision_before) + 2);
   EXPECT_EQ(Scalar("SELECT deleted FROM documents WHERE id = 'gone'"), "1");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM blocks WHERE doc_id = 'gone'"), "0");
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,9 @@ namespace tarnwick::api {
 // rebuild of every database's row cache, the removal of uncatalogued copies of catalogued
 // resource files and the compaction, each step adding its line; then a fresh report with
 // "repaired" and those lines. The first failing step stops it (what ran before stays).
-core::Result<indexHealthResponse> repairIndex();
+// `on_step`, when given, hears the name of each step as it begins ("rebuild", "retire",
+// "databases", "duplicates", "compaction", "report"): for measurements.
+core::Result<indexHealthResponse> repairIndex(const std::function<void(std::string_view)>& on_step = {});
 
 // "%.2f MB" of the bytes divided by 1024 twice.
 std::string formatFreedMegabytes(int64_t bytes);

@@ -2,6 +2,7 @@
 
 #include "api/index/index_health.h"
 #include "index/document_queries.h"
+#include "index/maintenance_window.h"
 #include "index/workspace_rebuild.h"
 
 namespace tarnwick::api {
@@ -28,7 +29,8 @@ void handleIndexTags(http::Context& c) { replyList(c, "tags", index::ListIndexed
 void handleIndexHealth(http::Context& c) { c.JSON(200, ToJSON(buildIndexHealth())); }
 
 void handleIndexRebuild(http::Context& c) {
-  if (auto st = index::ReindexWorkspaceRelations(); !st) {
+  // Saves made meanwhile wait for none of its batches (maintenance_window.h).
+  if (auto st = index::RunWithSavesHeldBack(index::ReindexWorkspaceRelations); !st) {
     c.JSON(500, http::ErrorBody(st.error().message));
     return;
   }
