@@ -1321,23 +1321,34 @@ namespace {
 
 // MarkDocumentDeleted; with `unless_written_since`, a document a save wrote after that
 // point is left as the save left it.
-core::Status markDocumentDeleted(std::string_view id, std::optional<uint64_t> unless_written_since) {
+// True when it marked the document; false when a save wrote its rows after the epoch.
+core::Result<bool> markDocumentDeleted(std::string_view id, std::optional<uint64_t> unless_written_since) {
   auto lease = UseIndex();
   if (!lease) return core::Fail(lease.error());
   const std::string doc_id(core::TrimSpace(id));
   if (doc_id.empty()) return core::Fail("document id is required");
-  if (unless_written_since && documentWrittenSince(*lease, doc_id, *unless_written_since)) return {};
+  if (unless_written_since && documentWrittenSince(*lease, doc_id, *unless_written_since)) return false;
   const std::string time = core::FormatRFC3339(core::Now());
-  return inWriteTransaction(*lease, doc_id, [&] {
+  auto st = inWriteTransaction(*lease, doc_id, [&] {
     if (auto st = markDocumentDeletedTx(*lease, doc_id, time, true); !st) {
       throw std::runtime_error(st.error().message);
     }
   });
+  if (!st) return core::Fail(st.error());
+  return true;
 }
 
 }  // namespace
 
-core::Status MarkDocumentDeleted(std::string_view id) { return markDocumentDeleted(id, std::nullopt); }
+core::Status MarkDocumentDeleted(std::string_view id) {
+  auto marked = markDocumentDeleted(id, std::nullopt);
+  if (!marked) return core::Fail(marked.error());
+  return {};
+}
+
+core::Result<bool> MarkDocumentDeletedUnlessWrittenSince(std::string_view id, uint64_t epoch) {
+  return markDocumentDeleted(id, epoch);
+}
 
 core::Status markDocumentsOutsideActiveSetDeleted(const std::set<std::string>& active, uint64_t listed_at) {
   auto docs = ListIndexedDocuments();
@@ -1354,7 +1365,7 @@ core::Status markDocumentsOutsideActiveSetDeleted(const std::set<std::string>& a
       st = ReindexDocument(*doc);
     } else {
       // A document saved since the listing (a new one, say) is not among `active`.
-      st = markDocumentDeleted(d.ID, listed_at);
+      if (auto marked = markDocumentDeleted(d.ID, listed_at); !marked) st = core::Fail(marked.error());
     }
     if (!st && first) first = st;
   }

@@ -75,6 +75,9 @@ core::Status ReindexDocumentChanges(const model::Block& doc, const filesys::Docu
 // Marks the document deleted and removes its block rows, its own relations (those it is
 // the source of, and its tag rows), database rows and dirty mark, in one transaction. "document id is required" for a blank id.
 core::Status MarkDocumentDeleted(std::string_view id);
+// The same unless a save wrote the document's rows after `epoch` (documentWriteEpoch()
+// taken before the caller decided): true when it marked the document.
+core::Result<bool> MarkDocumentDeletedUnlessWrittenSince(std::string_view id, uint64_t epoch);
 
 // The deletion steps inside the caller's transaction; `time` becomes the rows' updated_at.
 core::Status markDocumentDeletedTx(const IndexLease& lease, std::string_view doc_id,

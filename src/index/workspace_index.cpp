@@ -14,6 +14,7 @@
 #include "index/block_search.h"
 #include "index/document_index.h"
 #include "index/event_bus.h"
+#include "index/maintenance_window.h"
 #include "index/pdf_annotations.h"
 #include "index/relation_store.h"
 #include "index/schema.h"
@@ -32,10 +33,10 @@ std::thread g_rebuild;
 
 void installDocumentHooks() {
   filesys::SetDocumentIndexHooks(
-      [](const model::Block& doc) { return ReindexDocument(doc); },
-      [](const std::string& id) { return MarkDocumentDeleted(id); },
+      [](const model::Block& doc) { return indexSavedDocument(doc); },
+      [](const std::string& id) { return indexDeletedDocument(id); },
       [](const model::Block& doc, const filesys::DocumentChangeSet& changes) {
-        return ReindexDocumentChanges(doc, changes);
+        return indexSavedDocumentChanges(doc, changes);
       });
 }
 
@@ -127,17 +128,18 @@ void CloseIndex() {
 }
 
 core::Status OptimizeWorkspaceIndex() {
-  auto lease = UseIndex();
-  if (!lease) return core::Fail(lease.error());
-  try {
-    lease->db().exec("PRAGMA optimize");
-    lease->db().exec("VACUUM");
-    rebuildBlockSearch(lease->db());
-    lease->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  } catch (const std::exception& e) {
-    return core::Fail(sqlError(e));
-  }
-  return {};
+  // Saves made meanwhile are held back and written afterwards (maintenance_window.h).
+  return RunIndexMaintenance([](const IndexLease& lease) -> core::Status {
+    try {
+      lease.db().exec("PRAGMA optimize");
+      lease.db().exec("VACUUM");
+      rebuildBlockSearch(lease.db());
+      lease.db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception& e) {
+      return core::Fail(sqlError(e));
+    }
+    return {};
+  });
 }
 
 core::Status ClearLegacyNoteMindmapRelations() {

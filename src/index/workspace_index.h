@@ -27,6 +27,7 @@ void CloseIndex();
 bool IndexOpen();
 // "PRAGMA optimize", "VACUUM", a refill of the block text index (VACUUM may renumber the
 // rows it points at), then "PRAGMA wal_checkpoint(TRUNCATE)"; the first failure stops it.
+// Saves made meanwhile do not wait for it (RunIndexMaintenance).
 core::Status OptimizeWorkspaceIndex();
 // Removes the relations the retired note mind maps left behind (the seven legacy types,
 // where a note mind map or one of its cards is the source or target), in one

@@ -9,6 +9,7 @@
 #include "index/block_paths.h"
 #include "index/block_search.h"
 #include "index/document_index.h"
+#include "index/maintenance_window.h"
 #include "index/document_queries.h"
 #include "index/index_text.h"
 #include "index/workspace_rebuild.h"
@@ -330,6 +331,10 @@ std::optional<core::Json> readBlockByID(std::string_view block_id) {
   // that can't be read leaves every document to look in.
   if (row && !row->found && index::IndexRowsCurrent()) {
     for (const std::string& id : index::documentsFailingToIndex()) {
+      if (auto rec = readBlockFromDocument(id, block_id)) return rec;
+    }
+    // Saves held back by a compaction running now have not written their rows yet.
+    for (const std::string& id : index::heldBackDocumentIDs()) {
       if (auto rec = readBlockFromDocument(id, block_id)) return rec;
     }
     return std::nullopt;

@@ -13,6 +13,7 @@
 #include "api/index/block_links.h"
 #include "api/index/block_move.h"
 #include "api/index/blocks.h"
+#include "api/index/index_routes.h"
 #include "api/index/index_status.h"
 #include "api/exchange/clipper.h"
 #include "api/shell/cors.h"
@@ -216,6 +217,11 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/translate", handleTranslateText, {.waits_outside = true});
   api.GET("/search/v2", handleSearchV2);
   api.GET("/index/status", handleIndexStatus, {.runs_inline = true});
+  api.GET("/index/types", handleIndexTypes);
+  api.GET("/index/tags", handleIndexTags);
+  api.GET("/index/health", handleIndexHealth);
+  api.POST("/index/rebuild", handleIndexRebuild);
+  api.POST("/index/repair", handleIndexRepair);
   api.GET("/blocks/:id", handleGetBlockByID);
   api.GET("/blocks/:id/preview", handleBlockPreview);
   api.POST("/blocks/previews", handleBlockPreviews);

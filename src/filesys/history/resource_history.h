@@ -134,6 +134,12 @@ core::Status RebuildResourceHistoryIndexFromFiles();
 core::Status MarkResourceHistoryDeleted(std::string_view resource_id);
 // The same for several resources in one transaction (one flush).
 core::Status MarkResourceHistoriesDeleted(const std::vector<std::string>& resource_ids);
+// While held (calls nest), a save's write of its resource's counters row in the workspace
+// database waits in memory, the latest per resource, and the last release writes them:
+// the row only follows meta.json, and a long rewrite of the database (its compaction)
+// would otherwise keep every save waiting for the database's write lock. Failures of the
+// late writes are dropped, as meta.json holds the counters.
+void HoldHistoryCounterRows(bool hold);
 
 // True when the error is, or wraps, a "file does not exist" error.
 bool IsHistoryNotFound(const core::Error& err);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -296,6 +297,88 @@ core::Status ensureResourceHistoryRow(std::string_view resource_id, std::string_
   return {};
 }
 
+namespace {
+
+// The counters' row of one resource, as updateResourceCurrentRevision writes it.
+struct CurrentRevisionRow {
+  std::string type, id, path;
+  int64_t current_revision = 0, last_snapshot_revision = 0;
+  std::string now;
+};
+
+void writeCurrentRevisionRow(SQLite::Database& db, const CurrentRevisionRow& row) {
+  // meta.json, written next (or with pending.json) and flushed, is where the counters are
+  // read from; this row only follows it (the loaders take the larger of the two), so its
+  // commit may wait in the log for the next flush: a killed process loses nothing, and
+  // after a power cut the row is at most behind meta.json.
+  const LogFlushedCommits flush_later(db);
+  SQLite::Statement q(db,
+                      "INSERT INTO resources (id, kind, name, file_name, type, path, current_revision, "
+                      "last_snapshot_revision, created_at, updated_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                      "ON CONFLICT(id) DO UPDATE SET "
+                      "type = CASE WHEN excluded.type <> '' THEN excluded.type ELSE resources.type END, "
+                      "path = CASE WHEN excluded.path <> '' THEN excluded.path ELSE resources.path END, "
+                      "current_revision = excluded.current_revision, "
+                      "last_snapshot_revision = excluded.last_snapshot_revision, "
+                      "updated_at = excluded.updated_at, deleted_at = NULL");
+  q.bind(1, row.id);
+  q.bind(2, row.type);
+  q.bind(3, row.id);
+  q.bind(4, fileNameOf(row.path));
+  q.bind(5, row.type);
+  q.bind(6, slashPath(row.path));
+  q.bind(7, row.current_revision);
+  q.bind(8, row.last_snapshot_revision);
+  q.bind(9, row.now);
+  q.bind(10, row.now);
+  q.exec();
+}
+
+// Rows held back while the workspace database is rewritten (HoldHistoryCounterRows).
+struct HeldRows {
+  std::mutex mu;
+  int holds = 0;                                 // guarded by mu
+  std::map<std::string, CurrentRevisionRow> rows;  // guarded by mu: the latest per resource
+};
+
+HeldRows& heldRows() {
+  static HeldRows* h = new HeldRows();
+  return *h;
+}
+
+// True when the row was taken to be written later.
+bool holdRow(CurrentRevisionRow& row) {
+  HeldRows& h = heldRows();
+  std::lock_guard lock(h.mu);
+  if (h.holds == 0) return false;
+  std::string key = row.id;
+  h.rows.insert_or_assign(std::move(key), std::move(row));
+  return true;
+}
+
+}  // namespace
+
+void HoldHistoryCounterRows(bool hold) {
+  HeldRows& h = heldRows();
+  std::map<std::string, CurrentRevisionRow> rows;
+  {
+    std::lock_guard lock(h.mu);
+    h.holds += hold ? 1 : -1;
+    if (h.holds > 0 || h.rows.empty()) return;
+    rows.swap(h.rows);
+  }
+  auto db = openHistoryDB();
+  if (!db) return;  // the rows follow meta.json, which holds the counters
+  for (const auto& [id, row] : rows) {
+    try {
+      writeCurrentRevisionRow(**db, row);
+    } catch (const std::exception&) {
+      // As above: meta.json is where the counters are read from.
+    }
+  }
+}
+
 core::Status updateResourceCurrentRevision(std::string_view resource_type,
                                            std::string_view resource_id,
                                            std::string_view source_path, int64_t current_revision,
@@ -305,38 +388,17 @@ core::Status updateResourceCurrentRevision(std::string_view resource_type,
                                            std::string_view last_snapshot_at, bool flush_folder,
                                            HistoryFileWrite* deferred) {
   if (auto st = ensureHistoryIndexTables(); !st) return st;
-  auto db = openHistoryDB();
-  if (!db) return core::Fail(db.error());
   const std::string now = nowUTC();
-  try {
-    // meta.json, written next (or with pending.json) and flushed, is where the counters are read from; this row
-    // only follows it (the loaders take the larger of the two), so its commit may wait in
-    // the log for the next flush: a killed process loses nothing, and after a power cut
-    // the row is at most behind meta.json.
-    const LogFlushedCommits flush_later(**db);
-    SQLite::Statement q(**db,
-                        "INSERT INTO resources (id, kind, name, file_name, type, path, current_revision, "
-                        "last_snapshot_revision, created_at, updated_at) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                        "ON CONFLICT(id) DO UPDATE SET "
-                        "type = CASE WHEN excluded.type <> '' THEN excluded.type ELSE resources.type END, "
-                        "path = CASE WHEN excluded.path <> '' THEN excluded.path ELSE resources.path END, "
-                        "current_revision = excluded.current_revision, "
-                        "last_snapshot_revision = excluded.last_snapshot_revision, "
-                        "updated_at = excluded.updated_at, deleted_at = NULL");
-    q.bind(1, std::string(resource_id));
-    q.bind(2, std::string(resource_type));
-    q.bind(3, std::string(resource_id));
-    q.bind(4, fileNameOf(source_path));
-    q.bind(5, std::string(resource_type));
-    q.bind(6, slashPath(source_path));
-    q.bind(7, current_revision);
-    q.bind(8, last_snapshot_revision);
-    q.bind(9, now);
-    q.bind(10, now);
-    q.exec();
-  } catch (const std::exception& e) {
-    return core::Fail(sqlError("update history counters", e));
+  CurrentRevisionRow row{std::string(resource_type), std::string(resource_id), std::string(source_path),
+                         current_revision, last_snapshot_revision, now};
+  if (!holdRow(row)) {
+    auto db = openHistoryDB();
+    if (!db) return core::Fail(db.error());
+    try {
+      writeCurrentRevisionRow(**db, row);
+    } catch (const std::exception& e) {
+      return core::Fail(sqlError("update history counters", e));
+    }
   }
   ResourceHistoryMeta m;
   m.ID = std::string(resource_id);
