@@ -15,6 +15,7 @@
 #include "index/document_queries.h"
 #include "index/folders.h"
 #include "index/relation_queries.h"
+#include "index/block_search.h"
 
 namespace tarnwick::graph {
 
@@ -191,7 +192,7 @@ class DocumentRows {
 
 // Records one document's blocks from its index rows: what walkDocument records from its
 // tree. Block ids are the rows' keys, so no two rows share one.
-void recordDocumentRows(repository& repo, docInfo& doc, std::span<RowBlock> rows, RepositoryDetail detail,
+void recordDocumentRows(repository& repo, const docInfo& doc, std::span<RowBlock> rows, RepositoryDetail detail,
                         std::vector<std::pair<std::string_view, size_t>>& at) {
   at.clear();
   for (size_t i = 0; i < rows.size(); ++i) at.emplace_back(rows[i].id, i);
@@ -203,11 +204,7 @@ void recordDocumentRows(repository& repo, docInfo& doc, std::span<RowBlock> rows
   std::vector<size_t> roots;
   for (size_t i = 0; i < rows.size(); ++i) {
     RowBlock& r = rows[i];
-    if (r.type == "doc" || r.id == doc.ID) {
-      // The index titles a document without a title "Untitled"; its own text then lacks it.
-      if (doc.Title == "Untitled" && r.text.find("Untitled") == std::string::npos) doc.Title = "无标题";
-      continue;
-    }
+    if (r.type == "doc" || r.id == doc.ID) continue;
     const RowBlock* p = r.parent.empty() || r.parent == doc.ID ? nullptr : find(r.parent);
     // Rows come in document order, so a parent stands before its children.
     if (p != nullptr && p < &r && p->depth > 0) {
@@ -259,22 +256,49 @@ void recordDocumentRows(repository& repo, docInfo& doc, std::span<RowBlock> rows
 // The visible documents from the index's documents rows: those of listed notebooks that
 // are not marked deleted (a hidden document is), newest update first.
 void loadIndexedDocuments(repository& repo) {
-  auto rows = index::ListIndexedDocuments();
-  if (!rows) return;
-  for (index::DocumentIndexRecord& d : *rows) {
-    if (d.Deleted || d.ID.empty() || repo.docInfos.contains(d.ID) || !repo.notebookTitles.contains(d.NotebookID)) {
-      continue;
-    }
-    docInfo info{d.ID, firstNonEmpty({d.Title, "无标题"}), d.NotebookID, d.CreatedAt, d.UpdatedAt};
-    repo.docOrder.push_back(d.ID);
-    repo.docTitleToID[core::ToLower(info.Title)] = d.ID;
-    repo.docInfos.emplace(d.ID, std::move(info));
+  std::vector<docInfo> listed;
+  auto st = index::ForEachLiveIndexedDocument([&](const index::DocumentRowView& d) {
+    if (d.ID.empty() || !repo.notebookTitles.contains(std::string(d.NotebookID))) return;
+    listed.push_back(docInfo{std::string(d.ID), firstNonEmpty({d.Title, "无标题"}), std::string(d.NotebookID),
+                             std::string(d.CreatedAt), std::string(d.UpdatedAt)});
+  });
+  if (!st) return;
+  // The document list's order: newest update first, then by title (then by id, so that
+  // every view sees one order).
+  std::vector<size_t> order(listed.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](size_t a, size_t b) {
+    const docInfo &x = listed[a], &y = listed[b];
+    if (x.UpdatedAt != y.UpdatedAt) return x.UpdatedAt > y.UpdatedAt;
+    if (x.Title != y.Title) return x.Title < y.Title;
+    return x.ID < y.ID;
+  });
+  bool untitled = false;
+  repo.docInfos.reserve(listed.size());
+  repo.docOrder.reserve(listed.size());
+  for (size_t i : order) {
+    untitled = untitled || listed[i].Title == "Untitled";
+    repo.docOrder.push_back(listed[i].ID);
+    std::string id = listed[i].ID;
+    repo.docInfos.emplace(std::move(id), std::move(listed[i]));
   }
+  // The index titles a document without a title "Untitled"; its own row's text then lacks
+  // the word. Such a document is titled, and found by links, as one without a title.
+  if (untitled) {
+    (void)index::ForEachOwnRowOfDocumentsTitled("Untitled", [&](std::string_view id, std::string_view text) {
+      auto it = repo.docInfos.find(std::string(id));
+      if (it != repo.docInfos.end() && it->second.Title == "Untitled" && text.find("Untitled") == std::string_view::npos) {
+        it->second.Title = "无标题";
+      }
+    });
+  }
+  repo.docTitleToID.reserve(repo.docOrder.size());
+  for (const std::string& id : repo.docOrder) repo.docTitleToID[core::ToLower(repo.docInfos.at(id).Title)] = id;
 }
 
-// The document tags of the index's tag relations.
-void loadIndexedTags(repository& repo) {
-  (void)index::ForEachLiveDocumentTag([&](std::string_view doc_id, std::string_view tag) {
+// The document tags of the index's tag relations, of every document or of some.
+void loadIndexedTags(repository& repo, std::span<const std::string> only = {}, bool all = true) {
+  auto add = [&](std::string_view doc_id, std::string_view tag) {
     auto it = repo.docTags.find(std::string(doc_id));
     if (it == repo.docTags.end()) {
       if (!repo.docInfos.contains(std::string(doc_id))) return;
@@ -282,7 +306,34 @@ void loadIndexedTags(repository& repo) {
     }
     std::string name = normalizeGraphTagName(tag, repo.tagNames);
     if (!name.empty()) appendUnique(it->second, name);
+  };
+  (void)(all ? index::ForEachLiveDocumentTag(add) : index::ForEachLiveDocumentTagOf(only, add));
+}
+
+// Records the rows that `each` walks, grouped by document (rows of one document follow
+// each other), of the visible documents only.
+template <class Each>
+void recordRows(repository& repo, RepositoryDetail detail, Each&& each) {
+  const docInfo* current = nullptr;
+  DocumentRows rows;
+  std::vector<std::pair<std::string_view, size_t>> at;
+  auto flush = [&] {
+    if (current != nullptr) recordDocumentRows(repo, *current, rows.rows(), detail, at);
+    rows.clear();
+  };
+  std::string current_id;
+  bool started = false;
+  const core::Status st = each([&](const index::BlockRowView& r) {
+    if (!started || r.DocID != current_id) {
+      flush();
+      started = true;
+      current_id.assign(r.DocID);
+      auto it = repo.docInfos.find(current_id);
+      current = it == repo.docInfos.end() ? nullptr : &it->second;
+    }
+    if (current != nullptr) rows.add(r, detail == RepositoryDetail::kBlocks);
   });
+  if (st) flush();
 }
 
 }  // namespace
@@ -336,6 +387,7 @@ void walkDocument(repository& repo, const std::string& doc_id, const model::Bloc
 
 repository loadRepositoryFromDocuments() {
   repository repo;
+  repo.complete = true;
   loadCatalogues(repo);
   ByID<model::Block> docs;
   for (const filesys::DocumentSummary& entry : filesys::ListDocuments()) {
@@ -368,25 +420,75 @@ repository loadRepository(RepositoryDetail detail) {
   if (detail == RepositoryDetail::kCatalogues) return repo;
   loadIndexedDocuments(repo);
   loadIndexedTags(repo);
-  docInfo* current = nullptr;
-  DocumentRows rows;
-  std::vector<std::pair<std::string_view, size_t>> at;
-  auto flush = [&] {
-    if (current != nullptr) recordDocumentRows(repo, *current, rows.rows(), detail, at);
-    rows.clear();
-  };
-  std::string current_id;
-  auto st = index::ForEachIndexedBlockRow([&](const index::BlockRowView& r) {
-    if (r.DocID != current_id) {
-      flush();
-      current_id.assign(r.DocID);
-      auto it = repo.docInfos.find(current_id);
-      current = it == repo.docInfos.end() ? nullptr : &it->second;
-    }
-    if (current != nullptr) rows.add(r, detail == RepositoryDetail::kBlocks);
-  });
-  if (st) flush();
+  recordRows(repo, detail, [](const auto& row) { return index::ForEachIndexedBlockRow(row); });
   return repo;
+}
+
+repository loadRepositoryOutline() {
+  if (!index::IndexOpen()) return loadRepositoryFromDocuments();
+  repository repo;
+  loadCatalogues(repo);
+  loadIndexedDocuments(repo);
+  return repo;
+}
+
+void loadFocus(repository& repo, const Focus& focus) {
+  if (repo.complete) return;
+  std::vector<std::string> docs;
+  for (const std::string& id : focus.docs) {
+    if (repo.docInfos.contains(id) && std::ranges::find(docs, id) == docs.end()) docs.push_back(id);
+  }
+  std::vector<std::string> pdfs;
+  for (const std::string& id : focus.pdfs) {
+    if (repo.pdf(id) != nullptr && std::ranges::find(pdfs, id) == pdfs.end()) pdfs.push_back(id);
+  }
+  loadIndexedTags(repo, docs, false);
+  // The documents whose rows are counted: the focused ones, and every one with a row that
+  // links to a focused document or refers to a focused PDF. A row can do so only when its
+  // text holds the title of the document, or the address or one of the titles of the PDF.
+  std::vector<std::string> sources = docs;
+  std::unordered_set<std::string> seen(docs.begin(), docs.end());
+  bool whole = false;  // some text the index can't look up: count every row instead
+  auto search = [&](std::initializer_list<std::string_view> texts, std::string_view opener, const auto& links) {
+    if (whole) return;
+    auto st = index::ForEachIndexedBlockRowHolding(
+        texts,
+        [&](const index::BlockRowView& r) {
+          if (seen.contains(std::string(r.DocID)) || !repo.docInfos.contains(std::string(r.DocID))) return;
+          if (!links(r.Text)) return;
+          seen.emplace(r.DocID);
+          sources.emplace_back(r.DocID);
+        },
+        opener);
+    whole = !st;
+  };
+  for (const std::string& id : docs) {
+    const std::string key = core::ToLower(repo.docInfos.at(id).Title);
+    auto owner = repo.docTitleToID.find(key);
+    if (owner == repo.docTitleToID.end() || owner->second != id) continue;  // no link finds it
+    search({key}, "[[", [&](std::string_view text) {
+      if (text.find("[[") == std::string_view::npos) return false;
+      return std::ranges::any_of(parseDocLinks(text, repo.docTitleToID),
+                                 [&](const DocLink& l) { return l.TargetID == id; });
+    });
+  }
+  for (const std::string& id : pdfs) {
+    auto refers = [&](std::string_view text) {
+      if (!mayReferPDF(text)) return false;
+      return std::ranges::any_of(parsePDFRefs(text, repo.pdfTitleToID), [&](const PDFRef& r) { return r.PDFID == id; });
+    };
+    search({"pdf://" + id}, {}, refers);
+    // A link names a PDF by title only when it holds ".pdf".
+    for (const auto& [key, owner] : repo.pdfTitleToID) {
+      if (owner == id) search({key, ".pdf"}, "[[", refers);
+    }
+  }
+  if (whole) {
+    recordRows(repo, RepositoryDetail::kCounts, [](const auto& row) { return index::ForEachIndexedBlockRow(row); });
+    return;
+  }
+  recordRows(repo, RepositoryDetail::kCounts,
+             [&](const auto& row) { return index::ForEachIndexedBlockRowOf(sources, row); });
 }
 
 }  // namespace tarnwick::graph

@@ -83,6 +83,7 @@ struct repository {
 
   mutable ByID<std::shared_ptr<const index::PDFAnnotationRows>> annotations_;
   mutable std::unique_ptr<ByID<std::vector<index::RelationRecord>>> card_notes_;
+  bool complete = false;  // everything is read (from the documents): no focus to load
 };
 
 // From the index and the stores' listings. Never fails: a store that cannot answer
@@ -90,6 +91,22 @@ struct repository {
 repository loadRepository(RepositoryDetail detail = RepositoryDetail::kBlocks);
 // From every visible document read whole.
 repository loadRepositoryFromDocuments();
+
+// The documents and PDFs a view draws when it draws only a few of them.
+struct Focus {
+  std::vector<std::string> docs;
+  std::vector<std::string> pdfs;
+};
+// The catalogues and every visible document's info, without tags, blocks or counts
+// (from the documents when the index is not open: then everything is read).
+repository loadRepositoryOutline();
+// Fills in what the focused documents and PDFs are drawn with: the documents' tags, their
+// link, backlink and block counts, and the PDFs' reference counts, each what a whole load
+// would give it. Only the rows that can hold a link to one of them are read: the focused
+// documents' own, and those of the documents whose rows the text index finds holding one of
+// their titles (or a PDF's address), each checked with the parsers. Counts of other items
+// are left partial. Does nothing on a repository read from the documents.
+void loadFocus(repository& repo, const Focus& focus);
 
 // Records one block of a document tree and, recursively, its children.
 void walkDocument(repository& repo, const std::string& doc_id, const model::Block* block,

@@ -7,6 +7,7 @@
 #include "graph/builder.h"
 #include "graph/nodes.h"
 #include "graph/positions.h"
+#include "core/unicode.h"
 
 namespace tarnwick::graph {
 
@@ -40,6 +41,10 @@ repository Service::load(RepositoryDetail detail) const {
   return source_ == Source::kDocuments ? loadRepositoryFromDocuments() : loadRepository(detail);
 }
 
+repository Service::outline() const {
+  return source_ == Source::kDocuments ? loadRepositoryFromDocuments() : loadRepositoryOutline();
+}
+
 Response Service::Global() const {
   const repository repo = load(RepositoryDetail::kCounts);
   graphBuilder g(Scope{.Type = "global"});
@@ -47,15 +52,32 @@ Response Service::Global() const {
   return g.response(positionsOf("global", ""));
 }
 
+namespace {
+
+// What the mind maps beside their PDFs draw: their PDFs, and their cards' note documents.
+void focusOnMindmaps(Focus& focus, const repository& repo, const std::vector<const index::Mindmap*>& maps) {
+  for (const index::Mindmap* m : maps) {
+    focus.pdfs.emplace_back(core::TrimSpace(m->ResourceID));
+    for (auto& [doc, title] : mindmapCardNotes(repo, *m)) focus.docs.push_back(std::move(doc));
+  }
+}
+
+}  // namespace
+
 core::Result<Response> Service::Document(std::string_view document_id) const {
-  const repository repo = load(RepositoryDetail::kCounts);
+  repository repo = outline();
   const std::string id(document_id);
   if (!repo.docInfos.contains(id)) return core::Fail(notFound(kDocumentNotFound));
+  std::vector<const index::Mindmap*> touching;
+  for (const index::Mindmap& m : repo.dbMindmaps) {
+    if (pdfMindmapTouchesDocument(repo, id, m)) touching.push_back(&m);
+  }
+  Focus focus{.docs = {id}};
+  focusOnMindmaps(focus, repo, touching);
+  loadFocus(repo, focus);
   graphBuilder g(Scope{.Type = "document", .DocumentID = id});
   addDocumentFileNode(g, repo, id, repo.docInfos.at(id).Title, 8);
-  for (const index::Mindmap& m : repo.dbMindmaps) {
-    if (pdfMindmapTouchesDocument(repo, id, m)) addPDFMindmapToGraph(g, repo, m);
-  }
+  for (const index::Mindmap* m : touching) addPDFMindmapToGraph(g, repo, *m);
   return g.response(positionsOf("document", id));
 }
 
@@ -112,14 +134,19 @@ core::Result<Response> Service::Mindmap(std::string_view mindmap_id) const {
 }
 
 core::Result<Response> Service::PDF(std::string_view resource_id) const {
-  const repository repo = load(RepositoryDetail::kCounts);
+  repository repo = outline();
   const std::string id(resource_id);
   if (repo.pdf(id) == nullptr) return core::Fail(notFound(kPDFNotFound));
+  std::vector<const index::Mindmap*> own;
+  for (const index::Mindmap& m : repo.dbMindmaps) {
+    if (m.ResourceID == id) own.push_back(&m);
+  }
+  Focus focus{.pdfs = {id}};
+  focusOnMindmaps(focus, repo, own);
+  loadFocus(repo, focus);
   graphBuilder g(Scope{.Type = "pdf", .PDFID = id});
   addPDFFileNode(g, repo, id, 8);
-  for (const index::Mindmap& m : repo.dbMindmaps) {
-    if (m.ResourceID == id) addPDFMindmapToGraph(g, repo, m);
-  }
+  for (const index::Mindmap* m : own) addPDFMindmapToGraph(g, repo, *m);
   return g.response(positionsOf("pdf", id));
 }
 

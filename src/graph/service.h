@@ -33,6 +33,8 @@ class Service {
 
  private:
   repository load(RepositoryDetail detail) const;
+  // The catalogues and document infos, for a view that then loads its focus.
+  repository outline() const;
   Source source_;
 };
 

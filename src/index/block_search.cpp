@@ -486,6 +486,79 @@ core::Result<std::vector<BlockLookupRecord>> ScanIndexedBlockCandidates(
   return out;
 }
 
+core::Status ForEachIndexedBlockRowHolding(std::initializer_list<std::string_view> texts,
+                                           const std::function<void(const BlockRowView&)>& row,
+                                           std::string_view opener) {
+  // Every row holding a text holds each of its trigrams: two of them find the rows at a
+  // fraction of the cost of the whole phrase (whose common words' trigrams each list most
+  // rows), and the texts themselves are checked on each row found.
+  std::string match = "{text} : (";
+  std::string check;
+  std::vector<std::string> folded;
+  for (std::string_view text : texts) {
+    if (!IndexCanFind(text)) return core::Fail("search text the text index can't look up");
+    folded.push_back(core::ToLower(text));
+    const std::string& f = folded.back();
+    std::vector<std::size_t> starts;  // of each code point
+    for (std::size_t at = 0, len = 0; at < f.size(); at += len) {
+      starts.push_back(at);
+      core::DecodeRune(f, at, &len);
+      if (len == 0) len = 1;
+    }
+    if (starts.size() < kBlockSearchMinRunes) return core::Fail("search text shorter than a trigram");
+    starts.push_back(f.size());
+    auto gram = [&](std::size_t i) { return std::string_view(f).substr(starts[i], starts[i + 3] - starts[i]); };
+    // The last trigram and the one that ends where it begins (or the first): the end of a
+    // title or an address tells it from others more often than its start.
+    const std::size_t last = starts.size() - 4;
+    std::vector<std::size_t> picked{last};
+    if (last > 0) picked.push_back(last >= 3 ? last - 3 : 0);
+    for (std::size_t i : picked) {
+      if (match.back() != '(') match += " AND ";
+      match += ftsQuoted(gram(i));
+    }
+    check += " AND instr(coalesce(b.folded_text, b.text), ?" + std::to_string(folded.size() + 1) + ") > 0";
+  }
+  if (folded.empty()) return {};
+  const std::string folded_opener = core::ToLower(opener);
+  if (!folded_opener.empty()) {
+    if (!IndexCanFind(opener)) return core::Fail("search text the text index can't look up");
+    check += " AND instr(coalesce(b.folded_text, b.text), ?" + std::to_string(folded.size() + 2) + ") > 0";
+  }
+  auto lease = UseIndexReader();
+  if (!lease) return core::Fail(lease.error());
+  return Guard([&]() -> core::Status {
+    if (!folded_opener.empty()) {
+      // The opener followed by a code point begins one of the trigrams that begin with it.
+      lease->db().exec(
+          "CREATE VIRTUAL TABLE IF NOT EXISTS temp.block_search_terms USING fts5vocab(main, block_search, 'row')");
+      auto terms = lease->Prepare("SELECT term FROM temp.block_search_terms WHERE term >= ? AND term < ?");
+      terms->bind(1, folded_opener);
+      terms->bind(2, folded_opener + "\xff");
+      std::string any;
+      std::size_t n = 0;
+      while (terms->executeStep() && ++n <= kTermsPerQuery) {
+        any += any.empty() ? "(" : " OR ";
+        any += ftsQuoted(terms->getColumn(0).getString());
+      }
+      if (n == 0) return {};  // no row holds it
+      // Past that many the terms would cost more than they save; the check below still holds.
+      if (n <= kTermsPerQuery) match += " AND " + any + ")";
+    }
+    match += ")";
+    auto q = lease->Prepare(
+        "SELECT b.block_id, b.doc_id, b.parent_id, b.type, b.text FROM block_search s JOIN blocks b ON b.rowid = s.rowid "
+        "WHERE block_search MATCH ?1" + check);
+    q->bind(1, match);
+    for (std::size_t i = 0; i < folded.size(); ++i) q->bind(static_cast<int>(i) + 2, folded[i]);
+    if (!folded_opener.empty()) q->bind(static_cast<int>(folded.size()) + 2, folded_opener);
+    while (q->executeStep()) {
+      row(BlockRowView{columnView(*q, 0), columnView(*q, 1), columnView(*q, 2), columnView(*q, 3), columnView(*q, 4)});
+    }
+    return {};
+  });
+}
+
 core::Result<std::vector<BlockLookupRecord>> GetIndexedBlockLookupRecords(std::span<const std::string> ids) {
   std::vector<BlockLookupRecord> out;
   if (ids.empty()) return out;

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +78,14 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
 core::Result<std::vector<BlockLookupRecord>> ScanIndexedBlockCandidates(
     const std::function<bool(std::string_view, std::string_view, std::string_view)>& text_hit,
     const std::function<bool(std::string_view, std::string_view)>& piece_hit);
+
+// Every blocks row, deleted documents' too, whose text lower-cased holds each of the texts
+// lower-cased (each of at least kBlockSearchMinRunes code points; IndexCanFind must pass),
+// each row once, in no particular order. With an `opener` (a text of one or two code
+// points), only rows that also hold it with at least one code point after it.
+core::Status ForEachIndexedBlockRowHolding(std::initializer_list<std::string_view> texts,
+                                           const std::function<void(const BlockRowView&)>& row,
+                                           std::string_view opener = {});
 
 // The blocks of live documents with these ids, each once, in no particular order.
 core::Result<std::vector<BlockLookupRecord>> GetIndexedBlockLookupRecords(std::span<const std::string> ids);

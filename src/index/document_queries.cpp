@@ -100,6 +100,14 @@ core::Result<std::vector<DocumentIndexRecord>> ListIndexedDocuments() {
   return out;
 }
 
+core::Status ForEachLiveIndexedDocument(const std::function<void(const DocumentRowView&)>& row) {
+  return query("SELECT id, title, notebook_id, created_at, updated_at FROM documents WHERE COALESCE(deleted, 0) = 0",
+               kNoBinds, [&](SQLite::Statement& q) {
+                 row(DocumentRowView{columnView(q, 0), columnView(q, 1), columnView(q, 2), columnView(q, 3),
+                                     columnView(q, 4)});
+               });
+}
+
 core::Result<std::vector<BlockIndexRecord>> ListIndexedBlocks(std::string_view doc_id) {
   std::vector<BlockIndexRecord> out;
   auto st = query(
@@ -117,6 +125,33 @@ core::Status ForEachIndexedBlockRow(const std::function<void(const BlockRowView&
                  row(BlockRowView{columnView(q, 0), columnView(q, 1), columnView(q, 2), columnView(q, 3),
                                   columnView(q, 4)});
                });
+}
+
+core::Status ForEachIndexedBlockRowOf(std::span<const std::string> doc_ids,
+                                      const std::function<void(const BlockRowView&)>& row) {
+  if (doc_ids.empty()) return {};
+  auto lease = UseIndexReader();
+  if (!lease) return core::Fail(lease.error());
+  return Guard([&]() -> core::Status {
+    auto q = lease->Prepare("SELECT block_id, doc_id, parent_id, type, text FROM blocks WHERE doc_id = ? ORDER BY position");
+    for (const std::string& id : doc_ids) {
+      q->reset();
+      q->bind(1, id);
+      while (q->executeStep()) {
+        row(BlockRowView{columnView(*q, 0), columnView(*q, 1), columnView(*q, 2), columnView(*q, 3), columnView(*q, 4)});
+      }
+    }
+    return {};
+  });
+}
+
+core::Status ForEachOwnRowOfDocumentsTitled(std::string_view title,
+                                            const std::function<void(std::string_view, std::string_view)>& row) {
+  return query(
+      "SELECT b.doc_id, b.text FROM documents d JOIN blocks b ON b.doc_id = d.id "
+      "WHERE d.title = ? AND (b.type = 'doc' OR b.block_id = d.id) ORDER BY b.doc_id, b.position",
+      [&](SQLite::Statement& q) { q.bind(1, std::string(title)); },
+      [&](SQLite::Statement& q) { row(columnView(q, 0), columnView(q, 1)); });
 }
 
 core::Result<std::vector<BlockLookupRecord>> ListIndexedBlockLookupRecords(std::string_view doc_id) {
