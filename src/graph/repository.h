@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "graph/block_text.h"
@@ -83,7 +85,10 @@ struct repository {
 
   mutable ByID<std::shared_ptr<const index::PDFAnnotationRows>> annotations_;
   mutable std::unique_ptr<ByID<std::vector<index::RelationRecord>>> card_notes_;
-  bool complete = false;  // everything is read (from the documents): no focus to load
+  bool complete = false;      // everything is read (from the documents): no focus to load
+  bool allDocuments = false;  // docInfos, docOrder and docTitleToID hold every visible document
+  // Of an outline: the document ids and title keys already looked up in the index.
+  std::unordered_set<std::string> askedDocuments, askedTitles;
 };
 
 // From the index and the stores' listings. Never fails: a store that cannot answer
@@ -97,9 +102,11 @@ struct Focus {
   std::vector<std::string> docs;
   std::vector<std::string> pdfs;
 };
-// The catalogues and every visible document's info, without tags, blocks or counts
-// (from the documents when the index is not open: then everything is read).
+// The catalogues alone, without documents (from the documents when the index is not open:
+// then everything is read). Its documents are then looked up as the view needs them.
 repository loadRepositoryOutline();
+// Adds to an outline the infos of these documents that are visible.
+void loadDocumentInfos(repository& repo, std::span<const std::string> ids);
 // Fills in what the focused documents and PDFs are drawn with: the documents' tags, their
 // link, backlink and block counts, and the PDFs' reference counts, each what a whole load
 // would give it. Only the rows that can hold a link to one of them are read: the focused

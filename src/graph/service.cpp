@@ -67,6 +67,7 @@ void focusOnMindmaps(Focus& focus, const repository& repo, const std::vector<con
 core::Result<Response> Service::Document(std::string_view document_id) const {
   repository repo = outline();
   const std::string id(document_id);
+  loadDocumentInfos(repo, std::span<const std::string>(&id, 1));
   if (!repo.docInfos.contains(id)) return core::Fail(notFound(kDocumentNotFound));
   std::vector<const index::Mindmap*> touching;
   for (const index::Mindmap& m : repo.dbMindmaps) {

@@ -108,6 +108,36 @@ core::Status ForEachLiveIndexedDocument(const std::function<void(const DocumentR
                });
 }
 
+core::Status ForEachLiveIndexedDocumentOf(std::span<const std::string> ids,
+                                          const std::function<void(const DocumentRowView&)>& row) {
+  if (ids.empty()) return {};
+  auto lease = UseIndexReader();
+  if (!lease) return core::Fail(lease.error());
+  return Guard([&]() -> core::Status {
+    auto q = lease->Prepare(
+        "SELECT id, title, notebook_id, created_at, updated_at FROM documents WHERE id = ? AND COALESCE(deleted, 0) = 0");
+    for (const std::string& id : ids) {
+      q->reset();
+      q->bind(1, id);
+      while (q->executeStep()) {
+        row(DocumentRowView{columnView(*q, 0), columnView(*q, 1), columnView(*q, 2), columnView(*q, 3),
+                            columnView(*q, 4)});
+      }
+    }
+    return {};
+  });
+}
+
+core::Status ForEachLiveIndexedDocumentKeyed(std::string_view key, const std::function<void(const DocumentRowView&)>& row) {
+  return query(
+      "SELECT id, title, notebook_id, created_at, updated_at FROM documents "
+      "WHERE (title_key = ? OR title_key IS NULL) AND COALESCE(deleted, 0) = 0",
+      [&](SQLite::Statement& q) { q.bind(1, std::string(key)); },
+      [&](SQLite::Statement& q) {
+        row(DocumentRowView{columnView(q, 0), columnView(q, 1), columnView(q, 2), columnView(q, 3), columnView(q, 4)});
+      });
+}
+
 core::Result<std::vector<BlockIndexRecord>> ListIndexedBlocks(std::string_view doc_id) {
   std::vector<BlockIndexRecord> out;
   auto st = query(

@@ -71,6 +71,12 @@ struct DocumentRowView {
 };
 // Every live documents row, in no particular order (so the database need not sort them).
 core::Status ForEachLiveIndexedDocument(const std::function<void(const DocumentRowView&)>& row);
+// The live rows of these ids (each as given), in no particular order.
+core::Status ForEachLiveIndexedDocumentOf(std::span<const std::string> ids,
+                                          const std::function<void(const DocumentRowView&)>& row);
+// The live rows whose title key (title_key) is `key`, and those without a key yet, for the
+// caller to check by their title; in no particular order.
+core::Status ForEachLiveIndexedDocumentKeyed(std::string_view key, const std::function<void(const DocumentRowView&)>& row);
 // The rows of the document (the id as given, untrimmed) in position order, whatever its
 // deleted mark.
 core::Result<std::vector<BlockIndexRecord>> ListIndexedBlocks(std::string_view doc_id);
