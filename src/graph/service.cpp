@@ -45,12 +45,17 @@ repository Service::outline() const {
   return source_ == Source::kDocuments ? loadRepositoryFromDocuments() : loadRepositoryOutline();
 }
 
-Response Service::Global() const {
+graphBuilder Service::globalGraph() const {
   const repository repo = load(RepositoryDetail::kCounts);
   graphBuilder g(Scope{.Type = "global"});
+  // About a node for each document and PDF, and three edges for each (folder, tags).
+  const size_t items = repo.docOrder.size() + repo.pdfs.size() + repo.dbMindmaps.size();
+  g.reserve(items + 64, 3 * items + 64);
   fillGlobal(g, repo);
-  return g.response(positionsOf("global", ""));
+  return g;
 }
+
+Response Service::Global() const { return globalGraph().response(positionsOf("global", "")); }
 
 namespace {
 
@@ -79,7 +84,7 @@ core::Result<Response> Service::Document(std::string_view document_id) const {
   graphBuilder g(Scope{.Type = "document", .DocumentID = id});
   addDocumentFileNode(g, repo, id, repo.docInfos.at(id).Title, 8);
   for (const index::Mindmap* m : touching) addPDFMindmapToGraph(g, repo, *m);
-  return g.response(positionsOf("document", id));
+  return std::move(g).response(positionsOf("document", id));
 }
 
 core::Result<Response> Service::Block(std::string_view document_id, std::string_view block_id, int64_t depth) const {
@@ -120,7 +125,7 @@ core::Result<Response> Service::Block(std::string_view document_id, std::string_
       if (distance.contains(target)) g.addEdge("block:" + id, "block:" + target, "block_ref", true, nullptr, 5);
     }
   }
-  return g.response(positionsOf("block", std::string(document_id) + ":" + root));
+  return std::move(g).response(positionsOf("block", std::string(document_id) + ":" + root));
 }
 
 core::Result<Response> Service::Mindmap(std::string_view mindmap_id) const {
@@ -129,7 +134,7 @@ core::Result<Response> Service::Mindmap(std::string_view mindmap_id) const {
     if (m.ID != mindmap_id) continue;
     graphBuilder g(Scope{.Type = "mindmap", .MindmapID = m.ID});
     addPDFMindmapInternalGraph(g, repo, m);
-    return g.response(positionsOf("mindmap", m.ID));
+    return std::move(g).response(positionsOf("mindmap", m.ID));
   }
   return core::Fail(notFound(kMindmapNotFound));
 }
@@ -148,16 +153,15 @@ core::Result<Response> Service::PDF(std::string_view resource_id) const {
   graphBuilder g(Scope{.Type = "pdf", .PDFID = id});
   addPDFFileNode(g, repo, id, 8);
   for (const index::Mindmap* m : own) addPDFMindmapToGraph(g, repo, *m);
-  return g.response(positionsOf("pdf", id));
+  return std::move(g).response(positionsOf("pdf", id));
 }
 
 Response Service::Neighbors(std::string_view node_id, int64_t depth) const {
   const int d = clampDepth(depth);
-  const Response global = Global();
-  graphBuilder whole(global.Scope);
-  for (const Node& n : global.Nodes) whole.addNode(n);
-  for (const Edge& e : global.Edges) whole.addEdge(e.Source, e.Target, e.Type, e.Directed, e.Metadata, e.Weight);
-  return whole.neighborhood(node_id, d).response(positionsOf("neighbors", node_id));
+  // The whole-workspace graph as its reply shows it, cut without being answered first.
+  graphBuilder whole = globalGraph();
+  whole.answerWith(positionsOf("global", ""));
+  return std::move(whole).neighborhood(node_id, d).response(positionsOf("neighbors", node_id));
 }
 
 }  // namespace tarnwick::graph
