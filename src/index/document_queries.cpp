@@ -58,6 +58,32 @@ core::Status query(const char* sql, Bind&& bind, Row&& row) {
 
 const auto kNoBinds = [](SQLite::Statement&) {};
 
+// Runs a query of one parameter once for each id, one call of `row` per result row.
+template <class Row>
+core::Status queryEach(const char* sql, std::span<const std::string> ids, Row&& row) {
+  if (ids.empty()) return {};
+  auto lease = UseIndexReader();
+  if (!lease) return core::Fail(lease.error());
+  return Guard([&]() -> core::Status {
+    auto q = lease->Prepare(sql);
+    for (const std::string& id : ids) {
+      q->reset();
+      q->bind(1, id);
+      while (q->executeStep()) row(*q);
+    }
+    return {};
+  });
+}
+
+// Views of the columns id, title, notebook_id, created_at, updated_at.
+DocumentRowView documentRowView(SQLite::Statement& q) {
+  return {columnView(q, 0), columnView(q, 1), columnView(q, 2), columnView(q, 3), columnView(q, 4)};
+}
+// Views of the columns block_id, doc_id, parent_id, type, text.
+BlockRowView blockRowView(SQLite::Statement& q) {
+  return {columnView(q, 0), columnView(q, 1), columnView(q, 2), columnView(q, 3), columnView(q, 4)};
+}
+
 }  // namespace
 
 core::OrderedJson DocumentIndexRecordToJSON(const DocumentIndexRecord& r) {
@@ -102,40 +128,21 @@ core::Result<std::vector<DocumentIndexRecord>> ListIndexedDocuments() {
 
 core::Status ForEachLiveIndexedDocument(const std::function<void(const DocumentRowView&)>& row) {
   return query("SELECT id, title, notebook_id, created_at, updated_at FROM documents WHERE COALESCE(deleted, 0) = 0",
-               kNoBinds, [&](SQLite::Statement& q) {
-                 row(DocumentRowView{columnView(q, 0), columnView(q, 1), columnView(q, 2), columnView(q, 3),
-                                     columnView(q, 4)});
-               });
+               kNoBinds, [&](SQLite::Statement& q) { row(documentRowView(q)); });
 }
 
 core::Status ForEachLiveIndexedDocumentOf(std::span<const std::string> ids,
                                           const std::function<void(const DocumentRowView&)>& row) {
-  if (ids.empty()) return {};
-  auto lease = UseIndexReader();
-  if (!lease) return core::Fail(lease.error());
-  return Guard([&]() -> core::Status {
-    auto q = lease->Prepare(
-        "SELECT id, title, notebook_id, created_at, updated_at FROM documents WHERE id = ? AND COALESCE(deleted, 0) = 0");
-    for (const std::string& id : ids) {
-      q->reset();
-      q->bind(1, id);
-      while (q->executeStep()) {
-        row(DocumentRowView{columnView(*q, 0), columnView(*q, 1), columnView(*q, 2), columnView(*q, 3),
-                            columnView(*q, 4)});
-      }
-    }
-    return {};
-  });
+  return queryEach(
+      "SELECT id, title, notebook_id, created_at, updated_at FROM documents WHERE id = ? AND COALESCE(deleted, 0) = 0",
+      ids, [&](SQLite::Statement& q) { row(documentRowView(q)); });
 }
 
 core::Status ForEachLiveIndexedDocumentKeyed(std::string_view key, const std::function<void(const DocumentRowView&)>& row) {
   return query(
       "SELECT id, title, notebook_id, created_at, updated_at FROM documents "
       "WHERE (title_key = ? OR title_key IS NULL) AND COALESCE(deleted, 0) = 0",
-      [&](SQLite::Statement& q) { q.bind(1, std::string(key)); },
-      [&](SQLite::Statement& q) {
-        row(DocumentRowView{columnView(q, 0), columnView(q, 1), columnView(q, 2), columnView(q, 3), columnView(q, 4)});
-      });
+      [&](SQLite::Statement& q) { q.bind(1, std::string(key)); }, [&](SQLite::Statement& q) { row(documentRowView(q)); });
 }
 
 core::Result<std::vector<BlockIndexRecord>> ListIndexedBlocks(std::string_view doc_id) {
@@ -151,28 +158,13 @@ core::Result<std::vector<BlockIndexRecord>> ListIndexedBlocks(std::string_view d
 
 core::Status ForEachIndexedBlockRow(const std::function<void(const BlockRowView&)>& row) {
   return query("SELECT block_id, doc_id, parent_id, type, text FROM blocks ORDER BY doc_id, position", kNoBinds,
-               [&](SQLite::Statement& q) {
-                 row(BlockRowView{columnView(q, 0), columnView(q, 1), columnView(q, 2), columnView(q, 3),
-                                  columnView(q, 4)});
-               });
+               [&](SQLite::Statement& q) { row(blockRowView(q)); });
 }
 
 core::Status ForEachIndexedBlockRowOf(std::span<const std::string> doc_ids,
                                       const std::function<void(const BlockRowView&)>& row) {
-  if (doc_ids.empty()) return {};
-  auto lease = UseIndexReader();
-  if (!lease) return core::Fail(lease.error());
-  return Guard([&]() -> core::Status {
-    auto q = lease->Prepare("SELECT block_id, doc_id, parent_id, type, text FROM blocks WHERE doc_id = ? ORDER BY position");
-    for (const std::string& id : doc_ids) {
-      q->reset();
-      q->bind(1, id);
-      while (q->executeStep()) {
-        row(BlockRowView{columnView(*q, 0), columnView(*q, 1), columnView(*q, 2), columnView(*q, 3), columnView(*q, 4)});
-      }
-    }
-    return {};
-  });
+  return queryEach("SELECT block_id, doc_id, parent_id, type, text FROM blocks WHERE doc_id = ? ORDER BY position",
+                   doc_ids, [&](SQLite::Statement& q) { row(blockRowView(q)); });
 }
 
 core::Status ForEachOwnRowOfDocumentsTitled(std::string_view title,
