@@ -6,7 +6,9 @@
 // block rows and tag relations) beside the document list, so a call costs a pass over
 // rows, not a read and parse of every document file. loadRepositoryFromDocuments reads
 // every visible document whole and walks its tree; it is the reference the index reader
-// is held to, and the fallback while the index is not open.
+// is held to, and the fallback while the index is not open. A view that draws only a few
+// documents and PDFs starts from loadRepositoryOutline and reads what they need with
+// loadDocumentInfos and loadFocus.
 #pragma once
 
 #include <cstdint>
