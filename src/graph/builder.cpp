@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
+#include <type_traits>
 
 #include "core/time_format.h"
 #include "graph/block_text.h"
@@ -59,28 +61,41 @@ const Node* graphBuilder::node(std::string_view id) const {
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
-graphBuilder graphBuilder::neighborhood(std::string_view root, int depth) const {
-  graphBuilder out(Scope{.Type = "neighbors", .Depth = depth});
+void graphBuilder::reserve(size_t nodes, size_t edges) {
+  nodes_.reserve(nodes);
+  edges_.reserve(edges);
+}
+
+std::unordered_map<std::string, int> graphBuilder::reached(std::string_view root, int depth) const {
   // Each node's edges, both directions, so the walk costs what it visits.
   std::unordered_map<std::string_view, std::vector<std::string_view>> adjacent;
+  adjacent.reserve(nodes_.size());
   for (const auto& [id, e] : edges_) {
     adjacent[e.Source].push_back(e.Target);
     adjacent[e.Target].push_back(e.Source);
   }
   std::unordered_map<std::string, int> distance{{std::string(root), 0}};
-  std::deque<std::string> queue{std::string(root)};
+  std::deque<std::string_view> queue{distance.begin()->first};
   while (!queue.empty()) {
-    const std::string id = std::move(queue.front());
+    const std::string_view id = queue.front();
     queue.pop_front();
-    if (const Node* n = node(id)) out.addNode(*n);
-    const int d = distance[id];
+    const int d = distance.find(std::string(id))->second;
     if (d >= depth) continue;
     auto it = adjacent.find(id);
     if (it == adjacent.end()) continue;
     for (std::string_view other : it->second) {
       auto [at, fresh] = distance.try_emplace(std::string(other), d + 1);
-      if (fresh) queue.emplace_back(other);
+      if (fresh) queue.emplace_back(at->first);  // keys stay put while the map grows
     }
+  }
+  return distance;
+}
+
+graphBuilder graphBuilder::neighborhood(std::string_view root, int depth) const& {
+  graphBuilder out(Scope{.Type = "neighbors", .Depth = depth});
+  const auto distance = reached(root, depth);
+  for (const auto& [id, d] : distance) {
+    if (const Node* n = node(id)) out.addNode(*n);
   }
   for (const auto& [id, e] : edges_) {
     if (distance.contains(e.Source) && distance.contains(e.Target)) {
@@ -90,35 +105,81 @@ graphBuilder graphBuilder::neighborhood(std::string_view root, int depth) const 
   return out;
 }
 
-Response graphBuilder::response(const std::vector<GraphPosition>& positions) const {
+graphBuilder graphBuilder::neighborhood(std::string_view root, int depth) && {
+  graphBuilder out(Scope{.Type = "neighbors", .Depth = depth});
+  const auto distance = reached(root, depth);
+  // Nodes and edges are unique here, so they move over as they are.
+  for (const auto& [id, d] : distance) {
+    if (auto n = nodes_.extract(id)) out.nodes_.insert(std::move(n));
+  }
+  for (auto it = edges_.begin(); it != edges_.end();) {
+    auto next = std::next(it);
+    if (distance.contains(it->second.Source) && distance.contains(it->second.Target)) {
+      out.edges_.insert(edges_.extract(it));
+    }
+    it = next;
+  }
+  return out;
+}
+
+void graphBuilder::answerWith(const std::vector<GraphPosition>& positions) {
+  for (const GraphPosition& p : positions) {
+    if (auto it = nodes_.find(p.NodeID); it != nodes_.end()) {
+      it->second.X = p.X;
+      it->second.Y = p.Y;
+    }
+  }
+  std::erase_if(edges_, [&](const auto& e) {
+    return !nodes_.contains(e.second.Source) || !nodes_.contains(e.second.Target);
+  });
+}
+
+template <class Self>
+Response graphBuilder::answer(Self& self, const std::vector<GraphPosition>& positions) {
+  constexpr bool kMove = !std::is_const_v<Self>;
+  auto take = [](auto& v) {
+    if constexpr (kMove) {
+      return std::move(v);
+    } else {
+      return v;
+    }
+  };
   Response r;
-  r.Scope = scope_;
+  r.Scope = self.scope_;
   std::unordered_map<std::string_view, const GraphPosition*> at;
   for (const GraphPosition& p : positions) at[p.NodeID] = &p;
-  r.Nodes.reserve(nodes_.size());
-  for (const auto& [id, n] : nodes_) {
-    Node copy = n;
-    if (auto it = at.find(id); it != at.end()) {
-      copy.X = it->second->X;
-      copy.Y = it->second->Y;
-    }
-    r.Nodes.push_back(std::move(copy));
-  }
-  std::sort(r.Nodes.begin(), r.Nodes.end(), [](const Node& a, const Node& b) {
-    if (a.Type != b.Type) return a.Type < b.Type;
-    if (a.Title != b.Title) return a.Title < b.Title;
-    return a.ID < b.ID;  // a fixed order where the reply leaves one open
+  // Sorted as pointers, then taken once each in order.
+  std::vector<std::conditional_t<kMove, Node*, const Node*>> nodes;
+  nodes.reserve(self.nodes_.size());
+  for (auto& [id, n] : self.nodes_) nodes.push_back(&n);
+  std::ranges::sort(nodes, [](const Node* a, const Node* b) {
+    if (a->Type != b->Type) return a->Type < b->Type;
+    if (a->Title != b->Title) return a->Title < b->Title;
+    return a->ID < b->ID;  // a fixed order where the reply leaves one open
   });
-  for (const auto& [id, e] : edges_) {
-    if (nodes_.contains(e.Source) && nodes_.contains(e.Target)) {
-      r.Edges.push_back(e);
+  r.Nodes.reserve(nodes.size());
+  for (auto* n : nodes) {
+    Node& added = r.Nodes.emplace_back(take(*n));
+    if (auto it = at.find(added.ID); it != at.end()) {
+      added.X = it->second->X;
+      added.Y = it->second->Y;
+    }
+  }
+  std::vector<std::conditional_t<kMove, Edge*, const Edge*>> edges;
+  edges.reserve(self.edges_.size());
+  for (auto& [id, e] : self.edges_) {
+    // The map's keys still name every node, whatever was moved out of its values.
+    if (self.nodes_.contains(e.Source) && self.nodes_.contains(e.Target)) {
+      edges.push_back(&e);
       r.Summary.MaxEdgeWeight = std::max(r.Summary.MaxEdgeWeight, e.Weight);
     }
   }
-  std::sort(r.Edges.begin(), r.Edges.end(), [](const Edge& a, const Edge& b) {
-    if (a.Weight != b.Weight) return a.Weight > b.Weight;
-    return a.ID < b.ID;
+  std::ranges::sort(edges, [](const Edge* a, const Edge* b) {
+    if (a->Weight != b->Weight) return a->Weight > b->Weight;
+    return a->ID < b->ID;
   });
+  r.Edges.reserve(edges.size());
+  for (auto* e : edges) r.Edges.push_back(take(*e));
   r.Positions = positions;
   r.Summary.NodeCount = static_cast<int64_t>(r.Nodes.size());
   r.Summary.EdgeCount = static_cast<int64_t>(r.Edges.size());
@@ -126,5 +187,10 @@ Response graphBuilder::response(const std::vector<GraphPosition>& positions) con
   r.Summary.IndexedAt = core::UnixMillis(core::Now());
   return r;
 }
+
+Response graphBuilder::response(const std::vector<GraphPosition>& positions) const& { return answer(*this, positions); }
+
+// The builder is done with: its nodes and edges move into the reply.
+Response graphBuilder::response(const std::vector<GraphPosition>& positions) && { return answer(*this, positions); }
 
 }  // namespace tarnwick::graph

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/unicode.h"
@@ -249,10 +250,16 @@ void addPDFMindmapToGraph(graphBuilder& g, const repository& repo, const index::
   g.addNode(std::move(n));
   addPDFFileNode(g, repo, resource, 4);
   g.addEdge("pdf:" + resource, node_id, "mindmap_link", true, nullptr, 4);
+  for (const auto& [doc, title] : mindmapCardNotes(repo, m)) addMindmapCardNoteRelation(g, repo, node_id, doc, title);
+}
+
+std::vector<std::pair<std::string, std::string>> mindmapCardNotes(const repository& repo, const index::Mindmap& m) {
+  std::vector<std::pair<std::string, std::string>> out;
   for (const index::PDFAnnotation* a : indexedPDFAnnotationsForMindmap(repo, m)) {
-    auto [doc, title] = cardNoteDocument(repo, m, *a);
-    if (!doc.empty()) addMindmapCardNoteRelation(g, repo, node_id, doc, title);
+    auto note = cardNoteDocument(repo, m, *a);
+    if (!note.first.empty()) out.push_back(std::move(note));
   }
+  return out;
 }
 
 bool addMindmapCardNoteRelation(graphBuilder& g, const repository& repo, std::string_view source_id,
@@ -355,10 +362,7 @@ void addPDFMindmapInternalGraph(graphBuilder& g, const repository& repo, const i
 bool pdfMindmapTouchesDocument(const repository& repo, std::string_view doc_id, const index::Mindmap& m) {
   const std::string id = trimmed(doc_id);
   if (id.empty() || core::TrimSpace(m.ResourceID).empty()) return false;
-  for (const index::PDFAnnotation* a : indexedPDFAnnotationsForMindmap(repo, m)) {
-    if (cardNoteDocument(repo, m, *a).first == id) return true;
-  }
-  return false;
+  return std::ranges::any_of(mindmapCardNotes(repo, m), [&](const auto& note) { return note.first == id; });
 }
 
 }  // namespace tarnwick::graph

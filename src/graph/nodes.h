@@ -30,6 +30,9 @@ bool pdfMindmapTouchesDocument(const repository& repo, std::string_view doc_id, 
 // The mind map's cards: the PDF's live annotations on its layer, newest first.
 std::vector<const index::PDFAnnotation*> indexedPDFAnnotationsForMindmap(const repository& repo,
                                                                         const index::Mindmap& m);
+// The note documents (id, title) of the mind map's cards, PDF-only ones included, in card
+// order, repeats kept; cards without one are left out.
+std::vector<std::pair<std::string, std::string>> mindmapCardNotes(const repository& repo, const index::Mindmap& m);
 // A card's note document (id, title) from the index's "card_note_source" relations; both
 // empty when none.
 std::pair<std::string, std::string> indexedCardNoteDocument(const repository& repo, std::string_view target_type,

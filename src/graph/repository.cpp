@@ -1,6 +1,8 @@
 #include "graph/repository.h"
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -15,6 +17,7 @@
 #include "index/document_queries.h"
 #include "index/folders.h"
 #include "index/relation_queries.h"
+#include "index/block_search.h"
 
 namespace tarnwick::graph {
 
@@ -118,6 +121,19 @@ bool mayReferPDF(std::string_view text) {
          (text.find("[[") != std::string_view::npos && containsFold(text, ".pdf"));
 }
 
+// Whether the text holds the address pdf:// of this id, ending there; the parser finds no
+// address of the id in a text without one.
+bool holdsAddress(std::string_view text, std::string_view id) {
+  const std::string address = "pdf://" + std::string(id);
+  for (size_t at = text.find(address); at != std::string_view::npos; at = text.find(address, at + 1)) {
+    const size_t end = at + address.size();
+    if (end == text.size()) return true;
+    const char c = text[end];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') return true;
+  }
+  return false;
+}
+
 // The document links and PDF references of some of a document's text (step 8); counting
 // the document's text piece by piece gives what counting it whole gives. Each PDF
 // reference also counts for the `blocks` blocks whose collected text holds this piece.
@@ -191,7 +207,7 @@ class DocumentRows {
 
 // Records one document's blocks from its index rows: what walkDocument records from its
 // tree. Block ids are the rows' keys, so no two rows share one.
-void recordDocumentRows(repository& repo, docInfo& doc, std::span<RowBlock> rows, RepositoryDetail detail,
+void recordDocumentRows(repository& repo, const docInfo& doc, std::span<RowBlock> rows, RepositoryDetail detail,
                         std::vector<std::pair<std::string_view, size_t>>& at) {
   at.clear();
   for (size_t i = 0; i < rows.size(); ++i) at.emplace_back(rows[i].id, i);
@@ -203,11 +219,7 @@ void recordDocumentRows(repository& repo, docInfo& doc, std::span<RowBlock> rows
   std::vector<size_t> roots;
   for (size_t i = 0; i < rows.size(); ++i) {
     RowBlock& r = rows[i];
-    if (r.type == "doc" || r.id == doc.ID) {
-      // The index titles a document without a title "Untitled"; its own text then lacks it.
-      if (doc.Title == "Untitled" && r.text.find("Untitled") == std::string::npos) doc.Title = "无标题";
-      continue;
-    }
+    if (r.type == "doc" || r.id == doc.ID) continue;
     const RowBlock* p = r.parent.empty() || r.parent == doc.ID ? nullptr : find(r.parent);
     // Rows come in document order, so a parent stands before its children.
     if (p != nullptr && p < &r && p->depth > 0) {
@@ -256,25 +268,102 @@ void recordDocumentRows(repository& repo, docInfo& doc, std::span<RowBlock> rows
   for (size_t root : roots) walk.block(root, "", "");
 }
 
-// The visible documents from the index's documents rows: those of listed notebooks that
-// are not marked deleted (a hidden document is), newest update first.
-void loadIndexedDocuments(repository& repo) {
-  auto rows = index::ListIndexedDocuments();
-  if (!rows) return;
-  for (index::DocumentIndexRecord& d : *rows) {
-    if (d.Deleted || d.ID.empty() || repo.docInfos.contains(d.ID) || !repo.notebookTitles.contains(d.NotebookID)) {
-      continue;
+// A live documents row as the document list shows it; none when its notebook is not listed.
+std::optional<docInfo> listedDocument(const repository& repo, const index::DocumentRowView& d) {
+  if (d.ID.empty() || !repo.notebookTitles.contains(std::string(d.NotebookID))) return std::nullopt;
+  return docInfo{std::string(d.ID), firstNonEmpty({d.Title, "无标题"}), std::string(d.NotebookID),
+                 std::string(d.CreatedAt), std::string(d.UpdatedAt)};
+}
+
+// The document list's order: newest update first, then by title (then by id, so that every
+// view sees one order).
+bool listedBefore(const docInfo& x, const docInfo& y) {
+  if (x.UpdatedAt != y.UpdatedAt) return x.UpdatedAt > y.UpdatedAt;
+  if (x.Title != y.Title) return x.Title < y.Title;
+  return x.ID < y.ID;
+}
+
+// The index titles a document without a title "Untitled"; its own row's text then lacks
+// the word. Such a document (of these ids) is titled, and found by links, as one without a
+// title.
+void retitleUntitled(repository& repo, const std::unordered_set<std::string>& ids) {
+  if (ids.empty()) return;
+  (void)index::ForEachOwnRowOfDocumentsTitled("Untitled", [&](std::string_view id, std::string_view text) {
+    if (!ids.contains(std::string(id))) return;
+    auto it = repo.docInfos.find(std::string(id));
+    if (it != repo.docInfos.end() && it->second.Title == "Untitled" && text.find("Untitled") == std::string_view::npos) {
+      it->second.Title = "无标题";
     }
-    docInfo info{d.ID, firstNonEmpty({d.Title, "无标题"}), d.NotebookID, d.CreatedAt, d.UpdatedAt};
-    repo.docOrder.push_back(d.ID);
-    repo.docTitleToID[core::ToLower(info.Title)] = d.ID;
-    repo.docInfos.emplace(d.ID, std::move(info));
+  });
+}
+
+// The visible documents from the index's documents rows: those of listed notebooks that
+// are not marked deleted (a hidden document is), in the document list's order.
+void loadIndexedDocuments(repository& repo) {
+  std::vector<docInfo> listed;
+  auto st = index::ForEachLiveIndexedDocument([&](const index::DocumentRowView& d) {
+    if (auto info = listedDocument(repo, d)) listed.push_back(std::move(*info));
+  });
+  if (!st) return;
+  std::vector<size_t> order(listed.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](size_t a, size_t b) { return listedBefore(listed[a], listed[b]); });
+  std::unordered_set<std::string> untitled;
+  repo.docInfos.reserve(listed.size());
+  repo.docOrder.clear();
+  repo.docOrder.reserve(listed.size());
+  for (size_t i : order) {
+    if (listed[i].Title == "Untitled") untitled.insert(listed[i].ID);
+    repo.docOrder.push_back(listed[i].ID);
+    std::string id = listed[i].ID;
+    repo.docInfos.insert_or_assign(std::move(id), std::move(listed[i]));
+  }
+  retitleUntitled(repo, untitled);
+  repo.docTitleToID.reserve(repo.docOrder.size());
+  for (const std::string& id : repo.docOrder) repo.docTitleToID[core::ToLower(repo.docInfos.at(id).Title)] = id;
+  repo.allDocuments = true;
+}
+
+// Resolves these lower-cased titles in an outline as the whole document list would: to the
+// visible document, among those with the title, that comes last in the list's order. The
+// titles an untitled document may go by need the whole list.
+void loadTitles(repository& repo, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    if (repo.allDocuments) return;
+    if (!repo.askedTitles.insert(key).second) continue;
+    if (key == "untitled" || key == "无标题") {
+      loadIndexedDocuments(repo);
+      return;
+    }
+    std::optional<docInfo> last;
+    (void)index::ForEachLiveIndexedDocumentKeyed(key, [&](const index::DocumentRowView& d) {
+      auto info = listedDocument(repo, d);
+      if (!info || core::ToLower(info->Title) != key) return;
+      if (!last || listedBefore(*last, *info)) last = std::move(info);
+    });
+    if (!last) continue;
+    repo.docTitleToID[key] = last->ID;
+    repo.askedDocuments.insert(last->ID);
+    std::string id = last->ID;
+    repo.docInfos.emplace(std::move(id), std::move(*last));
   }
 }
 
-// The document tags of the index's tag relations.
-void loadIndexedTags(repository& repo) {
-  (void)index::ForEachLiveDocumentTag([&](std::string_view doc_id, std::string_view tag) {
+// The titles that the document links of these texts name, resolved.
+void loadLinkTitles(repository& repo, const std::vector<std::string_view>& texts) {
+  if (repo.allDocuments) return;
+  static const TitleMap kNone;
+  std::vector<std::string> keys;
+  for (std::string_view text : texts) {
+    if (text.find("[[") == std::string_view::npos) continue;
+    for (const DocLink& link : parseDocLinks(text, kNone)) keys.push_back(core::ToLower(link.Title));
+  }
+  loadTitles(repo, keys);
+}
+
+// The document tags of the index's tag relations, of every document or of some.
+void loadIndexedTags(repository& repo, std::span<const std::string> only = {}, bool all = true) {
+  auto add = [&](std::string_view doc_id, std::string_view tag) {
     auto it = repo.docTags.find(std::string(doc_id));
     if (it == repo.docTags.end()) {
       if (!repo.docInfos.contains(std::string(doc_id))) return;
@@ -282,7 +371,34 @@ void loadIndexedTags(repository& repo) {
     }
     std::string name = normalizeGraphTagName(tag, repo.tagNames);
     if (!name.empty()) appendUnique(it->second, name);
+  };
+  (void)(all ? index::ForEachLiveDocumentTag(add) : index::ForEachLiveDocumentTagOf(only, add));
+}
+
+// Records the rows that `each` walks, grouped by document (rows of one document follow
+// each other), of the visible documents only.
+template <class Each>
+void recordRows(repository& repo, RepositoryDetail detail, Each&& each) {
+  const docInfo* current = nullptr;
+  DocumentRows rows;
+  std::vector<std::pair<std::string_view, size_t>> at;
+  auto flush = [&] {
+    if (current != nullptr) recordDocumentRows(repo, *current, rows.rows(), detail, at);
+    rows.clear();
+  };
+  std::string current_id;
+  bool started = false;
+  const core::Status st = each([&](const index::BlockRowView& r) {
+    if (!started || r.DocID != current_id) {
+      flush();
+      started = true;
+      current_id.assign(r.DocID);
+      auto it = repo.docInfos.find(current_id);
+      current = it == repo.docInfos.end() ? nullptr : &it->second;
+    }
+    if (current != nullptr) rows.add(r, detail == RepositoryDetail::kBlocks);
   });
+  if (st) flush();
 }
 
 }  // namespace
@@ -336,6 +452,8 @@ void walkDocument(repository& repo, const std::string& doc_id, const model::Bloc
 
 repository loadRepositoryFromDocuments() {
   repository repo;
+  repo.complete = true;
+  repo.allDocuments = true;
   loadCatalogues(repo);
   ByID<model::Block> docs;
   for (const filesys::DocumentSummary& entry : filesys::ListDocuments()) {
@@ -368,25 +486,124 @@ repository loadRepository(RepositoryDetail detail) {
   if (detail == RepositoryDetail::kCatalogues) return repo;
   loadIndexedDocuments(repo);
   loadIndexedTags(repo);
-  docInfo* current = nullptr;
-  DocumentRows rows;
-  std::vector<std::pair<std::string_view, size_t>> at;
-  auto flush = [&] {
-    if (current != nullptr) recordDocumentRows(repo, *current, rows.rows(), detail, at);
-    rows.clear();
-  };
-  std::string current_id;
-  auto st = index::ForEachIndexedBlockRow([&](const index::BlockRowView& r) {
-    if (r.DocID != current_id) {
-      flush();
-      current_id.assign(r.DocID);
-      auto it = repo.docInfos.find(current_id);
-      current = it == repo.docInfos.end() ? nullptr : &it->second;
-    }
-    if (current != nullptr) rows.add(r, detail == RepositoryDetail::kBlocks);
-  });
-  if (st) flush();
+  recordRows(repo, detail, [](const auto& row) { return index::ForEachIndexedBlockRow(row); });
   return repo;
+}
+
+repository loadRepositoryOutline() {
+  if (!index::IndexOpen()) return loadRepositoryFromDocuments();
+  repository repo;
+  loadCatalogues(repo);
+  return repo;
+}
+
+void loadDocumentInfos(repository& repo, std::span<const std::string> ids) {
+  if (repo.allDocuments) return;
+  std::vector<std::string> fresh;
+  for (const std::string& id : ids) {
+    if (repo.askedDocuments.insert(id).second) fresh.push_back(id);
+  }
+  std::unordered_set<std::string> untitled;
+  (void)index::ForEachLiveIndexedDocumentOf(fresh, [&](const index::DocumentRowView& d) {
+    auto info = listedDocument(repo, d);
+    if (!info) return;
+    if (info->Title == "Untitled") untitled.insert(info->ID);
+    std::string id = info->ID;
+    repo.docInfos.emplace(std::move(id), std::move(*info));
+  });
+  retitleUntitled(repo, untitled);
+}
+
+void loadFocus(repository& repo, const Focus& focus) {
+  if (repo.complete) return;
+  loadDocumentInfos(repo, focus.docs);
+  std::vector<std::string> docs;
+  for (const std::string& id : focus.docs) {
+    if (repo.docInfos.contains(id) && std::ranges::find(docs, id) == docs.end()) docs.push_back(id);
+  }
+  std::vector<std::string> pdfs;
+  for (const std::string& id : focus.pdfs) {
+    if (repo.pdf(id) != nullptr && std::ranges::find(pdfs, id) == pdfs.end()) pdfs.push_back(id);
+  }
+  loadIndexedTags(repo, docs, false);
+  std::vector<std::string> keys;
+  for (const std::string& id : docs) keys.push_back(core::ToLower(repo.docInfos.at(id).Title));
+  loadTitles(repo, keys);
+
+  // The documents whose rows are counted: the focused ones, and every one with a row that
+  // links to a focused document or refers to a focused PDF. A row can do so only when its
+  // text holds the title of the document, or the address or one of the titles of the PDF.
+  std::vector<index::BlockTextSearch> searches;
+  std::vector<std::function<bool(std::string_view)>> links;  // whether a row found links so
+  for (size_t k = 0; k < docs.size(); ++k) {
+    auto owner = repo.docTitleToID.find(keys[k]);
+    if (owner == repo.docTitleToID.end() || owner->second != docs[k]) continue;  // no link finds it
+    searches.push_back({{keys[k]}, "[["});
+    links.emplace_back([&repo, id = docs[k]](std::string_view text) {
+      return std::ranges::any_of(parseDocLinks(text, repo.docTitleToID),
+                                 [&](const DocLink& l) { return l.TargetID == id; });
+    });
+  }
+  std::vector<std::string> found_pdf;  // the PDF of each search, empty for a document's
+  found_pdf.resize(searches.size());
+  for (const std::string& id : pdfs) {
+    auto refers = [&repo, id](std::string_view text) {
+      return std::ranges::any_of(parsePDFRefs(text, repo.pdfTitleToID), [&](const PDFRef& r) { return r.PDFID == id; });
+    };
+    searches.push_back({{"pdf://" + id}, ""});
+    links.emplace_back(refers);
+    found_pdf.push_back(id);
+    // A link names a PDF by its title only when it holds ".pdf".
+    for (const auto& [key, owner] : repo.pdfTitleToID) {
+      if (owner != id) continue;
+      searches.push_back({{key, ".pdf"}, "[["});
+      links.emplace_back(refers);
+      found_pdf.push_back(id);
+    }
+  }
+  // The focused documents' titles are resolved and the PDFs' are all known, so a row found
+  // is checked as it comes; whether its document is visible is asked after.
+  std::vector<std::string> linking;
+  std::unordered_set<std::string> seen(docs.begin(), docs.end());
+  // A text the index can't look up (a title of one or two code points): every row counts.
+  const bool whole = !index::ForEachIndexedBlockRowHolding(searches, [&](size_t i, const index::BlockRowView& r) {
+    if (seen.contains(std::string(r.DocID))) return;
+    const bool wiki = r.Text.find("[[") != std::string_view::npos;
+    if (found_pdf[i].empty() ? !wiki : !(wiki || holdsAddress(r.Text, found_pdf[i]))) return;
+    if (!links[i](r.Text)) return;
+    seen.emplace(r.DocID);
+    linking.emplace_back(r.DocID);
+  });
+  if (whole) {
+    loadIndexedDocuments(repo);
+    recordRows(repo, RepositoryDetail::kCounts, [](const auto& row) { return index::ForEachIndexedBlockRow(row); });
+    return;
+  }
+  loadDocumentInfos(repo, linking);
+  std::vector<std::string> sources = docs;
+  for (std::string& id : linking) {
+    if (repo.docInfos.contains(id)) sources.push_back(std::move(id));
+  }
+  // Their rows, kept until the titles their links name are looked up.
+  struct Row {
+    std::string id, doc, parent, type, text;
+  };
+  std::vector<Row> rows;
+  (void)index::ForEachIndexedBlockRowOf(sources, [&](const index::BlockRowView& r) {
+    rows.push_back({std::string(r.BlockID), std::string(r.DocID), std::string(r.ParentID), std::string(r.Type),
+                    std::string(r.Text)});
+  });
+  // The links of the other documents count only where they reach a focused one, whose
+  // title is resolved; the focused documents' own links count wherever they go.
+  std::vector<std::string_view> texts;
+  for (const Row& r : rows) {
+    if (std::ranges::find(docs, r.doc) != docs.end()) texts.push_back(r.text);
+  }
+  loadLinkTitles(repo, texts);
+  recordRows(repo, RepositoryDetail::kCounts, [&](const auto& row) -> core::Status {
+    for (const Row& r : rows) row(index::BlockRowView{r.id, r.doc, r.parent, r.type, r.text});
+    return {};
+  });
 }
 
 }  // namespace tarnwick::graph

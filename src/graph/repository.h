@@ -6,13 +6,17 @@
 // block rows and tag relations) beside the document list, so a call costs a pass over
 // rows, not a read and parse of every document file. loadRepositoryFromDocuments reads
 // every visible document whole and walks its tree; it is the reference the index reader
-// is held to, and the fallback while the index is not open.
+// is held to, and the fallback while the index is not open. A view that draws only a few
+// documents and PDFs starts from loadRepositoryOutline and reads what they need with
+// loadDocumentInfos and loadFocus.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "graph/block_text.h"
@@ -83,6 +87,10 @@ struct repository {
 
   mutable ByID<std::shared_ptr<const index::PDFAnnotationRows>> annotations_;
   mutable std::unique_ptr<ByID<std::vector<index::RelationRecord>>> card_notes_;
+  bool complete = false;      // everything is read (from the documents): no focus to load
+  bool allDocuments = false;  // docInfos, docOrder and docTitleToID hold every visible document
+  // Of an outline: the document ids and title keys already looked up in the index.
+  std::unordered_set<std::string> askedDocuments, askedTitles;
 };
 
 // From the index and the stores' listings. Never fails: a store that cannot answer
@@ -90,6 +98,24 @@ struct repository {
 repository loadRepository(RepositoryDetail detail = RepositoryDetail::kBlocks);
 // From every visible document read whole.
 repository loadRepositoryFromDocuments();
+
+// The documents and PDFs a view draws when it draws only a few of them.
+struct Focus {
+  std::vector<std::string> docs;
+  std::vector<std::string> pdfs;
+};
+// The catalogues alone, without documents (from the documents when the index is not open:
+// then everything is read). Its documents are then looked up as the view needs them.
+repository loadRepositoryOutline();
+// Adds to an outline the infos of these documents that are visible.
+void loadDocumentInfos(repository& repo, std::span<const std::string> ids);
+// Fills in what the focused documents and PDFs are drawn with: the documents' tags, their
+// link, backlink and block counts, and the PDFs' reference counts, each what a whole load
+// would give it. Only the rows that can hold a link to one of them are read: the focused
+// documents' own, and those of the documents whose rows the text index finds holding one of
+// their titles (or a PDF's address), each checked with the parsers. Counts of other items
+// are left partial. Does nothing on a repository read from the documents.
+void loadFocus(repository& repo, const Focus& focus);
 
 // Records one block of a document tree and, recursively, its children.
 void walkDocument(repository& repo, const std::string& doc_id, const model::Block* block,

@@ -7,6 +7,7 @@
 #include "graph/builder.h"
 #include "graph/nodes.h"
 #include "graph/positions.h"
+#include "core/unicode.h"
 
 namespace tarnwick::graph {
 
@@ -40,23 +41,50 @@ repository Service::load(RepositoryDetail detail) const {
   return source_ == Source::kDocuments ? loadRepositoryFromDocuments() : loadRepository(detail);
 }
 
-Response Service::Global() const {
-  const repository repo = load(RepositoryDetail::kCounts);
-  graphBuilder g(Scope{.Type = "global"});
-  fillGlobal(g, repo);
-  return g.response(positionsOf("global", ""));
+repository Service::outline() const {
+  return source_ == Source::kDocuments ? loadRepositoryFromDocuments() : loadRepositoryOutline();
 }
 
-core::Result<Response> Service::Document(std::string_view document_id) const {
+graphBuilder Service::globalGraph() const {
   const repository repo = load(RepositoryDetail::kCounts);
+  graphBuilder g(Scope{.Type = "global"});
+  // About a node for each document and PDF, and three edges for each (folder, tags).
+  const size_t items = repo.docOrder.size() + repo.pdfs.size() + repo.dbMindmaps.size();
+  g.reserve(items + 64, 3 * items + 64);
+  fillGlobal(g, repo);
+  return g;
+}
+
+Response Service::Global() const { return globalGraph().response(positionsOf("global", "")); }
+
+namespace {
+
+// What the mind maps beside their PDFs draw: their PDFs, and their cards' note documents.
+void focusOnMindmaps(Focus& focus, const repository& repo, const std::vector<const index::Mindmap*>& maps) {
+  for (const index::Mindmap* m : maps) {
+    focus.pdfs.emplace_back(core::TrimSpace(m->ResourceID));
+    for (auto& [doc, title] : mindmapCardNotes(repo, *m)) focus.docs.push_back(std::move(doc));
+  }
+}
+
+}  // namespace
+
+core::Result<Response> Service::Document(std::string_view document_id) const {
+  repository repo = outline();
   const std::string id(document_id);
+  loadDocumentInfos(repo, std::span<const std::string>(&id, 1));
   if (!repo.docInfos.contains(id)) return core::Fail(notFound(kDocumentNotFound));
+  std::vector<const index::Mindmap*> touching;
+  for (const index::Mindmap& m : repo.dbMindmaps) {
+    if (pdfMindmapTouchesDocument(repo, id, m)) touching.push_back(&m);
+  }
+  Focus focus{.docs = {id}};
+  focusOnMindmaps(focus, repo, touching);
+  loadFocus(repo, focus);
   graphBuilder g(Scope{.Type = "document", .DocumentID = id});
   addDocumentFileNode(g, repo, id, repo.docInfos.at(id).Title, 8);
-  for (const index::Mindmap& m : repo.dbMindmaps) {
-    if (pdfMindmapTouchesDocument(repo, id, m)) addPDFMindmapToGraph(g, repo, m);
-  }
-  return g.response(positionsOf("document", id));
+  for (const index::Mindmap* m : touching) addPDFMindmapToGraph(g, repo, *m);
+  return std::move(g).response(positionsOf("document", id));
 }
 
 core::Result<Response> Service::Block(std::string_view document_id, std::string_view block_id, int64_t depth) const {
@@ -97,7 +125,7 @@ core::Result<Response> Service::Block(std::string_view document_id, std::string_
       if (distance.contains(target)) g.addEdge("block:" + id, "block:" + target, "block_ref", true, nullptr, 5);
     }
   }
-  return g.response(positionsOf("block", std::string(document_id) + ":" + root));
+  return std::move(g).response(positionsOf("block", std::string(document_id) + ":" + root));
 }
 
 core::Result<Response> Service::Mindmap(std::string_view mindmap_id) const {
@@ -106,30 +134,34 @@ core::Result<Response> Service::Mindmap(std::string_view mindmap_id) const {
     if (m.ID != mindmap_id) continue;
     graphBuilder g(Scope{.Type = "mindmap", .MindmapID = m.ID});
     addPDFMindmapInternalGraph(g, repo, m);
-    return g.response(positionsOf("mindmap", m.ID));
+    return std::move(g).response(positionsOf("mindmap", m.ID));
   }
   return core::Fail(notFound(kMindmapNotFound));
 }
 
 core::Result<Response> Service::PDF(std::string_view resource_id) const {
-  const repository repo = load(RepositoryDetail::kCounts);
+  repository repo = outline();
   const std::string id(resource_id);
   if (repo.pdf(id) == nullptr) return core::Fail(notFound(kPDFNotFound));
+  std::vector<const index::Mindmap*> own;
+  for (const index::Mindmap& m : repo.dbMindmaps) {
+    if (m.ResourceID == id) own.push_back(&m);
+  }
+  Focus focus{.pdfs = {id}};
+  focusOnMindmaps(focus, repo, own);
+  loadFocus(repo, focus);
   graphBuilder g(Scope{.Type = "pdf", .PDFID = id});
   addPDFFileNode(g, repo, id, 8);
-  for (const index::Mindmap& m : repo.dbMindmaps) {
-    if (m.ResourceID == id) addPDFMindmapToGraph(g, repo, m);
-  }
-  return g.response(positionsOf("pdf", id));
+  for (const index::Mindmap* m : own) addPDFMindmapToGraph(g, repo, *m);
+  return std::move(g).response(positionsOf("pdf", id));
 }
 
 Response Service::Neighbors(std::string_view node_id, int64_t depth) const {
   const int d = clampDepth(depth);
-  const Response global = Global();
-  graphBuilder whole(global.Scope);
-  for (const Node& n : global.Nodes) whole.addNode(n);
-  for (const Edge& e : global.Edges) whole.addEdge(e.Source, e.Target, e.Type, e.Directed, e.Metadata, e.Weight);
-  return whole.neighborhood(node_id, d).response(positionsOf("neighbors", node_id));
+  // The whole-workspace graph as its reply shows it, cut without being answered first.
+  graphBuilder whole = globalGraph();
+  whole.answerWith(positionsOf("global", ""));
+  return std::move(whole).neighborhood(node_id, d).response(positionsOf("neighbors", node_id));
 }
 
 }  // namespace tarnwick::graph

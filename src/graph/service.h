@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "graph/builder.h"
 #include "graph/model.h"
 #include "graph/repository.h"
 
@@ -33,6 +34,9 @@ class Service {
 
  private:
   repository load(RepositoryDetail detail) const;
+  graphBuilder globalGraph() const;
+  // The catalogues and document infos, for a view that then loads its focus.
+  repository outline() const;
   Source source_;
 };
 

@@ -1,6 +1,7 @@
 #include "index/block_search.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -484,6 +485,109 @@ core::Result<std::vector<BlockLookupRecord>> ScanIndexedBlockCandidates(
   });
   if (!st) return core::Fail(st.error());
   return out;
+}
+
+namespace {
+
+// The trigrams a search asks the text index for: of each text, its last trigram and the one
+// that ends where that begins (or its first), since the end of a title or an address tells
+// it from others more often than its start. Every row holding the text holds them, and two
+// cost a fraction of the whole phrase, whose common words' trigrams each list most rows.
+// Empty when a text can't be looked up.
+std::optional<std::vector<std::string>> searchTrigrams(const std::vector<std::string>& folded) {
+  std::vector<std::string> out;
+  for (const std::string& f : folded) {
+    if (!IndexCanFind(f)) return std::nullopt;
+    std::vector<std::size_t> starts;  // of each code point, then the end
+    for (std::size_t at = 0, len = 0; at < f.size(); at += len) {
+      starts.push_back(at);
+      core::DecodeRune(f, at, &len);
+      if (len == 0) len = 1;
+    }
+    if (starts.size() < kBlockSearchMinRunes) return std::nullopt;
+    starts.push_back(f.size());
+    const std::size_t last = starts.size() - 4;
+    for (std::size_t i : {last, last >= 3 ? last - 3 : std::size_t{0}}) {
+      std::string g = f.substr(starts[i], starts[i + 3] - starts[i]);
+      if (std::ranges::find(out, g) == out.end()) out.push_back(std::move(g));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Status ForEachIndexedBlockRowHolding(std::span<const BlockTextSearch> searches,
+                                           const std::function<void(std::size_t, const BlockRowView&)>& row) {
+  struct Prepared {
+    std::string match;
+    std::vector<std::string> folded;  // the texts, then the opener
+    std::string opener;
+  };
+  std::vector<Prepared> prepared;
+  for (const BlockTextSearch& search : searches) {
+    Prepared p;
+    for (const std::string& t : search.texts) p.folded.push_back(core::ToLower(t));
+    auto grams = searchTrigrams(p.folded);
+    if (!grams || grams->empty()) return core::Fail("search text the text index can't look up");
+    p.opener = core::ToLower(search.opener);
+    if (!p.opener.empty()) {
+      if (!IndexCanFind(p.opener)) return core::Fail("search text the text index can't look up");
+      p.folded.push_back(p.opener);
+    }
+    for (const std::string& g : *grams) p.match += (p.match.empty() ? "{text} : (" : " AND ") + ftsQuoted(g);
+    prepared.push_back(std::move(p));
+  }
+  auto lease = UseIndexReader();
+  if (!lease) return core::Fail(lease.error());
+  return Guard([&]() -> core::Status {
+    // The trigrams that begin with each opener, asked once: one with a code point after it
+    // begins one of them. None means no row holds it; past kTermsPerQuery they would cost
+    // more than they save, and the check on each row still holds.
+    std::unordered_map<std::string, std::optional<std::string>> opened;
+    auto terms_of = [&](const std::string& opener) -> const std::optional<std::string>& {
+      auto [it, fresh] = opened.try_emplace(opener);
+      if (!fresh) return it->second;
+      lease->db().exec(
+          "CREATE VIRTUAL TABLE IF NOT EXISTS temp.block_search_terms USING fts5vocab(main, block_search, 'row')");
+      auto terms = lease->Prepare("SELECT term FROM temp.block_search_terms WHERE term >= ? AND term < ?");
+      terms->bind(1, opener);
+      terms->bind(2, opener + "\xff");
+      std::string any;
+      std::size_t n = 0;
+      while (terms->executeStep() && ++n <= kTermsPerQuery) {
+        any += any.empty() ? "(" : " OR ";
+        any += ftsQuoted(terms->getColumn(0).getString());
+      }
+      if (n == 0) return it->second;
+      it->second = n <= kTermsPerQuery ? " AND " + any + ")" : std::string();
+      return it->second;
+    };
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+      Prepared& p = prepared[i];
+      std::string match = p.match;
+      if (!p.opener.empty()) {
+        const std::optional<std::string>& any = terms_of(p.opener);
+        if (!any) continue;
+        match += *any;
+      }
+      match += ")";
+      std::string sql =
+          "SELECT b.block_id, b.doc_id, b.parent_id, b.type, b.text FROM block_search s JOIN blocks b ON "
+          "b.rowid = s.rowid WHERE block_search MATCH ?1";
+      for (std::size_t k = 0; k < p.folded.size(); ++k) {
+        sql += " AND instr(coalesce(b.folded_text, b.text), ?" + std::to_string(k + 2) + ") > 0";
+      }
+      auto q = lease->Prepare(sql);
+      q->bind(1, match);
+      for (std::size_t k = 0; k < p.folded.size(); ++k) q->bind(static_cast<int>(k) + 2, p.folded[k]);
+      while (q->executeStep()) {
+        row(i, BlockRowView{columnView(*q, 0), columnView(*q, 1), columnView(*q, 2), columnView(*q, 3),
+                            columnView(*q, 4)});
+      }
+    }
+    return {};
+  });
 }
 
 core::Result<std::vector<BlockLookupRecord>> GetIndexedBlockLookupRecords(std::span<const std::string> ids) {

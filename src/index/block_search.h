@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,19 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
 core::Result<std::vector<BlockLookupRecord>> ScanIndexedBlockCandidates(
     const std::function<bool(std::string_view, std::string_view, std::string_view)>& text_hit,
     const std::function<bool(std::string_view, std::string_view)>& piece_hit);
+
+// One search of ForEachIndexedBlockRowHolding: the rows whose text lower-cased holds each
+// of the texts lower-cased (each of at least kBlockSearchMinRunes code points), and, with an
+// opener (a text of one or two code points), holds it too with a code point after it.
+struct BlockTextSearch {
+  std::vector<std::string> texts;
+  std::string opener;
+};
+// Every blocks row, deleted documents' too, that each search finds, one call per search and
+// row with the search's number, each row once per search, in no particular order. Fails,
+// finding nothing, when a text can't be looked up (IndexCanFind, or too short).
+core::Status ForEachIndexedBlockRowHolding(std::span<const BlockTextSearch> searches,
+                                           const std::function<void(std::size_t, const BlockRowView&)>& row);
 
 // The blocks of live documents with these ids, each once, in no particular order.
 core::Result<std::vector<BlockLookupRecord>> GetIndexedBlockLookupRecords(std::span<const std::string> ids);

@@ -58,6 +58,32 @@ core::Status query(const char* sql, Bind&& bind, Row&& row) {
 
 const auto kNoBinds = [](SQLite::Statement&) {};
 
+// Runs a query of one parameter once for each id, one call of `row` per result row.
+template <class Row>
+core::Status queryEach(const char* sql, std::span<const std::string> ids, Row&& row) {
+  if (ids.empty()) return {};
+  auto lease = UseIndexReader();
+  if (!lease) return core::Fail(lease.error());
+  return Guard([&]() -> core::Status {
+    auto q = lease->Prepare(sql);
+    for (const std::string& id : ids) {
+      q->reset();
+      q->bind(1, id);
+      while (q->executeStep()) row(*q);
+    }
+    return {};
+  });
+}
+
+// Views of the columns id, title, notebook_id, created_at, updated_at.
+DocumentRowView documentRowView(SQLite::Statement& q) {
+  return {columnView(q, 0), columnView(q, 1), columnView(q, 2), columnView(q, 3), columnView(q, 4)};
+}
+// Views of the columns block_id, doc_id, parent_id, type, text.
+BlockRowView blockRowView(SQLite::Statement& q) {
+  return {columnView(q, 0), columnView(q, 1), columnView(q, 2), columnView(q, 3), columnView(q, 4)};
+}
+
 }  // namespace
 
 core::OrderedJson DocumentIndexRecordToJSON(const DocumentIndexRecord& r) {
@@ -100,6 +126,25 @@ core::Result<std::vector<DocumentIndexRecord>> ListIndexedDocuments() {
   return out;
 }
 
+core::Status ForEachLiveIndexedDocument(const std::function<void(const DocumentRowView&)>& row) {
+  return query("SELECT id, title, notebook_id, created_at, updated_at FROM documents WHERE COALESCE(deleted, 0) = 0",
+               kNoBinds, [&](SQLite::Statement& q) { row(documentRowView(q)); });
+}
+
+core::Status ForEachLiveIndexedDocumentOf(std::span<const std::string> ids,
+                                          const std::function<void(const DocumentRowView&)>& row) {
+  return queryEach(
+      "SELECT id, title, notebook_id, created_at, updated_at FROM documents WHERE id = ? AND COALESCE(deleted, 0) = 0",
+      ids, [&](SQLite::Statement& q) { row(documentRowView(q)); });
+}
+
+core::Status ForEachLiveIndexedDocumentKeyed(std::string_view key, const std::function<void(const DocumentRowView&)>& row) {
+  return query(
+      "SELECT id, title, notebook_id, created_at, updated_at FROM documents "
+      "WHERE (title_key = ? OR title_key IS NULL) AND COALESCE(deleted, 0) = 0",
+      [&](SQLite::Statement& q) { q.bind(1, std::string(key)); }, [&](SQLite::Statement& q) { row(documentRowView(q)); });
+}
+
 core::Result<std::vector<BlockIndexRecord>> ListIndexedBlocks(std::string_view doc_id) {
   std::vector<BlockIndexRecord> out;
   auto st = query(
@@ -113,10 +158,22 @@ core::Result<std::vector<BlockIndexRecord>> ListIndexedBlocks(std::string_view d
 
 core::Status ForEachIndexedBlockRow(const std::function<void(const BlockRowView&)>& row) {
   return query("SELECT block_id, doc_id, parent_id, type, text FROM blocks ORDER BY doc_id, position", kNoBinds,
-               [&](SQLite::Statement& q) {
-                 row(BlockRowView{columnView(q, 0), columnView(q, 1), columnView(q, 2), columnView(q, 3),
-                                  columnView(q, 4)});
-               });
+               [&](SQLite::Statement& q) { row(blockRowView(q)); });
+}
+
+core::Status ForEachIndexedBlockRowOf(std::span<const std::string> doc_ids,
+                                      const std::function<void(const BlockRowView&)>& row) {
+  return queryEach("SELECT block_id, doc_id, parent_id, type, text FROM blocks WHERE doc_id = ? ORDER BY position",
+                   doc_ids, [&](SQLite::Statement& q) { row(blockRowView(q)); });
+}
+
+core::Status ForEachOwnRowOfDocumentsTitled(std::string_view title,
+                                            const std::function<void(std::string_view, std::string_view)>& row) {
+  return query(
+      "SELECT b.doc_id, b.text FROM documents d JOIN blocks b ON b.doc_id = d.id "
+      "WHERE d.title = ? AND (b.type = 'doc' OR b.block_id = d.id) ORDER BY b.doc_id, b.position",
+      [&](SQLite::Statement& q) { q.bind(1, std::string(title)); },
+      [&](SQLite::Statement& q) { row(columnView(q, 0), columnView(q, 1)); });
 }
 
 core::Result<std::vector<BlockLookupRecord>> ListIndexedBlockLookupRecords(std::string_view doc_id) {

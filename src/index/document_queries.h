@@ -65,6 +65,18 @@ core::OrderedJson BlockLookupRecordToJSON(const BlockLookupRecord& r);
 
 // Every documents row, deleted ones too, newest update first, then by title.
 core::Result<std::vector<DocumentIndexRecord>> ListIndexedDocuments();
+// One live documents row as a walk over them sees it: views valid during the call only.
+struct DocumentRowView {
+  std::string_view ID, Title, NotebookID, CreatedAt, UpdatedAt;
+};
+// Every live documents row, in no particular order (so the database need not sort them).
+core::Status ForEachLiveIndexedDocument(const std::function<void(const DocumentRowView&)>& row);
+// The live rows of these ids (each as given), in no particular order.
+core::Status ForEachLiveIndexedDocumentOf(std::span<const std::string> ids,
+                                          const std::function<void(const DocumentRowView&)>& row);
+// The live rows whose title key (title_key) is `key`, and those without a key yet, for the
+// caller to check by their title; in no particular order.
+core::Status ForEachLiveIndexedDocumentKeyed(std::string_view key, const std::function<void(const DocumentRowView&)>& row);
 // The rows of the document (the id as given, untrimmed) in position order, whatever its
 // deleted mark.
 core::Result<std::vector<BlockIndexRecord>> ListIndexedBlocks(std::string_view doc_id);
@@ -78,6 +90,15 @@ struct BlockRowView {
 };
 // Every blocks row, by document id and then position, deleted documents' too.
 core::Status ForEachIndexedBlockRow(const std::function<void(const BlockRowView&)>& row);
+// The same for the rows of these documents only (each id as given), one document after
+// the other in the given order, each in position order.
+core::Status ForEachIndexedBlockRowOf(std::span<const std::string> doc_ids,
+                                      const std::function<void(const BlockRowView&)>& row);
+// The own rows (of type "doc", or whose block id is the document's) of the documents whose
+// stored title is exactly `title`, deleted ones too: one call per row with the document's
+// id and the row's text.
+core::Status ForEachOwnRowOfDocumentsTitled(std::string_view title,
+                                            const std::function<void(std::string_view doc_id, std::string_view text)>& row);
 // One block of a live document. Not found is no error: found is false.
 struct BlockLookup {
   BlockLookupRecord record;

@@ -110,6 +110,24 @@ core::Status ForEachLiveDocumentTag(const std::function<void(std::string_view, s
   });
 }
 
+core::Status ForEachLiveDocumentTagOf(std::span<const std::string> doc_ids,
+                                      const std::function<void(std::string_view, std::string_view)>& row) {
+  if (doc_ids.empty()) return {};
+  auto lease = UseIndexReader();
+  if (!lease) return core::Fail(lease.error());
+  return Guard([&]() -> core::Status {
+    auto q = lease->Prepare(std::string("SELECT target_id, source_id FROM relations WHERE ") + kLive +
+                            " AND relation_type = 'tag_note' AND target_type = 'document' AND target_id = ? "
+                            "AND source_type = 'tag' ORDER BY rowid");
+    for (const std::string& id : doc_ids) {
+      q->reset();
+      q->bind(1, id);
+      while (q->executeStep()) row(columnView(*q, 0), columnView(*q, 1));
+    }
+    return {};
+  });
+}
+
 core::Result<std::vector<RelationRecord>> ListIndexedRelations() {
   return query(" ORDER BY source_doc_id, source_block_id, relation_type, target_type, target_id", {});
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ core::Result<std::vector<RelationRecord>> ListRelationsByTarget(std::string_view
 // The document tags of the live "tag_note" rows, one call per row with the document's id
 // and the tag's name (views valid during the call), in no particular order.
 core::Status ForEachLiveDocumentTag(const std::function<void(std::string_view doc_id, std::string_view tag)>& row);
+// The same for these documents only (each id as given), each document's rows in the order
+// they were written.
+core::Status ForEachLiveDocumentTagOf(std::span<const std::string> doc_ids,
+                                      const std::function<void(std::string_view doc_id, std::string_view tag)>& row);
 // Every live row, ordered by source document, source block, type, target type, target id.
 core::Result<std::vector<RelationRecord>> ListIndexedRelations();
 // The live rows of these relation types only, in no particular order: for readers that

@@ -357,6 +357,35 @@ TEST_F(GraphRoutesTest, TitlesLinksAndMindMapsOutsideTheirPDFsLayers) {
   EXPECT_EQ(Encoded(indexed.Block("docD", "d-1", 2)), Encoded(reference.Block("docD", "d-1", 2)));
 }
 
+// The document and PDF views read only the rows that may link to what they draw: what
+// they count must be what the whole workspace counts, also where titles differ only in
+// case, where a document has no title, where a title is too short for the text index, and
+// where an address only begins with the PDF's id.
+TEST_F(GraphRoutesTest, FocusedViewsCountWhatTheWholeWorkspaceCounts) {
+  for (Block d : {Doc("docD", "", {Paragraph("d-1", "[[alpha]]")}), Doc("docZ", "z", {Paragraph("z-1", "plain")}),
+                  Doc("docF", "Links",
+                      {Heading("f-1", "[[无标题]] and [[Z]] and pdf://pdf10?page=1 and pdf://pdf1x",
+                               {Paragraph("f-2", "deep pdf://pdf1 and [[report.PDF#page=2]]")})}),
+                  Doc("docG", "Beta", {})}) {  // newer than docB, so Beta's links stay docB's
+    ASSERT_TRUE(filesys::WriteDocument(d));
+  }
+
+  const graph::Service indexed, reference(graph::Service::Source::kDocuments);
+  const core::Json global = Encoded(indexed.Global());
+  EXPECT_EQ(global, Encoded(reference.Global()));
+  const core::Json& nodes = global["nodes"];
+  EXPECT_EQ(Find(nodes, "document:docD")->at("title"), "无标题");
+  EXPECT_EQ(Find(nodes, "document:docD")->at("backlinkCount"), 1);  // [[无标题]]
+  EXPECT_EQ(Find(nodes, "document:docZ")->at("backlinkCount"), 1);  // [[Z]]
+  // docA's five, and f-2, its heading and its document twice each (pdf://pdf1 and the
+  // title), counted again beside the mind map; pdf://pdf10 and pdf://pdf1x are not pdf1.
+  EXPECT_EQ(Find(nodes, "pdf:pdf1")->at("linkCount"), (5 + 6) * 2);
+  for (const char* doc : {"docA", "docB", "docC", "docD", "docF", "docG", "docZ"}) {
+    EXPECT_EQ(Encoded(indexed.Document(doc)), Encoded(reference.Document(doc))) << doc;
+  }
+  EXPECT_EQ(Encoded(indexed.PDF("pdf1")), Encoded(reference.PDF("pdf1")));
+}
+
 // The index's rows answer what reading every document whole answers, in every view.
 TEST_F(GraphRoutesTest, TheIndexAnswersWhatTheDocumentsAnswer) {
   const graph::Service indexed, reference(graph::Service::Source::kDocuments);

@@ -2,9 +2,13 @@
 // tag-name listing with its case folding, trash and catalogue.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "filesys/tags.h"
 #include "trash/moves.h"
 #include "trash/tags.h"
+#include "index/block_search.h"
 #include "index/document_index.h"
 #include "index/document_queries.h"
 #include "index_fixture.h"
@@ -101,6 +105,41 @@ TEST_F(DocumentQueriesTest, TagNamesFoldCaseSkipTheTrashAndAddTheCatalogue) {
   EXPECT_EQ((*names)[0], "alpha");
   EXPECT_TRUE((*names)[1] == "work" || (*names)[1] == "Work") << (*names)[1];
   EXPECT_EQ((*names)[2], "Zeta");
+}
+
+// The text-index search finds every row holding all of a search's texts in any letter
+// case (through two of their trigrams, the rest checked on the row), and no other; a
+// search whose text the index can't look up fails the whole call.
+TEST_F(DocumentQueriesTest, TextSearchesFindTheRowsHoldingTheirTexts) {
+  Index("d", "Links", "2026-01-01T00:00:00Z",
+        {Paragraph("p1", "see [[Plan of Work]] and pdf://r-1?page=2"), Paragraph("p2", "plan of work, no link"),
+         Paragraph("p3", "[[PLAN OF WORK|alias]]"), Paragraph("p4", "the plan of the work"),
+         Paragraph("p5", "Ünïcode [[Äbc Déf]]"), Paragraph("p6", "[[ plan of work ]] pdf://r-10")});
+  const std::vector<BlockTextSearch> searches{
+      {{"plan of work"}, ""},      // 0: the title anywhere
+      {{"Plan of Work"}, "[["},    // 1: and a link opener before something
+      {{"pdf://r-1"}, ""},         // 2: an address and those it begins
+      {{"äbc déf"}, "[["},         // 3: folded code point by code point
+      {{"plan of work", "pdf://r"}, ""},  // 4: both texts
+      {{"nowhere at all"}, ""},    // 5: a trigram no row holds
+  };
+  std::map<size_t, std::set<std::string>> found;
+  ASSERT_TRUE(ForEachIndexedBlockRowHolding(
+      searches, [&](size_t i, const BlockRowView& r) { EXPECT_TRUE(found[i].insert(std::string(r.BlockID)).second); }));
+  EXPECT_EQ(found[0], (std::set<std::string>{"p1", "p2", "p3", "p6"}));
+  EXPECT_EQ(found[1], (std::set<std::string>{"p1", "p3", "p6"}));
+  EXPECT_EQ(found[2], (std::set<std::string>{"p1", "p6"}));
+  EXPECT_EQ(found[3], (std::set<std::string>{"p5"}));
+  EXPECT_EQ(found[4], (std::set<std::string>{"p1", "p6"}));
+  EXPECT_FALSE(found.contains(5));
+
+  for (const BlockTextSearch& bad : {BlockTextSearch{{"ab"}, ""}, BlockTextSearch{{"abc\x01"}, ""},
+                                     BlockTextSearch{{"plan"}, "\x01"}}) {
+    bool called = false;
+    const std::vector<BlockTextSearch> both{searches[0], bad};
+    EXPECT_FALSE(ForEachIndexedBlockRowHolding(both, [&](size_t, const BlockRowView&) { called = true; }));
+    EXPECT_FALSE(called);
+  }
 }
 
 }  // namespace
