@@ -1,65 +1,26 @@
 #include "database/database_reindex.h"
 
-#include <mutex>
-#include <set>
-
-#include "core/stable_sort.h"
-#include "core/unicode.h"
-#include "database/definitions_store.h"
-#include "database/values.h"
-#include "filesys/document_locations.h"
-#include "filesys/json_store.h"
-#include "index/index_text.h"
+#include "database/field_values.h"
+#include "database/record_building.h"
 
 namespace tarnwick::database {
 
-namespace {
-
-std::mutex g_scanner_mu;
-DatabaseRecordScanner g_scanner;  // guarded by g_scanner_mu; empty: the notes-only scan
-
-}  // namespace
-
-void SetDatabaseRecordScanner(DatabaseRecordScanner scan) {
-  std::lock_guard lock(g_scanner_mu);
-  g_scanner = std::move(scan);
-}
-
-core::Result<databaseScanResult> scanNoteDatabaseRecords(const databaseConfig& config) {
+core::Result<databaseScanResult> scanAllDatabaseRecords(const databaseConfig& config) {
+  databaseScan scan = scanDatabaseRecords(loadDatabaseTagCatalog(), config);
   databaseScanResult out;
-  if (!databaseSourceIncludesEntityType("note", config)) return out;
-  std::set<std::string> notebooks;
-  if (config.Source.NotebookIDs) {
-    for (const std::string& id : *config.Source.NotebookIDs) {
-      if (!core::TrimSpace(id).empty()) notebooks.insert(id);
-    }
+  out.Records = std::move(scan.Records);
+  out.Discovered.reserve(scan.Discovered.size());
+  for (databaseDiscoveredPath& d : scan.Discovered) {
+    index::DatabaseDiscoveredPath p;
+    p.Path = std::move(d.Path);
+    p.Name = std::move(d.Name);
+    p.Count = d.Count;
+    p.Type = std::move(d.Type);
+    p.Icon = std::move(d.Icon);
+    if (!d.Sample.is_null()) p.Sample = std::move(d.Sample);
+    p.SampleDocs = std::move(d.SampleDocs);
+    out.Discovered.push_back(std::move(p));
   }
-  for (const filesys::DocumentSummary& summary : filesys::ListDocuments()) {
-    if (!notebooks.empty() && !notebooks.contains(summary.Notebook)) continue;
-    auto doc = filesys::ReadDocument(summary.ID);
-    if (!doc) continue;
-    const core::Json& props = doc->Properties;
-    databaseRecord r;
-    r.ID = doc->ID;
-    r.Title = index::stringProperty(props, "title");
-    if (r.Title.empty()) r.Title = "Untitled";
-    const std::string path = filesys::GetDocumentPath(doc->ID).string();
-    r.Values = core::Json{{"title", r.Title}, {"path", path}, {"excerpt", documentExcerpt(*doc)}};
-    r.Source.Kind = "note";
-    r.Source.DocID = doc->ID;
-    r.Source.Notebook = filesys::GetDocumentNotebookID(doc->ID);
-    r.Source.FilePath = path;
-    r.Source.JSONPath = "$.properties";
-    r.Revision = std::to_string(doc->Revision);
-    r.CreatedAt = index::stringProperty(props, "created");
-    r.UpdatedAt = index::stringProperty(props, "updated");
-    out.Records.push_back(std::move(r));
-  }
-  // Newest update first; equal times by title. Times compare as texts.
-  core::StableSort(out.Records.begin(), out.Records.end(), [](const databaseRecord& a, const databaseRecord& b) {
-    if (a.UpdatedAt == b.UpdatedAt) return a.Title < b.Title;
-    return a.UpdatedAt > b.UpdatedAt;
-  });
   return out;
 }
 
@@ -94,12 +55,7 @@ std::vector<index::DatabaseRow> databaseRowsToIndex(std::string_view database_id
 }
 
 core::Result<databaseScanResult> reindexDatabaseRecords(const databaseConfig& config) {
-  DatabaseRecordScanner scan;
-  {
-    std::lock_guard lock(g_scanner_mu);
-    scan = g_scanner;
-  }
-  auto scanned = scan ? scan(config) : scanNoteDatabaseRecords(config);
+  auto scanned = scanAllDatabaseRecords(config);
   if (!scanned) return core::Fail(scanned.error());
   if (auto st = index::ReplaceDatabaseRows(config.ID, databasePropertiesToIndex(config),
                                            databaseRowsToIndex(config.ID, scanned->Records), scanned->Discovered);

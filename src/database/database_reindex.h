@@ -1,14 +1,8 @@
 // The full rebuild of one database's row cache: scan every record of the database from its
 // sources, then replace the database's rows, properties and discovered paths in the
 // workspace database in one step.
-//
-// The scan is pluggable: the record builder registers the full scan of every entity kind
-// (SetDatabaseRecordScanner). Until one is registered, the rebuild scans the notes alone,
-// each as a record with its title, path and excerpt, so that a rebuilt cache never holds
-// rows of entities the database does not admit.
 #pragma once
 
-#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -24,12 +18,9 @@ struct databaseScanResult {
   std::vector<index::DatabaseDiscoveredPath> Discovered;
 };
 
-using DatabaseRecordScanner = std::function<core::Result<databaseScanResult>(const databaseConfig&)>;
-// Replaces the scan the rebuild runs; an empty function brings back the notes-only scan.
-void SetDatabaseRecordScanner(DatabaseRecordScanner scan);
-// The notes-only scan: every listed document of the source's notebooks (all when the
-// source names none) that reads, when the source admits notes; newest update first.
-core::Result<databaseScanResult> scanNoteDatabaseRecords(const databaseConfig& config);
+// Every record of every entity kind the database admits, in display order, and the
+// document properties found in its notes.
+core::Result<databaseScanResult> scanAllDatabaseRecords(const databaseConfig& config);
 
 // One property per field, in field order, with the definition's id.
 std::vector<index::DatabaseProperty> databasePropertiesToIndex(const databaseConfig& config);
