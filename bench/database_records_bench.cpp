@@ -49,14 +49,14 @@ Workspace& Built() {
 
 void BM_ScanDatabaseRecords(benchmark::State& state) {
   Workspace& w = Built();
-  const double before = bench::ResidentMiB();
+  const double before = bench::residentMB();
   double peak = 0;
   size_t records = 0;
   for (auto _ : state) {
-    bench::ResetPeakResident();
+    bench::resetPeakResident();
     auto scan = database::scanDatabaseRecords(database::loadDatabaseTagCatalog(), w.db);
     records = scan.Records.size();
-    peak = std::max(peak, bench::PeakResidentMiB());
+    peak = std::max(peak, bench::peakResidentMB());
     benchmark::DoNotOptimize(scan);
   }
   state.counters["records"] = static_cast<double>(records);

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "index/relation_store.h"
 #include "index/resources.h"
 #include "index/workspace_index.h"
+#include "peak_resident.h"
 #include "transaction/worker.h"
 
 namespace tarnwick::bench {
@@ -160,23 +160,6 @@ inline DatabaseWorkspace BuildDatabaseWorkspace(const std::string& name, const D
   }
   return w;
 }
-
-// Peak resident size of the process in MiB since the last reset.
-inline double PeakResidentMiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return 0;
-}
-inline double ResidentMiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return 0;
-}
-inline void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Runs the benchmarks; then the transaction worker ends and the index closes before the
 // process does (a thread still running at exit aborts it), and the workspaces go.

@@ -23,7 +23,7 @@
 #include "pdfium/engine_process.h"
 #include "pdfium/service.h"
 #include "support/pdf_fixtures.h"
-#include "peak_rss.h"
+#include "peak_resident.h"
 #include "support/temp_dir.h"
 
 namespace {
