@@ -42,6 +42,12 @@ core::Status Service::beginPageWrite(const core::Context& ctx, const std::string
   return cancelled(ctx);
 }
 
+bool Service::Idle() {
+  if (Depth() > 0) return false;
+  std::lock_guard lock(pagesMu_);
+  return pagesWriting_.empty();
+}
+
 core::Result<Service::PageWriteHold> Service::holdPageWrites(const core::Context& ctx, std::string_view pdf_hash,
                                                              int page) {
   std::string key = fmt::format("{}:{}", pdf_hash, page);

@@ -158,6 +158,8 @@ class Service final : public DocumentIndex, public PageProcessor {
   // Page-indexing jobs waiting.
   std::size_t Depth() const { return pdfindex::Depth(queue_.get()); }
   std::size_t QueueDepth() const { return Depth(); }
+  // No page job waits and no page is being written (indexed or stored from OCR).
+  bool Idle();
   TaskQueue& queue() { return *queue_; }
   const Config& config() const { return cfg_; }
   // Prunes the text-index caches to a budget in MiB (below 1: 128) on the caller's

@@ -69,6 +69,9 @@ class OutlineRoutesTest : public WorkspaceTest {
       if (!running) break;
       std::this_thread::sleep_for(5ms);
     }
+    // Nor does the text index still read the pages when the process ends.
+    for (const auto& h : hashes_) Services().text_index->Cancel(h);
+    for (int i = 0; i < 4000 && !Services().text_index->Idle(); ++i) std::this_thread::sleep_for(5ms);
     WorkspaceTest::TearDown();
   }
   // A catalogue PDF of these bytes.
