@@ -74,9 +74,8 @@ core::Status Service::ProcessPage(const core::Context& ctx, const std::string& r
   SQLite::Database& db = **opened;
 
   // Already done: one row read and one small file read, no engine call.
-  if (auto st = getPageStatus(ctx, db, page); st && st->Status == "ready" && pageItemsFileParses(pdf_hash, page, "merged")) {
-    return {};
-  }
+  auto stored = getPageStatus(ctx, db, page);
+  if (stored && stored->Status == "ready" && pageItemsFileParses(pdf_hash, page, "merged")) return {};
   // A cancelled session stops here, before the engine is asked.
   if (auto ok = cancelled(ctx); !ok) return ok;
 
@@ -98,7 +97,9 @@ core::Status Service::ProcessPage(const core::Context& ctx, const std::string& r
   const std::vector<TextItem> items = nativeTextItems(page, pt, width, height);
   const int64_t built_at = unixNow();
 
-  PageStatus mark;
+  // The page is marked as being indexed; a row it already has keeps what it says of the
+  // page (a scan waiting for OCR stays one to the readers meanwhile).
+  PageStatus mark = stored ? *stored : PageStatus{};
   mark.Page = page;
   mark.Width = width;
   mark.Height = height;
