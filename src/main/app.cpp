@@ -239,6 +239,14 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
   // front end and this process's own worker and history threads, and loops on every core
   // would be pre-empted under load, which shows as a tail of whole time slices.
   const int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 16u));
+  // The handlers go in before the listeners print their banners: a shell that stops the
+  // process as soon as it answers must get the orderly shutdown, not the default action.
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
   http::Server main_server(*router, host, port, io_threads);
   http::Server clipper_server(*router, host, clipper_port);
   ListenerErrors listener_errors;
@@ -249,12 +257,6 @@ int RunBackendSequence(ExitSteps& exits, const std::chrono::steady_clock::time_p
             Fields{{"resourceType", "process"}, {"resourceId", "backend"}, {"success", true}}, "后端进程启动完成");
 
   if (!runtimeflags::DisablePDF()) api::Services().engine->WarmUp();
-
-  struct sigaction sa{};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
 
   while (true) {
     pollfd pfd{g_signal_pipe[0], POLLIN, 0};

@@ -71,6 +71,17 @@ TEST_F(ProcessTest, ServesBothPortsAndExitsZeroOnSignal) {
   EXPECT_TRUE(RE2::PartialMatch(b.Stderr(), R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Kavrix backend running)"));
 }
 
+TEST_F(ProcessTest, SignalSentAsSoonAsTheBannerShowsStillExitsInOrder) {
+  // A shell may stop the process the moment it reads the banner, before any request.
+  for (int sig : {SIGTERM, SIGINT}) {
+    uint16_t port = FreePort(), clipper = FreePort();
+    BackendProcess b(Env(port, clipper));
+    ASSERT_TRUE(b.WaitForStderr("Kavrix backend running on http://127.0.0.1:" + std::to_string(port))) << b.Stderr();
+    b.Signal(sig);
+    EXPECT_EQ(b.Wait(), 0) << sig << "\n" << b.Stderr();
+  }
+}
+
 TEST_F(ProcessTest, TakenClipperPortShutsDownInOrder) {
   uint16_t port = FreePort();
   int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
