@@ -38,9 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kDocuments = 10000;
-constexpr int kPDFs = 16;
-constexpr uint64_t kPDFBytes = 128ull << 20;  // 16 x 128 MiB = 2 GiB
+using bench::kDocuments;
+using bench::kPDFBytes;
+using bench::kPDFs;
 
 using bench::peakResidentMB;
 using bench::resetPeakResident;

@@ -1,7 +1,8 @@
-// The documents of the package benchmarks' workspace: `n` documents of five short
+// The package benchmarks' workspace: its sizes, and `n` documents of five short
 // paragraphs each, ids "doc-100000" on, written without history.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "filesys/json_store.h"
@@ -9,6 +10,10 @@
 #include "model/block_tree.h"
 
 namespace tarnwick::bench {
+
+inline constexpr int kDocuments = 10000;
+inline constexpr int kPDFs = 16;
+inline constexpr uint64_t kPDFBytes = 128ull << 20;  // 16 x 128 MiB = 2 GiB
 
 inline void writePackageBenchDocuments(int n) {
   for (int i = 0; i < n; ++i) {
