@@ -46,7 +46,7 @@ std::string book() {
     }
     if (p % 10 == 0) {
       specs[p].runs.push_back(
-          {fmt::format("this part of the guide is about {} and what to see there", topic(p / 10 + 1)), 72, 280, 10});
+          {fmt::format("this part of the guide is about {} and what to see there", topic(p / 10 + 1)), 72, 730, 10});
     }
   }
   return testing::MakePDF(specs);
