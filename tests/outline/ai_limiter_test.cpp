@@ -3,13 +3,23 @@
 // hang or echo secrets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "core/atomic_write.h"
+#include "filesys/data_dir.h"
 #include "outline/ai_concurrency.h"
 #include "outline/page_summaries.h"
+#include "outline/pipeline.h"
+#include "pdfindex/service.h"
+#include "pdfium/service.h"
 #include "support/fake_endpoint.h"
+#include "support/pdf_fixtures.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::outline {
 namespace ai_limiter_test {
@@ -279,6 +289,53 @@ TEST_F(WrapperTest, KeysInAnErrorBodyNeverReachTheErrorText) {
   // The friendly text redacts on its own as well.
   const auto friendly = friendlyPDFAutoOutlineAIError(core::MakeError("remote returned 418: Bearer abc.def sk-abcdef12"));
   EXPECT_EQ(friendly, "remote returned 418: Bearer [redacted] [redacted]");
+}
+
+// A whole job against an endpoint that takes every request and never answers: each AI
+// stage ends in its warning after the limiter's attempts, and the rule outline stands.
+TEST_F(WrapperTest, AJobAgainstAHungEndpointCompletesWithTheRuleOutline) {
+  core::SetAtomicWriteSyncForTest([](int) { return 0; });
+  tarnwick::testing::TempDir tmp;
+  filesys::SetDataDirForTest(tmp / "data");
+  tarnwick::testing::UseBuiltEngine();
+  {
+    std::vector<tarnwick::testing::PageSpec> pages(8);
+    for (int p = 0; p < 8; ++p) {
+      for (int i = 0; i < 8; ++i) {
+        pages[p].runs.push_back({fmt::format("line {} is a plain body sentence of the page", i + 1), 72, 660.0 - 14 * i, 10});
+      }
+      if (p % 2 == 0) pages[p].runs.push_back({fmt::format("Chapter {} Of The Book", p / 2 + 1), 72, 720, 20, "Helvetica-Bold"});
+    }
+    const auto pdf = tarnwick::testing::WritePDF(tmp / "book.pdf", tarnwick::testing::MakePDF(pages));
+    auto engine = pdfium::NewService();
+    auto index = pdfindex::NewService(engine, pdfindex::DefaultConfig());
+    const auto svc = pdfAutoOutlineServicesFor(engine, index, nullptr);
+    FakeEndpoint ep([](const FakeRequest&, FakeConnection& c) { c.WaitPeerClosed(10s); });
+    pdfAutoOutlineAILimiterRegistry registry(clock, 50ms);
+    pdfAutoOutlineJob job("job-1", "res-1", core::Context::Background().WithCancel(), systemPDFAutoOutlineClock());
+    job.start("");
+    runPDFAutoOutlineJob(svc, job, "res-1", pdf, requestFor(ep.URL()), pdfAutoOutlineAIStagesFor(registry));
+    const auto s = job.snapshotForResponse();
+    ASSERT_EQ(s.Status, "completed") << s.Message << " " << s.Error;
+    ASSERT_TRUE(s.Draft);
+    std::vector<std::string> titles;
+    for (const auto& item : s.Draft->Items) titles.push_back(item.Title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Chapter 1 Of The Book", "Chapter 2 Of The Book",
+                                                "Chapter 3 Of The Book", "Chapter 4 Of The Book"}));
+    auto has = [&](std::string_view prefix) {
+      return std::any_of(s.Draft->Warnings.begin(), s.Draft->Warnings.end(),
+                         [&](const std::string& w) { return w.starts_with(prefix); });
+    };
+    EXPECT_TRUE(has("AI 页摘要失败，已保留规则摘要：POST ")) << fmt::format("{}", fmt::join(s.Draft->Warnings, "\n"));
+    EXPECT_TRUE(has("AI 标题列表组织失败，已保留规则目录骨架："));
+    EXPECT_TRUE(has("AI 接口疑似并发受限，已将上行并发降到 "));
+    // Every request was tried five times and no more: two summary batches, the title list
+    // and perhaps the agent.
+    EXPECT_EQ(ep.Requests().size() % 5, 0u);
+    EXPECT_GE(ep.Requests().size(), 15u);
+    EXPECT_EQ(registry.limiterFor(requestFor(ep.URL()).AI)->snapshot().running, 0);
+  }
+  filesys::SetDataDirForTest({});
 }
 
 }  // namespace ai_limiter_test
