@@ -52,23 +52,8 @@ core::Json candidateObject(const pdfAutoOutlineCandidateLine& c) {
 }  // namespace
 
 core::Result<pdfAutoOutlineAIResponse> parsePDFAutoOutlineAIResponse(std::string_view reply) {
-  constexpr std::string_view kPrefix = "AI output is not strict JSON: ";
-  auto fail = [&](const core::Error& e) { return core::Fail(core::WrapWithText(e, std::string(kPrefix) + e.text())); };
-  auto obj = parsePDFAutoOutlineAIReplyObject(reply, kPrefix);
-  if (!obj) return core::Fail(obj.error());
-  pdfAutoOutlineAIResponse out;
-  auto items = ai::objectListField(*obj, "items");
-  if (!items) return fail(items.error());
-  for (const auto& j : **items) {
-    if (j.is_null()) continue;
-    auto item = readPDFAutoOutlineAIItem(j);
-    if (!item) return fail(item.error());
-    out.items.push_back(std::move(*item));
-  }
-  auto warnings = pdfAutoOutlineAIReplyWarnings(*obj);
-  if (!warnings) return fail(warnings.error());
-  out.warnings = std::move(*warnings);
-  return out;
+  return parsePDFAutoOutlineAIReply<pdfAutoOutlineAIItem>(reply, "AI output is not strict JSON: ",
+                                                          readPDFAutoOutlineAIItem);
 }
 
 std::set<int> selectPDFAutoOutlineAgentReviewLineIndexes(const std::vector<pdfAutoOutlineCandidateLine>& candidates,
@@ -146,20 +131,11 @@ pdfAutoOutlineAIStageOutput<pdfAutoOutlineAIItem> runPDFAutoOutlineAgentCorrecti
     out.error = text.error();
     return out;
   }
-  auto reply = runPDFAutoOutlineAgentChatWithAdaptiveConcurrency(
-      ctx, request, pdfAutoOutlineAIChatRequest(request, kCorrectionSystem, std::move(*text), 0), limiters);
-  if (reply.error) {
-    out.error = std::move(reply.error);
-    return out;
-  }
-  auto parsed = parsePDFAutoOutlineAIResponse(reply.text);
-  if (!parsed) {
-    out.error = parsed.error();
-    return out;
-  }
-  out.items = std::move(parsed->items);
-  out.warnings = std::move(reply.warnings);
-  out.warnings.insert(out.warnings.end(), parsed->warnings.begin(), parsed->warnings.end());
+  out = sendPDFAutoOutlineAIStageRequest<pdfAutoOutlineAIItem>(
+      ctx, request, pdfAutoOutlineAIChatRequest(request, kCorrectionSystem, std::move(*text), 0), limiters,
+      parsePDFAutoOutlineAIResponse);
+  // A failed correction reports only its error.
+  if (out.error) out.warnings.clear();
   return out;
 }
 

@@ -16,10 +16,7 @@
 
 namespace tarnwick::outline {
 
-struct pdfAutoOutlineAIResponse {
-  std::vector<pdfAutoOutlineAIItem> items;
-  std::vector<std::string> warnings;
-};
+using pdfAutoOutlineAIResponse = pdfAutoOutlineAIReply<pdfAutoOutlineAIItem>;
 core::Result<pdfAutoOutlineAIResponse> parsePDFAutoOutlineAIResponse(std::string_view reply);
 
 std::set<int> selectPDFAutoOutlineAgentReviewLineIndexes(const std::vector<pdfAutoOutlineCandidateLine>& candidates,

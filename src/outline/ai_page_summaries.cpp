@@ -73,41 +73,14 @@ pdfAutoOutlineAIStageOutput<pdfAutoOutlinePageSummary> runPDFAutoOutlineAIPageSu
     out.error = text.error();
     return out;
   }
-  auto reply = runPDFAutoOutlineAgentChatWithAdaptiveConcurrency(
-      ctx, request, pdfAutoOutlineAIChatRequest(request, kSummarySystem, std::move(*text), 0), limiters);
-  out.warnings = std::move(reply.warnings);
-  if (reply.error) {
-    out.error = std::move(reply.error);
-    return out;
-  }
-  auto parsed = parsePDFAutoOutlineAIPageSummaryResponse(reply.text);
-  if (!parsed) {
-    out.error = parsed.error();
-    return out;
-  }
-  out.items = std::move(parsed->items);
-  out.warnings.insert(out.warnings.end(), parsed->warnings.begin(), parsed->warnings.end());
-  return out;
+  return sendPDFAutoOutlineAIStageRequest<pdfAutoOutlinePageSummary>(
+      ctx, request, pdfAutoOutlineAIChatRequest(request, kSummarySystem, std::move(*text), 0), limiters,
+      parsePDFAutoOutlineAIPageSummaryResponse);
 }
 
 core::Result<pdfAutoOutlineAIPageSummaryResponse> parsePDFAutoOutlineAIPageSummaryResponse(std::string_view reply) {
-  constexpr std::string_view kPrefix = "AI page summary output is not strict JSON: ";
-  auto fail = [&](const core::Error& e) { return core::Fail(core::WrapWithText(e, std::string(kPrefix) + e.text())); };
-  auto obj = parsePDFAutoOutlineAIReplyObject(reply, kPrefix);
-  if (!obj) return core::Fail(obj.error());
-  pdfAutoOutlineAIPageSummaryResponse out;
-  auto items = ai::objectListField(*obj, "items");
-  if (!items) return fail(items.error());
-  for (const auto& j : **items) {
-    if (j.is_null()) continue;
-    auto s = readPDFAutoOutlinePageSummary(j);
-    if (!s) return fail(s.error());
-    out.items.push_back(std::move(*s));
-  }
-  auto warnings = pdfAutoOutlineAIReplyWarnings(*obj);
-  if (!warnings) return fail(warnings.error());
-  out.warnings = std::move(*warnings);
-  return out;
+  return parsePDFAutoOutlineAIReply<pdfAutoOutlinePageSummary>(reply, "AI page summary output is not strict JSON: ",
+                                                               readPDFAutoOutlinePageSummary);
 }
 
 std::vector<pdfAutoOutlinePageSummary> mergePDFAutoOutlineAIPageSummaries(

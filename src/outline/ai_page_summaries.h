@@ -27,10 +27,7 @@ std::vector<std::vector<pdfAutoOutlinePageSummary>> buildPDFAutoOutlineAIPageSum
 pdfAutoOutlineAIStageOutput<pdfAutoOutlinePageSummary> runPDFAutoOutlineAIPageSummaryBatch(
     const core::Context& ctx, const std::vector<pdfAutoOutlinePageSummary>& batch,
     const pdfAutoOutlineGenerateRequest& request, pdfAutoOutlineAILimiterRegistry& limiters);
-struct pdfAutoOutlineAIPageSummaryResponse {
-  std::vector<pdfAutoOutlinePageSummary> items;
-  std::vector<std::string> warnings;
-};
+using pdfAutoOutlineAIPageSummaryResponse = pdfAutoOutlineAIReply<pdfAutoOutlinePageSummary>;
 core::Result<pdfAutoOutlineAIPageSummaryResponse> parsePDFAutoOutlineAIPageSummaryResponse(std::string_view reply);
 // One summary per rule summary, in its order: the AI's where it gave a usable one.
 std::vector<pdfAutoOutlinePageSummary> mergePDFAutoOutlineAIPageSummaries(

@@ -18,6 +18,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "outline/ai_concurrency.h"
 #include "outline/records.h"
 
 namespace tarnwick::outline {
@@ -37,8 +38,40 @@ std::string stripPDFAutoOutlineAIReplyFence(std::string_view reply);
 // The fence-stripped reply as one JSON object; a decoding error's text follows
 // `error_prefix` ("AI output is not strict JSON: ").
 core::Result<core::Json> parsePDFAutoOutlineAIReplyObject(std::string_view reply, std::string_view error_prefix);
-// A list of texts at `key`: absent or null gives an empty list.
+// The reply's "warnings": absent or null gives an empty list.
 core::Result<std::vector<std::string>> pdfAutoOutlineAIReplyWarnings(const core::Json& reply);
+
+// A stage's reply: {"items", "warnings"}, either absent or null meaning empty.
+template <class T>
+struct pdfAutoOutlineAIReply {
+  std::vector<T> items;
+  std::vector<std::string> warnings;
+};
+template <class T>
+using pdfAutoOutlineAIItemReader = std::function<core::Result<T>(const core::Json&)>;
+template <class T>
+core::Result<pdfAutoOutlineAIReply<T>> parsePDFAutoOutlineAIReply(std::string_view reply,
+                                                                 std::string_view error_prefix,
+                                                                 const pdfAutoOutlineAIItemReader<T>& read) {
+  auto fail = [&](const core::Error& e) {
+    return core::Fail(core::WrapWithText(e, std::string(error_prefix) + e.text()));
+  };
+  auto obj = parsePDFAutoOutlineAIReplyObject(reply, error_prefix);
+  if (!obj) return core::Fail(obj.error());
+  pdfAutoOutlineAIReply<T> out;
+  auto items = ai::objectListField(*obj, "items");
+  if (!items) return fail(items.error());
+  for (const auto& j : **items) {
+    if (j.is_null()) continue;
+    auto item = read(j);
+    if (!item) return fail(item.error());
+    out.items.push_back(std::move(*item));
+  }
+  auto warnings = pdfAutoOutlineAIReplyWarnings(*obj);
+  if (!warnings) return fail(warnings.error());
+  out.warnings = std::move(*warnings);
+  return out;
+}
 
 // Messages system (the lines joined with "\n") then user (the payload); the endpoint from
 // the request's settings.
@@ -47,6 +80,31 @@ ai::agentChatRequest pdfAutoOutlineAIChatRequest(const pdfAutoOutlineGenerateReq
                                                  std::string payload, double temperature);
 // The payload text: a generic value, so every object has its keys in byte order.
 core::Result<std::string> encodePDFAutoOutlineAIPayload(const core::Json& payload);
+
+// Sends one stage request through the limiters and reads its reply. Success: the items,
+// and the limiter's warnings followed by the reply's. Failure (the chat or the reading):
+// the error and the limiter's warnings.
+template <class T>
+pdfAutoOutlineAIStageOutput<T> sendPDFAutoOutlineAIStageRequest(
+    const core::Context& ctx, const pdfAutoOutlineGenerateRequest& request, const ai::agentChatRequest& chat,
+    pdfAutoOutlineAILimiterRegistry& limiters,
+    const std::function<core::Result<pdfAutoOutlineAIReply<T>>(std::string_view)>& parse) {
+  pdfAutoOutlineAIStageOutput<T> out;
+  auto reply = runPDFAutoOutlineAgentChatWithAdaptiveConcurrency(ctx, request, chat, limiters);
+  out.warnings = std::move(reply.warnings);
+  if (reply.error) {
+    out.error = std::move(reply.error);
+    return out;
+  }
+  auto parsed = parse(reply.text);
+  if (!parsed) {
+    out.error = parsed.error();
+    return out;
+  }
+  out.items = std::move(parsed->items);
+  out.warnings.insert(out.warnings.end(), parsed->warnings.begin(), parsed->warnings.end());
+  return out;
+}
 
 // Runs fn(i) for i in 0..count-1 on min(workers, count) threads (at least one); no new
 // index is taken once ctx has ended. The results in the order they were finished.

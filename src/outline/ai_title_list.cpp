@@ -193,21 +193,16 @@ pdfAutoOutlineAIStageOutput<pdfAutoOutlineAIItem> runPDFAutoOutlineTitleListAI(
     out.error = text.error();
     return out;
   }
-  auto reply = runPDFAutoOutlineAgentChatWithAdaptiveConcurrency(
-      ctx, request, pdfAutoOutlineAIChatRequest(request, kTitleListSystem, std::move(*text), 0.1), limiters);
-  if (reply.error) {
-    out.error = std::move(reply.error);
+  out = sendPDFAutoOutlineAIStageRequest<pdfAutoOutlineAIItem>(
+      ctx, request, pdfAutoOutlineAIChatRequest(request, kTitleListSystem, std::move(*text), 0.1), limiters,
+      parsePDFAutoOutlineAIResponse);
+  if (out.error) {
+    // A failed request reports only its error, not even the truncation warnings.
+    out.warnings.clear();
     return out;
   }
-  auto parsed = parsePDFAutoOutlineAIResponse(reply.text);
-  if (!parsed) {
-    out.error = parsed.error();
-    return out;
-  }
-  out.items = std::move(parsed->items);
+  warnings.insert(warnings.end(), out.warnings.begin(), out.warnings.end());
   out.warnings = std::move(warnings);
-  out.warnings.insert(out.warnings.end(), reply.warnings.begin(), reply.warnings.end());
-  out.warnings.insert(out.warnings.end(), parsed->warnings.begin(), parsed->warnings.end());
   return out;
 }
 

@@ -102,23 +102,8 @@ bool pdfAutoOutlineChunkTitleIsTraceable(std::string_view title, std::string_vie
 
 core::Result<pdfAutoOutlineAIChunkCandidateResponse> parsePDFAutoOutlineAIChunkCandidateResponse(
     std::string_view reply) {
-  constexpr std::string_view kPrefix = "AI page chunk output is not strict JSON: ";
-  auto fail = [&](const core::Error& e) { return core::Fail(core::WrapWithText(e, std::string(kPrefix) + e.text())); };
-  auto obj = parsePDFAutoOutlineAIReplyObject(reply, kPrefix);
-  if (!obj) return core::Fail(obj.error());
-  pdfAutoOutlineAIChunkCandidateResponse out;
-  auto items = ai::objectListField(*obj, "items");
-  if (!items) return fail(items.error());
-  for (const auto& j : **items) {
-    if (j.is_null()) continue;
-    auto item = readChunkItem(j);
-    if (!item) return fail(item.error());
-    out.items.push_back(std::move(*item));
-  }
-  auto warnings = pdfAutoOutlineAIReplyWarnings(*obj);
-  if (!warnings) return fail(warnings.error());
-  out.warnings = std::move(*warnings);
-  return out;
+  return parsePDFAutoOutlineAIReply<pdfAutoOutlineAIChunkCandidateItem>(
+      reply, "AI page chunk output is not strict JSON: ", readChunkItem);
 }
 
 pdfAutoOutlineAIStageOutput<pdfAutoOutlineAIChunkCandidateItem> runPDFAutoOutlinePageChunkCandidateBatch(
@@ -155,21 +140,9 @@ pdfAutoOutlineAIStageOutput<pdfAutoOutlineAIChunkCandidateItem> runPDFAutoOutlin
   // The chunk record keeps its declared key order inside the otherwise sorted payload:
   // "chunk" sorts first, so it opens the object.
   std::string text = "{\"chunk\":" + core::EncodeJSON(chunkObject(chunk)) + "," + body->substr(1);
-  auto reply = runPDFAutoOutlineAgentChatWithAdaptiveConcurrency(
-      ctx, request, pdfAutoOutlineAIChatRequest(request, kChunkSystem, std::move(text), 0), limiters);
-  out.warnings = std::move(reply.warnings);
-  if (reply.error) {
-    out.error = std::move(reply.error);
-    return out;
-  }
-  auto parsed = parsePDFAutoOutlineAIChunkCandidateResponse(reply.text);
-  if (!parsed) {
-    out.error = parsed.error();
-    return out;
-  }
-  out.items = std::move(parsed->items);
-  out.warnings.insert(out.warnings.end(), parsed->warnings.begin(), parsed->warnings.end());
-  return out;
+  return sendPDFAutoOutlineAIStageRequest<pdfAutoOutlineAIChunkCandidateItem>(
+      ctx, request, pdfAutoOutlineAIChatRequest(request, kChunkSystem, std::move(text), 0), limiters,
+      parsePDFAutoOutlineAIChunkCandidateResponse);
 }
 
 std::vector<pdfAutoOutlineCandidateLine> pdfAutoOutlineCandidatesFromChunkAIItems(

@@ -26,10 +26,7 @@ struct pdfAutoOutlineAIChunkCandidateItem {
   std::string Evidence;
   std::string Reason;
 };
-struct pdfAutoOutlineAIChunkCandidateResponse {
-  std::vector<pdfAutoOutlineAIChunkCandidateItem> items;
-  std::vector<std::string> warnings;
-};
+using pdfAutoOutlineAIChunkCandidateResponse = pdfAutoOutlineAIReply<pdfAutoOutlineAIChunkCandidateItem>;
 
 using pdfAutoOutlineUsableSummaries = std::map<int, const pdfAutoOutlinePageSummary*>;
 
