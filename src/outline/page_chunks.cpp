@@ -41,18 +41,6 @@ const std::vector<std::string_view> kChunkSystem = {
 
 constexpr std::string_view kChunkWarning = "来自页块正文回退的新主题候选，需要人工复核。";
 
-// The chunk's own keys, in its declared order.
-core::OrderedJson chunkObject(const pdfAutoOutlinePlanPageChunk& c) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["index"] = c.Index;
-  j["startPage"] = c.StartPage;
-  j["endPage"] = c.EndPage;
-  j["summaryCount"] = c.SummaryCount;
-  j["candidateCount"] = c.CandidateCount;
-  j["reason"] = c.Reason;
-  return j;
-}
-
 core::Result<pdfAutoOutlineAIChunkCandidateItem> readChunkItem(const core::Json& j) {
   pdfAutoOutlineAIChunkCandidateItem item;
   if (!j.is_object()) return core::Fail(ai::jsonTypeError("items", "a list of objects"));
@@ -139,7 +127,9 @@ pdfAutoOutlineAIStageOutput<pdfAutoOutlineAIChunkCandidateItem> runPDFAutoOutlin
   }
   // The chunk record keeps its declared key order inside the otherwise sorted payload:
   // "chunk" sorts first, so it opens the object.
-  std::string text = "{\"chunk\":" + core::EncodeJSON(chunkObject(chunk)) + "," + body->substr(1);
+  core::OrderedJson record;
+  to_json(record, chunk);  // the plan's own form of the chunk
+  std::string text = "{\"chunk\":" + core::EncodeJSON(record) + "," + body->substr(1);
   return sendPDFAutoOutlineAIStageRequest<pdfAutoOutlineAIChunkCandidateItem>(
       ctx, request, pdfAutoOutlineAIChatRequest(request, kChunkSystem, std::move(text), 0), limiters,
       parsePDFAutoOutlineAIChunkCandidateResponse);
