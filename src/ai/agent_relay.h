@@ -29,6 +29,17 @@ struct agentChatMessage {
   std::string Content;
 };
 
+// One chat call: the endpoint, the key, the model, the messages and an optional
+// temperature (left out of the body when absent). Memory only: it carries the key.
+struct agentChatRequest {
+  std::string Provider;
+  std::string BaseURL;
+  std::string APIKey;
+  std::string Model;
+  std::vector<agentChatMessage> Messages;
+  std::optional<double> Temperature;
+};
+
 // One chat's answer: the trimmed, non-empty text and the endpoint's whole JSON body.
 struct agentChatReply {
   std::string Text;

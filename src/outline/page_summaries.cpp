@@ -12,6 +12,7 @@
 
 #include "core/stable_sort.h"
 #include "core/unicode.h"
+#include "outline/ai_concurrency.h"
 #include "outline/layout_kinds.h"
 #include "outline/line_heuristics.h"
 #include "outline/numbering.h"
@@ -63,7 +64,7 @@ std::string truncateAutoOutlineText(std::string_view text, int n) {
 }
 
 std::string friendlyPDFAutoOutlineAIError(const core::Error& err) {
-  const std::string text(core::TrimSpace(err.text()));
+  const std::string text(core::TrimSpace(redactPDFAutoOutlineAISecrets(err.text())));
   const std::string lower = core::ToLower(text);
   if (contains(lower, "401") || contains(lower, "api key") || contains(lower, "authorization")) {
     return "AI 鉴权失败，请检查 API Key";
@@ -218,9 +219,14 @@ pdfAutoOutlinePageSummaries buildPDFAutoOutlinePageSummaries(const core::Context
                                                              std::string_view path, int page_count,
                                                              const pdfAutoOutlineGenerateRequest& request,
                                                              const std::vector<pdfAutoOutlineCandidateLine>& candidates,
-                                                             const pdfAutoOutlinePageLinesLoader& loader) {
-  (void)request;  // the AI page-summary stage reads it
-  return buildPDFAutoOutlineRulePageSummaries(ctx, resource_id, path, page_count, candidates, loader);
+                                                             const pdfAutoOutlinePageLinesLoader& loader,
+                                                             const pdfAutoOutlinePageSummaryAI& ai) {
+  auto rule = buildPDFAutoOutlineRulePageSummaries(ctx, resource_id, path, page_count, candidates, loader);
+  if (rule.summaries.empty() || !request.UseAI || !ai || !pdfAutoOutlineAIConfigured(request.AI)) return rule;
+  auto enhanced = ai(ctx, rule.summaries, request);
+  rule.warnings.insert(rule.warnings.end(), enhanced.warnings.begin(), enhanced.warnings.end());
+  enhanced.warnings = dedupeStrings(rule.warnings);
+  return enhanced;
 }
 
 std::vector<pdfAutoOutlineDraftItem> attachPDFAutoOutlineSectionSummaries(

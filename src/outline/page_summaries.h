@@ -5,6 +5,7 @@
 // list helpers these stages share.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +31,17 @@ pdfAutoOutlinePageSummaries buildPDFAutoOutlineRulePageSummaries(
 pdfAutoOutlinePageSummary buildPDFAutoOutlineRulePageSummary(
     int page_number, const pdfAutoOutlinePageLines& page,
     const std::vector<const pdfAutoOutlineCandidateLine*>& candidates);
-// The job's page summaries: the rule summaries (the AI page-summary stage, when there is
-// one, rewrites them for a request with usable AI settings).
+// (context, rule summaries, request) -> the summaries an AI stage rewrote, its warnings.
+using pdfAutoOutlinePageSummaryAI = std::function<pdfAutoOutlinePageSummaries(
+    const core::Context&, const std::vector<pdfAutoOutlinePageSummary>&, const pdfAutoOutlineGenerateRequest&)>;
+// The job's page summaries: the rule summaries, rewritten by `ai` (when given) for a
+// request that asks for AI and has usable AI settings.
 pdfAutoOutlinePageSummaries buildPDFAutoOutlinePageSummaries(const core::Context& ctx, std::string_view resource_id,
                                                              std::string_view path, int page_count,
                                                              const pdfAutoOutlineGenerateRequest& request,
                                                              const std::vector<pdfAutoOutlineCandidateLine>& candidates,
-                                                             const pdfAutoOutlinePageLinesLoader& loader);
+                                                             const pdfAutoOutlinePageLinesLoader& loader,
+                                                             const pdfAutoOutlinePageSummaryAI& ai = {});
 
 std::vector<std::string> extractPDFAutoOutlineSummaryKeywords(std::string_view text, int max_count);
 // White space collapsed, blanks and case-insensitive repeats dropped, each cut to
@@ -48,7 +53,7 @@ std::vector<std::string> limitAutoOutlineStrings(const std::vector<std::string>&
 std::string sanitizePDFAutoOutlineDocumentLine(const pdfAutoOutlineExtractedLine& line);
 // Trimmed, at most n runes (n above 0), trimmed again; no ellipsis.
 std::string truncateAutoOutlineText(std::string_view text, int n);
-// The short text a user sees for an AI failure.
+// The short text a user sees for an AI failure, key-like strings removed.
 std::string friendlyPDFAutoOutlineAIError(const core::Error& err);
 
 // A copy of the items (outline order) with each section's summary and keywords, taken

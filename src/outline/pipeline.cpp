@@ -7,6 +7,9 @@
 
 #include "core/time_format.h"
 #include "core/unicode.h"
+#include "outline/ai_correction.h"
+#include "outline/ai_page_summaries.h"
+#include "outline/ai_title_list.h"
 #include "outline/build_plan.h"
 #include "outline/candidates.h"
 #include "outline/heading_candidates.h"
@@ -14,10 +17,12 @@
 #include "outline/ocr_backfill.h"
 #include "outline/output_titles.h"
 #include "outline/page_lines.h"
+#include "outline/page_chunks.h"
 #include "outline/page_summaries.h"
 #include "outline/refinement.h"
 #include "outline/rule_outline.h"
 #include "outline/style_profile.h"
+#include "outline/summary_candidates.h"
 #include "outline/toc_pages.h"
 #include "outline/validation.h"
 #include "outline/work_files.h"
@@ -172,6 +177,7 @@ class outlineRun {
     return d;
   }
   bool backfill();
+  void topUpFromSummaries();
   bool pageChunkFallback();
   std::vector<pdfAutoOutlineAIItem> organise();
 
@@ -239,6 +245,28 @@ bool outlineRun::backfill() {
   return true;
 }
 
+// New topics and details that the AI page summaries name and the headings missed.
+void outlineRun::topUpFromSummaries() {
+  auto topics = pdfAutoOutlineCandidatesFromPageSummaries(summaries_, candidates_, pageCount_);
+  auto details = pdfAutoOutlineDetailCandidatesFromPageSummaries(summaries_, candidates_, topics, pageCount_);
+  if (topics.empty() && details.empty()) return;
+  candidates_.insert(candidates_.end(), topics.begin(), topics.end());
+  candidates_.insert(candidates_.end(), details.begin(), details.end());
+  refresh();
+  if (!topics.empty()) {
+    warnings_.push_back(fmt::format(
+        "页摘要补充了 {} 个新主题候选；这些候选会以低置信度进入草稿，需人工复核。", topics.size()));
+  }
+  if (!details.empty()) {
+    warnings_.push_back(fmt::format(
+        "页摘要补充了 {} 个细分目录候选；这些候选会作为子级目录进入草稿，需人工复核。", details.size()));
+  }
+  writeCandidateCaches();
+  auto assessed = assessPDFAutoOutlineHeadingCandidateSet(candidates_, pageCount_);
+  append(warnings_, assessed.reasons);
+  if (!assessed.accepted) warnings_.push_back("页摘要补充后候选覆盖仍不足，继续进入页块正文回退。");
+}
+
 // The page-chunk fallback of a thin heading set; false when the job ended.
 bool outlineRun::pageChunkFallback() {
   if (aiUsable() && ai_.pageChunks) {
@@ -252,9 +280,9 @@ bool outlineRun::pageChunkFallback() {
       }
       warnings_.push_back("AI 页块候选提取失败，已保留现有候选：" + friendlyPDFAutoOutlineAIError(*r.error));
     }
-    if (!r.candidates.empty()) {
-      const std::size_t added = r.candidates.size();
-      candidates_.insert(candidates_.end(), r.candidates.begin(), r.candidates.end());
+    if (!r.items.empty()) {
+      const std::size_t added = r.items.size();
+      candidates_.insert(candidates_.end(), r.items.begin(), r.items.end());
       refresh();
       auto has = [&](std::string_view s) {
         return std::any_of(candidates_.begin(), candidates_.end(), [&](const auto& c) { return c.Source == s; });
@@ -291,7 +319,8 @@ std::vector<pdfAutoOutlineAIItem> outlineRun::organise() {
       auto valid = validatePDFAutoOutlineAIItems(r.items, candidates_, req_.MaxLevel, pageCount_, true);
       append(warnings_, valid.warnings);
       if (!valid.items.empty()) {
-        if (ai_.merge) items = ai_.merge(rules.items, valid.items);
+        items = appendMissingPDFAutoOutlineAIItems(mergePDFAutoOutlineAgentCorrections(rules.items, valid.items),
+                                                   valid.items);
         items = repairPDFAutoOutlineAIItemLevelsByGlobalSignals(items, req_.MaxLevel);
         append(warnings_, r.warnings);
       } else {
@@ -350,10 +379,11 @@ void outlineRun::run() {
   }
   if (candidates_.empty() && needsOCR_ && req_.UseOCRIfNeeded && !backfill()) return;
 
-  auto summaries = buildPDFAutoOutlinePageSummaries(ctx_, rid_, path_, pageCount_, req_, candidates_, loader_);
+  auto summaries =
+      buildPDFAutoOutlinePageSummaries(ctx_, rid_, path_, pageCount_, req_, candidates_, loader_, ai_.pageSummaries);
   summaries_ = std::move(summaries.summaries);
   append(warnings_, summaries.warnings);
-  // Topping up from page summaries takes AI summaries only; the rule summaries give none.
+  if (source_ == kSelectedHeadings) topUpFromSummaries();
 
   writeBuildPlan();
   if (plan_.NeedsPageChunkFallback && !pageChunkFallback()) return;
@@ -394,8 +424,9 @@ void outlineRun::run() {
       auto corrected = validatePDFAutoOutlineAIItems(r.items, candidates_, req_.MaxLevel, pageCount_, true);
       append(warnings_, corrected.warnings);
       append(warnings_, r.warnings);
-      if (!corrected.items.empty() && ai_.merge) {
-        items = repairPDFAutoOutlineAIItemLevelsByGlobalSignals(ai_.merge(items, corrected.items), req_.MaxLevel);
+      if (!corrected.items.empty()) {
+        items = repairPDFAutoOutlineAIItemLevelsByGlobalSignals(mergePDFAutoOutlineAgentCorrections(items, corrected.items),
+                                                                req_.MaxLevel);
       }
     }
   }
@@ -451,6 +482,29 @@ void outlineRun::run() {
 std::string pdfAutoOutlineCacheKey(std::string_view pdf_hash) {
   return fmt::format("{}:{}:{}:{}:{}", pdf_hash, pdf_hash, kAutoOutlineDetectorVersion, kAutoOutlineAIPromptVersion,
                      kAutoOutlineOCRVersion);
+}
+
+pdfAutoOutlineAIStages pdfAutoOutlineAIStagesFor(pdfAutoOutlineAILimiterRegistry& limiters) {
+  pdfAutoOutlineAIStages s;
+  s.pageSummaries = [&limiters](const core::Context& ctx, const std::vector<pdfAutoOutlinePageSummary>& rule,
+                                const pdfAutoOutlineGenerateRequest& request) {
+    return enhancePDFAutoOutlinePageSummariesWithAI(ctx, rule, request, limiters);
+  };
+  s.pageChunks = [&limiters](const core::Context& ctx, const std::vector<pdfAutoOutlinePageSummary>& summaries,
+                             const pdfAutoOutlineGenerateRequest& request, const pdfAutoOutlineBuildPlan& plan) {
+    return runPDFAutoOutlinePageChunkCandidateAI(ctx, summaries, request, plan, limiters);
+  };
+  s.titleList = [&limiters](const core::Context& ctx, const std::vector<pdfAutoOutlineCandidateLine>& candidates,
+                            const pdfAutoOutlineGenerateRequest& request) {
+    return runPDFAutoOutlineTitleListAI(ctx, candidates, request, limiters);
+  };
+  s.agentCorrection = [&limiters](const core::Context& ctx, const std::vector<pdfAutoOutlineCandidateLine>& candidates,
+                                  const std::vector<pdfAutoOutlinePageSummary>& summaries,
+                                  const pdfAutoOutlineGenerateRequest& request,
+                                  const std::vector<pdfAutoOutlineAIItem>& items) {
+    return runPDFAutoOutlineAgentCorrection(ctx, candidates, summaries, request, items, limiters);
+  };
+  return s;
 }
 
 void runPDFAutoOutlineJob(const pdfAutoOutlineServices& svc, pdfAutoOutlineJob& job, std::string_view resource_id,

@@ -6,7 +6,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "outline/work_files.h"
 #include "pdfocr/scheduler.h"
 #include "plugin_test_util.h"
+#include "support/fake_endpoint.h"
 #include "support/pdf_fixtures.h"
 #include "support/scoped_env.h"
 #include "workspace_fixture.h"
@@ -259,6 +262,174 @@ TEST_F(OutlineRoutesTest, ABookLikeDocumentPlacesEveryItemOnItsPDFPage) {
   ASSERT_EQ((*map)["items"].size(), std::size_t(kBodyPages));
   EXPECT_EQ((*map)["items"][0]["pdfPageIndex"], kOffset);
   EXPECT_EQ((*map)["items"][0]["source"], "page_header_footer");
+}
+
+// A chat endpoint that answers each outline stage by the "mode" of its payload, or with
+// one fixed text for every stage.
+class ModeEndpoint {
+ public:
+  explicit ModeEndpoint(std::vector<std::string> topics, std::optional<std::string> fixed = std::nullopt)
+      : topics_(std::move(topics)),
+        fixed_(std::move(fixed)),
+        ep_([this](const tarnwick::testing::FakeRequest& r, tarnwick::testing::FakeConnection& c) {
+          c.Reply(200, "application/json", answer(r.body));
+        }) {}
+  std::string URL() const { return ep_.URL(); }
+  std::vector<std::string> modes() const {
+    std::vector<std::string> out;
+    for (const auto& r : ep_.Requests()) {
+      auto body = core::ParseJSON(r.body);
+      auto payload = core::ParseJSON((*body)["messages"][1]["content"].get<std::string>());
+      out.push_back((*payload)["mode"]);
+    }
+    return out;
+  }
+
+ private:
+  std::string answer(const std::string& raw) const {
+    core::Json items = core::Json::array();
+    auto body = core::ParseJSON(raw);
+    auto payload = core::ParseJSON((*body)["messages"][1]["content"].get<std::string>());
+    const std::string mode = (*payload)["mode"];
+    if (fixed_) return reply(*fixed_);
+    if (mode == "page-summary-only") {
+      for (const auto& p : (*payload)["pages"]) {
+        items.push_back({{"page", p["page"]},
+                         {"summary", fmt::format("AI 摘要第 {} 页", p["page"].get<int>())},
+                         {"keywords", {"quiet body text"}},
+                         {"startsNewTopic", false},
+                         {"continuesPreviousPage", true},
+                         {"topicShiftScore", 0.1}});
+      }
+    } else if (mode == "page-chunk-outline-candidate-extraction") {
+      for (const auto& p : (*payload)["pages"]) {
+        for (const auto& t : topics_) {
+          if (p["text"].get<std::string>().find(t) == std::string::npos) continue;
+          items.push_back({{"title", t}, {"page", p["page"]}, {"levelHint", 1}, {"confidence", 0.8}, {"evidence", t}});
+        }
+      }
+    } else if (mode == "layout-framework-first-outline-generation") {
+      for (const auto& e : (*payload)["titleList"]) {
+        items.push_back({{"title", e["title"]},
+                         {"page", e["page"]},
+                         {"level", 1},
+                         {"sourceLineIndex", e["lineIndex"]},
+                         {"confidence", 0.9},
+                         {"source", e["source"]}});
+      }
+    }
+    return reply(core::Json{{"items", items}, {"warnings", core::Json::array()}}.dump());
+  }
+  static std::string reply(const std::string& content) {
+    return core::Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
+  }
+
+  const std::vector<std::string> topics_;
+  const std::optional<std::string> fixed_;
+  tarnwick::testing::FakeEndpoint ep_;
+};
+
+core::Json aiBody(const std::string& base_url, const std::string& model = "outline-model") {
+  return {{"useAI", true}, {"language", "en"}, {"ai", {{"baseUrl", base_url}, {"model", model}, {"apiKey", "tw-key"}}}};
+}
+
+bool hasWarningStartingWith(const core::Json& draft, std::string_view prefix) {
+  for (const auto& w : draft["warnings"]) {
+    if (w.get<std::string>().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Twelve pages of body text, four of them naming a topic inside a sentence, and no
+// heading at all: only the page-chunk AI can find the sections.
+TEST_F(OutlineRoutesTest, WithAIAHeadinglessDocumentGetsItsSectionsFromPageChunks) {
+  const std::vector<std::string> topics = {"Harbour Lights", "Mountain Passes", "River Crossings", "Desert Roads"};
+  std::vector<PageSpec> pages(12);
+  for (int p = 0; p < 12; ++p) {
+    pages[p].runs = bodyLines(700, 10);
+    if (p % 3 == 0) {
+      pages[p].runs.push_back(
+          TextRun{fmt::format("this part of the guide is about {} and what to see there", topics[p / 3]), 72, 540, 10});
+    }
+  }
+  AddPDF("plain", tarnwick::testing::MakePDF(pages));
+  ModeEndpoint ep(topics);
+  auto r = Run("plain", aiBody(ep.URL()));
+  ASSERT_EQ(r.body.value("status", ""), "completed") << r.body;
+  const auto& draft = r.body["draft"];
+  EXPECT_EQ(draft.value("source", ""), "page_chunks");
+  const std::vector<Item> want = {{topics[0], 1, 1}, {topics[1], 1, 4}, {topics[2], 1, 7}, {topics[3], 1, 10}};
+  EXPECT_EQ(Items(draft), want) << draft;
+  for (const auto& item : draft["items"]) EXPECT_TRUE(item.value("source", "").starts_with("ai_from_")) << item;
+  EXPECT_TRUE(hasWarningStartingWith(draft, "页块正文回退补充了 4 个可追溯章节候选。")) << draft["warnings"];
+
+  // The summaries the job kept are the AI's, and the candidates came from the chunks.
+  auto summaries = core::ParseJSON(readText(IndexDir("plain") / "page-summaries.json"));
+  ASSERT_TRUE(summaries);
+  ASSERT_EQ((*summaries)["items"].size(), 12u);
+  for (const auto& s : (*summaries)["items"]) {
+    EXPECT_EQ(s["source"], "ai_page_summary");
+    EXPECT_EQ(s["summary"], fmt::format("AI 摘要第 {} 页", s["page"].get<int>()));
+  }
+  auto candidates = core::ParseJSON(readText(IndexDir("plain") / "heading-candidates.json"));
+  ASSERT_TRUE(candidates);
+  ASSERT_EQ((*candidates)["items"].size(), 4u);
+  for (const auto& c : (*candidates)["items"]) EXPECT_EQ(c["source"], "page_chunk_topic");
+
+  // Two summary batches (6 + 6 pages), two chunks (pages 1-10 and 11-12, both with text)
+  // and the title list; the agent has nothing doubtful to look at.
+  auto modes = ep.modes();
+  std::sort(modes.begin(), modes.end());
+  const std::vector<std::string> want_modes = {
+      "layout-framework-first-outline-generation", "page-chunk-outline-candidate-extraction",
+      "page-chunk-outline-candidate-extraction", "page-summary-only", "page-summary-only"};
+  EXPECT_EQ(modes, want_modes);
+  // The key never reaches a work file or the draft.
+  for (const auto& f : fs::recursive_directory_iterator(IndexDir("plain"))) {
+    if (f.is_regular_file()) EXPECT_EQ(readText(f.path()).find("tw-key"), std::string::npos) << f.path();
+  }
+  EXPECT_EQ(r.body.dump().find("tw-key"), std::string::npos);
+}
+
+std::vector<PageSpec> headedBook() {
+  std::vector<PageSpec> pages(12);
+  for (int p = 0; p < 12; ++p) {
+    pages[p].runs = bodyLines(660, 10);
+    if (p % 3 == 0) {
+      pages[p].runs.push_back(
+          TextRun{fmt::format("Chapter {} Of The Book", p / 3 + 1), 72, 720, 20, "Helvetica-Bold"});
+    }
+  }
+  return pages;
+}
+
+TEST_F(OutlineRoutesTest, AIThatAnswersNonsenseOrIsNotConfiguredLeavesTheRuleOutline) {
+  AddPDF("heads", tarnwick::testing::MakePDF(headedBook()));
+  const std::vector<Item> rule = {{"Chapter 1 Of The Book", 1, 1},
+                                  {"Chapter 2 Of The Book", 1, 4},
+                                  {"Chapter 3 Of The Book", 1, 7},
+                                  {"Chapter 4 Of The Book", 1, 10}};
+  {
+    ModeEndpoint ep({}, "```JSON\n{\"items\":[]}\n```");
+    auto r = Run("heads", aiBody(ep.URL()));
+    ASSERT_EQ(r.body.value("status", ""), "completed") << r.body;
+    const auto& draft = r.body["draft"];
+    EXPECT_EQ(Items(draft), rule) << draft;
+    EXPECT_TRUE(hasWarningStartingWith(draft, "AI 页摘要失败，已保留规则摘要：AI page summary output is not strict JSON"))
+        << draft["warnings"];
+    EXPECT_TRUE(hasWarningStartingWith(draft, "AI 标题列表组织失败，已保留规则目录骨架：AI output is not strict JSON"))
+        << draft["warnings"];
+    EXPECT_FALSE(ep.modes().empty());
+  }
+  {
+    ModeEndpoint ep({});
+    auto r = Run("heads", aiBody(ep.URL(), "  "));
+    ASSERT_EQ(r.body.value("status", ""), "completed") << r.body;
+    const auto& draft = r.body["draft"];
+    EXPECT_EQ(Items(draft), rule) << draft;
+    EXPECT_TRUE(hasWarningStartingWith(draft, "未配置可用 AI 参数，已使用程序规则整理候选行。")) << draft["warnings"];
+    EXPECT_TRUE(ep.modes().empty());
+  }
 }
 
 TEST_F(OutlineRoutesTest, AScannedPDFWithoutOCRNeedsOCR) {

@@ -178,7 +178,8 @@ void handlePDFAutoOutlineGeneratePost(http::Context& c) {
   // The pipeline keeps its own copy of the services (shared handles), not the registry.
   registry.runPDFAutoOutlineJob(
       job, t->file, [svc = jobs->services, rid = t->res.ID, file = t->file, request](outline::pdfAutoOutlineJob& j) {
-        outline::runPDFAutoOutlineJob(svc, j, rid, file, request);
+        outline::runPDFAutoOutlineJob(svc, j, rid, file, request,
+                                      outline::pdfAutoOutlineAIStagesFor(outline::pdfAutoOutlineAILimiters()));
       });
   c.JSON(202, jobReply(job->snapshotForResponse()));
 }
