@@ -13,11 +13,12 @@
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/tags.h"
+#include "index/block_links.h"
+#include "index/block_search.h"
 #include "index/workspace_index.h"
 #include "index/document_queries.h"
 #include "index/folders.h"
 #include "index/relation_queries.h"
-#include "index/block_search.h"
 
 namespace tarnwick::graph {
 
@@ -375,6 +376,50 @@ void loadIndexedTags(repository& repo, std::span<const std::string> only = {}, b
   (void)(all ? index::ForEachLiveDocumentTag(add) : index::ForEachLiveDocumentTagOf(only, add));
 }
 
+// The documents' link, backlink and block counts and the PDFs' reference counts, from the
+// index's link rows resolved against this call's titles: what counting every visible
+// document's rows gives.
+void countIndexedLinks(repository& repo) {
+  std::string doc_id, key;
+  const std::string* owner = nullptr;
+  auto resolve = [&](const TitleMap& titles, std::string_view written) -> const std::string* {
+    key.assign(written);
+    auto it = titles.find(key);
+    return it == titles.end() ? nullptr : &it->second;
+  };
+  (void)index::ForEachBlockLinkRow(
+      [&](const index::BlockLinkRowView& r) {
+        if (owner == nullptr || r.DocID != doc_id) {
+          doc_id.assign(r.DocID);
+          auto it = repo.docInfos.find(doc_id);
+          owner = it == repo.docInfos.end() ? nullptr : &it->first;
+          if (owner == nullptr) return;
+        }
+        if (r.HasDocLinks) {
+          index::ForEachLinkKey(r.DocLinks, [&](std::string_view title) {
+            if (const std::string* target = resolve(repo.docTitleToID, title)) {
+              ++repo.docLinkCounts[*owner];
+              ++repo.docBacklinkCounts[*target];
+            }
+          });
+        }
+        if (!r.HasPDFRefs) return;
+        index::ForEachLinkKey(r.PDFRefs, [&](std::string_view ref) {
+          // An address names its PDF by id as written; a link by one of its titles.
+          if (ref.starts_with('a')) {
+            if (ref.size() > 1) repo.pdfRefCounts[std::string(ref.substr(1))] += 1 + r.Depth;
+          } else if (const std::string* pdf = resolve(repo.pdfTitleToID, ref.substr(1))) {
+            repo.pdfRefCounts[*pdf] += 1 + r.Depth;
+          }
+        });
+      },
+      [&](std::string_view id, int64_t blocks) {
+        doc_id.assign(id);
+        if (repo.docInfos.contains(doc_id)) repo.docChildCounts[doc_id] = blocks;
+        owner = nullptr;
+      });
+}
+
 // Records the rows that `each` walks, grouped by document (rows of one document follow
 // each other), of the visible documents only.
 template <class Each>
@@ -486,7 +531,11 @@ repository loadRepository(RepositoryDetail detail) {
   if (detail == RepositoryDetail::kCatalogues) return repo;
   loadIndexedDocuments(repo);
   loadIndexedTags(repo);
-  recordRows(repo, detail, [](const auto& row) { return index::ForEachIndexedBlockRow(row); });
+  if (detail == RepositoryDetail::kCounts) {
+    countIndexedLinks(repo);
+  } else {
+    recordRows(repo, detail, [](const auto& row) { return index::ForEachIndexedBlockRow(row); });
+  }
   return repo;
 }
 

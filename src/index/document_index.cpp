@@ -1,5 +1,6 @@
 #include "index/document_index.h"
 
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "filesys/document_locations.h"
 #include "filesys/file_util.h"
 #include "filesys/json_store.h"
+#include "index/block_links.h"
 #include "index/block_search.h"
 #include "index/database_rows.h"
 #include "index/document_queries.h"
@@ -755,6 +757,7 @@ void reindexPreparedLocked(const IndexLease& lease, const PreparedDocumentIndex&
   }
   insertNewBlockRows(lease, doc_id, added);
   for (const auto& [id, have] : stored) applyBlockRows(lease, doc_id, id, have, std::nullopt);
+  refreshLinkDepthsTx(lease, doc_id);
   writeDocumentRelationsLocked(lease, p);
   markDirty(lease, doc_id);
   g_staged[doc_id] = fingerprintOf(*p.doc, p.flat, p.rows.size());
@@ -1257,6 +1260,10 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
     forgetLocked(doc.ID);
     upsertDocumentRows(*lease, doc.ID, values);
     if (shifts) shiftBlockPositions(*lease, doc.ID, shifts->ranges);
+    // The link rows whose depth may have changed: a block whose row came, went or took
+    // another parent or type places everything below it anew; any other changed block
+    // only itself. Sliding keeps every block's ancestors.
+    std::vector<std::string> replaced, changed;
     for (std::string_view key : touched.set) {
       if (key.empty()) continue;
       const std::string id(key);
@@ -1265,12 +1272,14 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
       if (w != where.end()) {
         want = desiredRows(doc.ID, id, *w->second.block, w->second.parent_id, w->second.position, values.updated);
       }
-      if (auto read = stored.find(key); read != stored.end()) {
-        applyBlockRows(*lease, doc.ID, id, read->second, want);
-      } else {
-        applyBlockRows(*lease, doc.ID, id, storedBlockRows(*lease, doc.ID, id), want);
-      }
+      auto read = stored.find(key);
+      const BlockRows have = read != stored.end() ? std::move(read->second) : storedBlockRows(*lease, doc.ID, id);
+      const bool placed_anew = !have.row || !want || !want->row || have.row->parent_id != want->row->parent_id ||
+                               have.row->type != want->row->type;
+      (placed_anew ? replaced : changed).push_back(id);
+      applyBlockRows(*lease, doc.ID, id, have, want);
     }
+    refreshLinkDepthsTx(*lease, doc.ID, replaced, changed);
     replaceChangedRelationsLocked(*lease, doc, *relations, touched, where, values.updated,
                                   shifts ? shifts->reordered : std::vector<const KeptSpan*>{});
     markDirty(*lease, doc.ID);
