@@ -84,13 +84,14 @@ constexpr const char* kDepthOfRow =
     "WHERE p.doc_id = block_links.doc_id AND p.position < up.pos AND p.type <> 'doc' AND "
     "p.block_id <> block_links.doc_id) SELECT COALESCE(MAX(n), 0) FROM up)";
 
-// A block row's link row, for the trigger of `row` ("new"); the depth is set afterwards.
+// A block row's link row, for the trigger of `row` ("new"), from the row's written-link
+// columns; the depth is set afterwards.
 std::string insertLinkRow(const std::string& row) {
-  const std::string text = row + ".text";
+  const std::string links = row + ".written_doc_links", refs = row + ".written_pdf_refs";
   return "INSERT OR REPLACE INTO block_links (block_id, doc_id, depth, doc_links, pdf_refs) SELECT " + row +
          ".block_id, " + row + ".doc_id, CASE WHEN " + row + ".type = 'doc' OR " + row + ".block_id = " + row +
-         ".doc_id THEN 0 ELSE 1 END, doc_link_keys(" + text + "), pdf_ref_keys(" + text + ") WHERE doc_link_keys(" +
-         text + ") IS NOT NULL OR pdf_ref_keys(" + text + ") IS NOT NULL;";
+         ".doc_id THEN 0 ELSE 1 END, " + links + ", " + refs + " WHERE " + links + " IS NOT NULL OR " + refs +
+         " IS NOT NULL;";
 }
 
 // Whether a block row of `row` counts as one of its document's blocks.
@@ -102,8 +103,10 @@ std::string countUp(const std::string& row) {
          countedRow(row) + " ON CONFLICT(doc_id) DO UPDATE SET block_count = block_count + 1;";
 }
 std::string countDown(const std::string& row) {
+  // A document without blocks keeps no row.
   return "UPDATE document_block_counts SET block_count = block_count - 1 WHERE doc_id = " + row +
-         ".doc_id AND " + countedRow(row) + ";";
+         ".doc_id AND " + countedRow(row) + "; DELETE FROM document_block_counts WHERE doc_id = " + row +
+         ".doc_id AND block_count <= 0;";
 }
 
 void readRows(const IndexLease& lease, const std::function<void(const BlockLinkRowView&)>& row,
@@ -121,7 +124,7 @@ void readRows(const IndexLease& lease, const std::function<void(const BlockLinkR
       row(v);
     }
   }
-  auto q = lease.Prepare("SELECT doc_id, block_count FROM document_block_counts WHERE block_count <> 0");
+  auto q = lease.Prepare("SELECT doc_id, block_count FROM document_block_counts");
   while (q->executeStep()) count(columnView(*q, 0), q->getColumn(1).getInt64());
 }
 
@@ -192,30 +195,47 @@ core::Status installBlockLinkFunctions(SQLite::Database& db) {
   return {};
 }
 
+// Like the text index's folded columns, the written links live in the blocks rows, written
+// with the rows by the indexer (writtenLinksSQL), so the triggers copy columns and call no
+// function: every connection can write blocks.
 const WorkspaceMigration& BlockLinksMigration() {
   static const WorkspaceMigration m = [] {
     const std::string drop_old = "DELETE FROM block_links WHERE block_id = old.block_id;";
     return WorkspaceMigration{
         std::string(kBlockLinksMigrationID),
-        {"CREATE TABLE IF NOT EXISTS block_links (block_id TEXT PRIMARY KEY, doc_id TEXT NOT NULL, "
+        {"ALTER TABLE blocks ADD COLUMN written_doc_links TEXT",
+         "ALTER TABLE blocks ADD COLUMN written_pdf_refs TEXT",
+         "UPDATE blocks SET written_doc_links = " + writtenLinksSQL("text", false) +
+             ", written_pdf_refs = " + writtenLinksSQL("text", true),
+         "CREATE TABLE block_links (block_id TEXT PRIMARY KEY, doc_id TEXT NOT NULL, "
          "depth INTEGER NOT NULL DEFAULT 1, doc_links TEXT, pdf_refs TEXT)",
-         "CREATE INDEX IF NOT EXISTS idx_block_links_doc ON block_links(doc_id)",
-         "CREATE TABLE IF NOT EXISTS document_block_counts (doc_id TEXT PRIMARY KEY, "
-         "block_count INTEGER NOT NULL DEFAULT 0)",
+         "CREATE INDEX idx_block_links_doc ON block_links(doc_id)",
+         "CREATE TABLE document_block_counts (doc_id TEXT PRIMARY KEY, block_count INTEGER NOT NULL DEFAULT 0)",
          "CREATE TRIGGER block_links_insert AFTER INSERT ON blocks BEGIN " + insertLinkRow("new") + " " +
              countUp("new") + " END",
          "CREATE TRIGGER block_links_delete AFTER DELETE ON blocks BEGIN " + drop_old + " " + countDown("old") +
              " END",
-         "CREATE TRIGGER block_links_update AFTER UPDATE OF block_id, doc_id, type, text ON blocks BEGIN " +
-             drop_old + " " + insertLinkRow("new") + " " + countDown("old") + " " + countUp("new") + " END",
-         "INSERT OR REPLACE INTO block_links (block_id, doc_id, depth, doc_links, pdf_refs) SELECT block_id, "
-         "doc_id, CASE WHEN type = 'doc' OR block_id = doc_id THEN 0 ELSE 1 END, doc_link_keys(text), "
-         "pdf_ref_keys(text) FROM blocks WHERE doc_link_keys(text) IS NOT NULL OR pdf_ref_keys(text) IS NOT NULL",
+         // A row written again with what it held is left alone.
+         "CREATE TRIGGER block_links_update AFTER UPDATE OF block_id, doc_id, type, written_doc_links, "
+         "written_pdf_refs ON blocks WHEN old.block_id IS NOT new.block_id OR old.doc_id IS NOT new.doc_id OR "
+         "old.type IS NOT new.type OR old.written_doc_links IS NOT new.written_doc_links OR "
+         "old.written_pdf_refs IS NOT new.written_pdf_refs BEGIN " +
+             drop_old + " " + insertLinkRow("new") + " END",
+         "CREATE TRIGGER block_links_count_update AFTER UPDATE OF block_id, doc_id, type ON blocks WHEN "
+         "old.doc_id IS NOT new.doc_id OR " + countedRow("old") + " IS NOT " + countedRow("new") + " BEGIN " +
+             countDown("old") + " " + countUp("new") + " END",
+         "INSERT INTO block_links (block_id, doc_id, depth, doc_links, pdf_refs) SELECT block_id, doc_id, "
+         "CASE WHEN type = 'doc' OR block_id = doc_id THEN 0 ELSE 1 END, written_doc_links, written_pdf_refs "
+         "FROM blocks WHERE written_doc_links IS NOT NULL OR written_pdf_refs IS NOT NULL",
          std::string("UPDATE block_links SET depth = ") + kDepthOfRow + " WHERE pdf_refs IS NOT NULL",
-         "INSERT OR REPLACE INTO document_block_counts (doc_id, block_count) SELECT doc_id, COUNT(*) FROM blocks "
+         "INSERT INTO document_block_counts (doc_id, block_count) SELECT doc_id, COUNT(*) FROM blocks "
          "WHERE type <> 'doc' AND block_id <> doc_id GROUP BY doc_id"}};
   }();
   return m;
+}
+
+std::string writtenLinksSQL(std::string_view text, bool pdf_refs) {
+  return std::string(pdf_refs ? "pdf_ref_keys(" : "doc_link_keys(") + std::string(text) + ")";
 }
 
 const std::vector<std::string>& BlockLinkTableNames() {

@@ -4,15 +4,15 @@
 // [[….pdf]] links) and blocks (((block id))). The parsers here find them as written; the
 // graph resolves what they name.
 //
-// The table block_links holds, for each block row whose text names a document or a PDF,
-// the lower-cased titles of its document links and the keys of its PDF references, with
-// the block's depth in its document (blocks from the document down to it, itself
-// included; 0 for the document's own row). document_block_counts holds each document's
-// number of block rows other than its own. Triggers on blocks keep both in step with
-// every road that writes block rows, in the same transaction; the depth of a block row
-// depends on its ancestors' rows, so the document indexer sets it (refreshLinkDepthsTx)
-// once a document's rows are written. A graph call then reads these rows instead of every
-// block's text.
+// Each block row keeps the keys of its text's document links and PDF references in two
+// columns, written with the row by the indexer (writtenLinksSQL). The table block_links
+// holds them for each block row that has any, with the block's depth in its document
+// (blocks from the document down to it, itself included; 0 for the document's own row);
+// document_block_counts holds each document's number of block rows other than its own.
+// Triggers on blocks keep both in step with every road that writes block rows, in the same
+// transaction; the depth of a block row depends on its ancestors' rows, so the document
+// indexer sets it (refreshLinkDepthsTx) once a document's rows are written. A graph call
+// then reads these rows instead of every block's text.
 #pragma once
 
 #include <cstdint>
@@ -58,9 +58,13 @@ void ForEachLinkKey(std::string_view keys, const std::function<void(std::string_
 // Installs doc_link_keys(text) and pdf_ref_keys(text), the two row values, on a
 // connection (installIndexFunctions calls it).
 core::Status installBlockLinkFunctions(SQLite::Database& db);
+// The SQL value of the written_doc_links (or, with `pdf_refs`, written_pdf_refs) column for
+// the text value `text`: the indexer's statements write the columns with it.
+std::string writtenLinksSQL(std::string_view text, bool pdf_refs);
 
 inline constexpr std::string_view kBlockLinksMigrationID = "20261218_block_links";
-// The two tables, their triggers, and their first fill from the stored block rows.
+// The two columns, the two tables, their triggers, and their first fill from the stored
+// block rows.
 const WorkspaceMigration& BlockLinksMigration();
 const std::vector<std::string>& BlockLinkTableNames();
 

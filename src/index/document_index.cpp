@@ -255,9 +255,10 @@ void insertBlockRow(const IndexLease& lease, const std::string& doc_id, const st
   auto insert = [&] {
     static const std::string kInsert =
         "INSERT INTO blocks (block_id, doc_id, parent_id, type, text, position, updated_at, folded_block_id, "
-        "folded_parent_id, folded_type, folded_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, " +
+        "folded_parent_id, folded_type, folded_text, written_doc_links, written_pdf_refs) VALUES (?1, ?2, ?3, ?4, "
+        "?5, ?6, ?7, " +
         foldedValueSQL("?1") + ", " + foldedValueSQL("?3") + ", " + foldedValueSQL("?4") + ", " +
-        foldedValueSQL("?5") + ")";
+        foldedValueSQL("?5") + ", " + writtenLinksSQL("?5", false) + ", " + writtenLinksSQL("?5", true) + ")";
     auto q = lease.Prepare(kInsert);
     q->bind(1, block_id);
     q->bind(2, doc_id);
@@ -305,12 +306,13 @@ void insertNewBlockRows(const IndexLease& lease, const std::string& doc_id,
   static const std::string kInsert = [] {
     std::string sql =
         "INSERT INTO blocks (block_id, doc_id, parent_id, type, text, position, updated_at, folded_block_id, "
-        "folded_parent_id, folded_type, folded_text) VALUES ";
+        "folded_parent_id, folded_type, folded_text, written_doc_links, written_pdf_refs) VALUES ";
     for (std::size_t r = 0; r < kRun; ++r) {
       auto at = [&](int column) { return fmt::format("?{}", r * kColumns + column); };
-      sql += fmt::format("{}({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {})", r ? ", " : "", at(1), at(2), at(3),
+      sql += fmt::format("{}({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {})", r ? ", " : "", at(1), at(2), at(3),
                          at(4), at(5), at(6), at(7), foldedValueSQL(at(1)), foldedValueSQL(at(3)),
-                         foldedValueSQL(at(4)), foldedValueSQL(at(5)));
+                         foldedValueSQL(at(4)), foldedValueSQL(at(5)), writtenLinksSQL(at(5), false),
+                         writtenLinksSQL(at(5), true));
     }
     return sql;
   }();
@@ -420,6 +422,8 @@ void applyBlockRows(const IndexLease& lease, const std::string& doc_id, const st
     // so the text search's update trigger runs as it does for the whole row.
     static const std::string kUpdate = "UPDATE blocks SET type = ?1, text = ?2, updated_at = ?3, folded_type = " +
                                        foldedValueSQL("?1") + ", folded_text = " + foldedValueSQL("?2") +
+                                       ", written_doc_links = " + writtenLinksSQL("?2", false) +
+                                       ", written_pdf_refs = " + writtenLinksSQL("?2", true) +
                                        " WHERE block_id = ?4 AND doc_id = ?5";
     auto q = lease.Prepare(kUpdate);
     q->bind(1, want->row->type);
@@ -432,7 +436,8 @@ void applyBlockRows(const IndexLease& lease, const std::string& doc_id, const st
     static const std::string kUpdate =
         "UPDATE blocks SET parent_id = ?1, type = ?2, text = ?3, position = ?4, updated_at = ?5, folded_parent_id = " +
         foldedValueSQL("?1") + ", folded_type = " + foldedValueSQL("?2") + ", folded_text = " +
-        foldedValueSQL("?3") + " WHERE block_id = ?6 AND doc_id = ?7";
+        foldedValueSQL("?3") + ", written_doc_links = " + writtenLinksSQL("?3", false) +
+        ", written_pdf_refs = " + writtenLinksSQL("?3", true) + " WHERE block_id = ?6 AND doc_id = ?7";
     auto q = lease.Prepare(kUpdate);
     bindBlockRow(*q, 1, *want->row);
     q->bind(6, block_id);
@@ -1272,8 +1277,10 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
       if (w != where.end()) {
         want = desiredRows(doc.ID, id, *w->second.block, w->second.parent_id, w->second.position, values.updated);
       }
+      // `where` may point into the rows read ahead: they stay where they are.
       auto read = stored.find(key);
-      const BlockRows have = read != stored.end() ? std::move(read->second) : storedBlockRows(*lease, doc.ID, id);
+      const BlockRows unread = read != stored.end() ? BlockRows{} : storedBlockRows(*lease, doc.ID, id);
+      const BlockRows& have = read != stored.end() ? read->second : unread;
       const bool placed_anew = !have.row || !want || !want->row || have.row->parent_id != want->row->parent_id ||
                                have.row->type != want->row->type;
       (placed_anew ? replaced : changed).push_back(id);
