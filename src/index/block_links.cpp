@@ -278,16 +278,7 @@ core::Status ForEachBlockLinkRow(const std::function<void(const BlockLinkRowView
   return Guard([&]() -> core::Status {
     // One read transaction: the counts are those of the rows read.
     lease->db().exec("BEGIN");
-    struct End {
-      SQLite::Database& db;
-      ~End() {
-        try {
-          db.exec("COMMIT");
-        } catch (...) {
-          // The end of a read transaction does not fail.
-        }
-      }
-    } end{lease->db()};
+    const ExecAtEnd ended{lease->db(), "COMMIT"};
     readRows(*lease, row, count);
     return {};
   });
