@@ -7,51 +7,16 @@
 #include "core/percent.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
+#include "index/block_links.h"
 #include "index/document_relations.h"
 
 namespace tarnwick::graph {
 
 namespace {
 
-const RE2& blockRefPattern() {
-  static const RE2* re = new RE2(R"(\(\(([a-zA-Z0-9_-]+)\)\))");
-  return *re;
-}
-const RE2& linkPattern() {
-  static const RE2* re = new RE2(R"(\[\[([^\]\n]+)\]\])");
-  return *re;
-}
-const RE2& pdfAddressPattern() {
-  static const RE2* re = new RE2(R"(pdf://([a-zA-Z0-9_.-]+)(?:\?([^\s\]\)]+))?)");
-  return *re;
-}
 const RE2& generatedIDPattern() {
   static const RE2* re = new RE2(R"(^20\d{12}-[a-z0-9]+$)");
   return *re;
-}
-
-// Every match of `re` in `text`, each as its groups (missing groups empty).
-template <int Groups, class Fn>
-void eachMatch(std::string_view text, const RE2& re, Fn fn) {
-  re2::StringPiece groups[Groups + 1];
-  std::string_view views[Groups + 1];
-  const re2::StringPiece whole(text.data(), text.size());
-  size_t pos = 0;
-  while (pos <= text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, groups, Groups + 1)) {
-    for (int g = 0; g <= Groups; ++g) views[g] = std::string_view(groups[g].data(), groups[g].size());
-    fn(views);
-    const size_t end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
-    pos = groups[0].empty() ? end + 1 : end;
-  }
-}
-
-bool hasSuffixFold(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && core::EqualFold(s.substr(s.size() - suffix.size()), suffix);
-}
-
-std::string_view cutAt(std::string_view s, char c) {
-  const size_t at = s.find(c);
-  return at == std::string_view::npos ? s : s.substr(0, at);
 }
 
 // "page" and the first "highlight" of a URL query.
@@ -157,15 +122,13 @@ std::string blockTitle(const model::Block& block) {
 
 std::vector<std::string> parseBlockRefs(std::string_view text) {
   std::vector<std::string> ids;
-  eachMatch<1>(text, blockRefPattern(), [&](const std::string_view* g) { appendUnique(ids, g[1]); });
+  index::ForEachWrittenBlockRef(text, [&](std::string_view id) { appendUnique(ids, id); });
   return ids;
 }
 
 std::vector<DocLink> parseDocLinks(std::string_view text, const TitleMap& doc_ids_by_title) {
   std::vector<DocLink> links;
-  eachMatch<1>(text, linkPattern(), [&](const std::string_view* g) {
-    const std::string_view title = cutAt(cutAt(core::TrimSpace(g[1]), '|'), '#');
-    if (hasSuffixFold(title, ".pdf")) return;
+  index::ForEachWrittenDocLink(text, [&](std::string_view title) {
     auto it = doc_ids_by_title.find(core::ToLower(title));
     links.push_back({it == doc_ids_by_title.end() ? std::string() : it->second, std::string(title)});
   });
@@ -174,23 +137,15 @@ std::vector<DocLink> parseDocLinks(std::string_view text, const TitleMap& doc_id
 
 std::vector<PDFRef> parsePDFRefs(std::string_view text, const TitleMap& pdf_ids_by_title) {
   std::vector<PDFRef> refs;
-  eachMatch<2>(text, pdfAddressPattern(), [&](const std::string_view* g) {
+  index::ForEachWrittenPDFRef(text, [&](const index::WrittenPDFRef& written) {
     PDFRef ref;
-    ref.PDFID = std::string(core::TrimSpace(g[1]));
-    ref.PDFTitle = ref.PDFID;
-    if (!g[2].empty()) readPDFQuery(g[2], ref);
-    refs.push_back(std::move(ref));
-  });
-  eachMatch<1>(text, linkPattern(), [&](const std::string_view* g) {
-    const std::string_view inner = core::TrimSpace(g[1]);
-    if (core::ToLower(inner).find(".pdf") == std::string::npos) return;
-    const std::string_view target = cutAt(g[1], '|');
-    const size_t hash = target.find('#');
-    PDFRef ref;
-    ref.PDFTitle = std::string(core::TrimSpace(target.substr(0, hash)));
-    auto it = pdf_ids_by_title.find(core::ToLower(ref.PDFTitle));
-    if (it != pdf_ids_by_title.end()) ref.PDFID = it->second;
-    if (hash != std::string_view::npos) readPDFQuery(target.substr(hash + 1), ref);
+    ref.PDFTitle = std::string(written.target);
+    if (written.address) {
+      ref.PDFID = ref.PDFTitle;
+    } else if (auto it = pdf_ids_by_title.find(core::ToLower(ref.PDFTitle)); it != pdf_ids_by_title.end()) {
+      ref.PDFID = it->second;
+    }
+    readPDFQuery(written.query, ref);
     refs.push_back(std::move(ref));
   });
   return refs;

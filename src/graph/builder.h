@@ -1,8 +1,13 @@
 // The graph of one request under construction: nodes keyed by id and edges keyed by id,
 // merged as they are added, cut to a node's neighbourhood, and turned into the reply.
 // A builder belongs to one request and is never shared.
+//
+// Every id the builder meets (of a node, an edge's end or an edge type) is numbered once,
+// so nodes and edges sit in flat arrays found through those numbers: an edge is merged,
+// walked and cut without building or hashing its id text, which the reply alone needs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +20,11 @@ namespace tarnwick::graph {
 class graphBuilder {
  public:
   explicit graphBuilder(Scope scope) : scope_(std::move(scope)) {}
+  // Its id numbers point into its own map: moved, never copied.
+  graphBuilder(graphBuilder&&) noexcept = default;
+  graphBuilder& operator=(graphBuilder&&) noexcept = default;
+  graphBuilder(const graphBuilder&) = delete;
+  graphBuilder& operator=(const graphBuilder&) = delete;
 
   // Merges with a node of the same id: the larger weight and child count, summed link
   // counts, children if either has them, and a title filled in or replacing a generated
@@ -43,19 +53,60 @@ class graphBuilder {
 
   const Scope& scope() const { return scope_; }
   const Node* node(std::string_view id) const;
-  size_t nodeCount() const { return nodes_.size(); }
-  size_t edgeCount() const { return edges_.size(); }
+  size_t nodeCount() const { return live_nodes_; }
+  size_t edgeCount() const { return live_edges_; }
 
  private:
-  // The ids within `depth` edges of the root, with their distances.
-  std::unordered_map<std::string, int> reached(std::string_view root, int depth) const;
+  using Ref = uint32_t;  // the number of an id
+  static constexpr Ref kNone = UINT32_MAX;
+  static constexpr uint32_t kNoNode = UINT32_MAX;
+
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct EdgeKey {
+    Ref type, source, target;
+    bool operator==(const EdgeKey&) const = default;
+  };
+  struct EdgeKeyHash {
+    size_t operator()(const EdgeKey& k) const {
+      uint64_t h = (uint64_t{k.source} << 32 | k.target) * 0x9E3779B97F4A7C15ull;
+      return static_cast<size_t>(h ^ (h >> 29) ^ (uint64_t{k.type} * 0xC2B2AE3D27D4EB4Full));
+    }
+  };
+  struct StoredEdge {
+    EdgeKey key;
+    double weight = 0;
+    bool directed = false;
+    bool live = true;
+    core::Json metadata;
+  };
+
+  // The number of an id, given one when it has none; kNone for a lookup of an unknown id.
+  Ref intern(std::string_view id);
+  Ref find(std::string_view id) const;
+  const std::string& text(Ref r) const { return *names_[r]; }
+  bool isNode(Ref r) const { return r < node_at_.size() && node_at_[r] != kNoNode; }
+  // The distance from the root of each id (-1 where it was not reached).
+  std::vector<int> reached(std::string_view root, int depth) const;
+  // Leaves only the nodes, and the edges between ids, that the walk reached.
+  void keepOnly(const std::vector<int>& distance);
   // The reply of a builder, copying its nodes and edges, or moving them when it is not const.
   template <class Self>
   static Response answer(Self& self, const std::vector<GraphPosition>& positions);
 
   Scope scope_;
-  std::unordered_map<std::string, Node> nodes_;
-  std::unordered_map<std::string, Edge> edges_;
+  // The ids by number; keys of a node-based map stay where they are as it grows.
+  std::unordered_map<std::string, Ref, TextHash, std::equal_to<>> ids_;
+  std::vector<const std::string*> names_;
+  std::vector<uint32_t> node_at_;  // by id number: the index into nodes_, kNoNode when none
+  std::vector<Node> nodes_;        // some are dropped (their id's node_at_ is kNoNode)
+  std::vector<Ref> node_ref_;      // by index into nodes_
+  std::unordered_map<EdgeKey, uint32_t, EdgeKeyHash> edge_at_;
+  std::vector<StoredEdge> edges_;
+  size_t live_nodes_ = 0;
+  size_t live_edges_ = 0;
 };
 
 }  // namespace tarnwick::graph

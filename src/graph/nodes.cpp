@@ -40,7 +40,7 @@ std::string mindmapNodeID(const index::Mindmap& m) { return "mindmap:" + m.ID; }
 }  // namespace
 
 bool addDocumentFileNode(graphBuilder& g, const repository& repo, std::string_view doc_id, std::string_view title,
-                         double weight) {
+                         double weight, SharedNodes* shared) {
   const std::string id = trimmed(doc_id);
   if (id.empty()) return false;
   auto it = repo.docInfos.find(id);
@@ -62,18 +62,24 @@ bool addDocumentFileNode(graphBuilder& g, const repository& repo, std::string_vi
   const std::string node_id = n.ID;
   g.addNode(std::move(n));
   if (!info.Notebook.empty()) {
-    Node folder;
-    folder.ID = "folder:" + info.Notebook;
-    folder.Type = "folder";
-    folder.Title = displayFolderTitleFromMaps(info.Notebook, {&repo.notebookTitles});
-    folder.HasChildren = true;
-    folder.Weight = 2;
-    const std::string folder_id = folder.ID;
-    g.addNode(std::move(folder));
-    g.addEdge(folder_id, node_id, "folder", true, nullptr, 0.5);
+    const std::string* folder_id = shared ? shared->added(info.Notebook) : nullptr;
+    if (folder_id == nullptr) {
+      Node folder;
+      folder.ID = "folder:" + info.Notebook;
+      folder.Type = "folder";
+      folder.Title = displayFolderTitleFromMaps(info.Notebook, {&repo.notebookTitles});
+      folder.HasChildren = true;
+      folder.Weight = 2;
+      folder_id = shared ? shared->add(info.Notebook, folder.ID) : nullptr;
+      const std::string own = folder.ID;
+      g.addNode(std::move(folder));
+      g.addEdge(own, node_id, "folder", true, nullptr, 0.5);
+    } else {
+      g.addEdge(*folder_id, node_id, "folder", true, nullptr, 0.5);
+    }
   }
   if (auto tags = repo.docTags.find(id); tags != repo.docTags.end()) {
-    for (const std::string& name : tags->second) addTagNodeToTarget(g, node_id, name);
+    for (const std::string& name : tags->second) addTagNodeToTarget(g, node_id, name, shared);
   }
   return true;
 }
@@ -112,19 +118,36 @@ void addPDFFileNode(graphBuilder& g, const repository& repo, std::string_view re
   }
 }
 
-void addTagNodeToTarget(graphBuilder& g, std::string_view target_id, std::string_view name) {
+void addTagNodeToTarget(graphBuilder& g, std::string_view target_id, std::string_view name, SharedNodes* shared) {
+  if (target_id.empty()) return;
+  if (const std::string* tag_id = shared ? shared->added(name, true) : nullptr) {
+    g.addEdge(*tag_id, target_id, "tag", true, nullptr, 1);
+    return;
+  }
   std::string_view t = core::TrimSpace(name);
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
   t = core::TrimSpace(t);
-  if (target_id.empty() || t.empty()) return;
+  if (t.empty()) return;
   Node n;
   n.ID = tagNodeID(t);
   n.Type = "tag";
   n.Title = std::string(t);
   n.Weight = 1;
   const std::string tag_id = n.ID;
+  if (shared) shared->add(name, tag_id, true);
   g.addNode(std::move(n));
   g.addEdge(tag_id, target_id, "tag", true, nullptr, 1);
+}
+
+const std::string* SharedNodes::added(std::string_view key, bool tag) const {
+  const auto& ids = tag ? tags_ : folders_;
+  auto it = ids.find(key);
+  return it == ids.end() ? nullptr : &it->second;
+}
+
+const std::string* SharedNodes::add(std::string_view key, std::string node_id, bool tag) {
+  auto& ids = tag ? tags_ : folders_;
+  return &ids.insert_or_assign(std::string(key), std::move(node_id)).first->second;
 }
 
 Node blockInfoToNode(const repository& repo, const blockInfo& b) {

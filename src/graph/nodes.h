@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,11 +15,29 @@
 
 namespace tarnwick::graph {
 
-// False when the id names no document of the repository (nothing is added).
+// The folder and tag nodes that many documents' nodes of one builder share, each made and
+// added once: adding the same node again would change nothing (its link counts are 0).
+class SharedNodes {
+ public:
+  // The node id added for a notebook id (or, with `tag`, a tag name as given); null when none.
+  const std::string* added(std::string_view key, bool tag = false) const;
+  const std::string* add(std::string_view key, std::string node_id, bool tag = false);
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> folders_, tags_;
+};
+
+// False when the id names no document of the repository (nothing is added). `shared`, when
+// given, belongs to `g`.
 bool addDocumentFileNode(graphBuilder& g, const repository& repo, std::string_view doc_id, std::string_view title,
-                         double weight);
+                         double weight, SharedNodes* shared = nullptr);
 void addPDFFileNode(graphBuilder& g, const repository& repo, std::string_view resource_id, double weight);
-void addTagNodeToTarget(graphBuilder& g, std::string_view target_id, std::string_view name);
+void addTagNodeToTarget(graphBuilder& g, std::string_view target_id, std::string_view name,
+                        SharedNodes* shared = nullptr);
 void addBlockContext(graphBuilder& g, const repository& repo, const blockInfo& block);
 void addPDFRefNodes(graphBuilder& g, std::string_view source_id, const PDFRef& ref);
 void addPDFMindmapToGraph(graphBuilder& g, const repository& repo, const index::Mindmap& m);

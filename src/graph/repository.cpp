@@ -13,11 +13,12 @@
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/tags.h"
+#include "index/block_links.h"
+#include "index/block_search.h"
 #include "index/workspace_index.h"
 #include "index/document_queries.h"
 #include "index/folders.h"
 #include "index/relation_queries.h"
-#include "index/block_search.h"
 
 namespace tarnwick::graph {
 
@@ -375,6 +376,71 @@ void loadIndexedTags(repository& repo, std::span<const std::string> only = {}, b
   (void)(all ? index::ForEachLiveDocumentTag(add) : index::ForEachLiveDocumentTagOf(only, add));
 }
 
+// The documents' link, backlink and block counts and the PDFs' reference counts, from the
+// index's link rows resolved against this call's titles: what counting every visible
+// document's rows gives. Counted by the documents' places in the list, then recorded.
+void countIndexedLinks(repository& repo) {
+  constexpr uint32_t kNone = UINT32_MAX;
+  using Slots = std::unordered_map<std::string_view, uint32_t>;
+  Slots slot;  // of each visible document's id
+  slot.reserve(repo.docOrder.size());
+  for (uint32_t i = 0; i < repo.docOrder.size(); ++i) slot.emplace(repo.docOrder[i], i);
+  Slots by_title;  // the document each lower-cased title finds
+  by_title.reserve(repo.docTitleToID.size());
+  for (const auto& [key, id] : repo.docTitleToID) {
+    if (auto it = slot.find(id); it != slot.end()) by_title.emplace(key, it->second);
+  }
+  std::vector<int64_t> links(repo.docOrder.size()), backlinks(repo.docOrder.size()), blocks(repo.docOrder.size());
+  std::vector<uint8_t> has_blocks(repo.docOrder.size());
+  std::string doc_id, pdf_key;
+  uint32_t owner = kNone;
+  auto find = [](const Slots& in, std::string_view key) {
+    auto it = in.find(key);
+    return it == in.end() ? kNone : it->second;
+  };
+  (void)index::ForEachBlockLinkRow(
+      [&](const index::BlockLinkRowView& r) {
+        if (owner == kNone || r.DocID != doc_id) {
+          doc_id.assign(r.DocID);
+          owner = find(slot, r.DocID);
+          if (owner == kNone) return;
+        }
+        if (r.HasDocLinks) {
+          index::ForEachLinkKey(r.DocLinks, [&](std::string_view title) {
+            if (const uint32_t target = find(by_title, title); target != kNone) {
+              ++links[owner];
+              ++backlinks[target];
+            }
+          });
+        }
+        if (!r.HasPDFRefs) return;
+        index::ForEachLinkKey(r.PDFRefs, [&](std::string_view ref) {
+          // An address names its PDF by id as written; a link by one of its titles.
+          if (ref.starts_with('a')) {
+            if (ref.size() > 1) repo.pdfRefCounts[std::string(ref.substr(1))] += 1 + r.Depth;
+            return;
+          }
+          pdf_key.assign(ref.substr(1));
+          if (auto it = repo.pdfTitleToID.find(pdf_key); it != repo.pdfTitleToID.end()) {
+            repo.pdfRefCounts[it->second] += 1 + r.Depth;
+          }
+        });
+      },
+      [&](std::string_view id, int64_t n) {
+        owner = kNone;
+        if (const uint32_t at = find(slot, id); at != kNone) {
+          blocks[at] = n;
+          has_blocks[at] = 1;
+        }
+      });
+  for (uint32_t i = 0; i < repo.docOrder.size(); ++i) {
+    const std::string& id = repo.docOrder[i];
+    if (links[i] != 0) repo.docLinkCounts[id] = links[i];
+    if (backlinks[i] != 0) repo.docBacklinkCounts[id] = backlinks[i];
+    if (has_blocks[i] != 0) repo.docChildCounts[id] = blocks[i];
+  }
+}
+
 // Records the rows that `each` walks, grouped by document (rows of one document follow
 // each other), of the visible documents only.
 template <class Each>
@@ -486,7 +552,11 @@ repository loadRepository(RepositoryDetail detail) {
   if (detail == RepositoryDetail::kCatalogues) return repo;
   loadIndexedDocuments(repo);
   loadIndexedTags(repo);
-  recordRows(repo, detail, [](const auto& row) { return index::ForEachIndexedBlockRow(row); });
+  if (detail == RepositoryDetail::kCounts) {
+    countIndexedLinks(repo);
+  } else {
+    recordRows(repo, detail, [](const auto& row) { return index::ForEachIndexedBlockRow(row); });
+  }
   return repo;
 }
 

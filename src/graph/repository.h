@@ -2,9 +2,11 @@
 // visible documents with their blocks, references, links and tags, the notebooks, folders
 // and tags by id, the PDFs of the catalogue and the live PDF mind maps.
 //
-// Two readers fill it. loadRepository answers from the workspace index (the documents'
-// block rows and tag relations) beside the document list, so a call costs a pass over
-// rows, not a read and parse of every document file. loadRepositoryFromDocuments reads
+// Two readers fill it. loadRepository answers from the workspace index beside the document
+// list: the documents' tag relations, and for the counts the index's link rows (the links
+// each block's text holds, resolved here against this call's titles) or, for the block
+// view, every block row. A call costs a pass over rows, not a read and parse of every
+// document file. loadRepositoryFromDocuments reads
 // every visible document whole and walks its tree; it is the reference the index reader
 // is held to, and the fallback while the index is not open. A view that draws only a few
 // documents and PDFs starts from loadRepositoryOutline and reads what they need with

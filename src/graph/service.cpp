@@ -22,10 +22,11 @@ std::vector<GraphPosition> positionsOf(std::string_view scope_type, std::string_
 core::Error notFound(std::string_view text) { return core::Error{std::string(text)}; }
 
 void fillGlobal(graphBuilder& g, const repository& repo) {
+  SharedNodes shared;
   for (const std::string& id : repo.docOrder) {
     const double links = static_cast<double>(repo.count(repo.docLinkCounts, id) + repo.count(repo.docBacklinkCounts, id));
     const double blocks = static_cast<double>(repo.count(repo.docChildCounts, id));
-    addDocumentFileNode(g, repo, id, "", 0.35 * links + 1 + 0.08 * blocks);
+    addDocumentFileNode(g, repo, id, "", 0.35 * links + 1 + 0.08 * blocks, &shared);
   }
   for (const index::Resource& r : repo.pdfs) {
     addPDFFileNode(g, repo, r.ID, 0.25 * static_cast<double>(repo.count(repo.pdfRefCounts, r.ID)) + 1);

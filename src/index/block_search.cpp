@@ -31,20 +31,6 @@ std::string phraseIn(std::string_view columns, std::string_view text) {
   return "{" + std::string(columns) + "} : " + ftsQuoted(text);
 }
 
-// Runs a statement when the scope ends, however it ends. Its failure is dropped: the end of
-// a read transaction does not fail, and temporary rows are emptied again before their next use.
-struct ExecAtEnd {
-  SQLite::Database& db;
-  const char* sql;
-  ~ExecAtEnd() {
-    try {
-      db.exec(sql);
-    } catch (...) {
-      // See above.
-    }
-  }
-};
-
 // A text column; NULL reads as empty text.
 std::string columnText(SQLite::Statement& q, int i) {
   const SQLite::Column c = q.getColumn(i);

@@ -1,5 +1,6 @@
 #include "index/connection.h"
 
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "core/lock_order.h"
 #include "core/unicode.h"
 #include "filesys/sqlite_busy.h"
+#include "index/block_links.h"
 
 namespace tarnwick::index {
 
@@ -294,7 +296,7 @@ core::Status installIndexFunctions(SQLite::Database& db) {
                                               nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return core::Fail(sqlError(SQLite::Exception(db.getHandle(), rc)));
   }
-  return {};
+  return installBlockLinkFunctions(db);
 }
 
 namespace {

@@ -150,6 +150,20 @@ class WriteTransaction {
   std::unique_ptr<ScopedCommitFlush> flush_;
 };
 
+// Runs a statement when the scope ends, however it ends. Its failure is dropped: the end of
+// a read transaction does not fail, and temporary rows are emptied again before their next use.
+struct ExecAtEnd {
+  SQLite::Database& db;
+  const char* sql;
+  ~ExecAtEnd() {
+    try {
+      db.exec(sql);
+    } catch (...) {
+      // See above.
+    }
+  }
+};
+
 // Runs `fn` (returning core::Status) and turns anything SQLite throws into an error.
 template <class F>
 core::Status Guard(F&& fn) {

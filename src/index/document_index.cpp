@@ -1,5 +1,6 @@
 #include "index/document_index.h"
 
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "filesys/document_locations.h"
 #include "filesys/file_util.h"
 #include "filesys/json_store.h"
+#include "index/block_links.h"
 #include "index/block_search.h"
 #include "index/database_rows.h"
 #include "index/document_queries.h"
@@ -253,9 +255,10 @@ void insertBlockRow(const IndexLease& lease, const std::string& doc_id, const st
   auto insert = [&] {
     static const std::string kInsert =
         "INSERT INTO blocks (block_id, doc_id, parent_id, type, text, position, updated_at, folded_block_id, "
-        "folded_parent_id, folded_type, folded_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, " +
+        "folded_parent_id, folded_type, folded_text, written_doc_links, written_pdf_refs) VALUES (?1, ?2, ?3, ?4, "
+        "?5, ?6, ?7, " +
         foldedValueSQL("?1") + ", " + foldedValueSQL("?3") + ", " + foldedValueSQL("?4") + ", " +
-        foldedValueSQL("?5") + ")";
+        foldedValueSQL("?5") + ", " + writtenLinksSQL("?5", false) + ", " + writtenLinksSQL("?5", true) + ")";
     auto q = lease.Prepare(kInsert);
     q->bind(1, block_id);
     q->bind(2, doc_id);
@@ -303,12 +306,13 @@ void insertNewBlockRows(const IndexLease& lease, const std::string& doc_id,
   static const std::string kInsert = [] {
     std::string sql =
         "INSERT INTO blocks (block_id, doc_id, parent_id, type, text, position, updated_at, folded_block_id, "
-        "folded_parent_id, folded_type, folded_text) VALUES ";
+        "folded_parent_id, folded_type, folded_text, written_doc_links, written_pdf_refs) VALUES ";
     for (std::size_t r = 0; r < kRun; ++r) {
       auto at = [&](int column) { return fmt::format("?{}", r * kColumns + column); };
-      sql += fmt::format("{}({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {})", r ? ", " : "", at(1), at(2), at(3),
+      sql += fmt::format("{}({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {})", r ? ", " : "", at(1), at(2), at(3),
                          at(4), at(5), at(6), at(7), foldedValueSQL(at(1)), foldedValueSQL(at(3)),
-                         foldedValueSQL(at(4)), foldedValueSQL(at(5)));
+                         foldedValueSQL(at(4)), foldedValueSQL(at(5)), writtenLinksSQL(at(5), false),
+                         writtenLinksSQL(at(5), true));
     }
     return sql;
   }();
@@ -418,6 +422,8 @@ void applyBlockRows(const IndexLease& lease, const std::string& doc_id, const st
     // so the text search's update trigger runs as it does for the whole row.
     static const std::string kUpdate = "UPDATE blocks SET type = ?1, text = ?2, updated_at = ?3, folded_type = " +
                                        foldedValueSQL("?1") + ", folded_text = " + foldedValueSQL("?2") +
+                                       ", written_doc_links = " + writtenLinksSQL("?2", false) +
+                                       ", written_pdf_refs = " + writtenLinksSQL("?2", true) +
                                        " WHERE block_id = ?4 AND doc_id = ?5";
     auto q = lease.Prepare(kUpdate);
     q->bind(1, want->row->type);
@@ -430,7 +436,8 @@ void applyBlockRows(const IndexLease& lease, const std::string& doc_id, const st
     static const std::string kUpdate =
         "UPDATE blocks SET parent_id = ?1, type = ?2, text = ?3, position = ?4, updated_at = ?5, folded_parent_id = " +
         foldedValueSQL("?1") + ", folded_type = " + foldedValueSQL("?2") + ", folded_text = " +
-        foldedValueSQL("?3") + " WHERE block_id = ?6 AND doc_id = ?7";
+        foldedValueSQL("?3") + ", written_doc_links = " + writtenLinksSQL("?3", false) +
+        ", written_pdf_refs = " + writtenLinksSQL("?3", true) + " WHERE block_id = ?6 AND doc_id = ?7";
     auto q = lease.Prepare(kUpdate);
     bindBlockRow(*q, 1, *want->row);
     q->bind(6, block_id);
@@ -755,6 +762,7 @@ void reindexPreparedLocked(const IndexLease& lease, const PreparedDocumentIndex&
   }
   insertNewBlockRows(lease, doc_id, added);
   for (const auto& [id, have] : stored) applyBlockRows(lease, doc_id, id, have, std::nullopt);
+  refreshLinkDepthsTx(lease, doc_id);
   writeDocumentRelationsLocked(lease, p);
   markDirty(lease, doc_id);
   g_staged[doc_id] = fingerprintOf(*p.doc, p.flat, p.rows.size());
@@ -1257,6 +1265,10 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
     forgetLocked(doc.ID);
     upsertDocumentRows(*lease, doc.ID, values);
     if (shifts) shiftBlockPositions(*lease, doc.ID, shifts->ranges);
+    // The link rows whose depth may have changed: a block whose row came, went or took
+    // another parent or type places everything below it anew; any other changed block
+    // only itself. Sliding keeps every block's ancestors.
+    std::vector<std::string> replaced, changed;
     for (std::string_view key : touched.set) {
       if (key.empty()) continue;
       const std::string id(key);
@@ -1265,12 +1277,16 @@ core::Status ReindexDocumentChanges(const Block& doc, const filesys::DocumentCha
       if (w != where.end()) {
         want = desiredRows(doc.ID, id, *w->second.block, w->second.parent_id, w->second.position, values.updated);
       }
-      if (auto read = stored.find(key); read != stored.end()) {
-        applyBlockRows(*lease, doc.ID, id, read->second, want);
-      } else {
-        applyBlockRows(*lease, doc.ID, id, storedBlockRows(*lease, doc.ID, id), want);
-      }
+      // `where` may point into the rows read ahead: they stay where they are.
+      auto read = stored.find(key);
+      const BlockRows unread = read != stored.end() ? BlockRows{} : storedBlockRows(*lease, doc.ID, id);
+      const BlockRows& have = read != stored.end() ? read->second : unread;
+      const bool placed_anew = !have.row || !want || !want->row || have.row->parent_id != want->row->parent_id ||
+                               have.row->type != want->row->type;
+      (placed_anew ? replaced : changed).push_back(id);
+      applyBlockRows(*lease, doc.ID, id, have, want);
     }
+    refreshLinkDepthsTx(*lease, doc.ID, replaced, changed);
     replaceChangedRelationsLocked(*lease, doc, *relations, touched, where, values.updated,
                                   shifts ? shifts->reordered : std::vector<const KeptSpan*>{});
     markDirty(*lease, doc.ID);

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "index/block_char_counts.h"
+#include "index/block_links.h"
 #include "index/block_search.h"
 #include "index/document_index_state.h"
 #include "index/document_queries.h"
@@ -329,6 +330,16 @@ const WorkspaceMigration& RelationsTargetDocTypeMigration() {
   return m;
 }
 
+// The graph reads every document's tags on each call: with the pairs held in the index
+// itself that is a pass over one index range, not a look-up of each relation row.
+const WorkspaceMigration& RelationsDocumentTagsMigration() {
+  static const WorkspaceMigration m{
+      "20261218_relations_document_tags",
+      {"CREATE INDEX IF NOT EXISTS idx_relations_document_tags ON relations(relation_type, source_type, "
+       "target_type, target_id, source_id, deleted)"}};
+  return m;
+}
+
 // Every change of a PDF's annotation rows, by any connection or process, moves that PDF's
 // stamp: a listing kept from before is current while the stamp it was read under stands.
 // The row id is never reused (AUTOINCREMENT), so a stamp row removed and made again never
@@ -391,7 +402,8 @@ core::Status ensureWorkspaceTables(SQLite::Database& db) {
                                 RelationsTargetDocTypeMigration(), DocumentIndexStateMigration(),
                                 PDFAnnotationStampsMigration(), PDFRelationStampMigration(),
                                 DocumentIndexStatePositionsMigration(), BlockSearchFoldedMigration(),
-                                DocumentTitleKeyMigration(), BlockSearchTailMigration(), BlockDocVersionsMigration()});
+                                DocumentTitleKeyMigration(), BlockSearchTailMigration(), BlockDocVersionsMigration(),
+                                BlockLinksMigration(), RelationsDocumentTagsMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

@@ -2,13 +2,17 @@
 // PDF with highlights in a folder, and a mind map whose cards name note documents.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+
 #include "api/workspace_fixture.h"
 #include "filesys/fs_fixture.h"
 #include "graph/service.h"
+#include "index/document_index.h"
 #include "index/folders.h"
 #include "index/mindmaps.h"
 #include "index/pdf_annotations.h"
 #include "index/resources.h"
+#include "support/sqlite_rows.h"
 
 namespace tarnwick::api {
 namespace {
@@ -409,6 +413,90 @@ TEST_F(GraphRoutesTest, TheIndexAnswersWhatTheDocumentsAnswer) {
   auto r = Call("GET", "/api/graph/document/docA");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Find(r.body["nodes"], "document:docA")->at("linkCount"), 2);
+}
+
+// The link rows follow every edit: text changed, blocks inserted, moved (under a heading,
+// out of one, a subtree under another block) and deleted, a document renamed so that the
+// same written links find another document, and a document deleted. After each, the
+// index's answers are the whole-document reference's, and the rows are what filling them
+// again from the stored block rows gives.
+TEST_F(GraphRoutesTest, LinkRowsFollowEditsRenamesAndDeletes) {
+  const graph::Service indexed, reference(graph::Service::Source::kDocuments);
+  const std::filesystem::path db = filesys::DataDir() / "indexes" / "workspace.db";
+  const std::string rows_sql =
+      "SELECT block_id, doc_id, depth, doc_links, pdf_refs FROM block_links ORDER BY block_id";
+  const std::string counts_sql = "SELECT doc_id, block_count FROM document_block_counts ORDER BY doc_id";
+  auto revision = [](const std::string& doc) {
+    auto d = filesys::ReadDocument(doc);
+    return d ? d->Revision : int64_t{-1};
+  };
+  auto block = [](const std::string& id, const std::string& text) {
+    return core::Json{{"id", id}, {"type", "paragraph"},
+                      {"content", core::Json::array({{{"type", "text"}, {"text", text}}})}};
+  };
+  struct Step {
+    const char* what;
+    std::string doc;
+    core::Json op;  // null: `other` does the step
+    std::function<void()> other;
+  };
+  const std::vector<Step> steps = {
+      {"text changed", "docA",
+       {{"action", "update"}, {"id", "a-2"}, {"block", block("a-2", "now [[Gamma]] and pdf://pdf1 [[Report.pdf]]")}}},
+      {"inserted under the heading", "docA",
+       {{"action", "insert"}, {"id", "a-3"}, {"parentID", "h1"}, {"previousID", "a-1"},
+        {"block", block("a-3", "deep [[report.PDF#page=4]] and [[Beta]]")}}},
+      {"moved out of the heading", "docA", {{"action", "move"}, {"id", "a-1"}, {"parentID", "docA"}}},
+      {"subtree moved under a block", "docA", {{"action", "move"}, {"id", "h1"}, {"parentID", "a-2"}}},
+      {"deleted", "docB", {{"action", "delete"}, {"id", "b-2"}}},
+      {"renamed", "docC", {{"action", "set_attrs"}, {"id", "docC"}, {"attrs", {{"title", "Beta"}}}}},
+      {"document deleted", "docB", nullptr,
+       [&] { ASSERT_EQ(Call("DELETE", "/api/documents/docB").status, 200); }},
+  };
+  const auto indexed_before = index::documentIndexCounts();
+  for (const Step& step : steps) {
+    if (step.other) {
+      step.other();
+    } else {
+      core::Json op = step.op;
+      op["opId"] = std::string("op-") + step.what;
+      op["baseRevision"] = revision(step.doc);
+      auto r = Call("POST", "/api/transactions", {{"docId", step.doc}, {"doOperations", core::Json::array({op})}});
+      ASSERT_EQ(r.status, 200) << step.what << ": " << r.body;
+    }
+    EXPECT_EQ(Encoded(indexed.Global()), Encoded(reference.Global())) << step.what;
+    for (const char* node : {"document:docA", "pdf:pdf1"}) {
+      EXPECT_EQ(Encoded(indexed.Neighbors(node, 2)), Encoded(reference.Neighbors(node, 2))) << step.what;
+    }
+    for (const char* doc : {"docA", "docB", "docC"}) {
+      EXPECT_EQ(Encoded(indexed.Document(doc)), Encoded(reference.Document(doc))) << step.what << " " << doc;
+    }
+    EXPECT_EQ(Encoded(indexed.PDF("pdf1")), Encoded(reference.PDF("pdf1"))) << step.what;
+  }
+  // The one-block road of the index took some of the edits, the whole re-index others.
+  EXPECT_GT(index::documentIndexCounts().changes, indexed_before.changes);
+  EXPECT_GT(index::documentIndexCounts().whole, indexed_before.whole);
+  // The rows the saves left.
+  const auto rows = tarnwick::testing::QueryRows(db, rows_sql);
+  const auto counts = tarnwick::testing::QueryRows(db, counts_sql);
+  EXPECT_EQ(tarnwick::testing::QueryRows(db, "SELECT depth FROM block_links WHERE block_id = 'a-3'"),
+            (std::vector<tarnwick::testing::SqlRow>{{"3"}}));  // under h1, now under a-2
+  EXPECT_TRUE(tarnwick::testing::QueryRows(db, "SELECT 1 FROM block_links WHERE doc_id = 'docB'").empty());
+
+  // A database from before the rows existed gets them filled once, as the saves left them.
+  index::CloseIndex();
+  {
+    SQLite::Database raw(db.string(), SQLite::OPEN_READWRITE);
+    raw.exec("DROP TRIGGER block_links_insert; DROP TRIGGER block_links_delete; DROP TRIGGER block_links_update; "
+             "DROP TRIGGER block_links_count_update; ALTER TABLE blocks DROP COLUMN written_doc_links; "
+             "ALTER TABLE blocks DROP COLUMN written_pdf_refs; "
+             "DROP TABLE block_links; DROP TABLE document_block_counts; "
+             "DELETE FROM schema_migrations WHERE id = '20261218_block_links'");
+  }
+  ASSERT_TRUE(index::InitIndex());
+  EXPECT_EQ(tarnwick::testing::QueryRows(db, rows_sql), rows);
+  EXPECT_EQ(tarnwick::testing::QueryRows(db, counts_sql), counts);
+  EXPECT_EQ(Encoded(indexed.Global()), Encoded(reference.Global()));
 }
 
 }  // namespace

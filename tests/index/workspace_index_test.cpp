@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "filesys/history/resource_history.h"
+#include "index/block_links.h"
 #include "index/block_search.h"
 #include "index/document_index_state.h"
 #include "index/connection.h"
@@ -90,8 +91,9 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
   want_tables.insert(BlockSearchTableNames().begin(), BlockSearchTableNames().end());
   want_tables.insert(DocumentIndexStateTableNames().begin(), DocumentIndexStateTableNames().end());
   want_tables.insert(PDFAnnotationStampTableNames().begin(), PDFAnnotationStampTableNames().end());
+  want_tables.insert(BlockLinkTableNames().begin(), BlockLinkTableNames().end());
   EXPECT_EQ(Tables(), want_tables);
-  EXPECT_EQ(Indexes().size(), 49u);
+  EXPECT_EQ(Indexes().size(), 51u);
   EXPECT_EQ(WorkspaceSchemaMigration().statements.size(), 73u);
   EXPECT_EQ(Rows("SELECT id FROM schema_migrations ORDER BY id"),
             (std::vector<Row>{{"20260530_workspace_schema"}, {"20261216_block_search"},
@@ -99,7 +101,8 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
                               {"20261216_pdf_annotations_resource_key"}, {"20261216_pdf_relation_stamp"},
                               {"20261216_relations_target_doc_type"}, {"20261217_block_search_folded"},
                               {"20261217_block_search_tail"}, {"20261217_document_index_state_positions"},
-                              {"20261217_document_title_key"}, {"20261218_block_doc_versions"}}));
+                              {"20261217_document_title_key"}, {"20261218_block_doc_versions"},
+                              {"20261218_block_links"}, {"20261218_relations_document_tags"}}));
   EXPECT_NE(Scalar("SELECT MIN(applied_at) FROM schema_migrations"), "<null>");
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
 
@@ -145,7 +148,7 @@ TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
     ASSERT_TRUE(InitIndex());
   }
   EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "12");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "14");
 }
 
 TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
@@ -161,7 +164,7 @@ TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
   }
   ASSERT_TRUE(InitIndex());
   EXPECT_EQ(Tables().size(), 29u + BlockSearchTableNames().size() + DocumentIndexStateTableNames().size() +
-                                PDFAnnotationStampTableNames().size());
+                                PDFAnnotationStampTableNames().size() + BlockLinkTableNames().size());
   EXPECT_EQ(Rows("SELECT id, note FROM history_entries"), (std::vector<Row>{{"h1", "kept"}}));
 }
 
@@ -190,8 +193,8 @@ TEST_F(WorkspaceIndexTest, AnOutdatedSchemaIsCompletedInPlaceWithoutLosingRows) 
   EXPECT_EQ(Rows("SELECT id FROM history_entries"), std::vector<Row>{{"n1:1"}});
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM pragma_table_info('calendar_tasks')"), std::vector<Row>{{"47"}});
   for (const std::string& t : WorkspaceTableNames()) EXPECT_TRUE(Tables().contains(t)) << t;
-  EXPECT_EQ(Indexes().size(), 49u);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "12");
+  EXPECT_EQ(Indexes().size(), 51u);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "14");
 }
 
 // A document's record of its indexed state goes with any write to its block rows but one
@@ -258,7 +261,7 @@ TEST_F(WorkspaceIndexTest, AnEarlierTextIndexIsRebuiltFolded) {
     EXPECT_EQ(FindLiveDocumentsByTitle(" t "), std::vector<std::string>{"d"});
     CloseIndex();
   }
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "12");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "14");
 }
 
 TEST_F(WorkspaceIndexTest, AFailingMigrationStatementRollsTheWholeMigrationBack) {
