@@ -703,6 +703,16 @@ PDFCatalogCounts countsOf(const storedRows& rows) {
   return out;
 }
 
+// The same counts of live rows read as a save stores them.
+PDFCatalogCounts countsOf(const liveRows& live) {
+  PDFCatalogCounts out;
+  out.annotations = static_cast<int64_t>(live.rows.size());
+  for (const rowPtr& a : live.rows) {
+    if (!a->PDFOnly) ++out.nodes;
+  }
+  return out;
+}
+
 // A list element: a value, or a shared row.
 const PDFAnnotation& valueOf(const PDFAnnotation& a) { return a; }
 const PDFAnnotation& valueOf(const std::shared_ptr<const PDFAnnotation>& a) { return *a; }
@@ -828,6 +838,13 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
       catalogue_synced = true;
     }
     std::shared_ptr<const liveRows> next = prior ? patchedLiveRows(lease, rid, *prior, touched) : nullptr;
+    // A save of a few rows counts from the live rows it leaves, where each of them is stored
+    // as a save stores it (its flags 0 or 1) and none is unreadable: the same counts the
+    // table gives, without reading every row of the PDF.
+    if (!catalogue_synced && next && next->unreadable == 0 && next->unsettled.empty()) {
+      if (auto st = syncPDFCatalogWithCountsLocked(lease, rid, countsOf(*next)); !st) return st;
+      catalogue_synced = true;
+    }
     const rowsStamp after = ReadPDFAnnotationRowsStamp(lease, rid);
     if (auto st = tx->Commit(); !st) return st;
     // Only a committed save: a rolled-back one would leave a stamp that comes round again.

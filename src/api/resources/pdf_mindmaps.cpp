@@ -200,12 +200,9 @@ pdfannot::TransactionResult savePDFMindmapStateChecked(const core::Context& ctx,
                                                        const index::Resource& row) {
   // Recursive: a caller that already holds it (a write runtime) takes it again.
   auto lock = filesys::LockPDFState(row.ID);
-  auto result = applyPDFStateTransaction(ctx, base_revision, mutation, row);
-  if (result.Error) return result;
-  // The transaction's own sidecar write keeps only what a PDFState carries; the whole file
-  // (every store, the raised revision) goes down here, still under the same hold.
-  if (auto st = filesys::SavePDFMindmapState(state); !st) result.Error = st.error();
-  return result;
+  // The whole file (every store, the raised revision) is the transaction's sidecar write:
+  // written once, and put back with the other stores when a later step fails.
+  return applyPDFStateTransaction(ctx, base_revision, mutation, row, /*replaces_annotations=*/false, &state);
 }
 
 pdfannot::TransactionResult savePDFMindmapStoreWithPDFStateTransaction(const core::Context& ctx,
@@ -261,13 +258,13 @@ core::Result<pdfannot::TransactionResult> savePDFLegacyMindmapRuntime(const core
   ensurePDFLegacyMindmapStoreShape(&s, rt->Annotations);
   if (edited) {
     auto lock = filesys::LockPDFState(row.ID);
-    auto result = pdfannot::applyPDFAnnotationEdit(ctx, base, row, *edited, [&](filesys::PDFState& loaded) {
-      filesys::ApplyPDFMindmapState(loaded, s);
-      return core::Status{};
-    });
-    if (result.Error) return result;
-    if (auto st = filesys::SavePDFMindmapState(s); !st) result.Error = st.error();
-    return result;
+    return pdfannot::applyPDFAnnotationEdit(
+        ctx, base, row, *edited,
+        [&](filesys::PDFState& loaded) {
+          filesys::ApplyPDFMindmapState(loaded, s);
+          return core::Status{};
+        },
+        &s);
   }
   return savePDFMindmapStateChecked(
       ctx, base, s,
