@@ -400,8 +400,12 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
         default: {
           // Another connection changes a row behind the index's back.
           SQLite::Database db((filesys::DataDir() / "indexes" / "workspace.db").string(), SQLite::OPEN_READWRITE);
+          // Its pdf_only as SQL compares it, whatever the row's decoded flag says: the
+          // summary's node count must follow the table.
+          static const char* const kPDFOnly[] = {"0", "1", "'x'", "0.5", "NULL"};
           db.exec("UPDATE pdf_annotations SET title = title || '+', deleted = " + std::to_string(step % 2) +
-                  " WHERE resource_id = '" + pdf + "' AND id = '" + id + "'");
+                  ", pdf_only = " + kPDFOnly[step % 5] + " WHERE resource_id = '" + pdf + "' AND id = '" + id +
+                  "'");
           // And another writer adds an edge to the mind-map file in place, behind the kept
           // reads of it: later replies and relations must see it.
           if (auto m = filesys::LoadPDFMindmapState(pdf)) {
