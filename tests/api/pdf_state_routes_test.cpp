@@ -301,6 +301,8 @@ class PDFStateKeptTextsTest : public PDFStateRoutesTest {
   static std::string Masked(std::string text, const std::string& id) {
     RE2::GlobalReplace(&text, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)?)", "<time>");
     RE2::GlobalReplace(&text, R"(\.tmp\.\d+)", ".tmp");
+    // A history journal names its pending.json by the CRC of its bytes, which hold the id.
+    RE2::GlobalReplace(&text, R"(\{"pending":\d+\})", "<journal of pending.json>");
     if (id == kFull) RE2::GlobalReplace(&text, kFull, kFast);
     return text;
   }
