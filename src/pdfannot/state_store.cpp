@@ -254,7 +254,7 @@ core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view re
                                    const PDFState& state, const std::vector<PDFAnnotation>* stored,
                                    const index::PDFAnnotationRows* stored_rows, bool named_only = false,
                                    const index::PDFAnnotationRows* state_rows = nullptr,
-                                   const filesys::PDFMindmapState* whole_mindmap = nullptr) {
+                                   filesys::PDFMindmapState* whole_mindmap = nullptr) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   // The put-back's rows: the caller's live set, read in place, else listed here.
@@ -273,9 +273,14 @@ core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view re
   if (auto st = saveIndexRows(ctx, id, annotations, named_only); !st) return st;
 
   auto write = [&]() -> core::Status {
-    filesys::PDFMindmapState m = whole_mindmap ? *whole_mindmap : mindmapSidecarOf(state, mindmap, state_rows);
-    m.ResourceID = id;
-    if (auto st = filesys::SavePDFMindmapState(std::move(m)); !st) return st;
+    if (whole_mindmap) {
+      whole_mindmap->ResourceID = id;
+      if (auto st = filesys::SavePDFMindmapStateInPlace(*whole_mindmap); !st) return st;
+    } else {
+      filesys::PDFMindmapState m = mindmapSidecarOf(state, mindmap, state_rows);
+      m.ResourceID = id;
+      if (auto st = filesys::SavePDFMindmapState(std::move(m)); !st) return st;
+    }
     filesys::PDFOutlineState o = filesys::PDFOutlineStateFromPDFState(state);
     o.ResourceID = id;
     if (auto st = filesys::SavePDFOutlineState(std::move(o)); !st) return st;
@@ -324,7 +329,7 @@ template <class List>
 core::Status saveStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id, const List& annotations,
                                        const PDFState& state, const PDFState* given_previous,
                                        const index::PDFAnnotationRows* previous_rows, annotationEdit edit = {},
-                                       const filesys::PDFMindmapState* mindmap = nullptr) {
+                                       filesys::PDFMindmapState* mindmap = nullptr) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   auto snapshot = present(filesys::LoadPDFState(id));
@@ -399,7 +404,7 @@ namespace {
 
 class pdfStateTransactionStore : public StateStore {
  public:
-  pdfStateTransactionStore(index::Resource row, bool replaces_annotations, const filesys::PDFMindmapState* mindmap)
+  pdfStateTransactionStore(index::Resource row, bool replaces_annotations, filesys::PDFMindmapState* mindmap)
       : row_(std::move(row)), replaces_annotations_(replaces_annotations), mindmap_(mindmap) {}
   std::string CurrentRevision(std::string_view id) override { return filesys::CurrentPDFStateRevision(id); }
   core::Result<std::optional<PDFState>> Load(const core::Context& ctx, std::string_view id) override {
@@ -435,7 +440,7 @@ class pdfStateTransactionStore : public StateStore {
  protected:
   index::Resource row_;
   bool replaces_annotations_;
-  const filesys::PDFMindmapState* mindmap_;  // the caller's whole sidecar, or null
+  filesys::PDFMindmapState* mindmap_;  // the caller's whole sidecar, or null
   std::optional<PDFState> loaded_;
   // With replaces_annotations_, the loaded state's annotations (loaded_ holds none).
   std::shared_ptr<const index::PDFAnnotationRows> loaded_rows_;
@@ -446,7 +451,7 @@ class pdfStateTransactionStore : public StateStore {
 TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,
                                            const StateMutation& mutation, const index::Resource& row,
                                            bool replaces_annotations,
-                                           const filesys::PDFMindmapState* mindmap) {
+                                           filesys::PDFMindmapState* mindmap) {
   pdfStateTransactionStore store(row, replaces_annotations, mindmap);
   return ApplyStateTransaction(ctx, &store, row.ID, core::TrimSpace(base_revision), mutation);
 }
@@ -458,7 +463,7 @@ namespace {
 // set saved with it would write nothing else.
 class pdfAnnotationEditStore : public pdfStateTransactionStore {
  public:
-  pdfAnnotationEditStore(index::Resource row, PDFAnnotation edited, const filesys::PDFMindmapState* mindmap)
+  pdfAnnotationEditStore(index::Resource row, PDFAnnotation edited, filesys::PDFMindmapState* mindmap)
       : pdfStateTransactionStore(std::move(row), /*replaces_annotations=*/true, mindmap), edited_(std::move(edited)) {}
   core::Status Save(const core::Context& ctx, const PDFState& state) override {
     // The list as the route would hand it to a whole-set save: the edited annotation in the
@@ -502,7 +507,7 @@ void SetPDFAnnotationEditsForTest(bool on) { g_annotation_edits_on.store(on); }
 
 TransactionResult applyPDFAnnotationEdit(const core::Context& ctx, std::string_view base_revision,
                                          const index::Resource& row, const PDFAnnotation& edited,
-                                         const StateMutation& mutation, const filesys::PDFMindmapState* mindmap) {
+                                         const StateMutation& mutation, filesys::PDFMindmapState* mindmap) {
   pdfAnnotationEditStore store(row, edited, mindmap);
   return ApplyStateTransaction(ctx, &store, row.ID, core::TrimSpace(base_revision),
                                [&](PDFState& s) -> core::Status { return mutation ? mutation(s) : core::Status{}; });

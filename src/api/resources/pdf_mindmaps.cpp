@@ -195,7 +195,7 @@ PDFMindmapStore normalizePDFMindmapStore(std::string_view resource_id, PDFMindma
 // --- saving ------------------------------------------------------------------------------
 
 pdfannot::TransactionResult savePDFMindmapStateChecked(const core::Context& ctx, std::string_view base_revision,
-                                                       const PDFMindmapState& state,
+                                                       PDFMindmapState& state,
                                                        const pdfannot::StateMutation& mutation,
                                                        const index::Resource& row) {
   // Recursive: a caller that already holds it (a write runtime) takes it again.
@@ -282,9 +282,10 @@ void respondPDFMindmapRuntime(http::Context& c, pdfLegacyMindmapRuntime& rt, con
   const PDFMindmapState& s = rt.Store;
   filesys::PDFState state;
   state.ResourceID = row.ID;
-  if (!rt.Annotations.empty()) state.Annotations = rt.Annotations;
+  // The state's list is the runtime's, lent for the reply's text (the mind-map fields never
+  // touch it): "nodes" and the state's "annotations" are the same annotations.
+  if (!rt.Annotations.empty()) state.Annotations = std::move(rt.Annotations);
   filesys::ApplyPDFMindmapState(state, s);
-  if (!state.Annotations && !rt.Annotations.empty()) state.Annotations = rt.Annotations;
 
   core::OrderedJson body = core::OrderedJson::object();
   body["ok"] = true;
@@ -302,8 +303,11 @@ void respondPDFMindmapRuntime(http::Context& c, pdfLegacyMindmapRuntime& rt, con
   if (extra.is_object()) {
     for (const auto& [k, v] : extra.items()) body[k] = v;
   }
-  c.String(200, "application/json; charset=utf-8",
-           filesys::EncodeJSONWithPDFStateAndList(std::move(body), "state", state, "nodes", rt.Annotations));
+  static const std::vector<filesys::PDFAnnotation> kNone;
+  std::string text = filesys::EncodeJSONWithPDFStateAndList(std::move(body), "state", state, "nodes",
+                                                            state.Annotations ? *state.Annotations : kNone);
+  if (state.Annotations) rt.Annotations = std::move(*state.Annotations);
+  c.String(200, "application/json; charset=utf-8", text);
 }
 
 void saveAndRespondPDFMindmapRuntime(http::Context& c, std::string_view base, pdfLegacyMindmapRuntime& rt,

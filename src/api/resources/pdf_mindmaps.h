@@ -65,7 +65,7 @@ PDFMindmapStore normalizePDFMindmapStore(std::string_view resource_id, PDFMindma
 // a failure of that write, or of a later step, puts every store back and reports it), under
 // one hold of the PDF's state lock.
 pdfannot::TransactionResult savePDFMindmapStateChecked(const core::Context& ctx, std::string_view base_revision,
-                                                       const PDFMindmapState& state,
+                                                       PDFMindmapState& state,
                                                        const pdfannot::StateMutation& mutation,
                                                        const index::Resource& row);
 pdfannot::TransactionResult savePDFMindmapStoreWithPDFStateTransaction(const core::Context& ctx,
