@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/atomic_write.h"
 #include "core/unicode.h"
 #include "filesys/file_util.h"
 #include "filesys/logged_ops.h"
@@ -333,6 +334,10 @@ core::Status saveStateAndRuntimeStores(const core::Context& ctx, std::string_vie
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   auto snapshot = present(filesys::LoadPDFState(id));
+  // A whole sidecar handed in holds what no state carries (named stores, its revision): a
+  // failed core write puts the file back byte for byte.
+  std::optional<std::string> mindmap_before;
+  if (mindmap) mindmap_before = present(filesys::ReadFileBytes(filesys::PDFMindmapStatePath(id)));
   PDFState loaded_previous;
   const PDFState* given = given_previous;  // the caller's, read in place: it holds the whole set
   bool listed = false;
@@ -367,6 +372,12 @@ core::Status saveStateAndRuntimeStores(const core::Context& ctx, std::string_vie
       (void)savePDFRuntimeStoresOnly(ctx, id, annotationsFromPDFState(whole), whole);
     } else if (listed) {
       (void)savePDFRuntimeStoresOnly(ctx, id, annotationsFromPDFState(previous), previous);
+    }
+    if (mindmap && mindmap_before) {
+      (void)core::AtomicWriteFile(filesys::PDFMindmapStatePath(id), *mindmap_before, 0644);
+    } else if (mindmap) {
+      std::error_code ec;
+      fs::remove(filesys::PDFMindmapStatePath(id), ec);
     }
   }
   return st;

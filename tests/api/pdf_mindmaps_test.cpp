@@ -22,6 +22,8 @@
 namespace tarnwick::api {
 namespace {
 
+namespace fs = std::filesystem;
+
 class PDFMindmapRoutesTest : public testing::PDFResourceTest {
  protected:
   std::string Root() { return "/api/pdf/" + id_; }
@@ -258,7 +260,8 @@ TEST_F(PDFMindmapRoutesTest, EdgesReplaceTheirEquivalentAndDeleteForGood) {
 }
 
 // The mind-map file holds every node: each write stores it once, with the other stores of
-// the transaction, and a failure of that write puts everything back and is answered.
+// the transaction, and a failure of that write or of the core file's puts everything back
+// and is answered.
 TEST_F(PDFMindmapRoutesTest, EachWriteStoresTheMindmapFileOnceOrNothingAtAll) {
   ASSERT_EQ(PostNode(Node("a", {{"mapX", 1}})).status, 200);
   ASSERT_EQ(PostNode(Node("b", {{"mapX", 2}})).status, 200);
@@ -309,6 +312,22 @@ TEST_F(PDFMindmapRoutesTest, EachWriteStoresTheMindmapFileOnceOrNothingAtAll) {
     EXPECT_EQ(Base(), revision) << w.what;
     EXPECT_EQ(tarnwick::testing::ReadFile(filesys::PDFMindmapStatePath(id_)), file) << w.what;
     EXPECT_EQ(Annotations(), annotations) << w.what;
+  }
+  // The file written, then the PDF's core file refused: the file goes back as it was too.
+  refuse = false;
+  const std::string core_file = filesys::PDFStatePath(id_).filename().string();
+  core::SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    if (fs::path(to).filename() == core_file && !std::string_view(from).contains(".bak.")) {
+      errno = EIO;
+      return -1;
+    }
+    return ::rename(from, to);
+  });
+  for (const write& w : writes_of) {
+    auto r = w.send();
+    EXPECT_EQ(r.status, 500) << w.what << ": " << r.body;
+    EXPECT_EQ(Base(), revision) << w.what;
+    EXPECT_EQ(tarnwick::testing::ReadFile(filesys::PDFMindmapStatePath(id_)), file) << w.what;
   }
   core::SetAtomicWriteRenameForTest(nullptr);
 }
