@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/pdf_resource_fixture.h"
+#include "support/history_journal.h"
 #include "api/resources/pdf_state_transaction.h"
 #include "filesys/data_dir.h"
 #include "filesys/history/resource_history.h"
@@ -301,8 +302,6 @@ class PDFStateKeptTextsTest : public PDFStateRoutesTest {
   static std::string Masked(std::string text, const std::string& id) {
     RE2::GlobalReplace(&text, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)?)", "<time>");
     RE2::GlobalReplace(&text, R"(\.tmp\.\d+)", ".tmp");
-    // A history journal names its pending.json by the CRC of its bytes, which hold the id.
-    RE2::GlobalReplace(&text, R"(\{"pending":\d+\})", "<journal of pending.json>");
     if (id == kFull) RE2::GlobalReplace(&text, kFull, kFast);
     return text;
   }
@@ -341,7 +340,9 @@ class PDFStateKeptTextsTest : public PDFStateRoutesTest {
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
       out += std::filesystem::relative(f, filesys::DataDir()).string() + ":\n";
-      out += tarnwick::testing::ReadFile(f) + "\n";
+      std::string bytes = tarnwick::testing::ReadFile(f);
+      if (f.filename() == "pending.log") bytes = tarnwick::testing::WithJournalNameChecked(f, std::move(bytes));
+      out += bytes + "\n";
     }
     return Masked(out, id);
   }
