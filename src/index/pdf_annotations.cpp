@@ -305,6 +305,9 @@ struct liveRows {
   // deleted because no listing reads them): while there are any, only a whole-set save
   // stores what it would.
   std::unordered_set<std::string> unsettled;
+  // Live rows whose pdf_only is stored as neither NULL nor an integer: the table counts
+  // them as SQL compares the value, which their decoded flag may not tell.
+  std::unordered_set<std::string> odd_flags;
   std::size_t unreadable = 0;
   std::size_t bytes = 0;
 };
@@ -345,6 +348,7 @@ bool zeroOrNullColumn(const SQLite::Column& c) {
 }
 
 constexpr int kDeletedColumnIndex = 33;
+constexpr std::size_t kPDFOnlyColumnIndex = 29;
 
 std::size_t budgetFromEnvironment() {
   return runtimeflags::MegabytesOr("TARNWICK_PDF_ANNOTATION_CACHE_MB", kDefaultPDFAnnotationCacheBytes);
@@ -480,6 +484,7 @@ liveRowsCache& cache() {
 struct readLiveRow {
   rowPtr row;
   bool settled = false;
+  bool odd_flag = false;
   std::size_t bytes = 0;
 };
 std::optional<readLiveRow> readLive(const std::string& rid, SQLite::Statement& q) {
@@ -490,6 +495,8 @@ std::optional<readLiveRow> readLive(const std::string& rid, SQLite::Statement& q
   readLiveRow out;
   auto resaved = resavedCells(rid, *a);
   out.settled = resaved && sameContent(stored, *resaved) && orderedAsStored(q);
+  const cell& pdf_only = stored.at(kPDFOnlyColumnIndex);
+  out.odd_flag = !std::holds_alternative<std::monostate>(pdf_only) && !std::holds_alternative<int64_t>(pdf_only);
   out.bytes = rowBytes(*a);
   out.row = std::make_shared<const PDFAnnotation>(std::move(*a));
   return out;
@@ -499,6 +506,7 @@ void addLive(liveRows& live, readLiveRow r) {
   const std::string& id = r.row->ID;
   live.set.trimmed_ids = live.set.trimmed_ids && trimmedID(id);
   if (!r.settled) live.unsettled.insert(id);
+  if (r.odd_flag) live.odd_flags.insert(id);
   live.bytes += r.bytes;
   live.set.rows.insert_or_assign(id, r.row);
   live.rows.push_back(std::move(r.row));
@@ -543,6 +551,7 @@ std::shared_ptr<const liveRows> patchedLiveRows(const IndexLease& lease, const s
   auto out = std::make_shared<liveRows>();
   out->set = before.set;
   out->unsettled = before.unsettled;
+  out->odd_flags = before.odd_flags;
   out->unreadable = before.unreadable;
   out->bytes = before.bytes;
   std::unordered_set<const PDFAnnotation*> gone;
@@ -557,6 +566,7 @@ std::shared_ptr<const liveRows> patchedLiveRows(const IndexLease& lease, const s
       out->set.rows.erase(it);
     }
     out->unsettled.erase(id);
+    out->odd_flags.erase(id);
     q->reset();
     q->bind(1, rid);
     q->bind(2, id);
@@ -571,6 +581,7 @@ std::shared_ptr<const liveRows> patchedLiveRows(const IndexLease& lease, const s
     out->set.listable = out->set.listable && orderedAsStored(*q);
     out->set.trimmed_ids = out->set.trimmed_ids && trimmedID(r->row->ID);
     if (!r->settled) out->unsettled.insert(r->row->ID);
+    if (r->odd_flag) out->odd_flags.insert(r->row->ID);
     out->bytes += r->bytes;
     out->set.rows.insert_or_assign(r->row->ID, r->row);
     added.push_back(std::move(r->row));
@@ -680,7 +691,6 @@ struct storedRow {
 };
 using storedRows = std::map<std::string, storedRow, std::less<>>;
 
-constexpr std::size_t kPDFOnlyColumn = 29;
 constexpr std::size_t kDeletedColumn = 33;
 
 // COALESCE(cell, 0) = 0 as SQLite compares it: NULL and a numeric zero hold, a text or
@@ -698,7 +708,17 @@ PDFCatalogCounts countsOf(const storedRows& rows) {
   for (const auto& [_, r] : rows) {
     if (r.cells.size() <= kDeletedColumn || !zeroOrNull(r.cells[kDeletedColumn])) continue;
     ++out.annotations;
-    if (zeroOrNull(r.cells[kPDFOnlyColumn])) ++out.nodes;
+    if (zeroOrNull(r.cells[kPDFOnlyColumnIndex])) ++out.nodes;
+  }
+  return out;
+}
+
+// The same counts of live rows read as a save stores them.
+PDFCatalogCounts countsOf(const liveRows& live) {
+  PDFCatalogCounts out;
+  out.annotations = static_cast<int64_t>(live.rows.size());
+  for (const rowPtr& a : live.rows) {
+    if (!a->PDFOnly) ++out.nodes;
   }
   return out;
 }
@@ -828,6 +848,13 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
       catalogue_synced = true;
     }
     std::shared_ptr<const liveRows> next = prior ? patchedLiveRows(lease, rid, *prior, touched) : nullptr;
+    // A save of a few rows counts from the live rows it leaves, where none is unreadable
+    // and each holds its pdf_only as NULL or an integer: the same counts the table gives,
+    // without reading every row of the PDF.
+    if (!catalogue_synced && next && next->unreadable == 0 && next->odd_flags.empty()) {
+      if (auto st = syncPDFCatalogWithCountsLocked(lease, rid, countsOf(*next)); !st) return st;
+      catalogue_synced = true;
+    }
     const rowsStamp after = ReadPDFAnnotationRowsStamp(lease, rid);
     if (auto st = tx->Commit(); !st) return st;
     // Only a committed save: a rolled-back one would leave a stamp that comes round again.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/atomic_write.h"
 #include "core/unicode.h"
 #include "filesys/file_util.h"
 #include "filesys/logged_ops.h"
@@ -29,48 +30,6 @@ template <class T>
 std::optional<T> present(core::Result<T> r) {
   return r ? std::optional<T>(std::move(*r)) : std::nullopt;
 }
-
-class pdfStateTransactionStore : public StateStore {
- public:
-  pdfStateTransactionStore(index::Resource row, bool replaces_annotations)
-      : row_(std::move(row)), replaces_annotations_(replaces_annotations) {}
-  std::string CurrentRevision(std::string_view id) override { return filesys::CurrentPDFStateRevision(id); }
-  core::Result<std::optional<PDFState>> Load(const core::Context& ctx, std::string_view id) override {
-    index::Resource row = row_;
-    if (core::TrimSpace(row.ID).empty() || row.ID != id) {
-      auto found = index::GetResource(id);
-      if (!found) return core::Fail(found.error());
-      row = std::move(*found);
-    }
-    if (replaces_annotations_) {
-      // The mutation sets the whole list: the loaded one serves the previous state alone,
-      // as the index's shared rows.
-      auto loaded = loadPDFStateRowsForResponse(ctx, row);
-      if (!loaded) return core::Fail(loaded.error());
-      loaded->state.Annotations.reset();
-      loaded_ = loaded->state;
-      loaded_rows_ = std::move(loaded->annotations);
-      return std::optional<PDFState>(std::move(loaded->state));
-    }
-    auto state = loadPDFStateForResponse(ctx, row);
-    if (!state) return core::Fail(state.error());
-    loaded_ = *state;
-    return std::optional<PDFState>(std::move(*state));
-  }
-  // The transaction holds the PDF's state lock from Load to Save, so the state it loaded
-  // is the previous state of the save: it is not assembled a second time.
-  core::Status Save(const core::Context& ctx, const PDFState& state) override {
-    return savePDFStateAndRuntimeStores(ctx, state.ResourceID, annotationRowsFromPDFState(state), state,
-                                        loaded_ ? &*loaded_ : nullptr, loaded_ ? loaded_rows_.get() : nullptr);
-  }
-
- protected:
-  index::Resource row_;
-  bool replaces_annotations_;
-  std::optional<PDFState> loaded_;
-  // With replaces_annotations_, the loaded state's annotations (loaded_ holds none).
-  std::shared_ptr<const index::PDFAnnotationRows> loaded_rows_;
-};
 
 // Copies of shared rows.
 std::vector<PDFAnnotation> copiesOf(const index::PDFAnnotationRows& rows) {
@@ -295,7 +254,8 @@ template <class List>
 core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view resource_id, const List& annotations,
                                    const PDFState& state, const std::vector<PDFAnnotation>* stored,
                                    const index::PDFAnnotationRows* stored_rows, bool named_only = false,
-                                   const index::PDFAnnotationRows* state_rows = nullptr) {
+                                   const index::PDFAnnotationRows* state_rows = nullptr,
+                                   filesys::PDFMindmapState* whole_mindmap = nullptr) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   // The put-back's rows: the caller's live set, read in place, else listed here.
@@ -306,16 +266,22 @@ core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view re
   // The mind-map sidecar holds every node: its bytes are kept for the put-back and decoded
   // only there, and the write merges with it read without the nodes it replaces.
   const auto mindmap_bytes = present(filesys::ReadFileBytes(filesys::PDFMindmapStatePath(id)));
-  auto mindmap = storedMindmapForMerge(id, mindmap_bytes);
+  // A whole sidecar handed in is written as it is: the stored one is not merged with.
+  auto mindmap = whole_mindmap ? std::nullopt : storedMindmapForMerge(id, mindmap_bytes);
   auto outline = present(filesys::LoadPDFOutlineState(id));
   auto viewer = present(filesys::LoadPDFViewerState(id));
   auto properties = present(filesys::LoadPDFPropertiesState(id));
   if (auto st = saveIndexRows(ctx, id, annotations, named_only); !st) return st;
 
   auto write = [&]() -> core::Status {
-    filesys::PDFMindmapState m = mindmapSidecarOf(state, mindmap, state_rows);
-    m.ResourceID = id;
-    if (auto st = filesys::SavePDFMindmapState(std::move(m)); !st) return st;
+    if (whole_mindmap) {
+      whole_mindmap->ResourceID = id;
+      if (auto st = filesys::SavePDFMindmapStateInPlace(*whole_mindmap); !st) return st;
+    } else {
+      filesys::PDFMindmapState m = mindmapSidecarOf(state, mindmap, state_rows);
+      m.ResourceID = id;
+      if (auto st = filesys::SavePDFMindmapState(std::move(m)); !st) return st;
+    }
     filesys::PDFOutlineState o = filesys::PDFOutlineStateFromPDFState(state);
     o.ResourceID = id;
     if (auto st = filesys::SavePDFOutlineState(std::move(o)); !st) return st;
@@ -363,10 +329,15 @@ struct annotationEdit {
 template <class List>
 core::Status saveStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id, const List& annotations,
                                        const PDFState& state, const PDFState* given_previous,
-                                       const index::PDFAnnotationRows* previous_rows, annotationEdit edit = {}) {
+                                       const index::PDFAnnotationRows* previous_rows, annotationEdit edit = {},
+                                       filesys::PDFMindmapState* mindmap = nullptr) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   auto snapshot = present(filesys::LoadPDFState(id));
+  // A whole sidecar handed in holds what no state carries (named stores, its revision): a
+  // failed core write puts the file back byte for byte.
+  std::optional<std::string> mindmap_before;
+  if (mindmap) mindmap_before = present(filesys::ReadFileBytes(filesys::PDFMindmapStatePath(id)));
   PDFState loaded_previous;
   const PDFState* given = given_previous;  // the caller's, read in place: it holds the whole set
   bool listed = false;
@@ -386,8 +357,9 @@ core::Status saveStateAndRuntimeStores(const core::Context& ctx, std::string_vie
   const std::vector<PDFAnnotation>* stored =
       listed && !previous_rows && previous.Annotations ? &*previous.Annotations : nullptr;
   core::Status runtime = edit.changed ? saveRuntimeStoresOnly(ctx, id, *edit.changed, state, stored, previous_rows,
-                                                              /*named_only=*/true, edit.list)
-                                      : saveRuntimeStoresOnly(ctx, id, annotations, state, stored, previous_rows);
+                                                              /*named_only=*/true, edit.list, mindmap)
+                                      : saveRuntimeStoresOnly(ctx, id, annotations, state, stored, previous_rows,
+                                                              /*named_only=*/false, nullptr, mindmap);
   if (!runtime) return runtime;
   auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state, previous_rows, nullptr,
                                                               edit.list);
@@ -400,6 +372,12 @@ core::Status saveStateAndRuntimeStores(const core::Context& ctx, std::string_vie
       (void)savePDFRuntimeStoresOnly(ctx, id, annotationsFromPDFState(whole), whole);
     } else if (listed) {
       (void)savePDFRuntimeStoresOnly(ctx, id, annotationsFromPDFState(previous), previous);
+    }
+    if (mindmap && mindmap_before) {
+      (void)core::AtomicWriteFile(filesys::PDFMindmapStatePath(id), *mindmap_before, 0644);
+    } else if (mindmap) {
+      std::error_code ec;
+      fs::remove(filesys::PDFMindmapStatePath(id), ec);
     }
   }
   return st;
@@ -433,10 +411,59 @@ core::Status savePDFStateAndRuntimeStores(const core::Context& ctx, std::string_
   return saveStateAndRuntimeStores(ctx, resource_id, annotations, state, previous, previous_rows);
 }
 
+namespace {
+
+class pdfStateTransactionStore : public StateStore {
+ public:
+  pdfStateTransactionStore(index::Resource row, bool replaces_annotations, filesys::PDFMindmapState* mindmap)
+      : row_(std::move(row)), replaces_annotations_(replaces_annotations), mindmap_(mindmap) {}
+  std::string CurrentRevision(std::string_view id) override { return filesys::CurrentPDFStateRevision(id); }
+  core::Result<std::optional<PDFState>> Load(const core::Context& ctx, std::string_view id) override {
+    index::Resource row = row_;
+    if (core::TrimSpace(row.ID).empty() || row.ID != id) {
+      auto found = index::GetResource(id);
+      if (!found) return core::Fail(found.error());
+      row = std::move(*found);
+    }
+    if (replaces_annotations_) {
+      // The mutation sets the whole list: the loaded one serves the previous state alone,
+      // as the index's shared rows.
+      auto loaded = loadPDFStateRowsForResponse(ctx, row);
+      if (!loaded) return core::Fail(loaded.error());
+      loaded->state.Annotations.reset();
+      loaded_ = loaded->state;
+      loaded_rows_ = std::move(loaded->annotations);
+      return std::optional<PDFState>(std::move(loaded->state));
+    }
+    auto state = loadPDFStateForResponse(ctx, row);
+    if (!state) return core::Fail(state.error());
+    loaded_ = *state;
+    return std::optional<PDFState>(std::move(*state));
+  }
+  // The transaction holds the PDF's state lock from Load to Save, so the state it loaded
+  // is the previous state of the save: it is not assembled a second time.
+  core::Status Save(const core::Context& ctx, const PDFState& state) override {
+    return saveStateAndRuntimeStores(ctx, state.ResourceID, annotationRowsFromPDFState(state), state,
+                                     loaded_ ? &*loaded_ : nullptr, loaded_ ? loaded_rows_.get() : nullptr, {},
+                                     mindmap_);
+  }
+
+ protected:
+  index::Resource row_;
+  bool replaces_annotations_;
+  filesys::PDFMindmapState* mindmap_;  // the caller's whole sidecar, or null
+  std::optional<PDFState> loaded_;
+  // With replaces_annotations_, the loaded state's annotations (loaded_ holds none).
+  std::shared_ptr<const index::PDFAnnotationRows> loaded_rows_;
+};
+
+}  // namespace
+
 TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,
                                            const StateMutation& mutation, const index::Resource& row,
-                                           bool replaces_annotations) {
-  pdfStateTransactionStore store(row, replaces_annotations);
+                                           bool replaces_annotations,
+                                           filesys::PDFMindmapState* mindmap) {
+  pdfStateTransactionStore store(row, replaces_annotations, mindmap);
   return ApplyStateTransaction(ctx, &store, row.ID, core::TrimSpace(base_revision), mutation);
 }
 
@@ -447,8 +474,8 @@ namespace {
 // set saved with it would write nothing else.
 class pdfAnnotationEditStore : public pdfStateTransactionStore {
  public:
-  pdfAnnotationEditStore(index::Resource row, PDFAnnotation edited)
-      : pdfStateTransactionStore(std::move(row), /*replaces_annotations=*/true), edited_(std::move(edited)) {}
+  pdfAnnotationEditStore(index::Resource row, PDFAnnotation edited, filesys::PDFMindmapState* mindmap)
+      : pdfStateTransactionStore(std::move(row), /*replaces_annotations=*/true, mindmap), edited_(std::move(edited)) {}
   core::Status Save(const core::Context& ctx, const PDFState& state) override {
     // The list as the route would hand it to a whole-set save: the edited annotation in the
     // place of the stored one with its id, else first.
@@ -465,7 +492,7 @@ class pdfAnnotationEditStore : public pdfStateTransactionStore {
     if (!*resave || !g_annotation_edits_on.load()) {
       const PDFState whole = withAnnotationsOf(state, list);
       return saveStateAndRuntimeStores(ctx, state.ResourceID, annotationRowsFromPDFState(whole), whole, &*loaded_,
-                                       loaded_rows_.get());
+                                       loaded_rows_.get(), {}, mindmap_);
     }
     // The edited annotation and the rows the whole-set save would write again, in the
     // list's order (the first refused one is the one that save names).
@@ -478,7 +505,7 @@ class pdfAnnotationEditStore : public pdfStateTransactionStore {
     }
     const index::PDFAnnotationRows changed = annotationRowsFromPDFState(some);
     return saveStateAndRuntimeStores(ctx, state.ResourceID, changed, state, &*loaded_, loaded_rows_.get(),
-                                     annotationEdit{&changed, &list});
+                                     annotationEdit{&changed, &list}, mindmap_);
   }
 
  private:
@@ -491,8 +518,8 @@ void SetPDFAnnotationEditsForTest(bool on) { g_annotation_edits_on.store(on); }
 
 TransactionResult applyPDFAnnotationEdit(const core::Context& ctx, std::string_view base_revision,
                                          const index::Resource& row, const PDFAnnotation& edited,
-                                         const StateMutation& mutation) {
-  pdfAnnotationEditStore store(row, edited);
+                                         const StateMutation& mutation, filesys::PDFMindmapState* mindmap) {
+  pdfAnnotationEditStore store(row, edited, mindmap);
   return ApplyStateTransaction(ctx, &store, row.ID, core::TrimSpace(base_revision),
                                [&](PDFState& s) -> core::Status { return mutation ? mutation(s) : core::Status{}; });
 }

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "api/pdf_resource_fixture.h"
+#include "core/atomic_write.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/resource_files.h"
@@ -17,6 +21,8 @@
 
 namespace tarnwick::api {
 namespace {
+
+namespace fs = std::filesystem;
 
 class PDFMindmapRoutesTest : public testing::PDFResourceTest {
  protected:
@@ -251,6 +257,79 @@ TEST_F(PDFMindmapRoutesTest, EdgesReplaceTheirEquivalentAndDeleteForGood) {
   const core::Json file = File();
   EXPECT_EQ(file.value("mindmapEdges", core::Json::array()), core::Json::array());
   EXPECT_EQ((*Store(file, "default"))["edges"], core::Json::array());
+}
+
+// The mind-map file holds every node: each write stores it once, with the other stores of
+// the transaction, and a failure of that write or of the core file's puts everything back
+// and is answered.
+TEST_F(PDFMindmapRoutesTest, EachWriteStoresTheMindmapFileOnceOrNothingAtAll) {
+  ASSERT_EQ(PostNode(Node("a", {{"mapX", 1}})).status, 200);
+  ASSERT_EQ(PostNode(Node("b", {{"mapX", 2}})).status, 200);
+  std::atomic<int> writes{0};
+  std::atomic<bool> refuse{false};
+  core::SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    // A new file moved into place (not the old one moved back after a refusal).
+    if (std::string_view(to).ends_with("mindmap.json") && !std::string_view(from).contains(".bak.")) {
+      ++writes;
+      if (refuse) {
+        errno = EIO;
+        return -1;
+      }
+    }
+    return ::rename(from, to);
+  });
+  struct write {
+    const char* what;
+    std::function<Reply()> send;
+  };
+  const write writes_of[] = {
+      {"node post", [&] { return PostNode(Node("c", {{"parentId", "a"}})); }},
+      {"node patch",
+       [&] {
+         return Call("PATCH", Root() + "/mindmap/nodes/b", {{"node", Node("b", {{"mapX", 5}})}, {"baseRevision", Base()}});
+       }},
+      {"edge post", [&] { return PostEdge({{"id", "e1"}, {"fromId", "a"}, {"toId", "b"}}); }},
+      {"edge delete", [&] { return Call("DELETE", Root() + "/mindmap/edges/e1?baseRevision=" + Base()); }},
+      {"node delete", [&] { return Call("DELETE", Root() + "/mindmap/nodes/c?baseRevision=" + Base()); }},
+  };
+  for (const write& w : writes_of) {
+    writes = 0;
+    auto r = w.send();
+    EXPECT_EQ(r.status, 200) << w.what << ": " << r.body;
+    EXPECT_EQ(writes.load(), 1) << w.what;
+  }
+  // What the deletions below find.
+  ASSERT_EQ(PostNode(Node("c", {{"parentId", "a"}})).status, 200);
+  ASSERT_EQ(PostEdge({{"id", "e1"}, {"fromId", "a"}, {"toId", "b"}}).status, 200);
+  // A write of the file that fails: nothing of the edit stays, and the client is told.
+  const std::string revision = Base();
+  const std::string file = tarnwick::testing::ReadFile(filesys::PDFMindmapStatePath(id_));
+  const core::Json annotations = Annotations();
+  refuse = true;
+  for (const write& w : writes_of) {
+    auto r = w.send();
+    EXPECT_EQ(r.status, 500) << w.what << ": " << r.body;
+    EXPECT_EQ(Base(), revision) << w.what;
+    EXPECT_EQ(tarnwick::testing::ReadFile(filesys::PDFMindmapStatePath(id_)), file) << w.what;
+    EXPECT_EQ(Annotations(), annotations) << w.what;
+  }
+  // The file written, then the PDF's core file refused: the file goes back as it was too.
+  refuse = false;
+  const std::string core_file = filesys::PDFStatePath(id_).filename().string();
+  core::SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+    if (fs::path(to).filename() == core_file && !std::string_view(from).contains(".bak.")) {
+      errno = EIO;
+      return -1;
+    }
+    return ::rename(from, to);
+  });
+  for (const write& w : writes_of) {
+    auto r = w.send();
+    EXPECT_EQ(r.status, 500) << w.what << ": " << r.body;
+    EXPECT_EQ(Base(), revision) << w.what;
+    EXPECT_EQ(tarnwick::testing::ReadFile(filesys::PDFMindmapStatePath(id_)), file) << w.what;
+  }
+  core::SetAtomicWriteRenameForTest(nullptr);
 }
 
 TEST_F(PDFMindmapRoutesTest, ShapingFillsLayersFromTheDefaultStoreAndThePlacedNodes) {

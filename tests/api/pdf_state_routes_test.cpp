@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/pdf_resource_fixture.h"
+#include "support/history_journal.h"
 #include "api/resources/pdf_state_transaction.h"
 #include "filesys/data_dir.h"
 #include "filesys/history/resource_history.h"
@@ -339,7 +340,9 @@ class PDFStateKeptTextsTest : public PDFStateRoutesTest {
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
       out += std::filesystem::relative(f, filesys::DataDir()).string() + ":\n";
-      out += tarnwick::testing::ReadFile(f) + "\n";
+      std::string bytes = tarnwick::testing::ReadFile(f);
+      if (f.filename() == "pending.log") bytes = tarnwick::testing::WithJournalNameChecked(f, std::move(bytes));
+      out += bytes + "\n";
     }
     return Masked(out, id);
   }
@@ -400,8 +403,12 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
         default: {
           // Another connection changes a row behind the index's back.
           SQLite::Database db((filesys::DataDir() / "indexes" / "workspace.db").string(), SQLite::OPEN_READWRITE);
+          // Its pdf_only as SQL compares it, whatever the row's decoded flag says: the
+          // summary's node count must follow the table.
+          static const char* const kPDFOnly[] = {"0", "1", "'x'", "0.5", "NULL"};
           db.exec("UPDATE pdf_annotations SET title = title || '+', deleted = " + std::to_string(step % 2) +
-                  " WHERE resource_id = '" + pdf + "' AND id = '" + id + "'");
+                  ", pdf_only = " + kPDFOnly[step % 5] + " WHERE resource_id = '" + pdf + "' AND id = '" + id +
+                  "'");
           // And another writer adds an edge to the mind-map file in place, behind the kept
           // reads of it: later replies and relations must see it.
           if (auto m = filesys::LoadPDFMindmapState(pdf)) {

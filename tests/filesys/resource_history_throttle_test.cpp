@@ -2,6 +2,7 @@
 // the staged change ends (stored by a listing or a timer, dropped, superseded, kept).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
@@ -241,7 +242,8 @@ TEST_F(ThrottleTest, AThrottledSaveFlushesTheHistoryFolderOnceAfterBothFiles) {
       const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
       const std::string path = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
       if (path == dir.string()) steps.push_back("flush folder");
-      if (fail_pending && path.find("pending.json.tmp.") != std::string::npos) {
+      if (fail_pending && (path.find("pending.json.tmp.") != std::string::npos ||
+                           path.find("pending.log.tmp.") != std::string::npos)) {
         errno = EIO;
         return -1;
       }
@@ -260,6 +262,95 @@ TEST_F(ThrottleTest, AThrottledSaveFlushesTheHistoryFolderOnceAfterBothFiles) {
   EXPECT_EQ(steps, (std::vector<std::string>{"meta.json", "pending.json", "flush folder"}));
   EXPECT_FALSE(record(true));
   EXPECT_EQ(steps, (std::vector<std::string>{"meta.json", "flush folder"}));
+  // Later saves of the staging: the journal is started beside pending.json the same way,
+  // then appended to (the append flushes the journal itself).
+  ASSERT_TRUE(record(false));
+  EXPECT_EQ(steps, (std::vector<std::string>{"meta.json", "pending.log", "flush folder"}));
+  ASSERT_TRUE(record(false));
+  EXPECT_EQ(steps, (std::vector<std::string>{"meta.json", "flush folder"}));
+  // Without the journal every save writes pending.json whole.
+  SetPendingResourceHistoryJournalForTest(false);
+  ASSERT_TRUE(record(false));
+  EXPECT_EQ(steps, (std::vector<std::string>{"meta.json", "pending.json", "flush folder"}));
+  EXPECT_FALSE(record(true));
+  EXPECT_EQ(steps, (std::vector<std::string>{"meta.json", "flush folder"}));
+  SetPendingResourceHistoryJournalForTest(true);
+}
+
+// A later save of a staging is a line of the journal beside pending.json: what is staged,
+// read back and finally stored is what writing pending.json whole gives, byte for byte,
+// across folds, changes inside multi-byte characters, a torn last line and a stale journal.
+TEST_F(ThrottleTest, LaterStagedSavesGoToTheJournalAndStoreWhatWholeWritesStore) {
+  SetHistory([](HistorySettings& h) { h.RevisionIntervalSeconds = 60; });
+  UseFakeClock(core::Now() - 1h);
+  const std::string on = "journal-on", off = "journal-off";
+  // A list of texts; each save changes one of them, often inside a character of two bytes.
+  std::vector<std::string> items;
+  for (int i = 0; i < 40; ++i) items.push_back("item " + std::to_string(i) + " caf\u00e9 \u20ac");
+  std::mt19937 random(7);
+  auto value = [&] { return core::Json{{"items", items}, {"title", "t\u00e9"}}.dump(); };
+  auto save = [&](const std::string& id) {
+    SetPendingResourceHistoryJournalForTest(id == on);
+    auto r = RecordJSONResourcePatch("demo", id, "", "", *core::ParseJSON(value()), "save");
+    SetPendingResourceHistoryJournalForTest(true);
+    return static_cast<bool>(r);
+  };
+  auto staged = [&](const std::string& id) {
+    SetPendingResourceHistoryJournalForTest(id == on);
+    auto p = loadPendingResourceHistoryPatch("demo", id);
+    SetPendingResourceHistoryJournalForTest(true);
+    return p ? p->After : core::Json("none");
+  };
+  const fs::path journal = *resourceHistoryPendingJournalPath("demo", on);
+  ASSERT_TRUE(save(on) && save(off));
+  Advance(100s);  // the last entry long before: this one is stored, the next ones staged
+  ASSERT_TRUE(save(on) && save(off));
+  std::string first_pending;
+  for (int step = 0; step < 45; ++step) {
+    std::string& item = items[random() % items.size()];
+    const std::size_t at = item.find("caf") + 3;  // a character of two bytes
+    item.replace(at, 2, step % 2 ? "\u00e8" : "\u00ea");  // its first byte stays
+    if (step % 5 == 0) item += " +";
+    ASSERT_TRUE(save(on) && save(off)) << step;
+    EXPECT_EQ(staged(on), staged(off)) << step;
+    EXPECT_EQ(staged(on), *core::ParseJSON(value())) << step;
+    if (step == 0) first_pending = tarnwick::testing::ReadFile(Pending(on));
+    // The first later saves leave pending.json as it was and fill the journal.
+    if (step > 0 && step < 30) {
+      EXPECT_EQ(tarnwick::testing::ReadFile(Pending(on)), first_pending) << step;
+      EXPECT_TRUE(PathExists(journal)) << step;
+    }
+    Advance(1s);
+  }
+  EXPECT_NE(tarnwick::testing::ReadFile(Pending(on)), first_pending) << "folded in at its bound";
+
+  // A torn last line is passed over; a journal of an earlier pending.json is ignored.
+  const std::string lines = tarnwick::testing::ReadFile(journal);
+  const core::Json before = staged(on);
+  ASSERT_TRUE(core::AppendFileDurably(journal, R"({"at":0,"cut":3,"length":)"));
+  EXPECT_EQ(staged(on), before);
+  ASSERT_TRUE(core::AtomicWriteFile(Pending(on), tarnwick::testing::ReadFile(Pending(off))));
+  EXPECT_EQ(staged(on), staged(off));
+  ASSERT_TRUE(core::AtomicWriteFile(journal, lines));
+
+  // Stored at the due time: the same entries, the same files.
+  ASSERT_TRUE(core::AtomicWriteFile(Pending(on), tarnwick::testing::ReadFile(Pending(off))));
+  fs::remove(journal);
+  Advance(61s);
+  ASSERT_TRUE(ListResourceHistory(on) && ListResourceHistory(off));
+  EXPECT_FALSE(PathExists(journal));
+  auto files = [&](const std::string& id) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(*resourceHistoryDir("demo", id))) {
+      std::string text = tarnwick::testing::ReadFile(e.path());
+      for (std::size_t at; (at = text.find(id)) != std::string::npos;) text.replace(at, id.size(), "<id>");
+      out[e.path().filename().string()] = text;
+    }
+    return out;
+  };
+  EXPECT_EQ(files(on), files(off));
+  EXPECT_EQ(Content(on, 3), Content(off, 3));
+  EXPECT_EQ(Content(on, 3), Canonical(value()));
 }
 
 // Every throttled save rewrites pending.json with the whole staged content; it is written

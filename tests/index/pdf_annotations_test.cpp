@@ -299,6 +299,12 @@ TEST_F(PDFAnnotationIndexTest, TheSummaryCountsAreThoseOfTheTable) {
     ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a"), pdf_only, Annot("c"), Annot("d")}));
     EXPECT_EQ(Scalar(summary), Scalar(table)) << sql;
     Exec(sql);
+    // A save of one row counts from the live rows kept since the listing, as the table does.
+    ASSERT_TRUE(ListPDFAnnotations("p"));
+    PDFAnnotation one = Annot("d");
+    one.Title = "one row";
+    ASSERT_TRUE(SavePDFAnnotationEdits("p", {std::make_shared<const PDFAnnotation>(one)}));
+    EXPECT_EQ(Scalar(summary), Scalar(table)) << sql << " (one row)";
     // The row left out is marked deleted where it is live; one edit is written.
     PDFAnnotation edited = Annot("a");
     edited.Title = "edited";

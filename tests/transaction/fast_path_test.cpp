@@ -28,6 +28,7 @@
 #include "filesys/json_store.h"
 #include "filesys/workspace_settings.h"
 #include "model/block_tree.h"
+#include "support/history_journal.h"
 #include "support/temp_dir.h"
 #include "transaction/worker.h"
 #include "tx_test_util.h"
@@ -55,7 +56,9 @@ Files Snapshot(const fs::path& dir) {
     if (rel.starts_with("indexes/") || rel.starts_with("logs/")) continue;
     // An emptied change journal stays as a file (no journal); only a full one is state.
     if (rel.ends_with("/block-change.journal") && it->file_size() == 0) continue;
-    out[rel] = Placeholder(testing::ReadFile(it->path()), dir.string());
+    std::string bytes = testing::ReadFile(it->path());
+    if (rel.ends_with("/pending.log")) bytes = testing::WithJournalNameChecked(it->path(), std::move(bytes));
+    out[rel] = Placeholder(std::move(bytes), dir.string());
   }
   return out;
 }

@@ -195,17 +195,14 @@ PDFMindmapStore normalizePDFMindmapStore(std::string_view resource_id, PDFMindma
 // --- saving ------------------------------------------------------------------------------
 
 pdfannot::TransactionResult savePDFMindmapStateChecked(const core::Context& ctx, std::string_view base_revision,
-                                                       const PDFMindmapState& state,
+                                                       PDFMindmapState& state,
                                                        const pdfannot::StateMutation& mutation,
                                                        const index::Resource& row) {
   // Recursive: a caller that already holds it (a write runtime) takes it again.
   auto lock = filesys::LockPDFState(row.ID);
-  auto result = applyPDFStateTransaction(ctx, base_revision, mutation, row);
-  if (result.Error) return result;
-  // The transaction's own sidecar write keeps only what a PDFState carries; the whole file
-  // (every store, the raised revision) goes down here, still under the same hold.
-  if (auto st = filesys::SavePDFMindmapState(state); !st) result.Error = st.error();
-  return result;
+  // The whole file (every store, the raised revision) is the transaction's sidecar write:
+  // written once, and put back with the other stores when a later step fails.
+  return applyPDFStateTransaction(ctx, base_revision, mutation, row, /*replaces_annotations=*/false, &state);
 }
 
 pdfannot::TransactionResult savePDFMindmapStoreWithPDFStateTransaction(const core::Context& ctx,
@@ -261,13 +258,13 @@ core::Result<pdfannot::TransactionResult> savePDFLegacyMindmapRuntime(const core
   ensurePDFLegacyMindmapStoreShape(&s, rt->Annotations);
   if (edited) {
     auto lock = filesys::LockPDFState(row.ID);
-    auto result = pdfannot::applyPDFAnnotationEdit(ctx, base, row, *edited, [&](filesys::PDFState& loaded) {
-      filesys::ApplyPDFMindmapState(loaded, s);
-      return core::Status{};
-    });
-    if (result.Error) return result;
-    if (auto st = filesys::SavePDFMindmapState(s); !st) result.Error = st.error();
-    return result;
+    return pdfannot::applyPDFAnnotationEdit(
+        ctx, base, row, *edited,
+        [&](filesys::PDFState& loaded) {
+          filesys::ApplyPDFMindmapState(loaded, s);
+          return core::Status{};
+        },
+        &s);
   }
   return savePDFMindmapStateChecked(
       ctx, base, s,
@@ -285,9 +282,10 @@ void respondPDFMindmapRuntime(http::Context& c, pdfLegacyMindmapRuntime& rt, con
   const PDFMindmapState& s = rt.Store;
   filesys::PDFState state;
   state.ResourceID = row.ID;
-  if (!rt.Annotations.empty()) state.Annotations = rt.Annotations;
+  // The state's list is the runtime's, lent for the reply's text (the mind-map fields never
+  // touch it): "nodes" and the state's "annotations" are the same annotations.
+  if (!rt.Annotations.empty()) state.Annotations = std::move(rt.Annotations);
   filesys::ApplyPDFMindmapState(state, s);
-  if (!state.Annotations && !rt.Annotations.empty()) state.Annotations = rt.Annotations;
 
   core::OrderedJson body = core::OrderedJson::object();
   body["ok"] = true;
@@ -305,8 +303,11 @@ void respondPDFMindmapRuntime(http::Context& c, pdfLegacyMindmapRuntime& rt, con
   if (extra.is_object()) {
     for (const auto& [k, v] : extra.items()) body[k] = v;
   }
-  c.String(200, "application/json; charset=utf-8",
-           filesys::EncodeJSONWithPDFStateAndList(std::move(body), "state", state, "nodes", rt.Annotations));
+  static const std::vector<filesys::PDFAnnotation> kNone;
+  std::string text = filesys::EncodeJSONWithPDFStateAndList(std::move(body), "state", state, "nodes",
+                                                            state.Annotations ? *state.Annotations : kNone);
+  if (state.Annotations) rt.Annotations = std::move(*state.Annotations);
+  c.String(200, "application/json; charset=utf-8", text);
 }
 
 void saveAndRespondPDFMindmapRuntime(http::Context& c, std::string_view base, pdfLegacyMindmapRuntime& rt,

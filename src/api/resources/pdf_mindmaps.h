@@ -61,10 +61,11 @@ void upsertPDFDefaultMindmapStore(PDFMindmapState* state, const std::vector<file
 PDFMindmapEdge normalizePDFMindmapEdge(PDFMindmapEdge e);
 PDFMindmapStore normalizePDFMindmapStore(std::string_view resource_id, PDFMindmapStore m);
 
-// Runs the transaction with `mutation` and then writes `state` whole as the sidecar, both
-// under one hold of the PDF's state lock.
+// Runs the transaction with `mutation`, `state` written whole as its mind-map sidecar (once:
+// a failure of that write, or of a later step, puts every store back and reports it), under
+// one hold of the PDF's state lock.
 pdfannot::TransactionResult savePDFMindmapStateChecked(const core::Context& ctx, std::string_view base_revision,
-                                                       const PDFMindmapState& state,
+                                                       PDFMindmapState& state,
                                                        const pdfannot::StateMutation& mutation,
                                                        const index::Resource& row);
 pdfannot::TransactionResult savePDFMindmapStoreWithPDFStateTransaction(const core::Context& ctx,

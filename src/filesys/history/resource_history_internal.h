@@ -137,12 +137,15 @@ void rememberPendingResourceHistoryHeader(const std::filesystem::path& path,
 // Keeps the canonical text just staged into the pending.json at `path`, for the flush,
 // while that file stays unchanged. The writer holds the resource's history lock.
 void rememberPendingResourceHistoryContent(const std::filesystem::path& path,
-                                           std::string canonical_after, NoteTextTag tag = {});
+                                           std::string canonical_after, NoteTextTag tag = {},
+                                           std::size_t journal_lines = 0);
 // That text (null when there is none), while the resource's pending.json is the file it
-// was staged into, and the note build whose text it is, when it is one.
+// was staged into (and its journal the one written with it), the note build whose text it
+// is, when it is one, and the journal's lines behind it.
 struct KeptPendingContent {
   std::shared_ptr<const std::string> text;
   NoteTextTag tag;
+  std::size_t journal_lines = 0;
 };
 KeptPendingContent keptPendingResourceHistoryContent(std::string_view resource_type,
                                                      std::string_view resource_id);
@@ -151,6 +154,36 @@ KeptPendingContent keptPendingResourceHistoryContent(std::string_view resource_t
 // encoding PendingResourceHistoryPatchToJSON with the parsed content, without the parse.
 core::Result<std::string> encodePendingResourceHistoryPatch(const pendingResourceHistoryPatch& p,
                                                             std::string_view canonical_after);
+
+// pending.log, the journal beside pending.json: a later save of the same staging (same
+// header, newer content) is one line there, the change from the staged text before it,
+// instead of the whole file written again. Its first line names the pending.json it goes
+// with (the CRC-32 of that file's bytes); each further line is {"at", "cut", "length",
+// "put"}: at byte "at" of a text of "length" bytes, "cut" bytes give way to "put". The
+// staged content is pending.json's with the lines applied in order; a torn last line is
+// passed over, and the first line that does not fit ends the journal. Writing pending.json
+// whole folds the journal in (the file is removed); so does a flush, which clears both.
+core::Result<std::filesystem::path> resourceHistoryPendingJournalPath(std::string_view resource_type,
+                                                                      std::string_view resource_id);
+// A staging is written whole again after this many journal lines.
+inline constexpr std::size_t kMaxPendingJournalLines = 32;
+// The staged content's canonical text as pending.json and its journal hold it, and the
+// journal's lines; nothing without a pending.json in the form the staging writes.
+struct StagedPendingText {
+  std::string text;
+  std::size_t journal_lines = 0;
+};
+std::optional<StagedPendingText> readStagedPendingResourceHistoryText(std::string_view resource_type,
+                                                                      std::string_view resource_id);
+// Appends to the journal the change from `staged` (the staged text now) to `next`, flushed
+// before it returns; a journal of no lines is started anew, naming pending.json as it is.
+// `with` (meta.json of the same save) is written first, their folder flushed once.
+core::Status appendPendingResourceHistoryJournal(std::string_view resource_type, std::string_view resource_id,
+                                                 const StagedPendingText& staged, std::string_view next,
+                                                 const HistoryFileWrite* with);
+// Off: every staged save writes pending.json whole (tests compare the two).
+void SetPendingResourceHistoryJournalForTest(bool on);
+bool pendingResourceHistoryJournalOn();
 
 // --- index -------------------------------------------------------------------------------
 

@@ -1,8 +1,10 @@
 // Where a history resource keeps its files, how entry files are named, and the meta and
 // pending records.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -126,6 +128,13 @@ core::Result<fs::path> resourceHistoryPendingPath(std::string_view resource_type
   auto dir = resourceHistoryDir(resource_type, resource_id);
   if (!dir) return core::Fail(dir.error());
   return *dir / "pending.json";
+}
+
+core::Result<fs::path> resourceHistoryPendingJournalPath(std::string_view resource_type,
+                                                         std::string_view resource_id) {
+  auto dir = resourceHistoryDir(resource_type, resource_id);
+  if (!dir) return core::Fail(dir.error());
+  return *dir / "pending.log";
 }
 
 std::string historyEntryFileName(int64_t history_revision, std::string_view kind,
@@ -372,21 +381,25 @@ class PendingContents {
  public:
   static constexpr std::size_t kMaxEntries = 4;
 
-  KeptPendingContent Get(const fs::path& path, const FileStatus& status) {
+  // `journal`: the status of the journal beside it, none when there is no journal.
+  KeptPendingContent Get(const fs::path& path, const FileStatus& status, const std::optional<FileStatus>& journal) {
     std::lock_guard lock(mu_);
     for (const Entry& e : entries_) {
       if (e.path == path.string()) {
-        return e.status.SameFile(status) ? KeptPendingContent{e.text, e.tag} : KeptPendingContent{};
+        const bool same_journal = e.journal.has_value() == journal.has_value() &&
+                                  (!journal || e.journal->SameFile(*journal));
+        return e.status.SameFile(status) && same_journal ? KeptPendingContent{e.text, e.tag, e.journal_lines}
+                                                         : KeptPendingContent{};
       }
     }
     return {};
   }
-  void Put(const fs::path& path, const FileStatus& status, std::shared_ptr<const std::string> text,
-           NoteTextTag tag) {
+  void Put(const fs::path& path, const FileStatus& status, const std::optional<FileStatus>& journal,
+           std::shared_ptr<const std::string> text, NoteTextTag tag, std::size_t journal_lines) {
     std::shared_ptr<const std::string> dropped;  // freed outside the lock
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [&](const Entry& e) { return e.path == path.string(); });
-    entries_.insert(entries_.begin(), {path.string(), status, std::move(text), tag});
+    entries_.insert(entries_.begin(), {path.string(), status, journal, std::move(text), tag, journal_lines});
     if (entries_.size() > kMaxEntries) {
       dropped = std::move(entries_.back().text);
       entries_.pop_back();
@@ -397,8 +410,10 @@ class PendingContents {
   struct Entry {
     std::string path;
     FileStatus status;
+    std::optional<FileStatus> journal;
     std::shared_ptr<const std::string> text;
     NoteTextTag tag;
+    std::size_t journal_lines = 0;
   };
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_; most recent first
@@ -415,6 +430,10 @@ void completePendingHeader(pendingResourceHistoryPatch& p, std::string_view reso
   if (p.ResourceID.empty()) p.ResourceID = std::string(resource_id);
   if (p.ResourceType.empty()) p.ResourceType = std::string(resource_type);
 }
+
+// The staged text of pending.json's bytes with the journal at `journal_path` applied;
+// nothing when the bytes are not in the form the staging writes.
+std::optional<StagedPendingText> stagedTextFromBytes(std::string_view pending_bytes, const fs::path& journal_path);
 
 // pending.json with or without its staged content: a save that only needs the header
 // fields (every throttled save) skips building the whole document's tree.
@@ -457,6 +476,22 @@ std::optional<pendingResourceHistoryPatch> readPendingResourceHistoryPatch(
   readText(*j, "reason", p.Reason);
   readText(*j, "dueAt", p.DueAt);
   if (auto it = parsed.find("after"); it != parsed.end()) p.After = std::move(*it);
+  // Later staged saves stand in the journal beside it.
+  if (with_after && pendingResourceHistoryJournalOn()) {
+    const fs::path journal = path->parent_path() / "pending.log";
+    if (StatPath(journal)) {
+      auto staged = stagedTextFromBytes(*bytes, journal);
+      if (staged && staged->journal_lines > 0) {
+        if (staged->text.empty()) {
+          p.After = nullptr;
+        } else if (auto v = core::ParseJSON(staged->text)) {
+          p.After = std::move(*v);
+        } else {
+          return std::nullopt;
+        }
+      }
+    }
+  }
   completePendingHeader(p, resource_type, resource_id);
   if (status) pendingHeaders().Put(*path, *status, p);
   return p;
@@ -472,12 +507,23 @@ void rememberPendingResourceHistoryHeader(const std::filesystem::path& path,
   pendingHeaders().Put(path, *status, std::move(header));
 }
 
+namespace {
+
+// The status of the journal beside pending.json at `path`; none when there is none.
+std::optional<FileStatus> journalStatusBeside(const fs::path& path) {
+  auto st = StatPath(path.parent_path() / "pending.log");
+  return st ? std::optional<FileStatus>(*st) : std::nullopt;
+}
+
+}  // namespace
+
 void rememberPendingResourceHistoryContent(const std::filesystem::path& path,
-                                           std::string canonical_after, NoteTextTag tag) {
+                                           std::string canonical_after, NoteTextTag tag,
+                                           std::size_t journal_lines) {
   auto status = StatPath(path);
   if (!status) return;
-  pendingContents().Put(path, *status,
-                        std::make_shared<const std::string>(std::move(canonical_after)), tag);
+  pendingContents().Put(path, *status, journalStatusBeside(path),
+                        std::make_shared<const std::string>(std::move(canonical_after)), tag, journal_lines);
 }
 
 KeptPendingContent keptPendingResourceHistoryContent(std::string_view resource_type,
@@ -486,7 +532,7 @@ KeptPendingContent keptPendingResourceHistoryContent(std::string_view resource_t
   if (!path) return {};
   auto status = StatPath(*path);
   if (!status) return {};
-  return pendingContents().Get(*path, *status);
+  return pendingContents().Get(*path, *status, journalStatusBeside(*path));
 }
 
 std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatch(
@@ -630,5 +676,135 @@ core::Result<std::string> encodePendingResourceHistoryPatch(const pendingResourc
   out += kClose;
   return out;
 }
+
+namespace {
+
+std::atomic<bool> g_journal_on{true};
+
+constexpr std::string_view kAfterKey = ",\n  \"after\": ";
+
+// pending.json's staged text: its "after" member, one level shallower again (the staging
+// adds two spaces after every line break of the content); nothing when the bytes are not
+// in that form.
+std::optional<std::string> stagedTextOfPendingBytes(std::string_view bytes) {
+  const std::size_t key = bytes.find(kAfterKey);
+  if (key == std::string_view::npos || !bytes.ends_with("\n}")) return std::nullopt;
+  const std::size_t from = key + kAfterKey.size();
+  if (from > bytes.size() - 2) return std::nullopt;
+  const std::string_view deep = bytes.substr(from, bytes.size() - 2 - from);
+  if (deep == "null") return std::string();
+  std::string out;
+  out.reserve(deep.size());
+  std::size_t at = 0;
+  while (at < deep.size()) {
+    const std::size_t line_break = deep.find('\n', at);
+    if (line_break == std::string_view::npos) {
+      out.append(deep.substr(at));
+      break;
+    }
+    if (deep.substr(line_break + 1, 2) != "  ") return std::nullopt;
+    out.append(deep.substr(at, line_break + 1 - at));
+    at = line_break + 3;
+  }
+  return out;
+}
+
+uint32_t crcOf(std::string_view bytes) {
+  return static_cast<uint32_t>(
+      crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+bool continuationByte(std::string_view s, std::size_t at) {
+  return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+}
+
+std::optional<StagedPendingText> stagedTextFromBytes(std::string_view pending_bytes, const fs::path& journal_path) {
+  auto text = stagedTextOfPendingBytes(pending_bytes);
+  if (!text) return std::nullopt;
+  StagedPendingText out{std::move(*text), 0};
+  auto journal = ReadFileBytes(journal_path);
+  if (!journal) return out;
+  std::string_view rest = *journal;
+  bool named = false;
+  // Complete lines only: a torn last one has no line break yet.
+  for (std::size_t line_break = rest.find('\n'); line_break != std::string_view::npos;
+       line_break = rest.find('\n')) {
+    auto line = core::ParseJSON(rest.substr(0, line_break));
+    rest.remove_prefix(line_break + 1);
+    if (!line || !line->is_object()) break;
+    if (!named) {
+      // The journal of another pending.json (one written whole since) holds nothing of this one.
+      auto crc = line->find("pending");
+      if (crc == line->end() || !crc->is_number_unsigned() || crc->get<uint64_t>() != crcOf(pending_bytes)) break;
+      named = true;
+      continue;
+    }
+    auto number = [&](const char* k) -> std::optional<std::size_t> {
+      auto it = line->find(k);
+      if (it == line->end() || !it->is_number_unsigned()) return std::nullopt;
+      return static_cast<std::size_t>(it->get<uint64_t>());
+    };
+    const auto at = number("at"), cut = number("cut"), length = number("length");
+    auto put = line->find("put");
+    if (!at || !cut || !length || put == line->end() || !put->is_string() || *length != out.text.size() ||
+        *at > *length || *cut > *length - *at) {
+      break;
+    }
+    out.text.replace(*at, *cut, put->get_ref<const std::string&>());
+    ++out.journal_lines;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<StagedPendingText> readStagedPendingResourceHistoryText(std::string_view resource_type,
+                                                                      std::string_view resource_id) {
+  auto path = resourceHistoryPendingPath(resource_type, resource_id);
+  if (!path) return std::nullopt;
+  auto bytes = ReadFileBytes(*path);
+  if (!bytes) return std::nullopt;
+  return stagedTextFromBytes(*bytes, path->parent_path() / "pending.log");
+}
+
+core::Status appendPendingResourceHistoryJournal(std::string_view resource_type, std::string_view resource_id,
+                                                 const StagedPendingText& staged, std::string_view next,
+                                                 const HistoryFileWrite* with) {
+  auto path = resourceHistoryPendingPath(resource_type, resource_id);
+  if (!path) return core::Fail(path.error());
+  const fs::path journal = path->parent_path() / "pending.log";
+  const std::string_view before = staged.text;
+  // The changed middle, its ends on character boundaries of both texts.
+  std::size_t head = commonPrefix(before, next);
+  while (head > 0 && (continuationByte(before, head) || continuationByte(next, head))) --head;
+  std::size_t tail = commonSuffix(before, next, head);
+  while (tail > 0 && (continuationByte(before, before.size() - tail) || continuationByte(next, next.size() - tail))) {
+    --tail;
+  }
+  core::OrderedJson line = core::OrderedJson::object();
+  line["at"] = head;
+  line["cut"] = before.size() - head - tail;
+  line["length"] = before.size();
+  line["put"] = std::string(next.substr(head, next.size() - head - tail));
+  std::string text = core::EncodeJSON(line) + "\n";
+  if (staged.journal_lines == 0) {
+    // A new journal, in place of any left from an earlier pending.json.
+    auto bytes = ReadFileBytes(*path);
+    if (!bytes) return core::Fail(bytes.error());
+    core::OrderedJson name = core::OrderedJson::object();
+    name["pending"] = crcOf(*bytes);
+    const std::string started = core::EncodeJSON(name) + "\n" + text;
+    if (!with) return core::AtomicWriteFile(journal, started, 0644);
+    const core::FileReplacement files[] = {{with->path, with->data}, {journal, started}};
+    return core::AtomicWriteFiles(files, 0644);
+  }
+  if (with) {
+    if (auto st = core::AtomicWriteFile(with->path, with->data, 0644); !st) return st;
+  }
+  return core::AppendFileDurably(journal, text, 0644);
+}
+
+void SetPendingResourceHistoryJournalForTest(bool on) { g_journal_on.store(on); }
+bool pendingResourceHistoryJournalOn() { return g_journal_on.load(); }
 
 }  // namespace tarnwick::filesys

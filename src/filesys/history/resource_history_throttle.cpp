@@ -51,6 +51,13 @@ std::optional<core::TimePoint> parseDue(std::string_view due_at) {
   return *t;
 }
 
+void removePendingJournal(std::string_view resource_type, std::string_view resource_id) {
+  if (auto journal = resourceHistoryPendingJournalPath(resource_type, resource_id)) {
+    std::error_code ec;
+    fs::remove(*journal, ec);
+  }
+}
+
 std::string canonicalOrTrimmed(std::string_view bytes) {
   auto c = canonicalHistoryJSONFromBytes(bytes);
   return c ? std::move(*c) : std::string(core::TrimSpace(bytes));
@@ -115,12 +122,35 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
   p.Reason = std::string(reason);
   p.DueAt = core::FormatRFC3339Nano(now + std::chrono::seconds(interval_seconds), true);
   // The first staged save fixes the due time; later ones only bring newer content.
+  bool later = false;
   if (auto old = loadPendingResourceHistoryPatchHeader(resource_type, resource_id);
       old && old->DataDir == p.DataDir) {
+    later = true;
     p.BaseHistoryRevision = old->BaseHistoryRevision;
     if (!core::TrimSpace(old->DueAt).empty()) p.DueAt = old->DueAt;
     if (!core::TrimSpace(old->SourcePath).empty()) p.SourcePath = old->SourcePath;
     if (!core::TrimSpace(old->Reason).empty()) p.Reason = old->Reason;
+  }
+  // So a later save of a large staged content is the change from the staged text, a line of
+  // the journal beside pending.json (whose header stays as it is), not the whole file again.
+  if (later && pendingResourceHistoryJournalOn()) {
+    std::optional<StagedPendingText> staged;
+    if (KeptPendingContent k = keptPendingResourceHistoryContent(resource_type, resource_id); k.text) {
+      staged = StagedPendingText{*k.text, k.journal_lines};
+    } else {
+      staged = readStagedPendingResourceHistoryText(resource_type, resource_id);
+    }
+    if (staged && staged->journal_lines < kMaxPendingJournalLines) {
+      const std::string_view next = core::TrimSpace(canonical_after);
+      if (auto st = appendPendingResourceHistoryJournal(resource_type, resource_id, *staged, next, with); !st) {
+        return write_alone(st);
+      }
+      if (historyFastPathOn()) {
+        rememberPendingResourceHistoryContent(*path, std::string(next), tag, staged->journal_lines + 1);
+      }
+      schedulePendingResourceHistoryFlush(p);
+      return {};
+    }
   }
   auto text = encodePendingResourceHistoryPatch(p, canonical_after);
   if (!text) return write_alone(core::Fail(text.error()));
@@ -134,6 +164,8 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
   } else if (auto st = core::AtomicWriteFile(*path, *text, 0644); !st) {
     return st;
   }
+  // The whole file holds every change the journal did: the journal goes.
+  removePendingJournal(resource_type, resource_id);
   rememberPendingResourceHistoryHeader(*path, p);
   if (historyFastPathOn()) {
     rememberPendingResourceHistoryContent(*path, std::move(canonical_after), tag);
@@ -187,6 +219,7 @@ void clearPendingResourceHistoryPatch(std::string_view resource_type,
     std::error_code ec;
     fs::remove(*path, ec);
   }
+  removePendingJournal(resource_type, resource_id);
 }
 
 core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPatch(

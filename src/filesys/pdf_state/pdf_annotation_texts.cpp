@@ -56,6 +56,7 @@ struct keptList {
   std::string resource_id;
   PDFAnnotationText form{};
   uint64_t uses = 0;
+  std::size_t bytes = 0;  // what its last use appended: room for the next
   std::unordered_map<std::string, keptText> by_id;
 };
 
@@ -122,6 +123,9 @@ core::Status appendTexts(std::string& out, std::string_view resource_id, const R
     kept_list->form = form;
   }
   const uint64_t use = ++kept_list->uses;
+  // Room for the list at once: its text is mostly the last one's, megabytes for a large PDF.
+  const std::size_t start = out.size();
+  if (kept_list->bytes != 0) out.reserve(start + kept_list->bytes + kept_list->bytes / 16 + 4096);
   bool first = true;
   for (const auto& element : annotations) {
     const std::shared_ptr<const PDFAnnotation>* shared = rowOf(element);
@@ -148,6 +152,7 @@ core::Status appendTexts(std::string& out, std::string_view resource_id, const R
     if (const int levels = levelsAboveOf(form)) core::AppendJSONIndentNewline(out, levels);
     out += k.text;
   }
+  kept_list->bytes = out.size() - start;
   // Only the annotations of this list stay kept.
   std::erase_if(kept_list->by_id, [use](const auto& e) { return e.second.used != use; });
   kept().Give(std::move(kept_list));
@@ -175,13 +180,14 @@ template <class Range>
 bool spliceList(std::string& text, const std::string& token, std::string_view resource_id, const Range& annotations) {
   const std::string quoted = "\"" + token + "\"";
   const std::size_t at = text.find(quoted);
-  std::string texts = "[";
-  if (at == std::string::npos || text.find(quoted, at + 1) != std::string::npos ||
-      !appendTexts(texts, resource_id, annotations, PDFAnnotationText::kCompact)) {
-    return false;
-  }
-  texts += ']';
-  text.replace(at, quoted.size(), texts);
+  if (at == std::string::npos || text.find(quoted, at + 1) != std::string::npos) return false;
+  // The list's texts go straight into the reply's text: no second copy of them.
+  std::string out(text, 0, at);
+  out += '[';
+  if (!appendTexts(out, resource_id, annotations, PDFAnnotationText::kCompact)) return false;
+  out += ']';
+  out.append(text, at + quoted.size());
+  text = std::move(out);
   return true;
 }
 

@@ -295,7 +295,9 @@ core::Result<std::string> encodeMindmapSidecar(PDFMindmapState& s, std::string* 
 
 void SetPDFMindmapDefaultNodesSkippedForTest(bool on) { g_skip_default_nodes.store(on); }
 
-core::Status SavePDFMindmapState(PDFMindmapState s) {
+core::Status SavePDFMindmapState(PDFMindmapState s) { return SavePDFMindmapStateInPlace(s); }
+
+core::Status SavePDFMindmapStateInPlace(PDFMindmapState& s) {
   s.ResourceID = std::string(core::TrimSpace(s.ResourceID));
   if (s.ResourceID.empty()) return invalidArgument();
   if (s.SchemaVersion < 1) s.SchemaVersion = 1;

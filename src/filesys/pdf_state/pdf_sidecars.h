@@ -40,6 +40,9 @@ core::Result<PDFMindmapState> LoadPDFMindmapStateWithoutDefaultNodes(std::string
 // Off: the loader above reads the whole file (tests compare the two).
 void SetPDFMindmapDefaultNodesSkippedForTest(bool on);
 core::Status SavePDFMindmapState(PDFMindmapState state);
+// The same write of the caller's state, which is left as stored (normalised in place): a
+// large mind map is not copied.
+core::Status SavePDFMindmapStateInPlace(PDFMindmapState& state);
 // The default map's fields of a state, as a sidecar of at most one "default" store.
 PDFMindmapState PDFMindmapStateFromPDFState(const PDFState& state);
 // Puts the sidecar's default map back into the state; nothing when `sidecar` is absent.
