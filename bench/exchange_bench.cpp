@@ -26,6 +26,7 @@
 #include "filesys/data_dir.h"
 #include "filesys/document_cache.h"
 #include "filesys/document_hooks.h"
+#include "filesys/document_locations.h"
 #include "filesys/json_store.h"
 #include "index/workspace_index.h"
 #include "model/block.h"
@@ -94,6 +95,20 @@ std::string FiveMegabytesOfMarkdown() {
   return md;
 }
 
+// The index database (with its log) against the whole-document files it indexes, in MB.
+void ReportIndexSize(benchmark::State& state) {
+  double index_bytes = 0, document_bytes = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(filesys::DataDir() / "indexes", ec)) {
+    if (e.path().filename().string().starts_with("workspace.db")) index_bytes += static_cast<double>(e.file_size(ec));
+  }
+  for (const filesys::DocumentSummary& s : filesys::ListAllDocuments()) {
+    document_bytes += static_cast<double>(fs::file_size(filesys::GetDocumentPath(s.ID), ec));
+  }
+  state.counters["index_db_mb"] = index_bytes / 1e6;
+  state.counters["documents_mb"] = document_bytes / 1e6;
+}
+
 void BM_MarkdownImportWithCreate(benchmark::State& state) {
   const std::string body = core::EncodeJSON(core::Json{{"markdown", FiveMegabytesOfMarkdown()}, {"title", "Big"}});
   Workspace w;
@@ -116,6 +131,7 @@ void BM_MarkdownImportWithCreate(benchmark::State& state) {
   state.counters["import_s"] = import_s;
   state.counters["create_during_import_s"] = create_s;
   state.counters["fsyncs"] = static_cast<double>(syncs);
+  ReportIndexSize(state);
 }
 BENCHMARK(BM_MarkdownImportWithCreate)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 

@@ -29,8 +29,9 @@ namespace {
 constexpr std::string_view kReplacedReason = "before-backup-restore";
 constexpr std::string_view kRestoreReason = "backup-restore";
 
-// Threads that check a backup's documents against the stored ones.
-constexpr std::size_t kCheckThreads = 6;
+// Threads that check a backup's documents against the stored ones (at most one a core):
+// the check is bound by the processor, encoding each block as its file holds it.
+constexpr std::size_t kCheckThreads = 16;
 
 bool acceptableTagID(std::string_view id) {
   if (core::TrimSpace(id).empty()) return false;
