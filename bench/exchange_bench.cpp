@@ -95,17 +95,17 @@ std::string FiveMegabytesOfMarkdown() {
   return md;
 }
 
-// The index database (with its log) against the whole-document files it indexes, in MB.
+// The index database and its write-ahead log against the whole-document files it
+// indexes, in MB.
 void ReportIndexSize(benchmark::State& state) {
-  double index_bytes = 0, document_bytes = 0;
+  double document_bytes = 0;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(filesys::DataDir() / "indexes", ec)) {
-    if (e.path().filename().string().starts_with("workspace.db")) index_bytes += static_cast<double>(e.file_size(ec));
-  }
+  const fs::path db = filesys::DataDir() / "indexes" / "workspace.db";
+  state.counters["index_db_mb"] = static_cast<double>(fs::file_size(db, ec)) / 1e6;
+  state.counters["index_log_mb"] = static_cast<double>(fs::file_size(db.string() + "-wal", ec)) / 1e6;
   for (const filesys::DocumentSummary& s : filesys::ListAllDocuments()) {
     document_bytes += static_cast<double>(fs::file_size(filesys::GetDocumentPath(s.ID), ec));
   }
-  state.counters["index_db_mb"] = index_bytes / 1e6;
   state.counters["documents_mb"] = document_bytes / 1e6;
 }
 
