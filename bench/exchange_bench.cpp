@@ -26,6 +26,7 @@
 #include "filesys/data_dir.h"
 #include "filesys/document_cache.h"
 #include "filesys/document_hooks.h"
+#include "filesys/document_locations.h"
 #include "filesys/json_store.h"
 #include "index/workspace_index.h"
 #include "model/block.h"
@@ -94,6 +95,20 @@ std::string FiveMegabytesOfMarkdown() {
   return md;
 }
 
+// The index database and its write-ahead log against the whole-document files it
+// indexes, in MB.
+void ReportIndexSize(benchmark::State& state) {
+  double document_bytes = 0;
+  std::error_code ec;
+  const fs::path db = filesys::DataDir() / "indexes" / "workspace.db";
+  state.counters["index_db_mb"] = static_cast<double>(fs::file_size(db, ec)) / 1e6;
+  state.counters["index_log_mb"] = static_cast<double>(fs::file_size(db.string() + "-wal", ec)) / 1e6;
+  for (const filesys::DocumentSummary& s : filesys::ListAllDocuments()) {
+    document_bytes += static_cast<double>(fs::file_size(filesys::GetDocumentPath(s.ID), ec));
+  }
+  state.counters["documents_mb"] = document_bytes / 1e6;
+}
+
 void BM_MarkdownImportWithCreate(benchmark::State& state) {
   const std::string body = core::EncodeJSON(core::Json{{"markdown", FiveMegabytesOfMarkdown()}, {"title", "Big"}});
   Workspace w;
@@ -116,6 +131,7 @@ void BM_MarkdownImportWithCreate(benchmark::State& state) {
   state.counters["import_s"] = import_s;
   state.counters["create_during_import_s"] = create_s;
   state.counters["fsyncs"] = static_cast<double>(syncs);
+  ReportIndexSize(state);
 }
 BENCHMARK(BM_MarkdownImportWithCreate)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 

@@ -761,13 +761,78 @@ Block storedDocumentView(const Block& doc) {
   return view ? std::move(*view) : model::CloneBlock(doc);
 }
 
+namespace {
+
+// The merged properties and the system bucket without "updated", which a restore's
+// comparison leaves aside (model::SameDocumentContent).
+model::Properties withoutUpdated(const model::Properties& p) {
+  model::Properties out = mapOrEmpty(p);
+  out.erase("updated");
+  return out;
+}
+
+// Each block's children list names its children in order, as the tree's root list does:
+// assembling the store follows these lists, so they must reach exactly the tree's blocks.
+bool childListsMatch(const Block& doc) {
+  auto same = [](const std::vector<std::string>& ids, const std::vector<Block>& children) {
+    if (ids.size() != children.size()) return false;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] != children[i].ID) return false;
+    }
+    return true;
+  };
+  if (!same(doc.RootBlockIDs, doc.Children)) return false;
+  std::vector<const Block*> pending{&doc};
+  while (!pending.empty()) {
+    const Block* b = pending.back();
+    pending.pop_back();
+    for (const Block& c : b->Children) {
+      if (!same(c.ChildrenIDs, c.Children)) return false;
+      pending.push_back(&c);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<int64_t> blockStoreHoldsContent(std::string_view doc_id, const Block& doc) {
+  if (!IsSafeDocumentID(doc_id) || doc.ID != doc_id) return std::nullopt;
+  // Only a tree that reads back from its files as itself can be told from their bytes.
+  if (!isOwnStoredView(doc) || !childListsMatch(doc)) return std::nullopt;
+  auto meta = readDocumentMetaFromBlockStore(doc_id);
+  if (!meta) return std::nullopt;
+  const StoredDocumentMeta want = documentMetaFromBlock(doc);
+  if (meta->ID != want.ID || meta->Title != want.Title || meta->RootBlockIDs != want.RootBlockIDs ||
+      withoutUpdated(meta->Properties) != withoutUpdated(want.Properties) ||
+      withoutUpdated(meta->SystemProps) != withoutUpdated(want.SystemProps) ||
+      mapOrEmpty(meta->UserProps) != want.UserProps || mapOrEmpty(meta->ComputedProps) != want.ComputedProps ||
+      mapOrEmpty(meta->RelationProps) != want.RelationProps) {
+    return std::nullopt;
+  }
+  // Every block's file holds the bytes a write of it would give: assembling then gives
+  // back the very blocks of `doc`.
+  std::vector<const Block*> pending;
+  for (auto it = doc.Children.rbegin(); it != doc.Children.rend(); ++it) pending.push_back(&*it);
+  while (!pending.empty()) {
+    const Block* b = pending.back();
+    pending.pop_back();
+    auto want_bytes = blockFileData(*b);
+    if (!want_bytes) return std::nullopt;
+    auto bytes = ReadFileBytes(noteBlockPath(doc_id, b->ID));
+    if (!bytes || *bytes != *want_bytes) return std::nullopt;
+    for (auto it = b->Children.rbegin(); it != b->Children.rend(); ++it) pending.push_back(&*it);
+  }
+  return meta->Revision;
+}
+
 core::Status validateStoredDocument(const Block& doc) {
   // Measured without recursion first: everything after this walks the tree recursively.
   if (model::BlockTreeDepth(doc) > core::kMaxBlockDepth) return core::Fail(tooDeep(doc.ID));
   return checkBlockIDs(doc);
 }
 
-core::Status writeFullBlockStore(Block& doc) {
+core::Status prepareFullBlockStoreLocked(Block& doc) {
   if (!IsSafeDocumentID(doc.ID)) return core::Fail(invalidDocumentID());
   // Every block may change here, unseen by any change set.
   ForgetNoteHistoryText(doc.ID);
@@ -777,10 +842,15 @@ core::Status writeFullBlockStore(Block& doc) {
   if (auto st = settleBlockChangeJournal(doc.ID); !st) return st;
   if (auto st = validateStoredDocument(doc); !st) return st;
   model::NormalizeLoadedDocument(&doc);
+  return {};
+}
+
+core::Status writePreparedBlockStoreLocked(const Block& doc) {
   if (auto st = MakeDirs(noteBlockDir(doc.ID), 0755); !st) return st;
   // Block files first and document.json last: until document.json is replaced, the
   // whole-document file written before is newer and stays what reads use. A store without
-  // a document.json yet may hold files staged ahead of this write.
+  // a document.json yet may hold files an interrupted write left, which are kept where
+  // they hold their bytes.
   if (auto st = writeAllBlockFiles(doc, !hasBlockStore(doc.ID)); !st) return st;
   auto meta = EncodeStoredDocumentMeta(doc);
   if (!meta) return core::Fail(meta.error());
@@ -791,21 +861,9 @@ core::Status writeFullBlockStore(Block& doc) {
   return {};
 }
 
-core::Status StageNewDocumentBlockFiles(const Block& doc) {
-  if (!IsSafeDocumentID(doc.ID)) return core::Fail(invalidDocumentID());
-  DocumentWriteLock lock = LockDocumentForWrite(doc.ID);
-  if (hasBlockStore(doc.ID) || PathExists(GetDocumentPath(doc.ID))) return {};
-  if (auto st = validateStoredDocument(doc); !st) return st;
-  if (auto st = MakeDirs(noteBlockDir(doc.ID), 0755); !st) return st;
-  return writeAllBlockFiles(doc, true);
-}
-
-void DropStagedBlockFiles(std::string_view doc_id) {
-  if (!IsSafeDocumentID(doc_id)) return;
-  DocumentWriteLock lock = LockDocumentForWrite(doc_id);
-  if (hasBlockStore(doc_id) || PathExists(GetDocumentPath(doc_id))) return;
-  std::error_code ec;
-  fs::remove_all(noteDocumentDir(doc_id), ec);
+core::Status writeFullBlockStore(Block& doc) {
+  if (auto st = prepareFullBlockStoreLocked(doc); !st) return st;
+  return writePreparedBlockStoreLocked(doc);
 }
 
 BlockMap flattenBlocksByID(const Block* doc) {

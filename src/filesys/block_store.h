@@ -81,6 +81,15 @@ core::Result<AssembledDocument> readDocumentFromBlockStore(std::string_view doc_
 // The document exactly as assembling it from a freshly written block store yields it.
 model::Block storedDocumentView(const model::Block& doc);
 
+// Whether assembling the block store gives `doc`'s content, as model::SameDocumentContent
+// compares documents (revisions and the root's "updated" aside), told from the bytes of
+// the files without building the stored copy: document.json holds `doc`'s metadata (those
+// fields aside) and every block file the bytes a write of that block gives. The stored
+// revision when it does; nullopt when it does not or cannot be told so (`doc` is not a
+// plain tree that reads back as itself). Says nothing of whether the block store is what
+// reads take; nothing here is locked.
+std::optional<int64_t> blockStoreHoldsContent(std::string_view doc_id, const model::Block& doc);
+
 // A document the stores may write: blocks nested at most core::kMaxBlockDepth deep
 // ("document <id>: blocks nested deeper than N levels") and every block id that would
 // become a file name safe ("invalid block id: ..."); nothing is written otherwise.
@@ -89,16 +98,11 @@ core::Status validateStoredDocument(const model::Block& doc);
 // Writes every block file (parents before children), then document.json, then removes the
 // block files the document no longer names. Caller holds the document's write lock.
 core::Status writeFullBlockStore(model::Block& doc);
-
-// Writes the block files of a document that is not stored yet, ahead of its whole save:
-// nothing reads them before a document.json names them, and the save then finds them in
-// place and writes only the rest. For a writer that holds a lock of its own across the
-// save (an import holds the naming lock), so that the bulk of the writing comes before
-// it. Does nothing for a document that is stored already. Takes the document's lock.
-core::Status StageNewDocumentBlockFiles(const model::Block& doc);
-// Removes what StageNewDocumentBlockFiles wrote when the document was not stored after
-// all; a stored document is left alone.
-void DropStagedBlockFiles(std::string_view doc_id);
+// The same in two steps: the first settles what an earlier write left and brings `doc`
+// into the form the store keeps (the only step that changes it); the second writes the
+// files from it, so that others may read `doc` meanwhile.
+core::Status prepareFullBlockStoreLocked(model::Block& doc);
+core::Status writePreparedBlockStoreLocked(const model::Block& doc);
 
 // Writes a transaction's changes of one document: the block files of the change set, then
 // document.json, then removes the files of the blocks that left. When the document has no

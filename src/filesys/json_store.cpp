@@ -1,8 +1,10 @@
 #include "filesys/json_store.h"
 
 #include <algorithm>
+#include <future>
 
 #include "core/atomic_write.h"
+#include "core/beside.h"
 #include "core/path.h"
 #include "core/revision.h"
 #include "core/time_format.h"
@@ -136,6 +138,15 @@ core::Result<StampedDocument> ReadDocumentStamped(std::string_view id) {
   return out;
 }
 
+std::optional<StoredContentMatch> StoredDocumentHoldsContent(std::string_view id, const Block& doc) {
+  if (!IsSafeDocumentID(id)) return std::nullopt;
+  auto stamp = currentStamp(id);
+  if (!stamp || stamp->source == stamp->whole_path) return std::nullopt;
+  auto revision = blockStoreHoldsContent(id, doc);
+  if (!revision) return std::nullopt;
+  return StoredContentMatch{std::move(*stamp), *revision};
+}
+
 bool DocumentUnchangedSinceLocked(std::string_view id, const StoredDocumentStamp& stamp) {
   if (!IsSafeDocumentID(id)) return false;
   auto now = currentStamp(id);
@@ -238,13 +249,41 @@ core::Status writeWholeDocument(Block& doc, bool with_history, std::string_view 
   const fs::path target = GetDocumentPathForWrite(doc);
   if (auto st = MakeDirs(target.parent_path(), 0755); !st) return st;
   if (auto st = core::AtomicWriteFile(target, *text, 0644); !st) return st;
-  if (auto st = writeFullBlockStore(doc); !st) return st;
-  refreshCacheAfterFullWrite(doc);
+  // From here reads find the new content: in the whole-document file until the block
+  // store's document.json is replaced, then in the block store.
   if (stored) stored();
-  if (with_history) (void)RecordDocumentHistory(previous, doc, reason);
+  if (auto st = prepareFullBlockStoreLocked(doc); !st) return st;
+  // The history and then the index hook run while the block store is written: both only
+  // read `doc`, which nothing changes any more, and wait on flushes and a database of
+  // their own, so a long document's save costs about the longest of them, not their sum.
+  // The history goes first since it writes to the same database as the index and would
+  // otherwise wait behind the index's transaction. The index rows follow the whole-document
+  // file, which is on disk. The history is done before the lock is given up, so the
+  // recordings of one note keep the order of its writes; everything is done before this
+  // returns, on every way out, since the task uses this frame.
+  std::promise<void> history_done;
+  std::future<void> recorded = history_done.get_future();
+  std::future<void> task = core::RunBeside([&] {
+    {
+      struct Done {
+        std::promise<void>& p;
+        ~Done() { p.set_value(); }
+      } done{history_done};
+      if (with_history) (void)RecordDocumentHistory(previous, doc, reason);
+    }
+    if (notify_index) notifyDocumentWritten(doc);
+  });
+  struct WaitTask {
+    std::future<void>& f;
+    ~WaitTask() {
+      if (f.valid()) f.wait();
+    }
+  } wait_task{task};
+  core::Status st = writePreparedBlockStoreLocked(doc);
+  if (st) refreshCacheAfterFullWrite(doc);
+  recorded.wait();
   lock.Unlock();
-  if (notify_index) notifyDocumentWritten(doc);
-  return {};
+  return st;
 }
 
 }  // namespace

@@ -50,6 +50,16 @@ struct StampedDocument {
   std::optional<StoredDocumentStamp> stamp;
 };
 core::Result<StampedDocument> ReadDocumentStamped(std::string_view id);
+// Whether a read of the stored document would give `doc`'s content (a normalised document;
+// compared as model::SameDocumentContent does), told from the bytes of the block store
+// where that is what reads take, without reading the stored copy whole (blockStoreHoldsContent).
+// The stamp taken before the files were read, and the stored revision, when it would;
+// nullopt when it would not or this cannot tell (the caller then reads and compares).
+struct StoredContentMatch {
+  StoredDocumentStamp stamp;
+  int64_t revision = 0;
+};
+std::optional<StoredContentMatch> StoredDocumentHoldsContent(std::string_view id, const model::Block& doc);
 // True when the document's files still show `stamp`. Caller holds the document's write
 // lock, so that no write is under way.
 bool DocumentUnchangedSinceLocked(std::string_view id, const StoredDocumentStamp& stamp);
@@ -66,9 +76,9 @@ core::Status WriteDocumentWithoutHistory(model::Block& doc);
 // "revision overflow: doc=%s" (code core::kRevisionOverflow).
 core::Status RaiseRevisionForWholeSaveLocked(model::Block& doc);
 core::Status writeDocument(model::Block& doc, bool with_history, std::string_view reason);
-// The same, calling `stored` once the document's files are written and readable, before
-// its history is recorded and the index hears of it: a caller holding a lock that only
-// the files need lets it go there.
+// The same, calling `stored` once the document is written and readable (its whole-document
+// file is on disk), before its block store and history are written and the index hears of
+// it: a caller holding a lock that only the document's name needs lets it go there.
 core::Status writeDocument(model::Block& doc, bool with_history, std::string_view reason,
                            const std::function<void()>& stored);
 // The same without the index hook, for a writer of many documents that re-indexes the

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <span>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -294,13 +295,81 @@ void insertBlockRow(const IndexLease& lease, const std::string& doc_id, const st
 void insertSegments(const IndexLease& lease, const std::string& doc_id, const std::string& block_id,
                     const std::vector<BlockSegmentRecord>& segments);
 
+using NewBlock = std::pair<const std::string*, const BlockRows*>;
+
+constexpr int kSegmentRowValues = 9;
+
+void bindSegment(SQLite::Statement& q, int first, const BlockSegmentRecord& s) {
+  q.bind(first, s.BlockID);
+  q.bind(first + 1, s.DocID);
+  q.bind(first + 2, s.SegmentIndex);
+  q.bind(first + 3, s.Kind);
+  q.bind(first + 4, s.Text);
+  if (s.AttrsJSON.empty()) {
+    q.bind(first + 5);
+  } else {
+    q.bind(first + 5, s.AttrsJSON);
+  }
+  q.bind(first + 6, s.StartOffset);
+  q.bind(first + 7, s.EndOffset);
+  q.bind(first + 8, s.UpdatedAt);
+}
+
+std::string segmentInsertSQL(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO block_segments (block_id, doc_id, segment_index, kind, text, attrs_json, "
+      "start_offset, end_offset, updated_at) VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) sql += r ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
+
+// Inserts the segments of new blocks in their order, the rows of several blocks to a
+// statement (at most 64 rows, so at most 64 statements of their own): a statement per row
+// pays a statement's upkeep for each. A statement that meets a segment another document left
+// under one of its block ids is undone whole, and its blocks go one by one, where
+// insertSegments lets this document claim them.
+void insertNewSegments(const IndexLease& lease, const std::string& doc_id, std::span<const NewBlock> blocks) {
+  constexpr std::size_t kRun = 64;
+  std::size_t i = 0;
+  while (i < blocks.size()) {
+    std::size_t end = i;
+    std::size_t rows = 0;
+    while (end < blocks.size() && rows + blocks[end].second->segments.size() <= kRun) {
+      rows += blocks[end].second->segments.size();
+      ++end;
+    }
+    if (end == i) ++end;  // a block of more segments than a statement takes goes alone
+    bool inserted = false;
+    if (rows > 1) {
+      inserted = true;
+      try {
+        auto q = lease.Prepare(segmentInsertSQL(rows));
+        int at = 1;
+        for (std::size_t k = i; k < end; ++k) {
+          for (const BlockSegmentRecord& seg : blocks[k].second->segments) {
+            bindSegment(*q, at, seg);
+            at += kSegmentRowValues;
+          }
+        }
+        q->exec();
+      } catch (const std::exception& e) {
+        if (!isPrimaryKeyConflict(e)) throw;
+        inserted = false;
+      }
+    }
+    if (!inserted) {
+      for (std::size_t k = i; k < end; ++k) insertSegments(lease, doc_id, *blocks[k].first, blocks[k].second->segments);
+    }
+    i = end;
+  }
+}
+
 // Inserts the rows of blocks the document's stored rows lack, several to a statement: each
 // statement that writes blocks opens a statement journal, at which the text index writes
 // out what it holds in memory, so one row per statement would leave one index segment per
 // block. A run that meets a block id another document holds (the statement is undone
 // whole) goes row by row, where insertBlockRow lets this document claim the id.
-void insertNewBlockRows(const IndexLease& lease, const std::string& doc_id,
-                        const std::vector<std::pair<const std::string*, const BlockRows*>>& blocks) {
+void insertNewBlockRows(const IndexLease& lease, const std::string& doc_id, const std::vector<NewBlock>& blocks) {
   constexpr std::size_t kRun = 64;
   constexpr int kColumns = 7;
   static const std::string kInsert = [] {
@@ -332,36 +401,22 @@ void insertNewBlockRows(const IndexLease& lease, const std::string& doc_id,
       if (!isPrimaryKeyConflict(e)) throw;
       inserted = false;
     }
-    for (std::size_t r = i; r < i + kRun; ++r) {
-      if (!inserted) insertBlockRow(lease, doc_id, *blocks[r].first, *blocks[r].second->row);
-      insertSegments(lease, doc_id, *blocks[r].first, blocks[r].second->segments);
+    if (!inserted) {
+      for (std::size_t r = i; r < i + kRun; ++r) insertBlockRow(lease, doc_id, *blocks[r].first, *blocks[r].second->row);
     }
+    insertNewSegments(lease, doc_id, std::span(blocks).subspan(i, kRun));
   }
-  for (; i < blocks.size(); ++i) {
-    insertBlockRow(lease, doc_id, *blocks[i].first, *blocks[i].second->row);
-    insertSegments(lease, doc_id, *blocks[i].first, blocks[i].second->segments);
-  }
+  const std::size_t rest = i;
+  for (; i < blocks.size(); ++i) insertBlockRow(lease, doc_id, *blocks[i].first, *blocks[i].second->row);
+  insertNewSegments(lease, doc_id, std::span(blocks).subspan(rest));
 }
 
 void insertSegments(const IndexLease& lease, const std::string& doc_id, const std::string& block_id,
                     const std::vector<BlockSegmentRecord>& segments) {
   auto insert = [&](const BlockSegmentRecord& s) {
-    auto q = lease.Prepare(
-        "INSERT INTO block_segments (block_id, doc_id, segment_index, kind, text, attrs_json, "
-        "start_offset, end_offset, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    q->bind(1, s.BlockID);
-    q->bind(2, s.DocID);
-    q->bind(3, s.SegmentIndex);
-    q->bind(4, s.Kind);
-    q->bind(5, s.Text);
-    if (s.AttrsJSON.empty()) {
-      q->bind(6);
-    } else {
-      q->bind(6, s.AttrsJSON);
-    }
-    q->bind(7, s.StartOffset);
-    q->bind(8, s.EndOffset);
-    q->bind(9, s.UpdatedAt);
+    static const std::string kInsert = segmentInsertSQL(1);
+    auto q = lease.Prepare(kInsert);
+    bindSegment(*q, 1, s);
     q->exec();
   };
   bool claimed = false;

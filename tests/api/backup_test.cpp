@@ -6,13 +6,18 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include "api/workspace_fixture.h"
+#include "core/ids.h"
+#include "filesys/block_store.h"
 #include "filesys/document_locations.h"
 #include "filesys/document_lock.h"
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
 #include "filesys/tags.h"
+#include "model/normalize.h"
 
 namespace tarnwick::api {
 namespace {
@@ -404,6 +409,77 @@ TEST_F(BackupTest, AStampShowsEverySaveSinceTheRead) {
   EXPECT_TRUE(unchanged());
   ASSERT_EQ(Call("PUT", "/api/documents/" + id + "/move", {{"notebook", Notebook("Elsewhere")}}).status, 200);
   EXPECT_FALSE(unchanged()) << "a move kept the stamp";
+}
+
+// A restore tells an unchanged document from the bytes of its block store without reading
+// it whole; a store changed behind its revision (by hand, by a copy or a sync tool: the
+// whole-document file and document.json still agree on the revision) must never pass for
+// unchanged, whichever file changed.
+TEST_F(BackupTest, ABlockStoreChangedBehindItsRevisionIsRestored) {
+  namespace fs = std::filesystem;
+  // Replaces the first `from` after `after` in the file.
+  const auto replaceIn = [](const fs::path& file, const std::string& from, const std::string& to,
+                            const std::string& after = "") {
+    auto bytes = filesys::ReadFileBytes(file);
+    ASSERT_TRUE(bytes) << file;
+    const std::size_t at = bytes->find(from, bytes->find(after));
+    ASSERT_NE(at, std::string::npos) << from << " not in " << *bytes;
+    bytes->replace(at, from.size(), to);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << *bytes;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& doc)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a paragraph's text", [&](const std::string& d) {
+         replaceIn(filesys::noteBlockPath(d, d + "-a"), "first words", "other words");
+       }},
+      {"a nested block's property", [&](const std::string& d) {
+         replaceIn(filesys::noteBlockPath(d, d + "-a1"), "\"kept\"", "\"lost\"");
+       }},
+      {"a block file removed", [&](const std::string& d) { fs::remove(filesys::noteBlockPath(d, d + "-b")); }},
+      {"a children list", [&](const std::string& d) {
+         replaceIn(filesys::noteBlockPath(d, d + "-a"), "\"" + d + "-a1\"", "\"" + d + "-b\"");
+       }},
+      {"the title in document.json", [&](const std::string& d) {
+         replaceIn(filesys::noteDocumentMetaPath(d), "\"Kept\"", "\"Changed\"", "\"properties\"");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = core::GenerateID();
+    auto tree = core::ParseJSON(fmt::format(
+        R"({{"id":"{0}","type":"doc","properties":{{"title":"Kept"}},"children":[
+            {{"id":"{0}-a","type":"paragraph","content":[{{"type":"text","text":"first words"}}],
+              "children":[{{"id":"{0}-a1","type":"paragraph","properties":{{"mark":"kept"}}}}]}},
+            {{"id":"{0}-b","type":"paragraph","content":[{{"type":"text","text":"second"}}]}}]}})",
+        id));
+    ASSERT_TRUE(tree);
+    auto doc = model::BlockFromJSON(std::move(*tree));
+    ASSERT_TRUE(doc) << doc.error().message;
+    ASSERT_TRUE(filesys::WriteDocument(*doc));
+    core::Json backup = Backup();
+    const std::string before = Documents().front();
+    // The backup's copy, as a restore prepares it, is told unchanged from the bytes.
+    core::Json held;
+    for (const core::Json& d : backup["documents"]) {
+      if (d["id"] == id) held = d;
+    }
+    auto copy = model::BlockFromJSON(held);
+    ASSERT_TRUE(copy);
+    model::NormalizeDocument(&*copy);
+    ASSERT_TRUE(filesys::StoredDocumentHoldsContent(id, *copy)) << "the bytes were not used at all";
+
+    c.change(id);
+    filesys::DocumentCache().Clear();
+    ASSERT_NE(Documents().front(), before) << "the change did not show in a read";
+    EXPECT_FALSE(filesys::StoredDocumentHoldsContent(id, *copy));
+    ASSERT_EQ(Restore(backup).status, 200);
+    filesys::DocumentCache().Clear();
+    EXPECT_EQ(Documents().front(), before) << "the restore left the changed store";
+    ASSERT_TRUE(filesys::DeleteDocument(id));
+  }
 }
 
 }  // namespace

@@ -168,6 +168,26 @@ TEST_F(WorkspaceRebuildTest, LongDocumentsSharingABlockIdAllStayIndexed) {
   ExpectAStartLeavesTheRowsOfAFreshOne();
 }
 
+// New segment rows go in several blocks to a statement too: segments another document left
+// under one of the ids (without a blocks row) undo that statement, and its blocks go one by
+// one, claiming the id; no row of the document is lost.
+TEST_F(WorkspaceRebuildTest, SegmentsLeftUnderABlockIdByAnotherDocumentAreClaimed) {
+  std::vector<model::Block> paragraphs;
+  for (int i = 0; i < 150; ++i) paragraphs.push_back(Paragraph("long-" + std::to_string(i), "text " + std::to_string(i)));
+  Write("long", std::move(paragraphs));
+  ASSERT_TRUE(InitIndex());
+  Exec("DELETE FROM blocks WHERE doc_id = 'long'; DELETE FROM block_segments WHERE doc_id = 'long'; "
+       "INSERT INTO block_segments (block_id, doc_id, segment_index, kind, text, start_offset, end_offset, "
+       "updated_at) VALUES ('long-70', 'gone', 0, 'inline', 'stale', 0, 5, '')");
+  auto doc = filesys::ReadDocument("long");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(ReindexDocument(*doc));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM block_segments WHERE doc_id = 'long'"), "150");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM block_segments WHERE doc_id = 'gone'"), "0");
+  EXPECT_EQ(Scalar("SELECT text FROM block_segments WHERE block_id = 'long-70'"), "text 70");
+  CloseIndex();
+}
+
 // Changes made while the server was down: a document edited, a title that another
 // document's wiki link names, a file deleted, a file moved to another notebook's folder and
 // one copied into an earlier one (the earlier notebook's copy is the document).

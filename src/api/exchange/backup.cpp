@@ -29,8 +29,9 @@ namespace {
 constexpr std::string_view kReplacedReason = "before-backup-restore";
 constexpr std::string_view kRestoreReason = "backup-restore";
 
-// Threads that check a backup's documents against the stored ones.
-constexpr std::size_t kCheckThreads = 6;
+// Threads that check a backup's documents against the stored ones (at most one a core):
+// the check is bound by the processor, encoding each block as its file holds it.
+constexpr std::size_t kCheckThreads = 16;
 
 bool acceptableTagID(std::string_view id) {
   if (core::TrimSpace(id).empty()) return false;
@@ -194,13 +195,19 @@ void handleRestoreBackupJSON(http::Context& c) {
   core::RunInParallel(docs.size(), 16, kCheckThreads, [&](std::size_t i) {
     filesys::DocumentLocationScope scope(locations_map);
     model::Block& doc = docs[i];
-    auto read = filesys::ReadDocumentStamped(doc.ID);
-    auto stored = read ? core::Result<std::shared_ptr<const model::Block>>(read->doc)
-                       : core::Result<std::shared_ptr<const model::Block>>(core::Fail(read.error()));
-    // A new document must not take an id a notebook or a data folder answers to.
-    if (!filesys::IsSafeDocumentID(doc.ID) || (!stored && (filesys::IsReservedDocumentID(doc.ID) || listed(doc.ID)))) {
+    if (!filesys::IsSafeDocumentID(doc.ID)) {
       refusals[i] = "invalid document id";
       return;
+    }
+    // A new document must not take an id a notebook or a data folder answers to; only
+    // such an id needs to know here whether the document is stored.
+    std::optional<core::Result<filesys::StampedDocument>> read;
+    if (filesys::IsReservedDocumentID(doc.ID) || listed(doc.ID)) {
+      read = filesys::ReadDocumentStamped(doc.ID);
+      if (!*read) {
+        refusals[i] = "invalid document id";
+        return;
+      }
     }
     if (const std::string nb = notebookOf(doc); !nb.empty() && !listed(nb)) {
       refusals[i] = "invalid notebook id";
@@ -212,11 +219,28 @@ void handleRestoreBackupJSON(http::Context& c) {
       refusals[i] = st.error().message;
       return;
     }
-    if (stored && !core::NextSavedRevision((*stored)->Revision, doc.Revision)) {
+    auto revisionRefused = [&](int64_t stored_revision) {
+      if (core::NextSavedRevision(stored_revision, doc.Revision)) return false;
       refusals[i] = "revision overflow: doc=" + doc.ID;
-      return;
+      return true;
+    };
+    // Told from the bytes of the block store where it can be, which spares building the
+    // stored copy from its files (most of a restore's time); a blank "created" would
+    // take the stored one, so such a document is compared whole.
+    if (!read && !created(doc).empty()) {
+      if (auto match = filesys::StoredDocumentHoldsContent(doc.ID, doc)) {
+        if (revisionRefused(match->revision)) return;
+        if (filesys::GetDocumentNotebookID(doc.ID) == filesys::documentNotebookFromProperties(doc)) {
+          unchanged[i] = std::move(match->stamp);
+        }
+        return;
+      }
     }
-    if (stored && read->stamp && sameAsStored(doc, **stored)) unchanged[i] = std::move(read->stamp);
+    if (!read) read = filesys::ReadDocumentStamped(doc.ID);
+    if (!*read) return;
+    const filesys::StampedDocument& stored = **read;
+    if (revisionRefused(stored.doc->Revision)) return;
+    if (stored.stamp && sameAsStored(doc, *stored.doc)) unchanged[i] = stored.stamp;
   });
   for (std::size_t i = 0; i < docs.size(); ++i) {
     if (refusals[i]) {

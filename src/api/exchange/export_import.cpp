@@ -210,21 +210,15 @@ core::Result<model::Block> ImportMarkdownAsDoc(std::string_view markdown, std::s
   doc.Properties["notebook"] = notebook;
   doc.Properties["imported"] = true;
 
-  // The block files go first, before the naming lock: they are most of the writing, and
-  // nothing reads them before the document is stored.
+  // Normalised ahead, so that the pass under the lock below finds little to do.
   model::NormalizeDocument(&doc);
-  if (auto st = filesys::StageNewDocumentBlockFiles(doc); !st) {
-    filesys::DropStagedBlockFiles(doc.ID);
-    return std::unexpected(core::Wrap(st.error(), "write failed"));
-  }
-  // Held from choosing the name until the document is stored under it; its history and
-  // its index rows come after.
+  // Held from choosing the name until the document is readable under it (its whole-document
+  // file); its block files, history and index rows, most of the writing, come after.
   std::unique_lock naming(workspaceNamingMutex());
   doc.Properties["title"] = allocateUniqueWorkspaceSiblingNameLocked(notebook, titleOf(doc), "", "");
   model::NormalizeDocument(&doc);
   if (auto st = filesys::writeDocument(doc, true, "save", [&] { naming.unlock(); }); !st) {
     if (naming.owns_lock()) naming.unlock();
-    filesys::DropStagedBlockFiles(doc.ID);
     return std::unexpected(core::Wrap(st.error(), "write failed"));
   }
   return doc;
