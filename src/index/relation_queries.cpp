@@ -1,5 +1,8 @@
 #include "index/relation_queries.h"
 
+#include <algorithm>
+#include <set>
+
 #include "core/unicode.h"
 #include "filesys/json_store.h"
 #include "index/connection.h"
@@ -97,6 +100,68 @@ core::Result<std::vector<RelationRecord>> ListRelationsByTarget(std::string_view
                                                                 std::string_view relation_type) {
   return bySide("target", target_type, target_id, relation_type, "targetType is required",
                 " ORDER BY updated_at DESC, source_doc_id, source_block_id, relation_type");
+}
+
+namespace {
+
+// The live rows of the types whose `column` is one of the ids, a chunk of ids a statement.
+core::Status appendRelationsWithColumnIn(std::vector<RelationRecord>& out, const std::string& where_ids,
+                                         std::span<const std::string> ids, std::span<const std::string> types) {
+  constexpr std::size_t kChunk = 200;
+  std::string type_marks;
+  for (std::size_t i = 0; i < types.size(); ++i) type_marks += i ? ", ?" : "?";
+  for (std::size_t at = 0; at < ids.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, ids.size() - at);
+    std::string marks;
+    for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
+    std::string where = " AND relation_type IN (" + type_marks + ") AND (";
+    std::vector<std::string> binds(types.begin(), types.end());
+    // `where_ids` names one or more columns, each compared with the same ids.
+    std::size_t columns = 0;
+    for (std::size_t pos = 0; pos <= where_ids.size();) {
+      const std::size_t comma = std::min(where_ids.find(',', pos), where_ids.size());
+      where += std::string(columns ? " OR " : "") + where_ids.substr(pos, comma - pos) + " IN (" + marks + ")";
+      binds.insert(binds.end(), ids.begin() + static_cast<std::ptrdiff_t>(at),
+                   ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+      ++columns;
+      pos = comma + 1;
+    }
+    where += ")";
+    auto rows = query(where, binds);
+    if (!rows) return core::Fail(rows.error());
+    for (RelationRecord& r : *rows) out.push_back(std::move(r));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::vector<RelationRecord>> ListRelationsTouchingDocuments(std::span<const std::string> doc_ids,
+                                                                         std::span<const std::string> relation_types) {
+  if (!connectionOpen()) return core::Fail(notInitialized());
+  std::vector<RelationRecord> out;
+  if (doc_ids.empty() || relation_types.empty()) return out;
+  if (auto st = appendRelationsWithColumnIn(out, "source_doc_id,target_doc_id", doc_ids, relation_types); !st) {
+    return core::Fail(st.error());
+  }
+  // A row whose source and target fall in different chunks comes twice.
+  if (doc_ids.size() > 200) {
+    std::set<std::string> seen;
+    std::erase_if(out, [&](const RelationRecord& r) { return !seen.insert(r.ID).second; });
+  }
+  return out;
+}
+
+core::Result<std::vector<RelationRecord>> ListRelationsToTargetIDs(std::string_view relation_type,
+                                                                   std::span<const std::string> target_ids) {
+  if (!connectionOpen()) return core::Fail(notInitialized());
+  std::vector<RelationRecord> out;
+  if (target_ids.empty()) return out;
+  const std::string type(relation_type);
+  if (auto st = appendRelationsWithColumnIn(out, "target_id", target_ids, std::span<const std::string>(&type, 1)); !st) {
+    return core::Fail(st.error());
+  }
+  return out;
 }
 
 core::Status ForEachLiveDocumentTag(const std::function<void(std::string_view, std::string_view)>& row) {
