@@ -44,6 +44,19 @@ reindexTable& table() {
   return *t;
 }
 
+std::atomic<std::size_t> g_started{0};
+std::mutex g_hook_mu;
+std::function<void()> g_scanned_hook;  // guarded by g_hook_mu
+
+void runScannedHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_scanned_hook;
+  }
+  if (hook) hook();
+}
+
 // Joins the tasks that have ended. Caller holds table().mu.
 void reapFinishedTasksLocked(reindexTable& t) {
   for (auto it = t.tasks.begin(); it != t.tasks.end();) {
@@ -59,9 +72,10 @@ void reapFinishedTasksLocked(reindexTable& t) {
 // Scan, then replace under the stamp taken before the scan. `hold_saves` runs the
 // replacement with saves held back (a caller that holds them already passes false).
 core::Result<databaseScanResult> rebuildRows(const databaseConfig& config, std::string_view covered_through,
-                                             bool hold_saves) {
+                                             bool hold_saves, bool background = false) {
   auto scanned = scanAllDatabaseRecords(config);
   if (!scanned) return core::Fail(scanned.error());
+  if (background) runScannedHook();
   if (table().stop.load()) return core::Fail("database rebuild stopped", std::string(core::kCancelled));
   auto replace = [&]() -> core::Status {
     return index::ReplaceDatabaseRows(config.ID, databasePropertiesToIndex(config),
@@ -80,7 +94,8 @@ core::Result<databaseScanResult> rebuildRows(const databaseConfig& config, std::
 
 // A rebuild outside any refresh: the stamp waits for a refresh under way, and refreshes
 // that start before it ends leave their marks for later.
-core::Result<databaseScanResult> rebuildOutsideRefresh(const databaseConfig& config, bool hold_saves) {
+core::Result<databaseScanResult> rebuildOutsideRefresh(const databaseConfig& config, bool hold_saves,
+                                                       bool background = false) {
   auto guard = databaseRefreshGuardFor(config.ID);
   std::string stamp;
   {
@@ -88,7 +103,7 @@ core::Result<databaseScanResult> rebuildOutsideRefresh(const databaseConfig& con
     ++guard->rebuilds;
     stamp = index::databaseIndexStamp();
   }
-  auto result = rebuildRows(config, stamp, hold_saves);
+  auto result = rebuildRows(config, stamp, hold_saves, background);
   {
     std::lock_guard lock(guard->mu);
     --guard->rebuilds;
@@ -102,7 +117,7 @@ void runBackgroundRebuild(const std::string& id) {
   bool stopped = false;
   if (auto config = getDatabaseConfig(id); !config) {
     failure = config.error().message;
-  } else if (auto rebuilt = rebuildOutsideRefresh(*config, true); !rebuilt) {
+  } else if (auto rebuilt = rebuildOutsideRefresh(*config, true, true); !rebuilt) {
     stopped = rebuilt.error().Has(core::kCancelled);
     failure = rebuilt.error().message;
   }
@@ -214,6 +229,7 @@ void triggerDatabaseReindex(std::string_view database_id) {
   reapFinishedTasksLocked(t);
   if (t.closing || t.running.contains(id)) return;
   t.running.emplace(id, index::databaseIndexStamp());
+  g_started.fetch_add(1);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([id, done] {
     runBackgroundRebuild(id);
@@ -241,6 +257,13 @@ databaseIndexStatus currentDatabaseIndexStatus(std::string_view database_id) {
   }
   s.Partial = !s.Ready;
   return s;
+}
+
+std::size_t databaseBackgroundRebuildsStarted() { return g_started.load(); }
+
+void SetDatabaseRebuildScannedHookForTest(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_scanned_hook = std::move(hook);
 }
 
 void stopDatabaseReindexes() {

@@ -11,7 +11,9 @@
 // stamp is taken before anything is read, so a mark written meanwhile stays pending.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +78,12 @@ databaseIndexStatus currentDatabaseIndexStatus(std::string_view database_id);
 // Waits for every background rebuild; those still scanning drop their result. Runs
 // before the index closes; triggers made meanwhile start nothing.
 void stopDatabaseReindexes();
+
+// Background rebuilds started by this process so far.
+std::size_t databaseBackgroundRebuildsStarted();
+// For tests: runs in each background rebuild once its scan is done, before the rows are
+// replaced (nullptr: none).
+void SetDatabaseRebuildScannedHookForTest(std::function<void()> hook);
 
 // The guard that keeps a database's refresh and rebuilds apart. `mu` is held for a whole
 // refresh and while a rebuild takes its stamp; `rebuilds` (guarded by `mu`) counts the

@@ -32,10 +32,16 @@ core::Result<snapshotRecords> loadDatabaseSnapshotRecords(const databaseConfig& 
   auto ready = index::DatabaseRowsReady(database.ID);
   if (!ready) return core::Fail(ready.error());
   if (*ready) {
-    if (auto st = refreshDirtyDatabaseRecords(database); !st) return core::Fail(st.error());
+    auto refreshed = refreshDirtyDatabaseRecordsUnlessRebuilding(database);
+    if (!refreshed) return core::Fail(refreshed.error());
     auto rows = index::ListDatabaseRows(database.ID);
     if (!rows) return core::Fail(rows.error());
     out.status = currentDatabaseIndexStatus(database.ID);
+    if (!*refreshed) {
+      // A rebuild is under way: its rows may not show every mark yet.
+      out.status.Indexing = true;
+      out.status.Partial = true;
+    }
     out.records = databaseRecordsFromIndexRows(rows->Rows);
     out.discovered = std::move(rows->Discovered);
     return out;

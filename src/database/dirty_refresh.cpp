@@ -218,15 +218,21 @@ core::Status refreshDirtyDatabaseRecordEntity(const databaseTagCatalog& catalog,
 }
 
 core::Status refreshDirtyDatabaseRecords(const databaseConfig& database) {
+  auto done = refreshDirtyDatabaseRecordsUnlessRebuilding(database);
+  if (!done) return core::Fail(done.error());
+  return {};
+}
+
+core::Result<bool> refreshDirtyDatabaseRecordsUnlessRebuilding(const databaseConfig& database) {
   auto guard = databaseRefreshGuardFor(database.ID);
   std::lock_guard lock(guard->mu);
   // The rebuild under way stamps the marks it covers; its rows may be older than ours.
-  if (guard->rebuilds > 0) return {};
+  if (guard->rebuilds > 0) return false;
   // Taken before the listing: a mark written from here on stays pending.
   const std::string stamp = index::databaseIndexStamp();
   auto marks = index::ListDatabaseDirtyEntities(database.ID);
   if (!marks) return core::Fail(marks.error());
-  if (marks->empty()) return {};
+  if (marks->empty()) return true;
 
   std::vector<databaseEntityRef> entities;
   for (const index::DirtyEntity& mark : *marks) {
@@ -234,7 +240,7 @@ core::Status refreshDirtyDatabaseRecords(const databaseConfig& database) {
     if (impact.FullRebuild) {
       auto rebuilt = reindexDatabaseRecordsLocked(database, index::databaseIndexStamp());
       if (!rebuilt) return core::Fail(rebuilt.error());
-      return {};
+      return true;
     }
     if (impact.Entities.empty()) impact.Entities.push_back({mark.EntityID, mark.EntityType});
     for (databaseEntityRef& e : impact.Entities) addOnce(entities, std::move(e));
@@ -250,9 +256,12 @@ core::Status refreshDirtyDatabaseRecords(const databaseConfig& database) {
   const databaseTagCatalog catalog = loadDatabaseTagCatalog();
   const std::set<std::string> allowed = databaseAllowedNotebookSet(database);
   for (const databaseEntityRef& e : entities) {
-    if (auto st = refreshDirtyDatabaseRecordEntity(catalog, allowed, database, e, computed); !st) return st;
+    if (auto st = refreshDirtyDatabaseRecordEntity(catalog, allowed, database, e, computed); !st) {
+      return core::Fail(st.error());
+    }
   }
-  return index::TouchDatabaseIndexMeta(database.ID, stamp);
+  if (auto st = index::TouchDatabaseIndexMeta(database.ID, stamp); !st) return core::Fail(st.error());
+  return true;
 }
 
 }  // namespace tarnwick::database

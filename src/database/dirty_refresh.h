@@ -54,5 +54,8 @@ core::Status deleteAudioDatabaseRows(std::string_view database_id, std::string_v
 // Applies the pending marks of the database, oldest first, then stamps it with the time
 // taken before they were listed. A failure stamps nothing: the same marks are tried again.
 core::Status refreshDirtyDatabaseRecords(const databaseConfig& database);
+// The same; false when a rebuild of the database was under way and the marks were left
+// for later (the rows read now may miss them).
+core::Result<bool> refreshDirtyDatabaseRecordsUnlessRebuilding(const databaseConfig& database);
 
 }  // namespace tarnwick::database
