@@ -102,19 +102,46 @@ std::vector<std::string> databaseRelationLinkTitles(const std::vector<databaseRe
   return out;
 }
 
+// A document's folder is the nearest notebook above it with a title; a document whose
+// notebook's tree counts references to it has backlinks. `docs` narrows the walk's work
+// to some documents (null: every one); it returns the documents it met.
+std::size_t walkDocumentTreeDatabaseProperties(databaseComputedProperties& out,
+                                               const std::set<std::string, std::less<>>* docs,
+                                               filesys::TreeFreshness freshness) {
+  std::size_t met = 0;
+  filesys::WalkDocumentTree(
+      [&](const filesys::DocTreeItem& item, const std::vector<const filesys::DocTreeItem*>& parents) {
+        if (core::TrimLower(item.Type) != "document") return;
+        for (const filesys::DocTreeItem* p : parents) {
+          if (core::TrimLower(p->Type) == "document") return;  // no document holds another
+        }
+        const std::string id = trimmed(item.ID);
+        if (id.empty() || (docs && !docs->contains(id))) return;
+        ++met;
+        for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+          if (!blank((*it)->Title)) {
+            out.folderByDoc[id] = trimmed((*it)->Title);
+            break;
+          }
+        }
+        if (item.RefCount > 0) out.hasBacklinksByDoc[id] = true;
+      },
+      freshness);
+  return met;
+}
+
 void collectDocumentTreeDatabaseProperties(databaseComputedProperties& out,
-                                           const std::vector<filesys::DocTreeItem>& items,
-                                           const std::string& folder) {
-  for (const filesys::DocTreeItem& item : items) {
-    if (core::TrimLower(item.Type) == "document") {
-      const std::string id = trimmed(item.ID);
-      if (id.empty()) continue;
-      if (!blank(folder)) out.folderByDoc[id] = folder;
-      if (item.RefCount > 0) out.hasBacklinksByDoc[id] = true;
-      continue;
-    }
-    const std::string title = trimmed(item.Title);
-    collectDocumentTreeDatabaseProperties(out, item.Children, title.empty() ? folder : title);
+                                           const std::set<std::string, std::less<>>* docs) {
+  if (!docs) {
+    walkDocumentTreeDatabaseProperties(out, nullptr, filesys::TreeFreshness::kCurrent);
+    return;
+  }
+  // A few documents' facts from the tree as last built: checking it again lists every
+  // notebook's files. Only a document that tree lacks (a new one) has it checked.
+  if (walkDocumentTreeDatabaseProperties(out, docs, filesys::TreeFreshness::kAsLastBuilt) < docs->size()) {
+    out.folderByDoc.clear();
+    out.hasBacklinksByDoc.clear();
+    walkDocumentTreeDatabaseProperties(out, docs, filesys::TreeFreshness::kCurrent);
   }
 }
 
@@ -315,7 +342,9 @@ std::vector<index::RelationRecord> scopedRelations(const collectionScope& scope)
     if (type == "card_note" || type == "card_source") cards.insert(r.SourceID);
   }
   const std::vector<std::string> card_ids(cards.begin(), cards.end());
-  if (auto tags = index::ListRelationsToTargetIDs("tag_card", card_ids)) {
+  // Tag rows are written for cards and for PDF mind-map cards.
+  static const std::vector<std::string> kCardTargets = {"card", "pdf_mindmap_card"};
+  if (auto tags = index::ListRelationsToTargets("tag_card", kCardTargets, card_ids)) {
     for (index::RelationRecord& r : *tags) rows->push_back(std::move(r));
   }
   return std::move(*rows);
@@ -324,7 +353,7 @@ std::vector<index::RelationRecord> scopedRelations(const collectionScope& scope)
 databaseComputedProperties collect(const collectionScope* scope) {
   databaseComputedProperties out;
   // The tree is kept by the document store: walking it costs no reads.
-  collectDocumentTreeDatabaseProperties(out, filesys::GetDocumentTree(), "");
+  collectDocumentTreeDatabaseProperties(out, scope ? &scope->docs : nullptr);
 
   if (auto folders = index::ListFolders("pdf")) {
     for (const index::Folder& f : *folders) {

@@ -439,12 +439,19 @@ core::Result<std::vector<DirtyEntity>> ListDatabaseDirtyEntities(std::string_vie
   return withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<DirtyEntity>> {
     const std::string id = trimmed(database_id);
     if (id.empty()) return core::Fail(databaseIDRequired());
+    std::string since;
+    {
+      auto meta = lease.Prepare("SELECT IFNULL(indexed_at, '') FROM database_index_meta WHERE database_id = ?");
+      meta->bind(1, id);
+      if (meta->executeStep()) since = columnText(*meta, 0);
+    }
+    // database_id is NOT NULL: the two ids and the stamp range go through the
+    // (database_id, dirty_at) index instead of a walk over every mark ever written.
     auto q = lease.Prepare(
         "SELECT entity_id, entity_type, IFNULL(database_id, ''), IFNULL(dirty_reason, ''), dirty_at "
-        "FROM dirty_entities WHERE (database_id = ? OR database_id = '' OR database_id IS NULL) AND dirty_at > "
-        "IFNULL((SELECT indexed_at FROM database_index_meta WHERE database_id = ?), '') ORDER BY dirty_at");
+        "FROM dirty_entities WHERE database_id IN (?, '') AND dirty_at > ? ORDER BY dirty_at");
     q->bind(1, id);
-    q->bind(2, id);
+    q->bind(2, since);
     std::vector<DirtyEntity> out;
     while (q->executeStep()) {
       DirtyEntity e{columnText(*q, 0), columnText(*q, 1), columnText(*q, 2), columnText(*q, 3), columnText(*q, 4)};

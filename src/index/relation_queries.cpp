@@ -104,8 +104,9 @@ core::Result<std::vector<RelationRecord>> ListRelationsByTarget(std::string_view
 
 namespace {
 
-// The live rows of the types whose `column` is one of the ids, a chunk of ids a statement.
-core::Status appendRelationsWithColumnIn(std::vector<RelationRecord>& out, const std::string& where_ids,
+// The live rows of the types whose `column` is one of the ids, a chunk of ids a statement
+// (each through the column's index).
+core::Status appendRelationsWithColumnIn(std::vector<RelationRecord>& out, const char* column,
                                          std::span<const std::string> ids, std::span<const std::string> types) {
   constexpr std::size_t kChunk = 200;
   std::string type_marks;
@@ -114,20 +115,11 @@ core::Status appendRelationsWithColumnIn(std::vector<RelationRecord>& out, const
     const std::size_t n = std::min(kChunk, ids.size() - at);
     std::string marks;
     for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
-    std::string where = " AND relation_type IN (" + type_marks + ") AND (";
-    std::vector<std::string> binds(types.begin(), types.end());
-    // `where_ids` names one or more columns, each compared with the same ids.
-    std::size_t columns = 0;
-    for (std::size_t pos = 0; pos <= where_ids.size();) {
-      const std::size_t comma = std::min(where_ids.find(',', pos), where_ids.size());
-      where += std::string(columns ? " OR " : "") + where_ids.substr(pos, comma - pos) + " IN (" + marks + ")";
-      binds.insert(binds.end(), ids.begin() + static_cast<std::ptrdiff_t>(at),
-                   ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-      ++columns;
-      pos = comma + 1;
-    }
-    where += ")";
-    auto rows = query(where, binds);
+    std::vector<std::string> binds(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                   ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+    binds.insert(binds.end(), types.begin(), types.end());
+    auto rows = query(std::string(" AND ") + column + " IN (" + marks + ") AND relation_type IN (" + type_marks + ")",
+                      binds);
     if (!rows) return core::Fail(rows.error());
     for (RelationRecord& r : *rows) out.push_back(std::move(r));
   }
@@ -141,25 +133,37 @@ core::Result<std::vector<RelationRecord>> ListRelationsTouchingDocuments(std::sp
   if (!connectionOpen()) return core::Fail(notInitialized());
   std::vector<RelationRecord> out;
   if (doc_ids.empty() || relation_types.empty()) return out;
-  if (auto st = appendRelationsWithColumnIn(out, "source_doc_id,target_doc_id", doc_ids, relation_types); !st) {
-    return core::Fail(st.error());
+  for (const char* column : {"source_doc_id", "target_doc_id"}) {
+    if (auto st = appendRelationsWithColumnIn(out, column, doc_ids, relation_types); !st) return core::Fail(st.error());
   }
-  // A row whose source and target fall in different chunks comes twice.
-  if (doc_ids.size() > 200) {
-    std::set<std::string> seen;
-    std::erase_if(out, [&](const RelationRecord& r) { return !seen.insert(r.ID).second; });
-  }
+  // A row from one of the documents to another comes from both sides.
+  std::set<std::string> seen;
+  std::erase_if(out, [&](const RelationRecord& r) { return !seen.insert(r.ID).second; });
   return out;
 }
 
-core::Result<std::vector<RelationRecord>> ListRelationsToTargetIDs(std::string_view relation_type,
-                                                                   std::span<const std::string> target_ids) {
+core::Result<std::vector<RelationRecord>> ListRelationsToTargets(std::string_view relation_type,
+                                                                 std::span<const std::string> target_types,
+                                                                 std::span<const std::string> target_ids) {
   if (!connectionOpen()) return core::Fail(notInitialized());
   std::vector<RelationRecord> out;
-  if (target_ids.empty()) return out;
-  const std::string type(relation_type);
-  if (auto st = appendRelationsWithColumnIn(out, "target_id", target_ids, std::span<const std::string>(&type, 1)); !st) {
-    return core::Fail(st.error());
+  if (target_ids.empty() || target_types.empty()) return out;
+  // Through the (target type, target id) index, a chunk of ids a statement.
+  constexpr std::size_t kChunk = 200;
+  std::string type_marks;
+  for (std::size_t i = 0; i < target_types.size(); ++i) type_marks += i ? ", ?" : "?";
+  for (std::size_t at = 0; at < target_ids.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, target_ids.size() - at);
+    std::string marks;
+    for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
+    std::vector<std::string> binds(target_types.begin(), target_types.end());
+    binds.insert(binds.end(), target_ids.begin() + static_cast<std::ptrdiff_t>(at),
+                 target_ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+    binds.emplace_back(relation_type);
+    auto rows = query(" AND target_type IN (" + type_marks + ") AND target_id IN (" + marks + ") AND relation_type = ?",
+                      binds);
+    if (!rows) return core::Fail(rows.error());
+    for (RelationRecord& r : *rows) out.push_back(std::move(r));
   }
   return out;
 }

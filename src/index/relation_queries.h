@@ -49,9 +49,11 @@ core::Result<std::vector<RelationRecord>> ListIndexedRelations();
 // (each as given), each row once, in no particular order.
 core::Result<std::vector<RelationRecord>> ListRelationsTouchingDocuments(std::span<const std::string> doc_ids,
                                                                          std::span<const std::string> relation_types);
-// The live relations of one type whose target id is one of the ids, in no particular order.
-core::Result<std::vector<RelationRecord>> ListRelationsToTargetIDs(std::string_view relation_type,
-                                                                   std::span<const std::string> target_ids);
+// The live relations of one type whose target is of one of the types and one of the ids,
+// in no particular order.
+core::Result<std::vector<RelationRecord>> ListRelationsToTargets(std::string_view relation_type,
+                                                                 std::span<const std::string> target_types,
+                                                                 std::span<const std::string> target_ids);
 // The live rows of these relation types only, in no particular order: for readers that
 // tally a few kinds of link and need not read the others.
 core::Result<std::vector<RelationRecord>> ListIndexedRelationsOfTypes(const std::vector<std::string>& types);
