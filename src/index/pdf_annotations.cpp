@@ -891,20 +891,17 @@ core::Result<std::vector<std::string>> indexedPDFAnnotationResourceIDs() {
 core::Result<std::vector<std::string>> ListPDFAnnotationResourceIDsByNoteDocs(std::span<const std::string> doc_ids) {
   return withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<std::string>> {
     std::set<std::string> found;
-    // A few hundred ids a statement, well within SQLite's limit on bound values.
-    constexpr std::size_t kChunk = 200;
-    for (std::size_t at = 0; at < doc_ids.size(); at += kChunk) {
-      const std::size_t n = std::min(kChunk, doc_ids.size() - at);
-      std::string marks;
-      for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
+    auto st = forEachIDChunk(doc_ids, [&](std::span<const std::string> chunk) -> core::Status {
       auto q = lease.Prepare("SELECT DISTINCT resource_id FROM pdf_annotations WHERE COALESCE(deleted, 0) = 0 AND "
-                             "note_doc_id IN (" + marks + ")");
-      for (std::size_t i = 0; i < n; ++i) q->bind(static_cast<int>(i) + 1, doc_ids[at + i]);
+                             "note_doc_id IN (" + sqlPlaceholders(chunk.size()) + ")");
+      for (std::size_t i = 0; i < chunk.size(); ++i) q->bind(static_cast<int>(i) + 1, chunk[i]);
       while (q->executeStep()) {
         std::string id = textColumn(q->getColumn(0));
         if (!core::TrimSpace(id).empty()) found.insert(std::move(id));
       }
-    }
+      return {};
+    });
+    if (!st) return core::Fail(st.error());
     return std::vector<std::string>(found.begin(), found.end());
   });
 }

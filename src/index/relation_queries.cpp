@@ -1,6 +1,7 @@
 #include "index/relation_queries.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "core/unicode.h"
@@ -104,26 +105,20 @@ core::Result<std::vector<RelationRecord>> ListRelationsByTarget(std::string_view
 
 namespace {
 
-// The live rows of the types whose `column` is one of the ids, a chunk of ids a statement
-// (each through the column's index).
-core::Status appendRelationsWithColumnIn(std::vector<RelationRecord>& out, const char* column,
-                                         std::span<const std::string> ids, std::span<const std::string> types) {
-  constexpr std::size_t kChunk = 200;
-  std::string type_marks;
-  for (std::size_t i = 0; i < types.size(); ++i) type_marks += i ? ", ?" : "?";
-  for (std::size_t at = 0; at < ids.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, ids.size() - at);
-    std::string marks;
-    for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
-    std::vector<std::string> binds(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                   ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-    binds.insert(binds.end(), types.begin(), types.end());
-    auto rows = query(std::string(" AND ") + column + " IN (" + marks + ") AND relation_type IN (" + type_marks + ")",
-                      binds);
+// The live rows matching `where` (its placeholders: the chunk's ids, then `after`), a
+// chunk of ids a statement.
+core::Status appendRelationsOfIDChunks(std::vector<RelationRecord>& out, std::span<const std::string> ids,
+                                       const std::function<std::string(std::size_t ids)>& where,
+                                       std::span<const std::string> before, std::span<const std::string> after) {
+  return forEachIDChunk(ids, [&](std::span<const std::string> chunk) -> core::Status {
+    std::vector<std::string> binds(before.begin(), before.end());
+    binds.insert(binds.end(), chunk.begin(), chunk.end());
+    binds.insert(binds.end(), after.begin(), after.end());
+    auto rows = query(where(chunk.size()), binds);
     if (!rows) return core::Fail(rows.error());
     for (RelationRecord& r : *rows) out.push_back(std::move(r));
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace
@@ -134,7 +129,12 @@ core::Result<std::vector<RelationRecord>> ListRelationsTouchingDocuments(std::sp
   std::vector<RelationRecord> out;
   if (doc_ids.empty() || relation_types.empty()) return out;
   for (const char* column : {"source_doc_id", "target_doc_id"}) {
-    if (auto st = appendRelationsWithColumnIn(out, column, doc_ids, relation_types); !st) return core::Fail(st.error());
+    // Each side through its own index.
+    auto where = [&](std::size_t n) {
+      return std::string(" AND ") + column + " IN (" + sqlPlaceholders(n) + ") AND relation_type IN (" +
+             sqlPlaceholders(relation_types.size()) + ")";
+    };
+    if (auto st = appendRelationsOfIDChunks(out, doc_ids, where, {}, relation_types); !st) return core::Fail(st.error());
   }
   // A row from one of the documents to another comes from both sides.
   std::set<std::string> seen;
@@ -148,22 +148,15 @@ core::Result<std::vector<RelationRecord>> ListRelationsToTargets(std::string_vie
   if (!connectionOpen()) return core::Fail(notInitialized());
   std::vector<RelationRecord> out;
   if (target_ids.empty() || target_types.empty()) return out;
-  // Through the (target type, target id) index, a chunk of ids a statement.
-  constexpr std::size_t kChunk = 200;
-  std::string type_marks;
-  for (std::size_t i = 0; i < target_types.size(); ++i) type_marks += i ? ", ?" : "?";
-  for (std::size_t at = 0; at < target_ids.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, target_ids.size() - at);
-    std::string marks;
-    for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
-    std::vector<std::string> binds(target_types.begin(), target_types.end());
-    binds.insert(binds.end(), target_ids.begin() + static_cast<std::ptrdiff_t>(at),
-                 target_ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-    binds.emplace_back(relation_type);
-    auto rows = query(" AND target_type IN (" + type_marks + ") AND target_id IN (" + marks + ") AND relation_type = ?",
-                      binds);
-    if (!rows) return core::Fail(rows.error());
-    for (RelationRecord& r : *rows) out.push_back(std::move(r));
+  // Through the (target type, target id) index.
+  auto where = [&](std::size_t n) {
+    return " AND target_type IN (" + sqlPlaceholders(target_types.size()) + ") AND target_id IN (" +
+           sqlPlaceholders(n) + ") AND relation_type = ?";
+  };
+  const std::string type(relation_type);
+  if (auto st = appendRelationsOfIDChunks(out, target_ids, where, target_types, std::span<const std::string>(&type, 1));
+      !st) {
+    return core::Fail(st.error());
   }
   return out;
 }
