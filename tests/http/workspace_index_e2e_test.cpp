@@ -118,9 +118,9 @@ TEST_F(IndexProcessTest, AFreshDirectoryGetsTheSchemaOnceAndHistoryRowsSurvive) 
   want.insert(index::PDFAnnotationStampTableNames().begin(), index::PDFAnnotationStampTableNames().end());
   EXPECT_EQ(tables, want);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            std::vector<Row>{{"49"}});
+            std::vector<Row>{{"50"}});
   const auto migrations = Rows("SELECT id, applied_at FROM schema_migrations ORDER BY id");
-  ASSERT_EQ(migrations.size(), 12u);
+  ASSERT_EQ(migrations.size(), 13u);
   EXPECT_EQ(migrations[0][0], "20260530_workspace_schema");
   EXPECT_EQ(migrations[1][0], "20261216_block_search");
   EXPECT_EQ(migrations[2][0], "20261216_document_index_state");
@@ -133,6 +133,7 @@ TEST_F(IndexProcessTest, AFreshDirectoryGetsTheSchemaOnceAndHistoryRowsSurvive) 
   EXPECT_EQ(migrations[9][0], "20261217_document_index_state_positions");
   EXPECT_EQ(migrations[10][0], "20261217_document_title_key");
   EXPECT_EQ(migrations[11][0], "20261218_block_doc_versions");
+  EXPECT_EQ(migrations[12][0], "20261218_pdf_annotations_note_doc");
 
   Run([&] {
     tarnwick::testing::HttpRequest req;
