@@ -44,20 +44,27 @@ void mergeNames(byKey<std::vector<std::string>>& m, const std::string& key, cons
   slot = appendDatabaseUniqueStrings(slot, names);
 }
 
-// Titles of linked documents for one collection: the document index's titles, read once
-// when the first link needs one; a document the index lacks is read from the store, once.
+// Titles of linked documents for one collection, from the document index: for a few ids
+// only their rows, else every live row at once; a document the index lacks is read from
+// the store, once.
 class linkTitleCache {
  public:
+  explicit linkTitleCache(const std::set<std::string>& ids) {
+    constexpr std::size_t kFewIDs = 256;
+    auto keep = [this](std::string_view id, std::string_view title) {
+      indexed_.emplace(trimmed(id), trimmed(title));
+    };
+    if (ids.size() <= kFewIDs) {
+      const std::vector<std::string> wanted(ids.begin(), ids.end());
+      (void)index::ForEachLiveIndexedDocumentOf(wanted, [&](const index::DocumentRowView& d) { keep(d.ID, d.Title); });
+    } else if (auto docs = index::ListLiveIndexedDocuments(false)) {
+      for (index::LiveIndexedDocument& d : *docs) keep(d.ID, d.Title);
+    }
+  }
   const std::string& title(const std::string& id) {
     if (auto it = titles_.find(id); it != titles_.end()) return it->second;
-    if (!indexed_) {
-      indexed_.emplace();
-      if (auto docs = index::ListLiveIndexedDocuments(false)) {
-        for (index::LiveIndexedDocument& d : *docs) indexed_->emplace(trimmed(d.ID), trimmed(d.Title));
-      }
-    }
     std::string t;
-    if (auto it = indexed_->find(id); it != indexed_->end()) {
+    if (auto it = indexed_.find(id); it != indexed_.end()) {
       t = it->second;
     } else if (auto props = filesys::ReadDocumentProperties(id)) {
       if (props->is_object()) {
@@ -69,7 +76,7 @@ class linkTitleCache {
   }
 
  private:
-  std::optional<std::unordered_map<std::string, std::string>> indexed_;
+  std::unordered_map<std::string, std::string> indexed_;
   std::unordered_map<std::string, std::string> titles_;
 };
 
@@ -95,19 +102,46 @@ std::vector<std::string> databaseRelationLinkTitles(const std::vector<databaseRe
   return out;
 }
 
+// A document's folder is the nearest notebook above it with a title; a document whose
+// notebook's tree counts references to it has backlinks. `docs` narrows the walk's work
+// to some documents (null: every one); it returns the documents it met.
+std::size_t walkDocumentTreeDatabaseProperties(databaseComputedProperties& out,
+                                               const std::set<std::string, std::less<>>* docs,
+                                               filesys::TreeFreshness freshness) {
+  std::size_t met = 0;
+  filesys::WalkDocumentTree(
+      [&](const filesys::DocTreeItem& item, const std::vector<const filesys::DocTreeItem*>& parents) {
+        if (core::TrimLower(item.Type) != "document") return;
+        for (const filesys::DocTreeItem* p : parents) {
+          if (core::TrimLower(p->Type) == "document") return;  // no document holds another
+        }
+        const std::string id = trimmed(item.ID);
+        if (id.empty() || (docs && !docs->contains(id))) return;
+        ++met;
+        for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+          if (!blank((*it)->Title)) {
+            out.folderByDoc[id] = trimmed((*it)->Title);
+            break;
+          }
+        }
+        if (item.RefCount > 0) out.hasBacklinksByDoc[id] = true;
+      },
+      freshness);
+  return met;
+}
+
 void collectDocumentTreeDatabaseProperties(databaseComputedProperties& out,
-                                           const std::vector<filesys::DocTreeItem>& items,
-                                           const std::string& folder) {
-  for (const filesys::DocTreeItem& item : items) {
-    if (core::TrimLower(item.Type) == "document") {
-      const std::string id = trimmed(item.ID);
-      if (id.empty()) continue;
-      if (!blank(folder)) out.folderByDoc[id] = folder;
-      if (item.RefCount > 0) out.hasBacklinksByDoc[id] = true;
-      continue;
-    }
-    const std::string title = trimmed(item.Title);
-    collectDocumentTreeDatabaseProperties(out, item.Children, title.empty() ? folder : title);
+                                           const std::set<std::string, std::less<>>* docs) {
+  if (!docs) {
+    walkDocumentTreeDatabaseProperties(out, nullptr, filesys::TreeFreshness::kCurrent);
+    return;
+  }
+  // A few documents' facts from the tree as last built: checking it again lists every
+  // notebook's files. Only a document that tree lacks (a new one) has it checked.
+  if (walkDocumentTreeDatabaseProperties(out, docs, filesys::TreeFreshness::kAsLastBuilt) < docs->size()) {
+    out.folderByDoc.clear();
+    out.hasBacklinksByDoc.clear();
+    walkDocumentTreeDatabaseProperties(out, docs, filesys::TreeFreshness::kCurrent);
   }
 }
 
@@ -171,8 +205,11 @@ std::vector<std::string> pdfAnnotationIndexTagNames(const filesys::PDFAnnotation
   return out;
 }
 
-void collectDatabasePDFCardProperties(databaseComputedProperties& out) {
-  // Resource id to its document id (possibly blank), in a stable order.
+namespace {
+
+// The PDFs whose annotations count as cards, with the document each credits: the
+// catalogue's PDFs (their document id), then those only mind maps name (the state's).
+std::vector<std::pair<std::string, std::string>> cardCountedPDFs(const databaseComputedProperties& out) {
   std::vector<std::pair<std::string, std::string>> pdfs;
   std::unordered_set<std::string> known;
   for (const index::Resource& r : out.pdfResources) {
@@ -186,6 +223,10 @@ void collectDatabasePDFCardProperties(databaseComputedProperties& out) {
     const auto* state = lookup(out.pdfStates, rid);
     pdfs.emplace_back(rid, state ? trimmed(state->DocID) : std::string());
   }
+  return pdfs;
+}
+
+void creditPDFCards(databaseComputedProperties& out, const std::vector<std::pair<std::string, std::string>>& pdfs) {
   for (const auto& [rid, doc] : pdfs) {
     auto rows = index::ListPDFAnnotationRows(rid);
     if (!rows) continue;
@@ -201,6 +242,10 @@ void collectDatabasePDFCardProperties(databaseComputedProperties& out) {
     }
   }
 }
+
+}  // namespace
+
+void collectDatabasePDFCardProperties(databaseComputedProperties& out) { creditPDFCards(out, cardCountedPDFs(out)); }
 
 void collectDatabaseRelationProperties(databaseComputedProperties& out,
                                        const std::vector<index::RelationRecord>& relations) {
@@ -232,7 +277,11 @@ void collectDatabaseRelationProperties(databaseComputedProperties& out,
       if (!tgt.empty()) addDatabaseSetValue(cards, tgt, r.SourceID);
     }
   }
-  linkTitleCache titles;
+  std::set<std::string> linked;
+  for (const auto* sides : {&outgoing, &incoming}) {
+    for (const auto& [doc, set] : *sides) linked.insert(set.begin(), set.end());
+  }
+  linkTitleCache titles(linked);
   for (const auto& [doc, set] : outgoing) {
     auto links = databaseRelationTargetLinks(set, titles);
     out.noteLinkTitlesByDoc[doc] = databaseRelationLinkTitles(links);
@@ -255,9 +304,56 @@ void collectDatabaseRelationProperties(databaseComputedProperties& out,
   }
 }
 
-databaseComputedProperties collectDatabaseComputedProperties() {
+namespace {
+
+// What a collection covers: everything, or the facts of some documents and PDFs.
+struct collectionScope {
+  std::set<std::string, std::less<>> docs, resources;
+};
+
+// A PDF state read once per collection.
+const filesys::PDFState* stateOf(databaseComputedProperties& out, const std::string& rid) {
+  if (const auto* s = lookup(out.pdfStates, rid)) return s;
+  if (auto state = filesys::LoadPDFState(rid)) return &out.pdfStates.emplace(rid, std::move(*state)).first->second;
+  return nullptr;
+}
+
+// Only the kinds the tallies read: a workspace's card-to-deck rows and the like are many.
+const std::vector<std::string>& talliedRelationTypes() {
+  static const std::vector<std::string> kTallied = {"card_ref",  "doc_link",         "tag_card",  "block_ref",
+                                                    "note_card", "card_note_source", "card_note", "card_source"};
+  return kTallied;
+}
+
+// The relation rows the tallies of the scope's documents read: those from or to the
+// documents, and the tag rows of the cards among them.
+std::vector<index::RelationRecord> scopedRelations(const collectionScope& scope) {
+  std::vector<std::string> types;
+  for (const std::string& t : talliedRelationTypes()) {
+    if (t != "tag_card") types.push_back(t);
+  }
+  const std::vector<std::string> docs(scope.docs.begin(), scope.docs.end());
+  auto rows = index::ListRelationsTouchingDocuments(docs, types);
+  if (!rows) return {};
+  std::set<std::string> cards;
+  for (const index::RelationRecord& r : *rows) {
+    const std::string& type = r.RelationType;
+    if (type == "card_ref" || type == "note_card" || type == "card_note_source") cards.insert(r.TargetID);
+    if (type == "card_note" || type == "card_source") cards.insert(r.SourceID);
+  }
+  const std::vector<std::string> card_ids(cards.begin(), cards.end());
+  // Tag rows are written for cards and for PDF mind-map cards.
+  static const std::vector<std::string> kCardTargets = {"card", "pdf_mindmap_card"};
+  if (auto tags = index::ListRelationsToTargets("tag_card", kCardTargets, card_ids)) {
+    for (index::RelationRecord& r : *tags) rows->push_back(std::move(r));
+  }
+  return std::move(*rows);
+}
+
+databaseComputedProperties collect(const collectionScope* scope) {
   databaseComputedProperties out;
-  collectDocumentTreeDatabaseProperties(out, filesys::GetDocumentTree(), "");
+  // The tree is kept by the document store: walking it costs no reads.
+  collectDocumentTreeDatabaseProperties(out, scope ? &scope->docs : nullptr);
 
   if (auto folders = index::ListFolders("pdf")) {
     for (const index::Folder& f : *folders) {
@@ -266,16 +362,25 @@ databaseComputedProperties collectDatabaseComputedProperties() {
     }
   }
 
-  if (auto resources = index::ListResources("pdf")) {
-    for (index::Resource& r : *resources) {
+  std::set<std::string, std::less<>> catalogued;
+  auto resources = index::ListResources("pdf");
+  if (resources) {
+    for (index::Resource r : *resources) {
       r.URL = "/api/resources/" + r.ID + "/file";
       const std::string id = trimmed(r.ID);
+      if (!id.empty()) catalogued.insert(id);
+      const std::string doc = trimmed(r.DocID);
+      if (scope && !scope->resources.contains(id) && !scope->docs.contains(doc)) {
+        // Its tallies credit the state's document when the catalogue names none.
+        if (!doc.empty() || id.empty()) continue;
+        const filesys::PDFState* state = stateOf(out, id);
+        if (!scope->docs.contains(stateValue(state, "docId"))) continue;
+      }
       if (!id.empty()) {
         out.resourcesByID[id] = r;
         out.pdfResources.push_back(r);
-        if (auto state = filesys::LoadPDFState(id)) out.pdfStates.emplace(id, std::move(*state));
+        (void)stateOf(out, id);
       }
-      const std::string doc = trimmed(r.DocID);
       if (!doc.empty()) {
         out.fileTypeByDoc[doc] = "PDF";
         if (const auto* name = lookup(out.pdfFolderNames, r.FolderID); name && !blank(*name)) {
@@ -286,14 +391,22 @@ databaseComputedProperties collectDatabaseComputedProperties() {
   }
 
   if (auto all = index::ListAllMindmaps()) {
+    if (scope) {
+      // The mind maps of the PDFs kept above, and of uncatalogued PDFs the scope names.
+      std::erase_if(*all, [&](const index::Mindmap& m) {
+        const std::string rid = trimmed(m.ResourceID);
+        if (rid.empty()) return true;
+        if (out.resourcesByID.contains(rid)) return false;
+        if (catalogued.contains(rid)) return true;
+        return !scope->resources.contains(rid) && !scope->docs.contains(stateValue(stateOf(out, rid), "docId"));
+      });
+    }
     out.pdfMindmaps = pdfannot::filterMindmapsByPDFState(*all);
     for (const index::Mindmap& m : out.pdfMindmaps) {
       const std::string rid = trimmed(m.ResourceID);
       if (rid.empty()) continue;
-      if (!out.resourcesByID.contains(rid) && !out.pdfStates.contains(rid)) {
-        if (auto state = filesys::LoadPDFState(rid)) out.pdfStates.emplace(rid, std::move(*state));
-      }
-      const filesys::PDFState* state = lookup(out.pdfStates, rid);
+      const filesys::PDFState* state =
+          out.resourcesByID.contains(rid) ? lookup(out.pdfStates, rid) : stateOf(out, rid);
       const index::Resource* resource = lookup(out.resourcesByID, rid);
       const std::string name = databasePDFMindmapDisplayName(state, m, resource);
       out.mindmapCountByResource[rid] += 1;
@@ -307,7 +420,22 @@ databaseComputedProperties collectDatabaseComputedProperties() {
     }
   }
 
-  collectDatabasePDFCardProperties(out);
+  std::vector<std::pair<std::string, std::string>> pdfs = cardCountedPDFs(out);
+  if (scope && resources && !scope->docs.empty()) {
+    // The catalogued PDFs whose annotations name one of the documents as their note.
+    const std::vector<std::string> docs(scope->docs.begin(), scope->docs.end());
+    std::unordered_set<std::string> listed;
+    for (const auto& p : pdfs) listed.insert(p.first);
+    if (auto noted = index::ListPDFAnnotationResourceIDsByNoteDocs(docs)) {
+      for (const index::Resource& r : *resources) {
+        const std::string id = trimmed(r.ID);
+        if (std::binary_search(noted->begin(), noted->end(), r.ID) && listed.insert(id).second) {
+          pdfs.emplace_back(id, trimmed(r.DocID));
+        }
+      }
+    }
+  }
+  creditPDFCards(out, pdfs);
 
   if (auto calendar = calendar::ListCalendarState()) {
     for (const calendar::CalendarTask& t : calendar->Tasks) {
@@ -319,12 +447,28 @@ databaseComputedProperties collectDatabaseComputedProperties() {
     }
   }
 
-  // Only the kinds the tallies read: a workspace's card-to-deck rows and the like are many.
-  static const std::vector<std::string> kTallied = {"card_ref",         "doc_link",  "tag_card",
-                                                    "block_ref",        "note_card", "card_note_source",
-                                                    "card_note",        "card_source"};
-  if (auto relations = index::ListIndexedRelationsOfTypes(kTallied)) collectDatabaseRelationProperties(out, *relations);
+  if (scope) {
+    collectDatabaseRelationProperties(out, scopedRelations(*scope));
+  } else if (auto relations = index::ListIndexedRelationsOfTypes(talliedRelationTypes())) {
+    collectDatabaseRelationProperties(out, *relations);
+  }
   return out;
+}
+
+}  // namespace
+
+databaseComputedProperties collectDatabaseComputedProperties() { return collect(nullptr); }
+
+databaseComputedProperties collectDatabaseComputedPropertiesFor(const std::vector<std::string>& doc_ids,
+                                                                const std::vector<std::string>& resource_ids) {
+  collectionScope scope;
+  for (const std::string& d : doc_ids) {
+    if (!blank(d)) scope.docs.insert(trimmed(d));
+  }
+  for (const std::string& r : resource_ids) {
+    if (!blank(r)) scope.resources.insert(trimmed(r));
+  }
+  return collect(&scope);
 }
 
 // --- names and paths -------------------------------------------------------------------

@@ -74,6 +74,12 @@ struct databaseComputedProperties {
 
 // Never fails: a listing that fails leaves its part of the tallies empty.
 databaseComputedProperties collectDatabaseComputedProperties();
+// The tallies of some documents and PDFs only, as the whole collection gives them for
+// those, read from their own rows: the cost follows the entities asked about, not the
+// workspace. A record of one of them built from it equals the one the full collection
+// gives. Facts of other entities may be partial or missing.
+databaseComputedProperties collectDatabaseComputedPropertiesFor(const std::vector<std::string>& doc_ids,
+                                                                const std::vector<std::string>& resource_ids);
 
 // The steps of the collection, for callers and tests that feed them their own rows.
 void collectDatabaseRelationProperties(databaseComputedProperties& out,

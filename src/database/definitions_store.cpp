@@ -152,12 +152,29 @@ core::Result<databaseConfig> getDatabaseConfig(std::string_view id) {
   return core::Fail("database not found", std::string(core::kNotExist));
 }
 
+namespace {
+
+// The parts of a definition its records are built from: what it covers and its fields.
+// Names, views and their orders change no record.
+bool sameRecordInputs(const databaseConfig& a, const databaseConfig& b) {
+  if (core::EncodeJSON(ToJSON(a.Source)) != core::EncodeJSON(ToJSON(b.Source))) return false;
+  if (a.Fields.size() != b.Fields.size()) return false;
+  for (std::size_t i = 0; i < a.Fields.size(); ++i) {
+    if (core::EncodeJSON(ToJSON(a.Fields[i])) != core::EncodeJSON(ToJSON(b.Fields[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 core::Status saveDatabaseConfig(databaseConfig& config) {
+  bool records_change = true;
   auto st = updateDatabaseStore([&](std::vector<databaseConfig>& databases) -> core::Status {
     normalizeDatabaseConfig(config);
     auto it = std::find_if(databases.begin(), databases.end(),
                            [&](const databaseConfig& d) { return d.ID == config.ID; });
     if (it != databases.end()) {
+      records_change = !sameRecordInputs(*it, config);
       *it = config;
     } else {
       databases.push_back(config);
@@ -165,8 +182,10 @@ core::Status saveDatabaseConfig(databaseConfig& config) {
     return {};
   });
   if (!st) return st;
-  // The save stands whatever the row index answers.
-  (void)index::MarkDatabaseRowsStale(config.ID);
+  // A change of what the records hold makes the cache stale; hiding a field or ordering a
+  // view does not, so that it costs no rebuild of the whole database. The save stands
+  // whatever the row index answers.
+  if (records_change) (void)index::MarkDatabaseRowsStale(config.ID);
   return {};
 }
 

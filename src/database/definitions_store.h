@@ -37,7 +37,8 @@ core::Status updateDatabaseStore(const std::function<core::Status(std::vector<da
 
 // One normalised database; a blank id means "notes-database". "database not found".
 core::Result<databaseConfig> getDatabaseConfig(std::string_view id);
-// Inserts or replaces one database by id, then marks its cached rows stale.
+// Inserts or replaces one database by id; marks its cached rows stale when the database
+// is new or its source or fields changed.
 core::Status saveDatabaseConfig(databaseConfig& config);
 
 void normalizeDatabaseConfig(databaseConfig& config);

@@ -228,53 +228,64 @@ std::vector<databaseRecord> buildPDFResourceDatabaseRecords(const databaseTagCat
                                                             const databaseComputedProperties& computed) {
   std::vector<databaseRecord> out;
   for (const index::Resource& res : computed.pdfResources) {
-    const std::string id = trimmed(res.ID);
-    if (id.empty()) continue;
-    databaseRecord r;
-    r.ID = "pdf:" + res.ID;
-    r.Title = firstText({res.Name, res.OriginalName, res.FileName});
-    if (r.Title.empty()) r.Title = "未命名 PDF";
-    const std::string path = databaseResourcePath(res);
-    const int64_t mindmaps = valueOr<int64_t>(computed.mindmapCountByResource, res.ID, 0);
-    Json values = databaseRecordBaseValues(database);
-    values["title"] = r.Title;
-    values["filetype"] = "PDF";
-    values["folder"] = computed.pdfFolder(res.FolderID);
-    values["status"] = "PDF";
-    values["hasmindmap"] = mindmaps > 0;
-    values["mindmaps"] = jsonTextList(valueOr<std::vector<std::string>>(computed.mindmapNamesByResource, res.ID, {}));
-    values["mindmapcount"] = mindmaps;
-    setPDFTallyValues(values, computed, res.ID);
-    values["created"] = res.CreatedAt;
-    values["updated"] = res.UpdatedAt;
-    values["path"] = path;
-    values["excerpt"] = "PDF 文档";
-    const filesys::PDFState* state = lookup(computed.pdfStates, id);
-    applyPDFStatePropertiesToDatabaseValues(values, state, catalog, database);
-    r.UpdatedAt = res.UpdatedAt;
-    if (state && !blank(state->UpdatedAt)) {
-      r.UpdatedAt = state->UpdatedAt;
-      values["updated"] = state->UpdatedAt;
-    }
-    r.Revision = filesys::CurrentPDFStateRevision(res.ID);
-    r.CreatedAt = res.CreatedAt;
-    r.Source.Kind = "pdf";
-    r.Source.DocID = res.DocID;
-    r.Source.ResourceID = res.ID;
-    r.Source.FilePath = path;
-    r.Source.JSONPath = "$.resources";
-    r.Values = std::move(values);
-    out.push_back(std::move(r));
+    if (blank(res.ID)) continue;
+    out.push_back(pdfResourceDatabaseRecord(res, catalog, database, computed));
   }
   return out;
 }
 
+databaseRecord pdfResourceDatabaseRecord(const index::Resource& res, const databaseTagCatalog& catalog,
+                                         const databaseConfig& database, const databaseComputedProperties& computed) {
+  const std::string id = trimmed(res.ID);
+  databaseRecord r;
+  r.ID = "pdf:" + res.ID;
+  r.Title = firstText({res.Name, res.OriginalName, res.FileName});
+  if (r.Title.empty()) r.Title = "未命名 PDF";
+  const std::string path = databaseResourcePath(res);
+  const int64_t mindmaps = valueOr<int64_t>(computed.mindmapCountByResource, res.ID, 0);
+  Json values = databaseRecordBaseValues(database);
+  values["title"] = r.Title;
+  values["filetype"] = "PDF";
+  values["folder"] = computed.pdfFolder(res.FolderID);
+  values["status"] = "PDF";
+  values["hasmindmap"] = mindmaps > 0;
+  values["mindmaps"] = jsonTextList(valueOr<std::vector<std::string>>(computed.mindmapNamesByResource, res.ID, {}));
+  values["mindmapcount"] = mindmaps;
+  setPDFTallyValues(values, computed, res.ID);
+  values["created"] = res.CreatedAt;
+  values["updated"] = res.UpdatedAt;
+  values["path"] = path;
+  values["excerpt"] = "PDF 文档";
+  const filesys::PDFState* state = lookup(computed.pdfStates, id);
+  applyPDFStatePropertiesToDatabaseValues(values, state, catalog, database);
+  r.UpdatedAt = res.UpdatedAt;
+  if (state && !blank(state->UpdatedAt)) {
+    r.UpdatedAt = state->UpdatedAt;
+    values["updated"] = state->UpdatedAt;
+  }
+  r.Revision = filesys::CurrentPDFStateRevision(res.ID);
+  r.CreatedAt = res.CreatedAt;
+  r.Source.Kind = "pdf";
+  r.Source.DocID = res.DocID;
+  r.Source.ResourceID = res.ID;
+  r.Source.FilePath = path;
+  r.Source.JSONPath = "$.resources";
+  r.Values = std::move(values);
+  return r;
+}
+
 core::Result<databaseRecord> buildPDFDatabaseRecordByResourceID(std::string_view resource_id,
                                                                const databaseConfig& database) {
-  const databaseComputedProperties computed = collectDatabaseComputedProperties();
-  const databaseTagCatalog catalog = loadDatabaseTagCatalog();
-  for (databaseRecord& r : buildPDFResourceDatabaseRecords(catalog, database, computed)) {
-    if (r.Source.ResourceID == resource_id) return std::move(r);
+  return buildPDFDatabaseRecordByResourceID(resource_id, database, loadDatabaseTagCatalog(),
+                                            collectDatabaseComputedPropertiesFor({}, {std::string(resource_id)}));
+}
+
+core::Result<databaseRecord> buildPDFDatabaseRecordByResourceID(std::string_view resource_id,
+                                                               const databaseConfig& database,
+                                                               const databaseTagCatalog& catalog,
+                                                               const databaseComputedProperties& computed) {
+  for (const index::Resource& r : computed.pdfResources) {
+    if (!blank(r.ID) && r.ID == resource_id) return pdfResourceDatabaseRecord(r, catalog, database, computed);
   }
   return core::Fail("record not found", std::string(core::kNotExist));
 }
@@ -371,15 +382,56 @@ std::vector<databaseRecord> buildCardDatabaseRecords(const databaseConfig& datab
   std::set<std::string, std::less<>> seen;
   for (const cards::Card& card : *listed) {
     if (blank(card.ID) || !seen.insert(card.ID).second) continue;
-    databaseRecordSource s;
-    s.Kind = "card";
-    s.DocID = cardSourceDocID(card);
-    s.FilePath = firstText({card.SourceTitle, card.SourceID});
-    s.JSONPath = "$.cards";
-    out.push_back(databaseRecordFromEntityPropertyModel("card:" + card.ID, database, entityPropertyModelFromCard(card),
-                                                        std::move(s)));
+    out.push_back(cardDatabaseRecord(card, database));
   }
   return out;
+}
+
+databaseRecord cardDatabaseRecord(const cards::Card& card, const databaseConfig& database) {
+  databaseRecordSource s;
+  s.Kind = "card";
+  s.DocID = cardSourceDocID(card);
+  s.FilePath = firstText({card.SourceTitle, card.SourceID});
+  s.JSONPath = "$.cards";
+  return databaseRecordFromEntityPropertyModel("card:" + card.ID, database, entityPropertyModelFromCard(card),
+                                               std::move(s));
+}
+
+databaseRecord annotationDatabaseRecord(std::string_view resource_id, std::string_view file_path,
+                                        const filesys::PDFAnnotation& annotation, const databaseConfig& database) {
+  databaseRecordSource s;
+  s.Kind = "annotation";
+  s.DocID = annotation.NoteDocID;
+  s.ResourceID = std::string(resource_id);
+  s.LayerID = annotation.LayerID;
+  s.FilePath = std::string(file_path);
+  s.JSONPath = "$.pdfAnnotations";
+  return databaseRecordFromEntityPropertyModel("annotation:" + std::string(resource_id) + ":" + annotation.ID,
+                                               database, entityPropertyModelFromPDFAnnotation(annotation),
+                                               std::move(s));
+}
+
+databaseRecord audioDatabaseRecord(const Json& block_entry, const model::Block& document, std::string_view file_path,
+                                   const databaseConfig& database) {
+  const Json* id = jsonMember(block_entry, "id");
+  const std::string block_id = id ? trimmed(plainText(*id)) : std::string();
+  databaseRecordSource s;
+  s.Kind = "audio";
+  s.DocID = document.ID;
+  s.FilePath = std::string(file_path);
+  s.JSONPath = "$.blocks";
+  return databaseRecordFromEntityPropertyModel("audio:" + document.ID + ":" + block_id, database,
+                                               entityPropertyModelFromAudioBlock(block_entry, document), std::move(s));
+}
+
+databaseRecord calendarEventDatabaseRecord(const calendar::CalendarTask& task, const databaseConfig& database) {
+  databaseRecordSource s;
+  s.Kind = "calendarEvent";
+  s.DocID = calendarTaskSourceDocID(task);
+  s.FilePath = firstText({task.Source, task.SourceID, task.Date});
+  s.JSONPath = "$.calendarTasks";
+  return databaseRecordFromEntityPropertyModel("calendarEvent:" + task.ID, database,
+                                               entityPropertyModelFromCalendarTask(task), std::move(s));
 }
 
 std::vector<databaseRecord> buildAnnotationDatabaseRecords(const databaseConfig& database) {
@@ -392,15 +444,7 @@ std::vector<databaseRecord> buildAnnotationDatabaseRecords(const databaseConfig&
     const std::string path = databaseResourcePath(res);
     for (const auto& a : **rows) {
       if (blank(a->ID)) continue;
-      databaseRecordSource s;
-      s.Kind = "annotation";
-      s.DocID = a->NoteDocID;
-      s.ResourceID = res.ID;
-      s.LayerID = a->LayerID;
-      s.FilePath = path;
-      s.JSONPath = "$.pdfAnnotations";
-      out.push_back(databaseRecordFromEntityPropertyModel("annotation:" + res.ID + ":" + a->ID, database,
-                                                          entityPropertyModelFromPDFAnnotation(*a), std::move(s)));
+      out.push_back(annotationDatabaseRecord(res.ID, path, *a, database));
     }
   }
   return out;
@@ -415,14 +459,7 @@ void appendAudioDatabaseRecords(std::vector<databaseRecord>& out, const model::B
     const Json* type = jsonMember(entry, "type");
     const std::string block_id = id ? plainText(*id) : std::string();
     if (blank(block_id) || !type || !core::EqualFold(plainText(*type), "audio")) continue;
-    databaseRecordSource s;
-    s.Kind = "audio";
-    s.DocID = document.ID;
-    s.FilePath = path;
-    s.JSONPath = "$.blocks";
-    out.push_back(databaseRecordFromEntityPropertyModel("audio:" + document.ID + ":" + block_id, database,
-                                                        entityPropertyModelFromAudioBlock(entry, document),
-                                                        std::move(s)));
+    out.push_back(audioDatabaseRecord(entry, document, path, database));
   }
 }
 
@@ -441,13 +478,7 @@ std::vector<databaseRecord> buildCalendarEventDatabaseRecords(const databaseConf
   for (const auto* list : {&state->Tasks, &state->DeletedTasks}) {
     for (const calendar::CalendarTask& task : *list) {
       if (blank(task.ID)) continue;
-      databaseRecordSource s;
-      s.Kind = "calendarEvent";
-      s.DocID = calendarTaskSourceDocID(task);
-      s.FilePath = firstText({task.Source, task.SourceID, task.Date});
-      s.JSONPath = "$.calendarTasks";
-      out.push_back(databaseRecordFromEntityPropertyModel("calendarEvent:" + task.ID, database,
-                                                          entityPropertyModelFromCalendarTask(task), std::move(s)));
+      out.push_back(calendarEventDatabaseRecord(task, database));
     }
   }
   return out;

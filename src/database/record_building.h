@@ -43,9 +43,17 @@ core::Result<databaseRecord> buildDatabaseRecord(const model::Block* document, c
 std::vector<databaseRecord> buildPDFResourceDatabaseRecords(const databaseTagCatalog& catalog,
                                                             const databaseConfig& database,
                                                             const databaseComputedProperties& computed);
-// The PDF record of one resource, from a fresh collection; "record not found".
+databaseRecord pdfResourceDatabaseRecord(const index::Resource& resource, const databaseTagCatalog& catalog,
+                                         const databaseConfig& database, const databaseComputedProperties& computed);
+// The PDF record of one resource, from a fresh collection of that resource's tallies;
+// "record not found".
 core::Result<databaseRecord> buildPDFDatabaseRecordByResourceID(std::string_view resource_id,
                                                                const databaseConfig& database);
+// The same from tallies collected already (they must cover the resource).
+core::Result<databaseRecord> buildPDFDatabaseRecordByResourceID(std::string_view resource_id,
+                                                               const databaseConfig& database,
+                                                               const databaseTagCatalog& catalog,
+                                                               const databaseComputedProperties& computed);
 // Copies the PDF's custom properties (read fresh, else those the state holds) into the
 // values of its record, for the database's fields that are not read-only and that the PDF
 // record does not fill itself.
@@ -55,6 +63,15 @@ void applyPDFStatePropertiesToDatabaseValues(core::Json& values, const filesys::
 std::vector<databaseRecord> buildMindmapDatabaseRecords(const databaseConfig& database,
                                                         const databaseComputedProperties& computed);
 std::vector<databaseRecord> buildCardDatabaseRecords(const databaseConfig& database);
+// One record of each kind, as the full scan builds it. `file_path` is the source's path:
+// the PDF's for an annotation (a refresh of one annotation leaves it empty), the
+// document's for an audio block.
+databaseRecord cardDatabaseRecord(const cards::Card& card, const databaseConfig& database);
+databaseRecord annotationDatabaseRecord(std::string_view resource_id, std::string_view file_path,
+                                        const filesys::PDFAnnotation& annotation, const databaseConfig& database);
+databaseRecord audioDatabaseRecord(const core::Json& block_entry, const model::Block& document,
+                                   std::string_view file_path, const databaseConfig& database);
+databaseRecord calendarEventDatabaseRecord(const calendar::CalendarTask& task, const databaseConfig& database);
 std::vector<databaseRecord> buildAnnotationDatabaseRecords(const databaseConfig& database);
 std::vector<databaseRecord> buildAudioDatabaseRecords(const databaseConfig& database);
 // The audio records of one document read already, in tree order.

@@ -92,11 +92,8 @@ std::string firstStringValue(std::initializer_list<const core::Json*> values) {
   return {};
 }
 
-std::string sanitizeDatabaseID(std::string_view value, std::string_view prefix) {
-  auto generated = [&] { return std::string(prefix) + "-" + core::GenerateID(); };
-  std::string_view trimmed = core::TrimSpace(value);
-  if (trimmed.empty()) return generated();
-  const std::string lower = core::ToLower(trimmed);
+std::string databaseIDText(std::string_view value) {
+  const std::string lower = core::ToLower(core::TrimSpace(value));
   std::string id;
   id.reserve(lower.size());
   for (size_t i = 0; i < lower.size();) {
@@ -108,9 +105,15 @@ std::string sanitizeDatabaseID(std::string_view value, std::string_view prefix) 
     i += len == 0 ? 1 : len;
   }
   const size_t first = id.find_first_not_of("-_");
-  if (first == std::string::npos) return generated();
+  if (first == std::string::npos) return {};
   const size_t last = id.find_last_not_of("-_");
   return id.substr(first, last - first + 1);
+}
+
+std::string sanitizeDatabaseID(std::string_view value, std::string_view prefix) {
+  std::string id = databaseIDText(value);
+  if (id.empty()) return std::string(prefix) + "-" + core::GenerateID();
+  return id;
 }
 
 std::string sanitizeDatabaseFilename(std::string_view name) {

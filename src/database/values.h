@@ -36,6 +36,8 @@ core::Json jsonTextList(const std::vector<std::string>& items);
 // than a–z, 0–9, "_" and "-" turned into "-", leading and trailing "-" and "_" stripped;
 // a blank value or result becomes prefix + "-" + a generated id.
 std::string sanitizeDatabaseID(std::string_view value, std::string_view prefix);
+// The same rule without the generated fallback: "" when nothing is left.
+std::string databaseIDText(std::string_view value);
 // A file name from a database name: trimmed, "database" when blank, each of \ / : * ? " < > |
 // turned into "_".
 std::string sanitizeDatabaseFilename(std::string_view name);

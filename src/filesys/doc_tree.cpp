@@ -568,6 +568,39 @@ std::vector<DocTreeItem> GetDocumentTree() {
   return tree;
 }
 
+namespace {
+
+void walkTreeItem(const DocTreeItem& item, std::vector<const DocTreeItem*>& parents, const DocumentTreeVisitor& visit) {
+  visit(item, parents);
+  if (item.Children.empty()) return;
+  parents.push_back(&item);
+  for (const DocTreeItem& child : item.Children) walkTreeItem(child, parents, visit);
+  parents.pop_back();
+}
+
+void walkTreeNode(const TreeNode& node, std::vector<const DocTreeItem*>& parents, const DocumentTreeVisitor& visit) {
+  visit(node.head, parents);
+  parents.push_back(&node.head);
+  for (const DocTreeItem& doc : node.docs->docs) walkTreeItem(doc, parents, visit);
+  for (const TreeNode& sub : node.subs) walkTreeNode(sub, parents, visit);
+  parents.pop_back();
+}
+
+}  // namespace
+
+void WalkDocumentTree(const DocumentTreeVisitor& visit, TreeFreshness freshness) {
+  std::shared_ptr<const TreeSnapshot> snap;
+  if (freshness == TreeFreshness::kAsLastBuilt) {
+    const bool light = runtimeflags::DisableTreeRefCounts();
+    std::lock_guard lock(treeCache().mu);
+    snap = treeCache().last[light];
+    if (snap && snap->data_dir != DataDir().string()) snap = nullptr;
+  }
+  if (!snap) snap = currentTree();
+  std::vector<const DocTreeItem*> parents;
+  for (const TreeNode& root : snap->tree.roots) walkTreeNode(root, parents, visit);
+}
+
 std::shared_ptr<const std::string> EncodedDocumentTree() {
   auto snap = currentTree();
   return std::shared_ptr<const std::string>(snap, &snap->encoded);

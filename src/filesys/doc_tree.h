@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,15 @@ core::OrderedJson DocTreeItemToJSON(const DocTreeItem& item);
 // out, and so are childless custom notebooks that only hold hidden documents or are
 // named like one that does. Never fails.
 std::vector<DocTreeItem> GetDocumentTree();
+// The same tree walked in its order without copying it: each item (its Children left
+// empty for a notebook, whose documents and sub-notebooks the walk visits next) with the
+// items above it, outermost first; both valid during the call only.
+// kAsLastBuilt walks the tree as it was last built, when one was, without checking the
+// notebook folders again (at ten thousand documents the check alone lists them all).
+using DocumentTreeVisitor =
+    std::function<void(const DocTreeItem& item, const std::vector<const DocTreeItem*>& parents)>;
+enum class TreeFreshness { kCurrent, kAsLastBuilt };
+void WalkDocumentTree(const DocumentTreeVisitor& visit, TreeFreshness freshness = TreeFreshness::kCurrent);
 // The same tree as a JSON list of DocTreeItemToJSON nodes, shared with later callers.
 std::shared_ptr<const std::string> EncodedDocumentTree();
 

@@ -12,9 +12,11 @@
 // long search never delays an edit. A reader never sees a transaction that is still open.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +44,23 @@ class ConnectionMutex {
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
 };
+
+// "?, ?, ?" for n bound values of an IN list.
+inline std::string sqlPlaceholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+// The ids a few hundred at a time, well within SQLite's limit on bound values; stops at
+// the first failure.
+template <class F>
+core::Status forEachIDChunk(std::span<const std::string> ids, F&& fn) {
+  constexpr std::size_t kChunk = 200;
+  for (std::size_t at = 0; at < ids.size(); at += kChunk) {
+    if (auto st = fn(ids.subspan(at, std::min(kChunk, ids.size() - at))); !st) return st;
+  }
+  return {};
+}
 
 // "index not initialized": every index operation answers it while no database is open.
 core::Error notInitialized();

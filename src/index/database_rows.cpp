@@ -31,15 +31,21 @@ std::string textOf(const core::Json& j, std::string_view key) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// Restamps and recounts the meta row of the database where it exists.
-void refreshMetaTx(const IndexLease& lease, const std::string& database_id) {
+// Recounts the meta row of the database where it exists. indexed_at stays: it says up to
+// when the marks have been handled, and writing one row handles none of the other marks
+// (a newer stamp here would make every mark written before it read as done).
+void recountMetaTx(const IndexLease& lease, const std::string& database_id) {
   auto meta = lease.Prepare(
-      "UPDATE database_index_meta SET indexed_at = ?, row_count = (SELECT COUNT(*) FROM "
+      "UPDATE database_index_meta SET row_count = (SELECT COUNT(*) FROM "
       "database_rows WHERE database_id = ?) WHERE database_id = ?");
-  meta->bind(1, databaseIndexStamp());
+  meta->bind(1, database_id);
   meta->bind(2, database_id);
-  meta->bind(3, database_id);
   meta->exec();
+}
+
+// The given stamp, or a new one when it is blank.
+std::string stampOrNow(std::string_view stamp) {
+  return core::TrimSpace(stamp).empty() ? databaseIndexStamp() : std::string(core::TrimSpace(stamp));
 }
 
 void deleteRowTx(const IndexLease& lease, const std::string& database_id, const std::string& row_id) {
@@ -379,12 +385,12 @@ core::Status MarkDatabaseRowsStale(std::string_view database_id) {
   });
 }
 
-core::Status TouchDatabaseIndexMeta(std::string_view database_id) {
+core::Status TouchDatabaseIndexMeta(std::string_view database_id, std::string_view covered_through) {
   return withCatalogue([&](const IndexLease& lease) -> core::Status {
     const std::string id = trimmed(database_id);
     if (id.empty()) return {};
     auto q = lease.Prepare("UPDATE database_index_meta SET indexed_at = ? WHERE database_id = ?");
-    q->bind(1, databaseIndexStamp());
+    q->bind(1, stampOrNow(covered_through));
     q->bind(2, id);
     q->exec();
     return {};
@@ -433,12 +439,19 @@ core::Result<std::vector<DirtyEntity>> ListDatabaseDirtyEntities(std::string_vie
   return withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<DirtyEntity>> {
     const std::string id = trimmed(database_id);
     if (id.empty()) return core::Fail(databaseIDRequired());
+    std::string since;
+    {
+      auto meta = lease.Prepare("SELECT IFNULL(indexed_at, '') FROM database_index_meta WHERE database_id = ?");
+      meta->bind(1, id);
+      if (meta->executeStep()) since = columnText(*meta, 0);
+    }
+    // database_id is NOT NULL: the two ids and the stamp range go through the
+    // (database_id, dirty_at) index instead of a walk over every mark ever written.
     auto q = lease.Prepare(
         "SELECT entity_id, entity_type, IFNULL(database_id, ''), IFNULL(dirty_reason, ''), dirty_at "
-        "FROM dirty_entities WHERE (database_id = ? OR database_id = '' OR database_id IS NULL) AND dirty_at > "
-        "IFNULL((SELECT indexed_at FROM database_index_meta WHERE database_id = ?), '') ORDER BY dirty_at");
+        "FROM dirty_entities WHERE database_id IN (?, '') AND dirty_at > ? ORDER BY dirty_at");
     q->bind(1, id);
-    q->bind(2, id);
+    q->bind(2, since);
     std::vector<DirtyEntity> out;
     while (q->executeStep()) {
       DirtyEntity e{columnText(*q, 0), columnText(*q, 1), columnText(*q, 2), columnText(*q, 3), columnText(*q, 4)};
@@ -452,7 +465,8 @@ core::Result<std::vector<DirtyEntity>> ListDatabaseDirtyEntities(std::string_vie
 // --- rows --------------------------------------------------------------------------------------
 
 core::Status ReplaceDatabaseRows(std::string_view database_id, const std::vector<DatabaseProperty>& props,
-                                 std::vector<DatabaseRow> rows, const std::vector<DatabaseDiscoveredPath>& discovered) {
+                                 std::vector<DatabaseRow> rows, const std::vector<DatabaseDiscoveredPath>& discovered,
+                                 std::string_view covered_through) {
   const std::string id = trimmed(database_id);
   if (id.empty()) {
     if (auto lease = UseIndex(); !lease) return core::Fail(lease.error());
@@ -481,7 +495,7 @@ core::Status ReplaceDatabaseRows(std::string_view database_id, const std::vector
         "ON CONFLICT(database_id) DO UPDATE SET indexed_at = excluded.indexed_at, row_count = excluded.row_count, "
         "discovered_json = excluded.discovered_json");
     meta->bind(1, id);
-    meta->bind(2, databaseIndexStamp());
+    meta->bind(2, stampOrNow(covered_through));
     meta->bind(3, count);
     meta->bind(4, *paths_json);
     meta->exec();
@@ -500,7 +514,7 @@ core::Status UpsertDatabaseRow(std::string_view database_id, const std::vector<D
   return inTransaction([&](const IndexLease& lease) -> core::Status {
     upsertDatabasePropsTx(lease, id, props);
     if (auto st = upsertDatabaseRowTx(lease, id, types, std::move(row)); !st) return st;
-    refreshMetaTx(lease, id);
+    recountMetaTx(lease, id);
     return {};
   });
 }
@@ -513,7 +527,7 @@ core::Status DeleteDatabaseRow(std::string_view database_id, std::string_view ro
   }
   return inTransaction([&](const IndexLease& lease) -> core::Status {
     deleteRowTx(lease, id, rid);
-    refreshMetaTx(lease, id);
+    recountMetaTx(lease, id);
     return {};
   });
 }
@@ -569,7 +583,7 @@ core::Status deleteDatabaseRowsByPageIDTx(const IndexLease& lease, std::string_v
     }
     for (const auto& [database_id, row_id] : rows) {
       deleteRowTx(lease, database_id, row_id);
-      refreshMetaTx(lease, database_id);
+      recountMetaTx(lease, database_id);
     }
     return {};
   });

@@ -7,7 +7,10 @@
 // A database's rows are ready exactly while its database_index_meta row exists: only a full
 // rebuild (ReplaceDatabaseRows) makes it, MarkDatabaseRowsStale drops it, and every other
 // write only brings it up to date. Marks are never deleted here: a later indexed_at makes
-// them old. Stamps are databaseIndexStamp() texts, compared as text.
+// them old. indexed_at is moved only by a full rebuild and a dirty refresh, each to the
+// stamp taken before it read anything, so a mark written while either runs stays pending;
+// a single row write recounts the rows and leaves indexed_at alone. Stamps are
+// databaseIndexStamp() texts, compared as text.
 //
 // No lock of its own: each multi-statement write is one transaction on the write
 // connection, and a later write wins.
@@ -103,8 +106,10 @@ core::Result<DatabaseIndexMeta> GetDatabaseIndexMeta(std::string_view database_i
 // Makes a database's cached rows not ready (deletes its database_index_meta row; the rows
 // and dirty marks stay), after its definition changed. A blank id changes nothing.
 core::Status MarkDatabaseRowsStale(std::string_view database_id);
-// Sets indexed_at to a new stamp where the meta row exists. A blank id changes nothing.
-core::Status TouchDatabaseIndexMeta(std::string_view database_id);
+// Sets indexed_at where the meta row exists: to `covered_through` (the stamp a refresh took
+// before it listed the marks it handled), or to a new stamp when that is blank. A blank id
+// changes nothing.
+core::Status TouchDatabaseIndexMeta(std::string_view database_id, std::string_view covered_through = {});
 
 // --- dirty marks ----------------------------------------------------------------------------
 // One mark: an empty database id stands for every database, a blank type for "note".
@@ -128,13 +133,16 @@ core::Result<std::vector<DirtyEntity>> ListDatabaseDirtyEntities(std::string_vie
 // --- rows -------------------------------------------------------------------------------------
 // Replaces the database's whole cache (rows, values, properties) and makes it ready, with
 // the discovered paths, in one transaction; any failure leaves the cache as it was.
+// indexed_at becomes `covered_through` (the stamp taken before the scan began), or a new
+// stamp when that is blank.
 core::Status ReplaceDatabaseRows(std::string_view database_id, const std::vector<DatabaseProperty>& props,
-                                 std::vector<DatabaseRow> rows, const std::vector<DatabaseDiscoveredPath>& discovered);
-// Writes one row (and the property list) in one transaction, restamping and recounting the
-// meta row where it exists.
+                                 std::vector<DatabaseRow> rows, const std::vector<DatabaseDiscoveredPath>& discovered,
+                                 std::string_view covered_through = {});
+// Writes one row (and the property list) in one transaction, recounting the meta row where
+// it exists.
 core::Status UpsertDatabaseRow(std::string_view database_id, const std::vector<DatabaseProperty>& props,
                                DatabaseRow row);
-// Deletes one row with its values, restamping and recounting the meta row where it exists.
+// Deletes one row with its values, recounting the meta row where it exists.
 // Either id blank: nothing, no error.
 core::Status DeleteDatabaseRow(std::string_view database_id, std::string_view row_id);
 // The cached rows, newest updated_at first, then by title and row id, with the discovered
@@ -142,8 +150,8 @@ core::Status DeleteDatabaseRow(std::string_view database_id, std::string_view ro
 core::Result<DatabaseIndexSnapshot> ListDatabaseRows(std::string_view database_id);
 
 // Inside the caller's transaction: deletes every database_rows row whose page_id or row_id
-// is the trimmed id, with its property values, and brings each affected database's
-// database_index_meta row (indexed_at, row_count) up to date. A blank id does nothing.
+// is the trimmed id, with its property values, and recounts each affected database's
+// database_index_meta row. A blank id does nothing.
 core::Status deleteDatabaseRowsByPageIDTx(const IndexLease& lease, std::string_view page_id);
 
 // --- the typed split of a value (no database) --------------------------------------------

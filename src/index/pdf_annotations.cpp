@@ -915,6 +915,24 @@ core::Result<std::vector<std::string>> indexedPDFAnnotationResourceIDs() {
   });
 }
 
+core::Result<std::vector<std::string>> ListPDFAnnotationResourceIDsByNoteDocs(std::span<const std::string> doc_ids) {
+  return withCatalogue([&](const IndexLease& lease) -> core::Result<std::vector<std::string>> {
+    std::set<std::string> found;
+    auto st = forEachIDChunk(doc_ids, [&](std::span<const std::string> chunk) -> core::Status {
+      auto q = lease.Prepare("SELECT DISTINCT resource_id FROM pdf_annotations WHERE COALESCE(deleted, 0) = 0 AND "
+                             "note_doc_id IN (" + sqlPlaceholders(chunk.size()) + ")");
+      for (std::size_t i = 0; i < chunk.size(); ++i) q->bind(static_cast<int>(i) + 1, chunk[i]);
+      while (q->executeStep()) {
+        std::string id = textColumn(q->getColumn(0));
+        if (!core::TrimSpace(id).empty()) found.insert(std::move(id));
+      }
+      return {};
+    });
+    if (!st) return core::Fail(st.error());
+    return std::vector<std::string>(found.begin(), found.end());
+  });
+}
+
 std::vector<std::string> renamePDFAnnotationListTags(std::vector<PDFAnnotation>& annotations,
                                                      std::string_view old_name, std::string_view new_name) {
   std::vector<std::string> changed;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -100,5 +101,8 @@ std::size_t PDFAnnotationCacheBytes();
 std::size_t PDFAnnotationCachePDFs();
 // The distinct PDF ids of every annotation row, deleted ones included, ascending.
 core::Result<std::vector<std::string>> indexedPDFAnnotationResourceIDs();
+// The PDFs (resource ids, in byte order) holding a live annotation whose note document is
+// one of the ids (each as given).
+core::Result<std::vector<std::string>> ListPDFAnnotationResourceIDsByNoteDocs(std::span<const std::string> doc_ids);
 
 }  // namespace tarnwick::index

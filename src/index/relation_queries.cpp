@@ -1,5 +1,9 @@
 #include "index/relation_queries.h"
 
+#include <algorithm>
+#include <functional>
+#include <set>
+
 #include "core/unicode.h"
 #include "filesys/json_store.h"
 #include "index/connection.h"
@@ -97,6 +101,64 @@ core::Result<std::vector<RelationRecord>> ListRelationsByTarget(std::string_view
                                                                 std::string_view relation_type) {
   return bySide("target", target_type, target_id, relation_type, "targetType is required",
                 " ORDER BY updated_at DESC, source_doc_id, source_block_id, relation_type");
+}
+
+namespace {
+
+// The live rows matching `where` (its placeholders: the chunk's ids, then `after`), a
+// chunk of ids a statement.
+core::Status appendRelationsOfIDChunks(std::vector<RelationRecord>& out, std::span<const std::string> ids,
+                                       const std::function<std::string(std::size_t ids)>& where,
+                                       std::span<const std::string> before, std::span<const std::string> after) {
+  return forEachIDChunk(ids, [&](std::span<const std::string> chunk) -> core::Status {
+    std::vector<std::string> binds(before.begin(), before.end());
+    binds.insert(binds.end(), chunk.begin(), chunk.end());
+    binds.insert(binds.end(), after.begin(), after.end());
+    auto rows = query(where(chunk.size()), binds);
+    if (!rows) return core::Fail(rows.error());
+    for (RelationRecord& r : *rows) out.push_back(std::move(r));
+    return {};
+  });
+}
+
+}  // namespace
+
+core::Result<std::vector<RelationRecord>> ListRelationsTouchingDocuments(std::span<const std::string> doc_ids,
+                                                                         std::span<const std::string> relation_types) {
+  if (!connectionOpen()) return core::Fail(notInitialized());
+  std::vector<RelationRecord> out;
+  if (doc_ids.empty() || relation_types.empty()) return out;
+  for (const char* column : {"source_doc_id", "target_doc_id"}) {
+    // Each side through its own index.
+    auto where = [&](std::size_t n) {
+      return std::string(" AND ") + column + " IN (" + sqlPlaceholders(n) + ") AND relation_type IN (" +
+             sqlPlaceholders(relation_types.size()) + ")";
+    };
+    if (auto st = appendRelationsOfIDChunks(out, doc_ids, where, {}, relation_types); !st) return core::Fail(st.error());
+  }
+  // A row from one of the documents to another comes from both sides.
+  std::set<std::string> seen;
+  std::erase_if(out, [&](const RelationRecord& r) { return !seen.insert(r.ID).second; });
+  return out;
+}
+
+core::Result<std::vector<RelationRecord>> ListRelationsToTargets(std::string_view relation_type,
+                                                                 std::span<const std::string> target_types,
+                                                                 std::span<const std::string> target_ids) {
+  if (!connectionOpen()) return core::Fail(notInitialized());
+  std::vector<RelationRecord> out;
+  if (target_ids.empty() || target_types.empty()) return out;
+  // Through the (target type, target id) index.
+  auto where = [&](std::size_t n) {
+    return " AND target_type IN (" + sqlPlaceholders(target_types.size()) + ") AND target_id IN (" +
+           sqlPlaceholders(n) + ") AND relation_type = ?";
+  };
+  const std::string type(relation_type);
+  if (auto st = appendRelationsOfIDChunks(out, target_ids, where, target_types, std::span<const std::string>(&type, 1));
+      !st) {
+    return core::Fail(st.error());
+  }
+  return out;
 }
 
 core::Status ForEachLiveDocumentTag(const std::function<void(std::string_view, std::string_view)>& row) {

@@ -45,6 +45,15 @@ core::Status ForEachLiveDocumentTagOf(std::span<const std::string> doc_ids,
                                       const std::function<void(std::string_view doc_id, std::string_view tag)>& row);
 // Every live row, ordered by source document, source block, type, target type, target id.
 core::Result<std::vector<RelationRecord>> ListIndexedRelations();
+// The live relations of these types whose source or target document is one of the ids
+// (each as given), each row once, in no particular order.
+core::Result<std::vector<RelationRecord>> ListRelationsTouchingDocuments(std::span<const std::string> doc_ids,
+                                                                         std::span<const std::string> relation_types);
+// The live relations of one type whose target is of one of the types and one of the ids,
+// in no particular order.
+core::Result<std::vector<RelationRecord>> ListRelationsToTargets(std::string_view relation_type,
+                                                                 std::span<const std::string> target_types,
+                                                                 std::span<const std::string> target_ids);
 // The live rows of these relation types only, in no particular order: for readers that
 // tally a few kinds of link and need not read the others.
 core::Result<std::vector<RelationRecord>> ListIndexedRelationsOfTypes(const std::vector<std::string>& types);

@@ -174,6 +174,7 @@ const std::vector<IndexDef>& indexes() {
       {"idx_pdf_annotations_resource", "pdf_annotations", "resource_id"},
       {"idx_pdf_annotations_page", "pdf_annotations", "resource_id, page_number"},
       {"idx_pdf_annotations_kind", "pdf_annotations", "kind"},
+      {"idx_pdf_annotations_note_doc", "pdf_annotations", "note_doc_id"},
       {"idx_folders_parent", "folders", "parent_id"},
       {"idx_folders_kind", "folders", "kind"},
       {"idx_mindmaps_resource", "mindmaps", "resource_id"},
@@ -393,6 +394,14 @@ const WorkspaceMigration& PDFRelationStampMigration() {
   return m;
 }
 
+// The databases' tallies of a note look up the annotations that name it as their note.
+const WorkspaceMigration& PDFAnnotationNoteDocMigration() {
+  static const WorkspaceMigration m{
+      "20261218_pdf_annotations_note_doc",
+      {"CREATE INDEX IF NOT EXISTS idx_pdf_annotations_note_doc ON pdf_annotations(note_doc_id)"}};
+  return m;
+}
+
 }  // namespace
 
 core::Status ensureWorkspaceTables(SQLite::Database& db) {
@@ -403,7 +412,8 @@ core::Status ensureWorkspaceTables(SQLite::Database& db) {
                                 PDFAnnotationStampsMigration(), PDFRelationStampMigration(),
                                 DocumentIndexStatePositionsMigration(), BlockSearchFoldedMigration(),
                                 DocumentTitleKeyMigration(), BlockSearchTailMigration(), BlockDocVersionsMigration(),
-                                BlockLinksMigration(), RelationsDocumentTagsMigration()});
+                                BlockLinksMigration(), RelationsDocumentTagsMigration(),
+                                PDFAnnotationNoteDocMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "filesys/data_dir.h"
 #include "filesys/document_hooks.h"
@@ -112,7 +113,28 @@ core::Status OpenIndexInBackground(std::function<void(const core::Status&)> done
   return {};
 }
 
+namespace {
+
+std::mutex g_close_steps_mu;
+std::vector<std::function<void()>> g_close_steps;  // guarded by g_close_steps_mu
+
+}  // namespace
+
+void RunBeforeIndexCloses(std::function<void()> step) {
+  std::lock_guard lock(g_close_steps_mu);
+  g_close_steps.push_back(std::move(step));
+}
+
 void CloseIndex() {
+  {
+    // A copy: a step may take a while, and registering must not wait for it.
+    std::vector<std::function<void()>> steps;
+    {
+      std::lock_guard lock(g_close_steps_mu);
+      steps = g_close_steps;
+    }
+    for (const auto& step : steps) step();
+  }
   std::lock_guard lock(g_open_mu);
   if (g_rebuild.joinable()) {
     StopWorkspaceRebuild();

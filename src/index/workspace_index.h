@@ -21,9 +21,14 @@ core::Status InitIndex();
 // `done` gets its result there. The hooks are installed first: saves made meanwhile
 // index their documents as usual and the rebuild leaves their rows alone.
 core::Status OpenIndexInBackground(std::function<void(const core::Status&)> done);
-// Stops a running start-up rebuild and waits for it, removes the hooks and closes the
-// database when it is open.
+// Runs the steps registered with RunBeforeIndexCloses (each waits for the work of its own
+// that still uses the database), stops a running start-up rebuild and waits for it,
+// removes the hooks and closes the database when it is open.
 void CloseIndex();
+// Registers a step CloseIndex runs first, every time, before anything closes: the users
+// of the connection that run threads of their own (the databases' background rebuilds)
+// end them there. The step must not call CloseIndex or open the index.
+void RunBeforeIndexCloses(std::function<void()> step);
 bool IndexOpen();
 // "PRAGMA optimize", "VACUUM", a refill of the block text index (VACUUM may renumber the
 // rows it points at), then "PRAGMA wal_checkpoint(TRUNCATE)"; the first failure stops it.

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <SQLiteCpp/Transaction.h>
+
 #include "api/pdf_resource_fixture.h"
 #include "calendar/store.h"
 #include "cards/deck_store.h"
@@ -14,6 +16,8 @@
 #include "filesys/document_locations.h"
 #include "index/mindmaps.h"
 #include "index/pdf_annotations.h"
+#include "index/relation_store.h"
+#include "index/resources.h"
 
 namespace tarnwick::api {
 namespace {
@@ -207,6 +211,105 @@ TEST(RecordOrderTest, NewestFirstThenTitleThenBuildOrder) {
   for (const auto& r : records) order.push_back(r.ID);
   // Times compare as texts; equal times by title in byte order; equal both keep build order.
   EXPECT_EQ(order, (std::vector<std::string>{"card:y", "calendarEvent:v", "card:z", "note", "pdf:x", "audio:w"}));
+}
+
+
+// The tallies of a few entities, read from their own rows, give each of them the record the
+// whole workspace's tallies give: links both ways with titles, block and card references,
+// cards from relations and from annotations that name the note, mind maps, tasks, and a
+// PDF's cards and mind maps.
+TEST_F(RecordBuildingTest, TalliesOfAFewEntitiesGiveTheirFullRecords) {
+  const std::string plan = WriteNote("Plan", "notebook-1", Json::object());
+  const std::string idea = WriteNote("Idea", "notebook-1", Json::object());
+  const std::string aside = WriteNote("Aside", Notebook("Elsewhere"), Json::object());
+  auto relation = [](std::string type, std::string src_doc, std::string target, std::string target_doc) {
+    index::RelationRecord r;
+    r.RelationType = std::move(type);
+    r.SourceType = "doc";
+    r.SourceID = src_doc;
+    r.SourceDocID = src_doc;
+    r.SourceBlockID = src_doc + "-b";
+    r.TargetType = "doc";
+    r.TargetID = std::move(target);
+    r.TargetDocID = std::move(target_doc);
+    return r;
+  };
+  {
+    std::vector<index::RelationRecord> rows = {
+        relation("doc_link", plan, idea, idea), relation("doc_link", idea, plan, plan),
+        relation("doc_link", aside, plan, plan), relation("doc_link", plan, plan, plan),
+        relation("block_ref", plan, idea + "-x", idea), relation("card_ref", idea, "card-z", "")};
+    auto lease = index::UseIndex();
+    ASSERT_TRUE(lease);
+    SQLite::Transaction tx(lease->db());
+    ASSERT_TRUE(index::upsertRelationsTx(*lease, rows, index::relationTimeNow()));
+    tx.commit();
+  }
+  // A second PDF belongs to Idea; the first one's annotation names Plan as its note.
+  index::Resource owned;
+  owned.ID = "pdf2";
+  owned.Kind = "pdf";
+  owned.Name = "pdf2.pdf";
+  owned.FileName = "pdf2-a.pdf";
+  owned.DocID = idea;
+  ASSERT_TRUE(index::CreateResource(owned));
+  filesys::PDFAnnotation a;
+  a.ID = "a1";
+  a.Kind = "highlight";
+  a.PageNumber = 1;
+  a.NoteDocID = plan;
+  a.Tags = std::vector<filesys::PDFAnnotationTag>{{"mark", ""}};
+  ASSERT_TRUE(index::SavePDFAnnotations(id_, {a}));
+  a.ID = "a2";
+  a.NoteDocID = "";
+  ASSERT_TRUE(index::SavePDFAnnotations("pdf2", {a}));
+  index::Mindmap mm;
+  mm.Name = "Map";
+  mm.ResourceID = "pdf2";
+  ASSERT_TRUE(index::CreateMindmap(mm));
+  ASSERT_TRUE(cards::InitCardStore());
+  cards::CardDeck deck;
+  deck.Name = "D";
+  auto d = cards::CreateCardDeck(deck);
+  ASSERT_TRUE(d);
+  cards::Card card;
+  card.Front = "Q";
+  card.SourceType = "note";
+  card.SourceID = plan;
+  card.Tags = {"exam"};
+  ASSERT_TRUE(cards::CreateCard({d->ID}, card));
+  calendar::CalendarTask task;
+  task.ID = "t1";
+  task.Title = "Do";
+  task.Date = "2024-05-01";
+  task.SourceID = idea;
+  ASSERT_TRUE(calendar::UpsertCalendarTask("", task));
+
+  const auto db = Database({"note", "pdf"});
+  const auto catalog = database::loadDatabaseTagCatalog();
+  const auto full = database::collectDatabaseComputedProperties();
+  for (const std::string& id : {plan, idea, aside}) {
+    auto doc = filesys::ReadDocument(id);
+    ASSERT_TRUE(doc);
+    const auto few = database::collectDatabaseComputedPropertiesFor({id}, {});
+    auto want = database::buildDatabaseRecord(&*doc, catalog, &full, db);
+    auto got = database::buildDatabaseRecord(&*doc, catalog, &few, db);
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(got->Values, want->Values) << id;
+  }
+  // The tallies are not empty where the fixture put something.
+  auto plan_doc = filesys::ReadDocument(plan);
+  auto plan_record = database::buildDatabaseRecord(&*plan_doc, catalog, &full, db);
+  EXPECT_EQ(plan_record->Values["backlinks"], (Json{"Aside", "Idea"}));
+  EXPECT_EQ(plan_record->Values["cardcount"], 2);
+  for (const std::string& rid : {id_, std::string("pdf2")}) {
+    const auto few = database::collectDatabaseComputedPropertiesFor({}, {rid});
+    auto want = database::buildPDFDatabaseRecordByResourceID(rid, db, catalog, full);
+    auto got = database::buildPDFDatabaseRecordByResourceID(rid, db, catalog, few);
+    ASSERT_TRUE(want && got) << rid;
+    EXPECT_EQ(got->Values, want->Values) << rid;
+  }
+  EXPECT_EQ(database::buildPDFDatabaseRecordByResourceID("pdf2", db, catalog, full)->Values["mindmapcount"], 1);
 }
 
 }  // namespace

@@ -160,6 +160,33 @@ TEST_F(DatabaseRowsTest, DirtyMarksScopeStampsAndOrder) {
   EXPECT_EQ(DirtyIDs("b"), (std::vector<std::string>{"m1/card/x", "m2/card/x"}));
 }
 
+// A mark is handled only by a rebuild or refresh that began after it: one row written
+// through, a row deleted or a document's rows dropped leave every other mark pending, and a
+// rebuild stamped from before its scan leaves the marks written during the scan pending.
+TEST_F(DatabaseRowsTest, OnlyRebuildsAndRefreshesCoverMarks) {
+  const std::string before_scan = databaseIndexStamp();
+  ASSERT_TRUE(MarkDatabaseEntityDirty("", "during-scan", "card", "edit"));
+  ASSERT_TRUE(ReplaceDatabaseRows("db", Props(), {MakeRow("a", "1"), MakeRow("doc-1", "1")}, {}, before_scan));
+  EXPECT_EQ(GetDatabaseIndexMeta("db")->IndexedAt, before_scan);
+  EXPECT_EQ(DirtyIDs("db"), (std::vector<std::string>{"during-scan/card/edit"}));
+
+  ASSERT_TRUE(UpsertDatabaseRow("db", Props(), MakeRow("b", "2")));
+  ASSERT_TRUE(DeleteDatabaseRow("db", "a"));
+  {
+    auto lease = UseIndex();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(deleteDatabaseRowsByPageIDTx(*lease, "doc-1"));
+  }
+  EXPECT_EQ(GetDatabaseIndexMeta("db")->RowCount, 1);
+  EXPECT_EQ(DirtyIDs("db"), (std::vector<std::string>{"during-scan/card/edit"}));
+
+  // A refresh covers what it listed, up to the stamp it took first.
+  const std::string listed_at = databaseIndexStamp();
+  ASSERT_TRUE(MarkDatabaseEntityDirty("", "while-refreshing", "note", "save"));
+  ASSERT_TRUE(TouchDatabaseIndexMeta("db", listed_at));
+  EXPECT_EQ(DirtyIDs("db"), (std::vector<std::string>{"while-refreshing/note/save"}));
+}
+
 TEST_F(DatabaseRowsTest, RowWritesNormaliseAndSplitValues) {
   DatabaseRow fromDoc = MakeRow(" r1 ", "", {{"n", " 12.5 "}, {"c", "YES"}, {"d", ""}, {"zz", "kept only in json"}});
   fromDoc.CreatedAt = "2024-01-01T00:00:00Z";

@@ -734,7 +734,7 @@ TEST_F(IndexTest, OldAnnotationRowsAreRekeyedByPDFAndID) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pdf_annotations WHERE id = 'a'"), "2");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'pdf_annotations' "
                    "AND name LIKE 'idx_%'"),
-            "3");
+            "4");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // upsert leave in the rows, and the typed deletes (exact prefixes, each family's own types).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "index/connection.h"
+#include "index/relation_queries.h"
 #include "index/relation_store.h"
 #include "index_fixture.h"
 
@@ -189,6 +192,66 @@ TEST_F(RelationStoreTest, TheLegacyCleanUpTakesOnlyLegacyTypesAroundNoteMindMaps
   }
   CloseIndex();
   EXPECT_TRUE(ClearLegacyNoteMindmapRelations());  // nothing to clear without a database
+}
+
+// Lists over hundreds of ids are read a few hundred ids a statement: every id's rows come
+// back, the last partial chunk's too, each row once, and only the asked-for types.
+TEST_F(RelationStoreTest, ListsOverManyIdsFindEveryIdsRowsOnce) {
+  constexpr int kN = 450;
+  std::vector<std::string> docs, cards;
+  std::vector<RelationRecord> rows;
+  for (int i = 0; i < kN; ++i) {
+    docs.push_back("d" + std::to_string(i));
+    cards.push_back("c" + std::to_string(i));
+  }
+  for (int i = 0; i < kN; ++i) {
+    // A chain: each document refers to the next, so most rows touch two of the ids.
+    RelationRecord ref = Rel("doc_ref", "block", "b" + std::to_string(i), "document", docs[(i + 1) % kN]);
+    ref.SourceDocID = docs[i];
+    ref.TargetDocID = docs[(i + 1) % kN];
+    rows.push_back(ref);
+    RelationRecord other = Rel("note_task", "block", "t" + std::to_string(i), "task", "k" + std::to_string(i));
+    other.SourceDocID = docs[i];
+    rows.push_back(other);
+    rows.push_back(Rel("tag_card", "tag", "T", "card", cards[i]));
+    rows.push_back(Rel("tag_card", "tag", "T", "pdf_mindmap_card", cards[i]));
+    rows.push_back(Rel("card_link", "card", "x", "card", cards[i]));
+  }
+  ASSERT_TRUE(Upsert(rows, "t"));
+  Exec("UPDATE relations SET deleted = 1 WHERE relation_type = 'doc_ref' AND source_doc_id = 'd300'");
+
+  static const std::vector<std::string> kRef = {"doc_ref"};
+  auto touching = ListRelationsTouchingDocuments(docs, kRef);
+  ASSERT_TRUE(touching);
+  std::set<std::string> sources;
+  for (const RelationRecord& r : *touching) {
+    EXPECT_EQ(r.RelationType, "doc_ref");
+    EXPECT_TRUE(sources.insert(r.SourceDocID).second) << r.SourceDocID << " twice";
+  }
+  EXPECT_EQ(sources.size(), static_cast<std::size_t>(kN - 1));
+  EXPECT_TRUE(sources.count("d449"));
+  EXPECT_FALSE(sources.count("d300"));
+
+  // One id past the first chunk: its own row and the one pointing at it.
+  const std::vector<std::string> one = {"d250"};
+  auto near = ListRelationsTouchingDocuments(one, kRef);
+  ASSERT_TRUE(near);
+  std::set<std::string> near_sources;
+  for (const RelationRecord& r : *near) near_sources.insert(r.SourceDocID);
+  EXPECT_EQ(near_sources, (std::set<std::string>{"d249", "d250"}));
+
+  static const std::vector<std::string> kCard = {"card"};
+  auto tagged = ListRelationsToTargets("tag_card", kCard, cards);
+  ASSERT_TRUE(tagged);
+  std::set<std::string> targets;
+  for (const RelationRecord& r : *tagged) {
+    EXPECT_EQ(r.RelationType, "tag_card");
+    EXPECT_EQ(r.TargetType, "card");
+    targets.insert(r.TargetID);
+  }
+  EXPECT_EQ(tagged->size(), static_cast<std::size_t>(kN));
+  EXPECT_EQ(targets.size(), static_cast<std::size_t>(kN));
+  EXPECT_TRUE(targets.count("c449"));
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
   want_tables.insert(PDFAnnotationStampTableNames().begin(), PDFAnnotationStampTableNames().end());
   want_tables.insert(BlockLinkTableNames().begin(), BlockLinkTableNames().end());
   EXPECT_EQ(Tables(), want_tables);
-  EXPECT_EQ(Indexes().size(), 51u);
-  EXPECT_EQ(WorkspaceSchemaMigration().statements.size(), 73u);
+  EXPECT_EQ(Indexes().size(), 52u);
+  EXPECT_EQ(WorkspaceSchemaMigration().statements.size(), 74u);
   EXPECT_EQ(Rows("SELECT id FROM schema_migrations ORDER BY id"),
             (std::vector<Row>{{"20260530_workspace_schema"}, {"20261216_block_search"},
                               {"20261216_document_index_state"}, {"20261216_pdf_annotation_stamps"},
@@ -102,7 +102,8 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
                               {"20261216_relations_target_doc_type"}, {"20261217_block_search_folded"},
                               {"20261217_block_search_tail"}, {"20261217_document_index_state_positions"},
                               {"20261217_document_title_key"}, {"20261218_block_doc_versions"},
-                              {"20261218_block_links"}, {"20261218_relations_document_tags"}}));
+                              {"20261218_block_links"}, {"20261218_pdf_annotations_note_doc"},
+                              {"20261218_relations_document_tags"}}));
   EXPECT_NE(Scalar("SELECT MIN(applied_at) FROM schema_migrations"), "<null>");
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
 
@@ -148,7 +149,7 @@ TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
     ASSERT_TRUE(InitIndex());
   }
   EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "14");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "15");
 }
 
 TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
@@ -193,8 +194,8 @@ TEST_F(WorkspaceIndexTest, AnOutdatedSchemaIsCompletedInPlaceWithoutLosingRows) 
   EXPECT_EQ(Rows("SELECT id FROM history_entries"), std::vector<Row>{{"n1:1"}});
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM pragma_table_info('calendar_tasks')"), std::vector<Row>{{"47"}});
   for (const std::string& t : WorkspaceTableNames()) EXPECT_TRUE(Tables().contains(t)) << t;
-  EXPECT_EQ(Indexes().size(), 51u);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "14");
+  EXPECT_EQ(Indexes().size(), 52u);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "15");
 }
 
 // A document's record of its indexed state goes with any write to its block rows but one
@@ -261,7 +262,7 @@ TEST_F(WorkspaceIndexTest, AnEarlierTextIndexIsRebuiltFolded) {
     EXPECT_EQ(FindLiveDocumentsByTitle(" t "), std::vector<std::string>{"d"});
     CloseIndex();
   }
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "14");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "15");
 }
 
 TEST_F(WorkspaceIndexTest, AFailingMigrationStatementRollsTheWholeMigrationBack) {

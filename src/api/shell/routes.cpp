@@ -157,9 +157,7 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.PATCH("/resources/:id", handleResourceUpdate);
   api.POST("/resources/:id/move", handleResourceMove);
   api.DELETE("/resources/:id", handleResourceDelete);
-  api.GET("/databases", handleDatabaseList);
-  api.GET("/entities/:type/:id/properties", handleEntityPropertiesGet);
-  api.PATCH("/entities/:type/:id/properties", handleEntityPropertiesPatch);
+  registerDatabaseRoutes(api);
   api.GET("/graph/global", handleGraphGlobal);
   api.GET("/graph/document/:documentId", handleGraphDocument);
   api.GET("/graph/block/:documentId/:blockId", handleGraphBlock);
