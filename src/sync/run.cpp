@@ -62,6 +62,8 @@ std::string normalizeWorkspaceSyncConflictMode(std::string_view mode) {
 filesys::SyncSettings normalizeWorkspaceSyncSettings(filesys::SyncSettings s) {
   // The run reads none of the status fields; the route trims them and keeps the rest.
   const std::string status(core::TrimSpace(s.LastStatus));
+  // The choices are compared trimmed and lower-cased (" S3 " is "s3").
+  for (std::string* choice : {&s.Provider, &s.Strategy, &s.Direction, &s.ConflictMode}) *choice = core::TrimLower(*choice);
   s = filesys::normalizeSyncSettings(std::move(s));
   s.LastStatus = status;
   s.ConflictMode = normalizeWorkspaceSyncConflictMode(s.ConflictMode);
