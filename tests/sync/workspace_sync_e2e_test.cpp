@@ -381,6 +381,13 @@ TEST_P(WorkspaceSyncE2ETest, AnUploadDeletesOnTheRemoteOnlyWhatIsGoneLocally) {
   EXPECT_EQ(up["uploaded"], true);
   EXPECT_FALSE(RemoteHas("data/documents/" + gone + ".json"));
   EXPECT_TRUE(RemoteHas("data/documents/" + kept + ".json"));
+
+  // A document whose file cannot be read is left out of the upload, not gone: its remote
+  // copy stays for the other devices.
+  tarnwick::testing::WriteFile(a.Data() / "notebook-1" / (kept + ".json"), "{ not json");
+  const core::Json unread = SyncOK(a, "upload");
+  EXPECT_FALSE(unread.contains("deletedFiles")) << unread;
+  EXPECT_TRUE(RemoteHas("data/documents/" + kept + ".json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Remotes, WorkspaceSyncE2ETest, ::testing::Values(Remote::kWebDAV, Remote::kS3),
