@@ -43,40 +43,16 @@ constexpr std::size_t kPDFBytes = 256 << 10;
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-secret";
 
-struct Workspace {
-  Workspace() {
-    std::string tmpl = (fs::temp_directory_path() / "sync-files-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data()) != nullptr ? fs::path(tmpl) : fs::path();
-    filesys::SetDataDirForTest(dir / "data");
-    filesys::InitDataDir();
-    core::SetAtomicWriteSyncForTest([](int) { return 0; });
-    (void)index::InitIndex();
-    (void)cards::InitCardStore();
+struct Workspace : bench::PackageBenchDataDir {
+  Workspace() : PackageBenchDataDir("sync-files-bench-") {
     bench::writePackageBenchDocuments(kDocuments);
     filesys::DocumentCache().Clear();
     for (int i = 0; i < kPDFs; ++i) {
       const std::string id = "res-" + std::to_string(i);
-      std::string bytes = "%PDF-1.4\n" + id + "\n";
-      bytes.resize(kPDFBytes, 'p');
-      std::istringstream in(bytes);
-      auto saved = filesys::SaveResourceFile("pdf", id, "book.pdf", in);
-      if (!saved) continue;
-      index::Resource r;
-      r.ID = id;
-      r.Kind = "pdf";
-      r.Name = r.OriginalName = "book.pdf";
-      r.FileName = saved->FileName;
-      r.Size = static_cast<int64_t>(kPDFBytes);
-      (void)index::CreateResource(r);
+      bench::addPackageBenchPDF(id, "%PDF-1.4\n" + id + "\n", kPDFBytes);
     }
     core::SetAtomicWriteSyncForTest(nullptr);
   }
-  ~Workspace() {
-    index::CloseIndex();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path dir;
 };
 
 Workspace& workspace() {

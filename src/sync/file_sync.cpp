@@ -161,7 +161,7 @@ std::map<std::string, workspaceSyncObject> downloadWorkspaceSyncResumeObjectMap(
   std::map<std::string, workspaceSyncObject> out;
   auto object = store.Download(ctx, kResumeKey);
   if (!object) return out;
-  workspaceSyncCleanup cleanup(object->Path);
+  const workspaceSyncCleanup cleanup = workspaceSyncCleanup::Adopt(object->Path);
   auto json = readWorkspaceSyncJSONFile(object->Path);
   if (!json || !json->is_object()) return out;
   std::string format, source;
@@ -327,7 +327,7 @@ core::Status uploadWorkspaceSyncFiles(workspaceSyncContext& sc) {
 core::Status downloadWorkspaceSyncFiles(workspaceSyncContext& sc) {
   auto downloaded = downloadWorkspaceSyncManifestWithObject(sc.Ctx, sc.Store);
   if (!downloaded) return core::Fail(downloaded.error());
-  workspaceSyncCleanup manifest_file(downloaded->Object.Path);
+  const workspaceSyncCleanup manifest_file = workspaceSyncCleanup::Adopt(downloaded->Object.Path);
   const workspaceSyncManifest& manifest = downloaded->Manifest;
   const workspaceSyncSwitches& sw = sc.Local.Switches();
   // Without local objects every listed file is fetched.
@@ -351,7 +351,7 @@ core::Status downloadWorkspaceSyncFiles(workspaceSyncContext& sc) {
                        // A file the manifest lists and the remote lacks means a damaged
                        // remote, never an empty one.
                        if (!got) return core::Fail(ListedObjectError(got.error(), o.Path));
-                       workspaceSyncCleanup file(got->Path);
+                       workspaceSyncCleanup file = workspaceSyncCleanup::Adopt(got->Path);
                        auto hash = package::hashFile(got->Path);
                        if (!hash) return core::Fail(hash.error());
                        if (!o.Hash.empty() && *hash != o.Hash) return core::Fail("同步文件校验失败：" + o.Path);

@@ -1,7 +1,6 @@
 #include "sync/local_objects.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,15 +70,6 @@ core::Status writeObjectFile(const fs::path& file, std::string_view bytes) {
   }
   if (::close(fd) != 0) return core::Fail(fileError("close", file, errno));
   return {};
-}
-
-core::Result<fs::path> makeTempDir(std::string_view prefix) {
-  std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return core::Fail(core::SystemError("temporary folder", ec.value()));
-  std::string pattern = (tmp / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return core::Fail(core::SystemError("create " + pattern, errno));
-  return fs::path(pattern);
 }
 
 class ObjectBuilder {
@@ -205,24 +195,6 @@ void sortByID(std::vector<T>& v, auto id) {
 
 }  // namespace
 
-// --- temporary things -----------------------------------------------------------------
-
-workspaceSyncCleanup& workspaceSyncCleanup::operator=(workspaceSyncCleanup&& o) noexcept {
-  if (this != &o) {
-    Run();
-    path_ = std::move(o.path_);
-    o.path_.clear();
-  }
-  return *this;
-}
-
-void workspaceSyncCleanup::Run() noexcept {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-  path_.clear();
-}
-
 // --- the local side --------------------------------------------------------------------
 
 std::string workspaceSyncEntityPath(std::string_view kind, std::string_view id) {
@@ -300,11 +272,12 @@ core::Result<preparedWorkspaceSyncPackage> prepareWorkspaceSyncPackageData(const
 core::Result<workspaceSyncLocalObjects> buildWorkspaceSyncLocalObjects(const workspaceSyncSwitches& switches,
                                                                        workspaceSyncSkippedLarge* skipped,
                                                                        const package::workspacePackageData& data) {
-  auto dir = makeTempDir("vzq-workspace-sync-upload-");
+  auto dir = core::ScratchDir::Make("vzq-workspace-sync-upload-");
   if (!dir) return core::Fail(dir.error());
   workspaceSyncLocalObjects out;
-  out.Cleanup = workspaceSyncCleanup(*dir);
-  ObjectBuilder b(switches, skipped, *dir);
+  const fs::path folder = dir->path();
+  out.Cleanup = std::move(*dir);
+  ObjectBuilder b(switches, skipped, folder);
   if (auto st = buildInto(b, switches, data); !st) return core::Fail(st.error());  // Cleanup removes the folder
   out.Objects = std::move(b).Take();
   std::sort(out.Objects.begin(), out.Objects.end(),
@@ -451,7 +424,7 @@ core::Result<workspaceSyncTempFile> writeWorkspaceSyncPackageZipTemp(const works
   if (auto st = file->Close(); !st) return core::Fail(st.error());
   workspaceSyncTempFile out;
   out.Path = file->Release();
-  out.Cleanup = workspaceSyncCleanup(out.Path);
+  out.Cleanup = workspaceSyncCleanup::Adopt(out.Path);
   return out;
 }
 
@@ -497,7 +470,7 @@ core::Result<workspaceSyncTempFile> writeWorkspaceSyncJSONTemp(std::string_view 
   if (auto st = file->Close(); !st) return core::Fail(st.error());
   workspaceSyncTempFile out;
   out.Path = file->Release();
-  out.Cleanup = workspaceSyncCleanup(out.Path);
+  out.Cleanup = workspaceSyncCleanup::Adopt(out.Path);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/scratch_dir.h"
 #include "filesys/workspace_settings.h"
 #include "package/import/plan.h"
 #include "package/records.h"
@@ -30,23 +31,7 @@ inline constexpr int64_t kMaxSyncUploadFileSizeMb = 1048576;
 inline constexpr int64_t kMaxSyncHistoryFileBytes = 268435456;
 
 // A temporary file or folder, removed (with everything in it) when its owner goes.
-class workspaceSyncCleanup {
- public:
-  workspaceSyncCleanup() = default;
-  explicit workspaceSyncCleanup(std::filesystem::path p) : path_(std::move(p)) {}
-  workspaceSyncCleanup(workspaceSyncCleanup&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  workspaceSyncCleanup& operator=(workspaceSyncCleanup&& o) noexcept;
-  workspaceSyncCleanup(const workspaceSyncCleanup&) = delete;
-  workspaceSyncCleanup& operator=(const workspaceSyncCleanup&) = delete;
-  ~workspaceSyncCleanup() { Run(); }
-  // Removes it now; failures are not reported.
-  void Run() noexcept;
-  const std::filesystem::path& path() const { return path_; }
-  bool empty() const { return path_.empty(); }
-
- private:
-  std::filesystem::path path_;
-};
+using workspaceSyncCleanup = core::ScratchDir;
 
 // The path of an entity's object: "data/documents/<id>.json", "data/settings/
 // workspace-settings.json" and the like; empty for a kind that has none.

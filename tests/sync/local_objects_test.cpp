@@ -189,7 +189,7 @@ TEST_F(SyncLocalObjectsTest, AManifestOfTheLocalObjectsGivesTheWorkspaceBackAsAn
   for (const auto& [name, bytes] : entries) pdf |= name.starts_with("resources/pdf/");
   EXPECT_TRUE(pdf);
   const fs::path zip_path = zip->Path;
-  zip->Cleanup.Run();
+  zip->Cleanup.Remove();
   EXPECT_FALSE(fs::exists(zip_path));
 
   // With resource files off, their entries are passed over even when not fetched, and
