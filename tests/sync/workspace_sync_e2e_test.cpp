@@ -105,10 +105,6 @@ class Machine {
 
 class WorkspaceSyncE2ETest : public ::testing::TestWithParam<Remote> {
  protected:
-  static void SetUpTestSuite() {
-    if (!testing::WebDAVServerMissing()) dav_ = testing::StartWebDAVServer(kDavUser, kDavPassword);
-    if (!testing::S3ServerMissing()) s3_ = testing::StartS3Server();
-  }
   static void TearDownTestSuite() {
     dav_.reset();
     s3_.reset();
@@ -117,9 +113,12 @@ class WorkspaceSyncE2ETest : public ::testing::TestWithParam<Remote> {
   void SetUp() override {
     if (GetParam() == Remote::kWebDAV) {
       if (auto why = testing::WebDAVServerMissing()) GTEST_SKIP() << *why;
+      // Started once for the tests of this remote that run in this process.
+      if (!dav_) dav_ = testing::StartWebDAVServer(kDavUser, kDavPassword);
       ASSERT_TRUE(dav_) << "the WebDAV server did not start";
     } else {
       if (auto why = testing::S3ServerMissing()) GTEST_SKIP() << *why;
+      if (!s3_) s3_ = testing::StartS3Server();
       ASSERT_TRUE(s3_) << "the S3 server did not start";
     }
     // Every test syncs into a folder of its own.
