@@ -45,40 +45,13 @@ using bench::kPDFs;
 using bench::peakResidentMB;
 using bench::resetPeakResident;
 
-struct Workspace {
-  Workspace() {
-    std::string tmpl = (fs::temp_directory_path() / "package-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data()) != nullptr ? fs::path(tmpl) : fs::path();
-    filesys::SetDataDirForTest(dir / "data");
-    filesys::InitDataDir();
-    core::SetAtomicWriteSyncForTest([](int) { return 0; });
-    (void)index::InitIndex();
-    (void)cards::InitCardStore();
+struct Workspace : bench::PackageBenchDataDir {
+  Workspace() : PackageBenchDataDir("package-bench-") {
     bench::writePackageBenchDocuments(kDocuments);
     filesys::DocumentCache().Clear();
-    for (int i = 0; i < kPDFs; ++i) {
-      const std::string id = "res-" + std::to_string(i);
-      std::istringstream head("%PDF-1.4\n");
-      auto saved = filesys::SaveResourceFile("pdf", id, "book.pdf", head);
-      if (!saved) continue;
-      const fs::path path = filesys::GetResourcePath("pdf", saved->FileName);
-      (void)::truncate(path.c_str(), static_cast<off_t>(kPDFBytes));
-      index::Resource r;
-      r.ID = id;
-      r.Kind = "pdf";
-      r.Name = r.OriginalName = "book.pdf";
-      r.FileName = saved->FileName;
-      r.Size = static_cast<int64_t>(kPDFBytes);
-      (void)index::CreateResource(r);
-    }
+    for (int i = 0; i < kPDFs; ++i) bench::addPackageBenchPDF("res-" + std::to_string(i), "%PDF-1.4\n", kPDFBytes);
     core::SetAtomicWriteSyncForTest(nullptr);
   }
-  ~Workspace() {
-    index::CloseIndex();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path dir;
 };
 
 Workspace& workspace() {

@@ -1,5 +1,6 @@
 // A fresh folder (in the system's temporary directory unless told otherwise) that goes away, with everything in
-// it, when its owner does: the work folders of transcriptions, plug-in imports and image recognition.
+// it, when its owner does: the work folders of transcriptions, plug-in imports and image recognition, and the
+// temporary files and folders of a sync.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,9 @@ class ScratchDir {
   // Creates "<prefix><random>" (mode 0700) in `parent`, by default the system's
   // temporary directory.
   static core::Result<ScratchDir> Make(std::string_view prefix, const std::filesystem::path& parent = {});
+  // Takes over a temporary file or folder made elsewhere; empty owns nothing.
+  static ScratchDir Adopt(std::filesystem::path p) { return ScratchDir(std::move(p)); }
+  ScratchDir() = default;
 
   ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   ScratchDir& operator=(ScratchDir&& other) noexcept;
@@ -22,7 +26,8 @@ class ScratchDir {
   ~ScratchDir() { Remove(); }
 
   const std::filesystem::path& path() const { return path_; }
-  // Removes the folder now; failures are not reported.
+  bool empty() const { return path_.empty(); }
+  // Removes the folder (or file) now; failures are not reported.
   void Remove() noexcept;
 
  private:

@@ -233,14 +233,22 @@ core::Status writeDocument(Block& doc, bool with_history, std::string_view reaso
 
 namespace {
 
+// `copied`: the document comes from elsewhere as it stands (a package import); it keeps
+// its own "updated" stamp, so that its stored bytes are the bytes it came with, and gets
+// one only when it has none.
 core::Status writeWholeDocument(Block& doc, bool with_history, std::string_view reason,
-                                const std::function<void()>& stored, bool notify_index) {
+                                const std::function<void()>& stored, bool notify_index, bool copied = false) {
   if (!IsSafeDocumentID(doc.ID)) return core::Fail(invalidDocumentID());
   DocumentWriteLock lock = LockDocumentForWrite(doc.ID);
   auto prev_bytes = ReadFileBytes(GetDocumentPath(doc.ID));
   const std::string previous = prev_bytes ? std::move(*prev_bytes) : std::string();
   preserveExistingDocumentCreatedAt(doc, previous);
-  model::NormalizeDocument(&doc);
+  const bool stamped = doc.Properties.is_object() && doc.Properties.contains("updated");
+  if (copied && stamped) {
+    model::NormalizeLoadedDocument(&doc);
+  } else {
+    model::NormalizeDocument(&doc);
+  }
   // Refused before anything is written: block ids become file names, and depth is bounded.
   if (auto st = validateStoredDocument(doc); !st) return st;
   auto text = model::TryEncodeBlockIndent(doc);
@@ -294,7 +302,7 @@ core::Status writeDocument(Block& doc, bool with_history, std::string_view reaso
 }
 
 core::Status writeDocumentLeavingIndex(Block& doc, bool with_history, std::string_view reason) {
-  return writeWholeDocument(doc, with_history, reason, {}, false);
+  return writeWholeDocument(doc, with_history, reason, {}, false, true);
 }
 
 core::Status WriteDocument(Block& doc) { return writeDocument(doc, true, "save"); }

@@ -83,7 +83,8 @@ core::Status writeDocument(model::Block& doc, bool with_history, std::string_vie
                            const std::function<void()>& stored);
 // The same without the index hook, for a writer of many documents that re-indexes the
 // whole workspace once it is through (a package import): one index transaction per
-// document would make every writer wait on the index connection in turn.
+// document would make every writer wait on the index connection in turn. The document
+// keeps the "updated" stamp it carries: an imported document is stored as it came.
 core::Status writeDocumentLeavingIndex(model::Block& doc, bool with_history, std::string_view reason);
 // Keeps a blank or missing "created" from the previous file content.
 void preserveExistingDocumentCreatedAt(model::Block& doc, std::string_view previous);
