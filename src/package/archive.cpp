@@ -59,6 +59,19 @@ bool isAssetEntry(std::string_view name) {
 }
 
 core::Status writeWorkspacePackageZip(int fd, bool include_pdf, const workspacePackageData& data) {
+  const auto root = filesys::DataDir();
+  const workspacePackageFileSources sources{
+      .Asset = [&](std::string_view asset) { return root / asset; },
+      .Resource =
+          [](const workspacePackageResourceData& r, std::string_view) {
+            return filesys::GetResourcePath(r.Resource.Kind, r.Resource.FileName);
+          },
+  };
+  return writeWorkspacePackageZip(fd, include_pdf, data, sources);
+}
+
+core::Status writeWorkspacePackageZip(int fd, bool include_pdf, const workspacePackageData& data,
+                                      const workspacePackageFileSources& sources) {
   auto zip = ZipWriter::Open(fd);
   if (!zip) return core::Fail(zip.error());
   ZipWriter& z = **zip;
@@ -72,15 +85,17 @@ core::Status writeWorkspacePackageZip(int fd, bool include_pdf, const workspaceP
   if (auto st = addZipJSON(z, kCalendarEntry, recordJSON(data.Calendar)); !st) return st;
   if (auto st = addList(z, kCardDecksEntry, data.CardDeckStores, recordJSON); !st) return st;
   if (auto st = addList(z, kResourcesEntry, data.Resources, recordJSON); !st) return st;
-  const auto root = filesys::DataDir();
   for (const std::string& asset : data.Assets) {
-    if (auto st = addZipFile(z, asset, root / asset); !st) return st;
+    const std::filesystem::path source = sources.Asset(asset);
+    if (source.empty()) continue;
+    if (auto st = addZipFile(z, asset, source); !st) return st;
   }
   if (include_pdf) {
     for (const auto& r : data.Resources) {
       auto it = data.ResourceFiles.find(r.Resource.ID);
-      if (it == data.ResourceFiles.end()) continue;
-      const auto source = filesys::GetResourcePath(r.Resource.Kind, r.Resource.FileName);
+      if (it == data.ResourceFiles.end() || it->second.empty()) continue;
+      const std::filesystem::path source = sources.Resource(r, it->second);
+      if (source.empty()) continue;
       if (auto st = addZipFile(z, it->second, source); !st) return st;
     }
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -52,6 +53,15 @@ std::string resourceFileEntryName(const index::Resource& r);
 // Writes the archive to an open descriptor: the manifest, the eight data files, the
 // assets, then (with include_pdf) the resource files, which are streamed from disk.
 core::Status writeWorkspacePackageZip(int fd, bool include_pdf, const workspacePackageData& data);
+// Where the file entries come from; an empty path leaves the entry out.
+struct workspacePackageFileSources {
+  std::function<std::filesystem::path(std::string_view asset)> Asset;
+  std::function<std::filesystem::path(const workspacePackageResourceData& r, std::string_view entry)> Resource;
+};
+// The same archive with the files taken from `sources`: a sync download's package, whose
+// files lie where the transfer put them.
+core::Status writeWorkspacePackageZip(int fd, bool include_pdf, const workspacePackageData& data,
+                                      const workspacePackageFileSources& sources);
 // Reads and validates a package; nothing of it is kept on failure.
 core::Result<workspacePackageData> readWorkspacePackageZip(const ZipReader& zip);
 

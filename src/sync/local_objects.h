@@ -48,6 +48,10 @@ class workspaceSyncCleanup {
   std::filesystem::path path_;
 };
 
+// The path of an entity's object: "data/documents/<id>.json", "data/settings/
+// workspace-settings.json" and the like; empty for a kind that has none.
+std::string workspaceSyncEntityPath(std::string_view kind, std::string_view id);
+
 // Which files take part, from the normalised settings.
 struct workspaceSyncSwitches {
   bool ResourceFiles = true;   // "uploadResourceFiles", true when absent

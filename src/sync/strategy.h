@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "filesys/workspace_settings.h"
+#include "package/import/apply.h"
 #include "package/import/plan.h"
 #include "sync/local_objects.h"
 #include "sync/remote_store.h"
@@ -85,6 +87,8 @@ struct workspaceSyncContext {
   workspaceSyncRemoteStore& Store;
   workspaceSyncLocalView& Local;           // the local workspace as sync objects
   workspaceSyncTally& Tally;
+  // How an import of a download announces what it changed; none when empty.
+  package::ImportEventPublisher Publish;
 
   // Runs the tasks through runWorkspaceSyncAdaptiveTasks at the settings'
   // "maxConcurrency" and notes the outcome in the tally; the step's error, if any.
@@ -108,7 +112,13 @@ core::Status runWorkspaceHashSync(workspaceSyncContext& sc);
 // The whole run: the starting tally from the settings, then the strategy they name.
 // `settings` must be normalised. The partial tally of a failed run is dropped.
 core::Result<workspaceSyncResponse> runWorkspaceSync(const core::Context& ctx, workspaceSyncRemoteStore& store,
-                                                     const filesys::SyncSettings& settings);
+                                                     const filesys::SyncSettings& settings,
+                                                     package::ImportEventPublisher publish = {});
+// The store the normalised settings name: S3-compatible for "s3", WebDAV otherwise, with
+// the secret of the request (never part of the settings); the constructor's error.
+core::Result<std::unique_ptr<workspaceSyncRemoteStore>> workspaceSyncStoreFromSettings(
+    const filesys::SyncSettings& settings, std::string_view webdav_password, std::string_view s3_secret_key);
+
 // The route's rules for the settings, and the conflict mode alone.
 filesys::SyncSettings normalizeWorkspaceSyncSettings(filesys::SyncSettings s);
 std::string normalizeWorkspaceSyncConflictMode(std::string_view mode);

@@ -32,6 +32,7 @@
 #include "api/shell/perf_diag.h"
 #include "api/index/relations.h"
 #include "api/package/workspace_packages.h"
+#include "api/sync/workspace_sync.h"
 #include "api/pdf/pdf_index_routes.h"
 #include "api/ocr/ocr.h"
 #include "api/ocr/pdf_ocr_queue_routes.h"
@@ -117,6 +118,8 @@ std::unique_ptr<http::Router> SetupRouter() {
   api.POST("/workspace/import/preview", handleWorkspacePackagePreview,
            http::RouteOptions{kWorkspacePackageImportBodyLimit});
   api.POST("/workspace/import", handleWorkspacePackageImport, http::RouteOptions{kWorkspacePackageImportBodyLimit});
+  // A sync waits on the remote store for as long as its transfers take.
+  api.POST("/workspace/sync", handleWorkspaceSync, {.waits_outside = true});
   api.GET("/documents", handleListDocuments);
   api.GET("/documents/:id", handleGetDocument);
   api.POST("/documents", handleCreateDocument);
