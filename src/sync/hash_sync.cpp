@@ -351,7 +351,7 @@ core::Status downloadWorkspaceHashSyncFiles(workspaceSyncContext& sc) {
   agreedDocuments agreed(sc, manifest, state.LastManifestID, files);
   applyWorkspaceHashTextMergePlan(&report, &pkg->Data, std::ref(agreed));
   applyWorkspaceSyncConflictMode(report, sc.Settings.ConflictMode);
-  if (auto st = package::applyWorkspacePackageImport(sc.Ctx, zip->Path, pkg->Data, report, {}); !st) return st;
+  if (auto st = package::applyWorkspacePackageImport(sc.Ctx, zip->Path, pkg->Data, report, sc.Publish); !st) return st;
   if (!pkg->HistoryPaths.empty()) {
     if (auto st = restoreWorkspaceSyncHistoryFiles(pkg->HistoryPaths, files); !st) return st;
     (void)filesys::RebuildResourceHistoryIndexFromFiles();

@@ -11,6 +11,7 @@
 #include "cards/deck_store.h"
 #include "filesys/fs_fixture.h"
 #include "filesys/pdf_state/pdf_state.h"
+#include "package/workspace_package.h"
 #include "support/scoped_env.h"
 #include "sync/keys.h"
 #include "sync/manifests.h"
@@ -257,6 +258,7 @@ TEST_P(WorkspaceHashSyncTest, ADamagedObjectFailsTheDownloadAndChangesNothing) {
   ASSERT_TRUE(Remote()->Upload(ctx_, doc->ObjectKey, scratch_.path() / "damaged.json", sync::kJSONContentType));
 
   UseDevice("b");
+  ASSERT_TRUE(package::ensureWorkspacePackageID());
   const auto before = DeviceFiles();
   auto down = Sync("download");
   EXPECT_EQ(down.status, 502) << down.body;
