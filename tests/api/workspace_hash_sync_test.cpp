@@ -258,7 +258,9 @@ TEST_P(WorkspaceHashSyncTest, ADamagedObjectFailsTheDownloadAndChangesNothing) {
   ASSERT_TRUE(Remote()->Upload(ctx_, doc->ObjectKey, scratch_.path() / "damaged.json", sync::kJSONContentType));
 
   UseDevice("b");
-  ASSERT_TRUE(package::ensureWorkspacePackageID());
+  // Reading the stores once makes the files they start with (the workspace id, the
+  // database store, the trash index): what a failed download must leave is the rest.
+  ASSERT_TRUE(package::collectWorkspacePackageData(ctx_, true));
   const auto before = DeviceFiles();
   auto down = Sync("download");
   EXPECT_EQ(down.status, 502) << down.body;
