@@ -25,6 +25,7 @@
 #include "filesys/pdf_state/pdf_state.h"
 #include "index/workspace_index.h"
 #include "model/block_tree.h"
+#include "open_data_dir.h"
 #include "package_documents.h"
 #include "sync/s3_store.h"
 #include "sync/strategy.h"
@@ -40,16 +41,6 @@ using namespace sync::testing;
 constexpr int kDocuments = 10000;
 constexpr int kChanged = 10;
 
-// Serves one data directory from now on.
-void UseDataDir(const fs::path& dir) {
-  index::CloseIndex();
-  filesys::DocumentCache().Clear();
-  filesys::invalidatePDFStateReadCache("");
-  filesys::SetDataDirForTest(dir);
-  filesys::InitDataDir();
-  (void)index::InitIndex();
-  (void)cards::InitCardStore();
-}
 
 struct Devices {
   fs::path root;
@@ -60,7 +51,7 @@ struct Devices {
     a = root / "a";
     b = root / "b";
     core::SetAtomicWriteSyncForTest([](int) { return 0; });
-    UseDataDir(a);
+    bench::openDataDir(a);
     bench::writePackageBenchDocuments(kDocuments);
     filesys::DocumentCache().Clear();
     // Timed runs write through the real atomic write, flushes included.
@@ -108,20 +99,20 @@ void HashSync(benchmark::State& state, const std::string& provider, const std::s
   if (auto r = runWorkspaceSync(ctx, *store, Settings(provider, address, "upload")); !r) {
     return state.SkipWithError(("first upload failed: " + r.error().message).c_str());
   }
-  UseDataDir(devices.b);
+  bench::openDataDir(devices.b);
   if (auto r = runWorkspaceSync(ctx, *store, Settings(provider, address, "download")); !r) {
     return state.SkipWithError(("first download failed: " + r.error().message).c_str());
   }
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    UseDataDir(devices.a);
+    bench::openDataDir(devices.a);
     EditDocuments(++round);
     if (download) {
       if (auto r = runWorkspaceSync(ctx, *store, Settings(provider, address, "upload")); !r) {
         return state.SkipWithError(r.error().message.c_str());
       }
-      UseDataDir(devices.b);
+      bench::openDataDir(devices.b);
     }
     const int64_t before = store->RequestsSent();
     state.ResumeTiming();

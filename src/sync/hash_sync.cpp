@@ -154,20 +154,6 @@ class agreedDocuments {
 
 }  // namespace
 
-std::string workspaceSyncVaultKeyFromSettings(const filesys::SyncSettings& s) {
-  SyncTarget t;
-  t.Provider = s.Provider;
-  t.S3Endpoint = s.S3.Endpoint;
-  t.S3Region = s.S3.Region;
-  t.S3Bucket = s.S3.Bucket;
-  t.S3Prefix = s.S3.Prefix;
-  t.S3AccessKeyID = s.S3.AccessKeyID;
-  t.WebDAVURL = s.WebDAV.URL;
-  t.WebDAVUsername = s.WebDAV.Username;
-  t.WebDAVRemotePath = s.WebDAV.RemotePath;
-  return workspaceSyncVaultKey(t);
-}
-
 std::string workspaceHashSyncWorkspaceID(std::string_view source_workspace_id) {
   const std::string_view id = core::TrimSpace(source_workspace_id);
   if (!id.empty()) return std::string(id);

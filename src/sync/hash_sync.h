@@ -41,7 +41,4 @@ core::Result<workspaceSyncRemoteObject> downloadCheckedWorkspaceSyncObject(const
 // trimmed, or "workspace-" and 16 hex digits of the data directory's path.
 std::string workspaceHashSyncWorkspaceID(std::string_view source_workspace_id);
 
-// The vault key of the normalised settings' remote target.
-std::string workspaceSyncVaultKeyFromSettings(const filesys::SyncSettings& s);
-
 }  // namespace tarnwick::sync
