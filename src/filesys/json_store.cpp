@@ -223,13 +223,17 @@ core::Status writeDocument(Block& doc, bool with_history, std::string_view reaso
 namespace {
 
 core::Status writeWholeDocument(Block& doc, bool with_history, std::string_view reason,
-                                const std::function<void()>& stored, bool notify_index) {
+                                const std::function<void()>& stored, bool notify_index, bool touch = true) {
   if (!IsSafeDocumentID(doc.ID)) return core::Fail(invalidDocumentID());
   DocumentWriteLock lock = LockDocumentForWrite(doc.ID);
   auto prev_bytes = ReadFileBytes(GetDocumentPath(doc.ID));
   const std::string previous = prev_bytes ? std::move(*prev_bytes) : std::string();
   preserveExistingDocumentCreatedAt(doc, previous);
-  model::NormalizeDocument(&doc);
+  if (touch) {
+    model::NormalizeDocument(&doc);
+  } else {
+    model::NormalizeLoadedDocument(&doc);
+  }
   // Refused before anything is written: block ids become file names, and depth is bounded.
   if (auto st = validateStoredDocument(doc); !st) return st;
   auto text = model::TryEncodeBlockIndent(doc);
@@ -256,6 +260,10 @@ core::Status writeDocument(Block& doc, bool with_history, std::string_view reaso
 
 core::Status writeDocumentLeavingIndex(Block& doc, bool with_history, std::string_view reason) {
   return writeWholeDocument(doc, with_history, reason, {}, false);
+}
+
+core::Status writeDocumentLeavingIndex(Block& doc, bool with_history, std::string_view reason, bool touch) {
+  return writeWholeDocument(doc, with_history, reason, {}, false, touch);
 }
 
 core::Status WriteDocument(Block& doc) { return writeDocument(doc, true, "save"); }

@@ -75,6 +75,10 @@ core::Status writeDocument(model::Block& doc, bool with_history, std::string_vie
 // whole workspace once it is through (a package import): one index transaction per
 // document would make every writer wait on the index connection in turn.
 core::Status writeDocumentLeavingIndex(model::Block& doc, bool with_history, std::string_view reason);
+// The same for a document brought in whole from another copy of the workspace (a sync
+// download): with `touch` false its own "updated" stays, so that the file holds the bytes
+// the other copy has and the two compare equal by content.
+core::Status writeDocumentLeavingIndex(model::Block& doc, bool with_history, std::string_view reason, bool touch);
 // Keeps a blank or missing "created" from the previous file content.
 void preserveExistingDocumentCreatedAt(model::Block& doc, std::string_view previous);
 

@@ -337,7 +337,11 @@ core::Status downloadWorkspaceHashSyncFiles(workspaceSyncContext& sc) {
   agreedDocuments agreed(sc, manifest, state.LastManifestID, files);
   applyWorkspaceHashTextMergePlan(&report, &pkg->Data, std::ref(agreed));
   applyWorkspaceSyncConflictMode(report, sc.Settings.ConflictMode);
-  if (auto st = package::applyWorkspacePackageImport(sc.Ctx, zip->Path, pkg->Data, report, sc.Publish); !st) return st;
+  // Written with their own stamps: an unchanged document then has here the bytes it has on
+  // the remote, and the next pass neither fetches nor sends it again.
+  if (auto st = package::applyWorkspacePackageImport(sc.Ctx, zip->Path, pkg->Data, report, sc.Publish, false); !st) {
+    return st;
+  }
   if (!pkg->HistoryPaths.empty()) {
     if (auto st = restoreWorkspaceSyncHistoryFiles(pkg->HistoryPaths, files); !st) return st;
     (void)filesys::RebuildResourceHistoryIndexFromFiles();

@@ -162,6 +162,11 @@ TEST_P(WorkspaceHashSyncTest, UploadsSendOnlyWhatTheRemoteLacks) {
   Save(Document("doc-one", {{"p1", "one"}}));
   Save(Document("doc-two", {{"p2", "two"}}));
 
+  // Nothing there yet to download.
+  auto empty = Sync("download");
+  EXPECT_EQ(empty.status, 404) << empty.body;
+  EXPECT_EQ(empty.body.value("error", ""), "远端暂无同步数据");
+
   auto first = Sync("upload");
   ASSERT_EQ(first.status, 200) << first.body;
   const sync::workspaceSyncManifest m1 = RemoteManifest();
@@ -274,7 +279,10 @@ TEST_P(WorkspaceHashSyncTest, ADamagedObjectFailsTheDownloadAndChangesNothing) {
 
 TEST_P(WorkspaceHashSyncTest, EditsOfDifferentBlocksOnTwoDevicesBothSurvive) {
   Save(Document("doc-shared", {{"p1", "one"}, {"p2", "two"}, {"p3", "three"}}));
-  ASSERT_EQ(Sync("bidirectional").status, 200);
+  auto start = Sync("bidirectional");
+  ASSERT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(start.body["remoteExisted"], false);
+  EXPECT_EQ(start.body["uploaded"], true);
   UseDevice("b");
   ASSERT_EQ(Sync("bidirectional").status, 200);
   ASSERT_EQ(Blocks("doc-shared"), "p1:one p2:two p3:three");
