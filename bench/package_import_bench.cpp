@@ -31,6 +31,7 @@
 #include "index/workspace_index.h"
 #include "model/block.h"
 #include "model/block_tree.h"
+#include "open_data_dir.h"
 #include "package_documents.h"
 #include "peak_resident.h"
 #include "package/package_files.h"
@@ -47,16 +48,7 @@ using bench::kPDFs;
 using bench::peakResidentMB;
 using bench::resetPeakResident;
 
-// Opens a data directory as the process does at start.
-void openDataDir(const fs::path& dir) {
-  index::CloseIndex();
-  filesys::DocumentCache().Clear();
-  filesys::invalidatePDFStateReadCache("");
-  filesys::SetDataDirForTest(dir);
-  filesys::InitDataDir();
-  (void)index::InitIndex();
-  (void)cards::InitCardStore();
-}
+using bench::openDataDir;
 
 // A PDF of `bytes` pseudo-random bytes after its header, seeded by `seed`.
 void writePDF(const fs::path& path, uint64_t seed, uint64_t bytes) {

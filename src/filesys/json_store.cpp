@@ -233,18 +233,18 @@ core::Status writeDocument(Block& doc, bool with_history, std::string_view reaso
 
 namespace {
 
-// `copied`: the document comes from elsewhere as it stands (a package import); it keeps
-// its own "updated" stamp, so that its stored bytes are the bytes it came with, and gets
-// one only when it has none.
+// `touch` false: the document comes from another copy of the workspace as it stands (a
+// sync download); it keeps its own "updated" stamp, so that its stored bytes are the bytes
+// it came with, and gets one only when it has none.
 core::Status writeWholeDocument(Block& doc, bool with_history, std::string_view reason,
-                                const std::function<void()>& stored, bool notify_index, bool copied = false) {
+                                const std::function<void()>& stored, bool notify_index, bool touch = true) {
   if (!IsSafeDocumentID(doc.ID)) return core::Fail(invalidDocumentID());
   DocumentWriteLock lock = LockDocumentForWrite(doc.ID);
   auto prev_bytes = ReadFileBytes(GetDocumentPath(doc.ID));
   const std::string previous = prev_bytes ? std::move(*prev_bytes) : std::string();
   preserveExistingDocumentCreatedAt(doc, previous);
   const bool stamped = doc.Properties.is_object() && doc.Properties.contains("updated");
-  if (copied && stamped) {
+  if (!touch && stamped) {
     model::NormalizeLoadedDocument(&doc);
   } else {
     model::NormalizeDocument(&doc);
@@ -301,8 +301,8 @@ core::Status writeDocument(Block& doc, bool with_history, std::string_view reaso
   return writeWholeDocument(doc, with_history, reason, stored, true);
 }
 
-core::Status writeDocumentLeavingIndex(Block& doc, bool with_history, std::string_view reason) {
-  return writeWholeDocument(doc, with_history, reason, {}, false, true);
+core::Status writeDocumentLeavingIndex(Block& doc, bool with_history, std::string_view reason, bool touch) {
+  return writeWholeDocument(doc, with_history, reason, {}, false, touch);
 }
 
 core::Status WriteDocument(Block& doc) { return writeDocument(doc, true, "save"); }

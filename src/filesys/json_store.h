@@ -83,9 +83,11 @@ core::Status writeDocument(model::Block& doc, bool with_history, std::string_vie
                            const std::function<void()>& stored);
 // The same without the index hook, for a writer of many documents that re-indexes the
 // whole workspace once it is through (a package import): one index transaction per
-// document would make every writer wait on the index connection in turn. The document
-// keeps the "updated" stamp it carries: an imported document is stored as it came.
-core::Status writeDocumentLeavingIndex(model::Block& doc, bool with_history, std::string_view reason);
+// document would make every writer wait on the index connection in turn. With `touch`
+// false (a document brought in whole from another copy of the workspace, a sync download)
+// its own "updated" stays, so that the file holds the bytes the other copy has and the two
+// compare equal by content.
+core::Status writeDocumentLeavingIndex(model::Block& doc, bool with_history, std::string_view reason, bool touch);
 // Keeps a blank or missing "created" from the previous file content.
 void preserveExistingDocumentCreatedAt(model::Block& doc, std::string_view previous);
 

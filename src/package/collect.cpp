@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -9,6 +11,7 @@
 #include "cards/decks.h"
 #include "core/atomic_write.h"
 #include "core/ids.h"
+#include "core/parallel.h"
 #include "core/unicode.h"
 #include "database/definitions_store.h"
 #include "filesys/data_dir.h"
@@ -87,9 +90,23 @@ core::Status collectWorkspacePackageRecords(const core::Context& ctx, bool inclu
   data.Settings = filesys::LoadWorkspaceSettings();
 
   // Every document, the hidden ones too: a package is the whole workspace.
-  for (const filesys::DocumentSummary& s : filesys::ListAllDocuments()) {
-    if (ctx.Done()) return core::Fail(*ctx.Err());
-    if (auto doc = filesys::ReadDocument(s.ID)) data.Documents.push_back(std::move(*doc));
+  // Documents are independent files, read a few at a time; the read cache and the
+  // document locks guard themselves.
+  const std::vector<filesys::DocumentSummary> all = filesys::ListAllDocuments();
+  std::vector<std::optional<model::Block>> read(all.size());
+  std::atomic<bool> stopped{false};
+  core::RunInParallel(all.size(), 128, 8, [&](std::size_t k) {
+    if (stopped.load(std::memory_order_relaxed)) return;
+    if (ctx.Done()) {
+      stopped = true;
+      return;
+    }
+    if (auto doc = filesys::ReadDocument(all[k].ID)) read[k] = std::move(*doc);
+  });
+  if (stopped) return core::Fail(*ctx.Err());
+  data.Documents.reserve(all.size());
+  for (std::optional<model::Block>& doc : read) {
+    if (doc) data.Documents.push_back(std::move(*doc));
   }
   std::sort(data.Documents.begin(), data.Documents.end(),
             [](const model::Block& a, const model::Block& b) { return a.ID < b.ID; });

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/parallel.h"
 #include "core/path.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
@@ -24,6 +25,10 @@ void forEachRecord(const workspacePackageData& data, F f) {
   for (const auto& c : data.CardDeckStores) f(kKindCardDeck, c.Deck.ID, workspacePackageRecord(&c));
   for (const auto& r : data.Resources) f(kKindResource, r.Resource.ID, workspacePackageRecord(&r));
 }
+
+// Hashing spreads over threads only for lists long enough to pay for them.
+constexpr std::size_t kRecordsPerThread = 256;
+constexpr std::size_t kHashThreads = 8;
 
 core::Status invalid(std::string text) { return core::Fail(std::move(text), std::string(core::kInvalid)); }
 
@@ -51,20 +56,31 @@ void buildWorkspacePackageManifest(std::string_view source_workspace_id, bool in
   m.SourceWorkspaceID = std::string(source_workspace_id);
   m.CreatedAt = core::FormatRFC3339Nano(core::Now());
   m.IncludePDF = include_pdf;
+  struct Listed {
+    std::string_view kind, id;
+    workspacePackageRecord record;
+  };
+  std::vector<Listed> records;
   forEachRecord(data, [&](std::string_view kind, std::string_view id, const workspacePackageRecord& record) {
-    workspacePackageEntity e;
-    e.Key = workspaceEntityKey(kind, id);
-    e.Kind = std::string(kind);
-    e.ID = std::string(id);
-    e.Hash = canonicalHash(record);
+    records.push_back({kind, id, record});
+  });
+  // Each record is encoded and hashed on its own; a large workspace spreads them over a
+  // few threads.
+  m.Entities.resize(records.size());
+  core::RunInParallel(records.size(), kRecordsPerThread, kHashThreads, [&](std::size_t k) {
+    const Listed& r = records[k];
+    workspacePackageEntity& e = m.Entities[k];
+    e.Key = workspaceEntityKey(r.kind, r.id);
+    e.Kind = std::string(r.kind);
+    e.ID = std::string(r.id);
+    e.Hash = canonicalHash(r.record);
     // Only the kinds whose sync hash leaves fields out pay for a second encoding.
-    if (kind == kKindResource || kind == kKindSettings) {
-      std::string sync = canonicalWorkspaceEntityHash(kind, record);
+    if (r.kind == kKindResource || r.kind == kKindSettings) {
+      std::string sync = canonicalWorkspaceEntityHash(r.kind, r.record);
       if (sync != e.Hash) e.SyncHash = std::move(sync);
     }
-    ++m.Counts[e.Kind];
-    m.Entities.push_back(std::move(e));
   });
+  for (const workspacePackageEntity& e : m.Entities) ++m.Counts[e.Kind];
   std::stable_sort(m.Entities.begin(), m.Entities.end(),
                    [](const workspacePackageEntity& a, const workspacePackageEntity& b) { return a.Key < b.Key; });
   data.Manifest = std::move(m);
@@ -88,20 +104,27 @@ core::Status validateWorkspacePackageManifestEntities(const workspacePackageData
     entities.push_back(&e);
   }
   if (values.size() != entities.size()) return invalid("manifest entity count mismatch");
+  // The hashes first, side by side; then the checks in manifest order, so that the
+  // first fault named is the one a reading in order meets.
+  std::vector<char> hash_ok(entities.size()), sync_ok(entities.size());
+  core::RunInParallel(entities.size(), kRecordsPerThread, kHashThreads, [&](std::size_t k) {
+    const workspacePackageEntity* e = entities[k];
+    auto it = values.find(e->Key);
+    if (it == values.end()) return;
+    hash_ok[k] = !e->Hash.empty() && e->Hash == canonicalHash(it->second.Record);
+    sync_ok[k] = e->SyncHash.empty() || e->SyncHash == canonicalWorkspaceEntityHash(e->Kind, it->second.Record);
+  });
   std::set<std::string_view> seen;
-  for (const workspacePackageEntity* e : entities) {
+  for (std::size_t k = 0; k < entities.size(); ++k) {
+    const workspacePackageEntity* e = entities[k];
     auto it = values.find(e->Key);
     if (it == values.end() || it->second.Kind != e->Kind || it->second.ID != e->ID ||
         e->Key != workspaceEntityKey(e->Kind, e->ID)) {
       return invalid("invalid manifest entity: " + e->Key);
     }
     if (!seen.insert(e->Key).second) return invalid("duplicate manifest entity: " + e->Key);
-    if (e->Hash.empty() || e->Hash != canonicalHash(it->second.Record)) {
-      return invalid("manifest hash mismatch: " + e->Key);
-    }
-    if (!e->SyncHash.empty() && e->SyncHash != canonicalWorkspaceEntityHash(e->Kind, it->second.Record)) {
-      return invalid("manifest sync hash mismatch: " + e->Key);
-    }
+    if (!hash_ok[k]) return invalid("manifest hash mismatch: " + e->Key);
+    if (!sync_ok[k]) return invalid("manifest sync hash mismatch: " + e->Key);
   }
   return {};
 }

@@ -142,17 +142,7 @@ core::OrderedJson ToJSON(const workspaceSyncResumeManifest& m) {
 }
 
 std::string workspaceFileSyncVaultKey(const filesys::SyncSettings& s) {
-  SyncTarget t;
-  t.Provider = s.Provider;
-  t.S3Endpoint = s.S3.Endpoint;
-  t.S3Region = s.S3.Region;
-  t.S3Bucket = s.S3.Bucket;
-  t.S3Prefix = s.S3.Prefix;
-  t.S3AccessKeyID = s.S3.AccessKeyID;
-  t.WebDAVURL = s.WebDAV.URL;
-  t.WebDAVUsername = s.WebDAV.Username;
-  t.WebDAVRemotePath = s.WebDAV.RemotePath;
-  return "files|" + workspaceSyncVaultKey(t);
+  return "files|" + workspaceSyncVaultKeyFromSettings(s);
 }
 
 std::map<std::string, workspaceSyncObject> downloadWorkspaceSyncResumeObjectMap(const core::Context& ctx,
@@ -375,7 +365,7 @@ core::Status downloadWorkspaceSyncFiles(workspaceSyncContext& sc) {
   resolveConflictsAgainstBase(report, loadWorkspaceSyncState(workspaceFileSyncVaultKey(sc.Settings)), manifest,
                               local.ByPath);
   applyWorkspaceSyncConflictMode(report, sc.Settings.ConflictMode);
-  if (auto st = package::applyWorkspacePackageImport(sc.Ctx, zip->Path, pkg->Data, report, sc.Publish); !st) {
+  if (auto st = package::applyWorkspacePackageImport(sc.Ctx, zip->Path, pkg->Data, report, sc.Publish, false); !st) {
     return st;
   }
   if (!pkg->HistoryPaths.empty()) {

@@ -135,6 +135,20 @@ std::string workspaceSyncVaultKey(const SyncTarget& t) {
   return Joined({"webdav", httpclient::RedactURL(t.WebDAVURL), t.WebDAVUsername, t.WebDAVRemotePath}, '|');
 }
 
+std::string workspaceSyncVaultKeyFromSettings(const filesys::SyncSettings& s) {
+  SyncTarget t;
+  t.Provider = s.Provider;
+  t.S3Endpoint = s.S3.Endpoint;
+  t.S3Region = s.S3.Region;
+  t.S3Bucket = s.S3.Bucket;
+  t.S3Prefix = s.S3.Prefix;
+  t.S3AccessKeyID = s.S3.AccessKeyID;
+  t.WebDAVURL = s.WebDAV.URL;
+  t.WebDAVUsername = s.WebDAV.Username;
+  t.WebDAVRemotePath = s.WebDAV.RemotePath;
+  return workspaceSyncVaultKey(t);
+}
+
 std::string workspaceSyncContentType(std::string_view path) {
   const std::string name = core::ToLower(path);
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "filesys/workspace_settings.h"
 #include "sync/records.h"
 
 namespace tarnwick::sync {
@@ -42,6 +43,8 @@ struct SyncTarget {
   std::string WebDAVURL, WebDAVUsername, WebDAVRemotePath;
 };
 std::string workspaceSyncVaultKey(const SyncTarget& t);
+// The same for the target of normalised sync settings.
+std::string workspaceSyncVaultKeyFromSettings(const filesys::SyncSettings& s);
 
 std::string workspaceSyncContentType(std::string_view path);
 inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";

@@ -83,9 +83,15 @@ core::Result<DownloadedManifest> downloadWorkspaceHashSyncManifestWithObject(con
   if (!isSafeSyncName(pointer.ManifestKey) || !pointer.ManifestKey.starts_with("manifests/")) {
     return core::Fail("invalid hash sync manifest key: " + pointer.ManifestKey, std::string(core::kInvalid));
   }
-  auto object = store.Download(ctx, pointer.ManifestKey);
   // The pointer names it, so a missing manifest is a broken remote, not an empty one.
-  if (!object) return core::Fail(ListedObjectError(object.error(), pointer.ManifestKey));
+  return downloadWorkspaceHashSyncManifestAt(ctx, store, pointer.ManifestKey);
+}
+
+core::Result<DownloadedManifest> downloadWorkspaceHashSyncManifestAt(const core::Context& ctx,
+                                                                     workspaceSyncRemoteStore& store,
+                                                                     std::string_view key) {
+  auto object = store.Download(ctx, key);
+  if (!object) return core::Fail(ListedObjectError(object.error(), key));
   RemoveUnlessKept guard{object->Path};
   auto manifest = ReadRecord<workspaceSyncManifest>(object->Path);
   if (!manifest) return core::Fail(manifest.error());

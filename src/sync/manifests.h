@@ -2,6 +2,7 @@
 // the manifest's temporary file to the caller on success; every failure removes it.
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 #include "core/context.h"
@@ -29,5 +30,10 @@ core::Result<DownloadedManifest> downloadWorkspaceHashSyncManifestWithObject(con
                                                                              workspaceSyncRemoteStore& store);
 core::Result<workspaceSyncManifest> downloadWorkspaceHashSyncManifest(const core::Context& ctx,
                                                                       workspaceSyncRemoteStore& store);
+// One hash manifest by its key (manifests/<id>.json), with the same checks. The key is
+// listed by someone (the pointer, a sync state), so a missing one is a broken remote.
+core::Result<DownloadedManifest> downloadWorkspaceHashSyncManifestAt(const core::Context& ctx,
+                                                                     workspaceSyncRemoteStore& store,
+                                                                     std::string_view key);
 
 }  // namespace tarnwick::sync

@@ -21,60 +21,8 @@ using tarnwick::testing::ReadFile;
 using tarnwick::testing::TempDir;
 using tarnwick::testing::WriteFile;
 
-constexpr const char* kUser = "syncer";
-constexpr const char* kPassword = "pass word 密码";
-
-class SyncContractTest : public ::testing::TestWithParam<std::string> {
+class SyncContractTest : public SyncServerTest {
  protected:
-  static WebDAVServer*& Dav() {
-    static std::unique_ptr<WebDAVServer> server;
-    static WebDAVServer* ptr = nullptr;
-    if (!server) {
-      server = StartWebDAVServer(kUser, kPassword);
-      ptr = server.get();
-    }
-    return ptr;
-  }
-  static S3Server*& S3() {
-    static std::unique_ptr<S3Server> server;
-    static S3Server* ptr = nullptr;
-    if (!server) {
-      server = StartS3Server();
-      ptr = server.get();
-    }
-    return ptr;
-  }
-
-  void SetUp() override {
-    if (GetParam() == "webdav") {
-      if (auto missing = WebDAVServerMissing()) GTEST_SKIP() << *missing;
-      ASSERT_NE(Dav(), nullptr) << "rclone serve webdav did not start";
-    } else {
-      if (auto missing = S3ServerMissing()) GTEST_SKIP() << *missing;
-      ASSERT_NE(S3(), nullptr) << "s3rver or its signature proxy did not start";
-    }
-  }
-
-  // A store on its own folder or prefix of the one server, so tests do not meet.
-  std::unique_ptr<workspaceSyncRemoteStore> Store(const std::string& secret = "") {
-    std::string folder = "t-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::replace(folder.begin(), folder.end(), '/', '-');
-    if (GetParam() == "webdav") {
-      auto s = newWebDAVWorkspaceSyncStore(Dav()->URL(), kUser, "/" + folder, secret.empty() ? kPassword : secret);
-      EXPECT_TRUE(s) << s.error().message;
-      return s ? std::move(*s) : nullptr;
-    }
-    auto s = newS3WorkspaceSyncStore(secret.empty() ? kS3Secret : secret, S3()->Endpoint(), kS3Region, kS3Bucket,
-                                     folder, kS3AccessKey, false);
-    EXPECT_TRUE(s) << s.error().message;
-    return s ? std::move(*s) : nullptr;
-  }
-
-  static int64_t Requests(workspaceSyncRemoteStore& store) {
-    if (auto* dav = dynamic_cast<webDAVWorkspaceSyncStore*>(&store)) return dav->RequestsSent();
-    return dynamic_cast<s3WorkspaceSyncStore&>(store).RequestsSent();
-  }
-
   const core::Context ctx_ = core::Context::Background();
   TempDir tmp_;
 };
@@ -185,7 +133,7 @@ TEST_P(SyncContractTest, WrongSecretIsRefusedByTheServer) {
   }
   EXPECT_FALSE(IsWorkspaceSyncRemoteNotFound(down.error()));
   EXPECT_EQ(Downloaded(good->Download(ctx_, "a.json")), "{}") << "nothing was deleted";
-  EXPECT_NE(down.error().message.find(GetParam() == "webdav" ? kPassword : "not the secret"), 0u);
+  EXPECT_NE(down.error().message.find(GetParam() == "webdav" ? kDavPassword : "not the secret"), 0u);
   EXPECT_EQ(down.error().message.find("not the secret"), std::string::npos);
 }
 

@@ -4,11 +4,14 @@
 // (s3rver itself does not) and answers a mismatch with 403 as S3 does.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,6 +20,8 @@
 #include <thread>
 
 #include "core/process.h"
+#include "sync/s3_store.h"
+#include "sync/webdav_store.h"
 #include "support/backend_process.h"
 #include "support/temp_dir.h"
 
@@ -137,5 +142,65 @@ inline std::unique_ptr<S3Server> StartS3Server() {
   if (!WaitForPort(s->s3rver_port, 30s) || !WaitForPort(s->port)) return nullptr;
   return s;
 }
+
+inline constexpr const char* kDavUser = "syncer";
+inline constexpr const char* kDavPassword = "pass word 密码";
+
+// The one server of each kind a test program starts, on first use; null when it could
+// not start.
+inline WebDAVServer* SharedWebDAVServer() {
+  static std::unique_ptr<WebDAVServer> server = StartWebDAVServer(kDavUser, kDavPassword);
+  return server.get();
+}
+inline S3Server* SharedS3Server() {
+  static std::unique_ptr<S3Server> server = StartS3Server();
+  return server.get();
+}
+
+// Why the server of this kind ("webdav" or "s3") cannot serve here, or nothing.
+inline std::optional<std::string> SyncServerUnavailable(const std::string& kind) {
+  if (kind == "webdav") {
+    if (auto missing = WebDAVServerMissing()) return missing;
+    if (SharedWebDAVServer() == nullptr) return "rclone serve webdav did not start";
+  } else {
+    if (auto missing = S3ServerMissing()) return missing;
+    if (SharedS3Server() == nullptr) return "s3rver or its signature proxy did not start";
+  }
+  return std::nullopt;
+}
+
+// A test run against each server in turn (the parameter: "webdav" or "s3"), which starts
+// once per program and serves every test its own folder or prefix.
+class SyncServerTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static WebDAVServer* Dav() { return SharedWebDAVServer(); }
+  static S3Server* S3() { return SharedS3Server(); }
+
+  void SetUp() override {
+    if (auto missing = WebDAVServerMissing(); missing && GetParam() == "webdav") GTEST_SKIP() << *missing;
+    if (auto missing = S3ServerMissing(); missing && GetParam() == "s3") GTEST_SKIP() << *missing;
+    if (auto why = SyncServerUnavailable(GetParam())) FAIL() << *why;
+  }
+
+  // A store on its own folder or prefix of the one server, so tests do not meet.
+  std::unique_ptr<workspaceSyncRemoteStore> Store(const std::string& secret = "") {
+    std::string folder = "t-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::replace(folder.begin(), folder.end(), '/', '-');
+    if (GetParam() == "webdav") {
+      auto s = newWebDAVWorkspaceSyncStore(Dav()->URL(), kDavUser, "/" + folder, secret.empty() ? kDavPassword : secret);
+      EXPECT_TRUE(s) << s.error().message;
+      return s ? std::move(*s) : nullptr;
+    }
+    auto s = newS3WorkspaceSyncStore(secret.empty() ? kS3Secret : secret, S3()->Endpoint(), kS3Region, kS3Bucket,
+                                     folder, kS3AccessKey, false);
+    EXPECT_TRUE(s) << s.error().message;
+    return s ? std::move(*s) : nullptr;
+  }
+
+  static int64_t Requests(workspaceSyncRemoteStore& store) {
+    if (auto* dav = dynamic_cast<webDAVWorkspaceSyncStore*>(&store)) return dav->RequestsSent();
+    return dynamic_cast<s3WorkspaceSyncStore&>(store).RequestsSent();
+  }
+};
 
 }  // namespace tarnwick::sync::testing

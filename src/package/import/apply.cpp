@@ -168,7 +168,7 @@ filesys::WorkspaceSettings settingsForImport(const filesys::WorkspaceSettings& i
   return s;
 }
 
-core::Status writeDocuments(const workspacePackageData& data, Plan& plan) {
+core::Status writeDocuments(const workspacePackageData& data, Plan& plan, bool touch) {
   // Documents are independent files: a few at a time, each store locking per document.
   std::mutex mu;
   std::optional<core::Error> failed;  // guarded by mu
@@ -185,7 +185,7 @@ core::Status writeDocuments(const workspacePackageData& data, Plan& plan) {
     }
     model::Block out = status == kStatusConflict ? cloneConflictDocument(doc) : doc;
     // The workspace is re-indexed once all is written.
-    if (auto st = filesys::writeDocumentLeavingIndex(out, true, "save"); !st) {
+    if (auto st = filesys::writeDocumentLeavingIndex(out, true, "save", touch || status == kStatusConflict); !st) {
       std::lock_guard lock(mu);
       if (!failed) failed = st.error();
       return;
@@ -373,6 +373,12 @@ core::Status extractWorkspacePackageAssets(const ZipReader& zip) {
 core::Status applyWorkspacePackageImport(const core::Context& ctx, const fs::path& archive,
                                          const workspacePackageData& data, workspacePackageImportReport& report,
                                          const ImportEventPublisher& publish) {
+  return applyWorkspacePackageImport(ctx, archive, data, report, publish, true);
+}
+
+core::Status applyWorkspacePackageImport(const core::Context& ctx, const fs::path& archive,
+                                         const workspacePackageData& data, workspacePackageImportReport& report,
+                                         const ImportEventPublisher& publish, bool touch_documents) {
   auto zip = ZipReader::Open(archive);
   if (!zip) return core::Fail(zip.error());
   Plan plan(report);
@@ -385,7 +391,7 @@ core::Status applyWorkspacePackageImport(const core::Context& ctx, const fs::pat
     }
     plan.doneKind(data, kKindNotebook);
 
-    if (auto st = writeDocuments(data, plan); !st) return st;
+    if (auto st = writeDocuments(data, plan, touch_documents); !st) return st;
 
     if (data.Tags.empty() || plan.kindWrites(kKindTag)) {
       if (auto st = writeTags(data, plan); !st) return st;

@@ -36,6 +36,11 @@ using ImportEventPublisher = std::function<void(std::string_view, std::string_vi
 core::Status applyWorkspacePackageImport(const core::Context& ctx, const std::filesystem::path& archive,
                                          const workspacePackageData& data, workspacePackageImportReport& report,
                                          const ImportEventPublisher& publish);
+// The same, where `touch_documents` false writes every document that is not a conflict
+// copy with its own "updated" (a sync download, whose documents are another copy's).
+core::Status applyWorkspacePackageImport(const core::Context& ctx, const std::filesystem::path& archive,
+                                         const workspacePackageData& data, workspacePackageImportReport& report,
+                                         const ImportEventPublisher& publish, bool touch_documents);
 
 // Conflict copies: a new id, the title or name with the suffix, and every reference to
 // the old id inside the record moved to the new one.
