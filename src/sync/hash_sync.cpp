@@ -87,7 +87,7 @@ std::vector<workspaceSyncTombstone> tombstonesMatchingImportedCopies(
     if (!IsContentAddressedKey(previous.ObjectKey)) continue;
     auto got = downloadCheckedWorkspaceSyncObject(sc.Ctx, sc.Store, previous);
     if (!got) continue;
-    workspaceSyncCleanup remove(got->Path);
+    auto remove = workspaceSyncCleanup::Adopt(got->Path);
     auto deleted = readSyncDocumentFile(got->Path);
     auto mine = readSyncDocumentFile(here->second.LocalPath);
     if (deleted && mine && model::SameEncoding(withoutSaveStamp(*deleted), withoutSaveStamp(*mine))) {
@@ -125,7 +125,7 @@ class agreedDocuments {
       auto got = downloadCheckedWorkspaceSyncObject(sc_.Ctx, sc_.Store, *object);
       if (!got) return std::nullopt;
       path = got->Path;
-      fetched.emplace(got->Path);
+      fetched = workspaceSyncCleanup::Adopt(got->Path);
     }
     return readSyncDocumentFile(path);
   }
@@ -137,7 +137,7 @@ class agreedDocuments {
     if (!loaded_) {
       loaded_ = true;
       if (auto got = downloadWorkspaceHashSyncManifestAt(sc_.Ctx, sc_.Store, workspaceSyncManifestKey(last_id_))) {
-        workspaceSyncCleanup remove(got->Object.Path);
+        auto remove = workspaceSyncCleanup::Adopt(got->Object.Path);
         manifest_ = std::move(got->Manifest);
       }
     }
@@ -281,7 +281,7 @@ core::Status uploadWorkspaceHashSyncFiles(workspaceSyncContext& sc) {
 core::Status downloadWorkspaceHashSyncFiles(workspaceSyncContext& sc) {
   auto got = downloadWorkspaceHashSyncManifestWithObject(sc.Ctx, sc.Store);
   if (!got) return core::Fail(got.error());
-  workspaceSyncCleanup manifest_file(got->Object.Path);
+  auto manifest_file = workspaceSyncCleanup::Adopt(got->Object.Path);
   const workspaceSyncManifest& manifest = got->Manifest;
 
   const std::string vault_key = workspaceSyncVaultKeyFromSettings(sc.Settings);
@@ -311,7 +311,7 @@ core::Status downloadWorkspaceHashSyncFiles(workspaceSyncContext& sc) {
                        {
                          std::lock_guard lock(mu);
                          files[o.Path] = fetched->Path;
-                         downloaded.emplace_back(fetched->Path);
+                         downloaded.push_back(workspaceSyncCleanup::Adopt(fetched->Path));
                        }
                        sc.Tally.Update([&](workspaceSyncResponse& r) {
                          ++r.DownloadedFiles;
