@@ -228,13 +228,24 @@ struct TextQuery {
   std::string match;
   // When set, `match` finds rows holding a piece of the text, a few more than hold the text
   // itself (callers check each row), and this finds the text exactly: asked instead when the
-  // piece turns out to be common after all.
+  // piece turns out far more common than `expected` (rows) said.
   std::string exact;
+  double expected = 0;
 };
 
-// Rows at most that a piece's look-up may give before the exact phrase is asked instead.
-constexpr int kPieceRowsAtMost = 100000;
-std::atomic<int> g_piece_rows_at_most{kPieceRowsAtMost};
+// The rows a piece's look-up may give beyond four times its estimate before the exact
+// phrase is asked instead; a test sets the whole bound (0: unset).
+constexpr double kPieceRowsSlack = 20000;
+std::atomic<int> g_piece_rows_at_most{0};
+
+// The piece's first rows that tell, when it finds more than expected, whether it holds the
+// whole text as often.
+constexpr std::size_t kPieceSample = 2000;
+
+int64_t pieceRowsAtMost(double expected) {
+  if (const int set = g_piece_rows_at_most.load(); set > 0) return set;
+  return static_cast<int64_t>(kPieceRowsSlack + 4 * expected);
+}
 
 // About how many rows of the index hold a phrase in the columns: from how far into the row
 // numbers its first few dozen hits reach. Rough (hits may crowd together), and it only
@@ -257,7 +268,11 @@ double estimatedRows(SQLite::Statement& probe, const std::string& match, int64_t
 // rarer of them the rarest of the text. A phrase's look-up walks the row list of each of
 // its trigrams, and a long text's common words' trigrams each list most rows, while every
 // row holding the text holds any piece of it. The whole text when it has no more than two.
-std::string cheapestPiece(const IndexLease& lease, std::string_view columns, const std::string& folded) {
+struct Piece {
+  std::string text;
+  double rows = 0;  // estimated
+};
+Piece cheapestPiece(const IndexLease& lease, std::string_view columns, const std::string& folded) {
   std::vector<std::size_t> starts;  // of each code point, then the end
   for (std::size_t at = 0, len = 0; at < folded.size(); at += len) {
     starts.push_back(at);
@@ -266,13 +281,13 @@ std::string cheapestPiece(const IndexLease& lease, std::string_view columns, con
   }
   starts.push_back(folded.size());
   const std::size_t runes = starts.size() - 1;
-  if (runes <= 4) return folded;
+  if (runes <= 4) return {folded};
   int64_t last_rowid = 0;
   {
     auto q = lease.Prepare("SELECT max(rowid) FROM blocks");
     if (q->executeStep() && !q->getColumn(0).isNull()) last_rowid = q->getColumn(0).getInt64();
   }
-  if (last_rowid <= 0) return folded;
+  if (last_rowid <= 0) return {folded};
   auto piece = [&](std::size_t from, std::size_t grams) {
     return folded.substr(starts[from], starts[from + grams + 2] - starts[from]);
   };
@@ -288,7 +303,7 @@ std::string cheapestPiece(const IndexLease& lease, std::string_view columns, con
   const std::size_t rarest = static_cast<std::size_t>(std::ranges::min_element(rows) - rows.begin());
   std::size_t from = rarest;
   if (rarest + 1 == rows.size() || (rarest > 0 && rows[rarest - 1] < rows[rarest + 1])) from = rarest - 1;
-  return piece(from, 2);
+  return {piece(from, 2), rows[rarest]};
 }
 
 // The queries whose rows together are those whose `columns` hold the folded text: one
@@ -297,9 +312,9 @@ std::string cheapestPiece(const IndexLease& lease, std::string_view columns, con
 std::vector<TextQuery> textQueries(const IndexLease& lease, std::string_view columns, const std::string& folded) {
   if (core::RuneCount(folded) >= kBlockSearchMinRunes) {
     const std::string exact = phraseIn(columns, folded);
-    const std::string piece = cheapestPiece(lease, columns, folded);
-    if (piece == folded) return {{false, exact, {}}};
-    return {{false, phraseIn(columns, piece), exact}};
+    const Piece piece = cheapestPiece(lease, columns, folded);
+    if (piece.text == folded) return {{false, exact}};
+    return {{false, phraseIn(columns, piece.text), exact, piece.rows}};
   }
   lease.db().exec(
       "CREATE VIRTUAL TABLE IF NOT EXISTS temp.block_search_terms USING fts5vocab(main, block_search, 'row');"
@@ -317,7 +332,7 @@ std::vector<TextQuery> textQueries(const IndexLease& lease, std::string_view col
     std::size_t n = 0;
     auto flush = [&] {
       if (n == 0) return;
-      out.push_back({tail, "{" + std::string(columns) + "} : (" + match + ")", {}});
+      out.push_back({tail, "{" + std::string(columns) + "} : (" + match + ")"});
       match.clear();
       n = 0;
     };
@@ -334,7 +349,7 @@ std::vector<TextQuery> textQueries(const IndexLease& lease, std::string_view col
 }  // namespace
 
 void SetSearchPieceRowsAtMostForTest(std::optional<int> rows) {
-  g_piece_rows_at_most.store(rows.value_or(kPieceRowsAtMost));
+  g_piece_rows_at_most.store(rows.value_or(0));
 }
 
 core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::string_view text, std::string_view piece,
@@ -345,6 +360,9 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
   static const std::string kMatch[] = {"SELECT rowid FROM block_search WHERE block_search MATCH ?",
                                        "SELECT rowid FROM block_search_tail WHERE block_search_tail MATCH ?"};
   static const std::string kPieceMatch = "SELECT rowid FROM block_search WHERE block_search MATCH ? LIMIT ?";
+  static const std::string kPieceMatchAfter = "SELECT rowid FROM block_search WHERE block_search MATCH ? AND rowid > ?";
+  static const std::string kExactInRange =
+      "SELECT rowid FROM block_search WHERE block_search MATCH ? AND rowid >= ? AND rowid <= ?";
   // The rows alone: their documents are read once each.
   static constexpr const char* kRowColumns =
       "SELECT rowid, block_id, doc_id, parent_id, type, text, position, updated_at FROM blocks ";
@@ -380,13 +398,32 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
     auto find = [&](std::string_view columns, const std::string& what, std::vector<int64_t>& into) {
       for (const TextQuery& t : textQueries(*lease, columns, what)) {
         if (!t.exact.empty()) {
-          const int at_most = g_piece_rows_at_most.load();
+          const int64_t at_most = pieceRowsAtMost(t.expected);
           auto q = lease->Prepare(kPieceMatch);
           q->bind(1, t.match);
           q->bind(2, at_most);
           const std::size_t before = into.size();
           collect(*q, into);
-          if (into.size() - before < static_cast<std::size_t>(at_most)) continue;
+          const std::size_t got = into.size() - before;
+          if (got < static_cast<std::size_t>(at_most)) continue;
+          // More rows than the estimate said. Over the row numbers its first rows span, the
+          // piece and the whole text are both counted: when at least half the piece's rows
+          // hold the text, the piece is read on (the text is as common), else the text is
+          // looked up whole.
+          const std::size_t sample = std::min<std::size_t>(got, kPieceSample);
+          auto exact = lease->Prepare(kExactInRange);
+          exact->bind(1, t.exact);
+          exact->bind(2, into[before]);
+          exact->bind(3, into[before + sample - 1]);
+          std::size_t holding = 0;
+          while (exact->executeStep()) ++holding;
+          if (2 * holding >= sample) {
+            auto rest = lease->Prepare(kPieceMatchAfter);
+            rest->bind(1, t.match);
+            rest->bind(2, into.back());
+            collect(*rest, into);
+            continue;
+          }
           into.resize(before);
         }
         auto q = lease->Prepare(kMatch[t.tail ? 1 : 0]);
@@ -464,13 +501,13 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
         take(*q);
       }
     }
+    const std::size_t whole_rows = out.size();  // the rows of `docs` lead `out`
     fetch(std::move(found));
     if (piece.empty()) return {};
     // The blocks below the piece's rows: those found whose own or parent's id holds it (a
     // look-up may find a few more). A row of no live document is not among those read,
     // but its blocks below may be live: its ids come from the row itself. The blocks below a
     // block of a document in `docs` are that document's, and so read already.
-    const std::unordered_set<std::string_view> whole(docs.begin(), docs.end());
     auto ids = lease->Prepare("SELECT block_id, parent_id FROM blocks WHERE rowid = ?");
     auto holds = [&](const std::string& v) {
       if (std::ranges::all_of(v, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
@@ -482,13 +519,13 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
       return core::ToLower(v).find(folded_piece) != std::string::npos;
     };
     std::vector<std::string> seeds;
-    std::unordered_set<int64_t> seeded;
+    if (!std::ranges::is_sorted(piece_rows)) std::ranges::sort(piece_rows);
+    piece_rows.erase(std::unique(piece_rows.begin(), piece_rows.end()), piece_rows.end());
     for (int64_t r : piece_rows) {
-      if (!seeded.insert(r).second) continue;
       std::string id, parent;
       if (auto it = at.find(r); it != at.end()) {
+        if (it->second < whole_rows) continue;
         const BlockLookupRecord& row = out[it->second];
-        if (whole.contains(row.DocID)) continue;
         id = row.BlockID;
         parent = row.ParentID;
       } else {
