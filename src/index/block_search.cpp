@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "core/unicode.h"
 #include "index/connection.h"
 #include "index/relation_store.h"
@@ -432,7 +434,7 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
       }
     };
     // Each row is read once, however many ways it is found; `at` holds each read row's number.
-    std::unordered_map<int64_t, std::size_t> at;
+    boost::unordered_flat_map<int64_t, std::size_t> at;
     auto dq = lease->Prepare("SELECT title FROM documents WHERE id = ? AND COALESCE(deleted, 0) = 0");
     // Rows mostly come a document at a time: the last one's is at hand.
     const Doc* last = nullptr;
