@@ -252,8 +252,8 @@ int64_t pieceRowsAtMost(double expected) {
 // About how many rows of the index hold a phrase in the columns: from how far into the row
 // numbers its first few dozen hits reach. Rough (hits may crowd together), and it only
 // chooses which piece to look up, never what is found.
+constexpr int kProbeRows = 32;
 double estimatedRows(SQLite::Statement& probe, const std::string& match, int64_t last_rowid) {
-  constexpr int kProbe = 32;  // the statement's LIMIT
   probe.reset();
   probe.bind(1, match);
   int n = 0;
@@ -262,7 +262,7 @@ double estimatedRows(SQLite::Statement& probe, const std::string& match, int64_t
     ++n;
     at = probe.getColumn(0).getInt64();
   }
-  if (n < kProbe) return n;
+  if (n < kProbeRows) return n;
   return static_cast<double>(n) * static_cast<double>(last_rowid) / static_cast<double>(std::max<int64_t>(at, 1));
 }
 
@@ -293,7 +293,8 @@ Piece cheapestPiece(const IndexLease& lease, std::string_view columns, const std
   auto piece = [&](std::size_t from, std::size_t grams) {
     return folded.substr(starts[from], starts[from + grams + 2] - starts[from]);
   };
-  auto probe = lease.Prepare("SELECT rowid FROM block_search WHERE block_search MATCH ? LIMIT 32");
+  auto probe =
+      lease.Prepare("SELECT rowid FROM block_search WHERE block_search MATCH ? LIMIT " + std::to_string(kProbeRows));
   std::vector<double> rows;
   std::unordered_map<std::string, double> known;  // a trigram met twice is asked once
   for (std::size_t i = 0; i + 3 <= runes; ++i) {
