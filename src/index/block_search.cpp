@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -253,6 +254,7 @@ int64_t pieceRowsAtMost(double expected) {
 // numbers its first few dozen hits reach. Rough (hits may crowd together), and it only
 // chooses which piece to look up, never what is found.
 constexpr int kProbeRows = 32;
+constexpr std::size_t kProbedTrigrams = 48;
 double estimatedRows(SQLite::Statement& probe, const std::string& match, int64_t last_rowid) {
   probe.reset();
   probe.bind(1, match);
@@ -290,18 +292,24 @@ Piece cheapestPiece(const IndexLease& lease, std::string_view columns, const std
     if (q->executeStep() && !q->getColumn(0).isNull()) last_rowid = q->getColumn(0).getInt64();
   }
   if (last_rowid <= 0) return {folded};
-  auto piece = [&](std::size_t from, std::size_t grams) {
-    return folded.substr(starts[from], starts[from + grams + 2] - starts[from]);
+  // The code points of `n` trigrams from the `from`th.
+  auto piece = [&](std::size_t from, std::size_t n) {
+    return folded.substr(starts[from], starts[from + n + 2] - starts[from]);
   };
   auto probe =
       lease.Prepare("SELECT rowid FROM block_search WHERE block_search MATCH ? LIMIT " + std::to_string(kProbeRows));
-  std::vector<double> rows;
+  // A long text has its trigrams probed at even steps only (the others count as common), so
+  // the probes cost a few dozen look-ups at most, however long the text.
+  const std::size_t grams = runes - 2;
+  const std::size_t step = (grams + kProbedTrigrams - 1) / kProbedTrigrams;
+  std::vector<double> rows(grams, std::numeric_limits<double>::infinity());
   std::unordered_map<std::string, double> known;  // a trigram met twice is asked once
-  for (std::size_t i = 0; i + 3 <= runes; ++i) {
+  for (std::size_t i = 0; i < grams; ++i) {
+    if (i % step != 0 && i + 1 != grams) continue;
     const std::string g = piece(i, 1);
     auto [it, fresh] = known.try_emplace(g, 0.0);
     if (fresh) it->second = estimatedRows(*probe, phraseIn(columns, g), last_rowid);
-    rows.push_back(it->second);
+    rows[i] = it->second;
   }
   const std::size_t rarest = static_cast<std::size_t>(std::ranges::min_element(rows) - rows.begin());
   std::size_t from = rarest;

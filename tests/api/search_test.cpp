@@ -269,12 +269,17 @@ TEST_F(SearchRoadsTest, LongQueriesFoundByAPieceOfThemPageAsTheWholeListDoes) {
     if (i % 6 == 1) b.Children.push_back(Paragraph("zq-" + std::to_string(i) + "-under", "under alpha"));
     blocks.push_back(std::move(b));
   }
+  // A text of 165 code points, looked up whole and by long parts of it.
+  std::string long_text;
+  for (int i = 0; i < 15; ++i) long_text += "gamma beta" + std::to_string(i % 7);
+  blocks.push_back(Paragraph("zq-long", long_text));
   Block zq = Doc("doc-zq", "Alpha notes", std::move(blocks));
   ASSERT_TRUE(filesys::WriteDocument(zq));
   const std::vector<std::string> queries =
       PagedQueries({"alpha beta gamma", "beta gamma", "alpha beta", "lpha beta gamm", "zq-1/zq-1-under", "c-zq/zq-2",
                     "a note in text", "ноты и ноты", "İzmir notes", "below 11", "n0-3/n0-3-no", "alpha notes",
-                    "gamma again", "nothing like this"});
+                    "gamma again", "nothing like this", long_text, long_text.substr(7, 120),
+                    long_text.substr(0, 100) + "x"});
   std::vector<core::Json> by_piece, whole_text;
   for (const auto& q : queries) by_piece.push_back(Answer(q));
   index::SetSearchPieceRowsAtMostForTest(1);
@@ -289,6 +294,8 @@ TEST_F(SearchRoadsTest, LongQueriesFoundByAPieceOfThemPageAsTheWholeListDoes) {
   EXPECT_EQ(by_piece[0]["total"], 12);      // two texts in five, one of them folded
   EXPECT_EQ(by_piece[5 * 1]["total"], 18);  // "beta gamma": three in five
   EXPECT_EQ(by_piece[5 * 4]["total"], 1);   // a path
+  EXPECT_EQ(by_piece[5 * 14]["total"], 1);  // the long text
+  EXPECT_EQ(by_piece[5 * 15]["total"], 1);
 }
 
 // Short queries count each document's blocks once per state of its rows. Every kind of
