@@ -190,6 +190,8 @@ void Search(benchmark::State& state, const std::string& q) {
 void BM_SearchSelective(benchmark::State& state) { Search(state, "document%20777"); }
 // About 22,000 matches at 1,000,000 blocks (documents 42, 420-429, 4200-4299).
 void BM_SearchBroad(benchmark::State& state) { Search(state, "document%2042"); }
+// About 222,000 matches: documents 4, 40-49, 400-499 and 4000-4999.
+void BM_SearchBroader(benchmark::State& state) { Search(state, "document%204"); }
 void BM_SearchTwoCharacters(benchmark::State& state) { Search(state, "77"); }
 void BM_SearchOneCharacter(benchmark::State& state) { Search(state, "7"); }
 
@@ -241,6 +243,7 @@ void BM_FsyncFloor(benchmark::State& state) {
 
 SEARCH_BENCH(BM_SearchSelective, 100);
 SEARCH_BENCH(BM_SearchBroad, 100);
+SEARCH_BENCH(BM_SearchBroader, 20);
 SEARCH_BENCH(BM_SearchTwoCharacters, 100);
 SEARCH_BENCH(BM_SearchOneCharacter, 20);
 BENCHMARK(BM_Edit)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);

@@ -1,9 +1,13 @@
 #include "index/block_search.h"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/unicode.h"
 #include "index/connection.h"
@@ -211,13 +215,104 @@ constexpr std::size_t kTermsPerQuery = 200;
 struct TextQuery {
   bool tail = false;  // of the tail index, else of the first
   std::string match;
+  // When set, `match` finds rows holding a piece of the text, a few more than hold the text
+  // itself (callers check each row), and this finds the text exactly: asked instead when the
+  // piece turns out far more common than `expected` (rows) said.
+  std::string exact;
+  double expected = 0;
 };
 
+// The rows a piece's look-up may give beyond four times its estimate before the exact
+// phrase is asked instead; a test sets the whole bound (0: unset).
+constexpr double kPieceRowsSlack = 20000;
+std::atomic<int> g_piece_rows_at_most{0};
+
+// The piece's first rows that tell, when it finds more than expected, whether it holds the
+// whole text as often.
+constexpr std::size_t kPieceSample = 2000;
+
+int64_t pieceRowsAtMost(double expected) {
+  if (const int set = g_piece_rows_at_most.load(); set > 0) return set;
+  return static_cast<int64_t>(kPieceRowsSlack + 4 * expected);
+}
+
+// About how many rows of the index hold a phrase in the columns: from how far into the row
+// numbers its first few dozen hits reach. Rough (hits may crowd together), and it only
+// chooses which piece to look up, never what is found.
+constexpr int kProbeRows = 32;
+constexpr std::size_t kProbedTrigrams = 48;
+double estimatedRows(SQLite::Statement& probe, const std::string& match, int64_t last_rowid) {
+  probe.reset();
+  probe.bind(1, match);
+  int n = 0;
+  int64_t at = 1;
+  while (probe.executeStep()) {
+    ++n;
+    at = probe.getColumn(0).getInt64();
+  }
+  if (n < kProbeRows) return n;
+  return static_cast<double>(n) * static_cast<double>(last_rowid) / static_cast<double>(std::max<int64_t>(at, 1));
+}
+
+// The piece of a folded text the index finds at least cost: two adjacent trigrams, the
+// rarer of them the rarest of the text. A phrase's look-up walks the row list of each of
+// its trigrams, and a long text's common words' trigrams each list most rows, while every
+// row holding the text holds any piece of it. The whole text when it has no more than two.
+struct Piece {
+  std::string text;
+  double rows = 0;  // estimated
+};
+Piece cheapestPiece(const IndexLease& lease, std::string_view columns, const std::string& folded) {
+  std::vector<std::size_t> starts;  // of each code point, then the end
+  for (std::size_t at = 0, len = 0; at < folded.size(); at += len) {
+    starts.push_back(at);
+    core::DecodeRune(folded, at, &len);
+    if (len == 0) len = 1;
+  }
+  starts.push_back(folded.size());
+  const std::size_t runes = starts.size() - 1;
+  if (runes <= 4) return {folded};
+  int64_t last_rowid = 0;
+  {
+    auto q = lease.Prepare("SELECT max(rowid) FROM blocks");
+    if (q->executeStep() && !q->getColumn(0).isNull()) last_rowid = q->getColumn(0).getInt64();
+  }
+  if (last_rowid <= 0) return {folded};
+  // The code points of `n` trigrams from the `from`th.
+  auto piece = [&](std::size_t from, std::size_t n) {
+    return folded.substr(starts[from], starts[from + n + 2] - starts[from]);
+  };
+  auto probe =
+      lease.Prepare("SELECT rowid FROM block_search WHERE block_search MATCH ? LIMIT " + std::to_string(kProbeRows));
+  // A long text has its trigrams probed at even steps only (the others count as common), so
+  // the probes cost a few dozen look-ups at most, however long the text.
+  const std::size_t grams = runes - 2;
+  const std::size_t step = (grams + kProbedTrigrams - 1) / kProbedTrigrams;
+  std::vector<double> rows(grams, std::numeric_limits<double>::infinity());
+  std::unordered_map<std::string, double> known;  // a trigram met twice is asked once
+  for (std::size_t i = 0; i < grams; ++i) {
+    if (i % step != 0 && i + 1 != grams) continue;
+    const std::string g = piece(i, 1);
+    auto [it, fresh] = known.try_emplace(g, 0.0);
+    if (fresh) it->second = estimatedRows(*probe, phraseIn(columns, g), last_rowid);
+    rows[i] = it->second;
+  }
+  const std::size_t rarest = static_cast<std::size_t>(std::ranges::min_element(rows) - rows.begin());
+  std::size_t from = rarest;
+  if (rarest + 1 == rows.size() || (rarest > 0 && rows[rarest - 1] < rows[rarest + 1])) from = rarest - 1;
+  return {piece(from, 2), rows[rarest]};
+}
+
 // The queries whose rows together are those whose `columns` hold the folded text: one
-// phrase of its trigrams, or for a text of one or two code points the terms of either
-// index that begin with it.
+// phrase of its trigrams (or of a cheap piece of them), or for a text of one or two code
+// points the terms of either index that begin with it.
 std::vector<TextQuery> textQueries(const IndexLease& lease, std::string_view columns, const std::string& folded) {
-  if (core::RuneCount(folded) >= kBlockSearchMinRunes) return {{false, phraseIn(columns, folded)}};
+  if (core::RuneCount(folded) >= kBlockSearchMinRunes) {
+    const std::string exact = phraseIn(columns, folded);
+    const Piece piece = cheapestPiece(lease, columns, folded);
+    if (piece.text == folded) return {{false, exact}};
+    return {{false, phraseIn(columns, piece.text), exact, piece.rows}};
+  }
   lease.db().exec(
       "CREATE VIRTUAL TABLE IF NOT EXISTS temp.block_search_terms USING fts5vocab(main, block_search, 'row');"
       "CREATE VIRTUAL TABLE IF NOT EXISTS temp.block_search_tail_terms USING fts5vocab(main, block_search_tail, "
@@ -250,6 +345,10 @@ std::vector<TextQuery> textQueries(const IndexLease& lease, std::string_view col
 
 }  // namespace
 
+void SetSearchPieceRowsAtMostForTest(std::optional<int> rows) {
+  g_piece_rows_at_most.store(rows.value_or(0));
+}
+
 core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::string_view text, std::string_view piece,
                                                                         std::span<const std::string> docs) {
   for (std::string_view t : {text, piece}) {
@@ -257,13 +356,19 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
   }
   static const std::string kMatch[] = {"SELECT rowid FROM block_search WHERE block_search MATCH ?",
                                        "SELECT rowid FROM block_search_tail WHERE block_search_tail MATCH ?"};
+  static const std::string kPieceMatch = "SELECT rowid FROM block_search WHERE block_search MATCH ? LIMIT ?";
+  static const std::string kPieceMatchAfter = "SELECT rowid FROM block_search WHERE block_search MATCH ? AND rowid > ?";
+  static const std::string kExactInRange =
+      "SELECT rowid FROM block_search WHERE block_search MATCH ? AND rowid >= ? AND rowid <= ?";
   // The rows alone: their documents are read once each.
+  static constexpr const char* kRowColumns =
+      "SELECT rowid, block_id, doc_id, parent_id, type, text, position, updated_at FROM blocks ";
   static const std::string kRows =
-      "SELECT rowid, block_id, doc_id, parent_id, type, text, position, updated_at FROM blocks WHERE rowid IN (" +
-      sqlPlaceholders(static_cast<int>(kChunk)) + ")";
+      std::string(kRowColumns) + "WHERE rowid IN (" + sqlPlaceholders(static_cast<int>(kChunk)) + ")";
+  static const std::string kDocRows = std::string(kRowColumns) + "WHERE doc_id = ?";
   struct Doc {
     bool live = false;
-    std::string title, path, updated;
+    std::string title;
   };
   std::unordered_map<std::string, Doc> doc_of;
   // CROSS JOIN keeps the blocks found outside: each is looked up among the parents, never
@@ -289,17 +394,82 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
     };
     auto find = [&](std::string_view columns, const std::string& what, std::vector<int64_t>& into) {
       for (const TextQuery& t : textQueries(*lease, columns, what)) {
+        if (!t.exact.empty()) {
+          const int64_t at_most = pieceRowsAtMost(t.expected);
+          auto q = lease->Prepare(kPieceMatch);
+          q->bind(1, t.match);
+          q->bind(2, at_most);
+          const std::size_t before = into.size();
+          collect(*q, into);
+          const std::size_t got = into.size() - before;
+          if (got < static_cast<std::size_t>(at_most)) continue;
+          // More rows than the estimate said. Over the row numbers its first rows span, the
+          // piece and the whole text are both counted: when at least half the piece's rows
+          // hold the text, the piece is read on (the text is as common), else the text is
+          // looked up whole.
+          const std::size_t sample = std::min<std::size_t>(got, kPieceSample);
+          auto exact = lease->Prepare(kExactInRange);
+          exact->bind(1, t.exact);
+          exact->bind(2, into[before]);
+          exact->bind(3, into[before + sample - 1]);
+          std::size_t holding = 0;
+          while (exact->executeStep()) ++holding;
+          if (2 * holding >= sample) {
+            auto rest = lease->Prepare(kPieceMatchAfter);
+            rest->bind(1, t.match);
+            rest->bind(2, into.back());
+            collect(*rest, into);
+            continue;
+          }
+          into.resize(before);
+        }
         auto q = lease->Prepare(kMatch[t.tail ? 1 : 0]);
-        q->bind(1, t.match);
+        q->bind(1, t.exact.empty() ? t.match : t.exact);
         collect(*q, into);
       }
     };
     // Each row is read once, however many ways it is found; `at` holds each read row's number.
-    std::unordered_map<int64_t, std::size_t> at;
+    boost::unordered_flat_map<int64_t, std::size_t> at;
+    auto dq = lease->Prepare("SELECT title FROM documents WHERE id = ? AND COALESCE(deleted, 0) = 0");
+    // Rows mostly come a document at a time: the last one's is at hand.
+    const Doc* last = nullptr;
+    std::string_view last_id;
+    // Takes the rows of a statement of kRowColumns not read yet.
+    auto take = [&](SQLite::Statement& q) {
+      while (q.executeStep()) {
+        const int64_t rowid = q.getColumn(0).getInt64();
+        if (at.contains(rowid)) continue;
+        const std::string_view doc_id = columnView(q, 2);
+        if (!last || doc_id != last_id) {
+          auto [d, fresh] = doc_of.try_emplace(std::string(doc_id));
+          if (fresh) {
+            dq->reset();
+            dq->bind(1, d->first);
+            if ((d->second.live = dq->executeStep())) d->second.title = columnText(*dq, 0);
+          }
+          last = &d->second;
+          last_id = d->first;
+        }
+        if (!last->live) continue;
+        at.emplace(rowid, out.size());
+        BlockLookupRecord& r = out.emplace_back();
+        r.BlockID = columnView(q, 1);
+        r.DocID = last_id;
+        r.ParentID = columnView(q, 3);
+        r.Type = columnView(q, 4);
+        r.Text = columnView(q, 5);
+        r.Position = q.getColumn(6).getInt64();
+        r.UpdatedAt = columnView(q, 7);
+        r.DocTitle = last->title;
+      }
+    };
     auto fetch = [&](std::vector<int64_t> rowids) {
-      std::ranges::sort(rowids);
+      // Each look-up gives its rows in rowid order already.
+      if (!std::ranges::is_sorted(rowids)) std::ranges::sort(rowids);
       rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
       std::erase_if(rowids, [&](int64_t r) { return at.contains(r); });
+      at.reserve(at.size() + rowids.size());
+      out.reserve(out.size() + rowids.size());
       auto q = lease->Prepare(kRows);
       for (std::size_t i = 0; i < rowids.size(); i += kChunk) {
         q->reset();
@@ -307,33 +477,7 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
         for (std::size_t k = 0; k < kChunk; ++k) {
           q->bind(static_cast<int>(k) + 1, rowids[std::min(i + k, rowids.size() - 1)]);
         }
-        while (q->executeStep()) {
-          const std::string doc_id = columnText(*q, 2);
-          auto [d, fresh] = doc_of.try_emplace(doc_id);
-          if (fresh) {
-            auto dq = lease->Prepare(
-                "SELECT title, path, updated_at FROM documents WHERE id = ? AND COALESCE(deleted, 0) = 0");
-            dq->bind(1, doc_id);
-            if ((d->second.live = dq->executeStep())) {
-              d->second.title = columnText(*dq, 0);
-              d->second.path = columnText(*dq, 1);
-              d->second.updated = columnText(*dq, 2);
-            }
-          }
-          if (!d->second.live) continue;
-          at.emplace(q->getColumn(0).getInt64(), out.size());
-          BlockLookupRecord& r = out.emplace_back();
-          r.BlockID = columnText(*q, 1);
-          r.DocID = doc_id;
-          r.ParentID = columnText(*q, 3);
-          r.Type = columnText(*q, 4);
-          r.Text = columnText(*q, 5);
-          r.Position = q->getColumn(6).getInt64();
-          r.UpdatedAt = columnText(*q, 7);
-          r.DocTitle = d->second.title;
-          r.DocPath = d->second.path;
-          r.DocUpdatedAt = d->second.updated;
-        }
+        take(*q);
       }
     };
     std::vector<int64_t> found, piece_rows;
@@ -344,18 +488,23 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
     } else {
       found.insert(found.end(), piece_rows.begin(), piece_rows.end());
     }
-    for (const std::string& doc : docs) {
-      auto q = lease->Prepare("SELECT rowid FROM blocks WHERE doc_id = ?");
-      q->bind(1, doc);
-      collect(*q, found);
+    // The whole documents' rows first, read by document, so the rows found in them are not
+    // looked up one by one.
+    {
+      auto q = lease->Prepare(kDocRows);
+      for (const std::string& doc : docs) {
+        q->reset();
+        q->bind(1, doc);
+        take(*q);
+      }
     }
+    const std::size_t whole_rows = out.size();  // the rows of `docs` lead `out`
     fetch(std::move(found));
     if (piece.empty()) return {};
-    // The blocks below the piece's rows. Those found with the text are the piece's where their
-    // own or their parent's id holds it. A row of no live document is not among those read,
+    // The blocks below the piece's rows: those found whose own or parent's id holds it (a
+    // look-up may find a few more). A row of no live document is not among those read,
     // but its blocks below may be live: its ids come from the row itself. The blocks below a
     // block of a document in `docs` are that document's, and so read already.
-    const std::unordered_set<std::string_view> whole(docs.begin(), docs.end());
     auto ids = lease->Prepare("SELECT block_id, parent_id FROM blocks WHERE rowid = ?");
     auto holds = [&](const std::string& v) {
       if (std::ranges::all_of(v, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
@@ -367,13 +516,13 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
       return core::ToLower(v).find(folded_piece) != std::string::npos;
     };
     std::vector<std::string> seeds;
-    std::unordered_set<int64_t> seeded;
+    if (!std::ranges::is_sorted(piece_rows)) std::ranges::sort(piece_rows);
+    piece_rows.erase(std::unique(piece_rows.begin(), piece_rows.end()), piece_rows.end());
     for (int64_t r : piece_rows) {
-      if (!seeded.insert(r).second) continue;
       std::string id, parent;
       if (auto it = at.find(r); it != at.end()) {
+        if (it->second < whole_rows) continue;
         const BlockLookupRecord& row = out[it->second];
-        if (whole.contains(row.DocID)) continue;
         id = row.BlockID;
         parent = row.ParentID;
       } else {
@@ -384,7 +533,7 @@ core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::str
         }
         ids->reset();
       }
-      if (id.empty() || (one_lookup && !holds(id) && !holds(parent))) continue;
+      if (id.empty() || (!holds(id) && !holds(parent))) continue;
       seeds.push_back(std::move(id));
     }
     std::vector<int64_t> below;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,7 +67,9 @@ bool IndexCanFind(std::string_view text);
 // plus every block whose id or parent id contains `piece` so, with all the blocks below
 // those, plus every block of the documents `docs`. Either text is skipped when empty; a
 // non-empty one must pass IndexCanFind. Each block once, in no particular order, read from
-// one state of the index.
+// one state of the index. A long text is looked up by a rare piece of it, so some blocks
+// that hold only the piece come too: callers check every block. The rows carry their
+// document's title, not its path or time.
 core::Result<std::vector<BlockLookupRecord>> FindIndexedBlockCandidates(std::string_view text, std::string_view piece,
                                                                         std::span<const std::string> docs = {});
 
@@ -90,6 +93,10 @@ struct BlockTextSearch {
 // finding nothing, when a text can't be looked up (IndexCanFind, or too short).
 core::Status ForEachIndexedBlockRowHolding(std::span<const BlockTextSearch> searches,
                                            const std::function<void(std::size_t, const BlockRowView&)>& row);
+
+// The rows a rare piece's look-up may find before the whole text is looked up instead
+// (nullopt: the default).
+void SetSearchPieceRowsAtMostForTest(std::optional<int> rows);
 
 // The blocks of live documents with these ids, each once, in no particular order.
 core::Result<std::vector<BlockLookupRecord>> GetIndexedBlockLookupRecords(std::span<const std::string> ids);

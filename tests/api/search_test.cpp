@@ -13,6 +13,7 @@
 #include "filesys/json_store.h"
 #include "filesys/tags.h"
 #include "index/block_char_counts.h"
+#include "index/block_search.h"
 #include "index/pdf_annotations.h"
 #include "index/resources.h"
 #include "workspace_fixture.h"
@@ -251,6 +252,50 @@ TEST_F(SearchRoadsTest, BroadAndShortQueriesPageAsTheWholeListDoes) {
   EXPECT_GT(indexed[0]["total"].get<int>(), 100);  // "no": the blocks and titles of every document but two
   EXPECT_GT(indexed[5 * 10]["total"].get<int>(), 16);  // "ноты": a title, and capitals folded in every document
   EXPECT_GT(indexed[5 * 16]["total"].get<int>(), 100);  // "/": every path below a document
+}
+
+// A long text is looked up by a rare piece of it, so many blocks holding only the piece
+// (or only the common rest) come as candidates and must be told apart; when the piece's
+// look-up finds too many rows the whole text is looked up instead. Either way each page is
+// the page of the whole list.
+TEST_F(SearchRoadsTest, LongQueriesFoundByAPieceOfThemPageAsTheWholeListDoes) {
+  for (Block& doc : NoteDocuments()) ASSERT_TRUE(filesys::WriteDocument(doc));
+  // Every piece of "alpha beta gamma" is also held by texts that don't hold it whole.
+  std::vector<Block> blocks;
+  for (int i = 0; i < 30; ++i) {
+    const std::string texts[] = {"alpha beta gamma", "alpha beta gamm", "lpha beta gamma", "ALPHA BETA GAMMA again",
+                                 "gamma alpha beta"};
+    Block b = Paragraph("zq-" + std::to_string(i), texts[i % 5]);
+    if (i % 6 == 1) b.Children.push_back(Paragraph("zq-" + std::to_string(i) + "-under", "under alpha"));
+    blocks.push_back(std::move(b));
+  }
+  // A text of 165 code points, looked up whole and by long parts of it.
+  std::string long_text;
+  for (int i = 0; i < 15; ++i) long_text += "gamma beta" + std::to_string(i % 7);
+  blocks.push_back(Paragraph("zq-long", long_text));
+  Block zq = Doc("doc-zq", "Alpha notes", std::move(blocks));
+  ASSERT_TRUE(filesys::WriteDocument(zq));
+  const std::vector<std::string> queries =
+      PagedQueries({"alpha beta gamma", "beta gamma", "alpha beta", "lpha beta gamm", "zq-1/zq-1-under", "c-zq/zq-2",
+                    "a note in text", "ноты и ноты", "İzmir notes", "below 11", "n0-3/n0-3-no", "alpha notes",
+                    "gamma again", "nothing like this", long_text, long_text.substr(7, 120),
+                    long_text.substr(0, 100) + "x"});
+  std::vector<core::Json> by_piece, whole_text;
+  for (const auto& q : queries) by_piece.push_back(Answer(q));
+  index::SetSearchPieceRowsAtMostForTest(1);
+  for (const auto& q : queries) whole_text.push_back(Answer(q));
+  index::SetSearchPieceRowsAtMostForTest(std::nullopt);
+  index::CloseIndex();
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const core::Json files = Answer(queries[i]);
+    EXPECT_EQ(by_piece[i], files) << queries[i];
+    EXPECT_EQ(whole_text[i], files) << "whole text: " << queries[i];
+  }
+  EXPECT_EQ(by_piece[0]["total"], 12);      // two texts in five, one of them folded
+  EXPECT_EQ(by_piece[5 * 1]["total"], 18);  // "beta gamma": three in five
+  EXPECT_EQ(by_piece[5 * 4]["total"], 1);   // a path
+  EXPECT_EQ(by_piece[5 * 14]["total"], 1);  // the long text
+  EXPECT_EQ(by_piece[5 * 15]["total"], 1);
 }
 
 // Short queries count each document's blocks once per state of its rows. Every kind of

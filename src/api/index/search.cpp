@@ -70,11 +70,22 @@ bool isASCII(std::string_view s) {
 
 bool sameFolded(char value, char q) { return (value >= 'A' && value <= 'Z' ? value - 'A' + 'a' : value) == q; }
 
-// Whether the lower-cased value holds q (lower-cased, not empty). Plain ASCII values, whose
-// lower-casing is ASCII's, are not copied.
+// Whether the lower-cased value holds q (lower-cased, not empty). Lower-casing maps code
+// point by code point and keeps ASCII ASCII, so for an ASCII q the value's ASCII lead is
+// searched as it is, and only a value with other code points and no match before them is
+// lower-cased whole.
 bool holds(std::string_view value, std::string_view q) {
-  if (isASCII(value)) return !std::ranges::search(value, q, sameFolded).empty();
-  return lowerTrim(value).find(q) != std::string::npos;
+  if (!isASCII(q)) return !isASCII(value) && lowerTrim(value).find(q) != std::string::npos;
+  const char first = q.front();
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char ch = value[i];
+    if (static_cast<unsigned char>(ch) >= 0x80) return lowerTrim(value).find(q) != std::string::npos;
+    if (!sameFolded(ch, first) || value.size() - i < q.size()) continue;
+    std::size_t k = 1;
+    while (k < q.size() && sameFolded(value[i + k], q[k])) ++k;
+    if (k == q.size()) return true;
+  }
+  return false;
 }
 
 // Whether the lower-cased (trimmed) text starts with q.
@@ -166,16 +177,20 @@ bool passesFilters(const SearchBlock& e, const SearchQuery& s) {
   return s.type.empty() || searchTypeMatches(s.type, e.type);
 }
 
+// The score of a matching block from where the query is found: its id, its document's
+// title, its (trimmed) text.
+int64_t blockScoreOf(const std::string& q, bool in_id, bool in_title, std::string_view text, bool in_text) {
+  if (q.empty()) return 1;
+  int64_t score = (in_id ? 60 : 0) + (in_title ? 40 : 0);
+  if (in_text) score += startsFolded(text, q) ? 30 : 20;
+  return score;
+}
+
 // The score of a block entry that matches.
 int64_t blockScore(const SearchBlock& e, const std::string& q) {
   if (q.empty()) return 1;
-  int64_t score = 0;
-  if (holds(e.id, q)) score += 60;
-  if (holds(e.doc_title, q)) score += 40;
   const std::string_view text = core::TrimSpace(e.content);
-  if (startsFolded(text, q)) score += 30;
-  else if (holds(text, q)) score += 20;
-  return score;
+  return blockScoreOf(q, holds(e.id, q), holds(e.doc_title, q), text, holds(text, q));
 }
 
 // The entries (in collection order) that pass the filters and match, scored.
@@ -320,39 +335,52 @@ std::optional<std::vector<index::BlockLookupRecord>> indexedBlockCandidates(cons
 std::optional<std::vector<SearchBlock>> pageCandidates(std::vector<index::BlockLookupRecord>&& rows,
                                                        const SearchQuery& s, int64_t& unseen) {
   struct Candidate {
-    SearchBlock block;  // without its path
+    std::string_view id, doc_title;  // trimmed, in the row
     std::size_t row = 0;
     int64_t score = 0;
   };
   std::vector<Candidate> scored;
   std::vector<std::size_t> unsure;  // places in `scored` of entries that only their path may match
   scored.reserve(rows.size());
+  // Rows come a document at a time: its id's and title's match are worked out once.
+  struct DocMatch {
+    std::string_view root, raw_title, title;
+    bool root_holds = false, title_holds = false;
+  } doc;
+  bool have_doc = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const index::BlockLookupRecord& r = rows[i];
-    Candidate c;
-    c.row = i;
-    c.block.id = trimmed(r.BlockID);
-    c.block.root = trimmed(r.DocID);
-    if (c.block.id.empty() || c.block.root.empty()) continue;
-    c.block.type = trimmed(r.Type);
-    if (!passesFilters(c.block, s)) continue;
-    c.block.content = trimmed(r.Text);
-    c.block.doc_title = trimmed(r.DocTitle);
-    if (c.block.doc_title.empty()) c.block.doc_title = kUntitledDocument;
-    const SearchBlock& b = c.block;
-    if (!anyMatches({b.id, b.root, b.type, b.content, b.doc_title}, s.q)) unsure.push_back(scored.size());
-    c.score = blockScore(b, s.q);
-    scored.push_back(std::move(c));
+    const std::string_view id = core::TrimSpace(r.BlockID), root = core::TrimSpace(r.DocID);
+    if (id.empty() || root.empty()) continue;
+    if (!s.doc_id.empty() && s.doc_id != root) continue;
+    const std::string_view type = core::TrimSpace(r.Type);
+    if (!s.type.empty() && !searchTypeMatches(s.type, type)) continue;
+    if (!have_doc || root != doc.root || r.DocTitle != doc.raw_title) {
+      doc.root = root;
+      doc.raw_title = r.DocTitle;
+      doc.title = core::TrimSpace(r.DocTitle);
+      if (doc.title.empty()) doc.title = kUntitledDocument;
+      doc.root_holds = matches(doc.root, s.q);
+      doc.title_holds = matches(doc.title, s.q);
+      have_doc = true;
+    }
+    const std::string_view text = core::TrimSpace(r.Text);
+    const bool id_holds = matches(id, s.q);
+    const bool text_holds = matches(text, s.q);
+    if (!(id_holds || text_holds || doc.root_holds || doc.title_holds || matches(type, s.q))) {
+      unsure.push_back(scored.size());
+    }
+    scored.push_back({id, doc.title, i, blockScoreOf(s.q, id_holds, doc.title_holds, text, text_holds)});
   }
   if (!unsure.empty()) {
     index::BlockPathResolver paths;
     for (std::size_t k : unsure) paths.Add(rows[scored[k].row]);
     if (!paths.LoadAncestors()) return std::nullopt;
     std::vector<bool> drop(scored.size(), false);
-    for (std::size_t k : unsure) drop[k] = !matches(paths.Resolve(scored[k].block.id), s.q);
+    for (std::size_t k : unsure) drop[k] = !matches(paths.Resolve(std::string(scored[k].id)), s.q);
     std::size_t w = 0;
     for (std::size_t k = 0; k < scored.size(); ++k) {
-      if (!drop[k]) scored[w++] = std::move(scored[k]);
+      if (!drop[k]) scored[w++] = scored[k];
     }
     scored.resize(w);
   }
@@ -368,7 +396,7 @@ std::optional<std::vector<SearchBlock>> pageCandidates(std::vector<index::BlockL
     std::map<std::string_view, int64_t> at_last;  // entries scoring `last`, by document title
     for (const Candidate& c : scored) {
       if (c.score > last) ++above;
-      if (c.score == last) ++at_last[c.block.doc_title];
+      if (c.score == last) ++at_last[c.doc_title];
     }
     // The titles whose entries may fill the page's places left at that score.
     std::set<std::string_view> titles;
@@ -382,7 +410,7 @@ std::optional<std::vector<SearchBlock>> pageCandidates(std::vector<index::BlockL
     }
     for (std::size_t k = 0; k < scored.size(); ++k) {
       const Candidate& c = scored[k];
-      needed[k] = c.score > last || (c.score == last && titles.contains(c.block.doc_title));
+      needed[k] = c.score > last || (c.score == last && titles.contains(c.doc_title));
     }
   }
   std::vector<index::BlockLookupRecord> keep;
