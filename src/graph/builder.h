@@ -48,6 +48,9 @@ class graphBuilder {
   // and edges into it.
   Response response(const std::vector<GraphPosition>& positions) const&;
   Response response(const std::vector<GraphPosition>& positions) &&;
+  // The same reply as its JSON text, the bytes EncodeJSON(ToJSON(response(positions)))
+  // gives, written straight from the builder's arrays (`indexed_at` is the summary's time).
+  std::string responseJSON(const std::vector<GraphPosition>& positions, int64_t indexed_at) const;
   // Room for this many nodes and edges, for a caller that knows about how many it adds.
   void reserve(size_t nodes, size_t edges);
 
@@ -95,6 +98,10 @@ class graphBuilder {
   // The reply of a builder, copying its nodes and edges, or moving them when it is not const.
   template <class Self>
   static Response answer(Self& self, const std::vector<GraphPosition>& positions);
+  // The reply's order: the live nodes' indexes by type, title and id.
+  std::vector<uint32_t> sortedNodes() const;
+  // The position of each id number; a later position replaces an earlier one.
+  std::vector<const GraphPosition*> positionsByRef(const std::vector<GraphPosition>& positions) const;
 
   Scope scope_;
   // The ids by number; keys of a node-based map stay where they are as it grows.
