@@ -53,9 +53,10 @@ void graphBuilder::addEdge(std::string_view source, std::string_view target, std
   if (source.starts_with("pdf:") && (target.starts_with("document:") || target.starts_with("folder:"))) return;
   if (weight <= 0) weight = 1;
   const EdgeKey key{intern(type), intern(source), intern(target)};
-  auto [it, fresh] = edge_at_.try_emplace(key, static_cast<uint32_t>(edges_.size()));
-  if (!fresh) {
-    StoredEdge& e = edges_[it->second];
+  if (2 * (edges_.size() + 1) > edge_slots_.size()) growEdgeSlots(edges_.size() + 1);
+  uint32_t* slot = edgeSlot(key);
+  if (*slot != kNoEdge) {
+    StoredEdge& e = edges_[*slot];
     if (e.live) {
       e.weight += weight;
       return;
@@ -65,8 +66,25 @@ void graphBuilder::addEdge(std::string_view source, std::string_view target, std
     ++live_edges_;
     return;
   }
+  *slot = static_cast<uint32_t>(edges_.size());
   edges_.push_back(StoredEdge{key, weight, directed, true, std::move(metadata)});
   ++live_edges_;
+}
+
+uint32_t* graphBuilder::edgeSlot(const EdgeKey& key) {
+  const size_t mask = edge_slots_.size() - 1;
+  for (size_t at = EdgeKeyHash{}(key) & mask;; at = (at + 1) & mask) {
+    uint32_t& slot = edge_slots_[at];
+    if (slot == kNoEdge || edges_[slot].key == key) return &slot;
+  }
+}
+
+void graphBuilder::growEdgeSlots(size_t edges) {
+  size_t size = 16;
+  while (size < 2 * edges) size *= 2;
+  if (size <= edge_slots_.size()) return;
+  edge_slots_.assign(size, kNoEdge);
+  for (uint32_t i = 0; i < edges_.size(); ++i) *edgeSlot(edges_[i].key) = i;
 }
 
 void graphBuilder::merge(const graphBuilder& other) {
@@ -91,7 +109,7 @@ void graphBuilder::reserve(size_t nodes, size_t edges) {
   node_at_.reserve(nodes + 16);
   nodes_.reserve(nodes);
   node_ref_.reserve(nodes);
-  edge_at_.reserve(edges);
+  growEdgeSlots(edges);
   edges_.reserve(edges);
 }
 

@@ -110,7 +110,14 @@ class graphBuilder {
   std::vector<uint32_t> node_at_;  // by id number: the index into nodes_, kNoNode when none
   std::vector<Node> nodes_;        // some are dropped (their id's node_at_ is kNoNode)
   std::vector<Ref> node_ref_;      // by index into nodes_
-  std::unordered_map<EdgeKey, uint32_t, EdgeKeyHash> edge_at_;
+  // The edges by key, open addressing over a power-of-two table of edge indexes (kNoEdge
+  // where empty), at most half full: no allocation per edge. Edges are never erased (a cut
+  // edge only stops being live), so a lookup ends at the first empty slot.
+  static constexpr uint32_t kNoEdge = UINT32_MAX;
+  std::vector<uint32_t> edge_slots_;
+  // The index of the edge with this key, or the slot where it would go when there is none.
+  uint32_t* edgeSlot(const EdgeKey& key);
+  void growEdgeSlots(size_t edges);
   std::vector<StoredEdge> edges_;
   size_t live_nodes_ = 0;
   size_t live_edges_ = 0;
