@@ -10,18 +10,55 @@
 
 namespace tarnwick::graph {
 
+namespace {
+
+constexpr uint32_t kEmptySlot = UINT32_MAX;
+
+// The first slot from `hash` on (a power-of-two table) that is empty or holds what `same` finds.
+template <class Same>
+size_t probe(const std::vector<uint32_t>& slots, size_t hash, Same same) {
+  const size_t mask = slots.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    if (slots[at] == kEmptySlot || same(slots[at])) return at;
+  }
+}
+
+// Grows a table at most half full to hold `count` entries, placing each entry again.
+template <class Place>
+void growSlots(std::vector<uint32_t>& slots, size_t count, size_t present, Place place) {
+  size_t size = 16;
+  while (size < 2 * count) size *= 2;
+  if (size <= slots.size()) return;
+  slots.assign(size, kEmptySlot);
+  for (size_t i = 0; i < present; ++i) slots[place(static_cast<uint32_t>(i))] = static_cast<uint32_t>(i);
+}
+
+}  // namespace
+
+size_t graphBuilder::idSlot(std::string_view id) const {
+  return probe(id_slots_, std::hash<std::string_view>{}(id), [&](Ref r) { return text(r) == id; });
+}
+
+size_t graphBuilder::edgeSlot(const EdgeKey& key) const {
+  return probe(edge_slots_, EdgeKeyHash{}(key), [&](uint32_t i) { return edges_[i].key == key; });
+}
+
 graphBuilder::Ref graphBuilder::intern(std::string_view id) {
-  if (auto it = ids_.find(id); it != ids_.end()) return it->second;
-  const Ref r = static_cast<Ref>(names_.size());
-  auto it = ids_.emplace(std::string(id), r).first;
-  names_.push_back(&it->first);
+  if (2 * (idCount() + 1) > id_slots_.size()) {
+    growSlots(id_slots_, idCount() + 1, idCount(), [&](Ref r) { return idSlot(text(r)); });
+  }
+  const size_t at = idSlot(id);
+  if (id_slots_[at] != kNone) return id_slots_[at];
+  const Ref r = static_cast<Ref>(idCount());
+  name_bytes_.append(id);
+  name_end_.push_back(name_bytes_.size());
   node_at_.push_back(kNoNode);
+  id_slots_[at] = r;
   return r;
 }
 
 graphBuilder::Ref graphBuilder::find(std::string_view id) const {
-  auto it = ids_.find(id);
-  return it == ids_.end() ? kNone : it->second;
+  return id_slots_.empty() ? kNone : id_slots_[idSlot(id)];
 }
 
 void graphBuilder::addNode(Node node) {
@@ -53,10 +90,12 @@ void graphBuilder::addEdge(std::string_view source, std::string_view target, std
   if (source.starts_with("pdf:") && (target.starts_with("document:") || target.starts_with("folder:"))) return;
   if (weight <= 0) weight = 1;
   const EdgeKey key{intern(type), intern(source), intern(target)};
-  if (2 * (edges_.size() + 1) > edge_slots_.size()) growEdgeSlots(edges_.size() + 1);
-  uint32_t* slot = edgeSlot(key);
-  if (*slot != kNoEdge) {
-    StoredEdge& e = edges_[*slot];
+  if (2 * (edges_.size() + 1) > edge_slots_.size()) {
+    growSlots(edge_slots_, edges_.size() + 1, edges_.size(), [&](uint32_t i) { return edgeSlot(edges_[i].key); });
+  }
+  const size_t slot = edgeSlot(key);
+  if (edge_slots_[slot] != kNoEdge) {
+    StoredEdge& e = edges_[edge_slots_[slot]];
     if (e.live) {
       e.weight += weight;
       return;
@@ -66,25 +105,9 @@ void graphBuilder::addEdge(std::string_view source, std::string_view target, std
     ++live_edges_;
     return;
   }
-  *slot = static_cast<uint32_t>(edges_.size());
+  edge_slots_[slot] = static_cast<uint32_t>(edges_.size());
   edges_.push_back(StoredEdge{key, weight, directed, true, std::move(metadata)});
   ++live_edges_;
-}
-
-uint32_t* graphBuilder::edgeSlot(const EdgeKey& key) {
-  const size_t mask = edge_slots_.size() - 1;
-  for (size_t at = EdgeKeyHash{}(key) & mask;; at = (at + 1) & mask) {
-    uint32_t& slot = edge_slots_[at];
-    if (slot == kNoEdge || edges_[slot].key == key) return &slot;
-  }
-}
-
-void graphBuilder::growEdgeSlots(size_t edges) {
-  size_t size = 16;
-  while (size < 2 * edges) size *= 2;
-  if (size <= edge_slots_.size()) return;
-  edge_slots_.assign(size, kNoEdge);
-  for (uint32_t i = 0; i < edges_.size(); ++i) *edgeSlot(edges_[i].key) = i;
 }
 
 void graphBuilder::merge(const graphBuilder& other) {
@@ -104,21 +127,22 @@ const Node* graphBuilder::node(std::string_view id) const {
 }
 
 void graphBuilder::reserve(size_t nodes, size_t edges) {
-  ids_.reserve(nodes + 16);
-  names_.reserve(nodes + 16);
+  growSlots(id_slots_, nodes + 16, idCount(), [&](Ref r) { return idSlot(text(r)); });
+  name_end_.reserve(nodes + 16);
+  name_bytes_.reserve(24 * (nodes + 16));
   node_at_.reserve(nodes + 16);
   nodes_.reserve(nodes);
   node_ref_.reserve(nodes);
-  growEdgeSlots(edges);
+  growSlots(edge_slots_, edges, edges_.size(), [&](uint32_t i) { return edgeSlot(edges_[i].key); });
   edges_.reserve(edges);
 }
 
 std::vector<int> graphBuilder::reached(std::string_view root, int depth) const {
-  std::vector<int> distance(names_.size(), -1);
+  std::vector<int> distance(idCount(), -1);
   const Ref start = find(root);
   if (start == kNone) return distance;
   // Each id's edges, both directions, as one flat list, so the walk costs what it visits.
-  std::vector<uint32_t> begin(names_.size() + 1, 0);
+  std::vector<uint32_t> begin(idCount() + 1, 0);
   for (const StoredEdge& e : edges_) {
     if (!e.live) continue;
     ++begin[e.key.source + 1];
@@ -220,7 +244,7 @@ std::vector<uint32_t> graphBuilder::sortedNodes() const {
 }
 
 std::vector<const GraphPosition*> graphBuilder::positionsByRef(const std::vector<GraphPosition>& positions) const {
-  std::vector<const GraphPosition*> at(names_.size(), nullptr);
+  std::vector<const GraphPosition*> at(idCount(), nullptr);
   for (const GraphPosition& p : positions) {
     if (const Ref id = find(p.NodeID); id != kNone) at[id] = &p;
   }
@@ -255,9 +279,9 @@ Response graphBuilder::answer(Self& self, const std::vector<GraphPosition>& posi
   for (auto& e : self.edges_) {
     if (!e.live || !self.isNode(e.key.source) || !self.isNode(e.key.target)) continue;
     Edge& out = edges.emplace_back();
-    const std::string& type = self.text(e.key.type);
-    const std::string& source = self.text(e.key.source);
-    const std::string& target = self.text(e.key.target);
+    const std::string_view type = self.text(e.key.type);
+    const std::string_view source = self.text(e.key.source);
+    const std::string_view target = self.text(e.key.target);
     out.ID.reserve(type.size() + source.size() + target.size() + 3);
     out.ID.append(type).append(":").append(source).append("->").append(target);
     out.Source = source;
@@ -300,7 +324,7 @@ void appendKey(std::string& out, std::string_view key) {
   out += key;
   out += "\":";
 }
-void appendText(std::string& out, std::string_view key, const std::string& v) {
+void appendText(std::string& out, std::string_view key, std::string_view v) {
   out += ',';
   appendKey(out, key);
   core::AppendJSONString(out, v);

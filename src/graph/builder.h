@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "graph/model.h"
@@ -64,10 +63,6 @@ class graphBuilder {
   static constexpr Ref kNone = UINT32_MAX;
   static constexpr uint32_t kNoNode = UINT32_MAX;
 
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   struct EdgeKey {
     Ref type, source, target;
     bool operator==(const EdgeKey&) const = default;
@@ -89,7 +84,11 @@ class graphBuilder {
   // The number of an id, given one when it has none; kNone for a lookup of an unknown id.
   Ref intern(std::string_view id);
   Ref find(std::string_view id) const;
-  const std::string& text(Ref r) const { return *names_[r]; }
+  std::string_view text(Ref r) const {
+    const size_t start = r == 0 ? 0 : name_end_[r - 1];
+    return std::string_view(name_bytes_).substr(start, name_end_[r] - start);
+  }
+  size_t idCount() const { return name_end_.size(); }
   bool isNode(Ref r) const { return r < node_at_.size() && node_at_[r] != kNoNode; }
   // The distance from the root of each id (-1 where it was not reached).
   std::vector<int> reached(std::string_view root, int depth) const;
@@ -104,9 +103,12 @@ class graphBuilder {
   std::vector<const GraphPosition*> positionsByRef(const std::vector<GraphPosition>& positions) const;
 
   Scope scope_;
-  // The ids by number; keys of a node-based map stay where they are as it grows.
-  std::unordered_map<std::string, Ref, TextHash, std::equal_to<>> ids_;
-  std::vector<const std::string*> names_;
+  // The ids by number, one after another in one text (name_end_[r] is where id r ends),
+  // found through an open-addressing table of their numbers like the edges below.
+  std::string name_bytes_;
+  std::vector<size_t> name_end_;
+  std::vector<Ref> id_slots_;
+  size_t idSlot(std::string_view id) const;
   std::vector<uint32_t> node_at_;  // by id number: the index into nodes_, kNoNode when none
   std::vector<Node> nodes_;        // some are dropped (their id's node_at_ is kNoNode)
   std::vector<Ref> node_ref_;      // by index into nodes_
@@ -115,9 +117,8 @@ class graphBuilder {
   // edge only stops being live), so a lookup ends at the first empty slot.
   static constexpr uint32_t kNoEdge = UINT32_MAX;
   std::vector<uint32_t> edge_slots_;
-  // The index of the edge with this key, or the slot where it would go when there is none.
-  uint32_t* edgeSlot(const EdgeKey& key);
-  void growEdgeSlots(size_t edges);
+  // The slot of the edge with this key, or where it would go when there is none.
+  size_t edgeSlot(const EdgeKey& key) const;
   std::vector<StoredEdge> edges_;
   size_t live_nodes_ = 0;
   size_t live_edges_ = 0;
