@@ -1,8 +1,8 @@
 // The knowledge graph on a generated workspace of 10,000 documents holding 100,000 blocks
 // and 50,000 links (document links, block references and PDF references), 200 PDFs and 100
 // PDF mind maps of 10 cards each. Every call reads the workspace afresh, from the index's
-// rows. Goals: the whole-workspace graph under 500 ms, a depth-3 neighbourhood and one
-// document's graph under 50 ms. Each benchmark reports the peak resident size so far.
+// rows, and answers with the JSON text the route sends. Goals: the whole-workspace graph
+// under 500 ms, a depth-3 neighbourhood and one document's graph under 50 ms. Each benchmark reports the peak resident size so far.
 // - BM_Global: GET /graph/global.
 // - BM_Neighbors: a document's neighbourhood at depth 3.
 // - BM_Document: one document that is a card's note.
@@ -151,42 +151,40 @@ void ReportPeak(benchmark::State& state) {
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// Each benchmark times the reply's JSON text as the route sends it; the node and edge
+// counts come from one reply built as records outside the timed loop.
 void BM_Global(benchmark::State& state) {
   MakeWorkspace();
-  size_t nodes = 0, edges = 0;
   for (auto _ : state) {
-    graph::Response r = graph::Service().Global();
-    nodes = r.Nodes.size();
-    edges = r.Edges.size();
-    benchmark::DoNotOptimize(r);
+    std::string text = graph::Service().GlobalJSON();
+    benchmark::DoNotOptimize(text);
   }
-  state.counters["nodes"] = static_cast<double>(nodes);
-  state.counters["edges"] = static_cast<double>(edges);
+  const graph::Response r = graph::Service().Global();
+  state.counters["nodes"] = static_cast<double>(r.Nodes.size());
+  state.counters["edges"] = static_cast<double>(r.Edges.size());
   ReportPeak(state);
 }
 
 void BM_Neighbors(benchmark::State& state) {
   MakeWorkspace();
-  size_t nodes = 0;
   for (auto _ : state) {
-    graph::Response r = graph::Service().Neighbors("document:" + DocID(42), 3);
-    nodes = r.Nodes.size();
-    benchmark::DoNotOptimize(r);
+    std::string text = graph::Service().NeighborsJSON("document:" + DocID(42), 3);
+    benchmark::DoNotOptimize(text);
   }
-  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["nodes"] = static_cast<double>(graph::Service().Neighbors("document:" + DocID(42), 3).Nodes.size());
   ReportPeak(state);
 }
 
 void BM_Document(benchmark::State& state) {
   MakeWorkspace();
-  size_t nodes = 0;
   for (auto _ : state) {
-    auto r = graph::Service().Document(DocID(97));  // the note of a card of the second mind map
-    if (!r) std::abort();
-    nodes = r->Nodes.size();
-    benchmark::DoNotOptimize(r);
+    auto text = graph::Service().DocumentJSON(DocID(97));  // the note of a card of the second mind map
+    if (!text) std::abort();
+    benchmark::DoNotOptimize(text);
   }
-  state.counters["nodes"] = static_cast<double>(nodes);
+  auto r = graph::Service().Document(DocID(97));
+  if (!r) std::abort();
+  state.counters["nodes"] = static_cast<double>(r->Nodes.size());
   ReportPeak(state);
 }
 

@@ -1,6 +1,7 @@
 #include "graph/builder.h"
 
 #include <algorithm>
+#include <charconv>
 #include <numeric>
 #include <type_traits>
 
@@ -9,18 +10,55 @@
 
 namespace tarnwick::graph {
 
+namespace {
+
+constexpr uint32_t kEmptySlot = UINT32_MAX;
+
+// The first slot from `hash` on (a power-of-two table) that is empty or holds what `same` finds.
+template <class Same>
+size_t probe(const std::vector<uint32_t>& slots, size_t hash, Same same) {
+  const size_t mask = slots.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    if (slots[at] == kEmptySlot || same(slots[at])) return at;
+  }
+}
+
+// Grows a table at most half full to hold `count` entries, placing each entry again.
+template <class Place>
+void growSlots(std::vector<uint32_t>& slots, size_t count, size_t present, Place place) {
+  size_t size = 16;
+  while (size < 2 * count) size *= 2;
+  if (size <= slots.size()) return;
+  slots.assign(size, kEmptySlot);
+  for (size_t i = 0; i < present; ++i) slots[place(static_cast<uint32_t>(i))] = static_cast<uint32_t>(i);
+}
+
+}  // namespace
+
+size_t graphBuilder::idSlot(std::string_view id) const {
+  return probe(id_slots_, std::hash<std::string_view>{}(id), [&](Ref r) { return text(r) == id; });
+}
+
+size_t graphBuilder::edgeSlot(const EdgeKey& key) const {
+  return probe(edge_slots_, EdgeKeyHash{}(key), [&](uint32_t i) { return edges_[i].key == key; });
+}
+
 graphBuilder::Ref graphBuilder::intern(std::string_view id) {
-  if (auto it = ids_.find(id); it != ids_.end()) return it->second;
-  const Ref r = static_cast<Ref>(names_.size());
-  auto it = ids_.emplace(std::string(id), r).first;
-  names_.push_back(&it->first);
+  if (2 * (idCount() + 1) > id_slots_.size()) {
+    growSlots(id_slots_, idCount() + 1, idCount(), [&](Ref r) { return idSlot(text(r)); });
+  }
+  const size_t at = idSlot(id);
+  if (id_slots_[at] != kNone) return id_slots_[at];
+  const Ref r = static_cast<Ref>(idCount());
+  name_bytes_.append(id);
+  name_end_.push_back(name_bytes_.size());
   node_at_.push_back(kNoNode);
+  id_slots_[at] = r;
   return r;
 }
 
 graphBuilder::Ref graphBuilder::find(std::string_view id) const {
-  auto it = ids_.find(id);
-  return it == ids_.end() ? kNone : it->second;
+  return id_slots_.empty() ? kNone : id_slots_[idSlot(id)];
 }
 
 void graphBuilder::addNode(Node node) {
@@ -52,9 +90,12 @@ void graphBuilder::addEdge(std::string_view source, std::string_view target, std
   if (source.starts_with("pdf:") && (target.starts_with("document:") || target.starts_with("folder:"))) return;
   if (weight <= 0) weight = 1;
   const EdgeKey key{intern(type), intern(source), intern(target)};
-  auto [it, fresh] = edge_at_.try_emplace(key, static_cast<uint32_t>(edges_.size()));
-  if (!fresh) {
-    StoredEdge& e = edges_[it->second];
+  if (2 * (edges_.size() + 1) > edge_slots_.size()) {
+    growSlots(edge_slots_, edges_.size() + 1, edges_.size(), [&](uint32_t i) { return edgeSlot(edges_[i].key); });
+  }
+  const size_t slot = edgeSlot(key);
+  if (edge_slots_[slot] != kNoEdge) {
+    StoredEdge& e = edges_[edge_slots_[slot]];
     if (e.live) {
       e.weight += weight;
       return;
@@ -64,6 +105,7 @@ void graphBuilder::addEdge(std::string_view source, std::string_view target, std
     ++live_edges_;
     return;
   }
+  edge_slots_[slot] = static_cast<uint32_t>(edges_.size());
   edges_.push_back(StoredEdge{key, weight, directed, true, std::move(metadata)});
   ++live_edges_;
 }
@@ -85,21 +127,22 @@ const Node* graphBuilder::node(std::string_view id) const {
 }
 
 void graphBuilder::reserve(size_t nodes, size_t edges) {
-  ids_.reserve(nodes + 16);
-  names_.reserve(nodes + 16);
+  growSlots(id_slots_, nodes + 16, idCount(), [&](Ref r) { return idSlot(text(r)); });
+  name_end_.reserve(nodes + 16);
+  name_bytes_.reserve(24 * (nodes + 16));
   node_at_.reserve(nodes + 16);
   nodes_.reserve(nodes);
   node_ref_.reserve(nodes);
-  edge_at_.reserve(edges);
+  growSlots(edge_slots_, edges, edges_.size(), [&](uint32_t i) { return edgeSlot(edges_[i].key); });
   edges_.reserve(edges);
 }
 
 std::vector<int> graphBuilder::reached(std::string_view root, int depth) const {
-  std::vector<int> distance(names_.size(), -1);
+  std::vector<int> distance(idCount(), -1);
   const Ref start = find(root);
   if (start == kNone) return distance;
   // Each id's edges, both directions, as one flat list, so the walk costs what it visits.
-  std::vector<uint32_t> begin(names_.size() + 1, 0);
+  std::vector<uint32_t> begin(idCount() + 1, 0);
   for (const StoredEdge& e : edges_) {
     if (!e.live) continue;
     ++begin[e.key.source + 1];
@@ -184,6 +227,30 @@ void graphBuilder::answerWith(const std::vector<GraphPosition>& positions) {
   }
 }
 
+std::vector<uint32_t> graphBuilder::sortedNodes() const {
+  std::vector<uint32_t> nodes;
+  nodes.reserve(live_nodes_);
+  for (uint32_t i = 0; i < nodes_.size(); ++i) {
+    if (node_at_[node_ref_[i]] == i) nodes.push_back(i);
+  }
+  std::ranges::sort(nodes, [&](uint32_t x, uint32_t y) {
+    const Node& a = nodes_[x];
+    const Node& b = nodes_[y];
+    if (const int c = a.Type.compare(b.Type); c != 0) return c < 0;
+    if (const int c = a.Title.compare(b.Title); c != 0) return c < 0;
+    return a.ID < b.ID;  // a fixed order where the reply leaves one open
+  });
+  return nodes;
+}
+
+std::vector<const GraphPosition*> graphBuilder::positionsByRef(const std::vector<GraphPosition>& positions) const {
+  std::vector<const GraphPosition*> at(idCount(), nullptr);
+  for (const GraphPosition& p : positions) {
+    if (const Ref id = find(p.NodeID); id != kNone) at[id] = &p;
+  }
+  return at;
+}
+
 template <class Self>
 Response graphBuilder::answer(Self& self, const std::vector<GraphPosition>& positions) {
   constexpr bool kMove = !std::is_const_v<Self>;
@@ -196,24 +263,8 @@ Response graphBuilder::answer(Self& self, const std::vector<GraphPosition>& posi
   };
   Response r;
   r.Scope = self.scope_;
-  // The position of each id number; a later position replaces an earlier one.
-  std::vector<const GraphPosition*> at(self.names_.size(), nullptr);
-  for (const GraphPosition& p : positions) {
-    if (const Ref id = self.find(p.NodeID); id != kNone) at[id] = &p;
-  }
-  // Sorted as indexes, then taken once each in order.
-  std::vector<uint32_t> nodes;
-  nodes.reserve(self.live_nodes_);
-  for (uint32_t i = 0; i < self.nodes_.size(); ++i) {
-    if (self.node_at_[self.node_ref_[i]] == i) nodes.push_back(i);
-  }
-  std::ranges::sort(nodes, [&](uint32_t x, uint32_t y) {
-    const Node& a = self.nodes_[x];
-    const Node& b = self.nodes_[y];
-    if (const int c = a.Type.compare(b.Type); c != 0) return c < 0;
-    if (const int c = a.Title.compare(b.Title); c != 0) return c < 0;
-    return a.ID < b.ID;  // a fixed order where the reply leaves one open
-  });
+  const std::vector<const GraphPosition*> at = self.positionsByRef(positions);
+  const std::vector<uint32_t> nodes = self.sortedNodes();
   r.Nodes.reserve(nodes.size());
   for (uint32_t i : nodes) {
     const Ref id = self.node_ref_[i];
@@ -228,9 +279,9 @@ Response graphBuilder::answer(Self& self, const std::vector<GraphPosition>& posi
   for (auto& e : self.edges_) {
     if (!e.live || !self.isNode(e.key.source) || !self.isNode(e.key.target)) continue;
     Edge& out = edges.emplace_back();
-    const std::string& type = self.text(e.key.type);
-    const std::string& source = self.text(e.key.source);
-    const std::string& target = self.text(e.key.target);
+    const std::string_view type = self.text(e.key.type);
+    const std::string_view source = self.text(e.key.source);
+    const std::string_view target = self.text(e.key.target);
     out.ID.reserve(type.size() + source.size() + target.size() + 3);
     out.ID.append(type).append(":").append(source).append("->").append(target);
     out.Source = source;
@@ -261,5 +312,142 @@ Response graphBuilder::response(const std::vector<GraphPosition>& positions) con
 
 // The builder is done with: its nodes and edges move into the reply.
 Response graphBuilder::response(const std::vector<GraphPosition>& positions) && { return answer(*this, positions); }
+
+}  // namespace tarnwick::graph
+
+namespace tarnwick::graph {
+
+namespace {
+
+void appendKey(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+void appendText(std::string& out, std::string_view key, std::string_view v) {
+  out += ',';
+  appendKey(out, key);
+  core::AppendJSONString(out, v);
+}
+void appendNonEmpty(std::string& out, std::string_view key, const std::string& v) {
+  if (!v.empty()) appendText(out, key, v);
+}
+void appendInt(std::string& out, std::string_view key, int64_t v) {
+  out += ',';
+  appendKey(out, key);
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+void appendNonZero(std::string& out, std::string_view key, int64_t v) {
+  if (v != 0) appendInt(out, key, v);
+}
+void appendNumber(std::string& out, std::string_view key, double v) {
+  out += ',';
+  appendKey(out, key);
+  out += core::FormatJSONNumber(v);
+}
+void appendMetadata(std::string& out, const core::Json& m) {
+  if (!m.is_object() || m.empty()) return;
+  out += ',';
+  appendKey(out, "metadata");
+  out += core::EncodeJSON(m);
+}
+
+// The fields and conditions of ToJSON(Node), with the reply's position when there is one.
+void appendNode(std::string& out, const Node& n, const GraphPosition* at) {
+  out += "{\"id\":";
+  core::AppendJSONString(out, n.ID);
+  appendText(out, "type", n.Type);
+  appendText(out, "title", n.Title);
+  appendNonEmpty(out, "documentId", n.DocumentID);
+  appendNonEmpty(out, "blockId", n.BlockID);
+  appendNonEmpty(out, "pdfId", n.PDFID);
+  appendNonZero(out, "page", n.Page);
+  appendNonEmpty(out, "mindmapId", n.MindmapID);
+  appendNonEmpty(out, "path", n.Path);
+  appendNumber(out, "weight", n.Weight);
+  appendInt(out, "linkCount", n.LinkCount);
+  appendInt(out, "backlinkCount", n.BacklinkCount);
+  appendNonZero(out, "childCount", n.ChildCount);
+  if (n.HasChildren) out += ",\"hasChildren\":true";
+  const std::optional<double> x = at != nullptr ? std::optional<double>(at->X) : n.X;
+  const std::optional<double> y = at != nullptr ? std::optional<double>(at->Y) : n.Y;
+  if (x) appendNumber(out, "x", *x);
+  if (y) appendNumber(out, "y", *y);
+  appendNonZero(out, "createdAt", n.CreatedAt);
+  appendNonZero(out, "updatedAt", n.UpdatedAt);
+  appendMetadata(out, n.Metadata);
+  out += '}';
+}
+
+}  // namespace
+
+std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positions, int64_t indexed_at) const {
+  const std::vector<const GraphPosition*> at = positionsByRef(positions);
+  const std::vector<uint32_t> nodes = sortedNodes();
+  // Every edge id in one buffer, so that sorting by id makes no text per edge.
+  struct Answered {
+    const StoredEdge* edge;
+    uint32_t id_at, id_size;
+  };
+  std::vector<Answered> edges;
+  edges.reserve(live_edges_);
+  std::string ids;
+  double max_weight = 0;
+  for (const StoredEdge& e : edges_) {
+    if (!e.live || !isNode(e.key.source) || !isNode(e.key.target)) continue;
+    const size_t start = ids.size();
+    ids.append(text(e.key.type)).append(":").append(text(e.key.source)).append("->").append(text(e.key.target));
+    edges.push_back({&e, static_cast<uint32_t>(start), static_cast<uint32_t>(ids.size() - start)});
+    max_weight = std::max(max_weight, e.weight);
+  }
+  auto idOf = [&](const Answered& a) { return std::string_view(ids).substr(a.id_at, a.id_size); };
+  std::ranges::sort(edges, [&](const Answered& x, const Answered& y) {
+    if (x.edge->weight != y.edge->weight) return x.edge->weight > y.edge->weight;
+    return idOf(x) < idOf(y);
+  });
+
+  std::string out;
+  out.reserve(256 * nodes.size() + 160 * edges.size() + 256);
+  out += "{\"ok\":true,\"scope\":";
+  out += core::EncodeJSON(ToJSON(scope_));
+  out += ",\"nodes\":[";
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    if (k > 0) out += ',';
+    appendNode(out, nodes_[nodes[k]], at[node_ref_[nodes[k]]]);
+  }
+  out += "],\"edges\":[";
+  for (size_t k = 0; k < edges.size(); ++k) {
+    const StoredEdge& e = *edges[k].edge;
+    if (k > 0) out += ',';
+    out += "{\"id\":";
+    core::AppendJSONString(out, idOf(edges[k]));
+    appendText(out, "source", text(e.key.source));
+    appendText(out, "target", text(e.key.target));
+    appendText(out, "type", text(e.key.type));
+    appendNumber(out, "weight", e.weight);
+    out += e.directed ? ",\"directed\":true" : ",\"directed\":false";
+    appendMetadata(out, e.metadata);
+    out += '}';
+  }
+  out += ']';
+  if (!positions.empty()) {
+    out += ",\"positions\":[";
+    for (size_t k = 0; k < positions.size(); ++k) {
+      if (k > 0) out += ',';
+      out += core::EncodeJSON(ToJSON(positions[k]));
+    }
+    out += ']';
+  }
+  Summary summary{.NodeCount = static_cast<int64_t>(nodes.size()),
+                  .EdgeCount = static_cast<int64_t>(edges.size()),
+                  .MaxEdgeWeight = max_weight,
+                  .HasLayoutCache = !positions.empty(),
+                  .IndexedAt = indexed_at};
+  out += ",\"summary\":";
+  out += core::EncodeJSON(ToJSON(summary));
+  out += '}';
+  return out;
+}
 
 }  // namespace tarnwick::graph

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "graph/model.h"
@@ -48,6 +47,9 @@ class graphBuilder {
   // and edges into it.
   Response response(const std::vector<GraphPosition>& positions) const&;
   Response response(const std::vector<GraphPosition>& positions) &&;
+  // The same reply as its JSON text, the bytes EncodeJSON(ToJSON(response(positions)))
+  // gives, written straight from the builder's arrays (`indexed_at` is the summary's time).
+  std::string responseJSON(const std::vector<GraphPosition>& positions, int64_t indexed_at) const;
   // Room for this many nodes and edges, for a caller that knows about how many it adds.
   void reserve(size_t nodes, size_t edges);
 
@@ -61,10 +63,6 @@ class graphBuilder {
   static constexpr Ref kNone = UINT32_MAX;
   static constexpr uint32_t kNoNode = UINT32_MAX;
 
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   struct EdgeKey {
     Ref type, source, target;
     bool operator==(const EdgeKey&) const = default;
@@ -86,7 +84,11 @@ class graphBuilder {
   // The number of an id, given one when it has none; kNone for a lookup of an unknown id.
   Ref intern(std::string_view id);
   Ref find(std::string_view id) const;
-  const std::string& text(Ref r) const { return *names_[r]; }
+  std::string_view text(Ref r) const {
+    const size_t start = r == 0 ? 0 : name_end_[r - 1];
+    return std::string_view(name_bytes_).substr(start, name_end_[r] - start);
+  }
+  size_t idCount() const { return name_end_.size(); }
   bool isNode(Ref r) const { return r < node_at_.size() && node_at_[r] != kNoNode; }
   // The distance from the root of each id (-1 where it was not reached).
   std::vector<int> reached(std::string_view root, int depth) const;
@@ -95,15 +97,28 @@ class graphBuilder {
   // The reply of a builder, copying its nodes and edges, or moving them when it is not const.
   template <class Self>
   static Response answer(Self& self, const std::vector<GraphPosition>& positions);
+  // The reply's order: the live nodes' indexes by type, title and id.
+  std::vector<uint32_t> sortedNodes() const;
+  // The position of each id number; a later position replaces an earlier one.
+  std::vector<const GraphPosition*> positionsByRef(const std::vector<GraphPosition>& positions) const;
 
   Scope scope_;
-  // The ids by number; keys of a node-based map stay where they are as it grows.
-  std::unordered_map<std::string, Ref, TextHash, std::equal_to<>> ids_;
-  std::vector<const std::string*> names_;
+  // The ids by number, one after another in one text (name_end_[r] is where id r ends),
+  // found through an open-addressing table of their numbers like the edges below.
+  std::string name_bytes_;
+  std::vector<size_t> name_end_;
+  std::vector<Ref> id_slots_;
+  size_t idSlot(std::string_view id) const;
   std::vector<uint32_t> node_at_;  // by id number: the index into nodes_, kNoNode when none
   std::vector<Node> nodes_;        // some are dropped (their id's node_at_ is kNoNode)
   std::vector<Ref> node_ref_;      // by index into nodes_
-  std::unordered_map<EdgeKey, uint32_t, EdgeKeyHash> edge_at_;
+  // The edges by key, open addressing over a power-of-two table of edge indexes (kNoEdge
+  // where empty), at most half full: no allocation per edge. Edges are never erased (a cut
+  // edge only stops being live), so a lookup ends at the first empty slot.
+  static constexpr uint32_t kNoEdge = UINT32_MAX;
+  std::vector<uint32_t> edge_slots_;
+  // The slot of the edge with this key, or where it would go when there is none.
+  size_t edgeSlot(const EdgeKey& key) const;
   std::vector<StoredEdge> edges_;
   size_t live_nodes_ = 0;
   size_t live_edges_ = 0;

@@ -7,6 +7,7 @@
 #include "graph/builder.h"
 #include "graph/nodes.h"
 #include "graph/positions.h"
+#include "core/time_format.h"
 #include "core/unicode.h"
 
 namespace tarnwick::graph {
@@ -56,7 +57,7 @@ graphBuilder Service::globalGraph() const {
   return g;
 }
 
-Response Service::Global() const { return globalGraph().response(positionsOf("global", "")); }
+Service::Answer Service::global() const { return Answer{globalGraph(), positionsOf("global", "")}; }
 
 namespace {
 
@@ -70,7 +71,7 @@ void focusOnMindmaps(Focus& focus, const repository& repo, const std::vector<con
 
 }  // namespace
 
-core::Result<Response> Service::Document(std::string_view document_id) const {
+core::Result<Service::Answer> Service::document(std::string_view document_id) const {
   repository repo = outline();
   const std::string id(document_id);
   loadDocumentInfos(repo, std::span<const std::string>(&id, 1));
@@ -85,10 +86,10 @@ core::Result<Response> Service::Document(std::string_view document_id) const {
   graphBuilder g(Scope{.Type = "document", .DocumentID = id});
   addDocumentFileNode(g, repo, id, repo.docInfos.at(id).Title, 8);
   for (const index::Mindmap* m : touching) addPDFMindmapToGraph(g, repo, *m);
-  return std::move(g).response(positionsOf("document", id));
+  return Answer{std::move(g), positionsOf("document", id)};
 }
 
-core::Result<Response> Service::Block(std::string_view document_id, std::string_view block_id, int64_t depth) const {
+core::Result<Service::Answer> Service::block(std::string_view document_id, std::string_view block_id, int64_t depth) const {
   const int d = clampDepth(depth);
   const repository repo = load(RepositoryDetail::kBlocks);
   const std::string root(block_id);
@@ -126,21 +127,21 @@ core::Result<Response> Service::Block(std::string_view document_id, std::string_
       if (distance.contains(target)) g.addEdge("block:" + id, "block:" + target, "block_ref", true, nullptr, 5);
     }
   }
-  return std::move(g).response(positionsOf("block", std::string(document_id) + ":" + root));
+  return Answer{std::move(g), positionsOf("block", std::string(document_id) + ":" + root)};
 }
 
-core::Result<Response> Service::Mindmap(std::string_view mindmap_id) const {
+core::Result<Service::Answer> Service::mindmap(std::string_view mindmap_id) const {
   const repository repo = load(RepositoryDetail::kCatalogues);
   for (const index::Mindmap& m : repo.dbMindmaps) {
     if (m.ID != mindmap_id) continue;
     graphBuilder g(Scope{.Type = "mindmap", .MindmapID = m.ID});
     addPDFMindmapInternalGraph(g, repo, m);
-    return std::move(g).response(positionsOf("mindmap", m.ID));
+    return Answer{std::move(g), positionsOf("mindmap", m.ID)};
   }
   return core::Fail(notFound(kMindmapNotFound));
 }
 
-core::Result<Response> Service::PDF(std::string_view resource_id) const {
+core::Result<Service::Answer> Service::pdf(std::string_view resource_id) const {
   repository repo = outline();
   const std::string id(resource_id);
   if (repo.pdf(id) == nullptr) return core::Fail(notFound(kPDFNotFound));
@@ -154,15 +155,48 @@ core::Result<Response> Service::PDF(std::string_view resource_id) const {
   graphBuilder g(Scope{.Type = "pdf", .PDFID = id});
   addPDFFileNode(g, repo, id, 8);
   for (const index::Mindmap* m : own) addPDFMindmapToGraph(g, repo, *m);
-  return std::move(g).response(positionsOf("pdf", id));
+  return Answer{std::move(g), positionsOf("pdf", id)};
 }
 
-Response Service::Neighbors(std::string_view node_id, int64_t depth) const {
+Service::Answer Service::neighbors(std::string_view node_id, int64_t depth) const {
   const int d = clampDepth(depth);
   // The whole-workspace graph as its reply shows it, cut without being answered first.
   graphBuilder whole = globalGraph();
   whole.answerWith(positionsOf("global", ""));
-  return std::move(whole).neighborhood(node_id, d).response(positionsOf("neighbors", node_id));
+  return Answer{std::move(whole).neighborhood(node_id, d), positionsOf("neighbors", node_id)};
 }
+
+namespace {
+
+Response toResponse(Service::Answer&& a) { return std::move(a.graph).response(a.positions); }
+std::string toJSON(const Service::Answer& a) {
+  return a.graph.responseJSON(a.positions, core::UnixMillis(core::Now()));
+}
+template <class F>
+auto finish(core::Result<Service::Answer>&& a, F f) -> core::Result<decltype(f(std::move(*a)))> {
+  if (!a) return core::Fail(a.error());
+  return f(std::move(*a));
+}
+
+}  // namespace
+
+Response Service::Global() const { return toResponse(global()); }
+core::Result<Response> Service::Document(std::string_view id) const { return finish(document(id), toResponse); }
+core::Result<Response> Service::Block(std::string_view document_id, std::string_view block_id, int64_t depth) const {
+  return finish(block(document_id, block_id, depth), toResponse);
+}
+core::Result<Response> Service::Mindmap(std::string_view id) const { return finish(mindmap(id), toResponse); }
+core::Result<Response> Service::PDF(std::string_view id) const { return finish(pdf(id), toResponse); }
+Response Service::Neighbors(std::string_view id, int64_t depth) const { return toResponse(neighbors(id, depth)); }
+
+std::string Service::GlobalJSON() const { return toJSON(global()); }
+core::Result<std::string> Service::DocumentJSON(std::string_view id) const { return finish(document(id), toJSON); }
+core::Result<std::string> Service::BlockJSON(std::string_view document_id, std::string_view block_id,
+                                             int64_t depth) const {
+  return finish(block(document_id, block_id, depth), toJSON);
+}
+core::Result<std::string> Service::MindmapJSON(std::string_view id) const { return finish(mindmap(id), toJSON); }
+core::Result<std::string> Service::PDFJSON(std::string_view id) const { return finish(pdf(id), toJSON); }
+std::string Service::NeighborsJSON(std::string_view id, int64_t depth) const { return toJSON(neighbors(id, depth)); }
 
 }  // namespace tarnwick::graph

@@ -4,7 +4,9 @@
 // answers it with the view's stored positions. No state: calls run side by side.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "graph/builder.h"
@@ -32,7 +34,29 @@ class Service {
   core::Result<Response> PDF(std::string_view resource_id) const;
   Response Neighbors(std::string_view node_id, int64_t depth) const;
 
+  // The same views as the JSON text of their replies, written without building the
+  // reply's records (what the routes send).
+  std::string GlobalJSON() const;
+  core::Result<std::string> DocumentJSON(std::string_view document_id) const;
+  core::Result<std::string> BlockJSON(std::string_view document_id, std::string_view block_id, int64_t depth) const;
+  core::Result<std::string> MindmapJSON(std::string_view mindmap_id) const;
+  core::Result<std::string> PDFJSON(std::string_view resource_id) const;
+  std::string NeighborsJSON(std::string_view node_id, int64_t depth) const;
+
+  // A view's graph with the positions its reply carries.
+  struct Answer {
+    graphBuilder graph;
+    std::vector<GraphPosition> positions;
+  };
+
  private:
+  Answer global() const;
+  core::Result<Answer> document(std::string_view document_id) const;
+  core::Result<Answer> block(std::string_view document_id, std::string_view block_id, int64_t depth) const;
+  core::Result<Answer> mindmap(std::string_view mindmap_id) const;
+  core::Result<Answer> pdf(std::string_view resource_id) const;
+  Answer neighbors(std::string_view node_id, int64_t depth) const;
+
   repository load(RepositoryDetail detail) const;
   graphBuilder globalGraph() const;
   // The catalogues and document infos, for a view that then loads its focus.

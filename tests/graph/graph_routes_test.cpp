@@ -415,6 +415,62 @@ TEST_F(GraphRoutesTest, TheIndexAnswersWhatTheDocumentsAnswer) {
   EXPECT_EQ(Find(r.body["nodes"], "document:docA")->at("linkCount"), 2);
 }
 
+// The routes send the reply's text written straight from the builder: byte for byte what
+// encoding the reply's records gives, in every view, with positions stored for the whole
+// workspace and for a neighbourhood, and for the not-found answers.
+TEST_F(GraphRoutesTest, TheRepliesTextIsTheEncodedReply) {
+  ASSERT_EQ(Call("POST", "/api/graph/layout/save",
+                 {{"scopeType", "global"}, {"positions", {{{"nodeId", "document:docA"}, {"x", 1.5}, {"y", -2}},
+                                                          {{"nodeId", "gone"}, {"x", 0}, {"y", 0}},
+                                                          {{"nodeId", "folder:f1"}, {"x", 1e-7}, {"y", 6}}}}})
+                .status,
+            200);
+  ASSERT_EQ(Call("POST", "/api/graph/layout/save",
+                 {{"scopeType", "neighbors"}, {"scopeId", "tag:plan"},
+                  {"positions", {{{"nodeId", "tag:plan"}, {"x", -1}, {"y", -2}, {"fixed", true}}}}})
+                .status,
+            200);
+  // The text up to the moment the reply was assembled, the summary's last field.
+  auto upToTime = [](const std::string& text) { return text.substr(0, text.rfind("\"indexedAt\":")); };
+  auto same = [&](const core::Result<std::string>& text, const core::Result<graph::Response>& reply) {
+    ASSERT_EQ(text.has_value(), reply.has_value());
+    if (!text) {
+      EXPECT_EQ(text.error().message, reply.error().message);
+      return;
+    }
+    EXPECT_EQ(upToTime(*text), upToTime(core::EncodeJSON(graph::ToJSON(*reply))));
+    EXPECT_TRUE(core::ParseJSON(*text).has_value());
+  };
+  const graph::Service s;
+  {
+    SCOPED_TRACE("global");
+    same(s.GlobalJSON(), s.Global());
+  }
+  for (const char* doc : {"docA", "docC", "none"}) {
+    SCOPED_TRACE(doc);
+    same(s.DocumentJSON(doc), s.Document(doc));
+  }
+  for (const char* block : {"h1", "a-2", "b-1", "missing"}) {
+    SCOPED_TRACE(block);
+    const std::string doc = block[0] == 'b' ? "docB" : "docA";
+    same(s.BlockJSON(doc, block, 3), s.Block(doc, block, 3));
+  }
+  for (const char* map : {"m1", "m9"}) {
+    SCOPED_TRACE(map);
+    same(s.MindmapJSON(map), s.Mindmap(map));
+  }
+  for (const char* pdf : {"pdf1", "pdf9"}) {
+    SCOPED_TRACE(pdf);
+    same(s.PDFJSON(pdf), s.PDF(pdf));
+  }
+  for (const char* node : {"tag:plan", "document:docA", "mindmap:m1", "nothing"}) {
+    for (int depth : {1, 3}) {
+      SCOPED_TRACE(std::string(node) + " " + std::to_string(depth));
+      same(s.NeighborsJSON(node, depth), s.Neighbors(node, depth));
+    }
+  }
+}
+
 // The link rows follow every edit: text changed, blocks inserted, moved (under a heading,
 // out of one, a subtree under another block) and deleted, a document renamed so that the
 // same written links find another document, and a document deleted. After each, the
