@@ -357,29 +357,15 @@ core::Status downloadWorkspaceSyncFiles(workspaceSyncContext& sc) {
   }
   if (auto st = sc.RunTasks(std::move(tasks)); !st) return st;
 
-  auto pkg = workspacePackageDataFromSyncManifestWithPolicy(files, sw.ResourceFiles, sw.HistoryFiles, manifest);
-  if (!pkg) return core::Fail(pkg.error());
-  auto zip = writeWorkspaceSyncPackageZipTemp(files, pkg->Data);
-  if (!zip) return core::Fail(zip.error());
-  package::workspacePackageImportReport report = package::planWorkspacePackageImport(pkg->Data);
-  resolveConflictsAgainstBase(report, loadWorkspaceSyncState(workspaceFileSyncVaultKey(sc.Settings)), manifest,
-                              local.ByPath);
-  applyWorkspaceSyncConflictMode(report, sc.Settings.ConflictMode);
-  if (auto st = package::applyWorkspacePackageImport(sc.Ctx, zip->Path, pkg->Data, report, sc.Publish, false); !st) {
+  const workspaceSyncState base = loadWorkspaceSyncState(workspaceFileSyncVaultKey(sc.Settings));
+  if (auto st = importWorkspaceSyncDownload(sc, files, manifest, downloaded->Object.ModifiedAt,
+                                            [&](package::workspacePackageImportReport& report,
+                                                package::workspacePackageData&) {
+                                              resolveConflictsAgainstBase(report, base, manifest, local.ByPath);
+                                            });
+      !st) {
     return st;
   }
-  if (!pkg->HistoryPaths.empty()) {
-    if (auto st = restoreWorkspaceSyncHistoryFiles(pkg->HistoryPaths, files); !st) return st;
-    (void)filesys::RebuildResourceHistoryIndexFromFiles();
-  }
-  reply.Downloaded = true;
-  reply.RemoteExisted = true;
-  int64_t total = 0;
-  for (const auto& o : manifest.Objects) total += o.Size;
-  reply.PackageSize = total;
-  const std::string_view at = core::TrimSpace(manifest.UploadedAt);
-  reply.RemoteUpdatedAt = std::string(at.empty() ? core::TrimSpace(downloaded->Object.ModifiedAt) : at);
-  reply.Report = std::move(report);
   saveBase(sc.Settings, manifest.Objects);
   return {};
 }

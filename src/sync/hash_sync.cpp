@@ -328,32 +328,15 @@ core::Status downloadWorkspaceHashSyncFiles(workspaceSyncContext& sc) {
   reply.DeletedFiles += deleted;
   if (!applied) return applied;
 
-  auto pkg = workspacePackageDataFromSyncManifestWithPolicy(files, switches.ResourceFiles, switches.HistoryFiles,
-                                                            manifest);
-  if (!pkg) return core::Fail(pkg.error());
-  auto zip = writeWorkspaceSyncPackageZipTemp(files, pkg->Data);
-  if (!zip) return core::Fail(zip.error());
-  package::workspacePackageImportReport report = package::planWorkspacePackageImport(pkg->Data);
   agreedDocuments agreed(sc, manifest, state.LastManifestID, files);
-  applyWorkspaceHashTextMergePlan(&report, &pkg->Data, std::ref(agreed));
-  applyWorkspaceSyncConflictMode(report, sc.Settings.ConflictMode);
-  // Written with their own stamps: an unchanged document then has here the bytes it has on
-  // the remote, and the next pass neither fetches nor sends it again.
-  if (auto st = package::applyWorkspacePackageImport(sc.Ctx, zip->Path, pkg->Data, report, sc.Publish, false); !st) {
+  if (auto st = importWorkspaceSyncDownload(sc, files, manifest, got->Object.ModifiedAt,
+                                            [&](package::workspacePackageImportReport& report,
+                                                package::workspacePackageData& data) {
+                                              applyWorkspaceHashTextMergePlan(&report, &data, std::ref(agreed));
+                                            });
+      !st) {
     return st;
   }
-  if (!pkg->HistoryPaths.empty()) {
-    if (auto st = restoreWorkspaceSyncHistoryFiles(pkg->HistoryPaths, files); !st) return st;
-    (void)filesys::RebuildResourceHistoryIndexFromFiles();
-  }
-
-  reply.Downloaded = true;
-  reply.RemoteExisted = true;
-  reply.PackageSize = 0;
-  for (const workspaceSyncObject& o : manifest.Objects) reply.PackageSize += o.Size;
-  reply.RemoteUpdatedAt = std::string(core::TrimSpace(manifest.UploadedAt));
-  if (reply.RemoteUpdatedAt.empty()) reply.RemoteUpdatedAt = std::string(core::TrimSpace(got->Object.ModifiedAt));
-  reply.Report = std::move(report);
 
   workspaceSyncLocalObjectMap after = sc.Local.Map();
   (void)saveWorkspaceSyncStateFromLocalMap(vault_key, manifest.ManifestID, manifest.Tombstones, after.ByPath);

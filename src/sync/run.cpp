@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/unicode.h"
+#include "filesys/history/resource_history.h"
 #include "sync/s3_store.h"
 #include "sync/strategy.h"
 #include "sync/webdav_store.h"
@@ -68,6 +69,35 @@ filesys::SyncSettings normalizeWorkspaceSyncSettings(filesys::SyncSettings s) {
   s.LastStatus = status;
   s.ConflictMode = normalizeWorkspaceSyncConflictMode(s.ConflictMode);
   return s;
+}
+
+core::Status importWorkspaceSyncDownload(workspaceSyncContext& sc, const workspaceSyncFileMap& files,
+                                         const workspaceSyncManifest& manifest, std::string_view modified_at,
+                                         const workspaceSyncSettle& settle) {
+  const workspaceSyncSwitches& sw = sc.Local.Switches();
+  auto pkg = workspacePackageDataFromSyncManifestWithPolicy(files, sw.ResourceFiles, sw.HistoryFiles, manifest);
+  if (!pkg) return core::Fail(pkg.error());
+  auto zip = writeWorkspaceSyncPackageZipTemp(files, pkg->Data);
+  if (!zip) return core::Fail(zip.error());
+  package::workspacePackageImportReport report = package::planWorkspacePackageImport(pkg->Data);
+  settle(report, pkg->Data);
+  applyWorkspaceSyncConflictMode(report, sc.Settings.ConflictMode);
+  if (auto st = package::applyWorkspacePackageImport(sc.Ctx, zip->Path, pkg->Data, report, sc.Publish, false); !st) {
+    return st;
+  }
+  if (!pkg->HistoryPaths.empty()) {
+    if (auto st = restoreWorkspaceSyncHistoryFiles(pkg->HistoryPaths, files); !st) return st;
+    (void)filesys::RebuildResourceHistoryIndexFromFiles();
+  }
+  workspaceSyncResponse& reply = sc.Tally.Reply();
+  reply.Downloaded = true;
+  reply.RemoteExisted = true;
+  reply.PackageSize = 0;
+  for (const workspaceSyncObject& o : manifest.Objects) reply.PackageSize += o.Size;
+  const std::string_view at = core::TrimSpace(manifest.UploadedAt);
+  reply.RemoteUpdatedAt = std::string(at.empty() ? core::TrimSpace(modified_at) : at);
+  reply.Report = std::move(report);
+  return {};
 }
 
 core::Status runWorkspaceSyncDirections(workspaceSyncContext& sc, workspaceSyncPass upload, workspaceSyncPass download) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,18 @@ using workspaceSyncPass = core::Status (*)(workspaceSyncContext& sc);
 // data sets "remoteExisted" false and the run goes on, then the upload. Any other
 // direction fails with "unsupported sync direction: %s".
 core::Status runWorkspaceSyncDirections(workspaceSyncContext& sc, workspaceSyncPass upload, workspaceSyncPass download);
+
+// A download's way in: the package the manifest and its fetched files describe, planned,
+// settled by the strategy's own conflict rule (which may change the data), put through the
+// settings' conflict mode and imported with the documents' own stamps (an unchanged
+// document then has here the bytes it has on the remote, and the next pass neither fetches
+// nor sends it again), then its history files restored. Fills the reply's download fields;
+// `modified_at` stands in for a manifest without "uploadedAt".
+using workspaceSyncSettle =
+    std::function<void(package::workspacePackageImportReport& report, package::workspacePackageData& data)>;
+core::Status importWorkspaceSyncDownload(workspaceSyncContext& sc, const workspaceSyncFileMap& files,
+                                         const workspaceSyncManifest& manifest, std::string_view modified_at,
+                                         const workspaceSyncSettle& settle);
 
 // The strategy "package": files under their package paths, "manifest.json" last, and
 // "resume.json" for an interrupted upload.
