@@ -30,14 +30,29 @@ MergedPageRead Service::ReadMergedPage(const core::Context& ctx, const std::stri
     out.status.Page = page;
     return out;
   }
-  auto merged = readPageItems(meta->PDFHash, page, "merged");
-  if (merged) out.page = std::move(*merged);
   auto db = openIndexDB(meta->PDFHash);
   if (!db) {
     out.err = db.error();
     return out;
   }
+  // The page's file (with the rows it may name) and its status row are read without
+  // holding the page, while a writer may replace both: a status that changed while the
+  // file was read belongs to a newer page than the one read ("ready" beside the lines of
+  // the page before its OCR), so both are read again until the status stays the same
+  // around the file.
+  const auto same = [](const core::Result<PageStatus>& a, const core::Result<PageStatus>& b) {
+    if (a && b) return ToJSON(*a).dump() == ToJSON(*b).dump();
+    return !a && !b && a.error().code == b.error().code;
+  };
+  auto before = getPageStatus(ctx, **db, page);
+  auto merged = readPageItems(meta->PDFHash, page, "merged");
   auto status = getPageStatus(ctx, **db, page);
+  for (int again = 0; again < 3 && !same(before, status); ++again) {
+    before = std::move(status);
+    merged = readPageItems(meta->PDFHash, page, "merged");
+    status = getPageStatus(ctx, **db, page);
+  }
+  if (merged) out.page = std::move(*merged);
   if (!status && status.error().code != kNoRows) {
     out.err = status.error();
     return out;
