@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "core/atomic_write.h"
+#include "engine_bench_main.h"
 #include "core/json.h"
 #include "filesys/data_dir.h"
 #include "outline/ai_concurrency.h"
@@ -91,11 +92,7 @@ std::string answer(const std::string& raw, std::mutex& mu, std::map<std::string,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == pdfium::kEngineModeFlag) return pdfium::RunEngineProcess(argc, argv);
-  core::SetAtomicWriteSyncForTest([](int) { return 0; });
-  testing::TempDir dir;
-  filesys::SetDataDirForTest(dir / "data");
-  {
+  return bench::runEngineBenchmark(argc, argv, [](const testing::TempDir& dir) {
     std::mutex mu;
     std::map<std::string, int> modes;
     testing::FakeEndpoint ep([&](const testing::FakeRequest& r, testing::FakeConnection& c) {
@@ -132,8 +129,6 @@ int main(int argc, char** argv) {
     for (const auto& [mode, n] : modes) std::printf("    %4d  %s\n", n, mode.c_str());
     std::printf("limiter window %d/%d at the end; at most %d requests ran at once\n", window.limit, window.max,
                 limiters.peakRunning());
-    if (s.Status != "completed") return 1;
-  }
-  filesys::SetDataDirForTest({});
-  return 0;
+    return s.Status == "completed" ? 0 : 1;
+  });
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/atomic_write.h"
+#include "engine_bench_main.h"
 #include "filesys/data_dir.h"
 #include "outline/heading_candidates.h"
 #include "outline/toc_pages.h"
@@ -137,11 +138,8 @@ void run(const testing::TempDir& dir, int pages) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == pdfium::kEngineModeFlag) return pdfium::RunEngineProcess(argc, argv);
-  core::SetAtomicWriteSyncForTest([](int) { return 0; });
-  testing::TempDir dir;
-  filesys::SetDataDirForTest(dir / "data");
-  for (int pages : {300, 2000}) run(dir, pages);
-  filesys::SetDataDirForTest({});
-  return 0;
+  return bench::runEngineBenchmark(argc, argv, [](const testing::TempDir& dir) {
+    for (int pages : {300, 2000}) run(dir, pages);
+    return 0;
+  });
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/atomic_write.h"
+#include "engine_bench_main.h"
 #include "filesys/data_dir.h"
 #include "outline/jobs.h"
 #include "outline/pipeline.h"
@@ -126,12 +127,9 @@ void run(const testing::TempDir& dir, const char* name, int pages, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == pdfium::kEngineModeFlag) return pdfium::RunEngineProcess(argc, argv);
-  core::SetAtomicWriteSyncForTest([](int) { return 0; });
-  testing::TempDir dir;
-  filesys::SetDataDirForTest(dir / "data");
-  run(dir, "contents", 300, contentsBook(300));
-  run(dir, "headings", 2000, headingsBook(2000));
-  filesys::SetDataDirForTest({});
-  return 0;
+  return bench::runEngineBenchmark(argc, argv, [](const testing::TempDir& dir) {
+    run(dir, "contents", 300, contentsBook(300));
+    run(dir, "headings", 2000, headingsBook(2000));
+    return 0;
+  });
 }
