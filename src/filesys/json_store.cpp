@@ -366,15 +366,29 @@ core::Status MoveDocument(std::string_view id, std::string_view notebook_id) {
   if (auto st = core::AtomicWriteFile(new_path, *text, 0644); !st) {
     return st;
   }
+  // What a read of the moved file gives: the file decoded and normalised.
+  model::NormalizeLoadedDocument(&*doc);
+  // The block store keeps the same revision, so a read could still take it (its file no
+  // older than the moved one, as within one clock tick): it gets the new notebook too.
   std::error_code ec;
+  if (hasBlockStore(id)) {
+    auto meta = EncodeStoredDocumentMeta(*doc);
+    core::Status st = meta ? core::AtomicWriteFile(noteDocumentMetaPath(id), *meta, 0644)
+                           : core::Fail(meta.error());
+    if (!st) {
+      fs::remove(new_path, ec);
+      DocumentCache().Invalidate(id);
+      return st;
+    }
+  }
   if (!fs::remove(old_path, ec) || ec) {
     DocumentCache().Invalidate(id);
     return core::Fail(core::FileError("remove", old_path,
                                         ec ? ec.value() : ENOENT));
   }
-  if (auto status = StatPath(new_path)) {
-    // What a read of the moved file gives: the file decoded and normalised.
-    model::NormalizeLoadedDocument(&*doc);
+  if (hasBlockStore(id)) {
+    refreshCacheAfterFullWrite(*doc);
+  } else if (auto status = StatPath(new_path)) {
     DocumentCache().Store(id, new_path, *status, *doc);
   } else {
     DocumentCache().Invalidate(id);

@@ -161,6 +161,32 @@ TEST_F(JsonStoreTest, DeleteRenameMove) {
   EXPECT_EQ(deleted.size(), 1u);
 }
 
+// A move keeps the revision, so which copy a read takes is left to the files' times; both
+// copies must name the new notebook, whichever it is.
+TEST_F(JsonStoreTest, AMovedDocumentNamesItsNewNotebookInEitherCopy) {
+  model::Block doc = NestedDoc();
+  ASSERT_TRUE(WriteDocument(doc));
+  auto nb = CreateNotebook("Target", "");
+  ASSERT_TRUE(nb);
+  ASSERT_TRUE(MoveDocument("d1", nb->ID));
+  const fs::path whole = data() / nb->ID / "d1.json";
+  const fs::path meta = noteDocumentMetaPath("d1");
+  struct Case { const char* name; int whole_time; int meta_time; };
+  for (const Case& c : {Case{"one clock tick", 1000, 1000}, Case{"block store newer", 1000, 2000},
+                        Case{"whole file newer", 2000, 1000}}) {
+    SCOPED_TRACE(c.name);
+    testing::SetModTime(whole, c.whole_time);
+    testing::SetModTime(meta, c.meta_time);
+    auto read = ReadDocument("d1");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Properties["notebook"], nb->ID);
+    EXPECT_EQ(read->Children.size(), 2u);
+    auto head = ReadDocumentHead("d1");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->Properties["notebook"], nb->ID);
+  }
+}
+
 TEST_F(JsonStoreTest, MoveToAnOccupiedFolderChangesNothing) {
   model::Block doc = NestedDoc();
   ASSERT_TRUE(WriteDocument(doc));
