@@ -212,4 +212,14 @@ std::string TruncateRunes(std::string_view s, std::size_t n) {
   return out;
 }
 
+bool ContainsNumber(std::string_view s, std::string_view number) {
+  if (number.empty()) return false;
+  const auto digit = [&](std::size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+  for (std::size_t at = s.find(number); at != std::string_view::npos; at = s.find(number, at + 1)) {
+    const std::size_t end = at + number.size();
+    if ((at == 0 || !digit(at - 1)) && (end == s.size() || !digit(end))) return true;
+  }
+  return false;
+}
+
 }  // namespace tarnwick::core

@@ -27,5 +27,8 @@ std::string ToValidUTF8(std::string_view s);
 // The first `n` code points of `s` (all of it when shorter), cut only between code
 // points, with invalid bytes replaced by U+FFFD and each counted as one.
 std::string TruncateRunes(std::string_view s, std::size_t n);
+// Whether `number` (ASCII digits) stands in `s` as a number of its own, with no digit
+// right before or after it: "remote returned 401" holds 401, "port 44013" does not.
+bool ContainsNumber(std::string_view s, std::string_view number);
 
 }  // namespace tarnwick::core

@@ -66,7 +66,7 @@ std::string truncateAutoOutlineText(std::string_view text, int n) {
 std::string friendlyPDFAutoOutlineAIError(const core::Error& err) {
   const std::string text(core::TrimSpace(redactPDFAutoOutlineAISecrets(err.text())));
   const std::string lower = core::ToLower(text);
-  if (contains(lower, "401") || contains(lower, "api key") || contains(lower, "authorization")) {
+  if (core::ContainsNumber(lower, "401") || contains(lower, "api key") || contains(lower, "authorization")) {
     return "AI 鉴权失败，请检查 API Key";
   }
   if (contains(lower, "context is too long")) return "候选目录上下文过长";

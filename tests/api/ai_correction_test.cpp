@@ -127,6 +127,12 @@ TEST(AICorrectionTest, FriendlyMessages) {
       {"context deadline exceeded", true, "没有网络"},
       {"unexpected EOF", false, "没有网络"},
       {"remote returned 500: boom", false, "联网失败"},
+      // The address the request went to is part of the text: its port is not a status.
+      {"POST http://127.0.0.1:44013/chat/completions: Failed to connect to 127.0.0.1 port 44013 after 0 ms: "
+       "Couldn't connect to server", true, "没有网络"},
+      {"POST http://127.0.0.1:4030/v1: remote returned 500: boom", false, "联网失败"},
+      {"POST http://127.0.0.1:4030/v1: remote returned 403: no", false, "无效"},
+      {"401 unauthorized", false, "无效"},
       {"formula image is required", true, "联网失败"},
       {nullptr, false, "联网失败"},
   };

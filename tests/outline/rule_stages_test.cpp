@@ -416,6 +416,9 @@ TEST(PageSummaryTest, RuleSummariesOfOnePage) {
   EXPECT_EQ(limitAutoOutlineStrings({"A  b", "a b", "", "Cc"}, 0, 18), (std::vector<std::string>{"A b", "Cc"}));
   EXPECT_EQ(truncateAutoOutlineText("  一二三 四五  ", 4), "一二三");
   EXPECT_EQ(friendlyPDFAutoOutlineAIError(core::MakeError("HTTP 401 Unauthorized")), "AI 鉴权失败，请检查 API Key");
+  // A port that holds the digits is no refusal of the key.
+  const char* refused = "POST http://127.0.0.1:44013/v1: Failed to connect to 127.0.0.1 port 44013";
+  EXPECT_EQ(friendlyPDFAutoOutlineAIError(core::MakeError(refused)), refused);
 }
 
 TEST(PageSummaryTest, EveryPageOnceInPageOrderAndFailuresAsWarnings) {

@@ -425,9 +425,12 @@ std::string friendlyOnlineError(const core::Error* err, bool key_missing) {
     }
     return false;
   };
-  if (key_missing && any({"401", "403", "api key", "authorization", "unauthorized", "forbidden"})) return "没有 K";
-  if (any({"401", "403", "invalid api key", "incorrect api key", "api key", "authorization", "unauthorized",
-           "forbidden"})) {
+  // A status counts only as a number of its own: the text names the address it was sent
+  // to, and a port such as 44013 is no refusal of the key.
+  const bool refused = core::ContainsNumber(text, "401") || core::ContainsNumber(text, "403");
+  if (key_missing && (refused || any({"api key", "authorization", "unauthorized", "forbidden"}))) return "没有 K";
+  if (refused || any({"invalid api key", "incorrect api key", "api key", "authorization", "unauthorized",
+                      "forbidden"})) {
     return "无效";
   }
   // The last five are how the HTTP client words the same failures (name resolution,
