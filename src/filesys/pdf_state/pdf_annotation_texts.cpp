@@ -236,14 +236,19 @@ std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& ke
   return encodeWithState(body, key, state, annotations, whole);
 }
 
-std::string EncodeJSONWithPDFStateAndList(core::OrderedJson body, const std::string& key, PDFState& state,
-                                          const std::string& list_key,
-                                          const std::vector<PDFAnnotation>& annotations) {
+namespace {
+
+// `encode_state` writes the body with the state at `key` (its list from the kept texts),
+// `whole_state` the state in full.
+template <class Range, class EncodeState, class WholeState>
+std::string encodeWithStateAndList(core::OrderedJson body, const std::string& list_key,
+                                   const std::string& resource_id, const Range& annotations,
+                                   EncodeState encode_state, WholeState whole_state) {
   auto whole = [&] {
     core::OrderedJson list = core::OrderedJson::array();
-    for (const PDFAnnotation& a : annotations) list.push_back(ToJSON(a));
+    for (const auto& a : annotations) list.push_back(ToJSON(valueOf(a)));
     body[list_key] = std::move(list);
-    body[key] = ToJSON(state);
+    whole_state(body);
     return core::EncodeJSON(body);
   };
   if (!g_on.load()) return whole();
@@ -251,8 +256,34 @@ std::string EncodeJSONWithPDFStateAndList(core::OrderedJson body, const std::str
   const std::string token = "pdf-annotation-list-" + core::GenerateID();
   core::OrderedJson shell = body;
   shell[list_key] = token;
-  std::string text = EncodeJSONWithPDFState(std::move(shell), key, state);
-  return spliceList(text, token, state.ResourceID, annotations) ? text : whole();
+  std::string text = encode_state(std::move(shell));
+  return spliceList(text, token, resource_id, annotations) ? text : whole();
+}
+
+}  // namespace
+
+std::string EncodeJSONWithPDFStateAndList(core::OrderedJson body, const std::string& key, PDFState& state,
+                                          const std::string& list_key,
+                                          const std::vector<PDFAnnotation>& annotations) {
+  return encodeWithStateAndList(
+      std::move(body), list_key, state.ResourceID, annotations,
+      [&](core::OrderedJson shell) { return EncodeJSONWithPDFState(std::move(shell), key, state); },
+      [&](core::OrderedJson& whole) { whole[key] = ToJSON(state); });
+}
+
+std::string EncodeJSONWithPDFStateRowsAndList(core::OrderedJson body, const std::string& key, PDFState& state,
+                                              const std::string& list_key, const PDFAnnotationRowList& annotations) {
+  return encodeWithStateAndList(
+      std::move(body), list_key, state.ResourceID, annotations,
+      [&](core::OrderedJson shell) { return EncodeJSONWithPDFState(std::move(shell), key, state, annotations); },
+      [&](core::OrderedJson& whole) {
+        List<PDFAnnotation> own = std::move(state.Annotations);
+        state.Annotations.emplace();
+        state.Annotations->reserve(annotations.size());
+        for (const auto& a : annotations) state.Annotations->push_back(*a);
+        whole[key] = ToJSON(state);
+        state.Annotations = std::move(own);
+      });
 }
 
 void SetPDFAnnotationTextsForTest(bool on) { g_on.store(on); }

@@ -1,7 +1,12 @@
 #include "filesys/pdf_state/pdf_sidecars.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -30,9 +35,42 @@ core::Status invalidArgument() { return core::Fail("invalid argument", std::stri
 // Every sidecar goes through the one atomic write: a reader never meets a half-written or
 // mixed file, which it would take for a missing one. A state write passes every sidecar
 // again; one whose bytes are already on disk is left as it is (no write, no flushes).
+// Whether the file holds exactly `text`, read only as far as the first difference: a
+// mind-map file of megabytes differs from its next text near its top (the revision, the
+// time) and is not read whole to learn it.
+bool fileHoldsBytes(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == text.size();
+  std::string chunk(std::min<std::size_t>(text.size(), 64 * 1024), '\0');
+  std::size_t at = 0;
+  while (same && at < text.size()) {
+    const ssize_t got = ::read(fd, chunk.data(), std::min(chunk.size(), text.size() - at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      same = false;
+      break;
+    }
+    same = text.compare(at, static_cast<std::size_t>(got), chunk.data(), static_cast<std::size_t>(got)) == 0;
+    at += static_cast<std::size_t>(got);
+  }
+  // Nothing more than `text` (a file that grew since the size was read).
+  if (same) {
+    char extra = 0;
+    ssize_t got;
+    do {
+      got = ::read(fd, &extra, 1);
+    } while (got < 0 && errno == EINTR);
+    same = got == 0;
+  }
+  ::close(fd);
+  return same;
+}
+
 core::Status writeSidecarText(const fs::path& target, const core::Result<std::string>& encoded) {
   if (!encoded) return core::Fail(encoded.error());
-  if (auto stored = ReadFileBytes(target); stored && *stored == *encoded) return {};
+  if (fileHoldsBytes(target, *encoded)) return {};
   return core::AtomicWriteFile(target, *encoded, 0644);
 }
 
@@ -252,22 +290,48 @@ core::Result<PDFMindmapState> LoadPDFMindmapStateWithoutDefaultNodes(std::string
 
 namespace {
 
+// The nodes lent to a save of one state on this thread (LendPDFMindmapDefaultNodes).
+struct lentNodes {
+  const PDFMindmapState* state = nullptr;
+  const PDFAnnotationRowList* nodes = nullptr;
+};
+thread_local lentNodes t_lent;
+
+PDFMindmapStore* firstDefaultStore(PDFMindmapState& s) { return findDefaultStore(s.Mindmaps); }
+
 // The sidecar's text, the nodes of its first "default" store written from their kept texts
 // (the bulk of the file, mostly unchanged from one write to the next); the full encoding
-// when they cannot serve. `s` is handed back as it came. `bare`, when that store is the first
-// "default" one, gets the text with an empty list in place of those nodes: the file as
+// when they cannot serve. `s` is handed back as it came. `lent`, when given, are that
+// store's nodes in place of its own list. `bare`, when that store is the first "default"
+// one, gets the text with an empty list in place of those nodes: the file as
 // LoadPDFMindmapStateWithoutDefaultNodes reads it.
-core::Result<std::string> encodeMindmapSidecar(PDFMindmapState& s, std::string* bare) {
-  auto whole = [&] { return core::TryEncodeJSONIndent(ToJSON(s)); };
+core::Result<std::string> encodeMindmapSidecar(PDFMindmapState& s, const PDFAnnotationRowList* lent,
+                                               std::string* bare) {
+  PDFMindmapStore* lent_store = lent ? firstDefaultStore(s) : nullptr;
+  if (!lent_store) lent = nullptr;
+  auto whole = [&]() -> core::Result<std::string> {
+    if (!lent) return core::TryEncodeJSONIndent(ToJSON(s));
+    // The store listing copies of the lent rows, written in full.
+    List<PDFAnnotation> own = std::move(lent_store->Nodes);
+    lent_store->Nodes.emplace();
+    lent_store->Nodes->reserve(lent->size());
+    for (const auto& a : *lent) lent_store->Nodes->push_back(*a);
+    auto text = core::TryEncodeJSONIndent(ToJSON(s));
+    lent_store->Nodes = std::move(own);
+    return text;
+  };
   if (!PDFAnnotationTextsOn() || !s.Mindmaps) return whole();
-  auto store = std::ranges::find_if(*s.Mindmaps, [](const PDFMindmapStore& m) {
-    return m.MindmapID == kDefaultPDFMindmapID && m.Nodes && !m.Nodes->empty();
-  });
-  if (store == s.Mindmaps->end()) return whole();
-  const bool first_default = std::ranges::find_if(*s.Mindmaps, [](const PDFMindmapStore& m) {
-                               return m.MindmapID == kDefaultPDFMindmapID;
-                             }) == store;
-  const std::size_t at_store = static_cast<std::size_t>(store - s.Mindmaps->begin());
+  PDFMindmapStore* store = lent_store;
+  if (!store) {
+    auto it = std::ranges::find_if(*s.Mindmaps, [](const PDFMindmapStore& m) {
+      return m.MindmapID == kDefaultPDFMindmapID && m.Nodes && !m.Nodes->empty();
+    });
+    if (it == s.Mindmaps->end()) return whole();
+    store = &*it;
+  }
+  if (lent && lent->empty()) return whole();
+  const bool first_default = firstDefaultStore(s) == store;
+  const std::size_t at_store = static_cast<std::size_t>(store - s.Mindmaps->data());
   // The file without those nodes, a token in their place; where it stands once, their text goes.
   List<PDFAnnotation> nodes = std::move(store->Nodes);
   store->Nodes.emplace();
@@ -280,18 +344,29 @@ core::Result<std::string> encodeMindmapSidecar(PDFMindmapState& s, std::string* 
   const std::string quoted = "\"" + token + "\"";
   const std::size_t at = text->find(quoted);
   if (at == std::string::npos || text->find(quoted, at + 1) != std::string::npos) return whole();
+  // The file written in one pass: the text before the list, the list, the text after it.
   // The list stands three containers deep: the file's record, "mindmaps", the store.
-  std::string list = "[";
-  list.reserve(text->size() + store->Nodes->size() * 2048);
-  if (!AppendPDFAnnotationTexts(list, s.ResourceID, *store->Nodes, PDFAnnotationText::kSidecarNode)) return whole();
-  core::AppendJSONIndentNewline(list, 3);
-  list += ']';
+  std::string out(*text, 0, at);
+  out += '[';
+  const core::Status listed =
+      lent ? AppendPDFAnnotationRowTexts(out, s.ResourceID, *lent, PDFAnnotationText::kSidecarNode)
+           : AppendPDFAnnotationTexts(out, s.ResourceID, *store->Nodes, PDFAnnotationText::kSidecarNode);
+  if (!listed) return whole();
+  core::AppendJSONIndentNewline(out, 3);
+  out += ']';
+  out.append(*text, at + quoted.size());
   if (bare && first_default) *bare = text->substr(0, at) + "[]" + text->substr(at + quoted.size());
-  text->replace(at, quoted.size(), list);
-  return text;
+  return out;
 }
 
 }  // namespace
+
+LendPDFMindmapDefaultNodes::LendPDFMindmapDefaultNodes(const PDFMindmapState& state,
+                                                       const PDFAnnotationRowList& nodes) {
+  t_lent = {&state, &nodes};
+}
+
+LendPDFMindmapDefaultNodes::~LendPDFMindmapDefaultNodes() { t_lent = {}; }
 
 void SetPDFMindmapDefaultNodesSkippedForTest(bool on) { g_skip_default_nodes.store(on); }
 
@@ -306,7 +381,8 @@ core::Status SavePDFMindmapStateInPlace(PDFMindmapState& s) {
   if (blank(s.UpdatedAt)) s.UpdatedAt = nowText();
   const fs::path path = PDFMindmapStatePath(s.ResourceID);
   std::string bare;
-  if (auto st = writeSidecarText(path, encodeMindmapSidecar(s, &bare)); !st) return st;
+  const PDFAnnotationRowList* lent = t_lent.state == &s ? t_lent.nodes : nullptr;
+  if (auto st = writeSidecarText(path, encodeMindmapSidecar(s, lent, &bare)); !st) return st;
   // The next reader of the file without its nodes, the next edit's, reads this small text.
   if (!bare.empty() && g_skip_default_nodes.load()) {
     if (auto read = DecodePDFMindmapStateText(bare)) sidecars().Put(path, std::move(*read));
@@ -330,10 +406,13 @@ PDFMindmapState PDFMindmapStateFromPDFState(const PDFState& state) {
 // another map's. The annotations are never taken from the sidecar: the annotation index
 // is their one source, and a stale copy of the nodes here would hide its changes.
 void ApplyPDFMindmapState(PDFState& state, const std::optional<PDFMindmapState>& sidecar) {
-  if (!sidecar) return;
-  copySingleMapFields(*sidecar, state);
-  if (sidecar->Mindmaps) {
-    for (const PDFMindmapStore& m : *sidecar->Mindmaps) {
+  if (sidecar) ApplyPDFMindmapState(state, *sidecar);
+}
+
+void ApplyPDFMindmapState(PDFState& state, const PDFMindmapState& sidecar) {
+  copySingleMapFields(sidecar, state);
+  if (sidecar.Mindmaps) {
+    for (const PDFMindmapStore& m : *sidecar.Mindmaps) {
       if (m.MindmapID != kDefaultPDFMindmapID) continue;
       state.MindmapLayers = m.Layers.value_or(std::vector<PDFMindmapLayer>{});
       state.MindmapEdges = m.Edges.value_or(std::vector<PDFMindmapEdge>{});
