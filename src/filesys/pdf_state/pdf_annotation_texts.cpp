@@ -236,19 +236,14 @@ std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& ke
   return encodeWithState(body, key, state, annotations, whole);
 }
 
-namespace {
-
-// `encode_state` writes the body with the state at `key` (its list from the kept texts),
-// `whole_state` the state in full.
-template <class Range, class EncodeState, class WholeState>
-std::string encodeWithStateAndList(core::OrderedJson body, const std::string& list_key,
-                                   const std::string& resource_id, const Range& annotations,
-                                   EncodeState encode_state, WholeState whole_state) {
+std::string EncodeJSONWithPDFStateAndList(core::OrderedJson body, const std::string& key, PDFState& state,
+                                          const std::string& list_key,
+                                          const std::vector<PDFAnnotation>& annotations) {
   auto whole = [&] {
     core::OrderedJson list = core::OrderedJson::array();
-    for (const auto& a : annotations) list.push_back(ToJSON(valueOf(a)));
+    for (const PDFAnnotation& a : annotations) list.push_back(ToJSON(a));
     body[list_key] = std::move(list);
-    whole_state(body);
+    body[key] = ToJSON(state);
     return core::EncodeJSON(body);
   };
   if (!g_on.load()) return whole();
@@ -256,34 +251,62 @@ std::string encodeWithStateAndList(core::OrderedJson body, const std::string& li
   const std::string token = "pdf-annotation-list-" + core::GenerateID();
   core::OrderedJson shell = body;
   shell[list_key] = token;
-  std::string text = encode_state(std::move(shell));
-  return spliceList(text, token, resource_id, annotations) ? text : whole();
-}
-
-}  // namespace
-
-std::string EncodeJSONWithPDFStateAndList(core::OrderedJson body, const std::string& key, PDFState& state,
-                                          const std::string& list_key,
-                                          const std::vector<PDFAnnotation>& annotations) {
-  return encodeWithStateAndList(
-      std::move(body), list_key, state.ResourceID, annotations,
-      [&](core::OrderedJson shell) { return EncodeJSONWithPDFState(std::move(shell), key, state); },
-      [&](core::OrderedJson& whole) { whole[key] = ToJSON(state); });
+  std::string text = EncodeJSONWithPDFState(std::move(shell), key, state);
+  return spliceList(text, token, state.ResourceID, annotations) ? text : whole();
 }
 
 std::string EncodeJSONWithPDFStateRowsAndList(core::OrderedJson body, const std::string& key, PDFState& state,
                                               const std::string& list_key, const PDFAnnotationRowList& annotations) {
-  return encodeWithStateAndList(
-      std::move(body), list_key, state.ResourceID, annotations,
-      [&](core::OrderedJson shell) { return EncodeJSONWithPDFState(std::move(shell), key, state, annotations); },
-      [&](core::OrderedJson& whole) {
-        List<PDFAnnotation> own = std::move(state.Annotations);
-        state.Annotations.emplace();
-        state.Annotations->reserve(annotations.size());
-        for (const auto& a : annotations) state.Annotations->push_back(*a);
-        whole[key] = ToJSON(state);
-        state.Annotations = std::move(own);
-      });
+  auto whole = [&] {
+    core::OrderedJson list = core::OrderedJson::array();
+    for (const auto& a : annotations) list.push_back(ToJSON(*a));
+    body[list_key] = std::move(list);
+    List<PDFAnnotation> own = std::move(state.Annotations);
+    state.Annotations.emplace();
+    state.Annotations->reserve(annotations.size());
+    for (const auto& a : annotations) state.Annotations->push_back(*a);
+    body[key] = ToJSON(state);
+    state.Annotations = std::move(own);
+    return core::EncodeJSON(body);
+  };
+  if (!g_on.load()) return whole();
+  // The reply without either list, a token in the place of each: a small text, in which
+  // each must stand once. The list's text is made once and goes into both places.
+  const std::string list_token = "pdf-annotation-list-" + core::GenerateID();
+  const std::string state_token = "pdf-annotations-" + core::GenerateID();
+  core::OrderedJson shell = body;
+  {
+    List<PDFAnnotation> own = std::move(state.Annotations);
+    state.Annotations.emplace();
+    core::OrderedJson state_shell = ToJSON(state);
+    state.Annotations = std::move(own);
+    state_shell["annotations"] = state_token;
+    shell[key] = std::move(state_shell);
+  }
+  shell[list_key] = list_token;
+  const std::string text = core::EncodeJSON(shell);
+  auto once = [&](const std::string& token) {
+    const std::string quoted = "\"" + token + "\"";
+    const std::size_t at = text.find(quoted);
+    if (at == std::string::npos || text.find(quoted, at + 1) != std::string::npos) return std::string::npos;
+    return at;
+  };
+  std::size_t places[2] = {once(list_token), once(state_token)};
+  if (places[0] == std::string::npos || places[1] == std::string::npos) return whole();
+  std::string list = "[";
+  if (!appendTexts(list, state.ResourceID, annotations, PDFAnnotationText::kCompact)) return whole();
+  list += ']';
+  const std::size_t lengths[2] = {list_token.size() + 2, state_token.size() + 2};
+  const int first = places[0] < places[1] ? 0 : 1;
+  const int second = 1 - first;
+  std::string out;
+  out.reserve(text.size() + 2 * list.size());
+  out.append(text, 0, places[first]);
+  out += list;
+  out.append(text, places[first] + lengths[first], places[second] - places[first] - lengths[first]);
+  out += list;
+  out.append(text, places[second] + lengths[second]);
+  return out;
 }
 
 void SetPDFAnnotationTextsForTest(bool on) { g_on.store(on); }
