@@ -364,12 +364,12 @@ constexpr int kNodeDepth = 4;
 
 // The file last written from lent nodes, for the last few files: its text, and where each
 // lent row's element stands in it. The next write of the file copies the elements of the
-// rows it lists again (most of them, in the same places) and encodes only the others, in
-// the buffer the last text was made in before that: a node edit of a mind map of thousands
-// of nodes encodes one node, and the file's text costs one copy of it.
+// rows it lists again (most of them, in the same places) and encodes only the others: a
+// node edit of a mind map of thousands of nodes encodes one node, and the file's text costs
+// one copy of it.
 struct keptNodesFile {
   std::string path;
-  std::string text, spare;
+  std::string text;
   // The rows by address, each while it lives: a row let go, whose address may be another
   // row's since, is never taken for that one.
   std::vector<const PDFAnnotation*> rows;
@@ -378,7 +378,7 @@ struct keptNodesFile {
   std::vector<std::size_t> begins, ends;
 };
 
-// A user edits the mind map of one or two PDFs at a time; each entry holds two file texts.
+// A user edits the mind map of one or two PDFs at a time; each entry holds one file's text.
 using keptNodesFiles = core::LentValues<keptNodesFile, 2>;
 
 keptNodesFiles& keptFiles() {
@@ -431,8 +431,7 @@ std::optional<core::Status> writeWithKeptNodes(PDFMindmapState& s, PDFMindmapSto
     return k;
   };
 
-  std::string& out = kept->spare;
-  out.clear();
+  std::string out;
   out.reserve(before.size() + after.size() + kept->text.size() + kept->text.size() / 16 + 4096);
   out.append(before);
   out += '[';
@@ -468,7 +467,7 @@ std::optional<core::Status> writeWithKeptNodes(PDFMindmapState& s, PDFMindmapSto
   core::AppendJSONIndentNewline(out, 3);
   out += ']';
   out.append(after);
-  std::swap(kept->text, kept->spare);
+  kept->text = std::move(out);
   kept->begins = std::move(begins);
   kept->ends = std::move(ends);
   kept->rows.resize(nodes.size());
