@@ -191,6 +191,16 @@ bool spliceList(std::string& text, const std::string& token, std::string_view re
   return true;
 }
 
+// ToJSON of the state with `token` in the place of its list.
+core::OrderedJson stateShell(PDFState& state, const std::string& token) {
+  List<PDFAnnotation> list = std::move(state.Annotations);
+  state.Annotations.emplace();
+  core::OrderedJson shell = ToJSON(state);
+  state.Annotations = std::move(list);
+  shell["annotations"] = token;
+  return shell;
+}
+
 // The reply's text with the state's list (`annotations`) taken from the kept texts; `whole`
 // writes it in full when they cannot serve.
 template <class Range, class Whole>
@@ -199,12 +209,7 @@ std::string encodeWithState(core::OrderedJson& body, const std::string& key, PDF
   // The state without its list, a token in the list's place: where the token stands once,
   // the list's text goes; user content that happens to hold it makes it stand twice.
   const std::string token = "pdf-annotations-" + core::GenerateID();
-  List<PDFAnnotation> list = std::move(state.Annotations);
-  state.Annotations.emplace();
-  core::OrderedJson shell = ToJSON(state);
-  state.Annotations = std::move(list);
-  shell["annotations"] = token;
-  body[key] = std::move(shell);
+  body[key] = stateShell(state, token);
   std::string text = core::EncodeJSON(body);
   return spliceList(text, token, state.ResourceID, annotations) ? text : whole();
 }
@@ -220,16 +225,26 @@ std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& ke
   return encodeWithState(body, key, state, *state.Annotations, whole);
 }
 
+namespace {
+
+// ToJSON of the state holding copies of the rows in place of its own list.
+core::OrderedJson stateJSONWithRows(PDFState& state, const PDFAnnotationRowList& annotations) {
+  List<PDFAnnotation> list = std::move(state.Annotations);
+  state.Annotations.emplace();
+  state.Annotations->reserve(annotations.size());
+  for (const auto& a : annotations) state.Annotations->push_back(*a);
+  core::OrderedJson out = ToJSON(state);
+  state.Annotations = std::move(list);
+  return out;
+}
+
+}  // namespace
+
 std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& key, PDFState& state,
                                    const PDFAnnotationRowList& annotations) {
   // The state holding copies of the rows, written in full.
   auto whole = [&] {
-    List<PDFAnnotation> list = std::move(state.Annotations);
-    state.Annotations.emplace();
-    state.Annotations->reserve(annotations.size());
-    for (const auto& a : annotations) state.Annotations->push_back(*a);
-    body[key] = ToJSON(state);
-    state.Annotations = std::move(list);
+    body[key] = stateJSONWithRows(state, annotations);
     return core::EncodeJSON(body);
   };
   if (!g_on.load()) return whole();
@@ -261,12 +276,7 @@ std::string EncodeJSONWithPDFStateRowsAndList(core::OrderedJson body, const std:
     core::OrderedJson list = core::OrderedJson::array();
     for (const auto& a : annotations) list.push_back(ToJSON(*a));
     body[list_key] = std::move(list);
-    List<PDFAnnotation> own = std::move(state.Annotations);
-    state.Annotations.emplace();
-    state.Annotations->reserve(annotations.size());
-    for (const auto& a : annotations) state.Annotations->push_back(*a);
-    body[key] = ToJSON(state);
-    state.Annotations = std::move(own);
+    body[key] = stateJSONWithRows(state, annotations);
     return core::EncodeJSON(body);
   };
   if (!g_on.load()) return whole();
@@ -275,14 +285,7 @@ std::string EncodeJSONWithPDFStateRowsAndList(core::OrderedJson body, const std:
   const std::string list_token = "pdf-annotation-list-" + core::GenerateID();
   const std::string state_token = "pdf-annotations-" + core::GenerateID();
   core::OrderedJson shell = body;
-  {
-    List<PDFAnnotation> own = std::move(state.Annotations);
-    state.Annotations.emplace();
-    core::OrderedJson state_shell = ToJSON(state);
-    state.Annotations = std::move(own);
-    state_shell["annotations"] = state_token;
-    shell[key] = std::move(state_shell);
-  }
+  shell[key] = stateShell(state, state_token);
   shell[list_key] = list_token;
   const std::string text = core::EncodeJSON(shell);
   auto once = [&](const std::string& token) {
