@@ -171,16 +171,15 @@ core::Result<PDFState> loadPDFStateForResponse(const core::Context& ctx, const i
   return state;
 }
 
-core::Result<PDFStateWithRows> loadPDFStateRowsForResponse(const core::Context& ctx, const index::Resource& row) {
-  PDFStateWithRows out{loadPDFCoreStateForResource(ctx, row), nullptr};
-  auto rows = index::ListPDFAnnotationRows(row.ID);
+core::Result<std::shared_ptr<const index::PDFAnnotationRows>> loadPDFAnnotationRowStore(std::string_view id) {
+  auto rows = index::ListPDFAnnotationRows(id);
   if (!rows) return core::Fail(rows.error());
-  out.annotations = std::move(*rows);
+  std::shared_ptr<const index::PDFAnnotationRows> out = std::move(*rows);
   // The listing's rows come in state form; any that does not is converted in a copy.
-  if (!std::all_of(out.annotations->begin(), out.annotations->end(), [](const auto& a) { return inStateForm(*a); })) {
+  if (!std::all_of(out->begin(), out->end(), [](const auto& a) { return inStateForm(*a); })) {
     auto converted = std::make_shared<index::PDFAnnotationRows>();
-    converted->reserve(out.annotations->size());
-    for (const auto& a : *out.annotations) {
+    converted->reserve(out->size());
+    for (const auto& a : *out) {
       if (inStateForm(*a)) {
         converted->push_back(a);
         continue;
@@ -189,8 +188,16 @@ core::Result<PDFStateWithRows> loadPDFStateRowsForResponse(const core::Context& 
       toStateForm(copy);
       converted->push_back(std::make_shared<const PDFAnnotation>(std::move(copy)));
     }
-    out.annotations = std::move(converted);
+    out = std::move(converted);
   }
+  return out;
+}
+
+core::Result<PDFStateWithRows> loadPDFStateRowsForResponse(const core::Context& ctx, const index::Resource& row) {
+  PDFStateWithRows out{loadPDFCoreStateForResource(ctx, row), nullptr};
+  auto rows = loadPDFAnnotationRowStore(row.ID);
+  if (!rows) return core::Fail(rows.error());
+  out.annotations = std::move(*rows);
   out.state.Annotations.emplace();
   applyPDFSidecars(out.state, row.ID);
   return out;

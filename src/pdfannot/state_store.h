@@ -45,6 +45,9 @@ PDFAnnotation normalizePDFAnnotationForResource(PDFAnnotation a);
 
 // A PDF's live annotations in state form, newest first, from the annotation index.
 core::Result<std::vector<PDFAnnotation>> loadPDFAnnotationStore(std::string_view id);
+// The same as the index's shared rows, not copied (a row not in state form is converted in
+// a copy of it).
+core::Result<std::shared_ptr<const index::PDFAnnotationRows>> loadPDFAnnotationRowStore(std::string_view id);
 // The core file of a catalogue row (or a fresh state) with the row's names: no
 // annotations, no sidecars.
 PDFState loadPDFCoreStateForResource(const core::Context& ctx, const index::Resource& row);

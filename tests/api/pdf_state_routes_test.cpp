@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Database.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -297,6 +298,30 @@ class PDFStateKeptTextsTest : public PDFStateRoutesTest {
   }
   static constexpr const char* kFast = "fastpdf";
   static constexpr const char* kFull = "fullpdf";
+  // On: the kept annotation texts, the cache of live rows, the one-annotation edits and the
+  // mind-map file read without its default nodes; off: each one's full computation.
+  static void UseFastPaths(bool on) {
+    filesys::SetPDFAnnotationTextsForTest(on);
+    SetPDFAnnotationEditsForTest(on);
+    index::SetPDFAnnotationCacheForTest(on);
+    filesys::SetPDFMindmapDefaultNodesSkippedForTest(on);
+  }
+  // One step of a random sequence on both PDFs: `step` (given the PDF, its base revision and
+  // whether the fast paths are on) on the fast PDF with them on, on the full one with them
+  // off, each then read back with a GET of `then`. Both must answer and store the same.
+  template <class Step>
+  void ExpectStepAlike(const std::string& label, const std::string& then, Step step) {
+    std::string replies[2], stored[2];
+    for (int fast = 1; fast >= 0; --fast) {
+      const std::string pdf = fast ? kFast : kFull;
+      UseFastPaths(fast == 1);
+      replies[fast] = step(pdf, filesys::CurrentPDFStateRevision(pdf), fast == 1);
+      replies[fast] += "\n" + Send(pdf, "GET", then, nullptr);
+      stored[fast] = Stored(pdf);
+    }
+    ASSERT_EQ(replies[1], replies[0]) << label;
+    ASSERT_EQ(stored[1], stored[0]) << label;
+  }
 
   // Times masked; the full PDF's id written as the fast one's.
   static std::string Masked(std::string text, const std::string& id) {
@@ -380,26 +405,17 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
         states.push_back(s);
       }
     }
-    std::string replies[2], stored[2];
-    for (int fast = 1; fast >= 0; --fast) {
-      const std::string pdf = fast ? kFast : kFull;
-      filesys::SetPDFAnnotationTextsForTest(fast == 1);
-      SetPDFAnnotationEditsForTest(fast == 1);
-      index::SetPDFAnnotationCacheForTest(fast == 1);
-      filesys::SetPDFMindmapDefaultNodesSkippedForTest(fast == 1);
-      const std::string base = filesys::CurrentPDFStateRevision(pdf);
+    auto send = [&](const std::string& pdf, const std::string& base, bool fast) -> std::string {
       switch (op) {
         case 0:
-        case 1: replies[fast] = Send(pdf, "POST", "/annotations", {{"annotation", sent}, {"baseRevision", base}}); break;
+        case 1: return Send(pdf, "POST", "/annotations", {{"annotation", sent}, {"baseRevision", base}});
         case 2:
-          replies[fast] = Send(pdf, "PATCH", "/annotations/" + id, {{"annotation", sent}, {"baseRevision", base}});
-          break;
-        case 3: replies[fast] = Send(pdf, "DELETE", "/annotations/" + id + "?baseRevision=" + base, nullptr); break;
-        case 4: replies[fast] = Send(pdf, "PUT", "/state", {{"state", states[fast ? 0 : 1]}, {"baseRevision", base}}); break;
-        case 6: replies[fast] = Send(pdf, "POST", "/mindmap/nodes", {{"node", sent}, {"baseRevision", base}}); break;
+          return Send(pdf, "PATCH", "/annotations/" + id, {{"annotation", sent}, {"baseRevision", base}});
+        case 3: return Send(pdf, "DELETE", "/annotations/" + id + "?baseRevision=" + base, nullptr);
+        case 4: return Send(pdf, "PUT", "/state", {{"state", states[fast ? 0 : 1]}, {"baseRevision", base}});
+        case 6: return Send(pdf, "POST", "/mindmap/nodes", {{"node", sent}, {"baseRevision", base}});
         case 7:
-          replies[fast] = Send(pdf, "PATCH", "/mindmap/nodes/" + id, {{"node", sent}, {"baseRevision", base}});
-          break;
+          return Send(pdf, "PATCH", "/mindmap/nodes/" + id, {{"node", sent}, {"baseRevision", base}});
         default: {
           // Another connection changes a row behind the index's back.
           SQLite::Database db((filesys::DataDir() / "indexes" / "workspace.db").string(), SQLite::OPEN_READWRITE);
@@ -415,14 +431,85 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
             m->MindmapEdges->push_back({"e" + std::to_string(step), id, "a0", "default", {}, "2026-01-01T00:00:00Z"});
             tarnwick::testing::WriteFile(filesys::PDFMindmapStatePath(pdf), core::EncodeJSONIndent(ToJSON(*m)));
           }
-          replies[fast] = Send(pdf, "GET", "/state", nullptr) + "\n" + Send(pdf, "GET", "/mindmap", nullptr);
+          return Send(pdf, "GET", "/state", nullptr) + "\n" + Send(pdf, "GET", "/mindmap", nullptr);
         }
       }
-      replies[fast] += "\n" + Send(pdf, "GET", "/annotations", nullptr);
-      stored[fast] = Stored(pdf);
+    };
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectStepAlike("step " + std::to_string(step) + " op " + std::to_string(op), "/annotations", send));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::api
+
+namespace tarnwick::api {
+namespace {
+
+// The mind-map routes' writes on both PDFs, in a random sequence that grows, shrinks and
+// reorders the node list, unhooks children and summaries, adds and deletes edges, adds named
+// stores and has another writer reorder the file's stores: the mind-map file made from the
+// last one written (each node's text kept where it stood) must be, byte for byte, the one
+// the full encoding makes, and every reply and stored row the same.
+TEST_F(PDFStateKeptTextsTest, EveryMindmapWriteStoresAndAnswersWhatTheFullComputationDoes) {
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto node = [&](const std::string& id) {
+    core::Json n{{"id", id}, {"kind", "highlight"}, {"pageNumber", 1}, {"title", "t" + std::to_string(pick(5))},
+                 {"createdAt", "2026-01-01T00:00:0" + id.substr(1) + "Z"}};
+    if (pick(3)) n["parentId"] = "a" + std::to_string(pick(8));
+    if (pick(4) == 0) n["summaryFor"] = {"a" + std::to_string(pick(8)), " a" + std::to_string(pick(8)) + " "};
+    if (pick(3) == 0) n["layerId"] = pick(2) ? "L1" : "L2";
+    if (pick(3) == 0) n["mapX"] = pick(40);
+    if (pick(5) == 0) n["metadata"] = {{"note", "\u00e9\"<&>"}};
+    if (pick(6) == 0) n.erase("createdAt");  // a PATCH then keeps the stored one
+    return n;
+  };
+  // Both start from the same few nodes, one of them with an edge.
+  for (const char* pdf : {kFast, kFull}) {
+    for (int i = 0; i < 4; ++i) {
+      const core::Json n{{"id", "a" + std::to_string(i)}, {"kind", "note"}, {"pageNumber", 1 + i},
+                         {"parentId", i ? "a0" : ""}, {"createdAt", "2026-01-01T00:00:0" + std::to_string(i) + "Z"}};
+      ASSERT_EQ(Send(pdf, "POST", "/mindmap/nodes", {{"node", n}, {"baseRevision", filesys::CurrentPDFStateRevision(pdf)}})
+                    .substr(0, 3),
+                "200");
     }
-    ASSERT_EQ(replies[1], replies[0]) << "step " << step << " op " << op;
-    ASSERT_EQ(stored[1], stored[0]) << "step " << step << " op " << op;
+  }
+  for (int step = 0; step < 70; ++step) {
+    const std::string id = "a" + std::to_string(pick(8));
+    const int op = pick(9);
+    const core::Json sent = node(id);
+    const std::string edge_id = "e" + std::to_string(pick(5));
+    const core::Json edge{{"id", edge_id}, {"fromId", id}, {"toId", "a" + std::to_string(pick(8))},
+                          {"layerId", pick(2) ? "L1" : ""}, {"createdAt", "2026-01-01T00:00:00Z"}};
+    const core::Json store{{"mindmapId", "m" + std::to_string(step)}, {"nodes", core::Json::array({node(id)})},
+                           {"edges", core::Json::array()}};
+    auto send = [&](const std::string& pdf, const std::string& base, bool) -> std::string {
+      switch (op) {
+        case 0:
+        case 1: return Send(pdf, "POST", "/mindmap/nodes", {{"node", sent}, {"baseRevision", base}});
+        case 2:
+          return Send(pdf, "PATCH", "/mindmap/nodes/" + id, {{"node", sent}, {"baseRevision", base}});
+        case 3: return Send(pdf, "DELETE", "/mindmap/nodes/" + id + "?baseRevision=" + base, nullptr);
+        case 4: return Send(pdf, "POST", "/mindmap/edges", {{"edge", edge}, {"baseRevision", base}});
+        case 5:
+          return Send(pdf, "DELETE", "/mindmap/edges/" + edge_id + "?baseRevision=" + base, nullptr);
+        case 6: return Send(pdf, "POST", "/mindmaps", {{"mindmap", store}, {"baseRevision", base}});
+        case 7: return Send(pdf, "POST", "/annotations", {{"annotation", sent}, {"baseRevision", base}});
+        default: {
+          // Another writer stores the file with its stores in the other order.
+          auto path = filesys::PDFMindmapStatePath(pdf);
+          if (std::filesystem::exists(path)) {
+            core::Json file = *core::ParseJSON(tarnwick::testing::ReadFile(path));
+            std::reverse(file["mindmaps"].begin(), file["mindmaps"].end());
+            tarnwick::testing::WriteFile(path, core::EncodeJSONIndent(file));
+          }
+          return Send(pdf, "GET", "/mindmap", nullptr);
+        }
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectStepAlike("step " + std::to_string(step) + " op " + std::to_string(op), "/mindmap", send));
   }
 }
 

@@ -99,25 +99,21 @@ bool pdfAnnotationHasMindmapPlacement(const filesys::PDFAnnotation& a) {
          a.MapX != 0 || a.MapY != 0;
 }
 
-bool pdfLegacyMindmapHasContent(const PDFMindmapState* s, const std::vector<filesys::PDFAnnotation>& annotations) {
+bool pdfLegacyMindmapHasContent(const PDFMindmapState* s, const index::PDFAnnotationRows& annotations) {
   if (!s) return false;
   if (s->MindmapEdges && !s->MindmapEdges->empty()) return true;
   if (s->MindmapRoot || !blank(s->MindmapRootTitle)) return true;
-  return std::ranges::any_of(annotations, pdfAnnotationHasMindmapPlacement);
+  return std::ranges::any_of(annotations, [](const auto& a) { return pdfAnnotationHasMindmapPlacement(*a); });
 }
 
-void upsertPDFDefaultMindmapStore(PDFMindmapState* s, const std::vector<filesys::PDFAnnotation>& annotations,
-                                  bool nodes) {
+void upsertPDFDefaultMindmapStore(PDFMindmapState* s, const index::PDFAnnotationRows&) {
   if (!s) return;
   const std::string now = nowText();
   PDFMindmapStore fresh;
   fresh.MindmapID = std::string(kDefaultPDFMindmapID);
   fresh.ResourceID = s->ResourceID;
-  if (nodes) {
-    fresh.Nodes = annotations;
-  } else if (PDFMindmapStore* old = firstDefaultStore(*s)) {
-    fresh.Nodes = std::move(old->Nodes);
-  }
+  // Its nodes are the annotations, lent to the save (see the header): what it held stays.
+  if (PDFMindmapStore* old = firstDefaultStore(*s)) fresh.Nodes = std::move(old->Nodes);
   fresh.Edges = s->MindmapEdges.value_or(std::vector<PDFMindmapEdge>{});
   fresh.Layers = s->MindmapLayers.value_or(std::vector<PDFMindmapLayer>{});
   fresh.Revision = 1;
@@ -132,8 +128,7 @@ void upsertPDFDefaultMindmapStore(PDFMindmapState* s, const std::vector<filesys:
   s->Mindmaps->push_back(std::move(fresh));
 }
 
-void ensurePDFLegacyMindmapStoreShape(PDFMindmapState* s, const std::vector<filesys::PDFAnnotation>& annotations,
-                                      bool nodes) {
+void ensurePDFLegacyMindmapStoreShape(PDFMindmapState* s, const index::PDFAnnotationRows& annotations) {
   if (!s) return;
   if (!s->MindmapEdges) s->MindmapEdges.emplace();
   if (!s->MindmapLayers) s->MindmapLayers.emplace();
@@ -149,24 +144,25 @@ void ensurePDFLegacyMindmapStoreShape(PDFMindmapState* s, const std::vector<file
       if (!id.empty() && std::ranges::find(ids, id) == ids.end()) ids.push_back(std::move(id));
     };
     for (const auto& a : annotations) {
-      if (pdfAnnotationHasMindmapPlacement(a)) add(a.LayerID);
+      if (pdfAnnotationHasMindmapPlacement(*a)) add(a->LayerID);
     }
     for (const auto& e : *s->MindmapEdges) add(e.LayerID);
     if (ids.empty() && !s->MindmapEdges->empty()) ids.emplace_back(kDefaultPDFMindmapID);
     for (const std::string& id : ids) layers.push_back(PDFMindmapLayer{id, id, ""});
   }
   if (blank(s->ActiveLayerID) && !layers.empty()) s->ActiveLayerID = layers.front().ID;
-  upsertPDFDefaultMindmapStore(s, annotations, nodes);
+  upsertPDFDefaultMindmapStore(s, annotations);
 }
 
 core::Result<pdfLegacyMindmapRuntime> loadPDFLegacyMindmapRuntime(std::string_view resource_id) {
-  auto annotations = loadPDFAnnotationStore(resource_id);
+  auto annotations = pdfannot::loadPDFAnnotationRowStore(resource_id);
   if (!annotations) return core::Fail(annotations.error());
   pdfLegacyMindmapRuntime rt;
-  rt.Annotations = std::move(*annotations);
+  // The listing's rows, shared: a change makes a new row and leaves the listed one alone.
+  rt.Annotations = **annotations;
+  // Without its "default" store's nodes: they are the annotations.
   std::tie(rt.Store, rt.Revision) = loadMindmapSidecar(resource_id, /*whole=*/false);
-  // Its "default" store's nodes are built again by the write's shaping before any save.
-  ensurePDFLegacyMindmapStoreShape(&rt.Store, rt.Annotations, /*nodes=*/false);
+  ensurePDFLegacyMindmapStoreShape(&rt.Store, rt.Annotations);
   return rt;
 }
 
@@ -256,6 +252,8 @@ core::Result<pdfannot::TransactionResult> savePDFLegacyMindmapRuntime(const core
     }
   }
   ensurePDFLegacyMindmapStoreShape(&s, rt->Annotations);
+  // The "default" store lists the runtime's annotations: lent to the file's write, not copied.
+  filesys::LendPDFMindmapDefaultNodes lend(s, rt->Annotations);
   if (edited) {
     auto lock = filesys::LockPDFState(row.ID);
     return pdfannot::applyPDFAnnotationEdit(
@@ -269,7 +267,9 @@ core::Result<pdfannot::TransactionResult> savePDFLegacyMindmapRuntime(const core
   return savePDFMindmapStateChecked(
       ctx, base, s,
       [&](filesys::PDFState& loaded) -> core::Status {
-        loaded.Annotations = rt->Annotations;
+        loaded.Annotations.emplace();
+        loaded.Annotations->reserve(rt->Annotations.size());
+        for (const auto& a : rt->Annotations) loaded.Annotations->push_back(*a);
         filesys::ApplyPDFMindmapState(loaded, s);
         return {};
       },
@@ -278,13 +278,10 @@ core::Result<pdfannot::TransactionResult> savePDFLegacyMindmapRuntime(const core
 
 void respondPDFMindmapRuntime(http::Context& c, pdfLegacyMindmapRuntime& rt, const core::OrderedJson& extra,
                               const index::Resource& row) {
-  ensurePDFLegacyMindmapStoreShape(&rt.Store, rt.Annotations, /*nodes=*/false);
+  ensurePDFLegacyMindmapStoreShape(&rt.Store, rt.Annotations);
   const PDFMindmapState& s = rt.Store;
   filesys::PDFState state;
   state.ResourceID = row.ID;
-  // The state's list is the runtime's, lent for the reply's text (the mind-map fields never
-  // touch it): "nodes" and the state's "annotations" are the same annotations.
-  if (!rt.Annotations.empty()) state.Annotations = std::move(rt.Annotations);
   filesys::ApplyPDFMindmapState(state, s);
 
   core::OrderedJson body = core::OrderedJson::object();
@@ -303,10 +300,13 @@ void respondPDFMindmapRuntime(http::Context& c, pdfLegacyMindmapRuntime& rt, con
   if (extra.is_object()) {
     for (const auto& [k, v] : extra.items()) body[k] = v;
   }
+  // "nodes" and the state's "annotations" are the same annotations, the runtime's rows; a
+  // state of none has null "annotations".
   static const std::vector<filesys::PDFAnnotation> kNone;
-  std::string text = filesys::EncodeJSONWithPDFStateAndList(std::move(body), "state", state, "nodes",
-                                                            state.Annotations ? *state.Annotations : kNone);
-  if (state.Annotations) rt.Annotations = std::move(*state.Annotations);
+  std::string text =
+      rt.Annotations.empty()
+          ? filesys::EncodeJSONWithPDFStateAndList(std::move(body), "state", state, "nodes", kNone)
+          : filesys::EncodeJSONWithPDFStateRowsAndList(std::move(body), "state", state, "nodes", rt.Annotations);
   c.String(200, "application/json; charset=utf-8", text);
 }
 
@@ -398,11 +398,12 @@ void handlePDFMindmapNodePost(http::Context& c) {
   if (node.ID.empty()) return fail(c, 400, kNodeIDRequired);
   auto rt = loadPDFLegacyMindmapRuntimeForWrite(c, base, *row);
   if (!rt) return;
-  auto it = std::ranges::find_if(rt->Annotations, [&](const auto& a) { return a.ID == node.ID; });
+  auto it = std::ranges::find_if(rt->Annotations, [&](const auto& a) { return a->ID == node.ID; });
+  auto written = std::make_shared<const filesys::PDFAnnotation>(node);
   if (it != rt->Annotations.end()) {
-    *it = node;
+    *it = std::move(written);
   } else {
-    rt->Annotations.insert(rt->Annotations.begin(), node);
+    rt->Annotations.insert(rt->Annotations.begin(), std::move(written));
   }
   saveAndRespondPDFMindmapRuntime(c, base, *rt, core::OrderedJson{{"node", ToJSON(node)}}, *row, &node);
 }
@@ -417,16 +418,16 @@ void handlePDFMindmapNodePatch(http::Context& c) {
   if (!bindWriteBody(c, "node", sent, base)) return;
   auto rt = loadPDFLegacyMindmapRuntimeForWrite(c, base, *row);
   if (!rt) return;
-  auto it = std::ranges::find_if(rt->Annotations, [&](const auto& a) { return a.ID == path_id; });
+  auto it = std::ranges::find_if(rt->Annotations, [&](const auto& a) { return a->ID == path_id; });
   if (it == rt->Annotations.end()) return fail(c, 404, "mindmap node not found");
   filesys::PDFAnnotation node = normalizePDFAnnotationForResource(sent.value_or(filesys::PDFAnnotation{}));
   if (node.ID.empty()) node.ID = path_id;
   if (node.ID != path_id) return fail(c, 400, "mindmap node id cannot be changed");
   if (blank(node.CreatedAt)) {
-    node.CreatedAt = it->CreatedAt;
+    node.CreatedAt = (*it)->CreatedAt;
     index::hydratePDFAnnotationStructuredFields(node);  // the parts carry it too
   }
-  *it = node;
+  *it = std::make_shared<const filesys::PDFAnnotation>(node);
   saveAndRespondPDFMindmapRuntime(c, base, *rt, core::OrderedJson{{"node", ToJSON(node)}}, *row, &node);
 }
 
@@ -438,25 +439,35 @@ void handlePDFMindmapNodeDelete(http::Context& c) {
   const std::string base = trimmed(c.req.Query("baseRevision"));
   auto rt = loadPDFLegacyMindmapRuntimeForWrite(c, base, *row);
   if (!rt) return;
-  std::vector<filesys::PDFAnnotation> kept;
+  index::PDFAnnotationRows kept;
   kept.reserve(rt->Annotations.size());
   bool dropped = false;
-  for (auto& a : rt->Annotations) {
+  for (auto& row_of : rt->Annotations) {
+    const filesys::PDFAnnotation& a = *row_of;
     if (a.ID == path_id) {
       dropped = true;
       continue;
     }
-    if (a.ParentID == path_id) {
-      a.ParentID.clear();
-      a.Detached = true;
+    const bool child = a.ParentID == path_id;
+    const bool summary = a.SummaryFor && std::ranges::any_of(*a.SummaryFor, [&](const std::string& s) {
+      return core::TrimSpace(s) == path_id;
+    });
+    if (!child && !summary) {
+      kept.push_back(std::move(row_of));
+      continue;
     }
-    if (a.SummaryFor && !a.SummaryFor->empty()) {
-      std::erase_if(*a.SummaryFor, [&](const std::string& s) { return core::TrimSpace(s) == path_id; });
-      if (a.SummaryFor->empty()) a.Detached = true;
+    filesys::PDFAnnotation changed = a;
+    if (child) {
+      changed.ParentID.clear();
+      changed.Detached = true;
+    }
+    if (summary) {
+      std::erase_if(*changed.SummaryFor, [&](const std::string& s) { return core::TrimSpace(s) == path_id; });
+      if (changed.SummaryFor->empty()) changed.Detached = true;
     }
     // The parts carry the same fields and win over the flat ones on the way to the index.
-    index::hydratePDFAnnotationStructuredFields(a);
-    kept.push_back(std::move(a));
+    index::hydratePDFAnnotationStructuredFields(changed);
+    kept.push_back(std::make_shared<const filesys::PDFAnnotation>(std::move(changed)));
   }
   if (!dropped) return fail(c, 404, "mindmap node not found");
   rt->Annotations = std::move(kept);

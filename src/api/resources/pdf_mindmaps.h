@@ -25,6 +25,7 @@
 #include "filesys/pdf_state/pdf_state_records.h"
 #include "http/context.h"
 #include "index/mindmaps.h"
+#include "index/pdf_annotations.h"
 #include "index/resources.h"
 #include "pdfannot/mindmap_layers.h"
 #include "pdfannot/transaction.h"
@@ -37,10 +38,12 @@ using filesys::PDFMindmapStore;
 
 // The working set of one request.
 struct pdfLegacyMindmapRuntime {
-  std::vector<filesys::PDFAnnotation> Annotations;  // live, newest first: the nodes
-  PDFMindmapState Store;                            // the sidecar, shaped
-  int64_t Revision = 0;                             // the sidecar's revision as read
-  std::optional<filesys::PDFStateLock> WriteLock;   // held by a write from its load to its save
+  // The live annotations, newest first: the nodes, in state form, shared read-only with the
+  // annotation index's listing. An edit puts a new row in the place of each one it changes.
+  index::PDFAnnotationRows Annotations;
+  PDFMindmapState Store;                           // the sidecar, shaped
+  int64_t Revision = 0;                            // the sidecar's revision as read
+  std::optional<filesys::PDFStateLock> WriteLock;  // held by a write from its load to its save
 };
 
 // The sidecar, or a fresh one (schema 1, the id, no stores, revision 0) when it is missing
@@ -49,14 +52,13 @@ std::pair<PDFMindmapState, int64_t> loadPDFMindmapStoreForWrite(std::string_view
 core::Result<pdfLegacyMindmapRuntime> loadPDFLegacyMindmapRuntime(std::string_view resource_id);
 
 bool pdfAnnotationHasMindmapPlacement(const filesys::PDFAnnotation& a);
-bool pdfLegacyMindmapHasContent(const PDFMindmapState* state, const std::vector<filesys::PDFAnnotation>& annotations);
-// With `nodes` off the "default" store keeps the nodes it holds instead of copies of the
-// annotations: for a shaping whose store is never written (a reply's, a load's that a write
-// shapes again before it saves), which reads of that store only its edges and layers.
-void ensurePDFLegacyMindmapStoreShape(PDFMindmapState* state, const std::vector<filesys::PDFAnnotation>& annotations,
-                                      bool nodes = true);
-void upsertPDFDefaultMindmapStore(PDFMindmapState* state, const std::vector<filesys::PDFAnnotation>& annotations,
-                                  bool nodes = true);
+bool pdfLegacyMindmapHasContent(const PDFMindmapState* state, const index::PDFAnnotationRows& annotations);
+// The "default" store's nodes are the annotations themselves: the state's store keeps the
+// list it holds (none, as the runtime reads the sidecar), and a save of the runtime lends it
+// the annotations (filesys::LendPDFMindmapDefaultNodes), so the file lists every one of them
+// without a copy in memory.
+void ensurePDFLegacyMindmapStoreShape(PDFMindmapState* state, const index::PDFAnnotationRows& annotations);
+void upsertPDFDefaultMindmapStore(PDFMindmapState* state, const index::PDFAnnotationRows& annotations);
 
 PDFMindmapEdge normalizePDFMindmapEdge(PDFMindmapEdge e);
 PDFMindmapStore normalizePDFMindmapStore(std::string_view resource_id, PDFMindmapStore m);

@@ -191,6 +191,16 @@ bool spliceList(std::string& text, const std::string& token, std::string_view re
   return true;
 }
 
+// ToJSON of the state with `token` in the place of its list.
+core::OrderedJson stateShell(PDFState& state, const std::string& token) {
+  List<PDFAnnotation> list = std::move(state.Annotations);
+  state.Annotations.emplace();
+  core::OrderedJson shell = ToJSON(state);
+  state.Annotations = std::move(list);
+  shell["annotations"] = token;
+  return shell;
+}
+
 // The reply's text with the state's list (`annotations`) taken from the kept texts; `whole`
 // writes it in full when they cannot serve.
 template <class Range, class Whole>
@@ -199,12 +209,7 @@ std::string encodeWithState(core::OrderedJson& body, const std::string& key, PDF
   // The state without its list, a token in the list's place: where the token stands once,
   // the list's text goes; user content that happens to hold it makes it stand twice.
   const std::string token = "pdf-annotations-" + core::GenerateID();
-  List<PDFAnnotation> list = std::move(state.Annotations);
-  state.Annotations.emplace();
-  core::OrderedJson shell = ToJSON(state);
-  state.Annotations = std::move(list);
-  shell["annotations"] = token;
-  body[key] = std::move(shell);
+  body[key] = stateShell(state, token);
   std::string text = core::EncodeJSON(body);
   return spliceList(text, token, state.ResourceID, annotations) ? text : whole();
 }
@@ -220,16 +225,26 @@ std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& ke
   return encodeWithState(body, key, state, *state.Annotations, whole);
 }
 
+namespace {
+
+// ToJSON of the state holding copies of the rows in place of its own list.
+core::OrderedJson stateJSONWithRows(PDFState& state, const PDFAnnotationRowList& annotations) {
+  List<PDFAnnotation> list = std::move(state.Annotations);
+  state.Annotations.emplace();
+  state.Annotations->reserve(annotations.size());
+  for (const auto& a : annotations) state.Annotations->push_back(*a);
+  core::OrderedJson out = ToJSON(state);
+  state.Annotations = std::move(list);
+  return out;
+}
+
+}  // namespace
+
 std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& key, PDFState& state,
                                    const PDFAnnotationRowList& annotations) {
   // The state holding copies of the rows, written in full.
   auto whole = [&] {
-    List<PDFAnnotation> list = std::move(state.Annotations);
-    state.Annotations.emplace();
-    state.Annotations->reserve(annotations.size());
-    for (const auto& a : annotations) state.Annotations->push_back(*a);
-    body[key] = ToJSON(state);
-    state.Annotations = std::move(list);
+    body[key] = stateJSONWithRows(state, annotations);
     return core::EncodeJSON(body);
   };
   if (!g_on.load()) return whole();
@@ -253,6 +268,48 @@ std::string EncodeJSONWithPDFStateAndList(core::OrderedJson body, const std::str
   shell[list_key] = token;
   std::string text = EncodeJSONWithPDFState(std::move(shell), key, state);
   return spliceList(text, token, state.ResourceID, annotations) ? text : whole();
+}
+
+std::string EncodeJSONWithPDFStateRowsAndList(core::OrderedJson body, const std::string& key, PDFState& state,
+                                              const std::string& list_key, const PDFAnnotationRowList& annotations) {
+  auto whole = [&] {
+    core::OrderedJson list = core::OrderedJson::array();
+    for (const auto& a : annotations) list.push_back(ToJSON(*a));
+    body[list_key] = std::move(list);
+    body[key] = stateJSONWithRows(state, annotations);
+    return core::EncodeJSON(body);
+  };
+  if (!g_on.load()) return whole();
+  // The reply without either list, a token in the place of each: a small text, in which
+  // each must stand once. The list's text is made once and goes into both places.
+  const std::string list_token = "pdf-annotation-list-" + core::GenerateID();
+  const std::string state_token = "pdf-annotations-" + core::GenerateID();
+  core::OrderedJson shell = body;
+  shell[key] = stateShell(state, state_token);
+  shell[list_key] = list_token;
+  const std::string text = core::EncodeJSON(shell);
+  auto once = [&](const std::string& token) {
+    const std::string quoted = "\"" + token + "\"";
+    const std::size_t at = text.find(quoted);
+    if (at == std::string::npos || text.find(quoted, at + 1) != std::string::npos) return std::string::npos;
+    return at;
+  };
+  std::size_t places[2] = {once(list_token), once(state_token)};
+  if (places[0] == std::string::npos || places[1] == std::string::npos) return whole();
+  std::string list = "[";
+  if (!appendTexts(list, state.ResourceID, annotations, PDFAnnotationText::kCompact)) return whole();
+  list += ']';
+  const std::size_t lengths[2] = {list_token.size() + 2, state_token.size() + 2};
+  const int first = places[0] < places[1] ? 0 : 1;
+  const int second = 1 - first;
+  std::string out;
+  out.reserve(text.size() + 2 * list.size());
+  out.append(text, 0, places[first]);
+  out += list;
+  out.append(text, places[first] + lengths[first], places[second] - places[first] - lengths[first]);
+  out += list;
+  out.append(text, places[second] + lengths[second]);
+  return out;
 }
 
 void SetPDFAnnotationTextsForTest(bool on) { g_on.store(on); }

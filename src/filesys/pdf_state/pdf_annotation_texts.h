@@ -62,6 +62,11 @@ std::string EncodeJSONWithPDFState(core::OrderedJson body, const std::string& ke
 std::string EncodeJSONWithPDFStateAndList(core::OrderedJson body, const std::string& key, PDFState& state,
                                           const std::string& list_key,
                                           const std::vector<PDFAnnotation>& annotations);
+// The same where the list and the state's annotations are both `annotations`, shared
+// read-only rows (the state's own list is not read): the text is that of the state holding
+// copies of them beside the list of them.
+std::string EncodeJSONWithPDFStateRowsAndList(core::OrderedJson body, const std::string& key, PDFState& state,
+                                              const std::string& list_key, const PDFAnnotationRowList& annotations);
 
 // Off: every caller takes its full encoding (tests compare the two). The texts kept so far
 // stay, and serve again once it is back on, under the same rule.

@@ -1,7 +1,12 @@
 #include "filesys/pdf_state/pdf_sidecars.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -9,6 +14,7 @@
 #include "core/atomic_write.h"
 #include "core/ids.h"
 #include "core/json_splice.h"
+#include "core/lent_values.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
@@ -30,10 +36,47 @@ core::Status invalidArgument() { return core::Fail("invalid argument", std::stri
 // Every sidecar goes through the one atomic write: a reader never meets a half-written or
 // mixed file, which it would take for a missing one. A state write passes every sidecar
 // again; one whose bytes are already on disk is left as it is (no write, no flushes).
+// Whether the file holds exactly `text`, read only as far as the first difference: a
+// mind-map file of megabytes differs from its next text near its top (the revision, the
+// time) and is not read whole to learn it.
+bool fileHoldsBytes(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == text.size();
+  std::string chunk(std::min<std::size_t>(text.size(), 64 * 1024), '\0');
+  std::size_t at = 0;
+  while (same && at < text.size()) {
+    const ssize_t got = ::read(fd, chunk.data(), std::min(chunk.size(), text.size() - at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      same = false;
+      break;
+    }
+    same = text.compare(at, static_cast<std::size_t>(got), chunk.data(), static_cast<std::size_t>(got)) == 0;
+    at += static_cast<std::size_t>(got);
+  }
+  // Nothing more than `text` (a file that grew since the size was read).
+  if (same) {
+    char extra = 0;
+    ssize_t got;
+    do {
+      got = ::read(fd, &extra, 1);
+    } while (got < 0 && errno == EINTR);
+    same = got == 0;
+  }
+  ::close(fd);
+  return same;
+}
+
+core::Status writeSidecarText(const fs::path& target, std::string_view text) {
+  if (fileHoldsBytes(target, text)) return {};
+  return core::AtomicWriteFile(target, text, 0644);
+}
+
 core::Status writeSidecarText(const fs::path& target, const core::Result<std::string>& encoded) {
   if (!encoded) return core::Fail(encoded.error());
-  if (auto stored = ReadFileBytes(target); stored && *stored == *encoded) return {};
-  return core::AtomicWriteFile(target, *encoded, 0644);
+  return writeSidecarText(target, std::string_view(*encoded));
 }
 
 template <class Record>
@@ -252,22 +295,46 @@ core::Result<PDFMindmapState> LoadPDFMindmapStateWithoutDefaultNodes(std::string
 
 namespace {
 
+// The nodes lent to a save of one state on this thread (LendPDFMindmapDefaultNodes).
+struct lentNodes {
+  const PDFMindmapState* state = nullptr;
+  const PDFAnnotationRowList* nodes = nullptr;
+};
+thread_local lentNodes t_lent;
+
+PDFMindmapStore* firstDefaultStore(PDFMindmapState& s) { return findDefaultStore(s.Mindmaps); }
+
 // The sidecar's text, the nodes of its first "default" store written from their kept texts
 // (the bulk of the file, mostly unchanged from one write to the next); the full encoding
-// when they cannot serve. `s` is handed back as it came. `bare`, when that store is the first
-// "default" one, gets the text with an empty list in place of those nodes: the file as
-// LoadPDFMindmapStateWithoutDefaultNodes reads it.
-core::Result<std::string> encodeMindmapSidecar(PDFMindmapState& s, std::string* bare) {
-  auto whole = [&] { return core::TryEncodeJSONIndent(ToJSON(s)); };
-  if (!PDFAnnotationTextsOn() || !s.Mindmaps) return whole();
-  auto store = std::ranges::find_if(*s.Mindmaps, [](const PDFMindmapStore& m) {
+// when they cannot serve. `s` is handed back as it came. `lent`, when given, are the first
+// "default" store's nodes in place of its own list (written in full: the kept file below
+// serves them). `bare`, when that store is the first "default" one, gets the text with an
+// empty list in place of those nodes: the file as LoadPDFMindmapStateWithoutDefaultNodes
+// reads it.
+core::Result<std::string> encodeMindmapSidecar(PDFMindmapState& s, const PDFAnnotationRowList* lent,
+                                               std::string* bare) {
+  PDFMindmapStore* lent_store = lent ? firstDefaultStore(s) : nullptr;
+  if (!lent_store) lent = nullptr;
+  auto whole = [&]() -> core::Result<std::string> {
+    if (!lent) return core::TryEncodeJSONIndent(ToJSON(s));
+    // The store listing copies of the lent rows, written in full.
+    List<PDFAnnotation> own = std::move(lent_store->Nodes);
+    lent_store->Nodes.emplace();
+    lent_store->Nodes->reserve(lent->size());
+    for (const auto& a : *lent) lent_store->Nodes->push_back(*a);
+    auto text = core::TryEncodeJSONIndent(ToJSON(s));
+    lent_store->Nodes = std::move(own);
+    return text;
+  };
+  // Lent nodes that the kept file could not serve are written in full.
+  if (lent || !PDFAnnotationTextsOn() || !s.Mindmaps) return whole();
+  auto it = std::ranges::find_if(*s.Mindmaps, [](const PDFMindmapStore& m) {
     return m.MindmapID == kDefaultPDFMindmapID && m.Nodes && !m.Nodes->empty();
   });
-  if (store == s.Mindmaps->end()) return whole();
-  const bool first_default = std::ranges::find_if(*s.Mindmaps, [](const PDFMindmapStore& m) {
-                               return m.MindmapID == kDefaultPDFMindmapID;
-                             }) == store;
-  const std::size_t at_store = static_cast<std::size_t>(store - s.Mindmaps->begin());
+  if (it == s.Mindmaps->end()) return whole();
+  PDFMindmapStore* store = &*it;
+  const bool first_default = firstDefaultStore(s) == store;
+  const std::size_t at_store = static_cast<std::size_t>(store - s.Mindmaps->data());
   // The file without those nodes, a token in their place; where it stands once, their text goes.
   List<PDFAnnotation> nodes = std::move(store->Nodes);
   store->Nodes.emplace();
@@ -280,18 +347,151 @@ core::Result<std::string> encodeMindmapSidecar(PDFMindmapState& s, std::string* 
   const std::string quoted = "\"" + token + "\"";
   const std::size_t at = text->find(quoted);
   if (at == std::string::npos || text->find(quoted, at + 1) != std::string::npos) return whole();
+  // The file written in one pass: the text before the list, the list, the text after it.
   // The list stands three containers deep: the file's record, "mindmaps", the store.
-  std::string list = "[";
-  list.reserve(text->size() + store->Nodes->size() * 2048);
-  if (!AppendPDFAnnotationTexts(list, s.ResourceID, *store->Nodes, PDFAnnotationText::kSidecarNode)) return whole();
-  core::AppendJSONIndentNewline(list, 3);
-  list += ']';
+  std::string out(*text, 0, at);
+  out += '[';
+  if (!AppendPDFAnnotationTexts(out, s.ResourceID, *store->Nodes, PDFAnnotationText::kSidecarNode)) return whole();
+  core::AppendJSONIndentNewline(out, 3);
+  out += ']';
+  out.append(*text, at + quoted.size());
   if (bare && first_default) *bare = text->substr(0, at) + "[]" + text->substr(at + quoted.size());
-  text->replace(at, quoted.size(), list);
-  return text;
+  return out;
+}
+
+// The indent depth of a node of the file: the file's record, "mindmaps", the store, "nodes".
+constexpr int kNodeDepth = 4;
+
+// The file last written from lent nodes, for the last few files: its text, and where each
+// lent row's element stands in it. The next write of the file copies the elements of the
+// rows it lists again (most of them, in the same places) and encodes only the others: a
+// node edit of a mind map of thousands of nodes encodes one node, and the file's text costs
+// one copy of it.
+struct keptNodesFile {
+  std::string path;
+  std::string text;
+  // The rows by address, each while it lives: a row let go, whose address may be another
+  // row's since, is never taken for that one.
+  std::vector<const PDFAnnotation*> rows;
+  std::vector<std::weak_ptr<const PDFAnnotation>> alive;
+  // Row i's element, after the comma before it, is text[begins[i], ends[i]).
+  std::vector<std::size_t> begins, ends;
+};
+
+// A user edits the mind map of one or two PDFs at a time; each entry holds one file's text.
+using keptNodesFiles = core::LentValues<keptNodesFile, 2>;
+
+keptNodesFiles& keptFiles() {
+  static auto* k = new keptNodesFiles;  // outlives request threads at exit
+  return *k;
+}
+
+// Writes `s` to `path` with `store` (its first "default" one) listing `nodes`, from the kept
+// file; sets `bare` as encodeMindmapSidecar does. Nothing (and nothing written) when the
+// kept file cannot serve: the caller then writes the file in full.
+std::optional<core::Status> writeWithKeptNodes(PDFMindmapState& s, PDFMindmapStore& store,
+                                               const PDFAnnotationRowList& nodes, const fs::path& path,
+                                               std::string& bare) {
+  const std::size_t at_store = static_cast<std::size_t>(&store - s.Mindmaps->data());
+  List<PDFAnnotation> own = std::move(store.Nodes);
+  store.Nodes.emplace();
+  core::OrderedJson shell = ToJSON(s);
+  store.Nodes = std::move(own);
+  const std::string token = "pdf-mindmap-nodes-" + core::GenerateID();
+  shell["mindmaps"][at_store]["nodes"] = token;
+  auto outer = core::TryEncodeJSONIndent(shell);
+  if (!outer) return std::nullopt;
+  const std::string quoted = "\"" + token + "\"";
+  const std::size_t at = outer->find(quoted);
+  if (at == std::string::npos || outer->find(quoted, at + 1) != std::string::npos) return std::nullopt;
+  const std::string_view before = std::string_view(*outer).substr(0, at);
+  const std::string_view after = std::string_view(*outer).substr(at + quoted.size());
+
+  std::unique_ptr<keptNodesFile> kept = keptFiles().Take([&](const keptNodesFile& f) { return f.path == path.string(); });
+  if (!kept) {
+    kept = std::make_unique<keptNodesFile>();
+    kept->path = path.string();
+  }
+  // Where each kept row stands: in its place, else (the list grew or shrank) looked up.
+  std::unordered_map<const PDFAnnotation*, std::size_t> index_of;
+  auto keptIndex = [&](std::size_t j) -> std::optional<std::size_t> {
+    const PDFAnnotation* row = nodes[j].get();
+    std::size_t k = j;
+    if (k >= kept->rows.size() || kept->rows[k] != row) {
+      if (kept->rows.size() == nodes.size()) return std::nullopt;  // a row changed in its place
+      if (index_of.empty()) {
+        index_of.reserve(kept->rows.size());
+        for (std::size_t i = 0; i < kept->rows.size(); ++i) index_of.emplace(kept->rows[i], i);
+      }
+      auto it = index_of.find(row);
+      if (it == index_of.end()) return std::nullopt;
+      k = it->second;
+    }
+    if (kept->alive[k].expired()) return std::nullopt;
+    return k;
+  };
+
+  std::string out;
+  out.reserve(before.size() + after.size() + kept->text.size() + kept->text.size() / 16 + 4096);
+  out.append(before);
+  out += '[';
+  std::vector<std::size_t> begins(nodes.size()), ends(nodes.size());
+  for (std::size_t j = 0; j < nodes.size();) {
+    if (j > 0) out += ',';
+    const auto k = keptIndex(j);
+    if (!k) {
+      begins[j] = out.size();
+      core::AppendJSONIndentNewline(out, kNodeDepth);
+      if (!core::TryAppendJSONIndentAt(out, ToJSON(*nodes[j]), kNodeDepth)) {
+        keptFiles().Give(std::move(kept));
+        return std::nullopt;
+      }
+      ends[j] = out.size();
+      ++j;
+      continue;
+    }
+    // The run of rows that stood one after another, copied at once with the commas between.
+    std::size_t n = 1;
+    while (j + n < nodes.size() && *k + n < kept->rows.size() && kept->rows[*k + n] == nodes[j + n].get() &&
+           !kept->alive[*k + n].expired()) {
+      ++n;
+    }
+    const std::size_t shift = out.size() - kept->begins[*k];
+    out.append(kept->text, kept->begins[*k], kept->ends[*k + n - 1] - kept->begins[*k]);
+    for (std::size_t i = 0; i < n; ++i) {
+      begins[j + i] = kept->begins[*k + i] + shift;
+      ends[j + i] = kept->ends[*k + i] + shift;
+    }
+    j += n;
+  }
+  core::AppendJSONIndentNewline(out, 3);
+  out += ']';
+  out.append(after);
+  kept->text = std::move(out);
+  kept->begins = std::move(begins);
+  kept->ends = std::move(ends);
+  kept->rows.resize(nodes.size());
+  kept->alive.resize(nodes.size());
+  for (std::size_t j = 0; j < nodes.size(); ++j) {
+    kept->rows[j] = nodes[j].get();
+    kept->alive[j] = nodes[j];
+  }
+  bare.assign(before);
+  bare += "[]";
+  bare.append(after);
+  core::Status written = writeSidecarText(path, std::string_view(kept->text));
+  keptFiles().Give(std::move(kept));
+  return written;
 }
 
 }  // namespace
+
+LendPDFMindmapDefaultNodes::LendPDFMindmapDefaultNodes(const PDFMindmapState& state,
+                                                       const PDFAnnotationRowList& nodes) {
+  t_lent = {&state, &nodes};
+}
+
+LendPDFMindmapDefaultNodes::~LendPDFMindmapDefaultNodes() { t_lent = {}; }
 
 void SetPDFMindmapDefaultNodesSkippedForTest(bool on) { g_skip_default_nodes.store(on); }
 
@@ -306,7 +506,14 @@ core::Status SavePDFMindmapStateInPlace(PDFMindmapState& s) {
   if (blank(s.UpdatedAt)) s.UpdatedAt = nowText();
   const fs::path path = PDFMindmapStatePath(s.ResourceID);
   std::string bare;
-  if (auto st = writeSidecarText(path, encodeMindmapSidecar(s, &bare)); !st) return st;
+  const PDFAnnotationRowList* lent = t_lent.state == &s ? t_lent.nodes : nullptr;
+  PDFMindmapStore* lent_store = lent ? firstDefaultStore(s) : nullptr;
+  std::optional<core::Status> written;
+  if (lent_store && !lent->empty() && PDFAnnotationTextsOn()) {
+    written = writeWithKeptNodes(s, *lent_store, *lent, path, bare);
+  }
+  if (!written) written = writeSidecarText(path, encodeMindmapSidecar(s, lent, &bare));
+  if (!*written) return *written;
   // The next reader of the file without its nodes, the next edit's, reads this small text.
   if (!bare.empty() && g_skip_default_nodes.load()) {
     if (auto read = DecodePDFMindmapStateText(bare)) sidecars().Put(path, std::move(*read));
@@ -330,10 +537,13 @@ PDFMindmapState PDFMindmapStateFromPDFState(const PDFState& state) {
 // another map's. The annotations are never taken from the sidecar: the annotation index
 // is their one source, and a stale copy of the nodes here would hide its changes.
 void ApplyPDFMindmapState(PDFState& state, const std::optional<PDFMindmapState>& sidecar) {
-  if (!sidecar) return;
-  copySingleMapFields(*sidecar, state);
-  if (sidecar->Mindmaps) {
-    for (const PDFMindmapStore& m : *sidecar->Mindmaps) {
+  if (sidecar) ApplyPDFMindmapState(state, *sidecar);
+}
+
+void ApplyPDFMindmapState(PDFState& state, const PDFMindmapState& sidecar) {
+  copySingleMapFields(sidecar, state);
+  if (sidecar.Mindmaps) {
+    for (const PDFMindmapStore& m : *sidecar.Mindmaps) {
       if (m.MindmapID != kDefaultPDFMindmapID) continue;
       state.MindmapLayers = m.Layers.value_or(std::vector<PDFMindmapLayer>{});
       state.MindmapEdges = m.Edges.value_or(std::vector<PDFMindmapEdge>{});

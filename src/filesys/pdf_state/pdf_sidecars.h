@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "filesys/pdf_state/pdf_annotation_texts.h"
 #include "filesys/pdf_state/pdf_state_records.h"
 
 namespace tarnwick::filesys {
@@ -43,10 +44,25 @@ core::Status SavePDFMindmapState(PDFMindmapState state);
 // The same write of the caller's state, which is left as stored (normalised in place): a
 // large mind map is not copied.
 core::Status SavePDFMindmapStateInPlace(PDFMindmapState& state);
+// While one is alive, a save of `state` on this thread (SavePDFMindmapStateInPlace, whoever
+// calls it on the way) writes the nodes of the state's first "default" store from `nodes`,
+// shared read-only annotations in state form, as if that store listed copies of them: its
+// own list, which the caller leaves empty, is not read. A mind map whose nodes are a PDF's
+// whole annotation set is stored with no copy and, where the kept node texts were made from
+// the same rows, no comparison of them. Not nested; the state must outlive it.
+class LendPDFMindmapDefaultNodes {
+ public:
+  LendPDFMindmapDefaultNodes(const PDFMindmapState& state, const PDFAnnotationRowList& nodes);
+  ~LendPDFMindmapDefaultNodes();
+  LendPDFMindmapDefaultNodes(const LendPDFMindmapDefaultNodes&) = delete;
+  LendPDFMindmapDefaultNodes& operator=(const LendPDFMindmapDefaultNodes&) = delete;
+};
 // The default map's fields of a state, as a sidecar of at most one "default" store.
 PDFMindmapState PDFMindmapStateFromPDFState(const PDFState& state);
 // Puts the sidecar's default map back into the state; nothing when `sidecar` is absent.
+// Neither reads the stores' nodes.
 void ApplyPDFMindmapState(PDFState& state, const std::optional<PDFMindmapState>& sidecar);
+void ApplyPDFMindmapState(PDFState& state, const PDFMindmapState& sidecar);
 // The sidecar `stored` with its default store and single-map fields taken from `state`:
 // every other named store is carried over unchanged, in place. A whole-state write uses it.
 PDFMindmapState MergePDFMindmapStateFromPDFState(const PDFState& state,

@@ -1,7 +1,12 @@
 // The sidecar files of a PDF's reading state and their conversions.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "../fs_fixture.h"
+#include "core/atomic_write.h"
+#include "filesys/pdf_state/pdf_annotation_texts.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 
 namespace tarnwick::filesys::testing {
@@ -159,6 +164,108 @@ TEST_F(PDFSidecarTest, ASidecarWhoseBytesAreStoredIsNotWrittenAgain) {
   EXPECT_EQ(tarnwick::testing::ReadFile(PDFViewerStatePath("r")), before);
   ASSERT_TRUE(SavePDFViewerState("r", viewer));
   EXPECT_EQ(File(PDFViewerStatePath("r"))["updatedAt"], "2026-01-02T00:00:00Z");
+}
+
+// A mind-map file of many nodes is compared with its next text without being read whole:
+// a file that differs only in its last byte, or only by a byte more or less at its end,
+// is still written, and one that holds the text is not.
+TEST_F(PDFSidecarTest, AMindmapFileIsWrittenUnlessItHoldsTheTextToTheLastByte) {
+  PDFMindmapState s;
+  s.ResourceID = "r";
+  s.UpdatedAt = "2026-01-01T00:00:00Z";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 800; ++i) ids.push_back("node-" + std::to_string(i));
+  s.Mindmaps = std::vector<PDFMindmapStore>{Store("default", ids)};
+  (*s.Mindmaps)[0].CreatedAt = (*s.Mindmaps)[0].UpdatedAt = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE(SavePDFMindmapState(s));
+  const std::string text = tarnwick::testing::ReadFile(PDFMindmapStatePath("r"));
+  ASSERT_GT(text.size(), 3u * 64 * 1024);  // several of the comparison's reads
+  std::string last_byte = text;
+  last_byte.back() = last_byte.back() == '}' ? ' ' : '}';
+  const struct {
+    const char* name;
+    std::string stored;
+    int writes;
+  } cases[] = {
+      {"the same bytes", text, 0},
+      {"its last byte differs", last_byte, 1},
+      {"one byte more", text + "\n", 1},
+      {"one byte less", text.substr(0, text.size() - 1), 1},
+      {"empty", "", 1},
+  };
+  for (const auto& c : cases) {
+    Put(PDFMindmapStatePath("r"), c.stored);
+    WriteFaults counted(1000, false);
+    ASSERT_TRUE(SavePDFMindmapState(s)) << c.name;
+    EXPECT_EQ(counted.targets(), c.writes) << c.name;
+    EXPECT_EQ(tarnwick::testing::ReadFile(PDFMindmapStatePath("r")), text) << c.name;
+  }
+}
+
+// Nodes lent to a save are written as the same state holding copies of them would be,
+// whatever became of the rows of the write before: changed in place, let go (a new row may
+// take the address of one let go), added, dropped or moved.
+TEST_F(PDFSidecarTest, LentNodesAreStoredAsTheCopiesOfThemWouldBe) {
+  auto row = [](const std::string& id, const std::string& title) {
+    PDFAnnotation a;
+    a.ID = id;
+    a.Kind = "note";
+    a.Title = title;
+    return std::make_shared<const PDFAnnotation>(std::move(a));
+  };
+  // A row made in one room of memory: a row let go there, and one made there after it,
+  // stand at the same address.
+  alignas(PDFAnnotation) static unsigned char room[sizeof(PDFAnnotation)];
+  auto in_room = [&](const std::string& id, const std::string& title) {
+    PDFAnnotation a = *row(id, title);
+    return std::shared_ptr<const PDFAnnotation>(new (room) PDFAnnotation(std::move(a)),
+                                                [](const PDFAnnotation* p) { p->~PDFAnnotation(); });
+  };
+  auto state = [] {
+    PDFMindmapState s;
+    s.ResourceID = "r";
+    s.UpdatedAt = "2026-01-01T00:00:00Z";
+    s.Mindmaps = std::vector<PDFMindmapStore>{Store("other", {"x"}), Store("default"), Store("default", {"y"})};
+    for (auto& m : *s.Mindmaps) m.CreatedAt = m.UpdatedAt = "2026-01-01T00:00:00Z";
+    return s;
+  };
+  // The file as written with the first "default" store holding copies of the rows.
+  auto whole = [&](const PDFAnnotationRowList& rows) {
+    PDFMindmapState s = state();
+    (*s.Mindmaps)[1].Nodes.emplace();
+    for (const auto& a : rows) (*s.Mindmaps)[1].Nodes->push_back(*a);
+    SetPDFAnnotationTextsForTest(false);
+    EXPECT_TRUE(SavePDFMindmapState(s));
+    SetPDFAnnotationTextsForTest(true);
+    return tarnwick::testing::ReadFile(PDFMindmapStatePath("r"));
+  };
+  auto lent = [&](const PDFAnnotationRowList& rows) {
+    PDFMindmapState s = state();
+    LendPDFMindmapDefaultNodes lend(s, rows);
+    EXPECT_TRUE(SavePDFMindmapStateInPlace(s));
+    return tarnwick::testing::ReadFile(PDFMindmapStatePath("r"));
+  };
+  PDFAnnotationRowList rows = {row("a", "1"), row("b", "2"), in_room("c", "3"), row("d", "4")};
+  std::vector<std::function<void()>> steps = {
+      [] {},
+      [&] { rows[1] = row("b", "changed in place"); },
+      [&] {
+        // Let go, and another row where it stood.
+        rows[2].reset();
+        rows[2] = in_room("c", "let go and made anew");
+      },
+      [&] { rows.insert(rows.begin(), row("new", "first")); },
+      [&] { rows.erase(rows.begin() + 2); },
+      [&] { std::swap(rows.front(), rows.back()); },
+      [&] { rows.push_back(row("e", "\u00e9 \"quoted\" <&>")); },
+      [&] { rows.clear(); },
+      [&] { rows = {row("f", "after none")}; },
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i]();
+    const std::string expected = whole(rows);
+    EXPECT_EQ(lent(rows), expected) << "step " << i;
+  }
 }
 
 TEST_F(PDFSidecarTest, ViewerAndOutlineSaves) {
