@@ -24,11 +24,7 @@ class SharedNodes {
   const std::string* add(std::string_view key, std::string node_id, bool tag = false);
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> folders_, tags_;
+  ByID<std::string> folders_, tags_;
 };
 
 // False when the id names no document of the repository (nothing is added). `shared`, when

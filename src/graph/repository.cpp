@@ -18,6 +18,7 @@
 #include "index/workspace_index.h"
 #include "index/document_queries.h"
 #include "index/folders.h"
+#include "index/link_queries.h"
 #include "index/relation_queries.h"
 
 namespace tarnwick::graph {
@@ -300,9 +301,11 @@ void retitleUntitled(repository& repo, const std::unordered_set<std::string>& id
 
 // The visible documents from the index's documents rows: those of listed notebooks that
 // are not marked deleted (a hidden document is), in the document list's order.
-void loadIndexedDocuments(repository& repo) {
+// `each` hands every live documents row to its argument, or fails.
+template <class Each>
+void loadIndexedDocumentsFrom(repository& repo, Each&& each) {
   std::vector<docInfo> listed;
-  auto st = index::ForEachLiveIndexedDocument([&](const index::DocumentRowView& d) {
+  auto st = each([&](const index::DocumentRowView& d) {
     if (auto info = listedDocument(repo, d)) listed.push_back(std::move(*info));
   });
   if (!st) return;
@@ -323,6 +326,10 @@ void loadIndexedDocuments(repository& repo) {
   repo.docTitleToID.reserve(repo.docOrder.size());
   for (const std::string& id : repo.docOrder) repo.docTitleToID[core::ToLower(repo.docInfos.at(id).Title)] = id;
   repo.allDocuments = true;
+}
+
+void loadIndexedDocuments(repository& repo) {
+  loadIndexedDocumentsFrom(repo, [](const auto& row) { return index::ForEachLiveIndexedDocument(row); });
 }
 
 // Resolves these lower-cased titles in an outline as the whole document list would: to the
@@ -362,24 +369,34 @@ void loadLinkTitles(repository& repo, const std::vector<std::string_view>& texts
   loadTitles(repo, keys);
 }
 
-// The document tags of the index's tag relations, of every document or of some.
-void loadIndexedTags(repository& repo, std::span<const std::string> only = {}, bool all = true) {
-  auto add = [&](std::string_view doc_id, std::string_view tag) {
-    auto it = repo.docTags.find(std::string(doc_id));
+// Adds the tag relations `each` hands to its argument (document id, tag) to the visible
+// documents' tags. Many documents share a tag, so each written tag is normalised once.
+template <class Each>
+void addIndexedTags(repository& repo, Each&& each) {
+  ByID<std::string> names;
+  (void)each([&](std::string_view doc_id, std::string_view tag) {
+    auto it = repo.docTags.find(doc_id);
     if (it == repo.docTags.end()) {
-      if (!repo.docInfos.contains(std::string(doc_id))) return;
+      if (!repo.docInfos.contains(doc_id)) return;
       it = repo.docTags.emplace(std::string(doc_id), std::vector<std::string>()).first;
     }
-    std::string name = normalizeGraphTagName(tag, repo.tagNames);
-    if (!name.empty()) appendUnique(it->second, name);
-  };
-  (void)(all ? index::ForEachLiveDocumentTag(add) : index::ForEachLiveDocumentTagOf(only, add));
+    auto name = names.find(tag);
+    if (name == names.end()) name = names.emplace(std::string(tag), normalizeGraphTagName(tag, repo.tagNames)).first;
+    if (!name->second.empty()) appendUnique(it->second, name->second);
+  });
+}
+
+// The document tags of the index's tag relations, of every document or of some.
+void loadIndexedTags(repository& repo, std::span<const std::string> only = {}, bool all = true) {
+  addIndexedTags(repo, [&](const auto& add) {
+    return all ? index::ForEachLiveDocumentTag(add) : index::ForEachLiveDocumentTagOf(only, add);
+  });
 }
 
 // The documents' link, backlink and block counts and the PDFs' reference counts, from the
 // index's link rows resolved against this call's titles: what counting every visible
 // document's rows gives. Counted by the documents' places in the list, then recorded.
-void countIndexedLinks(repository& repo) {
+void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows) {
   constexpr uint32_t kNone = UINT32_MAX;
   using Slots = std::unordered_map<std::string_view, uint32_t>;
   Slots slot;  // of each visible document's id
@@ -392,47 +409,50 @@ void countIndexedLinks(repository& repo) {
   }
   std::vector<int64_t> links(repo.docOrder.size()), backlinks(repo.docOrder.size()), blocks(repo.docOrder.size());
   std::vector<uint8_t> has_blocks(repo.docOrder.size());
-  std::string doc_id, pdf_key;
-  uint32_t owner = kNone;
   auto find = [](const Slots& in, std::string_view key) {
     auto it = in.find(key);
     return it == in.end() ? kNone : it->second;
   };
-  (void)index::ForEachBlockLinkRow(
-      [&](const index::BlockLinkRowView& r) {
-        if (owner == kNone || r.DocID != doc_id) {
-          doc_id.assign(r.DocID);
-          owner = find(slot, r.DocID);
-          if (owner == kNone) return;
-        }
-        if (r.HasDocLinks) {
-          index::ForEachLinkKey(r.DocLinks, [&](std::string_view title) {
-            if (const uint32_t target = find(by_title, title); target != kNone) {
-              ++links[owner];
-              ++backlinks[target];
-            }
-          });
-        }
-        if (!r.HasPDFRefs) return;
-        index::ForEachLinkKey(r.PDFRefs, [&](std::string_view ref) {
-          // An address names its PDF by id as written; a link by one of its titles.
-          if (ref.starts_with('a')) {
-            if (ref.size() > 1) repo.pdfRefCounts[std::string(ref.substr(1))] += 1 + r.Depth;
-            return;
-          }
-          pdf_key.assign(ref.substr(1));
-          if (auto it = repo.pdfTitleToID.find(pdf_key); it != repo.pdfTitleToID.end()) {
-            repo.pdfRefCounts[it->second] += 1 + r.Depth;
-          }
-        });
-      },
-      [&](std::string_view id, int64_t n) {
-        owner = kNone;
-        if (const uint32_t at = find(slot, id); at != kNone) {
-          blocks[at] = n;
-          has_blocks[at] = 1;
+  // The count of the PDF each reference key finds, asked once per distinct key.
+  std::unordered_map<std::string_view, int64_t*> count_of;
+  auto countOf = [&](std::string_view ref) -> int64_t* {
+    auto [it, fresh] = count_of.try_emplace(ref, nullptr);
+    if (!fresh) return it->second;
+    // An address names its PDF by id as written; a link by one of its titles.
+    if (ref.starts_with('a')) {
+      if (ref.size() > 1) it->second = &repo.pdfRefCounts[std::string(ref.substr(1))];
+    } else if (auto t = repo.pdfTitleToID.find(std::string(ref.substr(1))); t != repo.pdfTitleToID.end()) {
+      it->second = &repo.pdfRefCounts[t->second];
+    }
+    return it->second;
+  };
+  index::WorkspaceLinkRows::Text doc{UINT32_MAX, 0};
+  uint32_t owner = kNone;
+  for (const index::WorkspaceLinkRows::Link& r : rows.links) {
+    if (r.doc.at != doc.at) {  // rows of one document share their id's text
+      doc = r.doc;
+      owner = find(slot, rows.text(r.doc));
+    }
+    if (owner == kNone) continue;
+    if (r.has_doc_links) {
+      index::ForEachLinkKey(rows.text(r.doc_links), [&](std::string_view title) {
+        if (const uint32_t target = find(by_title, title); target != kNone) {
+          ++links[owner];
+          ++backlinks[target];
         }
       });
+    }
+    if (!r.has_pdf_refs) continue;
+    index::ForEachLinkKey(rows.text(r.pdf_refs), [&](std::string_view ref) {
+      if (int64_t* n = countOf(ref)) *n += 1 + r.depth;
+    });
+  }
+  for (const index::WorkspaceLinkRows::Count& c : rows.counts) {
+    if (const uint32_t at = find(slot, rows.text(c.doc)); at != kNone) {
+      blocks[at] = c.blocks;
+      has_blocks[at] = 1;
+    }
+  }
   for (uint32_t i = 0; i < repo.docOrder.size(); ++i) {
     const std::string& id = repo.docOrder[i];
     if (links[i] != 0) repo.docLinkCounts[id] = links[i];
@@ -495,7 +515,7 @@ const index::Resource* repository::pdf(const std::string& id) const {
   return it == pdfByID.end() ? nullptr : &pdfs[it->second];
 }
 
-int64_t repository::count(const ByID<int64_t>& counts, const std::string& id) const {
+int64_t repository::count(const ByID<int64_t>& counts, std::string_view id) const {
   auto it = counts.find(id);
   return it == counts.end() ? 0 : it->second;
 }
@@ -550,13 +570,28 @@ repository loadRepository(RepositoryDetail detail) {
   repository repo;
   loadCatalogues(repo);
   if (detail == RepositoryDetail::kCatalogues) return repo;
+  if (detail == RepositoryDetail::kCounts) {
+    // Everything the counts need, read at once from one state of the index.
+    index::WorkspaceLinkRows rows;
+    const core::Status read = index::ReadWorkspaceLinkRows(rows);
+    if (!read) return repo;
+    loadIndexedDocumentsFrom(repo, [&](const auto& row) -> core::Status {
+      for (const auto& d : rows.documents) {
+        row(index::DocumentRowView{rows.text(d.id), rows.text(d.title), rows.text(d.notebook), rows.text(d.created),
+                                   rows.text(d.updated)});
+      }
+      return {};
+    });
+    addIndexedTags(repo, [&](const auto& add) -> core::Status {
+      for (const auto& t : rows.tags) add(rows.text(t.doc), rows.text(t.tag));
+      return {};
+    });
+    countIndexedLinks(repo, rows);
+    return repo;
+  }
   loadIndexedDocuments(repo);
   loadIndexedTags(repo);
-  if (detail == RepositoryDetail::kCounts) {
-    countIndexedLinks(repo);
-  } else {
-    recordRows(repo, detail, [](const auto& row) { return index::ForEachIndexedBlockRow(row); });
-  }
+  recordRows(repo, detail, [](const auto& row) { return index::ForEachIndexedBlockRow(row); });
   return repo;
 }
 

@@ -54,8 +54,13 @@ struct blockInfo {
 // needs no documents at all.
 enum class RepositoryDetail { kCatalogues, kCounts, kBlocks };
 
+// Looked up by any text, without making a string of it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 template <class V>
-using ByID = std::unordered_map<std::string, V>;
+using ByID = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 struct repository {
   ByID<docInfo> docInfos;
@@ -85,7 +90,7 @@ struct repository {
   const std::vector<index::RelationRecord>* cardNoteRelations(const std::string& target_id) const;
 
   const index::Resource* pdf(const std::string& id) const;
-  int64_t count(const ByID<int64_t>& counts, const std::string& id) const;
+  int64_t count(const ByID<int64_t>& counts, std::string_view id) const;
 
   mutable ByID<std::shared_ptr<const index::PDFAnnotationRows>> annotations_;
   mutable std::unique_ptr<ByID<std::vector<index::RelationRecord>>> card_notes_;
