@@ -41,21 +41,23 @@ std::string mindmapNodeID(const index::Mindmap& m) { return "mindmap:" + m.ID; }
 
 bool addDocumentFileNode(graphBuilder& g, const repository& repo, std::string_view doc_id, std::string_view title,
                          double weight, SharedNodes* shared) {
-  const std::string id = trimmed(doc_id);
+  const std::string_view id = core::TrimSpace(doc_id);
   if (id.empty()) return false;
   auto it = repo.docInfos.find(id);
   if (it == repo.docInfos.end() || core::TrimSpace(it->second.ID).empty()) return false;
   const docInfo& info = it->second;
+  const docCounts counts = repo.countsOf(info);
   Node n;
-  n.ID = "document:" + id;
+  n.ID.reserve(9 + id.size());
+  n.ID.append("document:").append(id);
   n.Type = "document";
   n.Title = firstNonEmpty({title, info.Title, id});
   n.DocumentID = id;
   n.Path = info.Notebook;
   n.Weight = weight;
-  n.LinkCount = repo.count(repo.docLinkCounts, id);
-  n.BacklinkCount = repo.count(repo.docBacklinkCounts, id);
-  n.ChildCount = repo.count(repo.docChildCounts, id);
+  n.LinkCount = counts.Links;
+  n.BacklinkCount = counts.Backlinks;
+  n.ChildCount = counts.Blocks;
   n.HasChildren = n.ChildCount > 0;
   n.CreatedAt = parseMillis(info.CreatedAt);
   n.UpdatedAt = parseMillis(info.UpdatedAt);

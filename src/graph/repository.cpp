@@ -318,6 +318,7 @@ void loadIndexedDocumentsFrom(repository& repo, Each&& each) {
   repo.docOrder.reserve(listed.size());
   for (size_t i : order) {
     if (listed[i].Title == "Untitled") untitled.insert(listed[i].ID);
+    listed[i].Place = static_cast<uint32_t>(repo.docOrder.size());
     repo.docOrder.push_back(listed[i].ID);
     std::string id = listed[i].ID;
     repo.docInfos.insert_or_assign(std::move(id), std::move(listed[i]));
@@ -408,7 +409,6 @@ void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows) {
     if (auto it = slot.find(id); it != slot.end()) by_title.emplace(key, it->second);
   }
   std::vector<int64_t> links(repo.docOrder.size()), backlinks(repo.docOrder.size()), blocks(repo.docOrder.size());
-  std::vector<uint8_t> has_blocks(repo.docOrder.size());
   auto find = [](const Slots& in, std::string_view key) {
     auto it = in.find(key);
     return it == in.end() ? kNone : it->second;
@@ -448,17 +448,10 @@ void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows) {
     });
   }
   for (const index::WorkspaceLinkRows::Count& c : rows.counts) {
-    if (const uint32_t at = find(slot, rows.text(c.doc)); at != kNone) {
-      blocks[at] = c.blocks;
-      has_blocks[at] = 1;
-    }
+    if (const uint32_t at = find(slot, rows.text(c.doc)); at != kNone) blocks[at] = c.blocks;
   }
-  for (uint32_t i = 0; i < repo.docOrder.size(); ++i) {
-    const std::string& id = repo.docOrder[i];
-    if (links[i] != 0) repo.docLinkCounts[id] = links[i];
-    if (backlinks[i] != 0) repo.docBacklinkCounts[id] = backlinks[i];
-    if (has_blocks[i] != 0) repo.docChildCounts[id] = blocks[i];
-  }
+  repo.orderCounts.resize(repo.docOrder.size());
+  for (uint32_t i = 0; i < repo.docOrder.size(); ++i) repo.orderCounts[i] = {links[i], backlinks[i], blocks[i]};
 }
 
 // Records the rows that `each` walks, grouped by document (rows of one document follow
@@ -518,6 +511,11 @@ const index::Resource* repository::pdf(const std::string& id) const {
 int64_t repository::count(const ByID<int64_t>& counts, std::string_view id) const {
   auto it = counts.find(id);
   return it == counts.end() ? 0 : it->second;
+}
+
+docCounts repository::countsOf(const docInfo& doc) const {
+  if (!orderCounts.empty()) return doc.Place < orderCounts.size() ? orderCounts[doc.Place] : docCounts{};
+  return {count(docLinkCounts, doc.ID), count(docBacklinkCounts, doc.ID), count(docChildCounts, doc.ID)};
 }
 
 void walkDocument(repository& repo, const std::string& doc_id, const model::Block* block,

@@ -36,6 +36,14 @@ struct docInfo {
   std::string Notebook;
   std::string CreatedAt;
   std::string UpdatedAt;
+  uint32_t Place = UINT32_MAX;  // in docOrder, of a whole load from the index
+};
+
+// A document's link, backlink and block counts.
+struct docCounts {
+  int64_t Links = 0;
+  int64_t Backlinks = 0;
+  int64_t Blocks = 0;
 };
 
 struct blockInfo {
@@ -82,6 +90,9 @@ struct repository {
   ByID<int64_t> docBacklinkCounts;
   ByID<int64_t> docChildCounts;
   ByID<int64_t> pdfRefCounts;
+  // Of a whole load from the link rows: the counts of each document of docOrder, at its
+  // place there (docInfo::Place), in place of the three maps above (which it leaves empty).
+  std::vector<docCounts> orderCounts;
 
   // What the mind-map functions read of the index, each asked once per call: a PDF's live
   // annotations, and the "card_note_source" relations of PDF mind-map cards by target id
@@ -91,6 +102,8 @@ struct repository {
 
   const index::Resource* pdf(const std::string& id) const;
   int64_t count(const ByID<int64_t>& counts, std::string_view id) const;
+  // The counts of a document (of the maps; of orderCounts when those were counted).
+  docCounts countsOf(const docInfo& doc) const;
 
   mutable ByID<std::shared_ptr<const index::PDFAnnotationRows>> annotations_;
   mutable std::unique_ptr<ByID<std::vector<index::RelationRecord>>> card_notes_;

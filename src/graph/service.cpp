@@ -24,10 +24,16 @@ core::Error notFound(std::string_view text) { return core::Error{std::string(tex
 
 void fillGlobal(graphBuilder& g, const repository& repo) {
   SharedNodes shared;
-  for (const std::string& id : repo.docOrder) {
-    const double links = static_cast<double>(repo.count(repo.docLinkCounts, id) + repo.count(repo.docBacklinkCounts, id));
-    const double blocks = static_cast<double>(repo.count(repo.docChildCounts, id));
-    addDocumentFileNode(g, repo, id, "", 0.35 * links + 1 + 0.08 * blocks, &shared);
+  for (size_t i = 0; i < repo.docOrder.size(); ++i) {
+    const std::string& id = repo.docOrder[i];
+    docCounts c;
+    if (i < repo.orderCounts.size()) {
+      c = repo.orderCounts[i];
+    } else if (auto it = repo.docInfos.find(id); it != repo.docInfos.end()) {
+      c = repo.countsOf(it->second);
+    }
+    const double links = static_cast<double>(c.Links + c.Backlinks);
+    addDocumentFileNode(g, repo, id, "", 0.35 * links + 1 + 0.08 * static_cast<double>(c.Blocks), &shared);
   }
   for (const index::Resource& r : repo.pdfs) {
     addPDFFileNode(g, repo, r.ID, 0.25 * static_cast<double>(repo.count(repo.pdfRefCounts, r.ID)) + 1);
