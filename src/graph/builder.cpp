@@ -61,8 +61,8 @@ graphBuilder::Ref graphBuilder::find(std::string_view id) const {
   return id_slots_.empty() ? kNone : id_slots_[idSlot(id)];
 }
 
-void graphBuilder::addNode(Node node) {
-  if (node.ID.empty()) return;
+graphBuilder::Ref graphBuilder::addNode(Node node) {
+  if (node.ID.empty()) return kNone;
   if (node.Weight <= 0) node.Weight = 1;
   const Ref r = intern(node.ID);
   if (node_at_[r] == kNoNode) {
@@ -70,7 +70,7 @@ void graphBuilder::addNode(Node node) {
     node_ref_.push_back(r);
     nodes_.push_back(std::move(node));
     ++live_nodes_;
-    return;
+    return r;
   }
   Node& stored = nodes_[node_at_[r]];
   stored.Weight = std::max(stored.Weight, node.Weight);
@@ -82,14 +82,26 @@ void graphBuilder::addNode(Node node) {
   if (stored.Title.empty() || (isGeneratedFolderTitle(stored.Title) && !incoming_generated && !node.Title.empty())) {
     if (!node.Title.empty()) stored.Title = std::move(node.Title);
   }
+  return r;
 }
 
 void graphBuilder::addEdge(std::string_view source, std::string_view target, std::string_view type, bool directed,
                            core::Json metadata, double weight) {
   if (source.empty() || target.empty() || source == target) return;
   if (source.starts_with("pdf:") && (target.starts_with("document:") || target.starts_with("folder:"))) return;
+  addEdgeKey(EdgeKey{intern(type), intern(source), intern(target)}, directed, std::move(metadata), weight);
+}
+
+void graphBuilder::addEdge(Ref source, Ref target, Ref type, bool directed, core::Json metadata, double weight) {
+  if (source == kNone || target == kNone || type == kNone || source == target) return;
+  const std::string_view from = text(source), to = text(target);
+  if (from.empty() || to.empty()) return;
+  if (from.starts_with("pdf:") && (to.starts_with("document:") || to.starts_with("folder:"))) return;
+  addEdgeKey(EdgeKey{type, source, target}, directed, std::move(metadata), weight);
+}
+
+void graphBuilder::addEdgeKey(const EdgeKey& key, bool directed, core::Json metadata, double weight) {
   if (weight <= 0) weight = 1;
-  const EdgeKey key{intern(type), intern(source), intern(target)};
   if (2 * (edges_.size() + 1) > edge_slots_.size()) {
     growSlots(edge_slots_, edges_.size() + 1, edges_.size(), [&](uint32_t i) { return edgeSlot(edges_[i].key); });
   }

@@ -37,6 +37,17 @@ std::pair<std::string, std::string> cardNoteDocument(const repository& repo, con
 
 std::string mindmapNodeID(const index::Mindmap& m) { return "mindmap:" + m.ID; }
 
+// The folder node of a document's notebook.
+graphBuilder::Ref addFolderNode(graphBuilder& g, const repository& repo, const std::string& notebook) {
+  Node folder;
+  folder.ID = "folder:" + notebook;
+  folder.Type = "folder";
+  folder.Title = displayFolderTitleFromMaps(notebook, {&repo.notebookTitles});
+  folder.HasChildren = true;
+  folder.Weight = 2;
+  return g.addNode(std::move(folder));
+}
+
 }  // namespace
 
 bool addDocumentFileNode(graphBuilder& g, const repository& repo, std::string_view doc_id, std::string_view title,
@@ -61,27 +72,29 @@ bool addDocumentFileNode(graphBuilder& g, const repository& repo, std::string_vi
   n.HasChildren = n.ChildCount > 0;
   n.CreatedAt = parseMillis(info.CreatedAt);
   n.UpdatedAt = parseMillis(info.UpdatedAt);
-  const std::string node_id = n.ID;
-  g.addNode(std::move(n));
+  const std::string node_id = shared ? std::string() : n.ID;
+  const graphBuilder::Ref node_ref = g.addNode(std::move(n));
   if (!info.Notebook.empty()) {
-    const std::string* folder_id = shared ? shared->added(info.Notebook) : nullptr;
-    if (folder_id == nullptr) {
-      Node folder;
-      folder.ID = "folder:" + info.Notebook;
-      folder.Type = "folder";
-      folder.Title = displayFolderTitleFromMaps(info.Notebook, {&repo.notebookTitles});
-      folder.HasChildren = true;
-      folder.Weight = 2;
-      folder_id = shared ? shared->add(info.Notebook, folder.ID) : nullptr;
-      const std::string own = folder.ID;
-      g.addNode(std::move(folder));
-      g.addEdge(own, node_id, "folder", true, nullptr, 0.5);
+    if (!shared) {
+      addFolderNode(g, repo, info.Notebook);
+      g.addEdge("folder:" + info.Notebook, node_id, "folder", true, nullptr, 0.5);
     } else {
-      g.addEdge(*folder_id, node_id, "folder", true, nullptr, 0.5);
+      graphBuilder::Ref folder = shared->added(info.Notebook);
+      if (folder == graphBuilder::kNone) {
+        folder = addFolderNode(g, repo, info.Notebook);
+        shared->add(info.Notebook, folder);
+      }
+      g.addEdge(folder, node_ref, shared->edgeType(g, false), true, nullptr, 0.5);
     }
   }
   if (auto tags = repo.docTags.find(id); tags != repo.docTags.end()) {
-    for (const std::string& name : tags->second) addTagNodeToTarget(g, node_id, name, shared);
+    for (const std::string& name : tags->second) {
+      if (shared) {
+        addTagNodeToTarget(g, node_ref, name, *shared);
+      } else {
+        addTagNodeToTarget(g, node_id, name);
+      }
+    }
   }
   return true;
 }
@@ -120,36 +133,60 @@ void addPDFFileNode(graphBuilder& g, const repository& repo, std::string_view re
   }
 }
 
-void addTagNodeToTarget(graphBuilder& g, std::string_view target_id, std::string_view name, SharedNodes* shared) {
-  if (target_id.empty()) return;
-  if (const std::string* tag_id = shared ? shared->added(name, true) : nullptr) {
-    g.addEdge(*tag_id, target_id, "tag", true, nullptr, 1);
-    return;
-  }
+namespace {
+
+// The tag node of a tag name as given; none (an empty id) for a blank name.
+Node tagNode(std::string_view name) {
   std::string_view t = core::TrimSpace(name);
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
   t = core::TrimSpace(t);
-  if (t.empty()) return;
   Node n;
+  if (t.empty()) return n;
   n.ID = tagNodeID(t);
   n.Type = "tag";
   n.Title = std::string(t);
   n.Weight = 1;
+  return n;
+}
+
+}  // namespace
+
+void addTagNodeToTarget(graphBuilder& g, std::string_view target_id, std::string_view name) {
+  if (target_id.empty()) return;
+  Node n = tagNode(name);
+  if (n.ID.empty()) return;
   const std::string tag_id = n.ID;
-  if (shared) shared->add(name, tag_id, true);
   g.addNode(std::move(n));
   g.addEdge(tag_id, target_id, "tag", true, nullptr, 1);
 }
 
-const std::string* SharedNodes::added(std::string_view key, bool tag) const {
-  const auto& ids = tag ? tags_ : folders_;
-  auto it = ids.find(key);
-  return it == ids.end() ? nullptr : &it->second;
+void addTagNodeToTarget(graphBuilder& g, graphBuilder::Ref target, std::string_view name, SharedNodes& shared) {
+  if (target == graphBuilder::kNone) return;
+  graphBuilder::Ref tag = shared.added(name, true);
+  if (tag == graphBuilder::kNone) {
+    Node n = tagNode(name);
+    if (n.ID.empty()) return;
+    tag = g.addNode(std::move(n));
+    shared.add(name, tag, true);
+  }
+  g.addEdge(tag, target, shared.edgeType(g, true), true, nullptr, 1);
 }
 
-const std::string* SharedNodes::add(std::string_view key, std::string node_id, bool tag) {
+graphBuilder::Ref SharedNodes::added(std::string_view key, bool tag) const {
+  const auto& ids = tag ? tags_ : folders_;
+  auto it = ids.find(key);
+  return it == ids.end() ? graphBuilder::kNone : it->second;
+}
+
+void SharedNodes::add(std::string_view key, Ref node, bool tag) {
   auto& ids = tag ? tags_ : folders_;
-  return &ids.insert_or_assign(std::string(key), std::move(node_id)).first->second;
+  ids.insert_or_assign(std::string(key), node);
+}
+
+graphBuilder::Ref SharedNodes::edgeType(graphBuilder& g, bool tag) {
+  Ref& type = tag ? tag_type_ : folder_type_;
+  if (type == graphBuilder::kNone) type = g.intern(tag ? "tag" : "folder");
+  return type;
 }
 
 Node blockInfoToNode(const repository& repo, const blockInfo& b) {
