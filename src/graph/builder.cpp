@@ -399,6 +399,7 @@ std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positio
   const std::vector<uint32_t> nodes = sortedNodes();
   // Every edge id in one buffer, so that sorting by id makes no text per edge.
   struct Answered {
+    double weight;
     const StoredEdge* edge;
     uint32_t id_at, id_size;
   };
@@ -410,14 +411,41 @@ std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positio
     if (!e.live || !isNode(e.key.source) || !isNode(e.key.target)) continue;
     const size_t start = ids.size();
     ids.append(text(e.key.type)).append(":").append(text(e.key.source)).append("->").append(text(e.key.target));
-    edges.push_back({&e, static_cast<uint32_t>(start), static_cast<uint32_t>(ids.size() - start)});
+    edges.push_back({e.weight, &e, static_cast<uint32_t>(start), static_cast<uint32_t>(ids.size() - start)});
     max_weight = std::max(max_weight, e.weight);
   }
   auto idOf = [&](const Answered& a) { return std::string_view(ids).substr(a.id_at, a.id_size); };
   std::ranges::sort(edges, [&](const Answered& x, const Answered& y) {
-    if (x.edge->weight != y.edge->weight) return x.edge->weight > y.edge->weight;
+    if (x.weight != y.weight) return x.weight > y.weight;
+    // Ids of one type and source differ only after their common start.
+    const EdgeKey& a = x.edge->key;
+    const EdgeKey& b = y.edge->key;
+    if (a.type == b.type && a.source == b.source) return text(a.target) < text(b.target);
     return idOf(x) < idOf(y);
   });
+
+  // Whether an id's text goes out as it stands between quotes, asked once per id.
+  std::vector<int8_t> plain(idCount(), -1);
+  std::string scratch;
+  auto isPlain = [&](Ref r) {
+    if (plain[r] < 0) {
+      scratch.clear();
+      core::AppendJSONString(scratch, text(r));
+      plain[r] = std::string_view(scratch).substr(1, scratch.size() - 2) == text(r) ? 1 : 0;
+    }
+    return plain[r] == 1;
+  };
+  auto appendRef = [&](std::string& out, std::string_view key, Ref r) {
+    out += ',';
+    appendKey(out, key);
+    if (!isPlain(r)) {
+      core::AppendJSONString(out, text(r));
+      return;
+    }
+    out += '"';
+    out += text(r);
+    out += '"';
+  };
 
   std::string out;
   out.reserve(256 * nodes.size() + 160 * edges.size() + 256);
@@ -433,10 +461,18 @@ std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positio
     const StoredEdge& e = *edges[k].edge;
     if (k > 0) out += ',';
     out += "{\"id\":";
-    core::AppendJSONString(out, idOf(edges[k]));
-    appendText(out, "source", text(e.key.source));
-    appendText(out, "target", text(e.key.target));
-    appendText(out, "type", text(e.key.type));
+    if (isPlain(e.key.type) && isPlain(e.key.source) && isPlain(e.key.target)) {
+      // The separators are plain too, but for the ">" every text escapes.
+      out += '"';
+      out.append(text(e.key.type)).append(":").append(text(e.key.source)).append("-\\u003e");
+      out.append(text(e.key.target));
+      out += '"';
+    } else {
+      core::AppendJSONString(out, idOf(edges[k]));
+    }
+    appendRef(out, "source", e.key.source);
+    appendRef(out, "target", e.key.target);
+    appendRef(out, "type", e.key.type);
     appendNumber(out, "weight", e.weight);
     out += e.directed ? ",\"directed\":true" : ",\"directed\":false";
     appendMetadata(out, e.metadata);
