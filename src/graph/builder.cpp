@@ -394,6 +394,78 @@ void appendNode(std::string& out, const Node& n, const GraphPosition* at) {
 
 }  // namespace
 
+template <class Edges, class Key, class Weight, class ID>
+void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight, ID id) const {
+  // An id is its type and source's start "type:source->" followed by its target. Where no
+  // start of the edges is a proper beginning of another, ids compare as their starts do
+  // and, between equal starts, as their targets do: each start and each target is ranked
+  // once, and the edges sort by numbers.
+  std::vector<std::pair<std::string_view, uint32_t>> starts;  // (the start, its edge's place)
+  std::string start_bytes;
+  std::vector<uint64_t> pair_of;  // type << 32 | source, of each distinct start
+  {
+    std::vector<uint64_t> pairs;
+    pairs.reserve(edges.size());
+    for (const auto& e : edges) pairs.push_back(uint64_t{key(e).type} << 32 | key(e).source);
+    std::ranges::sort(pairs);
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    pair_of = std::move(pairs);
+  }
+  std::vector<uint32_t> at_start(pair_of.size());
+  std::vector<size_t> start_end;
+  for (uint64_t p : pair_of) {
+    start_bytes.append(text(static_cast<Ref>(p >> 32))).append(":").append(text(static_cast<Ref>(p))).append("->");
+    start_end.push_back(start_bytes.size());
+  }
+  for (uint32_t i = 0; i < pair_of.size(); ++i) {
+    const size_t from = i == 0 ? 0 : start_end[i - 1];
+    starts.emplace_back(std::string_view(start_bytes).substr(from, start_end[i] - from), i);
+  }
+  std::ranges::sort(starts);
+  bool ranked = true;
+  for (size_t i = 0; i + 1 < starts.size() && ranked; ++i) {
+    // Sorted, a start that begins another stands right before one that it begins.
+    if (starts[i + 1].first.starts_with(starts[i].first)) ranked = false;
+  }
+  if (!ranked) {
+    std::ranges::sort(edges, [&](const auto& x, const auto& y) {
+      if (weight(x) != weight(y)) return weight(x) > weight(y);
+      return id(x) < id(y);
+    });
+    return;
+  }
+  for (uint32_t r = 0; r < starts.size(); ++r) at_start[starts[r].second] = r;
+  std::vector<Ref> targets;
+  targets.reserve(edges.size());
+  for (const auto& e : edges) targets.push_back(key(e).target);
+  std::ranges::sort(targets);
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  std::ranges::sort(targets, [&](Ref a, Ref b) { return text(a) < text(b); });
+  std::vector<uint32_t> target_rank(idCount(), 0);
+  for (uint32_t r = 0; r < targets.size(); ++r) target_rank[targets[r]] = r;
+  struct Ranked {
+    double weight;
+    uint64_t rank;
+    uint32_t place;
+  };
+  std::vector<Ranked> order;
+  order.reserve(edges.size());
+  for (uint32_t i = 0; i < edges.size(); ++i) {
+    const EdgeKey& k = key(edges[i]);
+    const uint64_t pair = uint64_t{k.type} << 32 | k.source;
+    const auto start = static_cast<uint32_t>(std::ranges::lower_bound(pair_of, pair) - pair_of.begin());
+    order.push_back({weight(edges[i]), uint64_t{at_start[start]} << 32 | target_rank[k.target], i});
+  }
+  std::ranges::sort(order, [](const Ranked& x, const Ranked& y) {
+    if (x.weight != y.weight) return x.weight > y.weight;
+    return x.rank < y.rank;
+  });
+  Edges sorted;
+  sorted.reserve(edges.size());
+  for (const Ranked& r : order) sorted.push_back(std::move(edges[r.place]));
+  edges = std::move(sorted);
+}
+
 std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positions, int64_t indexed_at) const {
   const std::vector<const GraphPosition*> at = positionsByRef(positions);
   const std::vector<uint32_t> nodes = sortedNodes();
@@ -415,14 +487,8 @@ std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positio
     max_weight = std::max(max_weight, e.weight);
   }
   auto idOf = [&](const Answered& a) { return std::string_view(ids).substr(a.id_at, a.id_size); };
-  std::ranges::sort(edges, [&](const Answered& x, const Answered& y) {
-    if (x.weight != y.weight) return x.weight > y.weight;
-    // Ids of one type and source differ only after their common start.
-    const EdgeKey& a = x.edge->key;
-    const EdgeKey& b = y.edge->key;
-    if (a.type == b.type && a.source == b.source) return text(a.target) < text(b.target);
-    return idOf(x) < idOf(y);
-  });
+  sortByWeightAndID(edges, [&](const Answered& a) -> const EdgeKey& { return a.edge->key; },
+                    [&](const Answered& a) { return a.weight; }, idOf);
 
   // Whether an id's text goes out as it stands between quotes, asked once per id.
   std::vector<int8_t> plain(idCount(), -1);

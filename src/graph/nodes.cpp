@@ -56,7 +56,13 @@ bool addDocumentFileNode(graphBuilder& g, const repository& repo, std::string_vi
   if (id.empty()) return false;
   auto it = repo.docInfos.find(id);
   if (it == repo.docInfos.end() || core::TrimSpace(it->second.ID).empty()) return false;
-  const docInfo& info = it->second;
+  addDocumentNode(g, repo, it->second, title, weight, shared);
+  return true;
+}
+
+void addDocumentNode(graphBuilder& g, const repository& repo, const docInfo& info, std::string_view title,
+                     double weight, SharedNodes* shared) {
+  const std::string_view id = info.ID;
   const docCounts counts = repo.countsOf(info);
   Node n;
   n.ID.reserve(9 + id.size());
@@ -87,8 +93,8 @@ bool addDocumentFileNode(graphBuilder& g, const repository& repo, std::string_vi
       g.addEdge(folder, node_ref, shared->edgeType(g, false), true, nullptr, 0.5);
     }
   }
-  if (auto tags = repo.docTags.find(id); tags != repo.docTags.end()) {
-    for (const std::string& name : tags->second) {
+  if (const std::vector<std::string>* tags = repo.tagsOf(info)) {
+    for (const std::string& name : *tags) {
       if (shared) {
         addTagNodeToTarget(g, node_ref, name, *shared);
       } else {
@@ -96,7 +102,6 @@ bool addDocumentFileNode(graphBuilder& g, const repository& repo, std::string_vi
       }
     }
   }
-  return true;
 }
 
 void addPDFFileNode(graphBuilder& g, const repository& repo, std::string_view resource_id, double weight) {

@@ -36,6 +36,10 @@ class SharedNodes {
 // given, belongs to `g`.
 bool addDocumentFileNode(graphBuilder& g, const repository& repo, std::string_view doc_id, std::string_view title,
                          double weight, SharedNodes* shared = nullptr);
+// The node of a document of the repository (its id trimmed and not empty), as
+// addDocumentFileNode adds it.
+void addDocumentNode(graphBuilder& g, const repository& repo, const docInfo& info, std::string_view title,
+                     double weight, SharedNodes* shared = nullptr);
 void addPDFFileNode(graphBuilder& g, const repository& repo, std::string_view resource_id, double weight);
 void addTagNodeToTarget(graphBuilder& g, std::string_view target_id, std::string_view name);
 void addTagNodeToTarget(graphBuilder& g, graphBuilder::Ref target, std::string_view name, SharedNodes& shared);

@@ -316,12 +316,14 @@ void loadIndexedDocumentsFrom(repository& repo, Each&& each) {
   repo.docInfos.reserve(listed.size());
   repo.docOrder.clear();
   repo.docOrder.reserve(listed.size());
+  repo.orderInfos.clear();
+  repo.orderInfos.reserve(listed.size());
   for (size_t i : order) {
     if (listed[i].Title == "Untitled") untitled.insert(listed[i].ID);
     listed[i].Place = static_cast<uint32_t>(repo.docOrder.size());
     repo.docOrder.push_back(listed[i].ID);
     std::string id = listed[i].ID;
-    repo.docInfos.insert_or_assign(std::move(id), std::move(listed[i]));
+    repo.orderInfos.push_back(&repo.docInfos.insert_or_assign(std::move(id), std::move(listed[i])).first->second);
   }
   retitleUntitled(repo, untitled);
   repo.docTitleToID.reserve(repo.docOrder.size());
@@ -375,15 +377,24 @@ void loadLinkTitles(repository& repo, const std::vector<std::string_view>& texts
 template <class Each>
 void addIndexedTags(repository& repo, Each&& each) {
   ByID<std::string> names;
+  const bool by_place = !repo.orderTags.empty();
   (void)each([&](std::string_view doc_id, std::string_view tag) {
-    auto it = repo.docTags.find(doc_id);
-    if (it == repo.docTags.end()) {
-      if (!repo.docInfos.contains(doc_id)) return;
-      it = repo.docTags.emplace(std::string(doc_id), std::vector<std::string>()).first;
+    std::vector<std::string>* tags = nullptr;
+    if (by_place) {
+      auto doc = repo.docInfos.find(doc_id);
+      if (doc == repo.docInfos.end() || doc->second.Place >= repo.orderTags.size()) return;
+      tags = &repo.orderTags[doc->second.Place];
+    } else {
+      auto it = repo.docTags.find(doc_id);
+      if (it == repo.docTags.end()) {
+        if (!repo.docInfos.contains(doc_id)) return;
+        it = repo.docTags.emplace(std::string(doc_id), std::vector<std::string>()).first;
+      }
+      tags = &it->second;
     }
     auto name = names.find(tag);
     if (name == names.end()) name = names.emplace(std::string(tag), normalizeGraphTagName(tag, repo.tagNames)).first;
-    if (!name->second.empty()) appendUnique(it->second, name->second);
+    if (!name->second.empty()) appendUnique(*tags, name->second);
   });
 }
 
@@ -513,6 +524,14 @@ int64_t repository::count(const ByID<int64_t>& counts, std::string_view id) cons
   return it == counts.end() ? 0 : it->second;
 }
 
+const std::vector<std::string>* repository::tagsOf(const docInfo& doc) const {
+  if (!orderTags.empty()) {
+    return doc.Place < orderTags.size() && !orderTags[doc.Place].empty() ? &orderTags[doc.Place] : nullptr;
+  }
+  auto it = docTags.find(doc.ID);
+  return it == docTags.end() ? nullptr : &it->second;
+}
+
 docCounts repository::countsOf(const docInfo& doc) const {
   if (!orderCounts.empty()) return doc.Place < orderCounts.size() ? orderCounts[doc.Place] : docCounts{};
   return {count(docLinkCounts, doc.ID), count(docBacklinkCounts, doc.ID), count(docChildCounts, doc.ID)};
@@ -580,6 +599,7 @@ repository loadRepository(RepositoryDetail detail) {
       }
       return {};
     });
+    repo.orderTags.resize(repo.docOrder.size());
     addIndexedTags(repo, [&](const auto& add) -> core::Status {
       for (const auto& t : rows.tags) add(rows.text(t.doc), rows.text(t.tag));
       return {};

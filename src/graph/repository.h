@@ -93,6 +93,10 @@ struct repository {
   // Of a whole load from the link rows: the counts of each document of docOrder, at its
   // place there (docInfo::Place), in place of the three maps above (which it leaves empty).
   std::vector<docCounts> orderCounts;
+  // Of a whole load from the index: each document of docOrder's info and tags at its place
+  // (the tags in place of docTags, which it leaves empty).
+  std::vector<const docInfo*> orderInfos;
+  std::vector<std::vector<std::string>> orderTags;
 
   // What the mind-map functions read of the index, each asked once per call: a PDF's live
   // annotations, and the "card_note_source" relations of PDF mind-map cards by target id
@@ -104,6 +108,8 @@ struct repository {
   int64_t count(const ByID<int64_t>& counts, std::string_view id) const;
   // The counts of a document (of the maps; of orderCounts when those were counted).
   docCounts countsOf(const docInfo& doc) const;
+  // The tags of a document (of docTags, or of orderTags); null when it has none.
+  const std::vector<std::string>* tagsOf(const docInfo& doc) const;
 
   mutable ByID<std::shared_ptr<const index::PDFAnnotationRows>> annotations_;
   mutable std::unique_ptr<ByID<std::vector<index::RelationRecord>>> card_notes_;
