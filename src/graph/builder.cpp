@@ -245,13 +245,20 @@ std::vector<uint32_t> graphBuilder::sortedNodes() const {
   for (uint32_t i = 0; i < nodes_.size(); ++i) {
     if (node_at_[node_ref_[i]] == i) nodes.push_back(i);
   }
-  std::ranges::sort(nodes, [&](uint32_t x, uint32_t y) {
-    const Node& a = nodes_[x];
-    const Node& b = nodes_[y];
-    if (const int c = a.Type.compare(b.Type); c != 0) return c < 0;
-    if (const int c = a.Title.compare(b.Title); c != 0) return c < 0;
-    return a.ID < b.ID;  // a fixed order where the reply leaves one open
+  // The keys side by side, so that sorting reads no node.
+  struct Keyed {
+    std::string_view type, title, id;
+    uint32_t node;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(nodes.size());
+  for (uint32_t i : nodes) keyed.push_back({nodes_[i].Type, nodes_[i].Title, nodes_[i].ID, i});
+  std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
+    if (const int c = a.type.compare(b.type); c != 0) return c < 0;
+    if (const int c = a.title.compare(b.title); c != 0) return c < 0;
+    return a.id < b.id;  // a fixed order where the reply leaves one open
   });
+  for (size_t k = 0; k < keyed.size(); ++k) nodes[k] = keyed[k].node;
   return nodes;
 }
 
@@ -394,8 +401,8 @@ void appendNode(std::string& out, const Node& n, const GraphPosition* at) {
 
 }  // namespace
 
-template <class Edges, class Key, class Weight, class ID>
-void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight, ID id) const {
+template <class Edges, class Key, class Weight>
+void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight) const {
   // An id is its type and source's start "type:source->" followed by its target. Where no
   // start of the edges is a proper beginning of another, ids compare as their starts do
   // and, between equal starts, as their targets do: each start and each target is ranked
@@ -428,21 +435,39 @@ void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight, ID id
     if (starts[i + 1].first.starts_with(starts[i].first)) ranked = false;
   }
   if (!ranked) {
-    std::ranges::sort(edges, [&](const auto& x, const auto& y) {
-      if (weight(x) != weight(y)) return weight(x) > weight(y);
+    // Every id in one buffer, so that comparing makes no text.
+    std::string ids;
+    std::vector<std::pair<uint32_t, uint32_t>> at;  // of each edge's id in ids
+    for (const auto& e : edges) {
+      const size_t from = ids.size();
+      ids.append(text(key(e).type)).append(":").append(text(key(e).source)).append("->").append(text(key(e).target));
+      at.emplace_back(static_cast<uint32_t>(from), static_cast<uint32_t>(ids.size() - from));
+    }
+    std::vector<uint32_t> order(edges.size());
+    std::iota(order.begin(), order.end(), 0u);
+    auto id = [&](uint32_t i) { return std::string_view(ids).substr(at[i].first, at[i].second); };
+    std::ranges::sort(order, [&](uint32_t x, uint32_t y) {
+      if (weight(edges[x]) != weight(edges[y])) return weight(edges[x]) > weight(edges[y]);
       return id(x) < id(y);
     });
+    Edges sorted;
+    sorted.reserve(edges.size());
+    for (uint32_t i : order) sorted.push_back(std::move(edges[i]));
+    edges = std::move(sorted);
     return;
   }
   for (uint32_t r = 0; r < starts.size(); ++r) at_start[starts[r].second] = r;
-  std::vector<Ref> targets;
-  targets.reserve(edges.size());
-  for (const auto& e : edges) targets.push_back(key(e).target);
-  std::ranges::sort(targets);
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  std::ranges::sort(targets, [&](Ref a, Ref b) { return text(a) < text(b); });
   std::vector<uint32_t> target_rank(idCount(), 0);
-  for (uint32_t r = 0; r < targets.size(); ++r) target_rank[targets[r]] = r;
+  std::vector<std::pair<std::string_view, Ref>> targets;
+  targets.reserve(edges.size());
+  for (const auto& e : edges) {
+    if (target_rank[key(e).target] == 0) {
+      target_rank[key(e).target] = 1;
+      targets.emplace_back(text(key(e).target), key(e).target);
+    }
+  }
+  std::ranges::sort(targets);
+  for (uint32_t r = 0; r < targets.size(); ++r) target_rank[targets[r].second] = r;
   struct Ranked {
     double weight;
     uint64_t rank;
@@ -469,26 +494,26 @@ void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight, ID id
 std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positions, int64_t indexed_at) const {
   const std::vector<const GraphPosition*> at = positionsByRef(positions);
   const std::vector<uint32_t> nodes = sortedNodes();
-  // Every edge id in one buffer, so that sorting by id makes no text per edge.
   struct Answered {
     double weight;
     const StoredEdge* edge;
-    uint32_t id_at, id_size;
   };
   std::vector<Answered> edges;
   edges.reserve(live_edges_);
-  std::string ids;
   double max_weight = 0;
   for (const StoredEdge& e : edges_) {
     if (!e.live || !isNode(e.key.source) || !isNode(e.key.target)) continue;
-    const size_t start = ids.size();
-    ids.append(text(e.key.type)).append(":").append(text(e.key.source)).append("->").append(text(e.key.target));
-    edges.push_back({e.weight, &e, static_cast<uint32_t>(start), static_cast<uint32_t>(ids.size() - start)});
+    edges.push_back({e.weight, &e});
     max_weight = std::max(max_weight, e.weight);
   }
-  auto idOf = [&](const Answered& a) { return std::string_view(ids).substr(a.id_at, a.id_size); };
   sortByWeightAndID(edges, [&](const Answered& a) -> const EdgeKey& { return a.edge->key; },
-                    [&](const Answered& a) { return a.weight; }, idOf);
+                    [&](const Answered& a) { return a.weight; });
+  std::string id;
+  auto idOf = [&](const EdgeKey& k) -> std::string_view {
+    id.clear();
+    id.append(text(k.type)).append(":").append(text(k.source)).append("->").append(text(k.target));
+    return id;
+  };
 
   // Whether an id's text goes out as it stands between quotes, asked once per id.
   std::vector<int8_t> plain(idCount(), -1);
@@ -534,7 +559,7 @@ std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positio
       out.append(text(e.key.target));
       out += '"';
     } else {
-      core::AppendJSONString(out, idOf(edges[k]));
+      core::AppendJSONString(out, idOf(e.key));
     }
     appendRef(out, "source", e.key.source);
     appendRef(out, "target", e.key.target);

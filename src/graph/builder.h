@@ -105,8 +105,8 @@ class graphBuilder {
   template <class Self>
   static Response answer(Self& self, const std::vector<GraphPosition>& positions);
   // Sorts edges by weight (largest first), then by id (type ":" source "->" target).
-  template <class Edges, class Key, class Weight, class ID>
-  void sortByWeightAndID(Edges& edges, Key key, Weight weight, ID id) const;
+  template <class Edges, class Key, class Weight>
+  void sortByWeightAndID(Edges& edges, Key key, Weight weight) const;
   // The reply's order: the live nodes' indexes by type, title and id.
   std::vector<uint32_t> sortedNodes() const;
   // The position of each id number; a later position replaces an earlier one.
