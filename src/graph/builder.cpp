@@ -1,6 +1,8 @@
 #include "graph/builder.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <charconv>
 #include <numeric>
 #include <type_traits>
@@ -365,6 +367,30 @@ void appendNumber(std::string& out, std::string_view key, double v) {
   appendKey(out, key);
   out += core::FormatJSONNumber(v);
 }
+
+// The weights of a reply take a few values, and sorted edges take them in runs: each is
+// formatted once, into a small table of the values met last.
+class NumberTexts {
+ public:
+  void append(std::string& out, std::string_view key, double v) {
+    out += ',';
+    appendKey(out, key);
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 47)) % kSlots];
+    if (!s.used || s.bits != bits) s = Slot{true, bits, core::FormatJSONNumber(v)};
+    out += s.text;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    bool used = false;
+    uint64_t bits = 0;
+    std::string text;
+  };
+  std::array<Slot, kSlots> slots_;
+};
 void appendMetadata(std::string& out, const core::Json& m) {
   if (!m.is_object() || m.empty()) return;
   out += ',';
@@ -373,7 +399,7 @@ void appendMetadata(std::string& out, const core::Json& m) {
 }
 
 // The fields and conditions of ToJSON(Node), with the reply's position when there is one.
-void appendNode(std::string& out, const Node& n, const GraphPosition* at) {
+void appendNode(std::string& out, const Node& n, const GraphPosition* at, NumberTexts& numbers) {
   out += "{\"id\":";
   core::AppendJSONString(out, n.ID);
   appendText(out, "type", n.Type);
@@ -384,7 +410,7 @@ void appendNode(std::string& out, const Node& n, const GraphPosition* at) {
   appendNonZero(out, "page", n.Page);
   appendNonEmpty(out, "mindmapId", n.MindmapID);
   appendNonEmpty(out, "path", n.Path);
-  appendNumber(out, "weight", n.Weight);
+  numbers.append(out, "weight", n.Weight);
   appendInt(out, "linkCount", n.LinkCount);
   appendInt(out, "backlinkCount", n.BacklinkCount);
   appendNonZero(out, "childCount", n.ChildCount);
@@ -538,6 +564,7 @@ std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positio
     out += '"';
   };
 
+  NumberTexts numbers;
   std::string out;
   out.reserve(256 * nodes.size() + 160 * edges.size() + 256);
   out += "{\"ok\":true,\"scope\":";
@@ -545,7 +572,7 @@ std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positio
   out += ",\"nodes\":[";
   for (size_t k = 0; k < nodes.size(); ++k) {
     if (k > 0) out += ',';
-    appendNode(out, nodes_[nodes[k]], at[node_ref_[nodes[k]]]);
+    appendNode(out, nodes_[nodes[k]], at[node_ref_[nodes[k]]], numbers);
   }
   out += "],\"edges\":[";
   for (size_t k = 0; k < edges.size(); ++k) {
@@ -564,7 +591,7 @@ std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positio
     appendRef(out, "source", e.key.source);
     appendRef(out, "target", e.key.target);
     appendRef(out, "type", e.key.type);
-    appendNumber(out, "weight", e.weight);
+    numbers.append(out, "weight", e.weight);
     out += e.directed ? ",\"directed\":true" : ",\"directed\":false";
     appendMetadata(out, e.metadata);
     out += '}';

@@ -271,19 +271,27 @@ void recordDocumentRows(repository& repo, const docInfo& doc, std::span<RowBlock
 }
 
 // A live documents row as the document list shows it; none when its notebook is not listed.
-std::optional<docInfo> listedDocument(const repository& repo, const index::DocumentRowView& d) {
-  if (d.ID.empty() || !repo.notebookTitles.contains(std::string(d.NotebookID))) return std::nullopt;
+docInfo docInfoOf(const index::DocumentRowView& d) {
   return docInfo{std::string(d.ID), firstNonEmpty({d.Title, "无标题"}), std::string(d.NotebookID),
                  std::string(d.CreatedAt), std::string(d.UpdatedAt)};
+}
+std::optional<docInfo> listedDocument(const repository& repo, const index::DocumentRowView& d) {
+  if (d.ID.empty() || !repo.notebookTitles.contains(std::string(d.NotebookID))) return std::nullopt;
+  return docInfoOf(d);
 }
 
 // The document list's order: newest update first, then by title (then by id, so that every
 // view sees one order).
-bool listedBefore(const docInfo& x, const docInfo& y) {
-  if (x.UpdatedAt != y.UpdatedAt) return x.UpdatedAt > y.UpdatedAt;
-  if (x.Title != y.Title) return x.Title < y.Title;
-  return x.ID < y.ID;
-}
+struct listKey {
+  std::string_view updated, title, id;
+  explicit listKey(const docInfo& d) : updated(d.UpdatedAt), title(d.Title), id(d.ID) {}
+  bool operator<(const listKey& y) const {
+    if (updated != y.updated) return updated > y.updated;
+    if (title != y.title) return title < y.title;
+    return id < y.id;
+  }
+};
+bool listedBefore(const docInfo& x, const docInfo& y) { return listKey(x) < listKey(y); }
 
 // The index titles a document without a title "Untitled"; its own row's text then lacks
 // the word. Such a document (of these ids) is titled, and found by links, as one without a
@@ -305,13 +313,26 @@ void retitleUntitled(repository& repo, const std::unordered_set<std::string>& id
 template <class Each>
 void loadIndexedDocumentsFrom(repository& repo, Each&& each) {
   std::vector<docInfo> listed;
+  // Documents share a few notebooks: whether one is listed is asked once in a row.
+  std::string notebook;
+  bool notebook_listed = false;
   auto st = each([&](const index::DocumentRowView& d) {
-    if (auto info = listedDocument(repo, d)) listed.push_back(std::move(*info));
+    if (d.ID.empty()) return;
+    if (listed.empty() || d.NotebookID != notebook) {
+      notebook.assign(d.NotebookID);
+      notebook_listed = repo.notebookTitles.contains(notebook);
+    }
+    if (!notebook_listed) return;
+    listed.push_back(docInfoOf(d));
   });
   if (!st) return;
+  // The keys side by side, so that sorting reads no info.
+  std::vector<std::pair<listKey, size_t>> keyed;
+  keyed.reserve(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) keyed.emplace_back(listKey(listed[i]), i);
+  std::ranges::sort(keyed, [](const auto& x, const auto& y) { return x.first < y.first; });
   std::vector<size_t> order(listed.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::sort(order, [&](size_t a, size_t b) { return listedBefore(listed[a], listed[b]); });
+  for (size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
   std::unordered_set<std::string> untitled;
   repo.docInfos.reserve(listed.size());
   repo.docOrder.clear();
