@@ -248,14 +248,28 @@ std::vector<uint32_t> graphBuilder::sortedNodes() const {
     if (node_at_[node_ref_[i]] == i) nodes.push_back(i);
   }
   // The keys side by side, so that sorting reads no node.
+  // A reply has a few node types: each is ranked once.
+  std::vector<std::string_view> types;
+  for (uint32_t i : nodes) {
+    if (std::ranges::find(types, nodes_[i].Type) == types.end()) types.push_back(nodes_[i].Type);
+    if (types.size() > 64) break;
+  }
+  std::ranges::sort(types);
+  const bool ranked = types.size() <= 64;
   struct Keyed {
+    uint32_t type_rank;
     std::string_view type, title, id;
     uint32_t node;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(nodes.size());
-  for (uint32_t i : nodes) keyed.push_back({nodes_[i].Type, nodes_[i].Title, nodes_[i].ID, i});
+  for (uint32_t i : nodes) {
+    const std::string& type = nodes_[i].Type;
+    const auto rank = ranked ? static_cast<uint32_t>(std::ranges::lower_bound(types, type) - types.begin()) : 0;
+    keyed.push_back({rank, type, nodes_[i].Title, nodes_[i].ID, i});
+  }
   std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
+    if (a.type_rank != b.type_rank) return a.type_rank < b.type_rank;
     if (const int c = a.type.compare(b.type); c != 0) return c < 0;
     if (const int c = a.title.compare(b.title); c != 0) return c < 0;
     return a.id < b.id;  // a fixed order where the reply leaves one open

@@ -298,7 +298,7 @@ std::pair<std::string, std::string> indexedCardNoteDocument(const repository& re
   return {};
 }
 
-void addPDFMindmapToGraph(graphBuilder& g, const repository& repo, const index::Mindmap& m) {
+void addPDFMindmapToGraph(graphBuilder& g, const repository& repo, const index::Mindmap& m, SharedNodes* shared) {
   const std::string resource = trimmed(m.ResourceID);
   if (resource.empty() || repo.pdf(resource) == nullptr) return;
   Node n;
@@ -317,7 +317,9 @@ void addPDFMindmapToGraph(graphBuilder& g, const repository& repo, const index::
   g.addNode(std::move(n));
   addPDFFileNode(g, repo, resource, 4);
   g.addEdge("pdf:" + resource, node_id, "mindmap_link", true, nullptr, 4);
-  for (const auto& [doc, title] : mindmapCardNotes(repo, m)) addMindmapCardNoteRelation(g, repo, node_id, doc, title);
+  for (const auto& [doc, title] : mindmapCardNotes(repo, m)) {
+    addMindmapCardNoteRelation(g, repo, node_id, doc, title, shared);
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> mindmapCardNotes(const repository& repo, const index::Mindmap& m) {
@@ -330,9 +332,9 @@ std::vector<std::pair<std::string, std::string>> mindmapCardNotes(const reposito
 }
 
 bool addMindmapCardNoteRelation(graphBuilder& g, const repository& repo, std::string_view source_id,
-                                std::string_view doc_id, std::string_view title) {
+                                std::string_view doc_id, std::string_view title, SharedNodes* shared) {
   const std::string id = trimmed(doc_id);
-  if (id.empty() || !addDocumentFileNode(g, repo, id, title, 2)) return false;
+  if (id.empty() || !addDocumentFileNode(g, repo, id, title, 2, shared)) return false;
   g.addEdge(source_id, "document:" + id, "mindmap_parent", true, nullptr, 3);
   return true;
 }

@@ -45,9 +45,10 @@ void addTagNodeToTarget(graphBuilder& g, std::string_view target_id, std::string
 void addTagNodeToTarget(graphBuilder& g, graphBuilder::Ref target, std::string_view name, SharedNodes& shared);
 void addBlockContext(graphBuilder& g, const repository& repo, const blockInfo& block);
 void addPDFRefNodes(graphBuilder& g, std::string_view source_id, const PDFRef& ref);
-void addPDFMindmapToGraph(graphBuilder& g, const repository& repo, const index::Mindmap& m);
+void addPDFMindmapToGraph(graphBuilder& g, const repository& repo, const index::Mindmap& m,
+                          SharedNodes* shared = nullptr);
 bool addMindmapCardNoteRelation(graphBuilder& g, const repository& repo, std::string_view source_id,
-                                std::string_view doc_id, std::string_view title);
+                                std::string_view doc_id, std::string_view title, SharedNodes* shared = nullptr);
 void addPDFMindmapInternalGraph(graphBuilder& g, const repository& repo, const index::Mindmap& m);
 bool pdfMindmapTouchesDocument(const repository& repo, std::string_view doc_id, const index::Mindmap& m);
 

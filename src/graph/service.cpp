@@ -44,7 +44,7 @@ void fillGlobal(graphBuilder& g, const repository& repo) {
   for (const index::Resource& r : repo.pdfs) {
     addPDFFileNode(g, repo, r.ID, 0.25 * static_cast<double>(repo.count(repo.pdfRefCounts, r.ID)) + 1);
   }
-  for (const index::Mindmap& m : repo.dbMindmaps) addPDFMindmapToGraph(g, repo, m);
+  for (const index::Mindmap& m : repo.dbMindmaps) addPDFMindmapToGraph(g, repo, m, &shared);
 }
 
 }  // namespace
