@@ -413,9 +413,15 @@ void appendMetadata(std::string& out, const core::Json& m) {
 }
 
 // The fields and conditions of ToJSON(Node), with the reply's position when there is one.
-void appendNode(std::string& out, const Node& n, const GraphPosition* at, NumberTexts& numbers) {
+void appendNode(std::string& out, const Node& n, const GraphPosition* at, NumberTexts& numbers, bool plain_id) {
   out += "{\"id\":";
-  core::AppendJSONString(out, n.ID);
+  if (plain_id) {
+    out += '"';
+    out += n.ID;
+    out += '"';
+  } else {
+    core::AppendJSONString(out, n.ID);
+  }
   appendText(out, "type", n.Type);
   appendText(out, "title", n.Title);
   appendNonEmpty(out, "documentId", n.DocumentID);
@@ -586,7 +592,8 @@ std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positio
   out += ",\"nodes\":[";
   for (size_t k = 0; k < nodes.size(); ++k) {
     if (k > 0) out += ',';
-    appendNode(out, nodes_[nodes[k]], at[node_ref_[nodes[k]]], numbers);
+    const Ref r = node_ref_[nodes[k]];
+    appendNode(out, nodes_[nodes[k]], at[r], numbers, isPlain(r));
   }
   out += "],\"edges\":[";
   for (size_t k = 0; k < edges.size(); ++k) {

@@ -155,15 +155,6 @@ std::optional<std::string> PDFRefKeys(std::string_view text) {
   return keys.take();
 }
 
-void ForEachLinkKey(std::string_view keys, const std::function<void(std::string_view)>& fn) {
-  for (;;) {
-    const size_t end = keys.find('\n');
-    fn(keys.substr(0, end));
-    if (end == std::string_view::npos) return;
-    keys.remove_prefix(end + 1);
-  }
-}
-
 core::Status installBlockLinkFunctions(SQLite::Database& db) {
   using Fn = void (*)(sqlite3_context*, int, sqlite3_value**);
   for (const auto& [name, fn] : {std::pair<const char*, Fn>{"doc_link_keys", keysFunction<DocLinkKeys>},

@@ -53,7 +53,15 @@ void ForEachWrittenPDFRef(std::string_view text, const std::function<void(const 
 std::optional<std::string> DocLinkKeys(std::string_view text);
 std::optional<std::string> PDFRefKeys(std::string_view text);
 // Splits a row value back into its keys.
-void ForEachLinkKey(std::string_view keys, const std::function<void(std::string_view)>& fn);
+template <class Fn>
+void ForEachLinkKey(std::string_view keys, Fn&& fn) {
+  for (;;) {
+    const size_t end = keys.find('\n');
+    fn(keys.substr(0, end));
+    if (end == std::string_view::npos) return;
+    keys.remove_prefix(end + 1);
+  }
+}
 
 // Installs doc_link_keys(text) and pdf_ref_keys(text), the two row values, on a
 // connection (installIndexFunctions calls it).
