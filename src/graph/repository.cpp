@@ -348,7 +348,7 @@ void loadIndexedDocumentsFrom(repository& repo, Each&& each) {
   }
   retitleUntitled(repo, untitled);
   repo.docTitleToID.reserve(repo.docOrder.size());
-  for (const std::string& id : repo.docOrder) repo.docTitleToID[core::ToLower(repo.docInfos.at(id).Title)] = id;
+  for (const docInfo* info : repo.orderInfos) repo.docTitleToID[core::ToLower(info->Title)] = info->ID;
   repo.allDocuments = true;
 }
 
@@ -432,13 +432,15 @@ void loadIndexedTags(repository& repo, std::span<const std::string> only = {}, b
 void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows) {
   constexpr uint32_t kNone = UINT32_MAX;
   using Slots = std::unordered_map<std::string_view, uint32_t>;
-  Slots slot;  // of each visible document's id
-  slot.reserve(repo.docOrder.size());
-  for (uint32_t i = 0; i < repo.docOrder.size(); ++i) slot.emplace(repo.docOrder[i], i);
+  // A visible document's place in the list (docInfo::Place).
+  auto place = [&](std::string_view id) {
+    auto it = repo.docInfos.find(id);
+    return it == repo.docInfos.end() || it->second.Place >= repo.docOrder.size() ? kNone : it->second.Place;
+  };
   Slots by_title;  // the document each lower-cased title finds
   by_title.reserve(repo.docTitleToID.size());
   for (const auto& [key, id] : repo.docTitleToID) {
-    if (auto it = slot.find(id); it != slot.end()) by_title.emplace(key, it->second);
+    if (const uint32_t at = place(id); at != kNone) by_title.emplace(key, at);
   }
   std::vector<int64_t> links(repo.docOrder.size()), backlinks(repo.docOrder.size()), blocks(repo.docOrder.size());
   auto find = [](const Slots& in, std::string_view key) {
@@ -463,7 +465,7 @@ void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows) {
   for (const index::WorkspaceLinkRows::Link& r : rows.links) {
     if (r.doc.at != doc.at) {  // rows of one document share their id's text
       doc = r.doc;
-      owner = find(slot, rows.text(r.doc));
+      owner = place(rows.text(r.doc));
     }
     if (owner == kNone) continue;
     if (r.has_doc_links) {
@@ -480,7 +482,7 @@ void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows) {
     });
   }
   for (const index::WorkspaceLinkRows::Count& c : rows.counts) {
-    if (const uint32_t at = find(slot, rows.text(c.doc)); at != kNone) blocks[at] = c.blocks;
+    if (const uint32_t at = place(rows.text(c.doc)); at != kNone) blocks[at] = c.blocks;
   }
   repo.orderCounts.resize(repo.docOrder.size());
   for (uint32_t i = 0; i < repo.docOrder.size(); ++i) repo.orderCounts[i] = {links[i], backlinks[i], blocks[i]};
