@@ -26,6 +26,7 @@
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
 #include "graph/service.h"
+#include "index/block_char_counts.h"
 #include "index/mindmaps.h"
 #include "index/pdf_annotations.h"
 #include "index/resources.h"
@@ -61,10 +62,15 @@ void MakeWorkspace() {
                            ? fs::path(given)
                            : fs::temp_directory_path() / ("tarnwick-graph-bench-" + core::RandomString(6));
   const fs::path ready = dir / "graph-bench-ready";
+  // Opening the index starts counting the documents' characters for search on a thread of
+  // its own; the graph reads none of it, so it is ended here rather than timed beside the
+  // graph's calls.
+  auto quiet = [] { index::StopCountingDocuments(); };
   filesys::SetDataDirForTest(dir);
   if (fs::exists(ready)) {
     filesys::SetDocumentIndexHooks(nullptr, nullptr);
     if (!index::InitIndex()) std::abort();
+    quiet();
     return;
   }
   filesys::InitDataDir();
@@ -141,6 +147,7 @@ void MakeWorkspace() {
     m.NodeCount = kCardsPerMindmap;
     if (!index::CreateMindmap(m)) std::abort();
   }
+  quiet();
   std::FILE* f = std::fopen(ready.c_str(), "w");
   if (f != nullptr) std::fclose(f);
 }

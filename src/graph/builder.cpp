@@ -1,6 +1,8 @@
 #include "graph/builder.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <charconv>
 #include <numeric>
 #include <type_traits>
@@ -61,8 +63,8 @@ graphBuilder::Ref graphBuilder::find(std::string_view id) const {
   return id_slots_.empty() ? kNone : id_slots_[idSlot(id)];
 }
 
-void graphBuilder::addNode(Node node) {
-  if (node.ID.empty()) return;
+graphBuilder::Ref graphBuilder::addNode(Node node) {
+  if (node.ID.empty()) return kNone;
   if (node.Weight <= 0) node.Weight = 1;
   const Ref r = intern(node.ID);
   if (node_at_[r] == kNoNode) {
@@ -70,7 +72,7 @@ void graphBuilder::addNode(Node node) {
     node_ref_.push_back(r);
     nodes_.push_back(std::move(node));
     ++live_nodes_;
-    return;
+    return r;
   }
   Node& stored = nodes_[node_at_[r]];
   stored.Weight = std::max(stored.Weight, node.Weight);
@@ -82,14 +84,26 @@ void graphBuilder::addNode(Node node) {
   if (stored.Title.empty() || (isGeneratedFolderTitle(stored.Title) && !incoming_generated && !node.Title.empty())) {
     if (!node.Title.empty()) stored.Title = std::move(node.Title);
   }
+  return r;
 }
 
 void graphBuilder::addEdge(std::string_view source, std::string_view target, std::string_view type, bool directed,
                            core::Json metadata, double weight) {
   if (source.empty() || target.empty() || source == target) return;
   if (source.starts_with("pdf:") && (target.starts_with("document:") || target.starts_with("folder:"))) return;
+  addEdgeKey(EdgeKey{intern(type), intern(source), intern(target)}, directed, std::move(metadata), weight);
+}
+
+void graphBuilder::addEdge(Ref source, Ref target, Ref type, bool directed, core::Json metadata, double weight) {
+  if (source == kNone || target == kNone || type == kNone || source == target) return;
+  const std::string_view from = text(source), to = text(target);
+  if (from.empty() || to.empty()) return;
+  if (from.starts_with("pdf:") && (to.starts_with("document:") || to.starts_with("folder:"))) return;
+  addEdgeKey(EdgeKey{type, source, target}, directed, std::move(metadata), weight);
+}
+
+void graphBuilder::addEdgeKey(const EdgeKey& key, bool directed, core::Json metadata, double weight) {
   if (weight <= 0) weight = 1;
-  const EdgeKey key{intern(type), intern(source), intern(target)};
   if (2 * (edges_.size() + 1) > edge_slots_.size()) {
     growSlots(edge_slots_, edges_.size() + 1, edges_.size(), [&](uint32_t i) { return edgeSlot(edges_[i].key); });
   }
@@ -233,13 +247,34 @@ std::vector<uint32_t> graphBuilder::sortedNodes() const {
   for (uint32_t i = 0; i < nodes_.size(); ++i) {
     if (node_at_[node_ref_[i]] == i) nodes.push_back(i);
   }
-  std::ranges::sort(nodes, [&](uint32_t x, uint32_t y) {
-    const Node& a = nodes_[x];
-    const Node& b = nodes_[y];
-    if (const int c = a.Type.compare(b.Type); c != 0) return c < 0;
-    if (const int c = a.Title.compare(b.Title); c != 0) return c < 0;
-    return a.ID < b.ID;  // a fixed order where the reply leaves one open
+  // The keys side by side, so that sorting reads no node.
+  // A reply has a few node types: each is ranked once.
+  std::vector<std::string_view> types;
+  for (uint32_t i : nodes) {
+    if (std::ranges::find(types, nodes_[i].Type) == types.end()) types.push_back(nodes_[i].Type);
+    if (types.size() > 64) break;
+  }
+  std::ranges::sort(types);
+  const bool ranked = types.size() <= 64;
+  struct Keyed {
+    uint32_t type_rank;
+    std::string_view type, title, id;
+    uint32_t node;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(nodes.size());
+  for (uint32_t i : nodes) {
+    const std::string& type = nodes_[i].Type;
+    const auto rank = ranked ? static_cast<uint32_t>(std::ranges::lower_bound(types, type) - types.begin()) : 0;
+    keyed.push_back({rank, type, nodes_[i].Title, nodes_[i].ID, i});
+  }
+  std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
+    if (a.type_rank != b.type_rank) return a.type_rank < b.type_rank;
+    if (const int c = a.type.compare(b.type); c != 0) return c < 0;
+    if (const int c = a.title.compare(b.title); c != 0) return c < 0;
+    return a.id < b.id;  // a fixed order where the reply leaves one open
   });
+  for (size_t k = 0; k < keyed.size(); ++k) nodes[k] = keyed[k].node;
   return nodes;
 }
 
@@ -346,6 +381,30 @@ void appendNumber(std::string& out, std::string_view key, double v) {
   appendKey(out, key);
   out += core::FormatJSONNumber(v);
 }
+
+// The weights of a reply take a few values, and sorted edges take them in runs: each is
+// formatted once, into a small table of the values met last.
+class NumberTexts {
+ public:
+  void append(std::string& out, std::string_view key, double v) {
+    out += ',';
+    appendKey(out, key);
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 47)) % kSlots];
+    if (!s.used || s.bits != bits) s = Slot{true, bits, core::FormatJSONNumber(v)};
+    out += s.text;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    bool used = false;
+    uint64_t bits = 0;
+    std::string text;
+  };
+  std::array<Slot, kSlots> slots_;
+};
 void appendMetadata(std::string& out, const core::Json& m) {
   if (!m.is_object() || m.empty()) return;
   out += ',';
@@ -354,9 +413,15 @@ void appendMetadata(std::string& out, const core::Json& m) {
 }
 
 // The fields and conditions of ToJSON(Node), with the reply's position when there is one.
-void appendNode(std::string& out, const Node& n, const GraphPosition* at) {
+void appendNode(std::string& out, const Node& n, const GraphPosition* at, NumberTexts& numbers, bool plain_id) {
   out += "{\"id\":";
-  core::AppendJSONString(out, n.ID);
+  if (plain_id) {
+    out += '"';
+    out += n.ID;
+    out += '"';
+  } else {
+    core::AppendJSONString(out, n.ID);
+  }
   appendText(out, "type", n.Type);
   appendText(out, "title", n.Title);
   appendNonEmpty(out, "documentId", n.DocumentID);
@@ -365,7 +430,7 @@ void appendNode(std::string& out, const Node& n, const GraphPosition* at) {
   appendNonZero(out, "page", n.Page);
   appendNonEmpty(out, "mindmapId", n.MindmapID);
   appendNonEmpty(out, "path", n.Path);
-  appendNumber(out, "weight", n.Weight);
+  numbers.append(out, "weight", n.Weight);
   appendInt(out, "linkCount", n.LinkCount);
   appendInt(out, "backlinkCount", n.BacklinkCount);
   appendNonZero(out, "childCount", n.ChildCount);
@@ -382,31 +447,144 @@ void appendNode(std::string& out, const Node& n, const GraphPosition* at) {
 
 }  // namespace
 
+template <class Edges, class Key, class Weight>
+void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight) const {
+  // An id is its type and source's start "type:source->" followed by its target. Where no
+  // start of the edges is a proper beginning of another, ids compare as their starts do
+  // and, between equal starts, as their targets do: each start and each target is ranked
+  // once, and the edges sort by numbers.
+  std::vector<std::pair<std::string_view, uint32_t>> starts;  // (the start, its edge's place)
+  std::string start_bytes;
+  std::vector<uint64_t> pair_of;  // type << 32 | source, of each distinct start
+  {
+    std::vector<uint64_t> pairs;
+    pairs.reserve(edges.size());
+    for (const auto& e : edges) pairs.push_back(uint64_t{key(e).type} << 32 | key(e).source);
+    std::ranges::sort(pairs);
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    pair_of = std::move(pairs);
+  }
+  std::vector<uint32_t> at_start(pair_of.size());
+  std::vector<size_t> start_end;
+  for (uint64_t p : pair_of) {
+    start_bytes.append(text(static_cast<Ref>(p >> 32))).append(":").append(text(static_cast<Ref>(p))).append("->");
+    start_end.push_back(start_bytes.size());
+  }
+  for (uint32_t i = 0; i < pair_of.size(); ++i) {
+    const size_t from = i == 0 ? 0 : start_end[i - 1];
+    starts.emplace_back(std::string_view(start_bytes).substr(from, start_end[i] - from), i);
+  }
+  std::ranges::sort(starts);
+  bool ranked = true;
+  for (size_t i = 0; i + 1 < starts.size() && ranked; ++i) {
+    // Sorted, a start that begins another stands right before one that it begins.
+    if (starts[i + 1].first.starts_with(starts[i].first)) ranked = false;
+  }
+  if (!ranked) {
+    // Every id in one buffer, so that comparing makes no text.
+    std::string ids;
+    std::vector<std::pair<uint32_t, uint32_t>> at;  // of each edge's id in ids
+    for (const auto& e : edges) {
+      const size_t from = ids.size();
+      ids.append(text(key(e).type)).append(":").append(text(key(e).source)).append("->").append(text(key(e).target));
+      at.emplace_back(static_cast<uint32_t>(from), static_cast<uint32_t>(ids.size() - from));
+    }
+    std::vector<uint32_t> order(edges.size());
+    std::iota(order.begin(), order.end(), 0u);
+    auto id = [&](uint32_t i) { return std::string_view(ids).substr(at[i].first, at[i].second); };
+    std::ranges::sort(order, [&](uint32_t x, uint32_t y) {
+      if (weight(edges[x]) != weight(edges[y])) return weight(edges[x]) > weight(edges[y]);
+      return id(x) < id(y);
+    });
+    Edges sorted;
+    sorted.reserve(edges.size());
+    for (uint32_t i : order) sorted.push_back(std::move(edges[i]));
+    edges = std::move(sorted);
+    return;
+  }
+  for (uint32_t r = 0; r < starts.size(); ++r) at_start[starts[r].second] = r;
+  std::vector<uint32_t> target_rank(idCount(), 0);
+  std::vector<std::pair<std::string_view, Ref>> targets;
+  targets.reserve(edges.size());
+  for (const auto& e : edges) {
+    if (target_rank[key(e).target] == 0) {
+      target_rank[key(e).target] = 1;
+      targets.emplace_back(text(key(e).target), key(e).target);
+    }
+  }
+  std::ranges::sort(targets);
+  for (uint32_t r = 0; r < targets.size(); ++r) target_rank[targets[r].second] = r;
+  struct Ranked {
+    double weight;
+    uint64_t rank;
+    uint32_t place;
+  };
+  std::vector<Ranked> order;
+  order.reserve(edges.size());
+  for (uint32_t i = 0; i < edges.size(); ++i) {
+    const EdgeKey& k = key(edges[i]);
+    const uint64_t pair = uint64_t{k.type} << 32 | k.source;
+    const auto start = static_cast<uint32_t>(std::ranges::lower_bound(pair_of, pair) - pair_of.begin());
+    order.push_back({weight(edges[i]), uint64_t{at_start[start]} << 32 | target_rank[k.target], i});
+  }
+  std::ranges::sort(order, [](const Ranked& x, const Ranked& y) {
+    if (x.weight != y.weight) return x.weight > y.weight;
+    return x.rank < y.rank;
+  });
+  Edges sorted;
+  sorted.reserve(edges.size());
+  for (const Ranked& r : order) sorted.push_back(std::move(edges[r.place]));
+  edges = std::move(sorted);
+}
+
 std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positions, int64_t indexed_at) const {
   const std::vector<const GraphPosition*> at = positionsByRef(positions);
   const std::vector<uint32_t> nodes = sortedNodes();
-  // Every edge id in one buffer, so that sorting by id makes no text per edge.
   struct Answered {
+    double weight;
     const StoredEdge* edge;
-    uint32_t id_at, id_size;
   };
   std::vector<Answered> edges;
   edges.reserve(live_edges_);
-  std::string ids;
   double max_weight = 0;
   for (const StoredEdge& e : edges_) {
     if (!e.live || !isNode(e.key.source) || !isNode(e.key.target)) continue;
-    const size_t start = ids.size();
-    ids.append(text(e.key.type)).append(":").append(text(e.key.source)).append("->").append(text(e.key.target));
-    edges.push_back({&e, static_cast<uint32_t>(start), static_cast<uint32_t>(ids.size() - start)});
+    edges.push_back({e.weight, &e});
     max_weight = std::max(max_weight, e.weight);
   }
-  auto idOf = [&](const Answered& a) { return std::string_view(ids).substr(a.id_at, a.id_size); };
-  std::ranges::sort(edges, [&](const Answered& x, const Answered& y) {
-    if (x.edge->weight != y.edge->weight) return x.edge->weight > y.edge->weight;
-    return idOf(x) < idOf(y);
-  });
+  sortByWeightAndID(edges, [&](const Answered& a) -> const EdgeKey& { return a.edge->key; },
+                    [&](const Answered& a) { return a.weight; });
+  std::string id;
+  auto idOf = [&](const EdgeKey& k) -> std::string_view {
+    id.clear();
+    id.append(text(k.type)).append(":").append(text(k.source)).append("->").append(text(k.target));
+    return id;
+  };
 
+  // Whether an id's text goes out as it stands between quotes, asked once per id.
+  std::vector<int8_t> plain(idCount(), -1);
+  std::string scratch;
+  auto isPlain = [&](Ref r) {
+    if (plain[r] < 0) {
+      scratch.clear();
+      core::AppendJSONString(scratch, text(r));
+      plain[r] = std::string_view(scratch).substr(1, scratch.size() - 2) == text(r) ? 1 : 0;
+    }
+    return plain[r] == 1;
+  };
+  auto appendRef = [&](std::string& out, std::string_view key, Ref r) {
+    out += ',';
+    appendKey(out, key);
+    if (!isPlain(r)) {
+      core::AppendJSONString(out, text(r));
+      return;
+    }
+    out += '"';
+    out += text(r);
+    out += '"';
+  };
+
+  NumberTexts numbers;
   std::string out;
   out.reserve(256 * nodes.size() + 160 * edges.size() + 256);
   out += "{\"ok\":true,\"scope\":";
@@ -414,18 +592,27 @@ std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positio
   out += ",\"nodes\":[";
   for (size_t k = 0; k < nodes.size(); ++k) {
     if (k > 0) out += ',';
-    appendNode(out, nodes_[nodes[k]], at[node_ref_[nodes[k]]]);
+    const Ref r = node_ref_[nodes[k]];
+    appendNode(out, nodes_[nodes[k]], at[r], numbers, isPlain(r));
   }
   out += "],\"edges\":[";
   for (size_t k = 0; k < edges.size(); ++k) {
     const StoredEdge& e = *edges[k].edge;
     if (k > 0) out += ',';
     out += "{\"id\":";
-    core::AppendJSONString(out, idOf(edges[k]));
-    appendText(out, "source", text(e.key.source));
-    appendText(out, "target", text(e.key.target));
-    appendText(out, "type", text(e.key.type));
-    appendNumber(out, "weight", e.weight);
+    if (isPlain(e.key.type) && isPlain(e.key.source) && isPlain(e.key.target)) {
+      // The separators are plain too, but for the ">" every text escapes.
+      out += '"';
+      out.append(text(e.key.type)).append(":").append(text(e.key.source)).append("-\\u003e");
+      out.append(text(e.key.target));
+      out += '"';
+    } else {
+      core::AppendJSONString(out, idOf(e.key));
+    }
+    appendRef(out, "source", e.key.source);
+    appendRef(out, "target", e.key.target);
+    appendRef(out, "type", e.key.type);
+    numbers.append(out, "weight", e.weight);
     out += e.directed ? ",\"directed\":true" : ",\"directed\":false";
     appendMetadata(out, e.metadata);
     out += '}';

@@ -25,14 +25,23 @@ class graphBuilder {
   graphBuilder(const graphBuilder&) = delete;
   graphBuilder& operator=(const graphBuilder&) = delete;
 
+  using Ref = uint32_t;  // the number of an id
+  static constexpr Ref kNone = UINT32_MAX;
+
   // Merges with a node of the same id: the larger weight and child count, summed link
   // counts, children if either has them, and a title filled in or replacing a generated
-  // folder title; everything else stays the first node's.
-  void addNode(Node node);
+  // folder title; everything else stays the first node's. Returns the number of its id
+  // (kNone for a node without one).
+  Ref addNode(Node node);
   // Adds to an edge of the same id (the weights sum); drops edges with an empty or equal
   // end, and edges from a PDF to a document or folder.
   void addEdge(std::string_view source, std::string_view target, std::string_view type, bool directed,
                core::Json metadata, double weight);
+  // The same with ids already numbered (by addNode or intern), for a caller that adds many
+  // edges between the same ids.
+  void addEdge(Ref source, Ref target, Ref type, bool directed, core::Json metadata, double weight);
+  // The number of an id, given one when it has none.
+  Ref intern(std::string_view id);
   void merge(const graphBuilder& other);
   // The part of this graph within `depth` edges of the root, in both directions; the
   // second takes its nodes and edges out of this builder instead of copying them.
@@ -59,8 +68,6 @@ class graphBuilder {
   size_t edgeCount() const { return live_edges_; }
 
  private:
-  using Ref = uint32_t;  // the number of an id
-  static constexpr Ref kNone = UINT32_MAX;
   static constexpr uint32_t kNoNode = UINT32_MAX;
 
   struct EdgeKey {
@@ -81,9 +88,9 @@ class graphBuilder {
     core::Json metadata;
   };
 
-  // The number of an id, given one when it has none; kNone for a lookup of an unknown id.
-  Ref intern(std::string_view id);
+  // The number of an id; kNone for an unknown id.
   Ref find(std::string_view id) const;
+  void addEdgeKey(const EdgeKey& key, bool directed, core::Json metadata, double weight);
   std::string_view text(Ref r) const {
     const size_t start = r == 0 ? 0 : name_end_[r - 1];
     return std::string_view(name_bytes_).substr(start, name_end_[r] - start);
@@ -97,6 +104,9 @@ class graphBuilder {
   // The reply of a builder, copying its nodes and edges, or moving them when it is not const.
   template <class Self>
   static Response answer(Self& self, const std::vector<GraphPosition>& positions);
+  // Sorts edges by weight (largest first), then by id (type ":" source "->" target).
+  template <class Edges, class Key, class Weight>
+  void sortByWeightAndID(Edges& edges, Key key, Weight weight) const;
   // The reply's order: the live nodes' indexes by type, title and id.
   std::vector<uint32_t> sortedNodes() const;
   // The position of each id number; a later position replaces an earlier one.

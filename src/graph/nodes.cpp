@@ -37,51 +37,71 @@ std::pair<std::string, std::string> cardNoteDocument(const repository& repo, con
 
 std::string mindmapNodeID(const index::Mindmap& m) { return "mindmap:" + m.ID; }
 
+// The folder node of a document's notebook.
+graphBuilder::Ref addFolderNode(graphBuilder& g, const repository& repo, const std::string& notebook) {
+  Node folder;
+  folder.ID = "folder:" + notebook;
+  folder.Type = "folder";
+  folder.Title = displayFolderTitleFromMaps(notebook, {&repo.notebookTitles});
+  folder.HasChildren = true;
+  folder.Weight = 2;
+  return g.addNode(std::move(folder));
+}
+
 }  // namespace
 
 bool addDocumentFileNode(graphBuilder& g, const repository& repo, std::string_view doc_id, std::string_view title,
                          double weight, SharedNodes* shared) {
-  const std::string id = trimmed(doc_id);
+  const std::string_view id = core::TrimSpace(doc_id);
   if (id.empty()) return false;
   auto it = repo.docInfos.find(id);
   if (it == repo.docInfos.end() || core::TrimSpace(it->second.ID).empty()) return false;
-  const docInfo& info = it->second;
+  addDocumentNode(g, repo, it->second, title, weight, shared);
+  return true;
+}
+
+void addDocumentNode(graphBuilder& g, const repository& repo, const docInfo& info, std::string_view title,
+                     double weight, SharedNodes* shared) {
+  const std::string_view id = info.ID;
+  const docCounts counts = repo.countsOf(info);
   Node n;
-  n.ID = "document:" + id;
+  n.ID.reserve(9 + id.size());
+  n.ID.append("document:").append(id);
   n.Type = "document";
   n.Title = firstNonEmpty({title, info.Title, id});
   n.DocumentID = id;
   n.Path = info.Notebook;
   n.Weight = weight;
-  n.LinkCount = repo.count(repo.docLinkCounts, id);
-  n.BacklinkCount = repo.count(repo.docBacklinkCounts, id);
-  n.ChildCount = repo.count(repo.docChildCounts, id);
+  n.LinkCount = counts.Links;
+  n.BacklinkCount = counts.Backlinks;
+  n.ChildCount = counts.Blocks;
   n.HasChildren = n.ChildCount > 0;
   n.CreatedAt = parseMillis(info.CreatedAt);
   n.UpdatedAt = parseMillis(info.UpdatedAt);
-  const std::string node_id = n.ID;
-  g.addNode(std::move(n));
+  const std::string node_id = shared ? std::string() : n.ID;
+  const graphBuilder::Ref node_ref = g.addNode(std::move(n));
   if (!info.Notebook.empty()) {
-    const std::string* folder_id = shared ? shared->added(info.Notebook) : nullptr;
-    if (folder_id == nullptr) {
-      Node folder;
-      folder.ID = "folder:" + info.Notebook;
-      folder.Type = "folder";
-      folder.Title = displayFolderTitleFromMaps(info.Notebook, {&repo.notebookTitles});
-      folder.HasChildren = true;
-      folder.Weight = 2;
-      folder_id = shared ? shared->add(info.Notebook, folder.ID) : nullptr;
-      const std::string own = folder.ID;
-      g.addNode(std::move(folder));
-      g.addEdge(own, node_id, "folder", true, nullptr, 0.5);
+    if (!shared) {
+      addFolderNode(g, repo, info.Notebook);
+      g.addEdge("folder:" + info.Notebook, node_id, "folder", true, nullptr, 0.5);
     } else {
-      g.addEdge(*folder_id, node_id, "folder", true, nullptr, 0.5);
+      graphBuilder::Ref folder = shared->added(info.Notebook);
+      if (folder == graphBuilder::kNone) {
+        folder = addFolderNode(g, repo, info.Notebook);
+        shared->add(info.Notebook, folder);
+      }
+      g.addEdge(folder, node_ref, shared->edgeType(g, false), true, nullptr, 0.5);
     }
   }
-  if (auto tags = repo.docTags.find(id); tags != repo.docTags.end()) {
-    for (const std::string& name : tags->second) addTagNodeToTarget(g, node_id, name, shared);
+  if (const std::vector<std::string>* tags = repo.tagsOf(info)) {
+    for (const std::string& name : *tags) {
+      if (shared) {
+        addTagNodeToTarget(g, node_ref, name, *shared);
+      } else {
+        addTagNodeToTarget(g, node_id, name);
+      }
+    }
   }
-  return true;
 }
 
 void addPDFFileNode(graphBuilder& g, const repository& repo, std::string_view resource_id, double weight) {
@@ -118,36 +138,60 @@ void addPDFFileNode(graphBuilder& g, const repository& repo, std::string_view re
   }
 }
 
-void addTagNodeToTarget(graphBuilder& g, std::string_view target_id, std::string_view name, SharedNodes* shared) {
-  if (target_id.empty()) return;
-  if (const std::string* tag_id = shared ? shared->added(name, true) : nullptr) {
-    g.addEdge(*tag_id, target_id, "tag", true, nullptr, 1);
-    return;
-  }
+namespace {
+
+// The tag node of a tag name as given; none (an empty id) for a blank name.
+Node tagNode(std::string_view name) {
   std::string_view t = core::TrimSpace(name);
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
   t = core::TrimSpace(t);
-  if (t.empty()) return;
   Node n;
+  if (t.empty()) return n;
   n.ID = tagNodeID(t);
   n.Type = "tag";
   n.Title = std::string(t);
   n.Weight = 1;
+  return n;
+}
+
+}  // namespace
+
+void addTagNodeToTarget(graphBuilder& g, std::string_view target_id, std::string_view name) {
+  if (target_id.empty()) return;
+  Node n = tagNode(name);
+  if (n.ID.empty()) return;
   const std::string tag_id = n.ID;
-  if (shared) shared->add(name, tag_id, true);
   g.addNode(std::move(n));
   g.addEdge(tag_id, target_id, "tag", true, nullptr, 1);
 }
 
-const std::string* SharedNodes::added(std::string_view key, bool tag) const {
-  const auto& ids = tag ? tags_ : folders_;
-  auto it = ids.find(key);
-  return it == ids.end() ? nullptr : &it->second;
+void addTagNodeToTarget(graphBuilder& g, graphBuilder::Ref target, std::string_view name, SharedNodes& shared) {
+  if (target == graphBuilder::kNone) return;
+  graphBuilder::Ref tag = shared.added(name, true);
+  if (tag == graphBuilder::kNone) {
+    Node n = tagNode(name);
+    if (n.ID.empty()) return;
+    tag = g.addNode(std::move(n));
+    shared.add(name, tag, true);
+  }
+  g.addEdge(tag, target, shared.edgeType(g, true), true, nullptr, 1);
 }
 
-const std::string* SharedNodes::add(std::string_view key, std::string node_id, bool tag) {
+graphBuilder::Ref SharedNodes::added(std::string_view key, bool tag) const {
+  const auto& ids = tag ? tags_ : folders_;
+  auto it = ids.find(key);
+  return it == ids.end() ? graphBuilder::kNone : it->second;
+}
+
+void SharedNodes::add(std::string_view key, Ref node, bool tag) {
   auto& ids = tag ? tags_ : folders_;
-  return &ids.insert_or_assign(std::string(key), std::move(node_id)).first->second;
+  ids.insert_or_assign(std::string(key), node);
+}
+
+graphBuilder::Ref SharedNodes::edgeType(graphBuilder& g, bool tag) {
+  Ref& type = tag ? tag_type_ : folder_type_;
+  if (type == graphBuilder::kNone) type = g.intern(tag ? "tag" : "folder");
+  return type;
 }
 
 Node blockInfoToNode(const repository& repo, const blockInfo& b) {
@@ -254,7 +298,7 @@ std::pair<std::string, std::string> indexedCardNoteDocument(const repository& re
   return {};
 }
 
-void addPDFMindmapToGraph(graphBuilder& g, const repository& repo, const index::Mindmap& m) {
+void addPDFMindmapToGraph(graphBuilder& g, const repository& repo, const index::Mindmap& m, SharedNodes* shared) {
   const std::string resource = trimmed(m.ResourceID);
   if (resource.empty() || repo.pdf(resource) == nullptr) return;
   Node n;
@@ -273,7 +317,9 @@ void addPDFMindmapToGraph(graphBuilder& g, const repository& repo, const index::
   g.addNode(std::move(n));
   addPDFFileNode(g, repo, resource, 4);
   g.addEdge("pdf:" + resource, node_id, "mindmap_link", true, nullptr, 4);
-  for (const auto& [doc, title] : mindmapCardNotes(repo, m)) addMindmapCardNoteRelation(g, repo, node_id, doc, title);
+  for (const auto& [doc, title] : mindmapCardNotes(repo, m)) {
+    addMindmapCardNoteRelation(g, repo, node_id, doc, title, shared);
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> mindmapCardNotes(const repository& repo, const index::Mindmap& m) {
@@ -286,9 +332,9 @@ std::vector<std::pair<std::string, std::string>> mindmapCardNotes(const reposito
 }
 
 bool addMindmapCardNoteRelation(graphBuilder& g, const repository& repo, std::string_view source_id,
-                                std::string_view doc_id, std::string_view title) {
+                                std::string_view doc_id, std::string_view title, SharedNodes* shared) {
   const std::string id = trimmed(doc_id);
-  if (id.empty() || !addDocumentFileNode(g, repo, id, title, 2)) return false;
+  if (id.empty() || !addDocumentFileNode(g, repo, id, title, 2, shared)) return false;
   g.addEdge(source_id, "document:" + id, "mindmap_parent", true, nullptr, 3);
   return true;
 }

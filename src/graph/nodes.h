@@ -19,30 +19,36 @@ namespace tarnwick::graph {
 // added once: adding the same node again would change nothing (its link counts are 0).
 class SharedNodes {
  public:
-  // The node id added for a notebook id (or, with `tag`, a tag name as given); null when none.
-  const std::string* added(std::string_view key, bool tag = false) const;
-  const std::string* add(std::string_view key, std::string node_id, bool tag = false);
+  using Ref = graphBuilder::Ref;
+  // The number of the node added for a notebook id (or, with `tag`, a tag name as given);
+  // kNone when none.
+  Ref added(std::string_view key, bool tag = false) const;
+  void add(std::string_view key, Ref node, bool tag = false);
+  // The number of the edge type "folder" (or, with `tag`, "tag") in `g`.
+  Ref edgeType(graphBuilder& g, bool tag);
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> folders_, tags_;
+  ByID<Ref> folders_, tags_;
+  Ref folder_type_ = graphBuilder::kNone, tag_type_ = graphBuilder::kNone;
 };
 
 // False when the id names no document of the repository (nothing is added). `shared`, when
 // given, belongs to `g`.
 bool addDocumentFileNode(graphBuilder& g, const repository& repo, std::string_view doc_id, std::string_view title,
                          double weight, SharedNodes* shared = nullptr);
+// The node of a document of the repository (its id trimmed and not empty), as
+// addDocumentFileNode adds it.
+void addDocumentNode(graphBuilder& g, const repository& repo, const docInfo& info, std::string_view title,
+                     double weight, SharedNodes* shared = nullptr);
 void addPDFFileNode(graphBuilder& g, const repository& repo, std::string_view resource_id, double weight);
-void addTagNodeToTarget(graphBuilder& g, std::string_view target_id, std::string_view name,
-                        SharedNodes* shared = nullptr);
+void addTagNodeToTarget(graphBuilder& g, std::string_view target_id, std::string_view name);
+void addTagNodeToTarget(graphBuilder& g, graphBuilder::Ref target, std::string_view name, SharedNodes& shared);
 void addBlockContext(graphBuilder& g, const repository& repo, const blockInfo& block);
 void addPDFRefNodes(graphBuilder& g, std::string_view source_id, const PDFRef& ref);
-void addPDFMindmapToGraph(graphBuilder& g, const repository& repo, const index::Mindmap& m);
+void addPDFMindmapToGraph(graphBuilder& g, const repository& repo, const index::Mindmap& m,
+                          SharedNodes* shared = nullptr);
 bool addMindmapCardNoteRelation(graphBuilder& g, const repository& repo, std::string_view source_id,
-                                std::string_view doc_id, std::string_view title);
+                                std::string_view doc_id, std::string_view title, SharedNodes* shared = nullptr);
 void addPDFMindmapInternalGraph(graphBuilder& g, const repository& repo, const index::Mindmap& m);
 bool pdfMindmapTouchesDocument(const repository& repo, std::string_view doc_id, const index::Mindmap& m);
 

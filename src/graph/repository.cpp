@@ -18,6 +18,7 @@
 #include "index/workspace_index.h"
 #include "index/document_queries.h"
 #include "index/folders.h"
+#include "index/link_queries.h"
 #include "index/relation_queries.h"
 
 namespace tarnwick::graph {
@@ -270,19 +271,27 @@ void recordDocumentRows(repository& repo, const docInfo& doc, std::span<RowBlock
 }
 
 // A live documents row as the document list shows it; none when its notebook is not listed.
-std::optional<docInfo> listedDocument(const repository& repo, const index::DocumentRowView& d) {
-  if (d.ID.empty() || !repo.notebookTitles.contains(std::string(d.NotebookID))) return std::nullopt;
+docInfo docInfoOf(const index::DocumentRowView& d) {
   return docInfo{std::string(d.ID), firstNonEmpty({d.Title, "无标题"}), std::string(d.NotebookID),
                  std::string(d.CreatedAt), std::string(d.UpdatedAt)};
+}
+std::optional<docInfo> listedDocument(const repository& repo, const index::DocumentRowView& d) {
+  if (d.ID.empty() || !repo.notebookTitles.contains(std::string(d.NotebookID))) return std::nullopt;
+  return docInfoOf(d);
 }
 
 // The document list's order: newest update first, then by title (then by id, so that every
 // view sees one order).
-bool listedBefore(const docInfo& x, const docInfo& y) {
-  if (x.UpdatedAt != y.UpdatedAt) return x.UpdatedAt > y.UpdatedAt;
-  if (x.Title != y.Title) return x.Title < y.Title;
-  return x.ID < y.ID;
-}
+struct listKey {
+  std::string_view updated, title, id;
+  explicit listKey(const docInfo& d) : updated(d.UpdatedAt), title(d.Title), id(d.ID) {}
+  bool operator<(const listKey& y) const {
+    if (updated != y.updated) return updated > y.updated;
+    if (title != y.title) return title < y.title;
+    return id < y.id;
+  }
+};
+bool listedBefore(const docInfo& x, const docInfo& y) { return listKey(x) < listKey(y); }
 
 // The index titles a document without a title "Untitled"; its own row's text then lacks
 // the word. Such a document (of these ids) is titled, and found by links, as one without a
@@ -300,29 +309,51 @@ void retitleUntitled(repository& repo, const std::unordered_set<std::string>& id
 
 // The visible documents from the index's documents rows: those of listed notebooks that
 // are not marked deleted (a hidden document is), in the document list's order.
-void loadIndexedDocuments(repository& repo) {
+// `each` hands every live documents row to its argument, or fails.
+template <class Each>
+void loadIndexedDocumentsFrom(repository& repo, Each&& each) {
   std::vector<docInfo> listed;
-  auto st = index::ForEachLiveIndexedDocument([&](const index::DocumentRowView& d) {
-    if (auto info = listedDocument(repo, d)) listed.push_back(std::move(*info));
+  // Documents share a few notebooks: whether one is listed is asked once in a row.
+  std::string notebook;
+  bool notebook_listed = false;
+  auto st = each([&](const index::DocumentRowView& d) {
+    if (d.ID.empty()) return;
+    if (listed.empty() || d.NotebookID != notebook) {
+      notebook.assign(d.NotebookID);
+      notebook_listed = repo.notebookTitles.contains(notebook);
+    }
+    if (!notebook_listed) return;
+    listed.push_back(docInfoOf(d));
   });
   if (!st) return;
+  // The keys side by side, so that sorting reads no info.
+  std::vector<std::pair<listKey, size_t>> keyed;
+  keyed.reserve(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) keyed.emplace_back(listKey(listed[i]), i);
+  std::ranges::sort(keyed, [](const auto& x, const auto& y) { return x.first < y.first; });
   std::vector<size_t> order(listed.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::sort(order, [&](size_t a, size_t b) { return listedBefore(listed[a], listed[b]); });
+  for (size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
   std::unordered_set<std::string> untitled;
   repo.docInfos.reserve(listed.size());
   repo.docOrder.clear();
   repo.docOrder.reserve(listed.size());
+  repo.orderInfos.clear();
+  repo.orderInfos.reserve(listed.size());
   for (size_t i : order) {
     if (listed[i].Title == "Untitled") untitled.insert(listed[i].ID);
+    listed[i].Place = static_cast<uint32_t>(repo.docOrder.size());
     repo.docOrder.push_back(listed[i].ID);
     std::string id = listed[i].ID;
-    repo.docInfos.insert_or_assign(std::move(id), std::move(listed[i]));
+    repo.orderInfos.push_back(&repo.docInfos.insert_or_assign(std::move(id), std::move(listed[i])).first->second);
   }
   retitleUntitled(repo, untitled);
   repo.docTitleToID.reserve(repo.docOrder.size());
-  for (const std::string& id : repo.docOrder) repo.docTitleToID[core::ToLower(repo.docInfos.at(id).Title)] = id;
+  for (const docInfo* info : repo.orderInfos) repo.docTitleToID[core::ToLower(info->Title)] = info->ID;
   repo.allDocuments = true;
+}
+
+void loadIndexedDocuments(repository& repo) {
+  loadIndexedDocumentsFrom(repo, [](const auto& row) { return index::ForEachLiveIndexedDocument(row); });
 }
 
 // Resolves these lower-cased titles in an outline as the whole document list would: to the
@@ -362,83 +393,99 @@ void loadLinkTitles(repository& repo, const std::vector<std::string_view>& texts
   loadTitles(repo, keys);
 }
 
+// Adds the tag relations `each` hands to its argument (document id, tag) to the visible
+// documents' tags. Many documents share a tag, so each written tag is normalised once.
+template <class Each>
+void addIndexedTags(repository& repo, Each&& each) {
+  ByID<std::string> names;
+  const bool by_place = !repo.orderTags.empty();
+  (void)each([&](std::string_view doc_id, std::string_view tag) {
+    std::vector<std::string>* tags = nullptr;
+    if (by_place) {
+      auto doc = repo.docInfos.find(doc_id);
+      if (doc == repo.docInfos.end() || doc->second.Place >= repo.orderTags.size()) return;
+      tags = &repo.orderTags[doc->second.Place];
+    } else {
+      auto it = repo.docTags.find(doc_id);
+      if (it == repo.docTags.end()) {
+        if (!repo.docInfos.contains(doc_id)) return;
+        it = repo.docTags.emplace(std::string(doc_id), std::vector<std::string>()).first;
+      }
+      tags = &it->second;
+    }
+    auto name = names.find(tag);
+    if (name == names.end()) name = names.emplace(std::string(tag), normalizeGraphTagName(tag, repo.tagNames)).first;
+    if (!name->second.empty()) appendUnique(*tags, name->second);
+  });
+}
+
 // The document tags of the index's tag relations, of every document or of some.
 void loadIndexedTags(repository& repo, std::span<const std::string> only = {}, bool all = true) {
-  auto add = [&](std::string_view doc_id, std::string_view tag) {
-    auto it = repo.docTags.find(std::string(doc_id));
-    if (it == repo.docTags.end()) {
-      if (!repo.docInfos.contains(std::string(doc_id))) return;
-      it = repo.docTags.emplace(std::string(doc_id), std::vector<std::string>()).first;
-    }
-    std::string name = normalizeGraphTagName(tag, repo.tagNames);
-    if (!name.empty()) appendUnique(it->second, name);
-  };
-  (void)(all ? index::ForEachLiveDocumentTag(add) : index::ForEachLiveDocumentTagOf(only, add));
+  addIndexedTags(repo, [&](const auto& add) {
+    return all ? index::ForEachLiveDocumentTag(add) : index::ForEachLiveDocumentTagOf(only, add);
+  });
 }
 
 // The documents' link, backlink and block counts and the PDFs' reference counts, from the
 // index's link rows resolved against this call's titles: what counting every visible
 // document's rows gives. Counted by the documents' places in the list, then recorded.
-void countIndexedLinks(repository& repo) {
+void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows) {
   constexpr uint32_t kNone = UINT32_MAX;
   using Slots = std::unordered_map<std::string_view, uint32_t>;
-  Slots slot;  // of each visible document's id
-  slot.reserve(repo.docOrder.size());
-  for (uint32_t i = 0; i < repo.docOrder.size(); ++i) slot.emplace(repo.docOrder[i], i);
+  // A visible document's place in the list (docInfo::Place).
+  auto place = [&](std::string_view id) {
+    auto it = repo.docInfos.find(id);
+    return it == repo.docInfos.end() || it->second.Place >= repo.docOrder.size() ? kNone : it->second.Place;
+  };
   Slots by_title;  // the document each lower-cased title finds
   by_title.reserve(repo.docTitleToID.size());
   for (const auto& [key, id] : repo.docTitleToID) {
-    if (auto it = slot.find(id); it != slot.end()) by_title.emplace(key, it->second);
+    if (const uint32_t at = place(id); at != kNone) by_title.emplace(key, at);
   }
   std::vector<int64_t> links(repo.docOrder.size()), backlinks(repo.docOrder.size()), blocks(repo.docOrder.size());
-  std::vector<uint8_t> has_blocks(repo.docOrder.size());
-  std::string doc_id, pdf_key;
-  uint32_t owner = kNone;
   auto find = [](const Slots& in, std::string_view key) {
     auto it = in.find(key);
     return it == in.end() ? kNone : it->second;
   };
-  (void)index::ForEachBlockLinkRow(
-      [&](const index::BlockLinkRowView& r) {
-        if (owner == kNone || r.DocID != doc_id) {
-          doc_id.assign(r.DocID);
-          owner = find(slot, r.DocID);
-          if (owner == kNone) return;
-        }
-        if (r.HasDocLinks) {
-          index::ForEachLinkKey(r.DocLinks, [&](std::string_view title) {
-            if (const uint32_t target = find(by_title, title); target != kNone) {
-              ++links[owner];
-              ++backlinks[target];
-            }
-          });
-        }
-        if (!r.HasPDFRefs) return;
-        index::ForEachLinkKey(r.PDFRefs, [&](std::string_view ref) {
-          // An address names its PDF by id as written; a link by one of its titles.
-          if (ref.starts_with('a')) {
-            if (ref.size() > 1) repo.pdfRefCounts[std::string(ref.substr(1))] += 1 + r.Depth;
-            return;
-          }
-          pdf_key.assign(ref.substr(1));
-          if (auto it = repo.pdfTitleToID.find(pdf_key); it != repo.pdfTitleToID.end()) {
-            repo.pdfRefCounts[it->second] += 1 + r.Depth;
-          }
-        });
-      },
-      [&](std::string_view id, int64_t n) {
-        owner = kNone;
-        if (const uint32_t at = find(slot, id); at != kNone) {
-          blocks[at] = n;
-          has_blocks[at] = 1;
+  // The count of the PDF each reference key finds, asked once per distinct key.
+  std::unordered_map<std::string_view, int64_t*> count_of;
+  auto countOf = [&](std::string_view ref) -> int64_t* {
+    auto [it, fresh] = count_of.try_emplace(ref, nullptr);
+    if (!fresh) return it->second;
+    // An address names its PDF by id as written; a link by one of its titles.
+    if (ref.starts_with('a')) {
+      if (ref.size() > 1) it->second = &repo.pdfRefCounts[std::string(ref.substr(1))];
+    } else if (auto t = repo.pdfTitleToID.find(std::string(ref.substr(1))); t != repo.pdfTitleToID.end()) {
+      it->second = &repo.pdfRefCounts[t->second];
+    }
+    return it->second;
+  };
+  index::WorkspaceLinkRows::Text doc{UINT32_MAX, 0};
+  uint32_t owner = kNone;
+  for (const index::WorkspaceLinkRows::Link& r : rows.links) {
+    if (r.doc.at != doc.at) {  // rows of one document share their id's text
+      doc = r.doc;
+      owner = place(rows.text(r.doc));
+    }
+    if (owner == kNone) continue;
+    if (r.has_doc_links) {
+      index::ForEachLinkKey(rows.text(r.doc_links), [&](std::string_view title) {
+        if (const uint32_t target = find(by_title, title); target != kNone) {
+          ++links[owner];
+          ++backlinks[target];
         }
       });
-  for (uint32_t i = 0; i < repo.docOrder.size(); ++i) {
-    const std::string& id = repo.docOrder[i];
-    if (links[i] != 0) repo.docLinkCounts[id] = links[i];
-    if (backlinks[i] != 0) repo.docBacklinkCounts[id] = backlinks[i];
-    if (has_blocks[i] != 0) repo.docChildCounts[id] = blocks[i];
+    }
+    if (!r.has_pdf_refs) continue;
+    index::ForEachLinkKey(rows.text(r.pdf_refs), [&](std::string_view ref) {
+      if (int64_t* n = countOf(ref)) *n += 1 + r.depth;
+    });
   }
+  for (const index::WorkspaceLinkRows::Count& c : rows.counts) {
+    if (const uint32_t at = place(rows.text(c.doc)); at != kNone) blocks[at] = c.blocks;
+  }
+  repo.orderCounts.resize(repo.docOrder.size());
+  for (uint32_t i = 0; i < repo.docOrder.size(); ++i) repo.orderCounts[i] = {links[i], backlinks[i], blocks[i]};
 }
 
 // Records the rows that `each` walks, grouped by document (rows of one document follow
@@ -495,9 +542,22 @@ const index::Resource* repository::pdf(const std::string& id) const {
   return it == pdfByID.end() ? nullptr : &pdfs[it->second];
 }
 
-int64_t repository::count(const ByID<int64_t>& counts, const std::string& id) const {
+int64_t repository::count(const ByID<int64_t>& counts, std::string_view id) const {
   auto it = counts.find(id);
   return it == counts.end() ? 0 : it->second;
+}
+
+const std::vector<std::string>* repository::tagsOf(const docInfo& doc) const {
+  if (!orderTags.empty()) {
+    return doc.Place < orderTags.size() && !orderTags[doc.Place].empty() ? &orderTags[doc.Place] : nullptr;
+  }
+  auto it = docTags.find(doc.ID);
+  return it == docTags.end() ? nullptr : &it->second;
+}
+
+docCounts repository::countsOf(const docInfo& doc) const {
+  if (!orderCounts.empty()) return doc.Place < orderCounts.size() ? orderCounts[doc.Place] : docCounts{};
+  return {count(docLinkCounts, doc.ID), count(docBacklinkCounts, doc.ID), count(docChildCounts, doc.ID)};
 }
 
 void walkDocument(repository& repo, const std::string& doc_id, const model::Block* block,
@@ -550,13 +610,29 @@ repository loadRepository(RepositoryDetail detail) {
   repository repo;
   loadCatalogues(repo);
   if (detail == RepositoryDetail::kCatalogues) return repo;
+  if (detail == RepositoryDetail::kCounts) {
+    // Everything the counts need, read at once from one state of the index.
+    index::WorkspaceLinkRows rows;
+    const core::Status read = index::ReadWorkspaceLinkRows(rows);
+    if (!read) return repo;
+    loadIndexedDocumentsFrom(repo, [&](const auto& row) -> core::Status {
+      for (const auto& d : rows.documents) {
+        row(index::DocumentRowView{rows.text(d.id), rows.text(d.title), rows.text(d.notebook), rows.text(d.created),
+                                   rows.text(d.updated)});
+      }
+      return {};
+    });
+    repo.orderTags.resize(repo.docOrder.size());
+    addIndexedTags(repo, [&](const auto& add) -> core::Status {
+      for (const auto& t : rows.tags) add(rows.text(t.doc), rows.text(t.tag));
+      return {};
+    });
+    countIndexedLinks(repo, rows);
+    return repo;
+  }
   loadIndexedDocuments(repo);
   loadIndexedTags(repo);
-  if (detail == RepositoryDetail::kCounts) {
-    countIndexedLinks(repo);
-  } else {
-    recordRows(repo, detail, [](const auto& row) { return index::ForEachIndexedBlockRow(row); });
-  }
+  recordRows(repo, detail, [](const auto& row) { return index::ForEachIndexedBlockRow(row); });
   return repo;
 }
 

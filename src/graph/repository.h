@@ -36,6 +36,14 @@ struct docInfo {
   std::string Notebook;
   std::string CreatedAt;
   std::string UpdatedAt;
+  uint32_t Place = UINT32_MAX;  // in docOrder, of a whole load from the index
+};
+
+// A document's link, backlink and block counts.
+struct docCounts {
+  int64_t Links = 0;
+  int64_t Backlinks = 0;
+  int64_t Blocks = 0;
 };
 
 struct blockInfo {
@@ -54,8 +62,13 @@ struct blockInfo {
 // needs no documents at all.
 enum class RepositoryDetail { kCatalogues, kCounts, kBlocks };
 
+// Looked up by any text, without making a string of it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 template <class V>
-using ByID = std::unordered_map<std::string, V>;
+using ByID = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 struct repository {
   ByID<docInfo> docInfos;
@@ -77,6 +90,13 @@ struct repository {
   ByID<int64_t> docBacklinkCounts;
   ByID<int64_t> docChildCounts;
   ByID<int64_t> pdfRefCounts;
+  // Of a whole load from the link rows: the counts of each document of docOrder, at its
+  // place there (docInfo::Place), in place of the three maps above (which it leaves empty).
+  std::vector<docCounts> orderCounts;
+  // Of a whole load from the index: each document of docOrder's info and tags at its place
+  // (the tags in place of docTags, which it leaves empty).
+  std::vector<const docInfo*> orderInfos;
+  std::vector<std::vector<std::string>> orderTags;
 
   // What the mind-map functions read of the index, each asked once per call: a PDF's live
   // annotations, and the "card_note_source" relations of PDF mind-map cards by target id
@@ -85,7 +105,11 @@ struct repository {
   const std::vector<index::RelationRecord>* cardNoteRelations(const std::string& target_id) const;
 
   const index::Resource* pdf(const std::string& id) const;
-  int64_t count(const ByID<int64_t>& counts, const std::string& id) const;
+  int64_t count(const ByID<int64_t>& counts, std::string_view id) const;
+  // The counts of a document (of the maps; of orderCounts when those were counted).
+  docCounts countsOf(const docInfo& doc) const;
+  // The tags of a document (of docTags, or of orderTags); null when it has none.
+  const std::vector<std::string>* tagsOf(const docInfo& doc) const;
 
   mutable ByID<std::shared_ptr<const index::PDFAnnotationRows>> annotations_;
   mutable std::unique_ptr<ByID<std::vector<index::RelationRecord>>> card_notes_;

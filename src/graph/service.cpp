@@ -24,15 +24,27 @@ core::Error notFound(std::string_view text) { return core::Error{std::string(tex
 
 void fillGlobal(graphBuilder& g, const repository& repo) {
   SharedNodes shared;
-  for (const std::string& id : repo.docOrder) {
-    const double links = static_cast<double>(repo.count(repo.docLinkCounts, id) + repo.count(repo.docBacklinkCounts, id));
-    const double blocks = static_cast<double>(repo.count(repo.docChildCounts, id));
-    addDocumentFileNode(g, repo, id, "", 0.35 * links + 1 + 0.08 * blocks, &shared);
+  // A whole load from the index has each document's info at its place in the list.
+  const bool placed = repo.orderInfos.size() == repo.docOrder.size();
+  for (size_t i = 0; i < repo.docOrder.size(); ++i) {
+    const std::string& id = repo.docOrder[i];
+    const docInfo* info = placed ? repo.orderInfos[i] : nullptr;
+    if (info == nullptr) {
+      auto it = repo.docInfos.find(id);
+      if (it != repo.docInfos.end()) info = &it->second;
+    }
+    const docCounts c = info != nullptr ? repo.countsOf(*info) : docCounts{};
+    const double weight = 0.35 * static_cast<double>(c.Links + c.Backlinks) + 1 + 0.08 * static_cast<double>(c.Blocks);
+    if (placed && !id.empty() && core::TrimSpace(id).size() == id.size()) {
+      addDocumentNode(g, repo, *info, "", weight, &shared);
+    } else {
+      addDocumentFileNode(g, repo, id, "", weight, &shared);
+    }
   }
   for (const index::Resource& r : repo.pdfs) {
     addPDFFileNode(g, repo, r.ID, 0.25 * static_cast<double>(repo.count(repo.pdfRefCounts, r.ID)) + 1);
   }
-  for (const index::Mindmap& m : repo.dbMindmaps) addPDFMindmapToGraph(g, repo, m);
+  for (const index::Mindmap& m : repo.dbMindmaps) addPDFMindmapToGraph(g, repo, m, &shared);
 }
 
 }  // namespace

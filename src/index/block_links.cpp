@@ -109,25 +109,6 @@ std::string countDown(const std::string& row) {
          ".doc_id AND block_count <= 0;";
 }
 
-void readRows(const IndexLease& lease, const std::function<void(const BlockLinkRowView&)>& row,
-              const std::function<void(std::string_view, int64_t)>& count) {
-  {
-    auto q = lease.Prepare("SELECT doc_id, depth, doc_links, pdf_refs FROM block_links");
-    while (q->executeStep()) {
-      BlockLinkRowView v;
-      v.DocID = columnView(*q, 0);
-      v.Depth = q->getColumn(1).getInt64();
-      v.HasDocLinks = !q->getColumn(2).isNull();
-      if (v.HasDocLinks) v.DocLinks = columnView(*q, 2);
-      v.HasPDFRefs = !q->getColumn(3).isNull();
-      if (v.HasPDFRefs) v.PDFRefs = columnView(*q, 3);
-      row(v);
-    }
-  }
-  auto q = lease.Prepare("SELECT doc_id, block_count FROM document_block_counts");
-  while (q->executeStep()) count(columnView(*q, 0), q->getColumn(1).getInt64());
-}
-
 }  // namespace
 
 void ForEachWrittenBlockRef(std::string_view text, const std::function<void(std::string_view)>& fn) {
@@ -172,15 +153,6 @@ std::optional<std::string> PDFRefKeys(std::string_view text) {
     keys.add((r.address ? "a" : "t") + (r.address ? std::string(r.target) : core::ToLower(r.target)));
   });
   return keys.take();
-}
-
-void ForEachLinkKey(std::string_view keys, const std::function<void(std::string_view)>& fn) {
-  for (;;) {
-    const size_t end = keys.find('\n');
-    fn(keys.substr(0, end));
-    if (end == std::string_view::npos) return;
-    keys.remove_prefix(end + 1);
-  }
 }
 
 core::Status installBlockLinkFunctions(SQLite::Database& db) {
@@ -269,19 +241,6 @@ void refreshLinkDepthsTx(const IndexLease& lease, const std::string& doc_id, std
     q->bind(2, id);
     q->exec();
   }
-}
-
-core::Status ForEachBlockLinkRow(const std::function<void(const BlockLinkRowView&)>& row,
-                                 const std::function<void(std::string_view, int64_t)>& count) {
-  auto lease = UseIndexReader();
-  if (!lease) return core::Fail(lease.error());
-  return Guard([&]() -> core::Status {
-    // One read transaction: the counts are those of the rows read.
-    lease->db().exec("BEGIN");
-    const ExecAtEnd ended{lease->db(), "COMMIT"};
-    readRows(*lease, row, count);
-    return {};
-  });
 }
 
 }  // namespace tarnwick::index

@@ -12,7 +12,7 @@
 // Triggers on blocks keep both in step with every road that writes block rows, in the same
 // transaction; the depth of a block row depends on its ancestors' rows, so the document
 // indexer sets it (refreshLinkDepthsTx) once a document's rows are written. A graph call
-// then reads these rows instead of every block's text.
+// then reads these rows (ReadWorkspaceLinkRows) instead of every block's text.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +53,15 @@ void ForEachWrittenPDFRef(std::string_view text, const std::function<void(const 
 std::optional<std::string> DocLinkKeys(std::string_view text);
 std::optional<std::string> PDFRefKeys(std::string_view text);
 // Splits a row value back into its keys.
-void ForEachLinkKey(std::string_view keys, const std::function<void(std::string_view)>& fn);
+template <class Fn>
+void ForEachLinkKey(std::string_view keys, Fn&& fn) {
+  for (;;) {
+    const size_t end = keys.find('\n');
+    fn(keys.substr(0, end));
+    if (end == std::string_view::npos) return;
+    keys.remove_prefix(end + 1);
+  }
+}
 
 // Installs doc_link_keys(text) and pdf_ref_keys(text), the two row values, on a
 // connection (installIndexFunctions calls it).
@@ -75,18 +83,5 @@ const std::vector<std::string>& BlockLinkTableNames();
 void refreshLinkDepthsTx(const IndexLease& lease, const std::string& doc_id);
 void refreshLinkDepthsTx(const IndexLease& lease, const std::string& doc_id, std::span<const std::string> subtrees,
                          std::span<const std::string> selves);
-
-// One row of block_links; the values are NULL (empty views, `has_*` false) where none.
-struct BlockLinkRowView {
-  std::string_view DocID;
-  int64_t Depth = 0;
-  std::string_view DocLinks;
-  bool HasDocLinks = false;
-  std::string_view PDFRefs;
-  bool HasPDFRefs = false;
-};
-// Every row of block_links, and every document's block count, from one state of the index.
-core::Status ForEachBlockLinkRow(const std::function<void(const BlockLinkRowView&)>& row,
-                                 const std::function<void(std::string_view doc_id, int64_t blocks)>& count);
 
 }  // namespace tarnwick::index

@@ -1,6 +1,11 @@
 #include "index/link_queries.h"
 
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Exception.h>
+
 #include <algorithm>
+#include <memory>
 #include <tuple>
 #include <unordered_set>
 
@@ -20,7 +25,88 @@ std::string numberedPlaceholders(int count) {
   return out;
 }
 
+// Steps a statement through the C interface, handing each row to `row`: the rows of a
+// whole-workspace read are too many for a wrapper object per column. Preparing the four
+// statements of such a read costs microseconds beside it.
+template <class Row>
+void eachRow(const IndexLease& lease, const char* sql, Row&& row) {
+  sqlite3* db = lease.db().getHandle();
+  sqlite3_stmt* st = nullptr;
+  if (const int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr); rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    throw SQLite::Exception(db, rc);
+  }
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, sqlite3_finalize);
+  for (;;) {
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return;
+    if (rc != SQLITE_ROW) throw SQLite::Exception(db, rc);
+    row(st);
+  }
+}
+
+WorkspaceLinkRows::Text keep(std::string& bytes, sqlite3_stmt* st, int column) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+  const auto n = static_cast<uint32_t>(sqlite3_column_bytes(st, column));
+  WorkspaceLinkRows::Text t{static_cast<uint32_t>(bytes.size()), n};
+  if (p != nullptr) bytes.append(p, n);
+  return t;
+}
+
 }  // namespace
+
+core::Status ReadWorkspaceLinkRows(WorkspaceLinkRows& out) {
+  out.bytes.clear();
+  out.documents.clear();
+  out.tags.clear();
+  out.links.clear();
+  out.counts.clear();
+  auto lease = UseIndexReader();
+  if (!lease) return core::Fail(lease.error());
+  return Guard([&]() -> core::Status {
+    lease->db().exec("BEGIN");
+    const ExecAtEnd ended{lease->db(), "COMMIT"};
+    std::string& b = out.bytes;
+    b.reserve(4u << 20);
+    eachRow(*lease, "SELECT id, title, notebook_id, created_at, updated_at FROM documents WHERE COALESCE(deleted, 0) = 0",
+            [&](sqlite3_stmt* st) {
+              auto& d = out.documents.emplace_back();
+              d.id = keep(b, st, 0);
+              d.title = keep(b, st, 1);
+              d.notebook = keep(b, st, 2);
+              d.created = keep(b, st, 3);
+              d.updated = keep(b, st, 4);
+            });
+    eachRow(*lease,
+            "SELECT target_id, source_id FROM relations WHERE COALESCE(deleted, 0) = 0 AND relation_type = 'tag_note' "
+            "AND source_type = 'tag' AND target_type = 'document'",
+            [&](sqlite3_stmt* st) {
+              auto& t = out.tags.emplace_back();
+              t.doc = keep(b, st, 0);
+              t.tag = keep(b, st, 1);
+            });
+    // A document's rows follow each other here; its id is kept once for all of them.
+    WorkspaceLinkRows::Text doc;
+    eachRow(*lease, "SELECT doc_id, depth, doc_links, pdf_refs FROM block_links", [&](sqlite3_stmt* st) {
+      auto& l = out.links.emplace_back();
+      const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const auto n = static_cast<uint32_t>(sqlite3_column_bytes(st, 0));
+      if (out.links.size() == 1 || std::string_view(id == nullptr ? "" : id, n) != out.text(doc)) doc = keep(b, st, 0);
+      l.doc = doc;
+      l.depth = sqlite3_column_int64(st, 1);
+      l.has_doc_links = sqlite3_column_type(st, 2) != SQLITE_NULL;
+      if (l.has_doc_links) l.doc_links = keep(b, st, 2);
+      l.has_pdf_refs = sqlite3_column_type(st, 3) != SQLITE_NULL;
+      if (l.has_pdf_refs) l.pdf_refs = keep(b, st, 3);
+    });
+    eachRow(*lease, "SELECT doc_id, block_count FROM document_block_counts", [&](sqlite3_stmt* st) {
+      auto& c = out.counts.emplace_back();
+      c.doc = keep(b, st, 0);
+      c.blocks = sqlite3_column_int64(st, 1);
+    });
+    return {};
+  });
+}
 
 core::Result<std::vector<RelationRecord>> ListRelationsTouching(std::span<const std::string> ids,
                                                                 bool every_wiki_ref) {

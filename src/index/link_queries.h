@@ -3,8 +3,10 @@
 // over every relation.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -18,5 +20,42 @@ namespace tarnwick::index {
 // ListIndexedRelations orders them.
 core::Result<std::vector<RelationRecord>> ListRelationsTouching(std::span<const std::string> ids,
                                                                 bool every_wiki_ref);
+
+// What a whole-workspace graph reads of the index, from one state of it, in flat arrays:
+// every text is a slice of one byte buffer, so a read of some hundred thousand rows makes
+// no string or call per row.
+struct WorkspaceLinkRows {
+  struct Text {
+    uint32_t at = 0, size = 0;
+  };
+  // The live documents rows, in no particular order.
+  struct Document {
+    Text id, title, notebook, created, updated;
+  };
+  // The document tags of the live "tag_note" relations, in no particular order.
+  struct Tag {
+    Text doc, tag;
+  };
+  // The rows of block_links (a NULL value has `has_*` false), grouped by document.
+  struct Link {
+    Text doc;
+    int64_t depth = 0;
+    Text doc_links, pdf_refs;
+    bool has_doc_links = false, has_pdf_refs = false;
+  };
+  // document_block_counts.
+  struct Count {
+    Text doc;
+    int64_t blocks = 0;
+  };
+  std::string bytes;
+  std::vector<Document> documents;
+  std::vector<Tag> tags;
+  std::vector<Link> links;
+  std::vector<Count> counts;
+
+  std::string_view text(Text t) const { return std::string_view(bytes).substr(t.at, t.size); }
+};
+core::Status ReadWorkspaceLinkRows(WorkspaceLinkRows& out);
 
 }  // namespace tarnwick::index

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "core/json.h"
+
 namespace tarnwick::graph {
 namespace {
 
@@ -150,6 +154,39 @@ TEST(GraphBuilderTest, TheReplySortsNodesAndEdgesAndAnswersEveryPosition) {
   EXPECT_EQ(json.substr(0, json.find(",\"summary\"")), R"({"ok":true,"scope":{"type":"global"},"nodes":[],"edges":[])");
   EXPECT_NE(json.find(R"("summary":{"nodeCount":0,"edgeCount":0,"maxEdgeWeight":0,"hasLayoutCache":false,"indexedAt":)"),
             std::string::npos);
+}
+
+// The reply's text orders edges by weight, then by their whole id texts, and writes each id
+// escaped as the encoded reply does, whatever the ids hold.
+TEST(GraphBuilderTest, TheRepliesTextOrdersEdgesByTheirWholeIds) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, std::string, std::string, double>> edges;  // source, target, type, weight
+  };
+  const std::vector<Case> cases = {
+      {"an id that begins another's start",
+       {{"x", "z", "t", 1}, {"x->y", "0", "t", 1}, {"x->y", "a", "t", 1}, {"x", "b", "t", 1}}},
+      {"ids whose texts part at the separator",
+       {{"doc-1", "d", "t", 1}, {"doc-12", "d", "t", 1}, {"doc-1!", "d", "t", 1}, {"doc-1", "c", "t", 1},
+        {"doc-1", "d", "s", 1}, {"doc-1", "d", "t:", 1}}},
+      {"equal starts of another type and source", {{"b:c", "x", "a", 1}, {"c", "y", "a:b", 1}, {"c", "w", "a:b", 1}}},
+      {"ids that need escaping",
+       {{"<tag>", "doc \"q\"", "tag", 2}, {"caf\xc3\xa9", "x", "tag", 2}, {"bad\xff", "x", "tag", 2},
+        {"&", "x", "tag", 0.5}, {"plain", "x", "tag", 0.5}}},
+      {"weights first", {{"a", "b", "t", 0.5}, {"a", "c", "t", 3}, {"z", "b", "t", 3}, {"a", "b", "u", 1e-7}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graphBuilder g(Scope{.Type = "global"});
+    for (const auto& [source, target, type, weight] : c.edges) {
+      g.addNode(N(source));
+      g.addNode(N(target));
+      g.addEdge(source, target, type, true, nullptr, weight);
+    }
+    Response r = g.response({});
+    r.Summary.IndexedAt = 42;
+    EXPECT_EQ(g.responseJSON({}, 42), core::EncodeJSON(ToJSON(r)));
+  }
 }
 
 TEST(GraphBuilderTest, ANodeWritesItsKeysInOrderLeavingOutEmptyOnes) {
