@@ -731,6 +731,9 @@ const PDFAnnotation& valueOf(const std::shared_ptr<const PDFAnnotation>& a) { re
 // deleted), or only the rows its list names.
 enum class saveScope { kWholeSet, kNamedRows };
 
+// A save of more rows than this reads the stored ones in one pass over the PDF's rows.
+constexpr std::size_t kPointReads = 64;
+
 // A save that rewrote this many rows replaced a large part of the PDF's set.
 constexpr std::size_t kBulkRows = 2000;
 
@@ -779,6 +782,26 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
     };
     if (scope == saveScope::kWholeSet) {
       readStored("", nullptr);
+    } else if (std::size(annotations) > kPointReads) {
+      // Many rows named (an edit after rows were written outside the routes): the PDF's
+      // rows in one pass, keeping those the list names.
+      std::unordered_set<std::string> named;
+      for (const auto& element : annotations) {
+        const std::string_view id = core::TrimSpace(valueOf(element).ID);
+        if (!id.empty()) named.emplace(id);
+      }
+      auto q = lease.Prepare(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?");
+      q->bind(1, rid);
+      while (q->executeStep()) {
+        // As `id = ?` compares: only a text equals the bound text.
+        const SQLite::Column c = q->getColumn(0);
+        if (c.getType() != SQLite::TEXT) continue;
+        const std::string id = c.getString();
+        if (!named.contains(id)) continue;
+        storedRow& r = stored[id];
+        r.revision = q->getColumn(32).isNull() ? 1 : q->getColumn(32).getInt64();
+        r.cells = storedCells(*q);
+      }
     } else {
       for (const auto& element : annotations) {
         const std::string id(core::TrimSpace(valueOf(element).ID));
@@ -839,8 +862,10 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
       }
     }
     if (touched.empty()) return tx->Commit();
-    // The rows as they now stand, for the summary's counts.
-    for (const std::string& id : touched) readStored(" AND id = ?", &id);
+    // The rows as they now stand, for the summary's counts of a whole-set save.
+    if (whole) {
+      for (const std::string& id : touched) readStored(" AND id = ?", &id);
+    }
     // The summary row in the same transaction, counted from the rows just read; the rows
     // stay as they are until the commit.
     if (whole) {
