@@ -107,6 +107,22 @@ core::Result<std::string> encodeOne(const PDFAnnotation& a, PDFAnnotationText fo
   return out;
 }
 
+// Equal in what the history's form writes of an annotation: its flat fields, but for the
+// time of its last change (a volatile key, left out). A row rewritten with the same
+// content and a new time keeps its text.
+bool sameHistoryText(const PDFAnnotation& x, const PDFAnnotation& y) {
+  auto flat = [](const PDFAnnotation& a) {
+    PDFAnnotation f = a;
+    f.UpdatedAt.clear();
+    f.Geometry.reset();
+    f.Content.reset();
+    f.Graph.reset();
+    f.Meta.reset();
+    return f;
+  };
+  return flat(x) == flat(y);
+}
+
 }  // namespace
 
 namespace {
@@ -151,7 +167,16 @@ core::Status appendTexts(std::string& out, std::string_view resource_id, const R
       if (!candidate->row.owner_before(*shared) && !shared->owner_before(candidate->row)) placed = candidate;
     }
     keptText& k = placed ? *placed : kept_list->by_id[a.ID];
-    const bool same = k.used != 0 && (placed || (shared ? k.row.lock() == *shared : k.source && *k.source == a));
+    bool same = k.used != 0 && (placed || (shared ? k.row.lock() == *shared : k.source && *k.source == a));
+    if (!same && k.used != 0 && form == PDFAnnotationText::kHistory) {
+      if (shared) {
+        const std::shared_ptr<const PDFAnnotation> before = k.row.lock();
+        same = before && sameHistoryText(*before, a);
+        if (same) k.row = *shared;
+      } else {
+        same = k.source && sameHistoryText(*k.source, a);
+      }
+    }
     if (!same) {
       auto text = encodeOne(a, form);
       if (!text) return core::Fail(text.error());
