@@ -528,6 +528,7 @@ std::shared_ptr<const liveRows> readLiveRows(const IndexLease& lease, const std:
     out->set.listable = out->set.listable && orderedAsStored(*q);
     addLive(*out, std::move(*r));
   }
+  out->set.rows.fold();
   return out;
 }
 
@@ -560,10 +561,10 @@ std::shared_ptr<const liveRows> patchedLiveRows(const IndexLease& lease, const s
   std::unordered_set<std::string> seen;  // a list may name an id twice
   for (const std::string& id : ids) {
     if (!seen.insert(id).second) continue;
-    if (auto it = out->set.rows.find(id); it != out->set.rows.end()) {
-      gone.insert(it->second.get());
-      out->bytes -= std::min(out->bytes, rowBytes(*it->second));
-      out->set.rows.erase(it);
+    if (const rowPtr* row = out->set.rows.find(id)) {
+      gone.insert(row->get());
+      out->bytes -= std::min(out->bytes, rowBytes(**row));
+      out->set.rows.erase(id);
     }
     out->unsettled.erase(id);
     out->odd_flags.erase(id);
@@ -586,6 +587,7 @@ std::shared_ptr<const liveRows> patchedLiveRows(const IndexLease& lease, const s
     out->set.rows.insert_or_assign(r->row->ID, r->row);
     added.push_back(std::move(r->row));
   }
+  out->set.rows.foldWhenLarge();
   // The rows merged in memory come in the listing's order only where every row holds the
   // types the save writes; else the next listing reads them.
   if (!before.set.listable || !out->set.listable) return nullptr;
@@ -602,6 +604,55 @@ std::shared_ptr<const liveRows> patchedLiveRows(const IndexLease& lease, const s
 }
 
 }  // namespace
+
+const PDFAnnotationsByID::Row* PDFAnnotationsByID::find(const std::string& id) const {
+  if (auto it = changed_.find(id); it != changed_.end()) return &it->second;
+  if (!base_ || removed_.contains(id)) return nullptr;
+  auto it = base_->find(id);
+  return it == base_->end() ? nullptr : &it->second;
+}
+
+const PDFAnnotationsByID::Row& PDFAnnotationsByID::at(const std::string& id) const {
+  const Row* row = find(id);
+  if (!row) throw std::out_of_range("no annotation " + id);
+  return *row;
+}
+
+void PDFAnnotationsByID::forEach(const std::function<void(const std::string&, const Row&)>& f) const {
+  if (base_) {
+    for (const auto& [id, row] : *base_) {
+      if (!removed_.contains(id) && !changed_.contains(id)) f(id, row);
+    }
+  }
+  for (const auto& [id, row] : changed_) f(id, row);
+}
+
+void PDFAnnotationsByID::insert_or_assign(const std::string& id, Row row) {
+  if (!contains(id)) ++size_;
+  removed_.erase(id);
+  changed_.insert_or_assign(id, std::move(row));
+}
+
+void PDFAnnotationsByID::erase(const std::string& id) {
+  if (!contains(id)) return;
+  --size_;
+  changed_.erase(id);
+  if (base_ && base_->contains(id)) removed_.insert(id);
+}
+
+void PDFAnnotationsByID::fold() {
+  if (changed_.empty() && removed_.empty()) return;
+  auto table = std::make_shared<Table>();
+  table->reserve(size_);
+  forEach([&](const std::string& id, const Row& row) { table->emplace(id, row); });
+  base_ = std::move(table);
+  changed_.clear();
+  removed_.clear();
+}
+
+void PDFAnnotationsByID::foldWhenLarge() {
+  if (changed_.size() + removed_.size() > (base_ ? base_->size() : 0) / 16 + 64) fold();
+}
 
 void SetPDFAnnotationCacheBudgetForTest(std::size_t bytes) {
   cache().setBudget(bytes == 0 ? budgetFromEnvironment() : bytes);
