@@ -93,10 +93,7 @@ core::Result<std::string> encodeOne(const PDFAnnotation& a, PDFAnnotationText fo
     return out;
   }
   PDFAnnotation flat = a;
-  flat.Geometry.reset();
-  flat.Content.reset();
-  flat.Graph.reset();
-  flat.Meta.reset();
+  DropPDFAnnotationParts(flat);
   auto sorted = core::ToSortedJSON(ToJSON(flat));
   if (!sorted) return core::Fail(sorted.error());
   // An annotation has no "data" member, so this only drops the volatile keys, as the
@@ -114,10 +111,7 @@ bool sameHistoryText(const PDFAnnotation& x, const PDFAnnotation& y) {
   auto flat = [](const PDFAnnotation& a) {
     PDFAnnotation f = a;
     f.UpdatedAt.clear();
-    f.Geometry.reset();
-    f.Content.reset();
-    f.Graph.reset();
-    f.Meta.reset();
+    DropPDFAnnotationParts(f);
     return f;
   };
   return flat(x) == flat(y);

@@ -68,11 +68,7 @@ core::OrderedJson pdfAnnotationsHistoryState(const PDFState& s) {
     flat.emplace();
     flat->reserve(s.Annotations->size());
     for (const PDFAnnotation& a : *s.Annotations) {
-      PDFAnnotation& f = flat->emplace_back(a);
-      f.Geometry.reset();
-      f.Content.reset();
-      f.Graph.reset();
-      f.Meta.reset();
+      DropPDFAnnotationParts(flat->emplace_back(a));
     }
   }
   return domainHead(s).always("annotations", flat).nonEmpty("excerpts", s.Excerpts).take();
