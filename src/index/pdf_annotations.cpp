@@ -528,6 +528,7 @@ std::shared_ptr<const liveRows> readLiveRows(const IndexLease& lease, const std:
     out->set.listable = out->set.listable && orderedAsStored(*q);
     addLive(*out, std::move(*r));
   }
+  out->set.rows.fold();
   return out;
 }
 
@@ -560,10 +561,10 @@ std::shared_ptr<const liveRows> patchedLiveRows(const IndexLease& lease, const s
   std::unordered_set<std::string> seen;  // a list may name an id twice
   for (const std::string& id : ids) {
     if (!seen.insert(id).second) continue;
-    if (auto it = out->set.rows.find(id); it != out->set.rows.end()) {
-      gone.insert(it->second.get());
-      out->bytes -= std::min(out->bytes, rowBytes(*it->second));
-      out->set.rows.erase(it);
+    if (const rowPtr* row = out->set.rows.find(id)) {
+      gone.insert(row->get());
+      out->bytes -= std::min(out->bytes, rowBytes(**row));
+      out->set.rows.erase(id);
     }
     out->unsettled.erase(id);
     out->odd_flags.erase(id);
@@ -586,6 +587,7 @@ std::shared_ptr<const liveRows> patchedLiveRows(const IndexLease& lease, const s
     out->set.rows.insert_or_assign(r->row->ID, r->row);
     added.push_back(std::move(r->row));
   }
+  out->set.rows.foldWhenLarge();
   // The rows merged in memory come in the listing's order only where every row holds the
   // types the save writes; else the next listing reads them.
   if (!before.set.listable || !out->set.listable) return nullptr;
@@ -602,6 +604,55 @@ std::shared_ptr<const liveRows> patchedLiveRows(const IndexLease& lease, const s
 }
 
 }  // namespace
+
+const PDFAnnotationsByID::Row* PDFAnnotationsByID::find(const std::string& id) const {
+  if (auto it = changed_.find(id); it != changed_.end()) return &it->second;
+  if (!base_ || removed_.contains(id)) return nullptr;
+  auto it = base_->find(id);
+  return it == base_->end() ? nullptr : &it->second;
+}
+
+const PDFAnnotationsByID::Row& PDFAnnotationsByID::at(const std::string& id) const {
+  const Row* row = find(id);
+  if (!row) throw std::out_of_range("no annotation " + id);
+  return *row;
+}
+
+void PDFAnnotationsByID::forEach(const std::function<void(const std::string&, const Row&)>& f) const {
+  if (base_) {
+    for (const auto& [id, row] : *base_) {
+      if (!removed_.contains(id) && !changed_.contains(id)) f(id, row);
+    }
+  }
+  for (const auto& [id, row] : changed_) f(id, row);
+}
+
+void PDFAnnotationsByID::insert_or_assign(const std::string& id, Row row) {
+  if (!contains(id)) ++size_;
+  removed_.erase(id);
+  changed_.insert_or_assign(id, std::move(row));
+}
+
+void PDFAnnotationsByID::erase(const std::string& id) {
+  if (!contains(id)) return;
+  --size_;
+  changed_.erase(id);
+  if (base_ && base_->contains(id)) removed_.insert(id);
+}
+
+void PDFAnnotationsByID::fold() {
+  if (changed_.empty() && removed_.empty()) return;
+  auto table = std::make_shared<Table>();
+  table->reserve(size_);
+  forEach([&](const std::string& id, const Row& row) { table->emplace(id, row); });
+  base_ = std::move(table);
+  changed_.clear();
+  removed_.clear();
+}
+
+void PDFAnnotationsByID::foldWhenLarge() {
+  if (changed_.size() + removed_.size() > (base_ ? base_->size() : 0) / 16 + 64) fold();
+}
 
 void SetPDFAnnotationCacheBudgetForTest(std::size_t bytes) {
   cache().setBudget(bytes == 0 ? budgetFromEnvironment() : bytes);
@@ -731,6 +782,9 @@ const PDFAnnotation& valueOf(const std::shared_ptr<const PDFAnnotation>& a) { re
 // deleted), or only the rows its list names.
 enum class saveScope { kWholeSet, kNamedRows };
 
+// A save of more rows than this reads the stored ones in one pass over the PDF's rows.
+constexpr std::size_t kPointReads = 64;
+
 // A save that rewrote this many rows replaced a large part of the PDF's set.
 constexpr std::size_t kBulkRows = 2000;
 
@@ -779,6 +833,26 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
     };
     if (scope == saveScope::kWholeSet) {
       readStored("", nullptr);
+    } else if (std::size(annotations) > kPointReads) {
+      // Many rows named (an edit after rows were written outside the routes): the PDF's
+      // rows in one pass, keeping those the list names.
+      std::unordered_set<std::string> named;
+      for (const auto& element : annotations) {
+        const std::string_view id = core::TrimSpace(valueOf(element).ID);
+        if (!id.empty()) named.emplace(id);
+      }
+      auto q = lease.Prepare(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?");
+      q->bind(1, rid);
+      while (q->executeStep()) {
+        // As `id = ?` compares: only a text equals the bound text.
+        const SQLite::Column c = q->getColumn(0);
+        if (c.getType() != SQLite::TEXT) continue;
+        const std::string id = c.getString();
+        if (!named.contains(id)) continue;
+        storedRow& r = stored[id];
+        r.revision = q->getColumn(32).isNull() ? 1 : q->getColumn(32).getInt64();
+        r.cells = storedCells(*q);
+      }
     } else {
       for (const auto& element : annotations) {
         const std::string id(core::TrimSpace(valueOf(element).ID));
@@ -839,8 +913,10 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
       }
     }
     if (touched.empty()) return tx->Commit();
-    // The rows as they now stand, for the summary's counts.
-    for (const std::string& id : touched) readStored(" AND id = ?", &id);
+    // The rows as they now stand, for the summary's counts of a whole-set save.
+    if (whole) {
+      for (const std::string& id : touched) readStored(" AND id = ?", &id);
+    }
     // The summary row in the same transaction, counted from the rows just read; the rows
     // stay as they are until the commit.
     if (whole) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/context.h"
@@ -36,9 +37,38 @@ core::Result<std::vector<PDFAnnotation>> ListPDFAnnotations(std::string_view res
 // The same listing with its rows shared read-only, as the index keeps them: nothing copied.
 using PDFAnnotationRows = std::vector<std::shared_ptr<const PDFAnnotation>>;
 core::Result<std::shared_ptr<const PDFAnnotationRows>> ListPDFAnnotationRows(std::string_view resource_id);
+// Shared rows by id, in no order. A copy shares the table of rows it was made from and keeps
+// its own changes beside it, so that the set a save leaves is made from the one before it
+// in the time its changes take.
+class PDFAnnotationsByID {
+ public:
+  using Row = std::shared_ptr<const PDFAnnotation>;
+  // The row with the id, or null.
+  const Row* find(const std::string& id) const;
+  bool contains(const std::string& id) const { return find(id) != nullptr; }
+  // The row with the id, which must be there.
+  const Row& at(const std::string& id) const;
+  std::size_t size() const { return size_; }
+  // Every id and its row, once each.
+  void forEach(const std::function<void(const std::string&, const Row&)>& f) const;
+  void insert_or_assign(const std::string& id, Row row);
+  void erase(const std::string& id);
+  // The changes folded into a table of their own, shared by later copies: at once, or when
+  // they are more than a sixteenth of the table (and a few), so that a copy stays small.
+  void fold();
+  void foldWhenLarge();
+
+ private:
+  using Table = std::unordered_map<std::string, Row>;
+  std::shared_ptr<const Table> base_;
+  Table changed_;                              // ids set since base_ was made
+  std::unordered_set<std::string> removed_;    // ids of base_ taken out (and not set again)
+  std::size_t size_ = 0;
+};
+
 // The live annotations of the PDF by id, decoded as the listing decodes them, in no order.
 struct PDFAnnotationSet {
-  std::unordered_map<std::string, std::shared_ptr<const PDFAnnotation>> rows;
+  PDFAnnotationsByID rows;
   // Every id is non-blank and has no surrounding space (as a save writes ids): no two rows
   // name the same card.
   bool trimmed_ids = true;

@@ -70,8 +70,8 @@ class liveView {
   liveView(const PDFAnnotationSet& set) : set_(&set) {}  // NOLINT
   bool contains(const std::string& id) const {
     if (cards_) return cards_->by_id.contains(id);
-    auto it = set_->rows.find(id);
-    return it != set_->rows.end() && !it->second->PDFOnly && !it->second->Deleted;
+    const auto* row = set_->rows.find(id);
+    return row && !(*row)->PDFOnly && !(*row)->Deleted;
   }
 
  private:
@@ -330,11 +330,11 @@ bool missesKeyField(const RelationRecord& r) {
 liveCards collectLiveCards(const PDFAnnotationSet& set) {
   liveCards out;
   out.by_id.reserve(set.rows.size());
-  for (const auto& [id, a] : set.rows) {
-    if (a->PDFOnly || a->Deleted) continue;
+  set.rows.forEach([&](const std::string& id, const std::shared_ptr<const PDFAnnotation>& a) {
+    if (a->PDFOnly || a->Deleted) return;
     auto it = out.by_id.emplace(id, a.get()).first;
     out.order.push_back(it->first);
-  }
+  });
   return out;
 }
 

@@ -86,10 +86,7 @@ namespace {
 PDFAnnotation indexFormOf(const PDFAnnotation& in, const std::string& resource_id) {
   PDFAnnotation a = normalizePDFAnnotationForResource(in);
   a.ResourceID = resource_id;
-  a.Geometry.reset();
-  a.Content.reset();
-  a.Graph.reset();
-  a.Meta.reset();
+  filesys::DropPDFAnnotationParts(a);
   a.Quads.reset();
   a.NoteDocRevision.clear();
   a.NoteDocUpdatedAt.clear();

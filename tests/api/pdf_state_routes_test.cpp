@@ -388,6 +388,22 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
     if (pick(4) == 0) a["mapX"] = pick(50);
     return a;
   };
+  // Rows written outside the routes, as a load or an import writes them: absent lists
+  // stored as null, which the first save through a route writes again as empty lists (more
+  // rows than a save reads one by one).
+  for (const char* pdf : {kFast, kFull}) {
+    std::vector<filesys::PDFAnnotation> loaded;
+    for (int i = 0; i < 70; ++i) {
+      filesys::PDFAnnotation& a = loaded.emplace_back();
+      a.ID = "b" + std::to_string(i);
+      a.Kind = "highlight";
+      a.PageNumber = 1 + i % 3;
+      a.Title = "loaded " + std::to_string(i);
+      a.CreatedAt = "2025-01-01T00:00:00Z";
+      if (i % 2) a.ParentID = "b0";
+    }
+    ASSERT_TRUE(index::SavePDFAnnotations(pdf, loaded));
+  }
   for (int step = 0; step < 60; ++step) {
     const std::string id = "a" + std::to_string(pick(6));
     const int op = pick(8);
@@ -425,6 +441,12 @@ TEST_F(PDFStateKeptTextsTest, EveryStepStoresAndAnswersWhatTheFullEncodingDoes) 
           db.exec("UPDATE pdf_annotations SET title = title || '+', deleted = " + std::to_string(step % 2) +
                   ", pdf_only = " + kPDFOnly[step % 5] + " WHERE resource_id = '" + pdf + "' AND id = '" + id +
                   "'");
+          // Now and then the lists of every row as such a load stores them: the next save
+          // writes them all again, with nothing else changed but their time.
+          if (step % 3 == 0) {
+            db.exec("UPDATE pdf_annotations SET comments_json = NULL, summary_for_json = 'null' WHERE resource_id = '" +
+                    pdf + "'");
+          }
           // And another writer adds an edge to the mind-map file in place, behind the kept
           // reads of it: later replies and relations must see it.
           if (auto m = filesys::LoadPDFMindmapState(pdf)) {

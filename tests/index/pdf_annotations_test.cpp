@@ -51,6 +51,48 @@ class PDFAnnotationIndexTest : public IndexTest {
   }
 };
 
+// Copies of a set changed apart, each folded now and then, answer as plain tables changed
+// the same way; a copy's changes never show in the set it was made from.
+TEST(PDFAnnotationsByIDTest, CopiesChangedApartAnswerAsTheirOwnTables) {
+  std::mt19937 random(52);
+  using Row = PDFAnnotationsByID::Row;
+  std::vector<Row> made;
+  auto row = [&](int i) {
+    PDFAnnotation a;
+    a.ID = "a" + std::to_string(i);
+    a.Title = std::to_string(made.size());
+    made.push_back(std::make_shared<const PDFAnnotation>(a));
+    return made.back();
+  };
+  std::vector<std::pair<PDFAnnotationsByID, std::map<std::string, Row>>> sets(1);
+  for (int step = 0; step < 3000; ++step) {
+    auto& [set, want] = sets[random() % sets.size()];
+    const int i = static_cast<int>(random() % 300);
+    const std::string id = "a" + std::to_string(i);
+    switch (random() % 8) {
+      case 0: case 1: case 2: set.insert_or_assign(id, want[id] = row(i)); break;
+      case 3: case 4: set.erase(id); want.erase(id); break;
+      case 5: set.foldWhenLarge(); break;
+      case 6: if (random() % 10 == 0) set.fold(); break;
+      default:
+        if (sets.size() < 8) sets.emplace_back(set, want);  // a copy, changed apart from here on
+    }
+  }
+  for (auto& [set, want] : sets) {
+    ASSERT_EQ(set.size(), want.size());
+    std::map<std::string, Row> seen;
+    set.forEach([&](const std::string& id, const Row& r) { EXPECT_TRUE(seen.emplace(id, r).second) << id; });
+    EXPECT_EQ(seen, want);
+    for (int i = 0; i < 300; ++i) {
+      const std::string id = "a" + std::to_string(i);
+      auto it = want.find(id);
+      const Row* found = set.find(id);
+      ASSERT_EQ(found != nullptr, it != want.end()) << id;
+      if (found) EXPECT_EQ(*found, it->second) << id;
+    }
+  }
+}
+
 TEST_F(PDFAnnotationIndexTest, SavesReplaceTheSetAndMarkTheRestDeleted) {
   ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a"), Annot("b")}));
   ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a")}));

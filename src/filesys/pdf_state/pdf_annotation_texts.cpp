@@ -58,6 +58,14 @@ struct keptList {
   uint64_t uses = 0;
   std::size_t bytes = 0;  // what its last use appended: room for the next
   std::unordered_map<std::string, keptText> by_id;
+  // The last use's list of shared rows, in its order: element i was the row `row` and took
+  // the text of `kept` (an entry of by_id, which stays where it is until erased). A list
+  // handed in again mostly holds the same rows at the same places; those need no lookup.
+  struct placed {
+    const PDFAnnotation* row = nullptr;
+    keptText* kept = nullptr;
+  };
+  std::vector<placed> order;
 };
 
 // A user edits one or two PDFs at a time; each list holds a copy of its annotations.
@@ -85,10 +93,7 @@ core::Result<std::string> encodeOne(const PDFAnnotation& a, PDFAnnotationText fo
     return out;
   }
   PDFAnnotation flat = a;
-  flat.Geometry.reset();
-  flat.Content.reset();
-  flat.Graph.reset();
-  flat.Meta.reset();
+  DropPDFAnnotationParts(flat);
   auto sorted = core::ToSortedJSON(ToJSON(flat));
   if (!sorted) return core::Fail(sorted.error());
   // An annotation has no "data" member, so this only drops the volatile keys, as the
@@ -97,6 +102,19 @@ core::Result<std::string> encodeOne(const PDFAnnotation& a, PDFAnnotationText fo
   std::string out;
   if (auto st = core::TryAppendJSONIndentAt(out, *sorted, kHistoryLevelsAbove); !st) return core::Fail(st.error());
   return out;
+}
+
+// Equal in what the history's form writes of an annotation: its flat fields, but for the
+// time of its last change (a volatile key, left out). A row rewritten with the same
+// content and a new time keeps its text.
+bool sameHistoryText(const PDFAnnotation& x, const PDFAnnotation& y) {
+  auto flat = [](const PDFAnnotation& a) {
+    PDFAnnotation f = a;
+    f.UpdatedAt.clear();
+    DropPDFAnnotationParts(f);
+    return f;
+  };
+  return flat(x) == flat(y);
 }
 
 }  // namespace
@@ -127,13 +145,32 @@ core::Status appendTexts(std::string& out, std::string_view resource_id, const R
   const std::size_t start = out.size();
   if (kept_list->bytes != 0) out.reserve(start + kept_list->bytes + kept_list->bytes / 16 + 4096);
   bool first = true;
+  std::vector<keptList::placed> order;
+  order.reserve(std::size(annotations));
+  std::size_t used = 0;  // distinct entries of by_id this use served
   for (const auto& element : annotations) {
     const std::shared_ptr<const PDFAnnotation>* shared = rowOf(element);
     if (!shared && behind && (*behind)[at]) shared = &(*behind)[at];
-    ++at;
+    const std::size_t place = at++;
     const PDFAnnotation& a = valueOf(element);
-    keptText& k = kept_list->by_id[a.ID];
-    const bool same = k.used != 0 && (shared ? k.row.lock() == *shared : k.source && *k.source == a);
+    // The same row at the same place as in the last use: its entry, without a lookup. The
+    // row is alive (the list holds it), so the entry made from it names the same object.
+    keptText* placed = nullptr;
+    if (shared && place < kept_list->order.size() && kept_list->order[place].row == shared->get()) {
+      keptText* candidate = kept_list->order[place].kept;
+      if (!candidate->row.owner_before(*shared) && !shared->owner_before(candidate->row)) placed = candidate;
+    }
+    keptText& k = placed ? *placed : kept_list->by_id[a.ID];
+    bool same = k.used != 0 && (placed || (shared ? k.row.lock() == *shared : k.source && *k.source == a));
+    if (!same && k.used != 0 && form == PDFAnnotationText::kHistory) {
+      if (shared) {
+        const std::shared_ptr<const PDFAnnotation> before = k.row.lock();
+        same = before && sameHistoryText(*before, a);
+        if (same) k.row = *shared;
+      } else {
+        same = k.source && sameHistoryText(*k.source, a);
+      }
+    }
     if (!same) {
       auto text = encodeOne(a, form);
       if (!text) return core::Fail(text.error());
@@ -146,7 +183,9 @@ core::Status appendTexts(std::string& out, std::string_view resource_id, const R
         k.row.reset();
       }
     }
+    if (k.used != use) ++used;
     k.used = use;
+    order.push_back({shared ? shared->get() : nullptr, &k});
     if (!first) out += ',';
     first = false;
     if (const int levels = levelsAboveOf(form)) core::AppendJSONIndentNewline(out, levels);
@@ -154,7 +193,10 @@ core::Status appendTexts(std::string& out, std::string_view resource_id, const R
   }
   kept_list->bytes = out.size() - start;
   // Only the annotations of this list stay kept.
-  std::erase_if(kept_list->by_id, [use](const auto& e) { return e.second.used != use; });
+  if (used != kept_list->by_id.size()) {
+    std::erase_if(kept_list->by_id, [use](const auto& e) { return e.second.used != use; });
+  }
+  kept_list->order = std::move(order);
   kept().Give(std::move(kept_list));
   return {};
 }

@@ -3,8 +3,9 @@
 // again only the annotations that changed since, and copies the others.
 //
 // A kept text serves an annotation only while the annotation equals, field for field and
-// part for part, the one it was made from: it is a pure function of that value, whoever
-// changed what in between.
+// part for part, the one it was made from (in the history's form, which leaves out the
+// nested parts and the time of the last change, only in the fields it writes): it is a
+// pure function of that value, whoever changed what in between.
 #pragma once
 
 #include <memory>

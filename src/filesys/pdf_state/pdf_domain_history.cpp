@@ -68,11 +68,7 @@ core::OrderedJson pdfAnnotationsHistoryState(const PDFState& s) {
     flat.emplace();
     flat->reserve(s.Annotations->size());
     for (const PDFAnnotation& a : *s.Annotations) {
-      PDFAnnotation& f = flat->emplace_back(a);
-      f.Geometry.reset();
-      f.Content.reset();
-      f.Graph.reset();
-      f.Meta.reset();
+      DropPDFAnnotationParts(flat->emplace_back(a));
     }
   }
   return domainHead(s).always("annotations", flat).nonEmpty("excerpts", s.Excerpts).take();
@@ -99,13 +95,14 @@ std::optional<std::string> canonicalTextWith(const PDFState& s, std::size_t coun
   constexpr std::string_view kHead = "{\n  \"annotations\": []";
   if (!text || !text->starts_with(kHead)) return std::nullopt;
   std::string out(kHead.substr(0, kHead.size() - 1));
-  out.reserve(text->size() + count * 1024);
+  // The list's texts reserve their room from their last size (AppendPDFAnnotationTexts).
   if (!texts(out)) return std::nullopt;
   core::AppendJSONIndentNewline(out, 1);
   out += ']';
   out.append(*text, kHead.size());
-  // The text is kept by the history (the newest content, the staged one): not its room.
-  out.shrink_to_fit();
+  // The text is kept by the history (the newest content, the staged one): not much room
+  // beyond it. A copy of megabytes only where the room is more than a little.
+  if (out.capacity() - out.size() > out.size() / 8 + 65536) out.shrink_to_fit();
   return out;
 }
 
@@ -189,12 +186,17 @@ void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& given
   if (id.empty()) return;
   // With the current annotations given as rows, the domains other than the annotations read
   // of them only their note documents: a state holding just those stands for the current one.
+  // Those read the note documents in order of first mention, so the annotations that name
+  // one for the first time stand for all; one more stands for a list that names none.
   PDFState light;
   if (current_annotations) {
     light = given_current;
     light.Annotations.emplace();
-    light.Annotations->reserve(current_annotations->size());
+    if (!current_annotations->empty()) light.Annotations->emplace_back();
+    std::set<std::string_view> named;
     for (const auto& a : *current_annotations) {
+      const std::string_view doc = core::TrimSpace(a->NoteDocID);
+      if (doc.empty() || !named.insert(doc).second) continue;
       PDFAnnotation& n = light.Annotations->emplace_back();
       n.ID = a->ID;
       n.NoteDocID = a->NoteDocID;

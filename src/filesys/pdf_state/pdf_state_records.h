@@ -141,6 +141,14 @@ struct PDFAnnotation {
   bool operator==(const PDFAnnotation&) const = default;
 };
 
+// Takes off the four nested parts, which repeat flat fields: the flat form alone.
+inline void DropPDFAnnotationParts(PDFAnnotation& a) {
+  a.Geometry.reset();
+  a.Content.reset();
+  a.Graph.reset();
+  a.Meta.reset();
+}
+
 struct PDFSourceRef {
   std::string ResourceID;  // always
   int64_t Page = 0;        // always
