@@ -532,27 +532,42 @@ core::Status DeleteDatabaseRow(std::string_view database_id, std::string_view ro
   });
 }
 
-core::Result<DatabaseIndexSnapshot> ListDatabaseRows(std::string_view database_id) {
-  return withCatalogue([&](const IndexLease& lease) -> core::Result<DatabaseIndexSnapshot> {
+core::Result<DatabaseStoredRows> ListDatabaseStoredRows(std::string_view database_id) {
+  return withCatalogue([&](const IndexLease& lease) -> core::Result<DatabaseStoredRows> {
     const std::string id = trimmed(database_id);
     if (id.empty()) return core::Fail(databaseIDRequired());
-    DatabaseIndexSnapshot snap;
+    DatabaseStoredRows out;
+    // The source members come out of the stored text only where it is JSON (json_extract
+    // fails the whole statement on anything else); the revision only from a live document
+    // row that has one.
     auto q = lease.Prepare(
-        "SELECT row_id, database_id, page_id, title, IFNULL(values_json, '{}'), IFNULL(source_json, '{}'), "
-        "created_at, updated_at FROM database_rows WHERE database_id = ? "
-        "ORDER BY IFNULL(updated_at, '') DESC, IFNULL(title, '') ASC, row_id ASC");
+        "SELECT x.row_id, x.page_id, x.title, x.values_json, x.source_json, x.created_at, x.updated_at, x.kind, "
+        "x.doc_id, x.resource_id, x.mindmap_id, "
+        "(SELECT d.revision FROM documents d WHERE d.id = x.doc_id AND COALESCE(d.deleted, 0) = 0) FROM ("
+        "SELECT row_id, page_id, title, IFNULL(values_json, '{}') AS values_json, "
+        "IFNULL(source_json, '{}') AS source_json, created_at, updated_at, "
+        "CASE WHEN json_valid(source_json) THEN json_extract(source_json, '$.kind') END AS kind, "
+        "CASE WHEN json_valid(source_json) THEN json_extract(source_json, '$.docId') END AS doc_id, "
+        "CASE WHEN json_valid(source_json) THEN json_extract(source_json, '$.resourceId') END AS resource_id, "
+        "CASE WHEN json_valid(source_json) THEN json_extract(source_json, '$.mindmapId') END AS mindmap_id "
+        "FROM database_rows WHERE database_id = ?) AS x "
+        "ORDER BY IFNULL(x.updated_at, '') DESC, IFNULL(x.title, '') ASC, x.row_id ASC");
     q->bind(1, id);
     while (q->executeStep()) {
-      DatabaseRow row;
+      DatabaseStoredRow row;
       row.ID = columnText(*q, 0);
-      row.DatabaseID = columnText(*q, 1);
-      row.PageID = columnText(*q, 2);
-      row.Title = columnText(*q, 3);
-      if (auto v = core::ParseJSON(columnText(*q, 4)); v && v->is_object()) row.Values = std::move(*v);
-      if (auto s = core::ParseJSON(columnText(*q, 5)); s && s->is_object()) row.Source = DatabaseRowSourceFromJSON(*s);
-      row.CreatedAt = columnText(*q, 6);
-      row.UpdatedAt = columnText(*q, 7);
-      snap.Rows.push_back(std::move(row));
+      row.PageID = columnText(*q, 1);
+      row.Title = columnText(*q, 2);
+      row.ValuesJSON = columnText(*q, 3);
+      row.SourceJSON = columnText(*q, 4);
+      row.CreatedAt = columnText(*q, 5);
+      row.UpdatedAt = columnText(*q, 6);
+      row.Kind = columnText(*q, 7);
+      row.DocID = columnText(*q, 8);
+      row.ResourceID = columnText(*q, 9);
+      row.MindmapID = columnText(*q, 10);
+      if (const SQLite::Column rev = q->getColumn(11); rev.isInteger()) row.IndexedDocRevision = rev.getInt64();
+      out.Rows.push_back(std::move(row));
     }
     auto meta = lease.Prepare("SELECT IFNULL(discovered_json, '[]') FROM database_index_meta WHERE database_id = ?");
     meta->bind(1, id);
@@ -560,12 +575,33 @@ core::Result<DatabaseIndexSnapshot> ListDatabaseRows(std::string_view database_i
       const std::string text = columnText(*meta, 0);
       if (auto list = core::ParseJSON(text); list && list->is_array()) {
         for (const core::Json& p : *list) {
-          if (p.is_object()) snap.Discovered.push_back(DatabaseDiscoveredPathFromJSON(p));
+          if (p.is_object()) out.Discovered.push_back(DatabaseDiscoveredPathFromJSON(p));
         }
       }
     }
-    return snap;
+    return out;
   });
+}
+
+core::Result<DatabaseIndexSnapshot> ListDatabaseRows(std::string_view database_id) {
+  auto stored = ListDatabaseStoredRows(database_id);
+  if (!stored) return core::Fail(stored.error());
+  DatabaseIndexSnapshot snap;
+  snap.Rows.reserve(stored->Rows.size());
+  for (DatabaseStoredRow& s : stored->Rows) {
+    DatabaseRow row;
+    row.ID = std::move(s.ID);
+    row.DatabaseID = trimmed(database_id);
+    row.PageID = std::move(s.PageID);
+    row.Title = std::move(s.Title);
+    if (auto v = core::ParseJSON(s.ValuesJSON); v && v->is_object()) row.Values = std::move(*v);
+    if (auto src = core::ParseJSON(s.SourceJSON); src && src->is_object()) row.Source = DatabaseRowSourceFromJSON(*src);
+    row.CreatedAt = std::move(s.CreatedAt);
+    row.UpdatedAt = std::move(s.UpdatedAt);
+    snap.Rows.push_back(std::move(row));
+  }
+  snap.Discovered = std::move(stored->Discovered);
+  return snap;
 }
 
 core::Status deleteDatabaseRowsByPageIDTx(const IndexLease& lease, std::string_view page_id) {

@@ -149,6 +149,27 @@ core::Status DeleteDatabaseRow(std::string_view database_id, std::string_view ro
 // paths of the last rebuild. Undecodable stored JSON reads as empty, never as a failure.
 core::Result<DatabaseIndexSnapshot> ListDatabaseRows(std::string_view database_id);
 
+// A cached row as it is stored, for readers that pass the stored texts on: the values and
+// the source are the JSON texts the row was written with ("{}" where none is stored),
+// beside the source members a record's live revision is found by (read by the query, not
+// parsed here) and the revision the index holds for the live document the source names.
+struct DatabaseStoredRow {
+  std::string ID;
+  std::string PageID;
+  std::string Title;
+  std::string ValuesJSON;
+  std::string SourceJSON;
+  std::string CreatedAt, UpdatedAt;
+  std::string Kind, DocID, ResourceID, MindmapID;  // of the source, as stored
+  std::optional<int64_t> IndexedDocRevision;        // of documents.revision, when live and set
+};
+struct DatabaseStoredRows {
+  std::vector<DatabaseStoredRow> Rows;
+  std::vector<DatabaseDiscoveredPath> Discovered;
+};
+// The cached rows as ListDatabaseRows orders them, with the discovered paths, in stored form.
+core::Result<DatabaseStoredRows> ListDatabaseStoredRows(std::string_view database_id);
+
 // Inside the caller's transaction: deletes every database_rows row whose page_id or row_id
 // is the trimmed id, with its property values, and recounts each affected database's
 // database_index_meta row. A blank id does nothing.

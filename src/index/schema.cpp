@@ -413,7 +413,7 @@ core::Status ensureWorkspaceTables(SQLite::Database& db) {
                                 DocumentIndexStatePositionsMigration(), BlockSearchFoldedMigration(),
                                 DocumentTitleKeyMigration(), BlockSearchTailMigration(), BlockDocVersionsMigration(),
                                 BlockLinksMigration(), RelationsDocumentTagsMigration(),
-                                PDFAnnotationNoteDocMigration()});
+                                PDFAnnotationNoteDocMigration(), DocumentRevisionMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

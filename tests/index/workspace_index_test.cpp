@@ -102,7 +102,8 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
                               {"20261216_relations_target_doc_type"}, {"20261217_block_search_folded"},
                               {"20261217_block_search_tail"}, {"20261217_document_index_state_positions"},
                               {"20261217_document_title_key"}, {"20261218_block_doc_versions"},
-                              {"20261218_block_links"}, {"20261218_pdf_annotations_note_doc"},
+                              {"20261218_block_links"}, {"20261218_document_revision"},
+                              {"20261218_pdf_annotations_note_doc"},
                               {"20261218_relations_document_tags"}}));
   EXPECT_NE(Scalar("SELECT MIN(applied_at) FROM schema_migrations"), "<null>");
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
@@ -138,6 +139,36 @@ TEST_F(WorkspaceIndexTest, AMigratedDatabaseRunsNothingAgainAndAnOpenIndexIsNotR
   EXPECT_EQ(Indexed("late"), "0");
 }
 
+// The documents rows' revision column on a workspace from before it: filled from the index
+// states that vouch for their rows, which stay (the next start still passes over those
+// documents); a document without a state gets its revision when the start-up rebuild
+// indexes it again.
+TEST_F(WorkspaceIndexTest, TheRevisionColumnIsFilledFromTheStatesThatVouchForTheirRows) {
+  SetDocumentFilesSettleMarginForTest(std::chrono::nanoseconds(0));
+  WriteUnindexed("kept", "Kept");
+  for (int i = 0; i < 3; ++i) WriteUnindexed("bare", "Bare " + std::to_string(i));
+  std::vector<Row> want;
+  for (const char* id : {"bare", "kept"}) {
+    auto head = filesys::ReadDocumentHead(id);
+    ASSERT_TRUE(head);
+    want.push_back({id, std::to_string(head->Revision)});
+  }
+  ASSERT_NE(want[0][1], want[1][1]);
+  ASSERT_TRUE(InitIndex());
+  EXPECT_EQ(Rows("SELECT id, revision FROM documents ORDER BY id"), want);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM document_index_state"), "2");
+  CloseIndex();
+
+  Exec("ALTER TABLE documents DROP COLUMN revision; DELETE FROM document_index_state WHERE doc_id = 'bare'; "
+       "DELETE FROM schema_migrations WHERE id = '" + std::string(kDocumentRevisionMigrationID) + "'");
+  ASSERT_TRUE(InitIndex());
+  EXPECT_EQ(Rows("SELECT id, revision FROM documents ORDER BY id"), want);
+  EXPECT_EQ(Rows("SELECT doc_id FROM document_index_state ORDER BY doc_id"),
+            (std::vector<Row>{{"bare"}, {"kept"}}));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sqlite_temp_master"), "0");
+  SetDocumentFilesSettleMarginForTest(std::nullopt);
+}
+
 TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
   ASSERT_TRUE(InitIndex());
   model::Block d = DocWith("noted", {{"title", "Noted"}}, {Paragraph("noted-p", "v1")});
@@ -149,7 +180,7 @@ TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
     ASSERT_TRUE(InitIndex());
   }
   EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "15");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "16");
 }
 
 TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
@@ -195,7 +226,7 @@ TEST_F(WorkspaceIndexTest, AnOutdatedSchemaIsCompletedInPlaceWithoutLosingRows) 
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM pragma_table_info('calendar_tasks')"), std::vector<Row>{{"47"}});
   for (const std::string& t : WorkspaceTableNames()) EXPECT_TRUE(Tables().contains(t)) << t;
   EXPECT_EQ(Indexes().size(), 52u);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "15");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "16");
 }
 
 // A document's record of its indexed state goes with any write to its block rows but one
@@ -262,7 +293,7 @@ TEST_F(WorkspaceIndexTest, AnEarlierTextIndexIsRebuiltFolded) {
     EXPECT_EQ(FindLiveDocumentsByTitle(" t "), std::vector<std::string>{"d"});
     CloseIndex();
   }
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "15");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "16");
 }
 
 TEST_F(WorkspaceIndexTest, AFailingMigrationStatementRollsTheWholeMigrationBack) {
