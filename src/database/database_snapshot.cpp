@@ -25,6 +25,7 @@ std::string afterPrefix(std::string_view id, std::string_view prefix) {
 }
 
 struct snapshotRecords {
+  std::shared_ptr<const std::string> texts;
   std::vector<cachedDatabaseRecord> records;
   std::vector<index::DatabaseDiscoveredPath> discovered;
   databaseIndexStatus status;
@@ -37,6 +38,7 @@ core::Result<snapshotRecords> loadDatabaseSnapshotRecords(const databaseConfig& 
   if (!ready) return core::Fail(ready.error());
   if (*ready) {
     auto refreshed = refreshDirtyDatabaseRecordsUnlessRebuilding(database);
+
     if (!refreshed) return core::Fail(refreshed.error());
     auto rows = index::ListDatabaseStoredRows(database.ID);
     if (!rows) return core::Fail(rows.error());
@@ -46,7 +48,8 @@ core::Result<snapshotRecords> loadDatabaseSnapshotRecords(const databaseConfig& 
       out.status.Indexing = true;
       out.status.Partial = true;
     }
-    out.records = cachedDatabaseRecordsFromRows(std::move(rows->Rows));
+    out.records = cachedDatabaseRecordsFromRows(rows->Rows);
+    out.texts = std::move(rows->Texts);
     out.discovered = std::move(rows->Discovered);
     return out;
   }
@@ -55,7 +58,8 @@ core::Result<snapshotRecords> loadDatabaseSnapshotRecords(const databaseConfig& 
   if (auto rows = index::ListDatabaseStoredRows(database.ID)) {
     out.status.Indexing = true;
     out.status.Partial = true;
-    out.records = cachedDatabaseRecordsFromRows(std::move(rows->Rows));
+    out.records = cachedDatabaseRecordsFromRows(rows->Rows);
+    out.texts = std::move(rows->Texts);
     out.discovered = std::move(rows->Discovered);
   }
   return out;
@@ -202,15 +206,15 @@ std::vector<databaseRecord> decodeSnapshotRecords(const databaseSnapshot& s) {
 
 databaseRecord decodeCachedDatabaseRecord(const cachedDatabaseRecord& c) {
   databaseRecord r;
-  r.ID = c.ID;
-  r.Title = c.Title;
+  r.ID = std::string(c.ID);
+  r.Title = std::string(c.Title);
   if (auto v = core::ParseJSON(c.ValuesJSON); v && v->is_object()) r.Values = std::move(*v);
   index::DatabaseRowSource s;
   if (auto src = core::ParseJSON(c.SourceJSON); src && src->is_object()) s = index::DatabaseRowSourceFromJSON(*src);
   r.Source = {s.Kind, s.DocID, s.ResourceID, s.MindmapID, s.LayerID, s.Notebook, s.FilePath, s.JSONPath};
   r.Revision = c.Revision;
-  r.UpdatedAt = c.UpdatedAt;
-  r.CreatedAt = c.CreatedAt;
+  r.UpdatedAt = std::string(c.UpdatedAt);
+  r.CreatedAt = std::string(c.CreatedAt);
   return r;
 }
 
@@ -225,28 +229,23 @@ core::Result<databaseSnapshot> buildDatabaseSnapshotOf(const databaseConfig& dat
   if (!loaded) return core::Fail(loaded.error());
   databaseSnapshot s;
   s.Database = database;
+  s.RecordTexts = std::move(loaded->texts);
   s.Records = std::move(loaded->records);
   s.Discovered = std::move(loaded->discovered);
   s.IndexStatus = std::move(loaded->status);
   return s;
 }
 
-std::vector<cachedDatabaseRecord> cachedDatabaseRecordsFromRows(std::vector<index::DatabaseStoredRow> rows) {
+std::vector<cachedDatabaseRecord> cachedDatabaseRecordsFromRows(const std::vector<index::DatabaseStoredRow>& rows) {
   const std::unordered_set<std::string> ahead = documentsAheadOfTheIndex();
   std::vector<cachedDatabaseRecord> out;
   out.reserve(rows.size());
-  for (index::DatabaseStoredRow& row : rows) {
-    cachedDatabaseRecord r;
+  for (const index::DatabaseStoredRow& row : rows) {
     std::optional<int64_t> indexed = row.IndexedDocRevision;
-    if (indexed && ahead.contains(row.DocID)) indexed.reset();
-    r.Revision = liveRevision({row.Kind, row.ID, row.DocID, row.ResourceID, row.MindmapID}, indexed);
-    r.ID = std::move(row.ID);
-    r.Title = std::move(row.Title);
-    r.ValuesJSON = std::move(row.ValuesJSON);
-    r.SourceJSON = std::move(row.SourceJSON);
-    r.CreatedAt = std::move(row.CreatedAt);
-    r.UpdatedAt = std::move(row.UpdatedAt);
-    out.push_back(std::move(r));
+    if (indexed && !ahead.empty() && ahead.contains(std::string(row.DocID))) indexed.reset();
+    out.push_back({row.ID, row.Title, row.ValuesJSON, row.SourceJSON,
+                   liveRevision({row.Kind, row.ID, row.DocID, row.ResourceID, row.MindmapID}, indexed), row.UpdatedAt,
+                   row.CreatedAt});
   }
   return out;
 }

@@ -8,6 +8,7 @@
 // record served from it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,15 +24,16 @@ namespace tarnwick::database {
 
 // One record as the row cache holds it. Its values and source are the JSON texts stored
 // with the row, which are the writer's own compact form of them, so that a reply carries
-// them as they are instead of decoding and encoding every row again.
+// them as they are instead of decoding and encoding every row again. The texts are views
+// into the snapshot's RecordTexts.
 struct cachedDatabaseRecord {
-  std::string ID;
-  std::string Title;
-  std::string ValuesJSON;  // "{}" where none is stored
-  std::string SourceJSON;  // "{}" where none is stored
-  std::string Revision;    // live, as databaseRecordCurrentRevision gives it
-  std::string UpdatedAt;
-  std::string CreatedAt;
+  std::string_view ID;
+  std::string_view Title;
+  std::string_view ValuesJSON;  // "{}" where none is stored
+  std::string_view SourceJSON;  // "{}" where none is stored
+  std::string Revision;         // live, as databaseRecordCurrentRevision gives it
+  std::string_view UpdatedAt;
+  std::string_view CreatedAt;
 };
 // The record the stored texts stand for: undecodable values read as none, an undecodable
 // source as an empty one.
@@ -39,6 +41,7 @@ databaseRecord decodeCachedDatabaseRecord(const cachedDatabaseRecord& r);
 
 struct databaseSnapshot {
   databaseConfig Database;
+  std::shared_ptr<const std::string> RecordTexts;  // what the records' views point into
   std::vector<cachedDatabaseRecord> Records;
   std::vector<index::DatabaseDiscoveredPath> Discovered;
   databaseIndexStatus IndexStatus;
@@ -63,7 +66,8 @@ core::Result<databaseSnapshot> buildDatabaseSnapshotOf(const databaseConfig& dat
 // block's from the revision the index holds for the document, unless a save of it may not
 // have reached the index yet (held back, or its re-index failed), which is read from the
 // document itself.
-std::vector<cachedDatabaseRecord> cachedDatabaseRecordsFromRows(std::vector<index::DatabaseStoredRow> rows);
+// The records point into the rows' texts.
+std::vector<cachedDatabaseRecord> cachedDatabaseRecordsFromRows(const std::vector<index::DatabaseStoredRow>& rows);
 // The revision an edit of the record must name: the document's own revision for notes and
 // audio blocks (the one the note edits check), the PDF state's revision, a card's,
 // annotation's or mind map's updatedAt, a calendar task's revision; empty when the entity

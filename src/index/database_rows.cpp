@@ -1,8 +1,10 @@
 #include "index/database_rows.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -92,9 +94,10 @@ core::Status upsertDatabaseRowTx(const IndexLease& lease, const std::string& dat
   if (!source) return core::Fail(source.error());
   auto q = lease.Prepare(
       "INSERT INTO database_rows (database_id, row_id, page_id, kind, title, values_json, source_json, created_at, "
-      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(database_id, row_id) DO UPDATE SET "
+      "updated_at, doc_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(database_id, row_id) DO UPDATE SET "
       "page_id = excluded.page_id, kind = excluded.kind, title = excluded.title, values_json = excluded.values_json, "
-      "source_json = excluded.source_json, created_at = excluded.created_at, updated_at = excluded.updated_at");
+      "source_json = excluded.source_json, created_at = excluded.created_at, updated_at = excluded.updated_at, "
+      "doc_id = excluded.doc_id");
   q->bind(1, database_id);
   q->bind(2, row.ID);
   bindEmptyToNil(*q, 3, row.PageID);
@@ -104,6 +107,7 @@ core::Status upsertDatabaseRowTx(const IndexLease& lease, const std::string& dat
   q->bind(7, *source);
   q->bind(8, row.CreatedAt);
   q->bind(9, row.UpdatedAt);
+  bindEmptyToNil(*q, 10, row.Source.DocID);
   q->exec();
   {
     auto del = lease.Prepare("DELETE FROM property_values WHERE database_id = ? AND row_id = ?");
@@ -151,7 +155,38 @@ core::Status inTransaction(F&& fn) {
   });
 }
 
+// Runs fn on a reader connection, SQLite's exceptions turned into errors.
+template <class F>
+auto withReader(F&& fn) -> decltype(fn(std::declval<const IndexLease&>())) {
+  auto lease = UseIndexReader();
+  if (!lease) return core::Fail(lease.error());
+  try {
+    return fn(*lease);
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError(e));
+  }
+}
+
 }  // namespace
+
+// --- schema --------------------------------------------------------------------------------
+
+const WorkspaceMigration& DatabaseRowRevisionsMigration() {
+  // Writing a documents row drops its document's index state (a trigger), which would make
+  // the next start read every document again: the states are set aside and put back.
+  static const WorkspaceMigration m{
+      std::string(kDatabaseRowRevisionsMigrationID),
+      {"ALTER TABLE documents ADD COLUMN revision INTEGER",
+       "CREATE TEMP TABLE kept_document_index_state AS SELECT * FROM document_index_state",
+       "UPDATE documents SET revision = (SELECT k.revision FROM kept_document_index_state k WHERE k.doc_id = "
+       "documents.id) WHERE id IN (SELECT doc_id FROM kept_document_index_state)",
+       "INSERT OR REPLACE INTO document_index_state SELECT * FROM kept_document_index_state",
+       "DROP TABLE temp.kept_document_index_state",
+       "ALTER TABLE database_rows ADD COLUMN doc_id TEXT",
+       "UPDATE database_rows SET doc_id = json_extract(source_json, '$.docId') WHERE json_valid(source_json) AND "
+       "json_type(source_json, '$.docId') = 'text' AND json_extract(source_json, '$.docId') <> ''"}};
+  return m;
+}
 
 // --- JSON ------------------------------------------------------------------------------------
 
@@ -532,42 +567,73 @@ core::Status DeleteDatabaseRow(std::string_view database_id, std::string_view ro
   });
 }
 
+namespace {
+
+// The texts of one listing, gathered into one buffer; a text is known by its place until
+// the buffer is complete, and only then by a view.
+class storedTexts {
+ public:
+  struct Span {
+    std::size_t at = 0, size = 0;
+  };
+  storedTexts() : buffer_(std::make_shared<std::string>()) {}
+  Span Add(std::string_view text) {
+    const Span s{buffer_->size(), text.size()};
+    buffer_->append(text);
+    return s;
+  }
+  // NULL as "".
+  Span AddColumn(SQLite::Statement& q, int i) {
+    const SQLite::Column c = q.getColumn(i);
+    if (c.isNull()) return {};
+    return Add(std::string_view(static_cast<const char*>(c.getBlob()), static_cast<std::size_t>(c.getBytes())));
+  }
+  std::string_view Text(Span s) const { return std::string_view(*buffer_).substr(s.at, s.size); }
+  std::shared_ptr<const std::string> Done() { return std::move(buffer_); }
+
+ private:
+  std::shared_ptr<std::string> buffer_;
+};
+
+struct storedRowSpans {
+  storedTexts::Span id, page, title, values, source, created, updated, kind, doc, resource, mindmap;
+  std::optional<int64_t> revision;
+};
+
+}  // namespace
+
 core::Result<DatabaseStoredRows> ListDatabaseStoredRows(std::string_view database_id) {
-  return withCatalogue([&](const IndexLease& lease) -> core::Result<DatabaseStoredRows> {
-    const std::string id = trimmed(database_id);
-    if (id.empty()) return core::Fail(databaseIDRequired());
-    DatabaseStoredRows out;
-    // The source members come out of the stored text only where it is JSON (json_extract
-    // fails the whole statement on anything else); the revision only from a live document
-    // row that has one.
+  const std::string id = trimmed(database_id);
+  if (id.empty()) return core::Fail(databaseIDRequired());
+  storedTexts texts;
+  std::vector<storedRowSpans> spans;
+  DatabaseStoredRows out;
+  // On a reader: its mapped pages are read without a copy through a small cache, and a
+  // listing of many thousand rows keeps no edit waiting for the write connection.
+  auto listed = withReader([&](const IndexLease& lease) -> core::Status {
+    auto count = lease.Prepare("SELECT COUNT(*) FROM database_rows WHERE database_id = ?");
+    count->bind(1, id);
+    if (count->executeStep()) {
+      spans.reserve(static_cast<std::size_t>(count->getColumn(0).getInt64()));
+    }
+    // The order is made below: a sort here would copy every row's texts twice more.
     auto q = lease.Prepare(
-        "SELECT x.row_id, x.page_id, x.title, x.values_json, x.source_json, x.created_at, x.updated_at, x.kind, "
-        "x.doc_id, x.resource_id, x.mindmap_id, "
-        "(SELECT d.revision FROM documents d WHERE d.id = x.doc_id AND COALESCE(d.deleted, 0) = 0) FROM ("
-        "SELECT row_id, page_id, title, IFNULL(values_json, '{}') AS values_json, "
-        "IFNULL(source_json, '{}') AS source_json, created_at, updated_at, "
-        "CASE WHEN json_valid(source_json) THEN json_extract(source_json, '$.kind') END AS kind, "
-        "CASE WHEN json_valid(source_json) THEN json_extract(source_json, '$.docId') END AS doc_id, "
-        "CASE WHEN json_valid(source_json) THEN json_extract(source_json, '$.resourceId') END AS resource_id, "
-        "CASE WHEN json_valid(source_json) THEN json_extract(source_json, '$.mindmapId') END AS mindmap_id "
-        "FROM database_rows WHERE database_id = ?) AS x "
-        "ORDER BY IFNULL(x.updated_at, '') DESC, IFNULL(x.title, '') ASC, x.row_id ASC");
+        "SELECT r.row_id, r.page_id, r.title, IFNULL(r.values_json, '{}'), IFNULL(r.source_json, '{}'), "
+        "r.created_at, r.updated_at, r.kind, r.doc_id, d.revision FROM database_rows r LEFT JOIN documents d "
+        "ON d.id = r.doc_id AND COALESCE(d.deleted, 0) = 0 WHERE r.database_id = ?");
     q->bind(1, id);
     while (q->executeStep()) {
-      DatabaseStoredRow row;
-      row.ID = columnText(*q, 0);
-      row.PageID = columnText(*q, 1);
-      row.Title = columnText(*q, 2);
-      row.ValuesJSON = columnText(*q, 3);
-      row.SourceJSON = columnText(*q, 4);
-      row.CreatedAt = columnText(*q, 5);
-      row.UpdatedAt = columnText(*q, 6);
-      row.Kind = columnText(*q, 7);
-      row.DocID = columnText(*q, 8);
-      row.ResourceID = columnText(*q, 9);
-      row.MindmapID = columnText(*q, 10);
-      if (const SQLite::Column rev = q->getColumn(11); rev.isInteger()) row.IndexedDocRevision = rev.getInt64();
-      out.Rows.push_back(std::move(row));
+      storedRowSpans& r = spans.emplace_back();
+      r.id = texts.AddColumn(*q, 0);
+      r.page = texts.AddColumn(*q, 1);
+      r.title = texts.AddColumn(*q, 2);
+      r.values = texts.AddColumn(*q, 3);
+      r.source = texts.AddColumn(*q, 4);
+      r.created = texts.AddColumn(*q, 5);
+      r.updated = texts.AddColumn(*q, 6);
+      r.kind = texts.AddColumn(*q, 7);
+      r.doc = texts.AddColumn(*q, 8);
+      if (const SQLite::Column rev = q->getColumn(9); rev.isInteger()) r.revision = rev.getInt64();
     }
     auto meta = lease.Prepare("SELECT IFNULL(discovered_json, '[]') FROM database_index_meta WHERE database_id = ?");
     meta->bind(1, id);
@@ -579,8 +645,37 @@ core::Result<DatabaseStoredRows> ListDatabaseStoredRows(std::string_view databas
         }
       }
     }
-    return out;
+    return {};
   });
+  if (!listed) return core::Fail(listed.error());
+  // The source members the revision of the other kinds is found by, and the docId of a row
+  // that was written without its column.
+  for (storedRowSpans& r : spans) {
+    const std::string_view kind = texts.Text(r.kind);
+    const bool document = kind == "note" || kind == "audio";
+    if (document ? r.doc.size > 0 : kind != "pdf" && kind != "mindmap") continue;
+    auto src = core::ParseJSON(texts.Text(r.source));
+    if (!src || !src->is_object()) continue;
+    if (document) r.doc = texts.Add(textOf(*src, "docId"));
+    r.resource = texts.Add(textOf(*src, "resourceId"));
+    r.mindmap = texts.Add(textOf(*src, "mindmapId"));
+  }
+  out.Texts = texts.Done();
+  out.Rows.reserve(spans.size());
+  const std::string_view all(*out.Texts);
+  for (const storedRowSpans& r : spans) {
+    auto text = [&](storedTexts::Span s) { return all.substr(s.at, s.size); };
+    out.Rows.push_back({text(r.id), text(r.page), text(r.title), text(r.values), text(r.source), text(r.created),
+                        text(r.updated), text(r.kind), text(r.doc), text(r.resource), text(r.mindmap), r.revision});
+  }
+  // Newest updated_at first, then by title and row id (unique within the database): texts
+  // compare by their bytes, as SQLite's BINARY collation does, and a NULL reads as "".
+  std::sort(out.Rows.begin(), out.Rows.end(), [](const DatabaseStoredRow& a, const DatabaseStoredRow& b) {
+    if (int c = a.UpdatedAt.compare(b.UpdatedAt); c != 0) return c > 0;
+    if (int c = a.Title.compare(b.Title); c != 0) return c < 0;
+    return a.ID < b.ID;
+  });
+  return out;
 }
 
 core::Result<DatabaseIndexSnapshot> ListDatabaseRows(std::string_view database_id) {
@@ -588,16 +683,16 @@ core::Result<DatabaseIndexSnapshot> ListDatabaseRows(std::string_view database_i
   if (!stored) return core::Fail(stored.error());
   DatabaseIndexSnapshot snap;
   snap.Rows.reserve(stored->Rows.size());
-  for (DatabaseStoredRow& s : stored->Rows) {
+  for (const DatabaseStoredRow& s : stored->Rows) {
     DatabaseRow row;
-    row.ID = std::move(s.ID);
+    row.ID = std::string(s.ID);
     row.DatabaseID = trimmed(database_id);
-    row.PageID = std::move(s.PageID);
-    row.Title = std::move(s.Title);
+    row.PageID = std::string(s.PageID);
+    row.Title = std::string(s.Title);
     if (auto v = core::ParseJSON(s.ValuesJSON); v && v->is_object()) row.Values = std::move(*v);
     if (auto src = core::ParseJSON(s.SourceJSON); src && src->is_object()) row.Source = DatabaseRowSourceFromJSON(*src);
-    row.CreatedAt = std::move(s.CreatedAt);
-    row.UpdatedAt = std::move(s.UpdatedAt);
+    row.CreatedAt = std::string(s.CreatedAt);
+    row.UpdatedAt = std::string(s.UpdatedAt);
     snap.Rows.push_back(std::move(row));
   }
   snap.Discovered = std::move(stored->Discovered);

@@ -245,20 +245,6 @@ const WorkspaceMigration& DocumentTitleKeyMigration() {
   return m;
 }
 
-const WorkspaceMigration& DocumentRevisionMigration() {
-  // Writing a documents row drops its document's index state (a trigger), which would make
-  // the next start read every document again: the states are set aside and put back.
-  static const WorkspaceMigration m{
-      std::string(kDocumentRevisionMigrationID),
-      {"ALTER TABLE documents ADD COLUMN revision INTEGER",
-       "CREATE TEMP TABLE kept_document_index_state AS SELECT * FROM document_index_state",
-       "UPDATE documents SET revision = (SELECT k.revision FROM kept_document_index_state k WHERE k.doc_id = "
-       "documents.id) WHERE id IN (SELECT doc_id FROM kept_document_index_state)",
-       "INSERT OR REPLACE INTO document_index_state SELECT * FROM kept_document_index_state",
-       "DROP TABLE temp.kept_document_index_state"}};
-  return m;
-}
-
 core::Result<std::vector<std::string>> FindLiveDocumentsByTitle(std::string_view title) {
   const std::string key = core::TrimLower(title);
   std::vector<std::string> out;

@@ -120,13 +120,6 @@ inline constexpr std::string_view kDocumentTitleKeyMigrationID = "20261217_docum
 // installIndexFunctions), filled, and indexed: a wiki title is found by its key instead of
 // a read of every title. Whatever writes a documents row writes its key with it.
 const WorkspaceMigration& DocumentTitleKeyMigration();
-inline constexpr std::string_view kDocumentRevisionMigrationID = "20261218_document_revision";
-// The documents rows' revision column: the revision of the document file the row was
-// indexed from, which every re-index writes with the row, so that a reader learns a note's
-// revision without opening its file. Filled here from the index states that vouch for
-// their rows (those states are kept); the other rows stay NULL until their document is
-// indexed again.
-const WorkspaceMigration& DocumentRevisionMigration();
 // The trimmed ids of the live documents whose title, trimmed and lower-cased, equals the
 // given one's: the most recently updated first (then by id). A row without a key is
 // checked by its title.

@@ -109,6 +109,8 @@ TEST_F(DatabaseSnapshotTest, TheReplyFromStoredTextsIsTheDecodedReplyByteForByte
   Exec("UPDATE database_rows SET values_json = NULL, source_json = NULL WHERE row_id = 'row-nulls'");
   Exec("UPDATE database_rows SET values_json = '[1,2]', source_json = '[]' WHERE row_id = 'row-array'");
   Exec("UPDATE database_rows SET values_json = 'not json', source_json = '{\"kind\":' WHERE row_id = 'row-garbage'");
+  // A row from before the rows named their document in a column of their own.
+  Exec("UPDATE database_rows SET doc_id = NULL WHERE row_id = 'row-numbers'");
 
   auto snap = database::buildDatabaseSnapshot("notes-database");
   ASSERT_TRUE(snap) << snap.error().message;
@@ -116,7 +118,8 @@ TEST_F(DatabaseSnapshotTest, TheReplyFromStoredTextsIsTheDecodedReplyByteForByte
   const std::string full = core::EncodeJSON(database::ToJSON(*snap));
   EXPECT_EQ(database::EncodeDatabaseSnapshotJSON(*snap), full);
   EXPECT_EQ(RevisionOf(*snap, "row-numbers"), FileRevision(note));
-  EXPECT_EQ(RevisionOf(*snap, "row-garbage"), "");  // its source names no document
+  EXPECT_EQ(RevisionOf(*snap, "row-garbage"), FileRevision(note));  // found by the row's own columns
+  EXPECT_EQ(RevisionOf(*snap, "row-nulls"), FileRevision(note));
   // The route answers those same bytes.
   EXPECT_EQ(RawGet("/api/databases/notes-database"), full);
 }

@@ -136,7 +136,7 @@ TEST_F(IndexProcessTest, AFreshDirectoryGetsTheSchemaOnceAndHistoryRowsSurvive) 
   EXPECT_EQ(migrations[10][0], "20261217_document_title_key");
   EXPECT_EQ(migrations[11][0], "20261218_block_doc_versions");
   EXPECT_EQ(migrations[12][0], "20261218_block_links");
-  EXPECT_EQ(migrations[13][0], "20261218_document_revision");
+  EXPECT_EQ(migrations[13][0], "20261218_database_row_revisions");
   EXPECT_EQ(migrations[14][0], "20261218_pdf_annotations_note_doc");
   EXPECT_EQ(migrations[15][0], "20261218_relations_document_tags");
 

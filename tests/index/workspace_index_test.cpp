@@ -14,6 +14,7 @@
 #include "index/block_search.h"
 #include "index/document_index_state.h"
 #include "index/connection.h"
+#include "index/database_rows.h"
 #include "index/document_queries.h"
 #include "index/schema.h"
 #include "index_fixture.h"
@@ -102,7 +103,7 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
                               {"20261216_relations_target_doc_type"}, {"20261217_block_search_folded"},
                               {"20261217_block_search_tail"}, {"20261217_document_index_state_positions"},
                               {"20261217_document_title_key"}, {"20261218_block_doc_versions"},
-                              {"20261218_block_links"}, {"20261218_document_revision"},
+                              {"20261218_block_links"}, {"20261218_database_row_revisions"},
                               {"20261218_pdf_annotations_note_doc"},
                               {"20261218_relations_document_tags"}}));
   EXPECT_NE(Scalar("SELECT MIN(applied_at) FROM schema_migrations"), "<null>");
@@ -143,10 +144,14 @@ TEST_F(WorkspaceIndexTest, AMigratedDatabaseRunsNothingAgainAndAnOpenIndexIsNotR
 // states that vouch for their rows, which stay (the next start still passes over those
 // documents); a document without a state gets its revision when the start-up rebuild
 // indexes it again.
-TEST_F(WorkspaceIndexTest, TheRevisionColumnIsFilledFromTheStatesThatVouchForTheirRows) {
+TEST_F(WorkspaceIndexTest, TheRevisionColumnsAreFilledFromWhatVouchesForThem) {
   SetDocumentFilesSettleMarginForTest(std::chrono::nanoseconds(0));
-  WriteUnindexed("kept", "Kept");
-  for (int i = 0; i < 3; ++i) WriteUnindexed("bare", "Bare " + std::to_string(i));
+  filesys::SetDocumentIndexHooks(nullptr, nullptr);
+  for (const auto& [id, revision] : {std::pair<std::string, int64_t>{"kept", 7}, {"bare", 9}}) {
+    model::Block d = DocWith(id, {{"title", id}}, {Paragraph(id + "-p", "text")});
+    d.Revision = revision;
+    ASSERT_TRUE(filesys::WriteDocumentWithoutHistory(d));
+  }
   std::vector<Row> want;
   for (const char* id : {"bare", "kept"}) {
     auto head = filesys::ReadDocumentHead(id);
@@ -157,12 +162,23 @@ TEST_F(WorkspaceIndexTest, TheRevisionColumnIsFilledFromTheStatesThatVouchForThe
   ASSERT_TRUE(InitIndex());
   EXPECT_EQ(Rows("SELECT id, revision FROM documents ORDER BY id"), want);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM document_index_state"), "2");
+  // Cached rows name their source's document in a column of their own.
+  for (const char* doc : {"kept", ""}) {
+    DatabaseRow row;
+    row.ID = std::string("row-") + doc;
+    row.Source = {"note", doc, "", "", "", "", "", ""};
+    ASSERT_TRUE(UpsertDatabaseRow("db", {}, row));
+  }
+  const std::vector<Row> rows = {{"row-", "<null>"}, {"row-kept", "kept"}};
+  EXPECT_EQ(Rows("SELECT row_id, doc_id FROM database_rows ORDER BY row_id"), rows);
   CloseIndex();
 
-  Exec("ALTER TABLE documents DROP COLUMN revision; DELETE FROM document_index_state WHERE doc_id = 'bare'; "
-       "DELETE FROM schema_migrations WHERE id = '" + std::string(kDocumentRevisionMigrationID) + "'");
+  Exec("ALTER TABLE documents DROP COLUMN revision; ALTER TABLE database_rows DROP COLUMN doc_id; "
+       "DELETE FROM document_index_state WHERE doc_id = 'bare'; "
+       "DELETE FROM schema_migrations WHERE id = '" + std::string(kDatabaseRowRevisionsMigrationID) + "'");
   ASSERT_TRUE(InitIndex());
   EXPECT_EQ(Rows("SELECT id, revision FROM documents ORDER BY id"), want);
+  EXPECT_EQ(Rows("SELECT row_id, doc_id FROM database_rows ORDER BY row_id"), rows);
   EXPECT_EQ(Rows("SELECT doc_id FROM document_index_state ORDER BY doc_id"),
             (std::vector<Row>{{"bare"}, {"kept"}}));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sqlite_temp_master"), "0");
