@@ -1,10 +1,10 @@
 #include "index/database_rows.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -577,6 +577,7 @@ class storedTexts {
     std::size_t at = 0, size = 0;
   };
   storedTexts() : buffer_(std::make_shared<std::string>()) {}
+  void Reserve(std::size_t bytes) { buffer_->reserve(bytes); }
   Span Add(std::string_view text) {
     const Span s{buffer_->size(), text.size()};
     buffer_->append(text);
@@ -589,11 +590,15 @@ class storedTexts {
     return Add(std::string_view(static_cast<const char*>(c.getBlob()), static_cast<std::size_t>(c.getBytes())));
   }
   std::string_view Text(Span s) const { return std::string_view(*buffer_).substr(s.at, s.size); }
+  std::size_t Size() const { return buffer_->size(); }
   std::shared_ptr<const std::string> Done() { return std::move(buffer_); }
 
  private:
   std::shared_ptr<std::string> buffer_;
 };
+
+// Bytes of text a stored row had in the last listing (of any database): what to reserve by.
+std::atomic<std::size_t> g_stored_row_bytes{256};
 
 struct storedRowSpans {
   storedTexts::Span id, page, title, values, source, created, updated, kind, doc, resource, mindmap;
@@ -614,7 +619,10 @@ core::Result<DatabaseStoredRows> ListDatabaseStoredRows(std::string_view databas
     auto count = lease.Prepare("SELECT COUNT(*) FROM database_rows WHERE database_id = ?");
     count->bind(1, id);
     if (count->executeStep()) {
-      spans.reserve(static_cast<std::size_t>(count->getColumn(0).getInt64()));
+      const auto rows = static_cast<std::size_t>(count->getColumn(0).getInt64());
+      spans.reserve(rows);
+      // The last listing's size per row, so that the buffer is seldom moved while it fills.
+      texts.Reserve(rows * g_stored_row_bytes.load(std::memory_order_relaxed));
     }
     // The order is made below: a sort here would copy every row's texts twice more.
     auto q = lease.Prepare(
@@ -660,6 +668,7 @@ core::Result<DatabaseStoredRows> ListDatabaseStoredRows(std::string_view databas
     r.resource = texts.Add(textOf(*src, "resourceId"));
     r.mindmap = texts.Add(textOf(*src, "mindmapId"));
   }
+  if (!spans.empty()) g_stored_row_bytes.store(texts.Size() / spans.size() + 64, std::memory_order_relaxed);
   out.Texts = texts.Done();
   out.Rows.reserve(spans.size());
   const std::string_view all(*out.Texts);
