@@ -38,7 +38,6 @@ core::Result<snapshotRecords> loadDatabaseSnapshotRecords(const databaseConfig& 
   if (!ready) return core::Fail(ready.error());
   if (*ready) {
     auto refreshed = refreshDirtyDatabaseRecordsUnlessRebuilding(database);
-
     if (!refreshed) return core::Fail(refreshed.error());
     auto rows = index::ListDatabaseStoredRows(database.ID);
     if (!rows) return core::Fail(rows.error());
@@ -177,7 +176,9 @@ core::OrderedJson ToJSON(const databaseSnapshot& s) {
 std::string EncodeDatabaseSnapshotJSON(const databaseSnapshot& s) {
   std::string out;
   std::size_t size = 256;
-  for (const cachedDatabaseRecord& r : s.Records) size += r.ValuesJSON.size() + r.SourceJSON.size() + r.ID.size() + r.Title.size() + 128;
+  for (const cachedDatabaseRecord& r : s.Records) {
+    size += r.ValuesJSON.size() + r.SourceJSON.size() + r.ID.size() + r.Title.size() + 128;
+  }
   out.reserve(size);
   out += "{\"ok\":true,\"database\":";
   out += core::EncodeJSON(ToJSON(s.Database));
