@@ -1,5 +1,7 @@
 #include "index/database_rows.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -92,9 +94,10 @@ core::Status upsertDatabaseRowTx(const IndexLease& lease, const std::string& dat
   if (!source) return core::Fail(source.error());
   auto q = lease.Prepare(
       "INSERT INTO database_rows (database_id, row_id, page_id, kind, title, values_json, source_json, created_at, "
-      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(database_id, row_id) DO UPDATE SET "
+      "updated_at, doc_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(database_id, row_id) DO UPDATE SET "
       "page_id = excluded.page_id, kind = excluded.kind, title = excluded.title, values_json = excluded.values_json, "
-      "source_json = excluded.source_json, created_at = excluded.created_at, updated_at = excluded.updated_at");
+      "source_json = excluded.source_json, created_at = excluded.created_at, updated_at = excluded.updated_at, "
+      "doc_id = excluded.doc_id");
   q->bind(1, database_id);
   q->bind(2, row.ID);
   bindEmptyToNil(*q, 3, row.PageID);
@@ -104,6 +107,7 @@ core::Status upsertDatabaseRowTx(const IndexLease& lease, const std::string& dat
   q->bind(7, *source);
   q->bind(8, row.CreatedAt);
   q->bind(9, row.UpdatedAt);
+  bindEmptyToNil(*q, 10, row.Source.DocID);
   q->exec();
   {
     auto del = lease.Prepare("DELETE FROM property_values WHERE database_id = ? AND row_id = ?");
@@ -151,7 +155,38 @@ core::Status inTransaction(F&& fn) {
   });
 }
 
+// Runs fn on a reader connection, SQLite's exceptions turned into errors.
+template <class F>
+auto withReader(F&& fn) -> decltype(fn(std::declval<const IndexLease&>())) {
+  auto lease = UseIndexReader();
+  if (!lease) return core::Fail(lease.error());
+  try {
+    return fn(*lease);
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError(e));
+  }
+}
+
 }  // namespace
+
+// --- schema --------------------------------------------------------------------------------
+
+const WorkspaceMigration& DatabaseRowRevisionsMigration() {
+  // Writing a documents row drops its document's index state (a trigger), which would make
+  // the next start read every document again: the states are set aside and put back.
+  static const WorkspaceMigration m{
+      std::string(kDatabaseRowRevisionsMigrationID),
+      {"ALTER TABLE documents ADD COLUMN revision INTEGER",
+       "CREATE TEMP TABLE kept_document_index_state AS SELECT * FROM document_index_state",
+       "UPDATE documents SET revision = (SELECT k.revision FROM kept_document_index_state k WHERE k.doc_id = "
+       "documents.id) WHERE id IN (SELECT doc_id FROM kept_document_index_state)",
+       "INSERT OR REPLACE INTO document_index_state SELECT * FROM kept_document_index_state",
+       "DROP TABLE temp.kept_document_index_state",
+       "ALTER TABLE database_rows ADD COLUMN doc_id TEXT",
+       "UPDATE database_rows SET doc_id = json_extract(source_json, '$.docId') WHERE json_valid(source_json) AND "
+       "json_type(source_json, '$.docId') = 'text' AND json_extract(source_json, '$.docId') <> ''"}};
+  return m;
+}
 
 // --- JSON ------------------------------------------------------------------------------------
 
@@ -532,27 +567,81 @@ core::Status DeleteDatabaseRow(std::string_view database_id, std::string_view ro
   });
 }
 
-core::Result<DatabaseIndexSnapshot> ListDatabaseRows(std::string_view database_id) {
-  return withCatalogue([&](const IndexLease& lease) -> core::Result<DatabaseIndexSnapshot> {
-    const std::string id = trimmed(database_id);
-    if (id.empty()) return core::Fail(databaseIDRequired());
-    DatabaseIndexSnapshot snap;
+namespace {
+
+// The texts of one listing, gathered into one buffer; a text is known by its place until
+// the buffer is complete, and only then by a view.
+class storedTexts {
+ public:
+  struct Span {
+    std::size_t at = 0, size = 0;
+  };
+  storedTexts() : buffer_(std::make_shared<std::string>()) {}
+  void Reserve(std::size_t bytes) { buffer_->reserve(bytes); }
+  Span Add(std::string_view text) {
+    const Span s{buffer_->size(), text.size()};
+    buffer_->append(text);
+    return s;
+  }
+  // NULL as "".
+  Span AddColumn(SQLite::Statement& q, int i) {
+    const SQLite::Column c = q.getColumn(i);
+    if (c.isNull()) return {};
+    return Add(std::string_view(static_cast<const char*>(c.getBlob()), static_cast<std::size_t>(c.getBytes())));
+  }
+  std::string_view Text(Span s) const { return std::string_view(*buffer_).substr(s.at, s.size); }
+  std::size_t Size() const { return buffer_->size(); }
+  std::shared_ptr<const std::string> Done() { return std::move(buffer_); }
+
+ private:
+  std::shared_ptr<std::string> buffer_;
+};
+
+// Bytes of text a stored row had in the last listing (of any database): what to reserve by.
+std::atomic<std::size_t> g_stored_row_bytes{256};
+
+struct storedRowSpans {
+  storedTexts::Span id, page, title, values, source, created, updated, kind, doc, resource, mindmap;
+  std::optional<int64_t> revision;
+};
+
+}  // namespace
+
+core::Result<DatabaseStoredRows> ListDatabaseStoredRows(std::string_view database_id) {
+  const std::string id = trimmed(database_id);
+  if (id.empty()) return core::Fail(databaseIDRequired());
+  storedTexts texts;
+  std::vector<storedRowSpans> spans;
+  DatabaseStoredRows out;
+  // On a reader: its mapped pages are read without a copy through a small cache, and a
+  // listing of many thousand rows keeps no edit waiting for the write connection.
+  auto listed = withReader([&](const IndexLease& lease) -> core::Status {
+    auto count = lease.Prepare("SELECT COUNT(*) FROM database_rows WHERE database_id = ?");
+    count->bind(1, id);
+    if (count->executeStep()) {
+      const auto rows = static_cast<std::size_t>(count->getColumn(0).getInt64());
+      spans.reserve(rows);
+      // The last listing's size per row, so that the buffer is seldom moved while it fills.
+      texts.Reserve(rows * g_stored_row_bytes.load(std::memory_order_relaxed));
+    }
+    // The order is made below: a sort here would copy every row's texts twice more.
     auto q = lease.Prepare(
-        "SELECT row_id, database_id, page_id, title, IFNULL(values_json, '{}'), IFNULL(source_json, '{}'), "
-        "created_at, updated_at FROM database_rows WHERE database_id = ? "
-        "ORDER BY IFNULL(updated_at, '') DESC, IFNULL(title, '') ASC, row_id ASC");
+        "SELECT r.row_id, r.page_id, r.title, IFNULL(r.values_json, '{}'), IFNULL(r.source_json, '{}'), "
+        "r.created_at, r.updated_at, r.kind, r.doc_id, d.revision FROM database_rows r LEFT JOIN documents d "
+        "ON d.id = r.doc_id AND COALESCE(d.deleted, 0) = 0 WHERE r.database_id = ?");
     q->bind(1, id);
     while (q->executeStep()) {
-      DatabaseRow row;
-      row.ID = columnText(*q, 0);
-      row.DatabaseID = columnText(*q, 1);
-      row.PageID = columnText(*q, 2);
-      row.Title = columnText(*q, 3);
-      if (auto v = core::ParseJSON(columnText(*q, 4)); v && v->is_object()) row.Values = std::move(*v);
-      if (auto s = core::ParseJSON(columnText(*q, 5)); s && s->is_object()) row.Source = DatabaseRowSourceFromJSON(*s);
-      row.CreatedAt = columnText(*q, 6);
-      row.UpdatedAt = columnText(*q, 7);
-      snap.Rows.push_back(std::move(row));
+      storedRowSpans& r = spans.emplace_back();
+      r.id = texts.AddColumn(*q, 0);
+      r.page = texts.AddColumn(*q, 1);
+      r.title = texts.AddColumn(*q, 2);
+      r.values = texts.AddColumn(*q, 3);
+      r.source = texts.AddColumn(*q, 4);
+      r.created = texts.AddColumn(*q, 5);
+      r.updated = texts.AddColumn(*q, 6);
+      r.kind = texts.AddColumn(*q, 7);
+      r.doc = texts.AddColumn(*q, 8);
+      if (const SQLite::Column rev = q->getColumn(9); rev.isInteger()) r.revision = rev.getInt64();
     }
     auto meta = lease.Prepare("SELECT IFNULL(discovered_json, '[]') FROM database_index_meta WHERE database_id = ?");
     meta->bind(1, id);
@@ -560,12 +649,63 @@ core::Result<DatabaseIndexSnapshot> ListDatabaseRows(std::string_view database_i
       const std::string text = columnText(*meta, 0);
       if (auto list = core::ParseJSON(text); list && list->is_array()) {
         for (const core::Json& p : *list) {
-          if (p.is_object()) snap.Discovered.push_back(DatabaseDiscoveredPathFromJSON(p));
+          if (p.is_object()) out.Discovered.push_back(DatabaseDiscoveredPathFromJSON(p));
         }
       }
     }
-    return snap;
+    return {};
   });
+  if (!listed) return core::Fail(listed.error());
+  // The source members the revision of the other kinds is found by, and the docId of a row
+  // that was written without its column.
+  for (storedRowSpans& r : spans) {
+    const std::string_view kind = texts.Text(r.kind);
+    const bool document = kind == "note" || kind == "audio";
+    if (document ? r.doc.size > 0 : kind != "pdf" && kind != "mindmap") continue;
+    auto src = core::ParseJSON(texts.Text(r.source));
+    if (!src || !src->is_object()) continue;
+    if (document) r.doc = texts.Add(textOf(*src, "docId"));
+    r.resource = texts.Add(textOf(*src, "resourceId"));
+    r.mindmap = texts.Add(textOf(*src, "mindmapId"));
+  }
+  if (!spans.empty()) g_stored_row_bytes.store(texts.Size() / spans.size() + 64, std::memory_order_relaxed);
+  out.Texts = texts.Done();
+  out.Rows.reserve(spans.size());
+  const std::string_view all(*out.Texts);
+  for (const storedRowSpans& r : spans) {
+    auto text = [&](storedTexts::Span s) { return all.substr(s.at, s.size); };
+    out.Rows.push_back({text(r.id), text(r.page), text(r.title), text(r.values), text(r.source), text(r.created),
+                        text(r.updated), text(r.kind), text(r.doc), text(r.resource), text(r.mindmap), r.revision});
+  }
+  // Newest updated_at first, then by title and row id (unique within the database): texts
+  // compare by their bytes, as SQLite's BINARY collation does, and a NULL reads as "".
+  std::sort(out.Rows.begin(), out.Rows.end(), [](const DatabaseStoredRow& a, const DatabaseStoredRow& b) {
+    if (int c = a.UpdatedAt.compare(b.UpdatedAt); c != 0) return c > 0;
+    if (int c = a.Title.compare(b.Title); c != 0) return c < 0;
+    return a.ID < b.ID;
+  });
+  return out;
+}
+
+core::Result<DatabaseIndexSnapshot> ListDatabaseRows(std::string_view database_id) {
+  auto stored = ListDatabaseStoredRows(database_id);
+  if (!stored) return core::Fail(stored.error());
+  DatabaseIndexSnapshot snap;
+  snap.Rows.reserve(stored->Rows.size());
+  for (const DatabaseStoredRow& s : stored->Rows) {
+    DatabaseRow row;
+    row.ID = std::string(s.ID);
+    row.DatabaseID = trimmed(database_id);
+    row.PageID = std::string(s.PageID);
+    row.Title = std::string(s.Title);
+    if (auto v = core::ParseJSON(s.ValuesJSON); v && v->is_object()) row.Values = std::move(*v);
+    if (auto src = core::ParseJSON(s.SourceJSON); src && src->is_object()) row.Source = DatabaseRowSourceFromJSON(*src);
+    row.CreatedAt = std::string(s.CreatedAt);
+    row.UpdatedAt = std::string(s.UpdatedAt);
+    snap.Rows.push_back(std::move(row));
+  }
+  snap.Discovered = std::move(stored->Discovered);
+  return snap;
 }
 
 core::Status deleteDatabaseRowsByPageIDTx(const IndexLease& lease, std::string_view page_id) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "index/connection.h"
+#include "index/schema.h"
 
 namespace tarnwick::index {
 
@@ -98,6 +100,14 @@ DatabaseDiscoveredPath DatabaseDiscoveredPathFromJSON(const core::Json& j);
 // machine's zone and however many fraction digits are zero.
 std::string databaseIndexStamp();
 
+// What a read of the cached rows finds each record's live revision by, without a file or
+// a decode: the documents rows' revision column (the revision of the file each was
+// indexed from, written with the row by every re-index; filled here from the index states
+// that vouch for their rows, which are kept) and the rows' doc_id column (their source's
+// docId, written with every row; filled here from the stored sources).
+inline constexpr std::string_view kDatabaseRowRevisionsMigrationID = "20261218_database_row_revisions";
+const WorkspaceMigration& DatabaseRowRevisionsMigration();
+
 // --- readiness and meta --------------------------------------------------------------------
 // "database id is required" for a blank id.
 core::Result<bool> DatabaseRowsReady(std::string_view database_id);
@@ -148,6 +158,32 @@ core::Status DeleteDatabaseRow(std::string_view database_id, std::string_view ro
 // The cached rows, newest updated_at first, then by title and row id, with the discovered
 // paths of the last rebuild. Undecodable stored JSON reads as empty, never as a failure.
 core::Result<DatabaseIndexSnapshot> ListDatabaseRows(std::string_view database_id);
+
+// A cached row as it is stored, for readers that pass the stored texts on: the values and
+// the source are the JSON texts the row was written with ("{}" where none is stored),
+// beside what a record's live revision is found by: the kind and docId as their columns
+// hold them (a docId a row lacks the column of is read from its source), the resourceId
+// and mindmapId of PDF and mind map rows, and the revision the index holds for the live
+// document the docId names. Every text is a view into the listing's Texts.
+struct DatabaseStoredRow {
+  std::string_view ID;
+  std::string_view PageID;
+  std::string_view Title;
+  std::string_view ValuesJSON;
+  std::string_view SourceJSON;
+  std::string_view CreatedAt, UpdatedAt;
+  std::string_view Kind, DocID, ResourceID, MindmapID;
+  std::optional<int64_t> IndexedDocRevision;  // documents.revision, when live and set
+};
+struct DatabaseStoredRows {
+  // The texts of every row, one after the other: one buffer instead of several strings a
+  // row, which at many thousand rows cost more to allocate and free than to copy.
+  std::shared_ptr<const std::string> Texts;
+  std::vector<DatabaseStoredRow> Rows;
+  std::vector<DatabaseDiscoveredPath> Discovered;
+};
+// The cached rows as ListDatabaseRows orders them, with the discovered paths, in stored form.
+core::Result<DatabaseStoredRows> ListDatabaseStoredRows(std::string_view database_id);
 
 // Inside the caller's transaction: deletes every database_rows row whose page_id or row_id
 // is the trimmed id, with its property values, and recounts each affected database's

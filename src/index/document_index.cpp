@@ -103,10 +103,12 @@ struct DocumentValues {
   std::string updated;
   std::string path;
   std::string notebook;
+  int64_t revision = 0;  // the documents row's own: what a reader learns without the file
 };
 
 DocumentValues documentValues(const Block& doc) {
   DocumentValues v;
+  v.revision = doc.Revision;
   v.title = stringProperty(doc.Properties, "title");
   if (v.title.empty()) v.title = "Untitled";
   v.created = stringProperty(doc.Properties, "created");
@@ -514,14 +516,15 @@ void upsertDocumentRows(const IndexLease& lease, const std::string& doc_id, cons
       "source_kind IS NOT excluded.source_kind OR created_at IS NOT excluded.created_at OR "
       "updated_at IS NOT excluded.updated_at OR deleted IS NOT 0");
   auto document = lease.Prepare(
-      "INSERT INTO documents (id, type, title, path, notebook_id, created_at, updated_at, deleted, title_key) "
-      "VALUES (?1, 'doc', ?2, ?3, ?4, ?5, ?6, 0, title_key(?2)) ON CONFLICT(id) DO UPDATE SET type = excluded.type, "
+      "INSERT INTO documents (id, type, title, path, notebook_id, created_at, updated_at, deleted, title_key, revision) "
+      "VALUES (?1, 'doc', ?2, ?3, ?4, ?5, ?6, 0, title_key(?2), ?7) ON CONFLICT(id) DO UPDATE SET type = excluded.type, "
       "title = excluded.title, path = excluded.path, notebook_id = excluded.notebook_id, "
       "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted = 0, "
-      "title_key = excluded.title_key "
+      "title_key = excluded.title_key, revision = excluded.revision "
       "WHERE type IS NOT excluded.type OR title IS NOT excluded.title OR path IS NOT excluded.path OR "
       "notebook_id IS NOT excluded.notebook_id OR created_at IS NOT excluded.created_at OR "
-      "updated_at IS NOT excluded.updated_at OR deleted IS NOT 0 OR title_key IS NOT excluded.title_key");
+      "updated_at IS NOT excluded.updated_at OR deleted IS NOT 0 OR title_key IS NOT excluded.title_key OR "
+      "revision IS NOT excluded.revision");
   for (SQLite::Statement* q : {&*entity, &*document}) {
     q->bind(1, doc_id);
     q->bind(2, v.title);
@@ -529,6 +532,7 @@ void upsertDocumentRows(const IndexLease& lease, const std::string& doc_id, cons
     q->bind(4, v.notebook);
     q->bind(5, v.created);
     q->bind(6, v.updated);
+    if (q == &*document) q->bind(7, v.revision);
     q->exec();
   }
   // The upserts leave a row that already holds these values alone (an edit of a block

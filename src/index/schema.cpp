@@ -10,6 +10,7 @@
 #include "index/document_index_state.h"
 #include "index/document_queries.h"
 #include "index/connection.h"
+#include "index/database_rows.h"
 
 namespace tarnwick::index {
 
@@ -413,7 +414,7 @@ core::Status ensureWorkspaceTables(SQLite::Database& db) {
                                 DocumentIndexStatePositionsMigration(), BlockSearchFoldedMigration(),
                                 DocumentTitleKeyMigration(), BlockSearchTailMigration(), BlockDocVersionsMigration(),
                                 BlockLinksMigration(), RelationsDocumentTagsMigration(),
-                                PDFAnnotationNoteDocMigration()});
+                                PDFAnnotationNoteDocMigration(), DatabaseRowRevisionsMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

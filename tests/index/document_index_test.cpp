@@ -596,9 +596,9 @@ TEST_F(DocumentIndexTest, AOneBlockEditWritesOnlyThatBlocksRows) {
   // The block row, its one segment out and in, the dirty mark, and the block's
   // "document_block" and "block_child", which carry its text as their title; then the
   // block's entries of the two text indexes out and in, which FTS5 keeps in 8 and 6 rows
-  // of its own; the document's rows version. The entities and documents rows keep their
-  // values and are not written.
-  EXPECT_EQ(TotalChanges() - before, 21);
+  // of its own; the document's rows version; the documents row, for the revision it keeps.
+  // The entities row keeps its values and is not written.
+  EXPECT_EQ(TotalChanges() - before, 22);
   ExpectWholeRows(after);
 }
 

@@ -14,6 +14,7 @@
 #include "index/block_search.h"
 #include "index/document_index_state.h"
 #include "index/connection.h"
+#include "index/database_rows.h"
 #include "index/document_queries.h"
 #include "index/schema.h"
 #include "index_fixture.h"
@@ -102,7 +103,8 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
                               {"20261216_relations_target_doc_type"}, {"20261217_block_search_folded"},
                               {"20261217_block_search_tail"}, {"20261217_document_index_state_positions"},
                               {"20261217_document_title_key"}, {"20261218_block_doc_versions"},
-                              {"20261218_block_links"}, {"20261218_pdf_annotations_note_doc"},
+                              {"20261218_block_links"}, {"20261218_database_row_revisions"},
+                              {"20261218_pdf_annotations_note_doc"},
                               {"20261218_relations_document_tags"}}));
   EXPECT_NE(Scalar("SELECT MIN(applied_at) FROM schema_migrations"), "<null>");
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
@@ -138,6 +140,51 @@ TEST_F(WorkspaceIndexTest, AMigratedDatabaseRunsNothingAgainAndAnOpenIndexIsNotR
   EXPECT_EQ(Indexed("late"), "0");
 }
 
+// The documents rows' revision column on a workspace from before it: filled from the index
+// states that vouch for their rows, which stay (the next start still passes over those
+// documents); a document without a state gets its revision when the start-up rebuild
+// indexes it again.
+TEST_F(WorkspaceIndexTest, TheRevisionColumnsAreFilledFromWhatVouchesForThem) {
+  SetDocumentFilesSettleMarginForTest(std::chrono::nanoseconds(0));
+  filesys::SetDocumentIndexHooks(nullptr, nullptr);
+  for (const auto& [id, revision] : {std::pair<std::string, int64_t>{"kept", 7}, {"bare", 9}}) {
+    model::Block d = DocWith(id, {{"title", id}}, {Paragraph(id + "-p", "text")});
+    d.Revision = revision;
+    ASSERT_TRUE(filesys::WriteDocumentWithoutHistory(d));
+  }
+  std::vector<Row> want;
+  for (const char* id : {"bare", "kept"}) {
+    auto head = filesys::ReadDocumentHead(id);
+    ASSERT_TRUE(head);
+    want.push_back({id, std::to_string(head->Revision)});
+  }
+  ASSERT_NE(want[0][1], want[1][1]);
+  ASSERT_TRUE(InitIndex());
+  EXPECT_EQ(Rows("SELECT id, revision FROM documents ORDER BY id"), want);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM document_index_state"), "2");
+  // Cached rows name their source's document in a column of their own.
+  for (const char* doc : {"kept", ""}) {
+    DatabaseRow row;
+    row.ID = std::string("row-") + doc;
+    row.Source = {"note", doc, "", "", "", "", "", ""};
+    ASSERT_TRUE(UpsertDatabaseRow("db", {}, row));
+  }
+  const std::vector<Row> rows = {{"row-", "<null>"}, {"row-kept", "kept"}};
+  EXPECT_EQ(Rows("SELECT row_id, doc_id FROM database_rows ORDER BY row_id"), rows);
+  CloseIndex();
+
+  Exec("ALTER TABLE documents DROP COLUMN revision; ALTER TABLE database_rows DROP COLUMN doc_id; "
+       "DELETE FROM document_index_state WHERE doc_id = 'bare'; "
+       "DELETE FROM schema_migrations WHERE id = '" + std::string(kDatabaseRowRevisionsMigrationID) + "'");
+  ASSERT_TRUE(InitIndex());
+  EXPECT_EQ(Rows("SELECT id, revision FROM documents ORDER BY id"), want);
+  EXPECT_EQ(Rows("SELECT row_id, doc_id FROM database_rows ORDER BY row_id"), rows);
+  EXPECT_EQ(Rows("SELECT doc_id FROM document_index_state ORDER BY doc_id"),
+            (std::vector<Row>{{"bare"}, {"kept"}}));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sqlite_temp_master"), "0");
+  SetDocumentFilesSettleMarginForTest(std::nullopt);
+}
+
 TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
   ASSERT_TRUE(InitIndex());
   model::Block d = DocWith("noted", {{"title", "Noted"}}, {Paragraph("noted-p", "v1")});
@@ -149,7 +196,7 @@ TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
     ASSERT_TRUE(InitIndex());
   }
   EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "15");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "16");
 }
 
 TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
@@ -195,7 +242,7 @@ TEST_F(WorkspaceIndexTest, AnOutdatedSchemaIsCompletedInPlaceWithoutLosingRows) 
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM pragma_table_info('calendar_tasks')"), std::vector<Row>{{"47"}});
   for (const std::string& t : WorkspaceTableNames()) EXPECT_TRUE(Tables().contains(t)) << t;
   EXPECT_EQ(Indexes().size(), 52u);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "15");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "16");
 }
 
 // A document's record of its indexed state goes with any write to its block rows but one
@@ -262,7 +309,7 @@ TEST_F(WorkspaceIndexTest, AnEarlierTextIndexIsRebuiltFolded) {
     EXPECT_EQ(FindLiveDocumentsByTitle(" t "), std::vector<std::string>{"d"});
     CloseIndex();
   }
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "15");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "16");
 }
 
 TEST_F(WorkspaceIndexTest, AFailingMigrationStatementRollsTheWholeMigrationBack) {

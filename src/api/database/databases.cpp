@@ -17,7 +17,11 @@ namespace tarnwick::api {
 
 namespace {
 
-void replySnapshot(http::Context& c, const database::databaseSnapshot& snap) { c.JSON(200, database::ToJSON(snap)); }
+// Written with each record's stored texts as they are: the same bytes as c.JSON(200,
+// ToJSON(snap)) without decoding every row.
+void replySnapshot(http::Context& c, const database::databaseSnapshot& snap) {
+  c.String(200, "application/json; charset=utf-8", database::EncodeDatabaseSnapshotJSON(snap));
+}
 
 // The snapshot of the id, or `status` with its failure.
 void replySnapshotOf(http::Context& c, std::string_view id, int status) {
@@ -155,7 +159,7 @@ void handleDatabaseExport(http::Context& c) {
       if (!f.Hidden) columns.push_back(f.ID);
     }
   }
-  auto exported = database::exportDatabaseRecords(snap->Records, columns, format, snap->Database);
+  auto exported = database::exportDatabaseRecords(database::decodeSnapshotRecords(*snap), columns, format, snap->Database);
   if (!exported) {
     c.JSON(400, http::ErrorBody(exported.error().message));
     return;
