@@ -6,6 +6,7 @@
 #include "core/hash.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
+#include "index/document_index_staging.h"
 
 namespace tarnwick::index {
 
@@ -179,18 +180,21 @@ core::Status upsertRelationsTx(const IndexLease& lease, std::span<const Relation
                                std::string_view time) {
   if (records.empty()) return {};
   const std::string stamp = core::TrimSpace(time).empty() ? relationTimeNow() : std::string(time);
+  static constexpr const char* kColumns =
+      "INSERT INTO relations (title, metadata_json, updated_at, id, relation_type, source_type, "
+      "source_id, source_doc_id, source_block_id, target_type, target_id, target_doc_id, "
+      "target_block_id, created_at, deleted) ";
+  static constexpr const char* kOnConflict =
+      " ON CONFLICT(id) DO UPDATE SET "
+      "relation_type = excluded.relation_type, source_type = excluded.source_type, "
+      "source_id = excluded.source_id, source_doc_id = excluded.source_doc_id, "
+      "source_block_id = excluded.source_block_id, target_type = excluded.target_type, "
+      "target_id = excluded.target_id, target_doc_id = excluded.target_doc_id, "
+      "target_block_id = excluded.target_block_id, title = excluded.title, "
+      "metadata_json = excluded.metadata_json, updated_at = excluded.updated_at, deleted = 0";
   return Guard([&]() -> core::Status {
-    auto q = lease.Prepare(
-        "INSERT INTO relations (title, metadata_json, updated_at, id, relation_type, source_type, "
-        "source_id, source_doc_id, source_block_id, target_type, target_id, target_doc_id, "
-        "target_block_id, created_at, deleted) VALUES "
-        "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0) ON CONFLICT(id) DO UPDATE SET "
-        "relation_type = excluded.relation_type, source_type = excluded.source_type, "
-        "source_id = excluded.source_id, source_doc_id = excluded.source_doc_id, "
-        "source_block_id = excluded.source_block_id, target_type = excluded.target_type, "
-        "target_id = excluded.target_id, target_doc_id = excluded.target_doc_id, "
-        "target_block_id = excluded.target_block_id, title = excluded.title, "
-        "metadata_json = excluded.metadata_json, updated_at = excluded.updated_at, deleted = 0");
+    std::vector<RelationRecord> rows;
+    rows.reserve(records.size());
     std::unordered_set<std::string> written;
     for (const RelationRecord& given : records) {
       RelationRecord r = given;
@@ -200,10 +204,28 @@ core::Status upsertRelationsTx(const IndexLease& lease, std::span<const Relation
         continue;
       }
       if (!written.insert(r.ID).second) continue;
+      rows.push_back(std::move(r));
+    }
+    auto bind = [&](SQLite::Statement& q, std::size_t i) {
+      bindRelationColumns(q, rows[i]);
+      q.bind(14, rows[i].CreatedAt);
+    };
+    if (rows.size() >= stagedRowsFrom()) {
+      // Each row meets the rows before it as the statement of its own would.
+      static const std::string kMove = std::string(kColumns) +
+                                       "SELECT c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c13, c14, 0 FROM " +
+                                       std::string(stagingTableName(StagingTable::kRelations)) +
+                                       " WHERE true ORDER BY rowid" + kOnConflict;
+      writeThroughStaging(lease, StagingTable::kRelations, rows.size(), bind, kMove);
+      return {};
+    }
+    static const std::string kInsert =
+        std::string(kColumns) + "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)" + kOnConflict;
+    auto q = lease.Prepare(kInsert);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
       q->reset();
       q->clearBindings();
-      bindRelationColumns(*q, r);
-      q->bind(14, r.CreatedAt);
+      bind(*q, i);
       q->exec();
     }
     return {};
