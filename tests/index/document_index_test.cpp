@@ -5,17 +5,22 @@
 // re-index whatever the sequence of edits.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "core/context.h"
 #include "core/time_format.h"
 #include "filesys/block_store.h"
 #include "filesys/document_locations.h"
+#include "filesys/history/resource_history.h"
+#include "filesys/sqlite_busy.h"
 #include "filesys/tags.h"
 #include "index/connection.h"
 #include "index/document_index.h"
@@ -352,6 +357,34 @@ TEST_F(DocumentIndexTest, ManyNewBlocksWrittenAtOnceLeaveTheRowsOfOneAtATime) {
     ExpectWholeRows(*written);
     ExpectWholeRelations(*written);
   }
+}
+
+// A save's history entry goes into the workspace database through a connection of its own,
+// and a failure there is not reported (the save stands). Behind an index transaction that
+// outlasts that connection's own wait (an import's rows, a rebuild), the entry waits the
+// transaction out instead of being lost.
+TEST_F(DocumentIndexTest, AHistoryEntryWaitsOutALongIndexTransaction) {
+  filesys::SetBusyWaitLimitForTest(std::chrono::milliseconds(50));
+  struct Restore {
+    ~Restore() { filesys::SetBusyWaitLimitForTest(std::chrono::milliseconds(0)); }
+  } restore;
+  std::promise<void> begun;
+  std::thread holder([&] {
+    auto lease = UseIndex();
+    ASSERT_TRUE(lease);
+    auto tx = WriteTransaction::Begin(*lease);
+    ASSERT_TRUE(tx);
+    begun.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // twelve times the wait
+  });
+  begun.get_future().wait();
+  Block doc = DocWith("kept", {{"title", "Kept"}}, {Paragraph("kept-p", "one")});
+  ASSERT_TRUE(filesys::WriteDocument(doc));
+  holder.join();
+  auto entries = filesys::ListResourceHistory("kept");
+  ASSERT_TRUE(entries) << entries.error().message;
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Kind, "snapshot");
 }
 
 // --- re-index after block transactions -----------------------------------------------
