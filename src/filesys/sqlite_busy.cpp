@@ -21,8 +21,11 @@ thread_local Clock::time_point t_wait_started;
 thread_local Clock::time_point t_first_try;
 
 std::atomic<bool> g_log_checkpointer{false};
-// Write transactions of this process open now (WorkspaceWriteMark).
+// Write transactions of this process open now (WorkspaceWriteMark), and the thread of the
+// newest (the index has one write connection, so they do not overlap): a thread never waits
+// behind its own transaction, which could not end meanwhile.
 std::atomic<int> g_marked_writes{0};
+std::atomic<std::thread::id> g_mark_owner{};
 std::atomic<int64_t> g_limit_for_test_ms{0};
 
 int retryWhileBusy(void* arg, int retries) {
@@ -31,7 +34,8 @@ int retryWhileBusy(void* arg, int retries) {
   if (const int64_t ms = g_limit_for_test_ms.load(std::memory_order_relaxed)) limit = std::chrono::milliseconds(ms);
   const auto now = Clock::now();
   if (retries == 0) t_wait_started = t_first_try = now;
-  if (g_marked_writes.load(std::memory_order_acquire) > 0) {
+  if (g_marked_writes.load(std::memory_order_acquire) > 0 &&
+      g_mark_owner.load(std::memory_order_acquire) != std::this_thread::get_id()) {
     // Behind a write of this process, which ends: the own limit starts once none is open.
     if (now - t_first_try >= kLongestWaitBehindWrite) return 0;
     t_wait_started = now;
@@ -51,7 +55,10 @@ void SetBusyWait(SQLite::Database& db, std::chrono::milliseconds limit) {
                        reinterpret_cast<void*>(static_cast<std::intptr_t>(limit.count())));
 }
 
-WorkspaceWriteMark::WorkspaceWriteMark() { g_marked_writes.fetch_add(1, std::memory_order_acq_rel); }
+WorkspaceWriteMark::WorkspaceWriteMark() {
+  g_mark_owner.store(std::this_thread::get_id(), std::memory_order_release);
+  g_marked_writes.fetch_add(1, std::memory_order_acq_rel);
+}
 
 void WorkspaceWriteMark::Release() {
   if (!held_) return;

@@ -385,6 +385,16 @@ TEST_F(DocumentIndexTest, AHistoryEntryWaitsOutALongIndexTransaction) {
   ASSERT_TRUE(entries) << entries.error().message;
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].Kind, "snapshot");
+
+  // A thread never waits behind its own transaction, which cannot end meanwhile: its other
+  // connection gives up after its own limit.
+  auto lease = UseIndex();
+  ASSERT_TRUE(lease);
+  auto tx = WriteTransaction::Begin(*lease);
+  ASSERT_TRUE(tx);
+  SQLite::Database other(DBPath().string(), SQLite::OPEN_READWRITE);
+  filesys::SetBusyWait(other, std::chrono::milliseconds(50));
+  EXPECT_THROW(other.exec("CREATE TABLE IF NOT EXISTS own_wait (x)"), SQLite::Exception);
 }
 
 // --- re-index after block transactions -----------------------------------------------
