@@ -253,6 +253,7 @@ core::Status WriteTransaction::Commit() {
   }
   db_ = nullptr;
   flush_.reset();
+  mark_.Release();
   return {};
 }
 

@@ -27,6 +27,7 @@
 
 #include "core/error.h"
 #include "core/lock_order.h"
+#include "filesys/sqlite_busy.h"
 
 namespace tarnwick::index {
 
@@ -153,7 +154,7 @@ class WriteTransaction {
   static core::Result<WriteTransaction> Begin(const IndexLease& lease,
                                               CommitFlush flush = CommitFlush::kEveryCommit);
   WriteTransaction(WriteTransaction&& o) noexcept
-      : db_(o.db_), flush_(std::move(o.flush_)) {
+      : db_(o.db_), flush_(std::move(o.flush_)), mark_(std::move(o.mark_)) {
     o.db_ = nullptr;
   }
   WriteTransaction(const WriteTransaction&) = delete;
@@ -167,6 +168,9 @@ class WriteTransaction {
   SQLite::Database* db_;  // null once committed or rolled back
   // Put back once the transaction has ended: members go after the destructor's rollback.
   std::unique_ptr<ScopedCommitFlush> flush_;
+  // Lets the process's other connections to the file (the history's) wait this transaction
+  // out instead of failing behind it.
+  filesys::WorkspaceWriteMark mark_;
 };
 
 // Runs a statement when the scope ends, however it ends. Its failure is dropped: the end of

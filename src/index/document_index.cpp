@@ -22,6 +22,7 @@
 #include "index/block_links.h"
 #include "index/block_search.h"
 #include "index/database_rows.h"
+#include "index/document_index_staging.h"
 #include "index/document_queries.h"
 #include "index/document_relations.h"
 #include "index/relation_store.h"
@@ -371,7 +372,7 @@ void insertNewSegments(const IndexLease& lease, const std::string& doc_id, std::
 // out what it holds in memory, so one row per statement would leave one index segment per
 // block. A run that meets a block id another document holds (the statement is undone
 // whole) goes row by row, where insertBlockRow lets this document claim the id.
-void insertNewBlockRows(const IndexLease& lease, const std::string& doc_id, const std::vector<NewBlock>& blocks) {
+void insertNewBlockRowsInRuns(const IndexLease& lease, const std::string& doc_id, const std::vector<NewBlock>& blocks) {
   constexpr std::size_t kRun = 64;
   constexpr int kColumns = 7;
   static const std::string kInsert = [] {
@@ -411,6 +412,50 @@ void insertNewBlockRows(const IndexLease& lease, const std::string& doc_id, cons
   const std::size_t rest = i;
   for (; i < blocks.size(); ++i) insertBlockRow(lease, doc_id, *blocks[i].first, *blocks[i].second->row);
   insertNewSegments(lease, doc_id, std::span(blocks).subspan(rest));
+}
+
+// The rows of many new blocks, then their segments, each by one statement (see
+// writeThroughStaging). A statement that meets a block id or a segment another document
+// holds is undone whole, and the rows go the way of insertNewBlockRowsInRuns, which lets
+// this document claim them.
+void insertNewBlockRows(const IndexLease& lease, const std::string& doc_id, const std::vector<NewBlock>& blocks) {
+  if (blocks.size() < stagedRowsFrom()) return insertNewBlockRowsInRuns(lease, doc_id, blocks);
+  static const std::string kMoveBlocks = [] {
+    return fmt::format(
+        "INSERT INTO blocks (block_id, doc_id, parent_id, type, text, position, updated_at, folded_block_id, "
+        "folded_parent_id, folded_type, folded_text, written_doc_links, written_pdf_refs) SELECT c1, ?1, c2, c3, "
+        "c4, c5, c6, {}, {}, {}, {}, {}, {} FROM {} ORDER BY rowid",
+        foldedValueSQL("c1"), foldedValueSQL("c2"), foldedValueSQL("c3"), foldedValueSQL("c4"),
+        writtenLinksSQL("c4", false), writtenLinksSQL("c4", true), stagingTableName(StagingTable::kBlocks));
+  }();
+  try {
+    writeThroughStaging(
+        lease, StagingTable::kBlocks, blocks.size(),
+        [&](SQLite::Statement& q, std::size_t i) {
+          q.bind(1, *blocks[i].first);
+          bindBlockRow(q, 2, *blocks[i].second->row);
+        },
+        kMoveBlocks, [&](SQLite::Statement& q) { q.bind(1, doc_id); });
+  } catch (const std::exception& e) {
+    if (!isPrimaryKeyConflict(e)) throw;
+    return insertNewBlockRowsInRuns(lease, doc_id, blocks);
+  }
+  std::vector<const BlockSegmentRecord*> segments;
+  for (const NewBlock& b : blocks) {
+    for (const BlockSegmentRecord& seg : b.second->segments) segments.push_back(&seg);
+  }
+  static const std::string kMoveSegments = fmt::format(
+      "INSERT INTO block_segments (block_id, doc_id, segment_index, kind, text, attrs_json, start_offset, "
+      "end_offset, updated_at) SELECT c1, c2, c3, c4, c5, c6, c7, c8, c9 FROM {} ORDER BY rowid",
+      stagingTableName(StagingTable::kSegments));
+  try {
+    writeThroughStaging(
+        lease, StagingTable::kSegments, segments.size(),
+        [&](SQLite::Statement& q, std::size_t i) { bindSegment(q, 1, *segments[i]); }, kMoveSegments);
+  } catch (const std::exception& e) {
+    if (!isPrimaryKeyConflict(e)) throw;
+    insertNewSegments(lease, doc_id, blocks);
+  }
 }
 
 void insertSegments(const IndexLease& lease, const std::string& doc_id, const std::string& block_id,

@@ -6,6 +6,7 @@
 #include "core/hash.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
+#include "index/document_index_staging.h"
 
 namespace tarnwick::index {
 
@@ -175,37 +176,68 @@ RelationRecord relationRecord(std::string type, std::string source_type, std::st
 
 std::string relationTimeNow() { return core::FormatRFC3339Nano(core::Now()); }
 
+namespace {
+
+// Writes records that are normalized, complete and of distinct ids, in their order.
+void writeRelationRowsLocked(const IndexLease& lease, const std::vector<RelationRecord>& rows) {
+  static constexpr const char* kColumns =
+      "INSERT INTO relations (title, metadata_json, updated_at, id, relation_type, source_type, "
+      "source_id, source_doc_id, source_block_id, target_type, target_id, target_doc_id, "
+      "target_block_id, created_at, deleted) ";
+  static constexpr const char* kOnConflict =
+      " ON CONFLICT(id) DO UPDATE SET "
+      "relation_type = excluded.relation_type, source_type = excluded.source_type, "
+      "source_id = excluded.source_id, source_doc_id = excluded.source_doc_id, "
+      "source_block_id = excluded.source_block_id, target_type = excluded.target_type, "
+      "target_id = excluded.target_id, target_doc_id = excluded.target_doc_id, "
+      "target_block_id = excluded.target_block_id, title = excluded.title, "
+      "metadata_json = excluded.metadata_json, updated_at = excluded.updated_at, deleted = 0";
+  auto bind = [&](SQLite::Statement& q, std::size_t i) {
+    bindRelationColumns(q, rows[i]);
+    q.bind(14, rows[i].CreatedAt);
+  };
+  if (rows.size() >= stagedRowsFrom()) {
+    // Each row meets the rows before it as the statement of its own would.
+    static const std::string kMove = std::string(kColumns) +
+                                     "SELECT c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c13, c14, 0 FROM " +
+                                     std::string(stagingTableName(StagingTable::kRelations)) +
+                                     " WHERE true ORDER BY rowid" + kOnConflict;
+    writeThroughStaging(lease, StagingTable::kRelations, rows.size(), bind, kMove);
+    return;
+  }
+  static const std::string kInsert =
+      std::string(kColumns) + "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)" + kOnConflict;
+  auto q = lease.Prepare(kInsert);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    q->reset();
+    q->clearBindings();
+    bind(*q, i);
+    q->exec();
+  }
+}
+
+bool completeRelation(const RelationRecord& r) {
+  return !r.RelationType.empty() && !r.SourceType.empty() && !r.SourceID.empty() && !r.TargetType.empty() &&
+         !r.TargetID.empty();
+}
+
+}  // namespace
+
 core::Status upsertRelationsTx(const IndexLease& lease, std::span<const RelationRecord> records,
                                std::string_view time) {
   if (records.empty()) return {};
   const std::string stamp = core::TrimSpace(time).empty() ? relationTimeNow() : std::string(time);
   return Guard([&]() -> core::Status {
-    auto q = lease.Prepare(
-        "INSERT INTO relations (title, metadata_json, updated_at, id, relation_type, source_type, "
-        "source_id, source_doc_id, source_block_id, target_type, target_id, target_doc_id, "
-        "target_block_id, created_at, deleted) VALUES "
-        "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0) ON CONFLICT(id) DO UPDATE SET "
-        "relation_type = excluded.relation_type, source_type = excluded.source_type, "
-        "source_id = excluded.source_id, source_doc_id = excluded.source_doc_id, "
-        "source_block_id = excluded.source_block_id, target_type = excluded.target_type, "
-        "target_id = excluded.target_id, target_doc_id = excluded.target_doc_id, "
-        "target_block_id = excluded.target_block_id, title = excluded.title, "
-        "metadata_json = excluded.metadata_json, updated_at = excluded.updated_at, deleted = 0");
+    std::vector<RelationRecord> rows;
+    rows.reserve(records.size());
     std::unordered_set<std::string> written;
     for (const RelationRecord& given : records) {
       RelationRecord r = given;
       normalizeRelationRecord(r, stamp);
-      if (r.RelationType.empty() || r.SourceType.empty() || r.SourceID.empty() || r.TargetType.empty() ||
-          r.TargetID.empty()) {
-        continue;
-      }
-      if (!written.insert(r.ID).second) continue;
-      q->reset();
-      q->clearBindings();
-      bindRelationColumns(*q, r);
-      q->bind(14, r.CreatedAt);
-      q->exec();
+      if (!completeRelation(r) || !written.insert(r.ID).second) continue;
+      rows.push_back(std::move(r));
     }
+    writeRelationRowsLocked(lease, rows);
     return {};
   });
 }
@@ -348,19 +380,17 @@ core::Status syncRelationsTx(const IndexLease& lease, const std::vector<Relation
   for (const RelationRecord& given : wanted) {
     RelationRecord r = given;
     normalizeRelationRecord(r, stamp);
-    if (r.RelationType.empty() || r.SourceType.empty() || r.SourceID.empty() || r.TargetType.empty() ||
-        r.TargetID.empty() || !kept.insert(r.ID).second) {
-      continue;
-    }
+    if (!completeRelation(r) || !kept.insert(r.ID).second) continue;
     r.Deleted = false;
-    // Stored rows read NULL as empty; written rows store blank document and block ids as NULL.
-    RelationRecord as_stored = r;
-    for (std::string* f : {&as_stored.SourceDocID, &as_stored.SourceBlockID, &as_stored.TargetDocID,
-                           &as_stored.TargetBlockID}) {
-      if (core::TrimSpace(*f).empty()) f->clear();
+    if (auto it = have.find(r.ID); it != have.end()) {
+      // Stored rows read NULL as empty; written rows store blank document and block ids as NULL.
+      RelationRecord as_stored = r;
+      for (std::string* f : {&as_stored.SourceDocID, &as_stored.SourceBlockID, &as_stored.TargetDocID,
+                             &as_stored.TargetBlockID}) {
+        if (core::TrimSpace(*f).empty()) f->clear();
+      }
+      if (*it->second == as_stored) continue;
     }
-    auto it = have.find(r.ID);
-    if (it != have.end() && *it->second == as_stored) continue;
     writes.push_back(std::move(r));
   }
   return Guard([&]() -> core::Status {
@@ -399,7 +429,9 @@ core::Status syncRelationsTx(const IndexLease& lease, const std::vector<Relation
       }
       upserts.push_back(std::move(r));
     }
-    return upsertRelationsTx(lease, upserts, stamp);
+    // Normalized with the stamp, complete and of distinct ids already.
+    writeRelationRowsLocked(lease, upserts);
+    return {};
   });
 }
 

@@ -5,19 +5,26 @@
 // re-index whatever the sequence of edits.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "core/context.h"
 #include "core/time_format.h"
 #include "filesys/block_store.h"
 #include "filesys/document_locations.h"
+#include "filesys/history/resource_history.h"
+#include "filesys/sqlite_busy.h"
 #include "filesys/tags.h"
 #include "index/connection.h"
 #include "index/document_index.h"
+#include "index/document_index_staging.h"
 #include "index/document_relations.h"
 #include "index_fixture.h"
 #include "model/block.h"
@@ -293,6 +300,101 @@ TEST_F(DocumentIndexTest, ADocumentClaimsABlockIdAnotherDocumentHeld) {
   EXPECT_EQ(Rows("SELECT doc_id, text FROM block_segments WHERE block_id = 'shared'"),
             (std::vector<Row>{{"A", "from A"}}));
   EXPECT_EQ(BlockRows("B").size(), 2u);  // B and b-own
+}
+
+// Many new blocks go in by one statement per table. That must leave exactly the rows, text
+// index entries and link rows that a statement per row leaves: for a plain long document,
+// and where another document holds one of its block ids or left a segment under one, which
+// this document then claims.
+TEST_F(DocumentIndexTest, ManyNewBlocksWrittenAtOnceLeaveTheRowsOfOneAtATime) {
+  struct ResetStaging {
+    ~ResetStaging() { SetStagedRowsFromForTest(0); }
+  } reset;
+  Block other = DocWith("other-doc", {{"title", "Other Title"}}, {Paragraph("other-p", "o")});
+  ASSERT_TRUE(filesys::WriteDocument(other));
+  std::vector<Block> children;
+  for (int i = 0; i < 150; ++i) {
+    const std::string n = std::to_string(i);
+    Block p = Paragraph("big-" + n, i % 3 ? "Block " + n + " [[Other Title]] ((other-p)) 中文" : "plain " + n);
+    if (i % 10 == 0) p.Children.push_back(Paragraph("big-k" + n, "Kid ((big-" + std::to_string(i + 1) + "))"));
+    children.push_back(std::move(p));
+  }
+  Block doc = DocWith("big", {{"title", "Big"}, {"updated", "2026-01-02T03:04:05Z"}}, std::move(children));
+  ASSERT_TRUE(filesys::WriteDocument(doc));
+  auto written = filesys::ReadDocument("big");
+  ASSERT_TRUE(written);
+
+  // What another document holds before the re-index, which this one then claims.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", ""},
+      {"a block id another document holds",
+       "INSERT INTO blocks (block_id, doc_id, type, text, position) VALUES ('big-7', 'holder', 'paragraph', 'held', 1)"},
+      {"a segment another document left",
+       "INSERT INTO block_segments (block_id, doc_id, segment_index, kind, text, start_offset, end_offset, "
+       "updated_at) VALUES ('big-90', 'gone', 0, 'inline', 'stale', 0, 5, '')"},
+  };
+  for (const auto& [name, held] : cases) {
+    SCOPED_TRACE(name);
+    auto pass = [&](std::size_t staged_from) {
+      SetStagedRowsFromForTest(staged_from);
+      Exec("DELETE FROM blocks WHERE doc_id IN ('big', 'holder'); DELETE FROM block_segments WHERE doc_id IN "
+           "('big', 'gone'); DELETE FROM relations WHERE source_doc_id = 'big'");
+      if (!held.empty()) Exec(held);
+      EXPECT_TRUE(ReindexDocument(*written));
+      Snapshot s = DocumentSnapshot("big");
+      s["links"] = Rows("SELECT block_id, doc_id, depth, doc_links, pdf_refs FROM block_links WHERE doc_id = 'big' "
+                        "ORDER BY block_id");
+      s["count"] = Rows("SELECT block_count FROM document_block_counts WHERE doc_id = 'big'");
+      s["others"] = Rows("SELECT block_id, doc_id FROM blocks WHERE doc_id IN ('holder') UNION ALL SELECT "
+                         "block_id, doc_id FROM block_segments WHERE doc_id = 'gone'");
+      return s;
+    };
+    const Snapshot one_at_a_time = pass(std::numeric_limits<std::size_t>::max());
+    const Snapshot at_once = pass(0);
+    EXPECT_EQ(one_at_a_time.at("blocks").size(), 166u);
+    EXPECT_TRUE(at_once.at("others").empty());
+    EXPECT_EQ(at_once, one_at_a_time);
+    ExpectWholeRows(*written);
+    ExpectWholeRelations(*written);
+  }
+}
+
+// A save's history entry goes into the workspace database through a connection of its own,
+// and a failure there is not reported (the save stands). Behind an index transaction that
+// outlasts that connection's own wait (an import's rows, a rebuild), the entry waits the
+// transaction out instead of being lost.
+TEST_F(DocumentIndexTest, AHistoryEntryWaitsOutALongIndexTransaction) {
+  filesys::SetBusyWaitLimitForTest(std::chrono::milliseconds(50));
+  struct Restore {
+    ~Restore() { filesys::SetBusyWaitLimitForTest(std::chrono::milliseconds(0)); }
+  } restore;
+  std::promise<void> begun;
+  std::thread holder([&] {
+    auto lease = UseIndex();
+    ASSERT_TRUE(lease);
+    auto tx = WriteTransaction::Begin(*lease);
+    ASSERT_TRUE(tx);
+    begun.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // twelve times the wait
+  });
+  begun.get_future().wait();
+  Block doc = DocWith("kept", {{"title", "Kept"}}, {Paragraph("kept-p", "one")});
+  ASSERT_TRUE(filesys::WriteDocument(doc));
+  holder.join();
+  auto entries = filesys::ListResourceHistory("kept");
+  ASSERT_TRUE(entries) << entries.error().message;
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Kind, "snapshot");
+
+  // A thread never waits behind its own transaction, which cannot end meanwhile: its other
+  // connection gives up after its own limit.
+  auto lease = UseIndex();
+  ASSERT_TRUE(lease);
+  auto tx = WriteTransaction::Begin(*lease);
+  ASSERT_TRUE(tx);
+  SQLite::Database other(DBPath().string(), SQLite::OPEN_READWRITE);
+  filesys::SetBusyWait(other, std::chrono::milliseconds(50));
+  EXPECT_THROW(other.exec("CREATE TABLE IF NOT EXISTS own_wait (x)"), SQLite::Exception);
 }
 
 // --- re-index after block transactions -----------------------------------------------

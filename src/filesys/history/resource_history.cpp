@@ -660,10 +660,12 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
   // Both contents builds of a note's kept text: the patch comes from the blocks that
   // changed between them. Otherwise the new content is parsed once here rather than by the
   // patch builder, so the kept content has its value and the next patch need not parse
-  // this content as its base.
+  // this content as its base. A note's first entry is a snapshot, which needs no value, and
+  // its next patch comes from the kept text's blocks: parsing it there would only cost a
+  // large note's import a second.
   std::optional<std::vector<JSONPatchOperation>> ops;
   if (basedOnStored && oldTag && next.tag) ops = noteHistoryPatchOps(id, oldTag, next.tag);
-  if (!next.value && !ops && !text_only) {
+  if (!next.value && !ops && !text_only && (basedOnStored || !next.tag)) {
     if (auto v = core::ParseJSON(next.text)) next.value = std::move(*v);
   }
   auto entry = recordJSONResourceHistory(type, id, source_path, *old, next.text, reason,
