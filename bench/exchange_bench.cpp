@@ -1,5 +1,6 @@
 // Moving data in and out of a workspace over HTTP, with real disk flushes: a 5 MB
-// Markdown import and a document create sent while it runs, the restore of an unchanged
+// Markdown import of 15,000 paragraphs (and one of the same paragraphs at about 3 KB each,
+// 46 MB) and a document create sent while it runs, the restore of an unchanged
 // backup of 10,000 documents, and an asset upload for a document at 50,000 manifest
 // entries (with and without a manifest rebuild running beside it). "fsync_floor"
 // measures one small atomic file write on the same disk, the floor of every durable
@@ -84,12 +85,28 @@ void BM_FsyncFloor(benchmark::State& state) {
 BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // About 5 MB of Markdown: 15,000 paragraphs under a heading every 100.
-std::string FiveMegabytesOfMarkdown() {
+// 15,000 paragraphs under a heading every 100. Each paragraph is padded until the whole
+// text's length is a multiple of 350, so paragraphs run to about 3 KB and the text to
+// about 46 MB.
+std::string MarkdownOfLongParagraphs() {
   std::string md;
   for (int i = 0; i < 15000; ++i) {
     if (i % 100 == 0) md += "## Section " + std::to_string(i / 100) + "\n\n";
     md += "Paragraph " + std::to_string(i) + ": ";
     while (md.size() % 350 != 0) md += "lorem ipsum dolor sit amet ";
+    md += "\n\n";
+  }
+  return md;
+}
+
+// The same 15,000 paragraphs, each padded to about 350 bytes: about 5 MB.
+std::string FiveMegabytesOfMarkdown() {
+  std::string md;
+  for (int i = 0; i < 15000; ++i) {
+    if (i % 100 == 0) md += "## Section " + std::to_string(i / 100) + "\n\n";
+    const std::size_t start = md.size();
+    md += "Paragraph " + std::to_string(i) + ": ";
+    while (md.size() - start < 350) md += "lorem ipsum dolor sit amet ";
     md += "\n\n";
   }
   return md;
@@ -109,8 +126,9 @@ void ReportIndexSize(benchmark::State& state) {
   state.counters["documents_mb"] = document_bytes / 1e6;
 }
 
-void BM_MarkdownImportWithCreate(benchmark::State& state) {
-  const std::string body = core::EncodeJSON(core::Json{{"markdown", FiveMegabytesOfMarkdown()}, {"title", "Big"}});
+void ImportWithCreate(benchmark::State& state, const std::string& markdown) {
+  const std::string body = core::EncodeJSON(core::Json{{"markdown", markdown}, {"title", "Big"}});
+  state.counters["markdown_mb"] = static_cast<double>(markdown.size()) / 1e6;
   Workspace w;
   FlushesOn();
   double import_s = 0, create_s = 0;
@@ -133,7 +151,11 @@ void BM_MarkdownImportWithCreate(benchmark::State& state) {
   state.counters["fsyncs"] = static_cast<double>(syncs);
   ReportIndexSize(state);
 }
+void BM_MarkdownImportWithCreate(benchmark::State& state) { ImportWithCreate(state, MarkdownOfLongParagraphs()); }
 BENCHMARK(BM_MarkdownImportWithCreate)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+void BM_FiveMegabyteImportWithCreate(benchmark::State& state) { ImportWithCreate(state, FiveMegabytesOfMarkdown()); }
+BENCHMARK(BM_FiveMegabyteImportWithCreate)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 // Stores `docs` documents of `blocks` blocks, each block made by fill(document, block, b),
 // with flushes off and the index left out (what is measured reads the files).
