@@ -327,6 +327,12 @@ class PDFStateKeptTextsTest : public PDFStateRoutesTest {
   static std::string Masked(std::string text, const std::string& id) {
     RE2::GlobalReplace(&text, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)?)", "<time>");
     RE2::GlobalReplace(&text, R"(\.tmp\.\d+)", ".tmp");
+    // A history journal line holds only the changed middle of a text, which can begin or
+    // end inside a time: the pieces of one at either end are masked too.
+    RE2::GlobalReplace(&text, R"((?m)^(\{"at":\d+,"cut":\d+,"length":\d+,"put":")[0-9:.TZ+-]*\d[0-9:.TZ+-]*)",
+                       R"(\1<time>)");
+    RE2::GlobalReplace(&text, R"((?m)^(\{"at":\d+,"cut":\d+,"length":\d+,"put":".*?)[0-9:.TZ+-]*\d[0-9:.TZ+-]*("\}$))",
+                       R"(\1<time>\2)");
     if (id == kFull) RE2::GlobalReplace(&text, kFull, kFast);
     return text;
   }
