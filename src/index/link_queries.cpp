@@ -26,21 +26,16 @@ std::string numberedPlaceholders(int count) {
 }
 
 // Steps a statement through the C interface, handing each row to `row`: the rows of a
-// whole-workspace read are too many for a wrapper object per column. Preparing the four
-// statements of such a read costs microseconds beside it.
+// whole-workspace read are too many for a wrapper object per column. The statement is
+// prepared once per reader connection and reset when the rows are read.
 template <class Row>
-void eachRow(const IndexLease& lease, const char* sql, Row&& row) {
-  sqlite3* db = lease.db().getHandle();
-  sqlite3_stmt* st = nullptr;
-  if (const int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr); rc != SQLITE_OK) {
-    sqlite3_finalize(st);
-    throw SQLite::Exception(db, rc);
-  }
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, sqlite3_finalize);
+void eachRow(const IndexLease& lease, const std::string& sql, Row&& row) {
+  const RawStatementUse use = lease.PrepareRaw(sql);
+  sqlite3_stmt* st = use.get();
   for (;;) {
     const int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) return;
-    if (rc != SQLITE_ROW) throw SQLite::Exception(db, rc);
+    if (rc != SQLITE_ROW) throw SQLite::Exception(lease.db().getHandle(), rc);
     row(st);
   }
 }
@@ -68,7 +63,14 @@ core::Status ReadWorkspaceLinkRows(WorkspaceLinkRows& out) {
     const ExecAtEnd ended{lease->db(), "COMMIT"};
     std::string& b = out.bytes;
     b.reserve(4u << 20);
-    eachRow(*lease, "SELECT id, title, notebook_id, created_at, updated_at FROM documents WHERE COALESCE(deleted, 0) = 0",
+    static const std::string kDocuments =
+        "SELECT id, title, notebook_id, created_at, updated_at FROM documents WHERE COALESCE(deleted, 0) = 0";
+    static const std::string kTags =
+        "SELECT target_id, source_id FROM relations WHERE COALESCE(deleted, 0) = 0 AND relation_type = 'tag_note' "
+        "AND source_type = 'tag' AND target_type = 'document'";
+    static const std::string kLinks = "SELECT doc_id, depth, doc_links, pdf_refs FROM block_links";
+    static const std::string kCounts = "SELECT doc_id, block_count FROM document_block_counts";
+    eachRow(*lease, kDocuments,
             [&](sqlite3_stmt* st) {
               auto& d = out.documents.emplace_back();
               d.id = keep(b, st, 0);
@@ -77,17 +79,14 @@ core::Status ReadWorkspaceLinkRows(WorkspaceLinkRows& out) {
               d.created = keep(b, st, 3);
               d.updated = keep(b, st, 4);
             });
-    eachRow(*lease,
-            "SELECT target_id, source_id FROM relations WHERE COALESCE(deleted, 0) = 0 AND relation_type = 'tag_note' "
-            "AND source_type = 'tag' AND target_type = 'document'",
-            [&](sqlite3_stmt* st) {
+    eachRow(*lease, kTags, [&](sqlite3_stmt* st) {
               auto& t = out.tags.emplace_back();
               t.doc = keep(b, st, 0);
               t.tag = keep(b, st, 1);
             });
     // A document's rows follow each other here; its id is kept once for all of them.
     WorkspaceLinkRows::Text doc;
-    eachRow(*lease, "SELECT doc_id, depth, doc_links, pdf_refs FROM block_links", [&](sqlite3_stmt* st) {
+    eachRow(*lease, kLinks, [&](sqlite3_stmt* st) {
       auto& l = out.links.emplace_back();
       const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
       const auto n = static_cast<uint32_t>(sqlite3_column_bytes(st, 0));
@@ -99,7 +98,7 @@ core::Status ReadWorkspaceLinkRows(WorkspaceLinkRows& out) {
       l.has_pdf_refs = sqlite3_column_type(st, 3) != SQLITE_NULL;
       if (l.has_pdf_refs) l.pdf_refs = keep(b, st, 3);
     });
-    eachRow(*lease, "SELECT doc_id, block_count FROM document_block_counts", [&](sqlite3_stmt* st) {
+    eachRow(*lease, kCounts, [&](sqlite3_stmt* st) {
       auto& c = out.counts.emplace_back();
       c.doc = keep(b, st, 0);
       c.blocks = sqlite3_column_int64(st, 1);
