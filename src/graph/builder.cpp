@@ -270,9 +270,10 @@ std::vector<uint32_t> graphBuilder::sortedNodes() const {
     const auto rank = ranked ? static_cast<uint32_t>(std::ranges::lower_bound(types, type) - types.begin()) : 0;
     keyed.push_back({rank, type, nodes_[i].Title, nodes_[i].ID, i});
   }
-  std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
+  std::ranges::sort(keyed, [ranked](const Keyed& a, const Keyed& b) {
     if (a.type_rank != b.type_rank) return a.type_rank < b.type_rank;
-    if (const int c = a.type.compare(b.type); c != 0) return c < 0;
+    // Ranked, equal ranks are equal types.
+    if (const int c = ranked ? 0 : a.type.compare(b.type); c != 0) return c < 0;
     if (const int c = a.title.compare(b.title); c != 0) return c < 0;
     return a.id < b.id;  // a fixed order where the reply leaves one open
   });

@@ -40,12 +40,26 @@ void eachRow(const IndexLease& lease, const std::string& sql, Row&& row) {
   }
 }
 
-WorkspaceLinkRows::Text keep(std::string& bytes, sqlite3_stmt* st, int column) {
+// A text column's bytes: null for NULL. Each column call takes the connection's lock, so
+// a column is asked for its type only when it has no text.
+struct ColumnText {
+  const char* p;
+  uint32_t n;
+  bool null;
+};
+ColumnText columnText(sqlite3_stmt* st, int column) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
-  const auto n = static_cast<uint32_t>(sqlite3_column_bytes(st, column));
-  WorkspaceLinkRows::Text t{static_cast<uint32_t>(bytes.size()), n};
-  if (p != nullptr) bytes.append(p, n);
+  if (p == nullptr) return {nullptr, 0, sqlite3_column_type(st, column) == SQLITE_NULL};
+  return {p, static_cast<uint32_t>(sqlite3_column_bytes(st, column)), false};
+}
+
+WorkspaceLinkRows::Text keep(std::string& bytes, const ColumnText& c) {
+  WorkspaceLinkRows::Text t{static_cast<uint32_t>(bytes.size()), c.n};
+  if (c.p != nullptr) bytes.append(c.p, c.n);
   return t;
+}
+WorkspaceLinkRows::Text keep(std::string& bytes, sqlite3_stmt* st, int column) {
+  return keep(bytes, columnText(st, column));
 }
 
 }  // namespace
@@ -88,15 +102,18 @@ core::Status ReadWorkspaceLinkRows(WorkspaceLinkRows& out) {
     WorkspaceLinkRows::Text doc;
     eachRow(*lease, kLinks, [&](sqlite3_stmt* st) {
       auto& l = out.links.emplace_back();
-      const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      const auto n = static_cast<uint32_t>(sqlite3_column_bytes(st, 0));
-      if (out.links.size() == 1 || std::string_view(id == nullptr ? "" : id, n) != out.text(doc)) doc = keep(b, st, 0);
+      const ColumnText id = columnText(st, 0);
+      if (out.links.size() == 1 || std::string_view(id.p == nullptr ? "" : id.p, id.n) != out.text(doc)) {
+        doc = keep(b, id);
+      }
       l.doc = doc;
       l.depth = sqlite3_column_int64(st, 1);
-      l.has_doc_links = sqlite3_column_type(st, 2) != SQLITE_NULL;
-      if (l.has_doc_links) l.doc_links = keep(b, st, 2);
-      l.has_pdf_refs = sqlite3_column_type(st, 3) != SQLITE_NULL;
-      if (l.has_pdf_refs) l.pdf_refs = keep(b, st, 3);
+      const ColumnText doc_links = columnText(st, 2);
+      l.has_doc_links = !doc_links.null;
+      if (l.has_doc_links) l.doc_links = keep(b, doc_links);
+      const ColumnText pdf_refs = columnText(st, 3);
+      l.has_pdf_refs = !pdf_refs.null;
+      if (l.has_pdf_refs) l.pdf_refs = keep(b, pdf_refs);
     });
     eachRow(*lease, kCounts, [&](sqlite3_stmt* st) {
       auto& c = out.counts.emplace_back();
