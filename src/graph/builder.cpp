@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <charconv>
+#include <functional>
 #include <numeric>
 #include <type_traits>
 
@@ -268,9 +270,10 @@ std::vector<uint32_t> graphBuilder::sortedNodes() const {
     const auto rank = ranked ? static_cast<uint32_t>(std::ranges::lower_bound(types, type) - types.begin()) : 0;
     keyed.push_back({rank, type, nodes_[i].Title, nodes_[i].ID, i});
   }
-  std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
+  std::ranges::sort(keyed, [ranked](const Keyed& a, const Keyed& b) {
     if (a.type_rank != b.type_rank) return a.type_rank < b.type_rank;
-    if (const int c = a.type.compare(b.type); c != 0) return c < 0;
+    // Ranked, equal ranks are equal types.
+    if (const int c = ranked ? 0 : a.type.compare(b.type); c != 0) return c < 0;
     if (const int c = a.title.compare(b.title); c != 0) return c < 0;
     return a.id < b.id;  // a fixed order where the reply leaves one open
   });
@@ -514,27 +517,44 @@ void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight) const
   }
   std::ranges::sort(targets);
   for (uint32_t r = 0; r < targets.size(); ++r) target_rank[targets[r].second] = r;
-  struct Ranked {
-    double weight;
-    uint64_t rank;
-    uint32_t place;
+  // Each edge's weight (heaviest first), start and target ranks and place packed into one
+  // integer, so that the sort compares integers alone.
+  std::vector<double> weights;
+  weights.reserve(edges.size());
+  for (const auto& e : edges) weights.push_back(weight(e));
+  std::ranges::sort(weights, std::greater<>());
+  weights.erase(std::unique(weights.begin(), weights.end()), weights.end());
+  auto bitsFor = [](size_t n) { return n <= 1 ? 0 : std::bit_width(n - 1); };
+  const int target_bits = bitsFor(targets.size());
+  const int start_bits = bitsFor(starts.size());
+  const int place_bits = bitsFor(edges.size());
+  const int weight_bits = bitsFor(weights.size());
+  auto sortPacked = [&]<class Packed>(Packed) {
+    std::vector<Packed> order;
+    order.reserve(edges.size());
+    for (uint32_t i = 0; i < edges.size(); ++i) {
+      const EdgeKey& k = key(edges[i]);
+      const uint64_t pair = uint64_t{k.type} << 32 | k.source;
+      const auto start = static_cast<uint32_t>(std::ranges::lower_bound(pair_of, pair) - pair_of.begin());
+      const auto heavier =
+          static_cast<Packed>(std::ranges::lower_bound(weights, weight(edges[i]), std::greater<>()) - weights.begin());
+      Packed packed = heavier;
+      packed = packed << start_bits | at_start[start];
+      packed = packed << target_bits | target_rank[k.target];
+      order.push_back(packed << place_bits | i);
+    }
+    std::ranges::sort(order);
+    const Packed place_mask = (Packed{1} << place_bits) - 1;
+    Edges sorted;
+    sorted.reserve(edges.size());
+    for (const Packed p : order) sorted.push_back(std::move(edges[static_cast<size_t>(p & place_mask)]));
+    edges = std::move(sorted);
   };
-  std::vector<Ranked> order;
-  order.reserve(edges.size());
-  for (uint32_t i = 0; i < edges.size(); ++i) {
-    const EdgeKey& k = key(edges[i]);
-    const uint64_t pair = uint64_t{k.type} << 32 | k.source;
-    const auto start = static_cast<uint32_t>(std::ranges::lower_bound(pair_of, pair) - pair_of.begin());
-    order.push_back({weight(edges[i]), uint64_t{at_start[start]} << 32 | target_rank[k.target], i});
+  if (weight_bits + start_bits + target_bits + place_bits <= 64) {
+    sortPacked(uint64_t{});
+  } else {
+    sortPacked(static_cast<unsigned __int128>(0));  // each part holds at most 32 bits
   }
-  std::ranges::sort(order, [](const Ranked& x, const Ranked& y) {
-    if (x.weight != y.weight) return x.weight > y.weight;
-    return x.rank < y.rank;
-  });
-  Edges sorted;
-  sorted.reserve(edges.size());
-  for (const Ranked& r : order) sorted.push_back(std::move(edges[r.place]));
-  edges = std::move(sorted);
 }
 
 std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positions, int64_t indexed_at) const {

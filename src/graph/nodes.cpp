@@ -93,15 +93,13 @@ void addDocumentNode(graphBuilder& g, const repository& repo, const docInfo& inf
       g.addEdge(folder, node_ref, shared->edgeType(g, false), true, nullptr, 0.5);
     }
   }
-  if (const std::vector<std::string>* tags = repo.tagsOf(info)) {
-    for (const std::string& name : *tags) {
-      if (shared) {
-        addTagNodeToTarget(g, node_ref, name, *shared);
-      } else {
-        addTagNodeToTarget(g, node_id, name);
-      }
+  repo.forEachTagOf(info, [&](const std::string& name) {
+    if (shared) {
+      addTagNodeToTarget(g, node_ref, name, *shared);
+    } else {
+      addTagNodeToTarget(g, node_id, name);
     }
-  }
+  });
 }
 
 void addPDFFileNode(graphBuilder& g, const repository& repo, std::string_view resource_id, double weight) {

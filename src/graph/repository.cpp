@@ -398,25 +398,58 @@ void loadLinkTitles(repository& repo, const std::vector<std::string_view>& texts
 template <class Each>
 void addIndexedTags(repository& repo, Each&& each) {
   ByID<std::string> names;
-  const bool by_place = !repo.orderTags.empty();
   (void)each([&](std::string_view doc_id, std::string_view tag) {
-    std::vector<std::string>* tags = nullptr;
-    if (by_place) {
-      auto doc = repo.docInfos.find(doc_id);
-      if (doc == repo.docInfos.end() || doc->second.Place >= repo.orderTags.size()) return;
-      tags = &repo.orderTags[doc->second.Place];
-    } else {
-      auto it = repo.docTags.find(doc_id);
-      if (it == repo.docTags.end()) {
-        if (!repo.docInfos.contains(doc_id)) return;
-        it = repo.docTags.emplace(std::string(doc_id), std::vector<std::string>()).first;
-      }
-      tags = &it->second;
+    auto it = repo.docTags.find(doc_id);
+    if (it == repo.docTags.end()) {
+      if (!repo.docInfos.contains(doc_id)) return;
+      it = repo.docTags.emplace(std::string(doc_id), std::vector<std::string>()).first;
     }
     auto name = names.find(tag);
     if (name == names.end()) name = names.emplace(std::string(tag), normalizeGraphTagName(tag, repo.tagNames)).first;
-    if (!name->second.empty()) appendUnique(*tags, name->second);
+    if (!name->second.empty()) appendUnique(it->second, name->second);
   });
+}
+
+// The same for every listed document at once, into orderTagStart and orderTagNames: the
+// names are kept once in tagTable, and each document's tags are pointers to them.
+void addOrderedTags(repository& repo, const index::WorkspaceLinkRows& rows) {
+  const size_t docs = repo.docOrder.size();
+  std::vector<std::pair<uint32_t, const std::string*>> found;  // (place, name)
+  found.reserve(rows.tags.size());
+  for (const auto& t : rows.tags) {
+    auto doc = repo.docInfos.find(rows.text(t.doc));
+    if (doc == repo.docInfos.end() || doc->second.Place >= docs) continue;
+    const std::string_view tag = rows.text(t.tag);
+    auto name = repo.tagTable.find(tag);
+    if (name == repo.tagTable.end()) {
+      // Trimmed, as appendUnique keeps a name.
+      const std::string normal = normalizeGraphTagName(tag, repo.tagNames);
+      name = repo.tagTable.emplace(std::string(tag), std::string(core::TrimSpace(normal))).first;
+    }
+    if (!name->second.empty()) found.emplace_back(doc->second.Place, &name->second);
+  }
+  // Grouped by place, each document's in the order they were found, a name once.
+  std::vector<uint32_t>& start = repo.orderTagStart;
+  start.assign(docs + 1, 0);
+  for (const auto& f : found) ++start[f.first + 1];
+  for (size_t p = 0; p < docs; ++p) start[p + 1] += start[p];
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  std::vector<const std::string*>& names = repo.orderTagNames;
+  names.assign(found.size(), nullptr);
+  for (const auto& f : found) names[next[f.first]++] = f.second;
+  uint32_t kept = 0;
+  for (size_t p = 0; p < docs; ++p) {
+    const uint32_t from = kept;
+    for (uint32_t k = start[p]; k < start[p + 1]; ++k) {
+      const std::string* name = names[k];
+      const bool again = std::any_of(names.begin() + from, names.begin() + kept,
+                                     [&](const std::string* n) { return n == name || *n == *name; });
+      if (!again) names[kept++] = name;
+    }
+    start[p] = from;
+  }
+  start[docs] = kept;
+  names.resize(kept);
 }
 
 // The document tags of the index's tag relations, of every document or of some.
@@ -547,14 +580,6 @@ int64_t repository::count(const ByID<int64_t>& counts, std::string_view id) cons
   return it == counts.end() ? 0 : it->second;
 }
 
-const std::vector<std::string>* repository::tagsOf(const docInfo& doc) const {
-  if (!orderTags.empty()) {
-    return doc.Place < orderTags.size() && !orderTags[doc.Place].empty() ? &orderTags[doc.Place] : nullptr;
-  }
-  auto it = docTags.find(doc.ID);
-  return it == docTags.end() ? nullptr : &it->second;
-}
-
 docCounts repository::countsOf(const docInfo& doc) const {
   if (!orderCounts.empty()) return doc.Place < orderCounts.size() ? orderCounts[doc.Place] : docCounts{};
   return {count(docLinkCounts, doc.ID), count(docBacklinkCounts, doc.ID), count(docChildCounts, doc.ID)};
@@ -622,11 +647,7 @@ repository loadRepository(RepositoryDetail detail) {
       }
       return {};
     });
-    repo.orderTags.resize(repo.docOrder.size());
-    addIndexedTags(repo, [&](const auto& add) -> core::Status {
-      for (const auto& t : rows.tags) add(rows.text(t.doc), rows.text(t.tag));
-      return {};
-    });
+    addOrderedTags(repo, rows);
     countIndexedLinks(repo, rows);
     return repo;
   }

@@ -93,10 +93,14 @@ struct repository {
   // Of a whole load from the link rows: the counts of each document of docOrder, at its
   // place there (docInfo::Place), in place of the three maps above (which it leaves empty).
   std::vector<docCounts> orderCounts;
-  // Of a whole load from the index: each document of docOrder's info and tags at its place
-  // (the tags in place of docTags, which it leaves empty).
+  // Of a whole load from the index: each document of docOrder's info at its place, and its
+  // tags in place of docTags (which it leaves empty): those of the document at place p are
+  // orderTagNames[orderTagStart[p]] up to orderTagNames[orderTagStart[p + 1]], each
+  // pointing at its name in tagTable (written tag -> its name, empty for none).
   std::vector<const docInfo*> orderInfos;
-  std::vector<std::vector<std::string>> orderTags;
+  ByID<std::string> tagTable;
+  std::vector<uint32_t> orderTagStart;
+  std::vector<const std::string*> orderTagNames;
 
   // What the mind-map functions read of the index, each asked once per call: a PDF's live
   // annotations, and the "card_note_source" relations of PDF mind-map cards by target id
@@ -108,8 +112,18 @@ struct repository {
   int64_t count(const ByID<int64_t>& counts, std::string_view id) const;
   // The counts of a document (of the maps; of orderCounts when those were counted).
   docCounts countsOf(const docInfo& doc) const;
-  // The tags of a document (of docTags, or of orderTags); null when it has none.
-  const std::vector<std::string>* tagsOf(const docInfo& doc) const;
+  // Calls fn(name) for each tag of a document (of docTags, or of orderTagNames), in order.
+  template <class F>
+  void forEachTagOf(const docInfo& doc, F&& fn) const {
+    if (!orderTagStart.empty()) {
+      if (doc.Place + 1 >= orderTagStart.size()) return;
+      for (uint32_t k = orderTagStart[doc.Place]; k < orderTagStart[doc.Place + 1]; ++k) fn(*orderTagNames[k]);
+      return;
+    }
+    if (auto it = docTags.find(doc.ID); it != docTags.end()) {
+      for (const std::string& name : it->second) fn(name);
+    }
+  }
 
   mutable ByID<std::shared_ptr<const index::PDFAnnotationRows>> annotations_;
   mutable std::unique_ptr<ByID<std::vector<index::RelationRecord>>> card_notes_;

@@ -120,6 +120,29 @@ StatementUse::~StatementUse() {
   s_->clearBindings();
 }
 
+void RawStatementFinalize::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+
+RawStatementUse::~RawStatementUse() {
+  if (!s_) return;
+  sqlite3_reset(s_);  // reports the last step's failure again; it is already handled
+  sqlite3_clear_bindings(s_);
+}
+
+RawStatementUse IndexLease::PrepareRaw(const std::string& sql) const {
+  auto& statements = conn_->raw_statements;
+  auto it = statements.find(sql);
+  if (it == statements.end()) {
+    sqlite3* db = conn_->db->getHandle();
+    sqlite3_stmt* st = nullptr;
+    if (const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr); rc != SQLITE_OK) {
+      sqlite3_finalize(st);
+      throw SQLite::Exception(db, rc);
+    }
+    it = statements.emplace(sql, RawStatement(st)).first;
+  }
+  return RawStatementUse(it->second.get());
+}
+
 StatementUse IndexLease::Prepare(const std::string& sql) const {
   auto& statements = conn_->statements;
   auto it = statements.find(sql);
@@ -434,6 +457,7 @@ namespace {
 
 void closeConnection(IndexConnection& conn) {
   conn.statements.clear();  // statements first: a database with live statements stays open
+  conn.raw_statements.clear();
   conn.db.reset();
 }
 

@@ -29,6 +29,8 @@
 #include "core/lock_order.h"
 #include "filesys/sqlite_busy.h"
 
+struct sqlite3_stmt;
+
 namespace tarnwick::index {
 
 // A mutex that knows its owner thread and refuses to be locked twice by it.
@@ -93,10 +95,31 @@ class StatementUse {
   SQLite::Statement* s_;
 };
 
+// A statement of the C interface, finalized when it goes away.
+struct RawStatementFinalize {
+  void operator()(sqlite3_stmt* s) const;
+};
+using RawStatement = std::unique_ptr<sqlite3_stmt, RawStatementFinalize>;
+
+// A kept statement of the C interface in use: reset and unbound when the handle goes away.
+class RawStatementUse {
+ public:
+  explicit RawStatementUse(sqlite3_stmt* s) : s_(s) {}
+  RawStatementUse(RawStatementUse&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+  RawStatementUse(const RawStatementUse&) = delete;
+  RawStatementUse& operator=(const RawStatementUse&) = delete;
+  ~RawStatementUse();
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
 // An open database with the statements prepared on it.
 struct IndexConnection {
   std::unique_ptr<SQLite::Database> db;
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements;
+  std::unordered_map<std::string, RawStatement> raw_statements;
 };
 
 // Holds a connection (the write connection, or one reader) for its lifetime. Moved, never
@@ -109,6 +132,10 @@ class IndexLease {
   // The statement for this SQL text, prepared once per open connection. Throws what
   // SQLite throws for a bad statement, like every SQLite call.
   StatementUse Prepare(const std::string& sql) const;
+  // The same for a statement stepped through the C interface, for reads of so many rows
+  // that a wrapper object per column would cost more than the read. Never shared across
+  // threads: it belongs to this lease's connection.
+  RawStatementUse PrepareRaw(const std::string& sql) const;
 
  private:
   friend core::Result<IndexLease> UseIndex();

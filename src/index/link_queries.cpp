@@ -26,31 +26,40 @@ std::string numberedPlaceholders(int count) {
 }
 
 // Steps a statement through the C interface, handing each row to `row`: the rows of a
-// whole-workspace read are too many for a wrapper object per column. Preparing the four
-// statements of such a read costs microseconds beside it.
+// whole-workspace read are too many for a wrapper object per column. The statement is
+// prepared once per reader connection and reset when the rows are read.
 template <class Row>
-void eachRow(const IndexLease& lease, const char* sql, Row&& row) {
-  sqlite3* db = lease.db().getHandle();
-  sqlite3_stmt* st = nullptr;
-  if (const int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr); rc != SQLITE_OK) {
-    sqlite3_finalize(st);
-    throw SQLite::Exception(db, rc);
-  }
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, sqlite3_finalize);
+void eachRow(const IndexLease& lease, const std::string& sql, Row&& row) {
+  const RawStatementUse use = lease.PrepareRaw(sql);
+  sqlite3_stmt* st = use.get();
   for (;;) {
     const int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) return;
-    if (rc != SQLITE_ROW) throw SQLite::Exception(db, rc);
+    if (rc != SQLITE_ROW) throw SQLite::Exception(lease.db().getHandle(), rc);
     row(st);
   }
 }
 
-WorkspaceLinkRows::Text keep(std::string& bytes, sqlite3_stmt* st, int column) {
+// A text column's bytes: null for NULL. Each column call takes the connection's lock, so
+// a column is asked for its type only when it has no text.
+struct ColumnText {
+  const char* p;
+  uint32_t n;
+  bool null;
+};
+ColumnText columnText(sqlite3_stmt* st, int column) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
-  const auto n = static_cast<uint32_t>(sqlite3_column_bytes(st, column));
-  WorkspaceLinkRows::Text t{static_cast<uint32_t>(bytes.size()), n};
-  if (p != nullptr) bytes.append(p, n);
+  if (p == nullptr) return {nullptr, 0, sqlite3_column_type(st, column) == SQLITE_NULL};
+  return {p, static_cast<uint32_t>(sqlite3_column_bytes(st, column)), false};
+}
+
+WorkspaceLinkRows::Text keep(std::string& bytes, const ColumnText& c) {
+  WorkspaceLinkRows::Text t{static_cast<uint32_t>(bytes.size()), c.n};
+  if (c.p != nullptr) bytes.append(c.p, c.n);
   return t;
+}
+WorkspaceLinkRows::Text keep(std::string& bytes, sqlite3_stmt* st, int column) {
+  return keep(bytes, columnText(st, column));
 }
 
 }  // namespace
@@ -68,7 +77,14 @@ core::Status ReadWorkspaceLinkRows(WorkspaceLinkRows& out) {
     const ExecAtEnd ended{lease->db(), "COMMIT"};
     std::string& b = out.bytes;
     b.reserve(4u << 20);
-    eachRow(*lease, "SELECT id, title, notebook_id, created_at, updated_at FROM documents WHERE COALESCE(deleted, 0) = 0",
+    static const std::string kDocuments =
+        "SELECT id, title, notebook_id, created_at, updated_at FROM documents WHERE COALESCE(deleted, 0) = 0";
+    static const std::string kTags =
+        "SELECT target_id, source_id FROM relations WHERE COALESCE(deleted, 0) = 0 AND relation_type = 'tag_note' "
+        "AND source_type = 'tag' AND target_type = 'document'";
+    static const std::string kLinks = "SELECT doc_id, depth, doc_links, pdf_refs FROM block_links";
+    static const std::string kCounts = "SELECT doc_id, block_count FROM document_block_counts";
+    eachRow(*lease, kDocuments,
             [&](sqlite3_stmt* st) {
               auto& d = out.documents.emplace_back();
               d.id = keep(b, st, 0);
@@ -77,29 +93,29 @@ core::Status ReadWorkspaceLinkRows(WorkspaceLinkRows& out) {
               d.created = keep(b, st, 3);
               d.updated = keep(b, st, 4);
             });
-    eachRow(*lease,
-            "SELECT target_id, source_id FROM relations WHERE COALESCE(deleted, 0) = 0 AND relation_type = 'tag_note' "
-            "AND source_type = 'tag' AND target_type = 'document'",
-            [&](sqlite3_stmt* st) {
+    eachRow(*lease, kTags, [&](sqlite3_stmt* st) {
               auto& t = out.tags.emplace_back();
               t.doc = keep(b, st, 0);
               t.tag = keep(b, st, 1);
             });
     // A document's rows follow each other here; its id is kept once for all of them.
     WorkspaceLinkRows::Text doc;
-    eachRow(*lease, "SELECT doc_id, depth, doc_links, pdf_refs FROM block_links", [&](sqlite3_stmt* st) {
+    eachRow(*lease, kLinks, [&](sqlite3_stmt* st) {
       auto& l = out.links.emplace_back();
-      const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      const auto n = static_cast<uint32_t>(sqlite3_column_bytes(st, 0));
-      if (out.links.size() == 1 || std::string_view(id == nullptr ? "" : id, n) != out.text(doc)) doc = keep(b, st, 0);
+      const ColumnText id = columnText(st, 0);
+      if (out.links.size() == 1 || std::string_view(id.p == nullptr ? "" : id.p, id.n) != out.text(doc)) {
+        doc = keep(b, id);
+      }
       l.doc = doc;
       l.depth = sqlite3_column_int64(st, 1);
-      l.has_doc_links = sqlite3_column_type(st, 2) != SQLITE_NULL;
-      if (l.has_doc_links) l.doc_links = keep(b, st, 2);
-      l.has_pdf_refs = sqlite3_column_type(st, 3) != SQLITE_NULL;
-      if (l.has_pdf_refs) l.pdf_refs = keep(b, st, 3);
+      const ColumnText doc_links = columnText(st, 2);
+      l.has_doc_links = !doc_links.null;
+      if (l.has_doc_links) l.doc_links = keep(b, doc_links);
+      const ColumnText pdf_refs = columnText(st, 3);
+      l.has_pdf_refs = !pdf_refs.null;
+      if (l.has_pdf_refs) l.pdf_refs = keep(b, pdf_refs);
     });
-    eachRow(*lease, "SELECT doc_id, block_count FROM document_block_counts", [&](sqlite3_stmt* st) {
+    eachRow(*lease, kCounts, [&](sqlite3_stmt* st) {
       auto& c = out.counts.emplace_back();
       c.doc = keep(b, st, 0);
       c.blocks = sqlite3_column_int64(st, 1);

@@ -415,6 +415,27 @@ TEST_F(GraphRoutesTest, TheIndexAnswersWhatTheDocumentsAnswer) {
   EXPECT_EQ(Find(r.body["nodes"], "document:docA")->at("linkCount"), 2);
 }
 
+// Tags written several ways on several documents meet on one tag node each, listed once
+// per document, on the index's rows as on the documents.
+TEST_F(GraphRoutesTest, TagsWrittenSeveralWaysAnswerWhatTheDocumentsAnswer) {
+  for (const auto& [id, tags] : std::vector<std::pair<std::string, std::string>>{
+           {"docT1", " #plan , plan, research,research, #, ##ideas"},
+           {"docT2", "ideas, #ideas,  plan"},
+           {"docT3", "#"}}) {
+    Block d = Doc(id, "Tagged " + id, {Paragraph(id + "-1", "see [[Alpha]]")});
+    d.Properties["notebook"] = books_;
+    d.Properties["tags"] = tags;
+    ASSERT_TRUE(filesys::WriteDocument(d));
+  }
+  const graph::Service indexed, reference(graph::Service::Source::kDocuments);
+  const core::Json global = Encoded(indexed.Global());
+  EXPECT_EQ(global, Encoded(reference.Global()));
+  EXPECT_NE(Find(global["nodes"], "document:docT2"), nullptr);
+  for (const char* node : {"document:docT1", "document:docT3", "tag:plan", "tag:ideas"}) {
+    EXPECT_EQ(Encoded(indexed.Neighbors(node, 2)), Encoded(reference.Neighbors(node, 2))) << node;
+  }
+}
+
 // The routes send the reply's text written straight from the builder: byte for byte what
 // encoding the reply's records gives, in every view, with positions stored for the whole
 // workspace and for a neighbourhood, and for the not-found answers.
