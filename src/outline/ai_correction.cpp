@@ -126,14 +126,8 @@ pdfAutoOutlineAIStageOutput<pdfAutoOutlineAIItem> runPDFAutoOutlineAgentCorrecti
   payload["mode"] = "outline-agent-correction";
   payload["outputSchema"] = std::string(kCorrectionSchema);
   payload["targets"] = std::move(targets);
-  auto text = encodePDFAutoOutlineAIPayload(payload);
-  if (!text) {
-    out.error = text.error();
-    return out;
-  }
-  out = sendPDFAutoOutlineAIStageRequest<pdfAutoOutlineAIItem>(
-      ctx, request, pdfAutoOutlineAIChatRequest(request, kCorrectionSystem, std::move(*text), 0), limiters,
-      parsePDFAutoOutlineAIResponse);
+  out = sendPDFAutoOutlineAIStagePayload<pdfAutoOutlineAIItem>(ctx, request, payload, kCorrectionSystem, 0, limiters,
+                                                              parsePDFAutoOutlineAIResponse);
   // A failed correction reports only its error.
   if (out.error) out.warnings.clear();
   return out;

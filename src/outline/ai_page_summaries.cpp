@@ -68,14 +68,8 @@ pdfAutoOutlineAIStageOutput<pdfAutoOutlinePageSummary> runPDFAutoOutlineAIPageSu
   payload["pages"] = core::Json::array();
   for (const auto& s : batch) payload["pages"].push_back(pageObject(s));
   payload["outputSchema"] = std::string(kSummarySchema);
-  auto text = encodePDFAutoOutlineAIPayload(payload);
-  if (!text) {
-    out.error = text.error();
-    return out;
-  }
-  return sendPDFAutoOutlineAIStageRequest<pdfAutoOutlinePageSummary>(
-      ctx, request, pdfAutoOutlineAIChatRequest(request, kSummarySystem, std::move(*text), 0), limiters,
-      parsePDFAutoOutlineAIPageSummaryResponse);
+  return sendPDFAutoOutlineAIStagePayload<pdfAutoOutlinePageSummary>(ctx, request, payload, kSummarySystem, 0, limiters,
+                                                                     parsePDFAutoOutlineAIPageSummaryResponse);
 }
 
 core::Result<pdfAutoOutlineAIPageSummaryResponse> parsePDFAutoOutlineAIPageSummaryResponse(std::string_view reply) {

@@ -106,6 +106,23 @@ pdfAutoOutlineAIStageOutput<T> sendPDFAutoOutlineAIStageRequest(
   return out;
 }
 
+// The payload encoded and sent as one stage request with these system lines and this
+// temperature; a payload that cannot be encoded is the stage's error.
+template <class T>
+pdfAutoOutlineAIStageOutput<T> sendPDFAutoOutlineAIStagePayload(
+    const core::Context& ctx, const pdfAutoOutlineGenerateRequest& request, const core::Json& payload,
+    const std::vector<std::string_view>& system_lines, double temperature, pdfAutoOutlineAILimiterRegistry& limiters,
+    const std::function<core::Result<pdfAutoOutlineAIReply<T>>(std::string_view)>& parse) {
+  auto text = encodePDFAutoOutlineAIPayload(payload);
+  if (!text) {
+    pdfAutoOutlineAIStageOutput<T> out;
+    out.error = text.error();
+    return out;
+  }
+  return sendPDFAutoOutlineAIStageRequest<T>(
+      ctx, request, pdfAutoOutlineAIChatRequest(request, system_lines, std::move(*text), temperature), limiters, parse);
+}
+
 // Runs fn(i) for i in 0..count-1 on min(workers, count) threads (at least one); no new
 // index is taken once ctx has ended. The results in the order they were finished.
 template <class R>

@@ -188,14 +188,8 @@ pdfAutoOutlineAIStageOutput<pdfAutoOutlineAIItem> runPDFAutoOutlineTitleListAI(
   payload["rules"] = core::Json::array();
   for (auto r : kTitleListRules) payload["rules"].push_back(r);
   payload["outputSchema"] = std::string(kTitleListSchema);
-  auto text = encodePDFAutoOutlineAIPayload(payload);
-  if (!text) {
-    out.error = text.error();
-    return out;
-  }
-  out = sendPDFAutoOutlineAIStageRequest<pdfAutoOutlineAIItem>(
-      ctx, request, pdfAutoOutlineAIChatRequest(request, kTitleListSystem, std::move(*text), 0.1), limiters,
-      parsePDFAutoOutlineAIResponse);
+  out = sendPDFAutoOutlineAIStagePayload<pdfAutoOutlineAIItem>(ctx, request, payload, kTitleListSystem, 0.1, limiters,
+                                                              parsePDFAutoOutlineAIResponse);
   if (out.error) {
     // A failed request reports only its error, not even the truncation warnings.
     out.warnings.clear();
