@@ -38,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sync::testing;
 
-constexpr int kDocuments = 10000;
+using bench::kDocuments;
 constexpr int kChanged = 10;
 
 

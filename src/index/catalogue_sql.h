@@ -16,16 +16,27 @@
 
 namespace tarnwick::index {
 
-// Runs fn(lease) on the one connection; "index not initialized" while it is closed.
+// Runs fn(lease) on the lease given, SQLite's exceptions turned into errors.
 template <class F>
-auto withCatalogue(F&& fn) -> decltype(fn(std::declval<const IndexLease&>())) {
-  auto lease = UseIndex();
+auto onLease(core::Result<IndexLease> lease, F&& fn) -> decltype(fn(std::declval<const IndexLease&>())) {
   if (!lease) return core::Fail(lease.error());
   try {
     return fn(*lease);
   } catch (const std::exception& e) {
     return core::Fail(sqlError(e));
   }
+}
+
+// Runs fn(lease) on the one connection; "index not initialized" while it is closed.
+template <class F>
+auto withCatalogue(F&& fn) -> decltype(fn(std::declval<const IndexLease&>())) {
+  return onLease(UseIndex(), std::forward<F>(fn));
+}
+
+// Runs fn(lease) on a reader connection.
+template <class F>
+auto withReader(F&& fn) -> decltype(fn(std::declval<const IndexLease&>())) {
+  return onLease(UseIndexReader(), std::forward<F>(fn));
 }
 
 // Optional text columns: NULL when the trimmed text is empty, else the text as given.

@@ -155,18 +155,6 @@ core::Status inTransaction(F&& fn) {
   });
 }
 
-// Runs fn on a reader connection, SQLite's exceptions turned into errors.
-template <class F>
-auto withReader(F&& fn) -> decltype(fn(std::declval<const IndexLease&>())) {
-  auto lease = UseIndexReader();
-  if (!lease) return core::Fail(lease.error());
-  try {
-    return fn(*lease);
-  } catch (const std::exception& e) {
-    return core::Fail(sqlError(e));
-  }
-}
-
 }  // namespace
 
 // --- schema --------------------------------------------------------------------------------
