@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -166,46 +167,54 @@ TEST_F(MarkdownImportTest, LargeFileImports) {
 
 // The blocks of a long import are written before it takes the naming lock, which it then
 // holds only to choose the title and store the document: a document create sent while the
-// blocks are written is not held up behind them. Each flush of a block file is made to
-// take 20 ms, as on a slow disk.
+// blocks are written is not held up behind them. The flushes of the block files wait
+// until that create has answered (or 30 s have passed), so a create queued behind the
+// import could not answer in that time.
 TEST_F(MarkdownImportTest, ACreateIsNotHeldUpBehindALongImport) {
   std::string md;
   for (int i = 0; i < 1500; ++i) md += "Paragraph " + std::to_string(i) + "\n\n";
-  core::SetAtomicWriteSyncForTest([](int fd) {
+  // The first block folder flushed is the import's; the create's own blocks pass.
+  std::mutex m;
+  fs::path import_blocks;
+  std::promise<void> writing_blocks;
+  std::promise<void> create_answered;
+  std::shared_future<void> answered = create_answered.get_future().share();
+  core::SetAtomicWriteSyncForTest([&](int fd) {
     std::error_code ec;
     const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-    if (!ec && file.parent_path().filename() == "blocks") std::this_thread::sleep_for(20ms);
+    if (ec || file.parent_path().filename() != "blocks") return 0;
+    {
+      std::lock_guard lock(m);
+      if (import_blocks.empty()) {
+        import_blocks = file.parent_path();
+        writing_blocks.set_value();
+      }
+      if (file.parent_path() != import_blocks) return 0;
+    }
+    answered.wait_for(30s);
     return 0;
   });
+  struct RestoreSync {
+    ~RestoreSync() { core::SetAtomicWriteSyncForTest({}); }
+  } restore_sync;
   auto import = std::async(std::launch::async, [&] {
     return Call("POST", "/api/import/markdown", {{"markdown", md}, {"title", "Long"}});
   });
-  // Waits until the first block files are on disk.
-  const fs::path notes = filesys::DataDir() / "notes";
-  auto blockFiles = [&] {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(notes, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().parent_path().filename() == "blocks") ++n;
-    }
-    return n;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (blockFiles() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_GT(blockFiles(), 0u) << "the import wrote no block file";
-  ASSERT_LT(blockFiles(), 750u) << "the import went too fast for this test to tell";
+  ASSERT_EQ(writing_blocks.get_future().wait_for(20s), std::future_status::ready)
+      << "the import flushed no block file";
 
-  const auto sent = std::chrono::steady_clock::now();
   auto created = std::async(std::launch::async, [&] { return Create("Meanwhile"); });
-  ASSERT_EQ(created.wait_for(1s), std::future_status::ready) << "a create waited behind the import";
+  const bool in_time = created.wait_for(30s) == std::future_status::ready;
+  create_answered.set_value();
+  ASSERT_TRUE(in_time) << "a create waited behind the import";
   EXPECT_FALSE(created.get().empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
 
   ASSERT_EQ(import.wait_for(60s), std::future_status::ready);
   const Reply r = import.get();
   ASSERT_EQ(r.status, 200) << r.body;
   // Read back from the disk, the document is the one the import answered, and its block
   // folder holds its blocks and nothing else.
+  const fs::path notes = filesys::DataDir() / "notes";
   const std::string id = r.body["doc"].value("id", "");
   filesys::DocumentCache().Clear();
   auto stored = filesys::ReadDocument(id);
