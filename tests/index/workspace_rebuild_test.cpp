@@ -369,7 +369,12 @@ TEST_F(WorkspaceRebuildTest, SavesDuringABackgroundStartKeepTheirRows) {
   auto holder = std::make_unique<HeldDocument>(blocker);
   std::promise<core::Status> finished;
   ASSERT_TRUE(OpenIndexInBackground([&](const core::Status& st) { finished.set_value(st); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time to read ahead
+  // The listing first (slow on a loaded machine), then time to read ahead.
+  const auto listed_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (CurrentIndexBuildStatus().total != 300u && std::chrono::steady_clock::now() < listed_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(CurrentIndexBuildStatus().state, IndexBuildStatus::State::kBuilding);
   EXPECT_EQ(CurrentIndexBuildStatus().total, 300u);
   // Saved from another thread: the holder's lock must not be nested under another one.
