@@ -40,6 +40,18 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
   return true;
 }
 
+// The head of the next reply in `got`, which must start at `at` with `status`; `at` then
+// stands after it.
+std::string NextHead(const std::string& got, std::size_t& at, const std::string& status) {
+  EXPECT_EQ(got.find(status, at), at) << status;
+  const auto end = got.find("\r\n\r\n", at);
+  EXPECT_NE(end, std::string::npos) << status;
+  if (end == std::string::npos) return {};
+  std::string h = got.substr(at, end + 4 - at);
+  at = end + 4;
+  return h;
+}
+
 // A gate that jobs wait at until the test opens it.
 struct Gate {
   std::mutex mu;
@@ -235,15 +247,7 @@ TEST(OwnedBodyTest, HandedOverBodiesArriveWholeInOrder) {
                   "GET " + at + "/small HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string got = conn.ReadUntil("\r\n\r\nsmall", 20s);
     std::size_t pos = 0;
-    // The next reply's head, which must start where the last body ended.
-    auto next_head = [&](const std::string& status) {
-      EXPECT_EQ(got.find(status, pos), pos) << status;
-      const auto end = got.find("\r\n\r\n", pos);
-      EXPECT_NE(end, std::string::npos);
-      std::string h = got.substr(pos, end + 4 - pos);
-      pos = end + 4;
-      return h;
-    };
+    auto next_head = [&](const std::string& status) { return NextHead(got, pos, status); };
     std::string h = next_head("HTTP/1.1 200 OK");
     EXPECT_NE(h.find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos) << h;
     ASSERT_GE(got.size(), pos + big.size());
@@ -304,15 +308,7 @@ TEST_F(FileBodyTest, BodiesArriveWholeInOrderOnOneConnection) {
       "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string got = conn.ReadUntil("no file", 20s);
   std::size_t at = 0;
-  auto next_head = [&](const std::string& status) {
-    const auto head = got.find(status, at);
-    EXPECT_EQ(head, at) << status;
-    const auto end = got.find("\r\n\r\n", at);
-    EXPECT_NE(end, std::string::npos);
-    std::string h = got.substr(at, end + 4 - at);
-    at = end + 4;
-    return h;
-  };
+  auto next_head = [&](const std::string& status) { return NextHead(got, at, status); };
   std::string h = next_head("HTTP/1.1 200 OK");
   EXPECT_NE(h.find("Content-Length: 12582912\r\n"), std::string::npos) << h;
   ASSERT_GE(got.size(), at + big_.size());
