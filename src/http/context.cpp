@@ -48,6 +48,12 @@ void Context::String(int status, std::string_view content_type, std::string_view
   if (!w.Write(body)) AddError("write reply: connection closed");
 }
 
+void Context::StringOwned(int status, std::string_view content_type, std::string body) {
+  w.Header().Set("Content-Type", content_type);
+  w.WriteHeader(status);
+  if (!w.WriteOwned(std::move(body))) AddError("write reply: connection closed");
+}
+
 void Context::Status(int status) { w.WriteHeader(status); }
 
 core::Result<core::Json> Context::BindJSON() const {

@@ -1,6 +1,7 @@
 // The per-request state that passes down the middleware chain to the handler.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,10 +45,22 @@ class Context {
   void AddError(std::string text);
   const std::vector<std::string>& Errors() const { return errors_; }
 
+ private:
+  void StringOwned(int status, std::string_view content_type, std::string body);
+
+ public:
+
   // Reply helpers. JSON replies are encoded by the project's writer.
   void JSON(int status, const core::OrderedJson& body);
   void JSON(int status, const core::Json& body);
   void String(int status, std::string_view content_type, std::string_view body);
+  // The same with a body the reply takes over (a large one is not copied); only an rvalue
+  // std::string picks this one.
+  template <class Body>
+    requires std::same_as<Body, std::string>
+  void String(int status, std::string_view content_type, Body&& body) {
+    StringOwned(status, content_type, std::move(body));
+  }
   void Status(int status);  // a reply without body
   // Parses the body as JSON; a syntax error or nesting deeper than kMaxRequestJSONDepth is
   // an error with code kInvalid.

@@ -39,6 +39,8 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends body bytes; false when the connection failed.
   virtual bool Write(std::string_view data) = 0;
+  // The same with bytes the writer may take over rather than copy.
+  virtual bool WriteOwned(std::string data) { return Write(data); }
   // Sends what has been written so far; false when the connection failed.
   virtual bool Flush() = 0;
   // Sends the byte range [offset, offset+length) of a file as the whole body. The

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -219,6 +220,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     size_ += static_cast<int64_t>(data.size());
     if (headers_sent_ && body_.size() >= (1u << 16)) return Flush();
     return true;
+  }
+  bool WriteOwned(std::string data) override {
+    // The first body bytes of a buffered reply become its body as they are.
+    if (body_.empty() && !headers_sent_ && !broken_ && !file_ && BodyAllowed(status_, request_.method)) {
+      if (size_ < 0) size_ = 0;
+      size_ += static_cast<int64_t>(data.size());
+      body_ = std::move(data);
+      return true;
+    }
+    return Write(data);
   }
   bool Flush() override {
     if (size_ < 0) size_ = 0;
@@ -529,7 +540,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
 
   // Completes the reply on the handler thread (the strand itself for an inline handler).
   void Finish() {
-    std::string out;
+    std::string out, body;
     if (!headers_sent_) {
       if (size_ < 0) size_ = 0;
       if (BodyAllowed(status_, request_.method) || request_.method == "HEAD") {
@@ -539,7 +550,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
           headers_.Set("Content-Type", "text/plain; charset=utf-8");
       }
       out = SerializeHead();
-      out += body_;
+      // The body goes out after the head as it is: a large one is not copied behind it.
+      body = std::move(body_);
       body_.clear();
       headers_sent_ = true;
     } else if (streaming_) {
@@ -550,15 +562,21 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       std::lock_guard lock(ctx_mu_);
       request_ctx_.reset();
     }
+    if (body.size() < (1u << 16)) {
+      out += body;  // a small body rides in the head's buffer, one write
+      body.clear();
+    }
     auto data = std::make_shared<std::string>(std::move(out));
+    auto rest = std::make_shared<std::string>(std::move(body));
     if (inline_) {
-      WriteFinal(std::move(data));
+      WriteFinal(std::move(data), std::move(rest));
       return;
     }
-    asio::post(strand_, [self = shared_from_this(), data] { self->WriteFinal(data); });
+    asio::post(strand_, [self = shared_from_this(), data, rest] { self->WriteFinal(data, rest); });
   }
 
-  void WriteFinal(std::shared_ptr<std::string> data) {
+  // `data` and then `body` are the reply's last bytes (a file reply's head, its body empty).
+  void WriteFinal(std::shared_ptr<std::string> data, std::shared_ptr<std::string> body) {
     handler_running_ = false;
     if (closed_) {
       server_->Remove(shared_from_this());
@@ -569,6 +587,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       return;
     }
     if (file_) {
+      *data += *body;  // what was written before the file, as the head's end
       final_head_ = std::move(data);
       head_sent_ = 0;
       SendHeadAndFile();
@@ -579,20 +598,23 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     // goes the asynchronous way, under the write time-out.
     beast::error_code ec;
     std::size_t sent = 0;
+    const std::array<asio::const_buffer, 2> both{asio::buffer(*data), asio::buffer(*body)};
     if (!stream_.socket().non_blocking()) stream_.socket().non_blocking(true, ec);
-    if (!ec) sent = stream_.socket().write_some(asio::buffer(*data), ec);
+    if (!ec) sent = stream_.socket().write_some(both, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       CloseOnStrand();
       return;
     }
-    if (sent == data->size()) {
+    if (sent == data->size() + body->size()) {
       AfterFinalWrite({});
       return;
     }
     writing_final_ = true;
     stream_.expires_after(server_->WriteTimeout());
-    asio::async_write(stream_, asio::buffer(*data) + sent,
-                      asio::bind_executor(strand_, [self = shared_from_this(), data](
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> left(both);
+    left.consume(sent);
+    asio::async_write(stream_, left,
+                      asio::bind_executor(strand_, [self = shared_from_this(), data, body](
                                                        beast::error_code ec, std::size_t) {
                         self->stream_.expires_never();
                         self->writing_final_ = false;

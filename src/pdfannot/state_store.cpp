@@ -239,7 +239,7 @@ filesys::PDFMindmapState mindmapSidecarOf(const PDFState& state, const std::opti
 // the default store's nodes, which the merge replaces, where that store is the one the merge
 // replaces (no second store counts as "default"); else decoded whole.
 std::optional<filesys::PDFMindmapState> storedMindmapForMerge(const std::string& id,
-                                                              const std::optional<std::string>& bytes) {
+                                                              const std::shared_ptr<const std::string>& bytes) {
   if (!bytes) return std::nullopt;
   auto bare = filesys::LoadPDFMindmapStateWithoutDefaultNodes(id);
   if (bare && bare->Mindmaps &&
@@ -259,7 +259,8 @@ core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view re
                                    const PDFState& state, const std::vector<PDFAnnotation>* stored,
                                    const index::PDFAnnotationRows* stored_rows, bool named_only = false,
                                    const index::PDFAnnotationRows* state_rows = nullptr,
-                                   filesys::PDFMindmapState* whole_mindmap = nullptr) {
+                                   filesys::PDFMindmapState* whole_mindmap = nullptr,
+                                   const index::PDFAnnotationRows* mindmap_nodes = nullptr) {
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   // The put-back's rows: the caller's live set, read in place, else listed here.
@@ -269,7 +270,7 @@ core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view re
   const std::vector<PDFAnnotation>* rows = stored ? stored : !given && listed ? &*listed : nullptr;
   // The mind-map sidecar holds every node: its bytes are kept for the put-back and decoded
   // only there, and the write merges with it read without the nodes it replaces.
-  const auto mindmap_bytes = present(filesys::ReadFileBytes(filesys::PDFMindmapStatePath(id)));
+  const auto mindmap_bytes = present(filesys::ReadPDFMindmapFileBytes(id)).value_or(nullptr);
   // A whole sidecar handed in is written as it is: the stored one is not merged with.
   auto mindmap = whole_mindmap ? std::nullopt : storedMindmapForMerge(id, mindmap_bytes);
   auto outline = present(filesys::LoadPDFOutlineState(id));
@@ -280,7 +281,7 @@ core::Status saveRuntimeStoresOnly(const core::Context& ctx, std::string_view re
   auto write = [&]() -> core::Status {
     if (whole_mindmap) {
       whole_mindmap->ResourceID = id;
-      if (auto st = filesys::SavePDFMindmapStateInPlace(*whole_mindmap); !st) return st;
+      if (auto st = filesys::SavePDFMindmapStateInPlace(*whole_mindmap, mindmap_nodes); !st) return st;
     } else {
       filesys::PDFMindmapState m = mindmapSidecarOf(state, mindmap, state_rows);
       m.ResourceID = id;
@@ -330,18 +331,25 @@ struct annotationEdit {
   const index::PDFAnnotationRows* list = nullptr;
 };
 
+// A whole mind-map sidecar handed to a save, and its "default" store's nodes given apart.
+struct wholeMindmap {
+  filesys::PDFMindmapState* state = nullptr;
+  const index::PDFAnnotationRows* nodes = nullptr;
+};
+
 template <class List>
 core::Status saveStateAndRuntimeStores(const core::Context& ctx, std::string_view resource_id, const List& annotations,
                                        const PDFState& state, const PDFState* given_previous,
                                        const index::PDFAnnotationRows* previous_rows, annotationEdit edit = {},
-                                       filesys::PDFMindmapState* mindmap = nullptr) {
+                                       wholeMindmap whole_mindmap = {}) {
+  filesys::PDFMindmapState* mindmap = whole_mindmap.state;
   const std::string id(core::TrimSpace(resource_id));
   auto lock = filesys::LockPDFState(id);
   auto snapshot = present(filesys::LoadPDFState(id));
   // A whole sidecar handed in holds what no state carries (named stores, its revision): a
   // failed core write puts the file back byte for byte.
-  std::optional<std::string> mindmap_before;
-  if (mindmap) mindmap_before = present(filesys::ReadFileBytes(filesys::PDFMindmapStatePath(id)));
+  std::shared_ptr<const std::string> mindmap_before;
+  if (mindmap) mindmap_before = present(filesys::ReadPDFMindmapFileBytes(id)).value_or(nullptr);
   PDFState loaded_previous;
   const PDFState* given = given_previous;  // the caller's, read in place: it holds the whole set
   bool listed = false;
@@ -361,9 +369,11 @@ core::Status saveStateAndRuntimeStores(const core::Context& ctx, std::string_vie
   const std::vector<PDFAnnotation>* stored =
       listed && !previous_rows && previous.Annotations ? &*previous.Annotations : nullptr;
   core::Status runtime = edit.changed ? saveRuntimeStoresOnly(ctx, id, *edit.changed, state, stored, previous_rows,
-                                                              /*named_only=*/true, edit.list, mindmap)
+                                                              /*named_only=*/true, edit.list, mindmap,
+                                                              whole_mindmap.nodes)
                                       : saveRuntimeStoresOnly(ctx, id, annotations, state, stored, previous_rows,
-                                                              /*named_only=*/false, nullptr, mindmap);
+                                                              /*named_only=*/false, nullptr, mindmap,
+                                                              whole_mindmap.nodes);
   if (!runtime) return runtime;
   auto st = filesys::SavePDFSidecarCoreStateWithDomainHistory(state, previous, state, previous_rows, nullptr,
                                                               edit.list);
@@ -419,7 +429,7 @@ namespace {
 
 class pdfStateTransactionStore : public StateStore {
  public:
-  pdfStateTransactionStore(index::Resource row, bool replaces_annotations, filesys::PDFMindmapState* mindmap)
+  pdfStateTransactionStore(index::Resource row, bool replaces_annotations, wholeMindmap mindmap)
       : row_(std::move(row)), replaces_annotations_(replaces_annotations), mindmap_(mindmap) {}
   std::string CurrentRevision(std::string_view id) override { return filesys::CurrentPDFStateRevision(id); }
   core::Result<std::optional<PDFState>> Load(const core::Context& ctx, std::string_view id) override {
@@ -455,7 +465,7 @@ class pdfStateTransactionStore : public StateStore {
  protected:
   index::Resource row_;
   bool replaces_annotations_;
-  filesys::PDFMindmapState* mindmap_;  // the caller's whole sidecar, or null
+  wholeMindmap mindmap_;  // the caller's whole sidecar, or none
   std::optional<PDFState> loaded_;
   // With replaces_annotations_, the loaded state's annotations (loaded_ holds none).
   std::shared_ptr<const index::PDFAnnotationRows> loaded_rows_;
@@ -465,9 +475,9 @@ class pdfStateTransactionStore : public StateStore {
 
 TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,
                                            const StateMutation& mutation, const index::Resource& row,
-                                           bool replaces_annotations,
-                                           filesys::PDFMindmapState* mindmap) {
-  pdfStateTransactionStore store(row, replaces_annotations, mindmap);
+                                           bool replaces_annotations, filesys::PDFMindmapState* mindmap,
+                                           const index::PDFAnnotationRows* mindmap_nodes) {
+  pdfStateTransactionStore store(row, replaces_annotations, {mindmap, mindmap ? mindmap_nodes : nullptr});
   return ApplyStateTransaction(ctx, &store, row.ID, core::TrimSpace(base_revision), mutation);
 }
 
@@ -478,7 +488,7 @@ namespace {
 // set saved with it would write nothing else.
 class pdfAnnotationEditStore : public pdfStateTransactionStore {
  public:
-  pdfAnnotationEditStore(index::Resource row, PDFAnnotation edited, filesys::PDFMindmapState* mindmap)
+  pdfAnnotationEditStore(index::Resource row, PDFAnnotation edited, wholeMindmap mindmap)
       : pdfStateTransactionStore(std::move(row), /*replaces_annotations=*/true, mindmap), edited_(std::move(edited)) {}
   core::Status Save(const core::Context& ctx, const PDFState& state) override {
     // The list as the route would hand it to a whole-set save: the edited annotation in the
@@ -522,8 +532,9 @@ void SetPDFAnnotationEditsForTest(bool on) { g_annotation_edits_on.store(on); }
 
 TransactionResult applyPDFAnnotationEdit(const core::Context& ctx, std::string_view base_revision,
                                          const index::Resource& row, const PDFAnnotation& edited,
-                                         const StateMutation& mutation, filesys::PDFMindmapState* mindmap) {
-  pdfAnnotationEditStore store(row, edited, mindmap);
+                                         const StateMutation& mutation, filesys::PDFMindmapState* mindmap,
+                                         const index::PDFAnnotationRows* mindmap_nodes) {
+  pdfAnnotationEditStore store(row, edited, {mindmap, mindmap ? mindmap_nodes : nullptr});
   return ApplyStateTransaction(ctx, &store, row.ID, core::TrimSpace(base_revision),
                                [&](PDFState& s) -> core::Status { return mutation ? mutation(s) : core::Status{}; });
 }

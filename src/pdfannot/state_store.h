@@ -93,11 +93,14 @@ core::Status savePDFRuntimeStoresOnly(const core::Context& ctx, std::string_view
 // `mindmap`, when given, is the whole mind-map sidecar to store (every store, its own
 // revision) in place of the one the state's mind-map fields make: a mind-map route's file,
 // written once, with the other runtime stores and put back with them on failure. It is
-// written from where it stands and left as stored (normalised in place).
+// written from where it stands and left as stored (normalised in place). `mindmap_nodes`,
+// when given with it, are the nodes of its first "default" store, which the sidecar's own
+// list leaves out (filesys::SavePDFMindmapStateInPlace).
 TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string_view base_revision,
                                            const StateMutation& mutation, const index::Resource& row,
                                            bool replaces_annotations = false,
-                                           filesys::PDFMindmapState* mindmap = nullptr);
+                                           filesys::PDFMindmapState* mindmap = nullptr,
+                                           const index::PDFAnnotationRows* mindmap_nodes = nullptr);
 // The same transaction for a route's edit of one annotation: `edited` (state form, its
 // revision and creation time set) replaces the live annotation with its id in its place, or
 // goes first when there is none, and the whole list is saved. What is stored, recorded and
@@ -106,11 +109,12 @@ TransactionResult applyPDFStateTransaction(const core::Context& ctx, std::string
 // the list is never copied but where the mind-map sidecar lists it. `mutation`, when given,
 // changes the rest of the state (it is handed the state without its annotations and must
 // leave them alone). The state in the result holds no annotations.
-// `mindmap` as for applyPDFStateTransaction.
+// `mindmap` and `mindmap_nodes` as for applyPDFStateTransaction.
 TransactionResult applyPDFAnnotationEdit(const core::Context& ctx, std::string_view base_revision,
                                          const index::Resource& row, const PDFAnnotation& edited,
                                          const StateMutation& mutation = {},
-                                         filesys::PDFMindmapState* mindmap = nullptr);
+                                         filesys::PDFMindmapState* mindmap = nullptr,
+                                         const index::PDFAnnotationRows* mindmap_nodes = nullptr);
 // Off: every such edit saves the whole list (tests compare the two).
 void SetPDFAnnotationEditsForTest(bool on);
 // True when a write would replace a state that has annotations by one without, unless the

@@ -40,6 +40,18 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
   return true;
 }
 
+// The head of the next reply in `got`, which must start at `at` with `status`; `at` then
+// stands after it.
+std::string NextHead(const std::string& got, std::size_t& at, const std::string& status) {
+  EXPECT_EQ(got.find(status, at), at) << status;
+  const auto end = got.find("\r\n\r\n", at);
+  EXPECT_NE(end, std::string::npos) << status;
+  if (end == std::string::npos) return {};
+  std::string h = got.substr(at, end + 4 - at);
+  at = end + 4;
+  return h;
+}
+
 // A gate that jobs wait at until the test opens it.
 struct Gate {
   std::mutex mu;
@@ -206,6 +218,53 @@ TEST_F(InlineRouteTest, PipelinedAndFlushingRequestsAnswerWholeAndInOrder) {
   EXPECT_NE(got.find("Content-Length: 18\r\n"), std::string::npos) << got;
 }
 
+// A body handed over whole (String with an rvalue) goes out after the head without a copy:
+// whole and in order on a kept-alive connection, past what the socket takes at once, after
+// bytes written before it, and as the length alone for HEAD; on a pool thread and inline.
+TEST(OwnedBodyTest, HandedOverBodiesArriveWholeInOrder) {
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 13 + i / 1000) % 26);
+  Router router;
+  for (bool runs_inline : {false, true}) {
+    const std::string at = runs_inline ? "/inline" : "/pool";
+    for (const char* method : {"GET", "HEAD"}) {
+      router.Handle(method, at + "/big", [&big](Context& c) { c.String(200, "text/plain", std::string(big)); },
+                    {.runs_inline = runs_inline});
+    }
+    router.Handle("GET", at + "/after", [](Context& c) {
+      c.w.Write("written first, ");
+      c.String(200, "text/plain", std::string("then handed over"));
+    }, {.runs_inline = runs_inline});
+    router.Handle("GET", at + "/small", [](Context& c) { c.String(201, "text/plain", std::string("small")); },
+                  {.runs_inline = runs_inline});
+  }
+  TestServer server(router);
+  for (const std::string at : {"/pool", "/inline"}) {
+    SCOPED_TRACE(at);
+    RawConnection conn("127.0.0.1", server.port());
+    conn.SendText("GET " + at + "/big HTTP/1.1\r\nHost: x\r\n\r\n" + "GET " + at +
+                  "/after HTTP/1.1\r\nHost: x\r\n\r\n" + "HEAD " + at + "/big HTTP/1.1\r\nHost: x\r\n\r\n" +
+                  "GET " + at + "/small HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string got = conn.ReadUntil("\r\n\r\nsmall", 20s);
+    std::size_t pos = 0;
+    auto next_head = [&](const std::string& status) { return NextHead(got, pos, status); };
+    std::string h = next_head("HTTP/1.1 200 OK");
+    EXPECT_NE(h.find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos) << h;
+    ASSERT_GE(got.size(), pos + big.size());
+    EXPECT_TRUE(got.compare(pos, big.size(), big) == 0);
+    pos += big.size();
+    h = next_head("HTTP/1.1 200 OK");
+    EXPECT_NE(h.find("Content-Length: 31\r\n"), std::string::npos) << h;
+    EXPECT_EQ(got.substr(pos, 31), "written first, then handed over");
+    pos += 31;
+    h = next_head("HTTP/1.1 200 OK");  // HEAD: the length without the body
+    EXPECT_NE(h.find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos) << h;
+    h = next_head("HTTP/1.1 201 Created");
+    EXPECT_NE(h.find("Content-Length: 5\r\n"), std::string::npos) << h;
+    EXPECT_EQ(got.substr(pos), "small");
+  }
+}
+
 // File bodies go out from the I/O thread after the handler returns: whole and in order
 // on a kept-alive connection, also past what one turn of the loop sends, and given up
 // after the write time-out when the client stops reading.
@@ -249,15 +308,7 @@ TEST_F(FileBodyTest, BodiesArriveWholeInOrderOnOneConnection) {
       "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string got = conn.ReadUntil("no file", 20s);
   std::size_t at = 0;
-  auto next_head = [&](const std::string& status) {
-    const auto head = got.find(status, at);
-    EXPECT_EQ(head, at) << status;
-    const auto end = got.find("\r\n\r\n", at);
-    EXPECT_NE(end, std::string::npos);
-    std::string h = got.substr(at, end + 4 - at);
-    at = end + 4;
-    return h;
-  };
+  auto next_head = [&](const std::string& status) { return NextHead(got, at, status); };
   std::string h = next_head("HTTP/1.1 200 OK");
   EXPECT_NE(h.find("Content-Length: 12582912\r\n"), std::string::npos) << h;
   ASSERT_GE(got.size(), at + big_.size());

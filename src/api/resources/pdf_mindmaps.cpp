@@ -193,12 +193,14 @@ PDFMindmapStore normalizePDFMindmapStore(std::string_view resource_id, PDFMindma
 pdfannot::TransactionResult savePDFMindmapStateChecked(const core::Context& ctx, std::string_view base_revision,
                                                        PDFMindmapState& state,
                                                        const pdfannot::StateMutation& mutation,
-                                                       const index::Resource& row) {
+                                                       const index::Resource& row,
+                                                       const index::PDFAnnotationRows* default_nodes) {
   // Recursive: a caller that already holds it (a write runtime) takes it again.
   auto lock = filesys::LockPDFState(row.ID);
   // The whole file (every store, the raised revision) is the transaction's sidecar write:
   // written once, and put back with the other stores when a later step fails.
-  return applyPDFStateTransaction(ctx, base_revision, mutation, row, /*replaces_annotations=*/false, &state);
+  return applyPDFStateTransaction(ctx, base_revision, mutation, row, /*replaces_annotations=*/false, &state,
+                                  default_nodes);
 }
 
 pdfannot::TransactionResult savePDFMindmapStoreWithPDFStateTransaction(const core::Context& ctx,
@@ -252,8 +254,8 @@ core::Result<pdfannot::TransactionResult> savePDFLegacyMindmapRuntime(const core
     }
   }
   ensurePDFLegacyMindmapStoreShape(&s, rt->Annotations);
-  // The "default" store lists the runtime's annotations: lent to the file's write, not copied.
-  filesys::LendPDFMindmapDefaultNodes lend(s, rt->Annotations);
+  // The "default" store lists the runtime's annotations: handed to the file's write beside
+  // the state, not copied into it.
   if (edited) {
     auto lock = filesys::LockPDFState(row.ID);
     return pdfannot::applyPDFAnnotationEdit(
@@ -262,7 +264,7 @@ core::Result<pdfannot::TransactionResult> savePDFLegacyMindmapRuntime(const core
           filesys::ApplyPDFMindmapState(loaded, s);
           return core::Status{};
         },
-        &s);
+        &s, &rt->Annotations);
   }
   return savePDFMindmapStateChecked(
       ctx, base, s,
@@ -273,7 +275,7 @@ core::Result<pdfannot::TransactionResult> savePDFLegacyMindmapRuntime(const core
         filesys::ApplyPDFMindmapState(loaded, s);
         return {};
       },
-      row);
+      row, &rt->Annotations);
 }
 
 void respondPDFMindmapRuntime(http::Context& c, pdfLegacyMindmapRuntime& rt, const core::OrderedJson& extra,
@@ -307,7 +309,7 @@ void respondPDFMindmapRuntime(http::Context& c, pdfLegacyMindmapRuntime& rt, con
       rt.Annotations.empty()
           ? filesys::EncodeJSONWithPDFStateAndList(std::move(body), "state", state, "nodes", kNone)
           : filesys::EncodeJSONWithPDFStateRowsAndList(std::move(body), "state", state, "nodes", rt.Annotations);
-  c.String(200, "application/json; charset=utf-8", text);
+  c.String(200, "application/json; charset=utf-8", std::move(text));
 }
 
 void saveAndRespondPDFMindmapRuntime(http::Context& c, std::string_view base, pdfLegacyMindmapRuntime& rt,

@@ -55,8 +55,8 @@ bool pdfAnnotationHasMindmapPlacement(const filesys::PDFAnnotation& a);
 bool pdfLegacyMindmapHasContent(const PDFMindmapState* state, const index::PDFAnnotationRows& annotations);
 // The "default" store's nodes are the annotations themselves: the state's store keeps the
 // list it holds (none, as the runtime reads the sidecar), and a save of the runtime lends it
-// the annotations (filesys::LendPDFMindmapDefaultNodes), so the file lists every one of them
-// without a copy in memory.
+// the annotations (filesys::SavePDFMindmapStateInPlace's default nodes), so the file lists
+// every one of them without a copy in memory.
 void ensurePDFLegacyMindmapStoreShape(PDFMindmapState* state, const index::PDFAnnotationRows& annotations);
 void upsertPDFDefaultMindmapStore(PDFMindmapState* state, const index::PDFAnnotationRows& annotations);
 
@@ -65,11 +65,13 @@ PDFMindmapStore normalizePDFMindmapStore(std::string_view resource_id, PDFMindma
 
 // Runs the transaction with `mutation`, `state` written whole as its mind-map sidecar (once:
 // a failure of that write, or of a later step, puts every store back and reports it), under
-// one hold of the PDF's state lock.
+// one hold of the PDF's state lock. `default_nodes`, when given, are the nodes of the first
+// "default" store, which `state` leaves out.
 pdfannot::TransactionResult savePDFMindmapStateChecked(const core::Context& ctx, std::string_view base_revision,
                                                        PDFMindmapState& state,
                                                        const pdfannot::StateMutation& mutation,
-                                                       const index::Resource& row);
+                                                       const index::Resource& row,
+                                                       const index::PDFAnnotationRows* default_nodes = nullptr);
 pdfannot::TransactionResult savePDFMindmapStoreWithPDFStateTransaction(const core::Context& ctx,
                                                                        std::string_view base_revision,
                                                                        const PDFMindmapState* state,

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -498,11 +499,20 @@ struct NextContent {
 
 }  // namespace
 
+namespace {
+
+// Whether `needle` stands in `text`. A line break begins every line of an indented text:
+// the search steps over the text by the whole needle rather than from break to break.
+bool textHolds(std::string_view text, std::string_view needle) {
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
+}  // namespace
+
 // Raw line breaks only ever separate members, and those of the top level carry exactly one
 // indent.
 bool envelopeText(std::string_view text) {
-  return text.starts_with('{') && text.find("\n  \"data\": ") != std::string_view::npos &&
-         text.find("\n  \"schemaVersion\": ") != std::string_view::npos;
+  return text.starts_with('{') && textHolds(text, "\n  \"data\": ") && textHolds(text, "\n  \"schemaVersion\": ");
 }
 
 std::string_view storedComparableView(std::string_view type, std::string_view old,

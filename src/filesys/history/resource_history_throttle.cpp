@@ -146,7 +146,9 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
         return write_alone(st);
       }
       if (historyFastPathOn()) {
-        rememberPendingResourceHistoryContent(*path, std::string(next), tag, staged->journal_lines + 1);
+        // The text is kept as it came when it needs no trim: a large one is not copied.
+        std::string kept = next.size() == canonical_after.size() ? std::move(canonical_after) : std::string(next);
+        rememberPendingResourceHistoryContent(*path, std::move(kept), tag, staged->journal_lines + 1);
       }
       schedulePendingResourceHistoryFlush(p);
       return {};

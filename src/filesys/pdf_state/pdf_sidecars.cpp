@@ -295,13 +295,6 @@ core::Result<PDFMindmapState> LoadPDFMindmapStateWithoutDefaultNodes(std::string
 
 namespace {
 
-// The nodes lent to a save of one state on this thread (LendPDFMindmapDefaultNodes).
-struct lentNodes {
-  const PDFMindmapState* state = nullptr;
-  const PDFAnnotationRowList* nodes = nullptr;
-};
-thread_local lentNodes t_lent;
-
 PDFMindmapStore* firstDefaultStore(PDFMindmapState& s) { return findDefaultStore(s.Mindmaps); }
 
 // The sidecar's text, the nodes of its first "default" store written from their kept texts
@@ -369,7 +362,13 @@ constexpr int kNodeDepth = 4;
 // one copy of it.
 struct keptNodesFile {
   std::string path;
-  std::string text;
+  std::shared_ptr<std::string> text = std::make_shared<std::string>();
+  // The text before it: the next text is made in its room once no one holds it any more
+  // (fresh pages of this size on every write cost more than the copy).
+  std::shared_ptr<std::string> spare;
+  // The file as it stood once `text` was written (or found there): while it still does,
+  // its bytes are `text` (ReadPDFMindmapFileBytes).
+  std::optional<FileStatus> written;
   // The rows by address, each while it lives: a row let go, whose address may be another
   // row's since, is never taken for that one.
   std::vector<const PDFAnnotation*> rows;
@@ -431,8 +430,11 @@ std::optional<core::Status> writeWithKeptNodes(PDFMindmapState& s, PDFMindmapSto
     return k;
   };
 
-  std::string out;
-  out.reserve(before.size() + after.size() + kept->text.size() + kept->text.size() / 16 + 4096);
+  std::string out = kept->spare && kept->spare.use_count() == 1 ? std::move(*kept->spare) : std::string();
+  kept->spare.reset();
+  out.clear();
+  const std::string& last = *kept->text;
+  out.reserve(before.size() + after.size() + last.size() + last.size() / 16 + 4096);
   out.append(before);
   out += '[';
   std::vector<std::size_t> begins(nodes.size()), ends(nodes.size());
@@ -457,7 +459,7 @@ std::optional<core::Status> writeWithKeptNodes(PDFMindmapState& s, PDFMindmapSto
       ++n;
     }
     const std::size_t shift = out.size() - kept->begins[*k];
-    out.append(kept->text, kept->begins[*k], kept->ends[*k + n - 1] - kept->begins[*k]);
+    out.append(last, kept->begins[*k], kept->ends[*k + n - 1] - kept->begins[*k]);
     for (std::size_t i = 0; i < n; ++i) {
       begins[j + i] = kept->begins[*k + i] + shift;
       ends[j + i] = kept->ends[*k + i] + shift;
@@ -467,7 +469,8 @@ std::optional<core::Status> writeWithKeptNodes(PDFMindmapState& s, PDFMindmapSto
   core::AppendJSONIndentNewline(out, 3);
   out += ']';
   out.append(after);
-  kept->text = std::move(out);
+  std::shared_ptr<std::string> previous = std::exchange(kept->text, std::make_shared<std::string>(std::move(out)));
+  kept->spare = std::move(previous);
   kept->begins = std::move(begins);
   kept->ends = std::move(ends);
   kept->rows.resize(nodes.size());
@@ -479,25 +482,41 @@ std::optional<core::Status> writeWithKeptNodes(PDFMindmapState& s, PDFMindmapSto
   bare.assign(before);
   bare += "[]";
   bare.append(after);
-  core::Status written = writeSidecarText(path, std::string_view(kept->text));
+  core::Status written = writeSidecarText(path, std::string_view(*kept->text));
+  kept->written.reset();
+  if (written) {
+    if (auto st = StatPath(path); st && !st->is_dir) kept->written = *st;
+  }
   keptFiles().Give(std::move(kept));
   return written;
 }
 
 }  // namespace
 
-LendPDFMindmapDefaultNodes::LendPDFMindmapDefaultNodes(const PDFMindmapState& state,
-                                                       const PDFAnnotationRowList& nodes) {
-  t_lent = {&state, &nodes};
+core::Result<std::shared_ptr<const std::string>> ReadPDFMindmapFileBytes(std::string_view resource_id) {
+  const fs::path path = PDFMindmapStatePath(resource_id);
+  std::shared_ptr<const std::string> text;
+  std::optional<FileStatus> written;
+  if (std::unique_ptr<keptNodesFile> kept =
+          keptFiles().Take([&](const keptNodesFile& f) { return f.path == path.string(); })) {
+    text = kept->text;
+    written = kept->written;
+    keptFiles().Give(std::move(kept));
+  }
+  if (written && PDFAnnotationTextsOn()) {
+    if (auto st = StatPath(path); st && !st->is_dir && st->SameFile(*written)) return text;
+  }
+  auto bytes = ReadFileBytes(path);
+  if (!bytes) return core::Fail(bytes.error());
+  return std::make_shared<const std::string>(std::move(*bytes));
 }
-
-LendPDFMindmapDefaultNodes::~LendPDFMindmapDefaultNodes() { t_lent = {}; }
 
 void SetPDFMindmapDefaultNodesSkippedForTest(bool on) { g_skip_default_nodes.store(on); }
 
 core::Status SavePDFMindmapState(PDFMindmapState s) { return SavePDFMindmapStateInPlace(s); }
 
-core::Status SavePDFMindmapStateInPlace(PDFMindmapState& s) {
+core::Status SavePDFMindmapStateInPlace(PDFMindmapState& s, const PDFAnnotationRowList* default_nodes) {
+  const PDFAnnotationRowList* lent = default_nodes;
   s.ResourceID = std::string(core::TrimSpace(s.ResourceID));
   if (s.ResourceID.empty()) return invalidArgument();
   if (s.SchemaVersion < 1) s.SchemaVersion = 1;
@@ -506,7 +525,6 @@ core::Status SavePDFMindmapStateInPlace(PDFMindmapState& s) {
   if (blank(s.UpdatedAt)) s.UpdatedAt = nowText();
   const fs::path path = PDFMindmapStatePath(s.ResourceID);
   std::string bare;
-  const PDFAnnotationRowList* lent = t_lent.state == &s ? t_lent.nodes : nullptr;
   PDFMindmapStore* lent_store = lent ? firstDefaultStore(s) : nullptr;
   std::optional<core::Status> written;
   if (lent_store && !lent->empty() && PDFAnnotationTextsOn()) {

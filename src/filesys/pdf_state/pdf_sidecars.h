@@ -42,21 +42,16 @@ core::Result<PDFMindmapState> LoadPDFMindmapStateWithoutDefaultNodes(std::string
 void SetPDFMindmapDefaultNodesSkippedForTest(bool on);
 core::Status SavePDFMindmapState(PDFMindmapState state);
 // The same write of the caller's state, which is left as stored (normalised in place): a
-// large mind map is not copied.
-core::Status SavePDFMindmapStateInPlace(PDFMindmapState& state);
-// While one is alive, a save of `state` on this thread (SavePDFMindmapStateInPlace, whoever
-// calls it on the way) writes the nodes of the state's first "default" store from `nodes`,
-// shared read-only annotations in state form, as if that store listed copies of them: its
-// own list, which the caller leaves empty, is not read. A mind map whose nodes are a PDF's
-// whole annotation set is stored with no copy and, where the kept node texts were made from
-// the same rows, no comparison of them. Not nested; the state must outlive it.
-class LendPDFMindmapDefaultNodes {
- public:
-  LendPDFMindmapDefaultNodes(const PDFMindmapState& state, const PDFAnnotationRowList& nodes);
-  ~LendPDFMindmapDefaultNodes();
-  LendPDFMindmapDefaultNodes(const LendPDFMindmapDefaultNodes&) = delete;
-  LendPDFMindmapDefaultNodes& operator=(const LendPDFMindmapDefaultNodes&) = delete;
-};
+// large mind map is not copied. `default_nodes`, when given, are the nodes of the state's
+// first "default" store, shared read-only annotations in state form, written as if that
+// store listed copies of them: its own list, which the caller leaves empty, is not read. A
+// mind map whose nodes are a PDF's whole annotation set is stored with no copy and, where
+// the kept node texts were made from the same rows, no comparison of them.
+core::Status SavePDFMindmapStateInPlace(PDFMindmapState& state, const PDFAnnotationRowList* default_nodes = nullptr);
+// The bytes of the PDF's mind-map file, as ReadFileBytes gives them: the text last written
+// by the save above while the file is still the one it wrote (same inode, size and time),
+// else read. A mind-map file of megabytes kept for a put-back is not read on every write.
+core::Result<std::shared_ptr<const std::string>> ReadPDFMindmapFileBytes(std::string_view resource_id);
 // The default map's fields of a state, as a sidecar of at most one "default" store.
 PDFMindmapState PDFMindmapStateFromPDFState(const PDFState& state);
 // Puts the sidecar's default map back into the state; nothing when `sidecar` is absent.

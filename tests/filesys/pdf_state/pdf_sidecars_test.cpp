@@ -241,8 +241,7 @@ TEST_F(PDFSidecarTest, LentNodesAreStoredAsTheCopiesOfThemWouldBe) {
   };
   auto lent = [&](const PDFAnnotationRowList& rows) {
     PDFMindmapState s = state();
-    LendPDFMindmapDefaultNodes lend(s, rows);
-    EXPECT_TRUE(SavePDFMindmapStateInPlace(s));
+    EXPECT_TRUE(SavePDFMindmapStateInPlace(s, &rows));
     return tarnwick::testing::ReadFile(PDFMindmapStatePath("r"));
   };
   PDFAnnotationRowList rows = {row("a", "1"), row("b", "2"), in_room("c", "3"), row("d", "4")};
@@ -265,7 +264,18 @@ TEST_F(PDFSidecarTest, LentNodesAreStoredAsTheCopiesOfThemWouldBe) {
     steps[i]();
     const std::string expected = whole(rows);
     EXPECT_EQ(lent(rows), expected) << "step " << i;
+    // The text kept for a put-back is the file's.
+    auto kept = ReadPDFMindmapFileBytes("r");
+    ASSERT_TRUE(kept) << "step " << i;
+    EXPECT_EQ(**kept, expected) << "step " << i;
   }
+  // A file written since by another hand is read, not taken for the kept text.
+  Put(PDFMindmapStatePath("r"), "{\"written\": \"elsewhere\"}");
+  auto read = ReadPDFMindmapFileBytes("r");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(**read, "{\"written\": \"elsewhere\"}");
+  std::filesystem::remove(PDFMindmapStatePath("r"));
+  EXPECT_FALSE(ReadPDFMindmapFileBytes("r"));
 }
 
 TEST_F(PDFSidecarTest, ViewerAndOutlineSaves) {
