@@ -667,13 +667,14 @@ TEST_F(PDFAnnotationIndexTest, TheRowsASaveWroteListAsTheTableGivesThem) {
   };
   const Case cases[] = {
       {"plain", [](PDFAnnotation&) {}},
-      {"-0 and NaN positions", [&](PDFAnnotation& a) { a.MapX = -0.0; a.MapY = nan; }},
-      {"-0 and an infinity in the boxes", [](PDFAnnotation& a) {
+      {"a -0 position", [](PDFAnnotation& a) { a.MapX = -0.0; }},
+      {"a NaN position", [&](PDFAnnotation& a) { a.MapY = nan; }},
+      {"-0 and edge numbers in the boxes", [](PDFAnnotation& a) {
          a.Rect.X = -0.0;
-         a.AnchorRect.Y2 = std::numeric_limits<double>::infinity();
          a.Points = std::vector<filesys::PDFAnnotationPoint>{{-0.0, 1e-7}};
          a.Rects = std::vector<filesys::PDFAnnotationRectX>{{1e21, -3.25, 0.1, 5e-324}};
        }},
+      {"an infinity in a box", [](PDFAnnotation& a) { a.AnchorRect.Y2 = std::numeric_limits<double>::infinity(); }},
       {"a NUL inside a text", [](PDFAnnotation& a) { a.Title = std::string("t\0t", 3); }},
       {"invalid UTF-8 in texts and lists", [](PDFAnnotation& a) {
          a.Note = "\xff";
@@ -740,6 +741,13 @@ TEST_F(PDFAnnotationIndexTest, TheRowsASaveWroteListAsTheTableGivesThem) {
       auto [table, table_resave] = fromTable(id);
       ASSERT_TRUE(kept && table);
       EXPECT_TRUE(*kept == *table) << kept->size() << " rows listed, " << table->size() << " in the table";
+      // Equal values can still write apart (-0 and 0).
+      auto text = [](const std::vector<PDFAnnotation>& list) {
+        std::string out;
+        for (const PDFAnnotation& a : list) out += core::EncodeJSON(ToJSON(a)) + "\n";
+        return out;
+      };
+      EXPECT_EQ(text(*kept), text(*table));
       EXPECT_EQ(kept_resave, sorted(std::move(table_resave)));
     }
   }
