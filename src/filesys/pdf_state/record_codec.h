@@ -185,6 +185,10 @@ inline void text(TextContext& cx, std::string& out, double v, int) {
   }
   // The sorted tree reads an integral double as an integer: "-0" becomes 0.
   if (cx.layout == TextLayout::kHistory && v == 0) v = 0;
+  // Most positions are whole numbers: their digits are those of the integer (but for -0).
+  if (std::fabs(v) < 1e15 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+    return text(cx, out, static_cast<int64_t>(v), 0);
+  }
   out += core::FormatJSONNumber(v);
 }
 inline void text(TextContext&, std::string& out, bool v, int) { out += v ? "true" : "false"; }

@@ -56,7 +56,8 @@ class Awkward {
   // then (`odd`) NaN or an infinity.
   double number(bool odd) {
     static const std::vector<double> plain = {0.0, -0.0, 1.0, -1.0, 0.5, -3.25, 1e-7, 1e-6, 1e21, 1e20, 123456789.125,
-                                              5e-324, 1.7976931348623157e308, 0.1, 100, -1e-300, 2.5e15};
+                                              5e-324, 1.7976931348623157e308, 0.1, 100, -1e-300, 2.5e15,
+                                              -123.0, 999999999999999.0, 1e15, -4503599627370497.0};
     if (odd && pick(8) == 0) {
       const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity(),
                             -std::numeric_limits<double>::infinity()};
