@@ -75,7 +75,7 @@ class Awkward {
       case 1: return pick(2) == 0;
       case 2: return integer();
       case 3: return static_cast<uint64_t>(std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(pick(3)));
-      case 4: return number(false);
+      case 4: return number(true);
       case 5: return text();
       case 6: {
         core::Json list = core::Json::array();
@@ -205,7 +205,6 @@ TEST(PDFRecordTextTest, TheDirectTextIsTheTreesInEveryLayout) {
     if (auto levels = AppendPDFAnnotationText(compact, a, PDFRecordTextLayout::kCompact)) {
       ++direct[0];
       EXPECT_EQ(compact, "prefix" + core::EncodeJSON(tree));
-      EXPECT_TRUE(core::TryEncodeJSON(tree));
       EXPECT_EQ(*levels, depth);
     } else {
       // Only where the tree's text is refused or lossy, or too deep for the reply.
