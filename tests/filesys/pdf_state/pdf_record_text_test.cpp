@@ -42,13 +42,13 @@ class Awkward {
   // Escapes, controls, the characters a reply escapes, a NUL, and now and then bytes that
   // are no UTF-8.
   std::string text() {
-    static const std::vector<std::string> pieces = {
+    static const std::vector<std::string> fragments = {
         "", "plain", "quote \" and \\ slash", "\n\t\r\b\f", "\x01\x1f\x7f", "<b>&amp;</b>",
         "\xe2\x80\xa8\xe2\x80\xa9", "\xc3\xa9t\xc3\xa9", "\xef\xbf\xbd", "\xf0\x9f\x98\x80",
         std::string("nul \0 inside", 12), "updatedAt", "  padded  "};
     static const std::vector<std::string> invalid = {"\xff", "cut \xc3", "\xed\xa0\x80", "\xc0\xaf"};
     std::string out;
-    for (int n = pick(3); n >= 0; --n) out += pieces[static_cast<std::size_t>(pick(static_cast<int>(pieces.size())))];
+    for (int n = pick(3); n >= 0; --n) out += fragments[static_cast<std::size_t>(pick(static_cast<int>(fragments.size())))];
     if (pick(60) == 0) out += invalid[static_cast<std::size_t>(pick(4))];
     return out;
   }
