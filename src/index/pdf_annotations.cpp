@@ -41,20 +41,24 @@ constexpr const char* kColumns =
     "summary_for_json, pdf_only, mindmap_only, metadata_json, revision, deleted, created_at, updated_at, "
     "rects_json, anchor_rect_json";
 
+// The JSON column's text, written without building its tree.
 template <class T>
 std::string jsonText(const T& v) {
-  return core::EncodeJSON(pdfcodec::enc(v));
+  return filesys::PDFRecordCompactText(v);
 }
 
-// A JSON column into its field; text that does not decode leaves the zero value.
+// A JSON column's text into its field; text that does not decode leaves the zero value.
 template <class T>
-void fromJSONColumn(const SQLite::Column& c, T& out) {
-  if (c.isNull()) return;
-  auto j = core::ParseJSON(c.getString());
+void fromJSONText(std::string_view text, T& out) {
+  auto j = core::ParseJSON(text);
   if (!j || j->is_null()) return;
   std::string err;
   T v{};
   if (pdfcodec::dec(*j, v, err)) out = std::move(v);
+}
+template <class T>
+void fromJSONColumn(const SQLite::Column& c, T& out) {
+  if (!c.isNull()) fromJSONText(c.getString(), out);
 }
 
 std::string textColumn(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
@@ -185,6 +189,7 @@ std::vector<cell> storedCells(SQLite::Statement& q) {
   return out;
 }
 
+constexpr std::size_t kMetadataColumn = 31;
 constexpr std::size_t kUpdatedAtColumn = 35;
 
 // Equal in every column but the time of the last write.
@@ -502,6 +507,105 @@ std::optional<readLiveRow> readLive(const std::string& rid, SQLite::Statement& q
   return out;
 }
 
+// Whether the value reads back from its column as it was written.
+bool readsBack(double x) { return std::isfinite(x) && !(x == 0 && std::signbit(x)); }
+// In a JSON column, a double also written as its shortest form reads back; a -0 reads as 0.
+bool readsBack(const PDFAnnotationRect& r) {
+  return readsBack(r.X) && readsBack(r.Y) && readsBack(r.Width) && readsBack(r.Height);
+}
+bool readsBack(const PDFAnnotationRectX& r) {
+  return readsBack(r.X1) && readsBack(r.Y1) && readsBack(r.X2) && readsBack(r.Y2);
+}
+bool readsBack(const PDFAnnotationPoint& p) { return readsBack(p.X) && readsBack(p.Y); }
+// A text column keeps every byte but a NUL; a JSON one writes invalid UTF-8 as U+FFFD.
+bool readsBackAsText(const std::string& s) { return s.find('\0') == std::string::npos; }
+bool readsBack(const std::string& s) { return core::ValidUTF8(s); }
+bool readsBack(const PDFAnnotationTag& t) { return readsBack(t.Name) && readsBack(t.Color); }
+bool readsBack(const PDFAnnotationComment& c) {
+  return readsBack(c.ID) && readsBack(c.Text) && readsBack(c.CreatedAt) && readsBack(c.UpdatedAt);
+}
+template <class T>
+bool readsBack(const std::vector<T>& v) {
+  return std::all_of(v.begin(), v.end(), [](const T& x) { return readsBack(x); });
+}
+template <class T>
+bool readsBack(const std::optional<std::vector<T>>& v) {
+  return !v || readsBack(*v);
+}
+
+// The row a listing reads back for the cells a save just wrote from `a` (normalised, with
+// its stored tags and metadata), built from the values, as readRow and readLive would give
+// it: no read and no JSON decoded. Nothing where reading could give another value than was
+// written (a double that is -0 or not finite, a NUL in a text, invalid UTF-8 in a JSON
+// column) or the row is not live; the caller reads those.
+std::optional<readLiveRow> writtenLive(const std::string& rid, const PDFAnnotation& a,
+                                       const std::vector<PDFAnnotationTag>& tags, const std::vector<cell>& cells) {
+  if (a.Deleted || !readsBack(a.MapX) || !readsBack(a.MapY) || !readsBack(a.Rect) || !readsBack(a.AnchorRect) ||
+      !readsBack(a.Points) || !readsBack(a.Rects) || !readsBack(a.Comments) || !readsBack(tags) ||
+      !readsBack(a.SummaryFor)) {
+    return std::nullopt;
+  }
+  for (const std::string* text :
+       {&a.ID, &rid, &a.LayerID, &a.Kind, &a.Title, &a.Excerpt, &a.ImageData, &a.ImageRef, &a.ImageHash,
+        &a.ViewMode, &a.Note, &a.NoteDocID, &a.NoteDocTitle, &a.Translation, &a.Color, &a.ParentID,
+        &a.BracketID, &a.CreatedAt, &a.UpdatedAt}) {
+    if (!readsBackAsText(*text)) return std::nullopt;
+  }
+  // A text written as NULL where it is blank reads as empty.
+  auto orNil = [](const std::string& text) { return core::TrimSpace(text).empty() ? std::string() : text; };
+  PDFAnnotation r;
+  r.ID = a.ID;
+  r.ResourceID = rid;
+  r.LayerID = orNil(a.LayerID);
+  r.Kind = a.Kind;
+  r.PageNumber = a.PageNumber;
+  r.Rect = a.Rect;
+  r.Points = a.Points.value_or(std::vector<PDFAnnotationPoint>{});
+  r.Title = a.Title;
+  r.Excerpt = a.Excerpt;
+  r.ImageData = a.ImageData;
+  r.ImageRef = orNil(a.ImageRef);
+  r.ImageWidth = a.ImageWidth;
+  r.ImageHeight = a.ImageHeight;
+  r.ImageHash = orNil(a.ImageHash);
+  r.ViewMode = a.ViewMode;
+  r.Note = a.Note;
+  r.NoteDocID = orNil(a.NoteDocID);
+  r.NoteDocTitle = orNil(a.NoteDocTitle);
+  r.Translation = a.Translation;
+  r.Comments = a.Comments.value_or(std::vector<PDFAnnotationComment>{});
+  r.Tags = tags;
+  r.Color = a.Color;
+  r.ParentID = orNil(a.ParentID);
+  r.MapX = a.MapX;
+  r.MapY = a.MapY;
+  r.Submap = a.Submap;
+  r.Detached = a.Detached;
+  r.BracketID = orNil(a.BracketID);
+  r.SummaryFor = a.SummaryFor.value_or(std::vector<std::string>{});
+  r.PDFOnly = a.PDFOnly;
+  r.MindmapOnly = a.MindmapOnly;
+  // A table is read back from its text: its numbers come back typed as the text reads.
+  const std::string& metadata = std::get<std::string>(cells.at(kMetadataColumn));
+  if (metadata != "null" && metadata != "{}") fromJSONText(metadata, r.Metadata);
+  if (!r.Metadata.is_object()) r.Metadata = core::Json::object();
+  r.Revision = a.Revision;
+  r.CreatedAt = a.CreatedAt;
+  r.UpdatedAt = a.UpdatedAt;
+  r.Rects = a.Rects.value_or(std::vector<PDFAnnotationRectX>{});
+  r.AnchorRect = a.AnchorRect;
+  r.Ref = pdfAnnotationEntityRefFromMetadata(r.Metadata);
+  hydratePDFAnnotationStructuredFields(r);
+  readLiveRow out;
+  // The id, the page and the creation time are bound as text, integer and text
+  // (orderedAsStored), pdf_only as an integer.
+  auto resaved = resavedCells(rid, r);
+  out.settled = resaved && sameContent(cells, *resaved);
+  out.bytes = rowBytes(r);
+  out.row = std::make_shared<const PDFAnnotation>(std::move(r));
+  return out;
+}
+
 void addLive(liveRows& live, readLiveRow r) {
   const std::string& id = r.row->ID;
   live.set.trimmed_ids = live.set.trimmed_ids && trimmedID(id);
@@ -547,8 +651,11 @@ core::Result<std::shared_ptr<const liveRows>> liveRowsOf(const std::string& rid)
 // `before` with the rows a save wrote read back (live ones decoded, deleted ones gone): a
 // set of the PDF's live rows as a listing would read them after the save. Nothing where
 // the merged order could differ from the listing's.
+// `written`: the rows the save wrote, by id, as they read back (writtenLive), where it could
+// build them; the others are read.
 std::shared_ptr<const liveRows> patchedLiveRows(const IndexLease& lease, const std::string& rid,
-                                                const liveRows& before, const std::vector<std::string>& ids) {
+                                                const liveRows& before, const std::vector<std::string>& ids,
+                                                std::unordered_map<std::string, readLiveRow>& written) {
   auto out = std::make_shared<liveRows>();
   out->set = before.set;
   out->unsettled = before.unsettled;
@@ -568,18 +675,23 @@ std::shared_ptr<const liveRows> patchedLiveRows(const IndexLease& lease, const s
     }
     out->unsettled.erase(id);
     out->odd_flags.erase(id);
-    q->reset();
-    q->bind(1, rid);
-    q->bind(2, id);
-    if (!q->executeStep()) continue;
-    const bool live = zeroOrNullColumn(q->getColumn(kDeletedColumnIndex));
-    if (!live) continue;
-    auto r = readLive(rid, *q);
-    if (!r) {
-      ++out->unreadable;
-      continue;
+    std::optional<readLiveRow> r;
+    if (auto w = written.find(id); w != written.end()) {
+      r = std::move(w->second);
+    } else {
+      q->reset();
+      q->bind(1, rid);
+      q->bind(2, id);
+      if (!q->executeStep()) continue;
+      const bool live = zeroOrNullColumn(q->getColumn(kDeletedColumnIndex));
+      if (!live) continue;
+      r = readLive(rid, *q);
+      if (!r) {
+        ++out->unreadable;
+        continue;
+      }
+      out->set.listable = out->set.listable && orderedAsStored(*q);
     }
-    out->set.listable = out->set.listable && orderedAsStored(*q);
     out->set.trimmed_ids = out->set.trimmed_ids && trimmedID(r->row->ID);
     if (!r->settled) out->unsettled.insert(r->row->ID);
     if (r->odd_flag) out->odd_flags.insert(r->row->ID);
@@ -860,6 +972,7 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
       }
     }
     std::vector<std::string> touched;  // the rows this save writes or marks
+    std::unordered_map<std::string, readLiveRow> written;  // for patchedLiveRows
     const std::string now = stamp_after.empty() ? catalogueNow() : core::FormatRFC3339After(core::Now(), stamp_after);
     auto upsert = lease.Prepare(upsertSQL());
     // Rows this save's list names carry its serial; the others are marked deleted below.
@@ -895,6 +1008,14 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
       bindRow(*upsert, cells);
       upsert->exec();
       touched.push_back(a.ID);
+      // The row as the cache's next set holds it, from what was written.
+      if (prior) {
+        if (auto r = writtenLive(rid, a, tags, cells)) {
+          written.insert_or_assign(a.ID, std::move(*r));
+        } else {
+          written.erase(a.ID);
+        }
+      }
       // A second copy of the id in the same save compares with what this one wrote.
       if (it != stored.end()) it->second.cells = std::move(cells);
     }
@@ -923,7 +1044,7 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
       if (auto st = syncPDFCatalogWithCountsLocked(lease, rid, countsOf(stored)); !st) return st;
       catalogue_synced = true;
     }
-    std::shared_ptr<const liveRows> next = prior ? patchedLiveRows(lease, rid, *prior, touched) : nullptr;
+    std::shared_ptr<const liveRows> next = prior ? patchedLiveRows(lease, rid, *prior, touched, written) : nullptr;
     // A save of a few rows counts from the live rows it leaves, where none is unreadable
     // and each holds its pdf_only as NULL or an integer: the same counts the table gives,
     // without reading every row of the PDF.

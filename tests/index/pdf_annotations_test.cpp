@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -652,6 +654,103 @@ TEST_F(PDFAnnotationIndexTest, TheListingAfterASaveIsTheOneTheTableGives) {
   EXPECT_EQ(ids(*ListPDFAnnotations("p")), (std::vector<std::string>{"y", "z"}));
   EXPECT_EQ(ListPDFAnnotations("p")->back().Title, "");
   EXPECT_EQ(fromTable("p")->back().Title, "behind");
+}
+
+// A save over a set the cache holds builds the rows it wrote from their values rather than
+// reading them back: each awkward value lists, and marks its row for a resave, as the
+// table read afresh gives it, in a whole-set save and in an edit of a few rows.
+TEST_F(PDFAnnotationIndexTest, TheRowsASaveWroteListAsTheTableGivesThem) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    std::function<void(PDFAnnotation&)> change;
+  };
+  const Case cases[] = {
+      {"plain", [](PDFAnnotation&) {}},
+      {"a -0 position", [](PDFAnnotation& a) { a.MapX = -0.0; }},
+      {"a NaN position", [&](PDFAnnotation& a) { a.MapY = nan; }},
+      {"-0 and edge numbers in the boxes", [](PDFAnnotation& a) {
+         a.Rect.X = -0.0;
+         a.Points = std::vector<filesys::PDFAnnotationPoint>{{-0.0, 1e-7}};
+         a.Rects = std::vector<filesys::PDFAnnotationRectX>{{1e21, -3.25, 0.1, 5e-324}};
+       }},
+      {"an infinity in a box", [](PDFAnnotation& a) { a.AnchorRect.Y2 = std::numeric_limits<double>::infinity(); }},
+      {"a NUL inside a text", [](PDFAnnotation& a) { a.Title = std::string("t\0t", 3); }},
+      {"invalid UTF-8 in texts and lists", [](PDFAnnotation& a) {
+         a.Note = "\xff";
+         a.Comments = std::vector<filesys::PDFAnnotationComment>{{"c", "cut \xc3", "2026-01-01T00:00:00Z", ""}};
+         a.SummaryFor = std::vector<std::string>{"\xed\xa0\x80"};
+       }},
+      {"escapes and controls", [](PDFAnnotation& a) {
+         a.Excerpt = "\"<&>\\\n\x01\xe2\x80\xa8";
+         a.Tags = std::vector<filesys::PDFAnnotationTag>{{"q\"uote", " red "}};
+       }},
+      {"blank texts stored as NULL", [](PDFAnnotation& a) {
+         a.ImageRef = a.ParentID = a.BracketID = a.NoteDocID = "  ";
+         a.LayerID = " ";
+       }},
+      {"tags whose cleaning is not done in one pass", [](PDFAnnotation& a) {
+         a.Tags = std::vector<filesys::PDFAnnotationTag>{{"# #twice", ""}, {"#Once", "blue"}};
+       }},
+      {"metadata with numbers the text retypes and an entity", [](PDFAnnotation& a) {
+         a.Metadata = core::Json{{"f", 2.0}, {"neg", -0.0}, {"u", 18446744073709551615ull}, {"list", {1, "x", nullptr}}};
+         a.Ref = EntityRef{"card", "c1", "p", 3, "label"};
+       }},
+      {"an empty metadata table and empty lists", [](PDFAnnotation& a) {
+         a.Metadata = core::Json::object();
+         a.Comments = std::vector<filesys::PDFAnnotationComment>{};
+         a.SummaryFor = std::vector<std::string>{};
+       }},
+      {"deleted", [](PDFAnnotation& a) { a.Deleted = true; }},
+  };
+  auto fromTable = [](const std::string& pdf) {
+    SetPDFAnnotationCacheForTest(false);
+    auto list = ListPDFAnnotations(pdf);
+    auto resave = PDFAnnotationRowsToResave(pdf);
+    SetPDFAnnotationCacheForTest(true);
+    return std::make_pair(std::move(list), std::move(resave));
+  };
+  auto sorted = [](core::Result<std::optional<std::vector<std::string>>> ids) {
+    EXPECT_TRUE(ids);
+    std::optional<std::vector<std::string>> out = ids ? *ids : std::nullopt;
+    if (out) std::sort(out->begin(), out->end());
+    return out;
+  };
+  int pdf = 0;
+  for (const Case& c : cases) {
+    for (const bool edit : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (edit ? ", an edit" : ", a whole-set save"));
+      const std::string id = "p" + std::to_string(pdf++);
+      std::vector<PDFAnnotation> list = {Annot("a", {"topic"}), Annot("b"), Annot("c")};
+      ASSERT_TRUE(SavePDFAnnotations(id, list));
+      ASSERT_TRUE(LivePDFAnnotationSet(id));  // the cache holds the set
+      PDFAnnotation changed = list[1];
+      c.change(changed);
+      changed.Title += "!";
+      if (edit) {
+        auto rows = std::make_shared<PDFAnnotationRows>();
+        rows->push_back(std::make_shared<const PDFAnnotation>(changed));
+        ASSERT_TRUE(SavePDFAnnotationEdits(id, *rows));
+      } else {
+        list[1] = changed;
+        list.push_back(changed);  // named twice: the later one stays
+        ASSERT_TRUE(SavePDFAnnotations(id, list));
+      }
+      auto kept = ListPDFAnnotations(id);
+      auto kept_resave = sorted(PDFAnnotationRowsToResave(id));
+      auto [table, table_resave] = fromTable(id);
+      ASSERT_TRUE(kept && table);
+      EXPECT_TRUE(*kept == *table) << kept->size() << " rows listed, " << table->size() << " in the table";
+      // Equal values can still write apart (-0 and 0).
+      auto text = [](const std::vector<PDFAnnotation>& list) {
+        std::string out;
+        for (const PDFAnnotation& a : list) out += core::EncodeJSON(ToJSON(a)) + "\n";
+        return out;
+      };
+      EXPECT_EQ(text(*kept), text(*table));
+      EXPECT_EQ(kept_resave, sorted(std::move(table_resave)));
+    }
+  }
 }
 
 // A card's id is the PDF's id, ":" and the annotation's id: a rebuild that reads the rows

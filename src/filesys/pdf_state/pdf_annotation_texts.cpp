@@ -76,8 +76,9 @@ keptLists& kept() {
   return *k;
 }
 
-// One annotation's text in the form, standing where the form's elements stand.
-core::Result<std::string> encodeOne(const PDFAnnotation& a, PDFAnnotationText form) {
+// One annotation's text in the form, standing where the form's elements stand, written
+// from the tree.
+core::Result<std::string> encodeTree(const PDFAnnotation& a, PDFAnnotationText form) {
   if (form == PDFAnnotationText::kCompact) {
     core::OrderedJson j = ToJSON(a);
     // Deeper than this, the whole reply's writer would cut the value off where a text
@@ -102,6 +103,26 @@ core::Result<std::string> encodeOne(const PDFAnnotation& a, PDFAnnotationText fo
   std::string out;
   if (auto st = core::TryAppendJSONIndentAt(out, *sorted, kHistoryLevelsAbove); !st) return core::Fail(st.error());
   return out;
+}
+
+// The same text written directly from the fields; the tree where that cannot serve.
+core::Result<std::string> encodeOne(const PDFAnnotation& a, PDFAnnotationText form) {
+  std::string out;
+  std::optional<int> levels;
+  switch (form) {
+    case PDFAnnotationText::kCompact:
+      levels = AppendPDFAnnotationText(out, a, PDFRecordTextLayout::kCompact);
+      if (levels && *levels + kCompactLevelsAbove > core::kMaxJSONDepth) levels.reset();
+      break;
+    case PDFAnnotationText::kSidecarNode:
+      levels = AppendPDFAnnotationText(out, a, PDFRecordTextLayout::kIndented, kSidecarNodeLevelsAbove);
+      break;
+    case PDFAnnotationText::kHistory:
+      levels = AppendPDFAnnotationText(out, a, PDFRecordTextLayout::kHistory, kHistoryLevelsAbove);
+      break;
+  }
+  if (levels) return out;
+  return encodeTree(a, form);
 }
 
 // Equal in what the history's form writes of an annotation: its flat fields, but for the

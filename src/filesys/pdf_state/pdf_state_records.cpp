@@ -8,16 +8,21 @@ using pdfcodec::Reader;
 using pdfcodec::Writer;
 
 // Each record's key table is written twice, once per direction, side by side so that a
-// key added to one is seen missing in the other.
+// key added to one is seen missing in the other. The annotation's records name their keys
+// in Fields, which serves both the tree (ToJSON) and the text written directly.
 
-core::OrderedJson ToJSON(const EntityRef& v) {
-  return Writer()
-      .always("entityType", v.EntityType)
+template <class W>
+void Fields(W& w, const EntityRef& v) {
+  w.always("entityType", v.EntityType)
       .always("entityId", v.EntityID)
       .nonEmpty("resourceId", v.ResourceID)
       .nonEmpty("pageNumber", v.PageNumber)
-      .nonEmpty("label", v.Label)
-      .take();
+      .nonEmpty("label", v.Label);
+}
+core::OrderedJson ToJSON(const EntityRef& v) {
+  Writer w;
+  Fields(w, v);
+  return w.take();
 }
 bool DecodeJSON(const core::Json& j, EntityRef& v, std::string& err) {
   return Reader(j, err)
@@ -29,25 +34,41 @@ bool DecodeJSON(const core::Json& j, EntityRef& v, std::string& err) {
       .ok();
 }
 
+template <class W>
+void Fields(W& w, const PDFAnnotationRect& v) {
+  w.always("x", v.X).always("y", v.Y).always("width", v.Width).always("height", v.Height);
+}
 core::OrderedJson ToJSON(const PDFAnnotationRect& v) {
-  return Writer().always("x", v.X).always("y", v.Y).always("width", v.Width).always("height", v.Height).take();
+  Writer w;
+  Fields(w, v);
+  return w.take();
 }
 bool DecodeJSON(const core::Json& j, PDFAnnotationRect& v, std::string& err) {
   return Reader(j, err).get("x", v.X).get("y", v.Y).get("width", v.Width).get("height", v.Height).ok();
 }
 
+template <class W>
+void Fields(W& w, const PDFAnnotationRectX& v) {
+  w.always("x1", v.X1).always("y1", v.Y1).always("x2", v.X2).always("y2", v.Y2);
+}
 core::OrderedJson ToJSON(const PDFAnnotationRectX& v) {
-  return Writer().always("x1", v.X1).always("y1", v.Y1).always("x2", v.X2).always("y2", v.Y2).take();
+  Writer w;
+  Fields(w, v);
+  return w.take();
 }
 bool DecodeJSON(const core::Json& j, PDFAnnotationRectX& v, std::string& err) {
   return Reader(j, err).get("x1", v.X1).get("y1", v.Y1).get("x2", v.X2).get("y2", v.Y2).ok();
 }
 
+template <class W>
+void Fields(W& w, const PDFAnnotationQuad& v) {
+  w.always("x1", v.X1).always("y1", v.Y1).always("x2", v.X2).always("y2", v.Y2)
+      .always("x3", v.X3).always("y3", v.Y3).always("x4", v.X4).always("y4", v.Y4);
+}
 core::OrderedJson ToJSON(const PDFAnnotationQuad& v) {
-  return Writer()
-      .always("x1", v.X1).always("y1", v.Y1).always("x2", v.X2).always("y2", v.Y2)
-      .always("x3", v.X3).always("y3", v.Y3).always("x4", v.X4).always("y4", v.Y4)
-      .take();
+  Writer w;
+  Fields(w, v);
+  return w.take();
 }
 bool DecodeJSON(const core::Json& j, PDFAnnotationQuad& v, std::string& err) {
   return Reader(j, err)
@@ -56,20 +77,30 @@ bool DecodeJSON(const core::Json& j, PDFAnnotationQuad& v, std::string& err) {
       .ok();
 }
 
+template <class W>
+void Fields(W& w, const PDFAnnotationPoint& v) {
+  w.always("x", v.X).always("y", v.Y);
+}
 core::OrderedJson ToJSON(const PDFAnnotationPoint& v) {
-  return Writer().always("x", v.X).always("y", v.Y).take();
+  Writer w;
+  Fields(w, v);
+  return w.take();
 }
 bool DecodeJSON(const core::Json& j, PDFAnnotationPoint& v, std::string& err) {
   return Reader(j, err).get("x", v.X).get("y", v.Y).ok();
 }
 
-core::OrderedJson ToJSON(const PDFAnnotationComment& v) {
-  return Writer()
-      .always("id", v.ID)
+template <class W>
+void Fields(W& w, const PDFAnnotationComment& v) {
+  w.always("id", v.ID)
       .always("text", v.Text)
       .always("createdAt", v.CreatedAt)
-      .nonEmpty("updatedAt", v.UpdatedAt)
-      .take();
+      .nonEmpty("updatedAt", v.UpdatedAt);
+}
+core::OrderedJson ToJSON(const PDFAnnotationComment& v) {
+  Writer w;
+  Fields(w, v);
+  return w.take();
 }
 bool DecodeJSON(const core::Json& j, PDFAnnotationComment& v, std::string& err) {
   return Reader(j, err)
@@ -77,21 +108,31 @@ bool DecodeJSON(const core::Json& j, PDFAnnotationComment& v, std::string& err) 
       .ok();
 }
 
+template <class W>
+void Fields(W& w, const PDFAnnotationTag& v) {
+  w.always("name", v.Name).nonEmpty("color", v.Color);
+}
 core::OrderedJson ToJSON(const PDFAnnotationTag& v) {
-  return Writer().always("name", v.Name).nonEmpty("color", v.Color).take();
+  Writer w;
+  Fields(w, v);
+  return w.take();
 }
 bool DecodeJSON(const core::Json& j, PDFAnnotationTag& v, std::string& err) {
   return Reader(j, err).get("name", v.Name).get("color", v.Color).ok();
 }
 
-core::OrderedJson ToJSON(const PDFAnnotationGeometry& v) {
-  return Writer()
-      .always("rect", v.Rect)
+template <class W>
+void Fields(W& w, const PDFAnnotationGeometry& v) {
+  w.always("rect", v.Rect)
       .nonEmpty("rects", v.Rects)
       .nonEmpty("quads", v.Quads)
       .nonEmpty("points", v.Points)
-      .always("anchorRect", v.AnchorRect)
-      .take();
+      .always("anchorRect", v.AnchorRect);
+}
+core::OrderedJson ToJSON(const PDFAnnotationGeometry& v) {
+  Writer w;
+  Fields(w, v);
+  return w.take();
 }
 bool DecodeJSON(const core::Json& j, PDFAnnotationGeometry& v, std::string& err) {
   return Reader(j, err)
@@ -100,9 +141,9 @@ bool DecodeJSON(const core::Json& j, PDFAnnotationGeometry& v, std::string& err)
       .ok();
 }
 
-core::OrderedJson ToJSON(const PDFAnnotationContent& v) {
-  return Writer()
-      .nonEmpty("title", v.Title)
+template <class W>
+void Fields(W& w, const PDFAnnotationContent& v) {
+  w.nonEmpty("title", v.Title)
       .nonEmpty("excerpt", v.Excerpt)
       .nonEmpty("note", v.Note)
       .nonEmpty("noteDocId", v.NoteDocID)
@@ -115,8 +156,12 @@ core::OrderedJson ToJSON(const PDFAnnotationContent& v) {
       .nonEmpty("imageWidth", v.ImageWidth)
       .nonEmpty("imageHeight", v.ImageHeight)
       .nonEmpty("imageHash", v.ImageHash)
-      .nonEmpty("viewMode", v.ViewMode)
-      .take();
+      .nonEmpty("viewMode", v.ViewMode);
+}
+core::OrderedJson ToJSON(const PDFAnnotationContent& v) {
+  Writer w;
+  Fields(w, v);
+  return w.take();
 }
 bool DecodeJSON(const core::Json& j, PDFAnnotationContent& v, std::string& err) {
   return Reader(j, err)
@@ -128,9 +173,9 @@ bool DecodeJSON(const core::Json& j, PDFAnnotationContent& v, std::string& err) 
       .ok();
 }
 
-core::OrderedJson ToJSON(const PDFAnnotationGraph& v) {
-  return Writer()
-      .nonEmpty("parentId", v.ParentID)
+template <class W>
+void Fields(W& w, const PDFAnnotationGraph& v) {
+  w.nonEmpty("parentId", v.ParentID)
       .nonEmpty("layerId", v.LayerID)
       .nonEmpty("mapX", v.MapX)
       .nonEmpty("mapY", v.MapY)
@@ -139,8 +184,12 @@ core::OrderedJson ToJSON(const PDFAnnotationGraph& v) {
       .nonEmpty("bracketId", v.BracketID)
       .nonEmpty("summaryFor", v.SummaryFor)
       .set("entityRef", v.Ref)
-      .nonEmpty("mindmapOnly", v.MindmapOnly)
-      .take();
+      .nonEmpty("mindmapOnly", v.MindmapOnly);
+}
+core::OrderedJson ToJSON(const PDFAnnotationGraph& v) {
+  Writer w;
+  Fields(w, v);
+  return w.take();
 }
 bool DecodeJSON(const core::Json& j, PDFAnnotationGraph& v, std::string& err) {
   return Reader(j, err)
@@ -150,16 +199,20 @@ bool DecodeJSON(const core::Json& j, PDFAnnotationGraph& v, std::string& err) {
       .ok();
 }
 
-core::OrderedJson ToJSON(const PDFAnnotationMeta& v) {
-  return Writer()
-      .nonEmpty("createdAt", v.CreatedAt)
+template <class W>
+void Fields(W& w, const PDFAnnotationMeta& v) {
+  w.nonEmpty("createdAt", v.CreatedAt)
       .nonEmpty("updatedAt", v.UpdatedAt)
       .nonEmpty("revision", v.Revision)
       .nonEmpty("source", v.Source)
       .nonEmpty("deleted", v.Deleted)
       .nonEmpty("metadata", v.Metadata)
-      .nonEmpty("pdfOnly", v.PDFOnly)
-      .take();
+      .nonEmpty("pdfOnly", v.PDFOnly);
+}
+core::OrderedJson ToJSON(const PDFAnnotationMeta& v) {
+  Writer w;
+  Fields(w, v);
+  return w.take();
 }
 bool DecodeJSON(const core::Json& j, PDFAnnotationMeta& v, std::string& err) {
   return Reader(j, err)
@@ -168,18 +221,18 @@ bool DecodeJSON(const core::Json& j, PDFAnnotationMeta& v, std::string& err) {
       .ok();
 }
 
-core::OrderedJson ToJSON(const PDFAnnotation& v) {
-  return Writer()
-      .always("id", v.ID)
+template <class W>
+void Fields(W& w, const PDFAnnotation& v) {
+  w.always("id", v.ID)
       .nonEmpty("resourceId", v.ResourceID)
       .set("entityRef", v.Ref)
       .nonEmpty("layerId", v.LayerID)
       .always("kind", v.Kind)
       .always("pageNumber", v.PageNumber)
-      .set("geometry", v.Geometry)
-      .set("content", v.Content)
-      .set("graph", v.Graph)
-      .set("meta", v.Meta)
+      .part("geometry", v.Geometry)
+      .part("content", v.Content)
+      .part("graph", v.Graph)
+      .part("meta", v.Meta)
       .always("rect", v.Rect)
       .nonEmpty("rects", v.Rects)
       .nonEmpty("quads", v.Quads)
@@ -215,8 +268,12 @@ core::OrderedJson ToJSON(const PDFAnnotation& v) {
       .nonEmpty("revision", v.Revision)
       .nonEmpty("deleted", v.Deleted)
       .nonEmpty("createdAt", v.CreatedAt)
-      .nonEmpty("updatedAt", v.UpdatedAt)
-      .take();
+      .nonEmpty("updatedAt", v.UpdatedAt);
+}
+core::OrderedJson ToJSON(const PDFAnnotation& v) {
+  Writer w;
+  Fields(w, v);
+  return w.take();
 }
 bool DecodeJSON(const core::Json& j, PDFAnnotation& v, std::string& err) {
   return Reader(j, err)
@@ -237,6 +294,35 @@ bool DecodeJSON(const core::Json& j, PDFAnnotation& v, std::string& err) {
       .get("createdAt", v.CreatedAt).get("updatedAt", v.UpdatedAt)
       .ok();
 }
+
+std::optional<int> AppendPDFAnnotationText(std::string& out, const PDFAnnotation& a, PDFRecordTextLayout layout,
+                                           int level) {
+  pdfcodec::TextContext cx;
+  cx.layout = layout == PDFRecordTextLayout::kCompact    ? pdfcodec::TextLayout::kCompact
+              : layout == PDFRecordTextLayout::kIndented ? pdfcodec::TextLayout::kIndented
+                                                         : pdfcodec::TextLayout::kHistory;
+  pdfcodec::TextWriter w(cx, out, level, layout == PDFRecordTextLayout::kHistory);
+  Fields(w, a);
+  w.finish();
+  if (cx.failed) return std::nullopt;
+  return cx.deepest - level;
+}
+
+template <class T>
+std::string PDFRecordCompactText(const T& v) {
+  pdfcodec::TextContext cx;
+  std::string out;
+  pdfcodec::text(cx, out, v, 0);
+  // NaN and infinities: the tree's writer puts null in their place.
+  return cx.failed ? core::EncodeJSON(pdfcodec::enc(v)) : out;
+}
+template std::string PDFRecordCompactText(const PDFAnnotationRect&);
+template std::string PDFRecordCompactText(const PDFAnnotationRectX&);
+template std::string PDFRecordCompactText(const std::vector<PDFAnnotationRectX>&);
+template std::string PDFRecordCompactText(const std::vector<PDFAnnotationPoint>&);
+template std::string PDFRecordCompactText(const std::vector<PDFAnnotationTag>&);
+template std::string PDFRecordCompactText(const List<PDFAnnotationComment>&);
+template std::string PDFRecordCompactText(const List<std::string>&);
 
 core::OrderedJson ToJSON(const PDFSourceRef& v) {
   return Writer()

@@ -403,6 +403,27 @@ TARNWICK_PDF_RECORD(PDFPropertiesState)
 TARNWICK_PDF_RECORD(NoteMindmapCardNoteDocumentSnapshot)
 #undef TARNWICK_PDF_RECORD
 
+// The JSON text of an annotation's record written straight from its fields, without the
+// tree ToJSON builds: the same bytes core's writer gives for that tree.
+enum class PDFRecordTextLayout {
+  kCompact,   // EncodeJSON(ToJSON(v))
+  kIndented,  // TryAppendJSONIndentAt(out, ToJSON(v), level)
+  // The history's canonical form of the annotation's flat fields (nested parts dropped):
+  // TryAppendJSONIndentAt of ToSortedJSON(ToJSON(flat)) with the volatile keys dropped.
+  kHistory,
+};
+// Appends the text and gives the levels it opened ("{}" is 1); nothing where the text
+// written this way could differ from the tree's, or the tree's writer refuses it or cuts
+// it short (NaN or infinities, nesting too deep where it stands, invalid UTF-8 in the
+// history's form): what was appended is then of no use, and the caller writes the tree.
+std::optional<int> AppendPDFAnnotationText(std::string& out, const PDFAnnotation& a, PDFRecordTextLayout layout,
+                                           int level = 0);
+// The compact text of a value of the annotation's records (a record, or a list of them;
+// defined for the values the annotation index stores as JSON columns): EncodeJSON(enc(v)),
+// written directly.
+template <class T>
+std::string PDFRecordCompactText(const T& v);
+
 // Decodes one record from JSON text or a value; failures carry code kInvalid.
 template <class T>
 core::Result<T> DecodePDFRecord(const core::Json& j) {

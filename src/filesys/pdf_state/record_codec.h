@@ -4,13 +4,20 @@
 // missing key leaves the field at its zero value, unknown keys are ignored.
 #pragma once
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_splice.h"
+#include "core/unicode.h"
+#include "filesys/history/json_patch.h"
 
 namespace tarnwick::filesys::pdfcodec {
 
@@ -98,6 +105,11 @@ class Writer {
     if (v) put(key, enc(*v));
     return *this;
   }
+  // A nested part that repeats flat fields: written when set.
+  template <class T>
+  Writer& part(const char* key, const std::optional<T>& v) {
+    return set(key, v);
+  }
   OrderedJson take() { return std::move(j_); }
 
  private:
@@ -107,6 +119,210 @@ class Writer {
   }
   OrderedJson j_ = OrderedJson::object();
 };
+
+// --- writing the text directly -----------------------------------------------------------
+
+// The same bytes core's writer gives for the tree a record's ToJSON builds, written from the
+// fields without the tree (each tree costs an allocation per key and value).
+enum class TextLayout {
+  kCompact,   // EncodeJSON
+  kIndented,  // TryAppendJSONIndentAt at the given level
+  // The history's canonical form at the given level: the tree through ToSortedJSON (keys in
+  // byte order, a -0 read back as 0), volatile keys dropped at every level, indented; the
+  // nested parts of an annotation left out.
+  kHistory,
+};
+
+struct TextContext {
+  TextLayout layout = TextLayout::kCompact;
+  // Set where the direct text could differ from the tree's, or the tree's writer would
+  // refuse or cut the value (NaN and infinities, nesting past kMaxJSONDepth, invalid UTF-8
+  // in the history's form): the caller writes the tree instead.
+  bool failed = false;
+  int deepest = 0;  // the levels opened, the top value's own included ("[]" at level 0 is 1)
+  void reach(int levels) {
+    if (levels > deepest) deepest = levels;
+    if (levels > core::kMaxJSONDepth) failed = true;
+  }
+};
+
+// How deep a generic value nests ("[]" is 1, a scalar 0).
+inline int depthOfValue(const Json& v) {
+  if (!v.is_structured()) return 0;
+  int inner = 0;
+  for (const auto& x : v) inner = std::max(inner, depthOfValue(x));
+  return inner + 1;
+}
+
+inline void newlineAt(const TextContext& cx, std::string& out, int level) {
+  if (cx.layout != TextLayout::kCompact) core::AppendJSONIndentNewline(out, level);
+}
+
+class TextWriter;
+template <class T>
+void text(TextContext& cx, std::string& out, const T& v, int level);
+template <class T>
+void text(TextContext& cx, std::string& out, const std::optional<T>& v, int level);
+template <class T>
+void text(TextContext& cx, std::string& out, const std::vector<T>& v, int level);
+
+inline void text(TextContext& cx, std::string& out, const std::string& v, int) {
+  if (cx.layout == TextLayout::kHistory && !core::ValidUTF8(v)) {
+    cx.failed = true;  // the sorted tree holds U+FFFD itself where the writer escapes it
+    return;
+  }
+  core::AppendJSONString(out, v);
+}
+inline void text(TextContext&, std::string& out, int64_t v, int) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+inline void text(TextContext& cx, std::string& out, double v, int) {
+  if (!std::isfinite(v)) {
+    cx.failed = true;
+    return;
+  }
+  // The sorted tree reads an integral double as an integer: "-0" becomes 0.
+  if (cx.layout == TextLayout::kHistory && v == 0) v = 0;
+  // Most positions are whole numbers: their digits are those of the integer (but for -0).
+  if (std::fabs(v) < 1e15 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+    return text(cx, out, static_cast<int64_t>(v), 0);
+  }
+  out += core::FormatJSONNumber(v);
+}
+inline void text(TextContext&, std::string& out, bool v, int) { out += v ? "true" : "false"; }
+// A free table through core's writer, as the tree writes it.
+inline void text(TextContext& cx, std::string& out, const Json& v, int level) {
+  cx.reach(level + depthOfValue(v));
+  if (cx.failed) return;
+  switch (cx.layout) {
+    case TextLayout::kCompact:
+      out += core::EncodeJSON(v);
+      return;
+    case TextLayout::kIndented:
+      if (!core::TryAppendJSONIndentAt(out, v, level)) cx.failed = true;
+      return;
+    case TextLayout::kHistory: {
+      auto sorted = core::ToSortedJSON(OrderedJson(v));
+      if (!sorted || !core::TryAppendJSONIndentAt(out, stripHistoryVolatileFields(*sorted), level)) {
+        cx.failed = true;
+      }
+      return;
+    }
+  }
+}
+template <class T>
+void text(TextContext& cx, std::string& out, const std::optional<T>& v, int level) {
+  if (v) return text(cx, out, *v, level);
+  out += "null";
+}
+template <class T>
+void text(TextContext& cx, std::string& out, const std::vector<T>& v, int level) {
+  cx.reach(level + 1);
+  if (v.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const T& x : v) {
+    if (!first) out += ',';
+    first = false;
+    newlineAt(cx, out, level + 1);
+    text(cx, out, x, level + 1);
+  }
+  newlineAt(cx, out, level);
+  out += ']';
+}
+
+// A record's object with the keys its Fields(writer, record) names, in the tree Writer's
+// interface. The history's form sorts the keys: the values are written aside first.
+class TextWriter {
+ public:
+  TextWriter(TextContext& cx, std::string& out, int level, bool flat = false)
+      : cx_(cx), out_(out), level_(level), flat_(flat) {
+    cx_.reach(level + 1);
+  }
+  template <class T>
+  TextWriter& always(const char* key, const T& v) {
+    put(key, v);
+    return *this;
+  }
+  template <class T>
+  TextWriter& nonEmpty(const char* key, const T& v) {
+    if (!empty(v)) put(key, v);
+    return *this;
+  }
+  template <class T>
+  TextWriter& set(const char* key, const std::optional<T>& v) {
+    if (v) put(key, *v);
+    return *this;
+  }
+  template <class T>
+  TextWriter& part(const char* key, const std::optional<T>& v) {
+    if (!flat_) set(key, v);
+    return *this;
+  }
+  // Closes the object.
+  void finish() {
+    if (cx_.layout == TextLayout::kHistory) {
+      std::sort(aside_.begin(), aside_.end(),
+                [](const asideValue& x, const asideValue& y) { return std::strcmp(x.key, y.key) < 0; });
+      for (const asideValue& a : aside_) {
+        open(a.key);
+        out_.append(held_, a.begin, a.end - a.begin);
+      }
+    }
+    if (first_) {
+      out_ += "{}";
+      return;
+    }
+    newlineAt(cx_, out_, level_);
+    out_ += '}';
+  }
+
+ private:
+  template <class T>
+  void put(const char* key, const T& v) {
+    if (cx_.layout == TextLayout::kHistory) {
+      if (isHistoryVolatileField(key)) return;
+      const std::size_t begin = held_.size();
+      text(cx_, held_, v, level_ + 1);
+      aside_.push_back({key, begin, held_.size()});
+      return;
+    }
+    open(key);
+    text(cx_, out_, v, level_ + 1);
+  }
+  void open(const char* key) {
+    out_ += first_ ? '{' : ',';
+    first_ = false;
+    newlineAt(cx_, out_, level_ + 1);
+    out_ += '"';
+    out_ += key;  // the records' keys are plain ASCII
+    out_ += cx_.layout == TextLayout::kCompact ? "\":" : "\": ";
+  }
+
+  struct asideValue {
+    const char* key;
+    std::size_t begin, end;
+  };
+  TextContext& cx_;
+  std::string& out_;
+  int level_;
+  bool flat_;
+  bool first_ = true;
+  std::string held_;
+  std::vector<asideValue> aside_;
+};
+
+template <class T>
+void text(TextContext& cx, std::string& out, const T& v, int level) {  // records: their Fields
+  TextWriter w(cx, out, level);
+  Fields(w, v);
+  w.finish();
+}
 
 // --- decoding ----------------------------------------------------------------------------
 
