@@ -7,6 +7,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "core/parallel.h"
 #include "core/unicode.h"
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
@@ -633,12 +634,19 @@ repository loadRepositoryFromDocuments() {
 repository loadRepository(RepositoryDetail detail) {
   if (!index::IndexOpen()) return loadRepositoryFromDocuments();
   repository repo;
-  loadCatalogues(repo);
-  if (detail == RepositoryDetail::kCatalogues) return repo;
   if (detail == RepositoryDetail::kCounts) {
-    // Everything the counts need, read at once from one state of the index.
+    // Everything the counts need, read at once from one state of the index, while the
+    // catalogues are read beside it on a second thread. Each side takes and gives back its
+    // own reader leases, and neither waits for the other while it holds one.
     index::WorkspaceLinkRows rows;
-    const core::Status read = index::ReadWorkspaceLinkRows(rows);
+    core::Status read;
+    core::RunInParallel(2, 1, 2, [&](size_t part) {
+      if (part == 0) {
+        read = index::ReadWorkspaceLinkRows(rows);
+      } else {
+        loadCatalogues(repo);
+      }
+    });
     if (!read) return repo;
     loadIndexedDocumentsFrom(repo, [&](const auto& row) -> core::Status {
       for (const auto& d : rows.documents) {
@@ -651,6 +659,8 @@ repository loadRepository(RepositoryDetail detail) {
     countIndexedLinks(repo, rows);
     return repo;
   }
+  loadCatalogues(repo);
+  if (detail == RepositoryDetail::kCatalogues) return repo;
   loadIndexedDocuments(repo);
   loadIndexedTags(repo);
   recordRows(repo, detail, [](const auto& row) { return index::ForEachIndexedBlockRow(row); });
