@@ -9,6 +9,7 @@
 #include <numeric>
 #include <type_traits>
 
+#include "core/parallel.h"
 #include "core/time_format.h"
 #include "graph/block_text.h"
 
@@ -17,6 +18,10 @@ namespace tarnwick::graph {
 namespace {
 
 constexpr uint32_t kEmptySlot = UINT32_MAX;
+
+// From about this many nodes and edges on, a reply's nodes and edges are written on two
+// threads: below it a thread costs more than it saves.
+constexpr size_t kParallelReply = 4096;
 
 // The first slot from `hash` on (a power-of-two table) that is empty or holds what `same` finds.
 template <class Same>
@@ -357,31 +362,25 @@ namespace tarnwick::graph {
 
 namespace {
 
-void appendKey(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
-void appendText(std::string& out, std::string_view key, std::string_view v) {
-  out += ',';
-  appendKey(out, key);
+// Each field is written after its key with its comma and colon, `field` (as ,"key":), in
+// one piece.
+void appendText(std::string& out, std::string_view field, std::string_view v) {
+  out += field;
   core::AppendJSONString(out, v);
 }
-void appendNonEmpty(std::string& out, std::string_view key, const std::string& v) {
-  if (!v.empty()) appendText(out, key, v);
+void appendNonEmpty(std::string& out, std::string_view field, const std::string& v) {
+  if (!v.empty()) appendText(out, field, v);
 }
-void appendInt(std::string& out, std::string_view key, int64_t v) {
-  out += ',';
-  appendKey(out, key);
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+void appendInt(std::string& out, std::string_view field, int64_t v) {
+  char buf[48];
+  std::memcpy(buf, field.data(), field.size());
+  out.append(buf, std::to_chars(buf + field.size(), buf + sizeof buf, v).ptr);
 }
-void appendNonZero(std::string& out, std::string_view key, int64_t v) {
-  if (v != 0) appendInt(out, key, v);
+void appendNonZero(std::string& out, std::string_view field, int64_t v) {
+  if (v != 0) appendInt(out, field, v);
 }
-void appendNumber(std::string& out, std::string_view key, double v) {
-  out += ',';
-  appendKey(out, key);
+void appendNumber(std::string& out, std::string_view field, double v) {
+  out += field;
   out += core::FormatJSONNumber(v);
 }
 
@@ -389,14 +388,16 @@ void appendNumber(std::string& out, std::string_view key, double v) {
 // formatted once, into a small table of the values met last.
 class NumberTexts {
  public:
-  void append(std::string& out, std::string_view key, double v) {
-    out += ',';
-    appendKey(out, key);
+  std::string_view text(double v) {
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 47)) % kSlots];
     if (!s.used || s.bits != bits) s = Slot{true, bits, core::FormatJSONNumber(v)};
-    out += s.text;
+    return s.text;
+  }
+  void append(std::string& out, std::string_view field, double v) {
+    out += field;
+    out += text(v);
   }
 
  private:
@@ -410,43 +411,52 @@ class NumberTexts {
 };
 void appendMetadata(std::string& out, const core::Json& m) {
   if (!m.is_object() || m.empty()) return;
-  out += ',';
-  appendKey(out, "metadata");
+  out += ",\"metadata\":";
   out += core::EncodeJSON(m);
 }
 
 // The fields and conditions of ToJSON(Node), with the reply's position when there is one.
 void appendNode(std::string& out, const Node& n, const GraphPosition* at, NumberTexts& numbers, bool plain_id) {
-  out += "{\"id\":";
   if (plain_id) {
-    out += '"';
+    out += "{\"id\":\"";
     out += n.ID;
     out += '"';
   } else {
+    out += "{\"id\":";
     core::AppendJSONString(out, n.ID);
   }
-  appendText(out, "type", n.Type);
-  appendText(out, "title", n.Title);
-  appendNonEmpty(out, "documentId", n.DocumentID);
-  appendNonEmpty(out, "blockId", n.BlockID);
-  appendNonEmpty(out, "pdfId", n.PDFID);
-  appendNonZero(out, "page", n.Page);
-  appendNonEmpty(out, "mindmapId", n.MindmapID);
-  appendNonEmpty(out, "path", n.Path);
-  numbers.append(out, "weight", n.Weight);
-  appendInt(out, "linkCount", n.LinkCount);
-  appendInt(out, "backlinkCount", n.BacklinkCount);
-  appendNonZero(out, "childCount", n.ChildCount);
+  appendText(out, ",\"type\":", n.Type);
+  appendText(out, ",\"title\":", n.Title);
+  appendNonEmpty(out, ",\"documentId\":", n.DocumentID);
+  appendNonEmpty(out, ",\"blockId\":", n.BlockID);
+  appendNonEmpty(out, ",\"pdfId\":", n.PDFID);
+  appendNonZero(out, ",\"page\":", n.Page);
+  appendNonEmpty(out, ",\"mindmapId\":", n.MindmapID);
+  appendNonEmpty(out, ",\"path\":", n.Path);
+  numbers.append(out, ",\"weight\":", n.Weight);
+  appendInt(out, ",\"linkCount\":", n.LinkCount);
+  appendInt(out, ",\"backlinkCount\":", n.BacklinkCount);
+  appendNonZero(out, ",\"childCount\":", n.ChildCount);
   if (n.HasChildren) out += ",\"hasChildren\":true";
   const std::optional<double> x = at != nullptr ? std::optional<double>(at->X) : n.X;
   const std::optional<double> y = at != nullptr ? std::optional<double>(at->Y) : n.Y;
-  if (x) appendNumber(out, "x", *x);
-  if (y) appendNumber(out, "y", *y);
-  appendNonZero(out, "createdAt", n.CreatedAt);
-  appendNonZero(out, "updatedAt", n.UpdatedAt);
+  if (x) appendNumber(out, ",\"x\":", *x);
+  if (y) appendNumber(out, ",\"y\":", *y);
+  appendNonZero(out, ",\"createdAt\":", n.CreatedAt);
+  appendNonZero(out, ",\"updatedAt\":", n.UpdatedAt);
   appendMetadata(out, n.Metadata);
   out += '}';
 }
+
+// Writes pieces one after another at a pointer, into room already made for them.
+struct Pieces {
+  char* at;
+  Pieces& operator<<(std::string_view v) {
+    std::memcpy(at, v.data(), v.size());
+    at += v.size();
+    return *this;
+  }
+};
 
 }  // namespace
 
@@ -559,84 +569,136 @@ void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight) const
 
 std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positions, int64_t indexed_at) const {
   const std::vector<const GraphPosition*> at = positionsByRef(positions);
-  const std::vector<uint32_t> nodes = sortedNodes();
-  struct Answered {
-    double weight;
-    const StoredEdge* edge;
+
+  // Whether an id's text goes out as it stands between quotes, asked once per id: one table
+  // for each of the two texts below, which are written side by side.
+  struct PlainIDs {
+    const graphBuilder& g;
+    std::vector<int8_t> plain;
+    std::string scratch;
+    explicit PlainIDs(const graphBuilder& b) : g(b), plain(b.idCount(), -1) {}
+    bool operator()(Ref r) {
+      if (plain[r] < 0) {
+        scratch.clear();
+        core::AppendJSONString(scratch, g.text(r));
+        plain[r] = std::string_view(scratch).substr(1, scratch.size() - 2) == g.text(r) ? 1 : 0;
+      }
+      return plain[r] == 1;
+    }
   };
-  std::vector<Answered> edges;
-  edges.reserve(live_edges_);
+
+  // The nodes, sorted, each written after a comma but the first.
+  size_t node_count = 0;
+  auto writeNodes = [&](std::string& out) {
+    const std::vector<uint32_t> nodes = sortedNodes();
+    node_count = nodes.size();
+    PlainIDs isPlain(*this);
+    NumberTexts numbers;
+    out.reserve(out.size() + 256 * nodes.size());
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      if (k > 0) out += ',';
+      const Ref r = node_ref_[nodes[k]];
+      appendNode(out, nodes_[nodes[k]], at[r], numbers, isPlain(r));
+    }
+  };
+
+  // The edges between present nodes, sorted, likewise.
+  size_t edge_count = 0;
   double max_weight = 0;
-  for (const StoredEdge& e : edges_) {
-    if (!e.live || !isNode(e.key.source) || !isNode(e.key.target)) continue;
-    edges.push_back({e.weight, &e});
-    max_weight = std::max(max_weight, e.weight);
-  }
-  sortByWeightAndID(edges, [&](const Answered& a) -> const EdgeKey& { return a.edge->key; },
-                    [&](const Answered& a) { return a.weight; });
-  std::string id;
-  auto idOf = [&](const EdgeKey& k) -> std::string_view {
-    id.clear();
-    id.append(text(k.type)).append(":").append(text(k.source)).append("->").append(text(k.target));
-    return id;
+  auto writeEdges = [&](std::string& out) {
+    struct Answered {
+      double weight;
+      const StoredEdge* edge;
+    };
+    std::vector<Answered> edges;
+    edges.reserve(live_edges_);
+    for (const StoredEdge& e : edges_) {
+      if (!e.live || !isNode(e.key.source) || !isNode(e.key.target)) continue;
+      edges.push_back({e.weight, &e});
+      max_weight = std::max(max_weight, e.weight);
+    }
+    edge_count = edges.size();
+    sortByWeightAndID(edges, [&](const Answered& a) -> const EdgeKey& { return a.edge->key; },
+                      [&](const Answered& a) { return a.weight; });
+    std::string id;
+    auto idOf = [&](const EdgeKey& k) -> std::string_view {
+      id.clear();
+      id.append(text(k.type)).append(":").append(text(k.source)).append("->").append(text(k.target));
+      return id;
+    };
+    PlainIDs isPlain(*this);
+    auto appendRef = [&](std::string_view field, Ref r) {
+      out += field;
+      if (!isPlain(r)) {
+        core::AppendJSONString(out, text(r));
+        return;
+      }
+      out += '"';
+      out += text(r);
+      out += '"';
+    };
+    NumberTexts numbers;
+    out.reserve(out.size() + 160 * edges.size());
+    std::string metadata;
+    for (size_t k = 0; k < edges.size(); ++k) {
+      const StoredEdge& e = *edges[k].edge;
+      const std::string_view weight = numbers.text(e.weight);
+      const std::string_view directed = e.directed ? ",\"directed\":true" : ",\"directed\":false";
+      metadata.clear();
+      if (e.metadata.is_object() && !e.metadata.empty()) metadata = core::EncodeJSON(e.metadata);
+      const std::string_view type = text(e.key.type), source = text(e.key.source), target = text(e.key.target);
+      if (isPlain(e.key.type) && isPlain(e.key.source) && isPlain(e.key.target)) {
+        // Plain ends and type, the whole edge in room made once. The separators are plain
+        // too, but for the ">" every text escapes.
+        constexpr std::string_view kFixed =
+            ",{\"id\":\":-\\u003e\",\"source\":\"\",\"target\":\"\",\"type\":\"\",\"weight\":,\"metadata\":}";
+        const size_t most = kFixed.size() + 2 * (type.size() + source.size() + target.size()) + weight.size() +
+                            directed.size() + metadata.size();
+        const size_t from = out.size();
+        out.resize_and_overwrite(from + most, [&](char* p, size_t) {
+          Pieces w{p + from};
+          if (k > 0) w << ",";
+          w << "{\"id\":\"" << type << ":" << source << "-\\u003e" << target << "\",\"source\":\"" << source
+            << "\",\"target\":\"" << target << "\",\"type\":\"" << type << "\",\"weight\":" << weight << directed;
+          if (!metadata.empty()) w << ",\"metadata\":" << metadata;
+          w << "}";
+          return static_cast<size_t>(w.at - p);
+        });
+        continue;
+      }
+      if (k > 0) out += ',';
+      out += "{\"id\":";
+      core::AppendJSONString(out, idOf(e.key));
+      appendRef(",\"source\":", e.key.source);
+      appendRef(",\"target\":", e.key.target);
+      appendRef(",\"type\":", e.key.type);
+      out += ",\"weight\":";
+      out += weight;
+      out += directed;
+      if (!metadata.empty()) {
+        out += ",\"metadata\":";
+        out += metadata;
+      }
+      out += '}';
+    }
   };
 
-  // Whether an id's text goes out as it stands between quotes, asked once per id.
-  std::vector<int8_t> plain(idCount(), -1);
-  std::string scratch;
-  auto isPlain = [&](Ref r) {
-    if (plain[r] < 0) {
-      scratch.clear();
-      core::AppendJSONString(scratch, text(r));
-      plain[r] = std::string_view(scratch).substr(1, scratch.size() - 2) == text(r) ? 1 : 0;
-    }
-    return plain[r] == 1;
-  };
-  auto appendRef = [&](std::string& out, std::string_view key, Ref r) {
-    out += ',';
-    appendKey(out, key);
-    if (!isPlain(r)) {
-      core::AppendJSONString(out, text(r));
-      return;
-    }
-    out += '"';
-    out += text(r);
-    out += '"';
-  };
-
-  NumberTexts numbers;
-  std::string out;
-  out.reserve(256 * nodes.size() + 160 * edges.size() + 256);
-  out += "{\"ok\":true,\"scope\":";
+  std::string out = "{\"ok\":true,\"scope\":";
   out += core::EncodeJSON(ToJSON(scope_));
   out += ",\"nodes\":[";
-  for (size_t k = 0; k < nodes.size(); ++k) {
-    if (k > 0) out += ',';
-    const Ref r = node_ref_[nodes[k]];
-    appendNode(out, nodes_[nodes[k]], at[r], numbers, isPlain(r));
-  }
-  out += "],\"edges\":[";
-  for (size_t k = 0; k < edges.size(); ++k) {
-    const StoredEdge& e = *edges[k].edge;
-    if (k > 0) out += ',';
-    out += "{\"id\":";
-    if (isPlain(e.key.type) && isPlain(e.key.source) && isPlain(e.key.target)) {
-      // The separators are plain too, but for the ">" every text escapes.
-      out += '"';
-      out.append(text(e.key.type)).append(":").append(text(e.key.source)).append("-\\u003e");
-      out.append(text(e.key.target));
-      out += '"';
+  // A large reply sorts and writes its edges on a second thread while this one does its
+  // nodes; each reads the builder only.
+  std::string edge_text;
+  core::RunInParallel(2, 1, live_nodes_ + live_edges_ >= kParallelReply ? 2 : 1, [&](size_t part) {
+    if (part == 0) {
+      writeNodes(out);
     } else {
-      core::AppendJSONString(out, idOf(e.key));
+      writeEdges(edge_text);
     }
-    appendRef(out, "source", e.key.source);
-    appendRef(out, "target", e.key.target);
-    appendRef(out, "type", e.key.type);
-    numbers.append(out, "weight", e.weight);
-    out += e.directed ? ",\"directed\":true" : ",\"directed\":false";
-    appendMetadata(out, e.metadata);
-    out += '}';
-  }
+  });
+  out.reserve(out.size() + edge_text.size() + 256 + 96 * positions.size());
+  out += "],\"edges\":[";
+  out += edge_text;
   out += ']';
   if (!positions.empty()) {
     out += ",\"positions\":[";
@@ -646,8 +708,8 @@ std::string graphBuilder::responseJSON(const std::vector<GraphPosition>& positio
     }
     out += ']';
   }
-  Summary summary{.NodeCount = static_cast<int64_t>(nodes.size()),
-                  .EdgeCount = static_cast<int64_t>(edges.size()),
+  Summary summary{.NodeCount = static_cast<int64_t>(node_count),
+                  .EdgeCount = static_cast<int64_t>(edge_count),
                   .MaxEdgeWeight = max_weight,
                   .HasLayoutCache = !positions.empty(),
                   .IndexedAt = indexed_at};

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_set>
 
+#include "core/parallel.h"
 #include "core/unicode.h"
 #include "filesys/json_store.h"
 #include "filesys/notebooks.h"
@@ -498,11 +501,11 @@ void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows) {
   for (const index::WorkspaceLinkRows::Link& r : rows.links) {
     if (r.doc.at != doc.at) {  // rows of one document share their id's text
       doc = r.doc;
-      owner = place(rows.text(r.doc));
+      owner = place(rows.linkText(r.doc));
     }
     if (owner == kNone) continue;
     if (r.has_doc_links) {
-      index::ForEachLinkKey(rows.text(r.doc_links), [&](std::string_view title) {
+      index::ForEachLinkKey(rows.linkText(r.doc_links), [&](std::string_view title) {
         if (const uint32_t target = find(by_title, title); target != kNone) {
           ++links[owner];
           ++backlinks[target];
@@ -510,12 +513,12 @@ void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows) {
       });
     }
     if (!r.has_pdf_refs) continue;
-    index::ForEachLinkKey(rows.text(r.pdf_refs), [&](std::string_view ref) {
+    index::ForEachLinkKey(rows.linkText(r.pdf_refs), [&](std::string_view ref) {
       if (int64_t* n = countOf(ref)) *n += 1 + r.depth;
     });
   }
   for (const index::WorkspaceLinkRows::Count& c : rows.counts) {
-    if (const uint32_t at = place(rows.text(c.doc)); at != kNone) blocks[at] = c.blocks;
+    if (const uint32_t at = place(rows.linkText(c.doc)); at != kNone) blocks[at] = c.blocks;
   }
   repo.orderCounts.resize(repo.docOrder.size());
   for (uint32_t i = 0; i < repo.docOrder.size(); ++i) repo.orderCounts[i] = {links[i], backlinks[i], blocks[i]};
@@ -633,24 +636,53 @@ repository loadRepositoryFromDocuments() {
 repository loadRepository(RepositoryDetail detail) {
   if (!index::IndexOpen()) return loadRepositoryFromDocuments();
   repository repo;
-  loadCatalogues(repo);
-  if (detail == RepositoryDetail::kCatalogues) return repo;
   if (detail == RepositoryDetail::kCounts) {
-    // Everything the counts need, read at once from one state of the index.
+    // Everything the counts need, read at once from one state of the index. A second
+    // thread reads the catalogues meanwhile and then takes in the documents and their tags
+    // as soon as those are read, while this one reads the links. Each side takes and gives
+    // back its own reader leases, and neither waits for the other while it holds one.
     index::WorkspaceLinkRows rows;
-    const core::Status read = index::ReadWorkspaceLinkRows(rows);
-    if (!read) return repo;
-    loadIndexedDocumentsFrom(repo, [&](const auto& row) -> core::Status {
-      for (const auto& d : rows.documents) {
-        row(index::DocumentRowView{rows.text(d.id), rows.text(d.title), rows.text(d.notebook), rows.text(d.created),
-                                   rows.text(d.updated)});
+    core::Status read;
+    std::mutex mu;
+    std::condition_variable documents_cv;
+    std::optional<bool> documents_whole;
+    core::RunInParallel(2, 1, 2, [&](size_t part) {
+      if (part == 0) {
+        read = index::ReadWorkspaceLinkRows(rows, [&](bool whole) {
+          {
+            std::lock_guard lock(mu);
+            documents_whole = whole;
+          }
+          documents_cv.notify_all();
+        });
+        return;
       }
-      return {};
+      loadCatalogues(repo);
+      {
+        std::unique_lock lock(mu);
+        documents_cv.wait(lock, [&] { return documents_whole.has_value(); });
+        if (!*documents_whole) return;
+      }
+      loadIndexedDocumentsFrom(repo, [&](const auto& row) -> core::Status {
+        for (const auto& d : rows.documents) {
+          row(index::DocumentRowView{rows.text(d.id), rows.text(d.title), rows.text(d.notebook), rows.text(d.created),
+                                     rows.text(d.updated)});
+        }
+        return {};
+      });
+      addOrderedTags(repo, rows);
     });
-    addOrderedTags(repo, rows);
+    if (!read) {
+      // The catalogues alone, as when the rows cannot be read at all.
+      repository bare;
+      loadCatalogues(bare);
+      return bare;
+    }
     countIndexedLinks(repo, rows);
     return repo;
   }
+  loadCatalogues(repo);
+  if (detail == RepositoryDetail::kCatalogues) return repo;
   loadIndexedDocuments(repo);
   loadIndexedTags(repo);
   recordRows(repo, detail, [](const auto& row) { return index::ForEachIndexedBlockRow(row); });

@@ -59,17 +59,26 @@ repository Service::outline() const {
   return source_ == Source::kDocuments ? loadRepositoryFromDocuments() : loadRepositoryOutline();
 }
 
-graphBuilder Service::globalGraph() const {
-  const repository repo = load(RepositoryDetail::kCounts);
+graphBuilder Service::globalGraph(std::jthread* freeing) const {
+  repository repo = load(RepositoryDetail::kCounts);
   graphBuilder g(Scope{.Type = "global"});
   // About a node for each document and PDF, and three edges for each (folder, tags).
   const size_t items = repo.docOrder.size() + repo.pdfs.size() + repo.dbMindmaps.size();
   g.reserve(items + 64, 3 * items + 64);
   fillGlobal(g, repo);
+  // Some ten thousand documents' records and maps take a few milliseconds to free.
+  constexpr size_t kFreedAside = 1000;
+  if (freeing != nullptr && repo.docOrder.size() >= kFreedAside) {
+    *freeing = std::jthread([](repository) {}, std::move(repo));
+  }
   return g;
 }
 
-Service::Answer Service::global() const { return Answer{globalGraph(), positionsOf("global", "")}; }
+Service::Answer Service::global() const {
+  std::jthread freeing;
+  graphBuilder g = globalGraph(&freeing);
+  return Answer{std::move(g), positionsOf("global", ""), std::move(freeing)};
+}
 
 namespace {
 
@@ -98,7 +107,7 @@ core::Result<Service::Answer> Service::document(std::string_view document_id) co
   graphBuilder g(Scope{.Type = "document", .DocumentID = id});
   addDocumentFileNode(g, repo, id, repo.docInfos.at(id).Title, 8);
   for (const index::Mindmap* m : touching) addPDFMindmapToGraph(g, repo, *m);
-  return Answer{std::move(g), positionsOf("document", id)};
+  return Answer{std::move(g), positionsOf("document", id), {}};
 }
 
 core::Result<Service::Answer> Service::block(std::string_view document_id, std::string_view block_id, int64_t depth) const {
@@ -139,7 +148,7 @@ core::Result<Service::Answer> Service::block(std::string_view document_id, std::
       if (distance.contains(target)) g.addEdge("block:" + id, "block:" + target, "block_ref", true, nullptr, 5);
     }
   }
-  return Answer{std::move(g), positionsOf("block", std::string(document_id) + ":" + root)};
+  return Answer{std::move(g), positionsOf("block", std::string(document_id) + ":" + root), {}};
 }
 
 core::Result<Service::Answer> Service::mindmap(std::string_view mindmap_id) const {
@@ -148,7 +157,7 @@ core::Result<Service::Answer> Service::mindmap(std::string_view mindmap_id) cons
     if (m.ID != mindmap_id) continue;
     graphBuilder g(Scope{.Type = "mindmap", .MindmapID = m.ID});
     addPDFMindmapInternalGraph(g, repo, m);
-    return Answer{std::move(g), positionsOf("mindmap", m.ID)};
+    return Answer{std::move(g), positionsOf("mindmap", m.ID), {}};
   }
   return core::Fail(notFound(kMindmapNotFound));
 }
@@ -167,15 +176,16 @@ core::Result<Service::Answer> Service::pdf(std::string_view resource_id) const {
   graphBuilder g(Scope{.Type = "pdf", .PDFID = id});
   addPDFFileNode(g, repo, id, 8);
   for (const index::Mindmap* m : own) addPDFMindmapToGraph(g, repo, *m);
-  return Answer{std::move(g), positionsOf("pdf", id)};
+  return Answer{std::move(g), positionsOf("pdf", id), {}};
 }
 
 Service::Answer Service::neighbors(std::string_view node_id, int64_t depth) const {
   const int d = clampDepth(depth);
   // The whole-workspace graph as its reply shows it, cut without being answered first.
-  graphBuilder whole = globalGraph();
+  std::jthread freeing;
+  graphBuilder whole = globalGraph(&freeing);
   whole.answerWith(positionsOf("global", ""));
-  return Answer{std::move(whole).neighborhood(node_id, d), positionsOf("neighbors", node_id)};
+  return Answer{std::move(whole).neighborhood(node_id, d), positionsOf("neighbors", node_id), std::move(freeing)};
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -47,6 +48,9 @@ class Service {
   struct Answer {
     graphBuilder graph;
     std::vector<GraphPosition> positions;
+    // A large workspace's picture is freed on a thread of its own while the reply is
+    // written; the answer waits for it when it goes.
+    std::jthread freeing;
   };
 
  private:
@@ -58,7 +62,8 @@ class Service {
   Answer neighbors(std::string_view node_id, int64_t depth) const;
 
   repository load(RepositoryDetail detail) const;
-  graphBuilder globalGraph() const;
+  // Hands the workspace it was built from to `freeing`, when given, to be freed there.
+  graphBuilder globalGraph(std::jthread* freeing = nullptr) const;
   // The catalogues and document infos, for a view that then loads its focus.
   repository outline() const;
   Source source_;

@@ -64,19 +64,29 @@ WorkspaceLinkRows::Text keep(std::string& bytes, sqlite3_stmt* st, int column) {
 
 }  // namespace
 
-core::Status ReadWorkspaceLinkRows(WorkspaceLinkRows& out) {
+core::Status ReadWorkspaceLinkRows(WorkspaceLinkRows& out, const std::function<void(bool)>& documents_read) {
   out.bytes.clear();
   out.documents.clear();
   out.tags.clear();
+  out.link_bytes.clear();
   out.links.clear();
   out.counts.clear();
+  // Called once, whichever way the read ends.
+  struct Announce {
+    const std::function<void(bool)>* fn;
+    void operator()(bool whole) {
+      if (fn != nullptr && *fn) (*fn)(whole);
+      fn = nullptr;
+    }
+    ~Announce() { (*this)(false); }
+  } announce{&documents_read};
   auto lease = UseIndexReader();
   if (!lease) return core::Fail(lease.error());
   return Guard([&]() -> core::Status {
     lease->db().exec("BEGIN");
     const ExecAtEnd ended{lease->db(), "COMMIT"};
     std::string& b = out.bytes;
-    b.reserve(4u << 20);
+    b.reserve(1u << 20);
     static const std::string kDocuments =
         "SELECT id, title, notebook_id, created_at, updated_at FROM documents WHERE COALESCE(deleted, 0) = 0";
     static const std::string kTags =
@@ -98,26 +108,29 @@ core::Status ReadWorkspaceLinkRows(WorkspaceLinkRows& out) {
               t.doc = keep(b, st, 0);
               t.tag = keep(b, st, 1);
             });
+    announce(true);
+    std::string& lb = out.link_bytes;
+    lb.reserve(3u << 20);
     // A document's rows follow each other here; its id is kept once for all of them.
     WorkspaceLinkRows::Text doc;
     eachRow(*lease, kLinks, [&](sqlite3_stmt* st) {
       auto& l = out.links.emplace_back();
       const ColumnText id = columnText(st, 0);
-      if (out.links.size() == 1 || std::string_view(id.p == nullptr ? "" : id.p, id.n) != out.text(doc)) {
-        doc = keep(b, id);
+      if (out.links.size() == 1 || std::string_view(id.p == nullptr ? "" : id.p, id.n) != out.linkText(doc)) {
+        doc = keep(lb, id);
       }
       l.doc = doc;
       l.depth = sqlite3_column_int64(st, 1);
       const ColumnText doc_links = columnText(st, 2);
       l.has_doc_links = !doc_links.null;
-      if (l.has_doc_links) l.doc_links = keep(b, doc_links);
+      if (l.has_doc_links) l.doc_links = keep(lb, doc_links);
       const ColumnText pdf_refs = columnText(st, 3);
       l.has_pdf_refs = !pdf_refs.null;
-      if (l.has_pdf_refs) l.pdf_refs = keep(b, pdf_refs);
+      if (l.has_pdf_refs) l.pdf_refs = keep(lb, pdf_refs);
     });
     eachRow(*lease, kCounts, [&](sqlite3_stmt* st) {
       auto& c = out.counts.emplace_back();
-      c.doc = keep(b, st, 0);
+      c.doc = keep(lb, st, 0);
       c.blocks = sqlite3_column_int64(st, 1);
     });
     return {};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,14 +49,21 @@ struct WorkspaceLinkRows {
     Text doc;
     int64_t blocks = 0;
   };
-  std::string bytes;
+  std::string bytes;  // the texts of documents and tags
   std::vector<Document> documents;
   std::vector<Tag> tags;
+  std::string link_bytes;  // the texts of links and counts
   std::vector<Link> links;
   std::vector<Count> counts;
 
+  // A text of documents or tags, and one of links or counts.
   std::string_view text(Text t) const { return std::string_view(bytes).substr(t.at, t.size); }
+  std::string_view linkText(Text t) const { return std::string_view(link_bytes).substr(t.at, t.size); }
 };
-core::Status ReadWorkspaceLinkRows(WorkspaceLinkRows& out);
+// Reads documents and tags first, then links and counts. `documents_read`, when given, is
+// called once from this thread as soon as documents and tags stay as they are (another
+// thread may read them from then on): with true when they were read whole, with false
+// when the read failed before. The rows of a failed read are partial.
+core::Status ReadWorkspaceLinkRows(WorkspaceLinkRows& out, const std::function<void(bool)>& documents_read = {});
 
 }  // namespace tarnwick::index

@@ -175,17 +175,31 @@ TEST(GraphBuilderTest, TheRepliesTextOrdersEdgesByTheirWholeIds) {
         {"&", "x", "tag", 0.5}, {"plain", "x", "tag", 0.5}}},
       {"weights first", {{"a", "b", "t", 0.5}, {"a", "c", "t", 3}, {"z", "b", "t", 3}, {"a", "b", "u", 1e-7}}},
   };
+  // Each case alone, and beside enough other nodes and edges (some with metadata and stored
+  // positions) that a reply writes its nodes and its edges on two threads.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    graphBuilder g(Scope{.Type = "global"});
-    for (const auto& [source, target, type, weight] : c.edges) {
-      g.addNode(N(source));
-      g.addNode(N(target));
-      g.addEdge(source, target, type, true, nullptr, weight);
+    for (const bool large : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (large ? ", large" : ""));
+      graphBuilder g(Scope{.Type = "global"});
+      for (const auto& [source, target, type, weight] : c.edges) {
+        g.addNode(N(source));
+        g.addNode(N(target));
+        g.addEdge(source, target, type, true, nullptr, weight);
+      }
+      std::vector<GraphPosition> positions;
+      for (int i = 0; large && i < 3000; ++i) {
+        const std::string id = "pad-" + std::to_string(i);
+        g.addNode(N(id, i % 3 == 0 ? "tag" : "document", "Pad " + std::to_string(i % 700), 1 + i % 5));
+        if (i > 0) {
+          const core::Json meta = i % 4 == 0 ? core::Json{{"page", i}} : core::Json();
+          g.addEdge("pad-" + std::to_string(i / 2), id, i % 2 == 0 ? "tag" : "folder", i % 7 != 0, meta, 0.5 * (i % 3 + 1));
+        }
+        if (i % 500 == 0) positions.push_back(GraphPosition{.NodeID = id, .ScopeType = "global", .X = 0.5 * i, .Y = -1});
+      }
+      Response r = g.response(positions);
+      r.Summary.IndexedAt = 42;
+      EXPECT_EQ(g.responseJSON(positions, 42), core::EncodeJSON(ToJSON(r)));
     }
-    Response r = g.response({});
-    r.Summary.IndexedAt = 42;
-    EXPECT_EQ(g.responseJSON({}, 42), core::EncodeJSON(ToJSON(r)));
   }
 }
 

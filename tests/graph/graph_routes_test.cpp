@@ -6,6 +6,7 @@
 
 #include "api/workspace_fixture.h"
 #include "filesys/fs_fixture.h"
+#include "filesys/tags.h"
 #include "graph/service.h"
 #include "index/document_index.h"
 #include "index/folders.h"
@@ -433,6 +434,23 @@ TEST_F(GraphRoutesTest, TagsWrittenSeveralWaysAnswerWhatTheDocumentsAnswer) {
   EXPECT_NE(Find(global["nodes"], "document:docT2"), nullptr);
   for (const char* node : {"document:docT1", "document:docT3", "tag:plan", "tag:ideas"}) {
     EXPECT_EQ(Encoded(indexed.Neighbors(node, 2)), Encoded(reference.Neighbors(node, 2))) << node;
+  }
+
+  // A name the tag list knows, written in several letter cases, is that one tag, named as
+  // the list names it: one edge of weight 1 on both roads.
+  ASSERT_TRUE(filesys::CreateTag("Plan", "", "", ""));
+  Block d = Doc("docT4", "Tagged docT4", {Paragraph("docT4-1", "plain")});
+  d.Properties["notebook"] = books_;
+  d.Properties["tags"] = "plan, Plan; PLAN";
+  ASSERT_TRUE(filesys::WriteDocument(d));
+  const core::Json known = Encoded(indexed.Global());
+  EXPECT_EQ(known, Encoded(reference.Global()));
+  const core::Json* edge = Find(known["edges"], "tag:tag:plan->document:docT4");
+  ASSERT_NE(edge, nullptr);
+  EXPECT_EQ(edge->at("weight"), 1);
+  EXPECT_EQ(Find(known["nodes"], "tag:plan")->at("title"), "Plan");
+  for (const char* node : {"document:docT4", "tag:plan"}) {
+    EXPECT_EQ(Encoded(indexed.Neighbors(node, 1)), Encoded(reference.Neighbors(node, 1))) << node;
   }
 }
 
