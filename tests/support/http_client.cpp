@@ -58,6 +58,23 @@ void ReadWhile(int fd, std::string& buf, std::chrono::steady_clock::time_point d
   }
 }
 
+// Reads until `body` holds `want` bytes, EOF, or the deadline; the bytes go straight into
+// its room.
+void ReadInto(int fd, std::string& body, std::size_t want, std::chrono::steady_clock::time_point deadline) {
+  std::size_t have = body.size();
+  body.resize(want);
+  while (have < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, body.data() + have, want - have, 0);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  body.resize(have);
+}
+
 bool ParseHead(const std::string& buf, HttpResponse& out, std::size_t& body_start) {
   auto end = buf.find("\r\n\r\n");
   if (end == std::string::npos) return false;
@@ -127,9 +144,11 @@ HttpResponse Send(const std::string& host, uint16_t port, const HttpRequest& req
   bool chunked = http::EqualsIgnoreCase(out.Header("Transfer-Encoding"), "chunked");
   if (req.method == "HEAD" || out.status == 204 || out.status == 304) {
   } else if (!length.empty()) {
-    std::size_t want = body_start + std::stoull(length);
-    ReadWhile(fd, buf, deadline, [&] { return buf.size() >= want; });
-    out.body = buf.substr(body_start, std::stoull(length));
+    // A body of known length is read straight into its own string: a reply of many
+    // megabytes costs the copies the kernel makes, not a chunk's round trip each.
+    const std::size_t want = std::stoull(length);
+    out.body.assign(buf, body_start, std::min(want, buf.size() - body_start));
+    ReadInto(fd, out.body, want, deadline);
   } else if (chunked) {
     ReadWhile(fd, buf, deadline, [&] { return buf.find("\r\n0\r\n\r\n", body_start - 2) != std::string::npos; });
     std::size_t pos = body_start;
