@@ -162,10 +162,19 @@ void putKeptRowLocked(keptListings& kept, const std::string& database_id, const 
   keptRow row = keptRowOf(t, buffer);
   auto texts = std::make_shared<std::vector<std::shared_ptr<const std::string>>>(*l.texts);
   texts->push_back(std::move(buffer));
-  eraseKeptRow(l, t.id);
-  auto at = std::lower_bound(l.rows.begin(), l.rows.end(), row,
-                             [](const keptRow& a, const keptRow& b) { return listedBefore(a.row, b.row); });
-  l.rows.insert(at, std::move(row));
+  const auto before = [](const keptRow& a, const keptRow& b) { return listedBefore(a.row, b.row); };
+  auto old = std::find_if(l.rows.begin(), l.rows.end(), [&](const keptRow& r) { return r.row.ID == t.id; });
+  if (old == l.rows.end()) {
+    l.rows.insert(std::lower_bound(l.rows.begin(), l.rows.end(), row, before), std::move(row));
+  } else if (auto at = std::lower_bound(l.rows.begin(), old, row, before); at != old) {
+    // Moved up: only the rows between its new place and its old one shift.
+    std::move_backward(at, old, old + 1);
+    *at = std::move(row);
+  } else {
+    at = std::lower_bound(old + 1, l.rows.end(), row, before);
+    std::move(old + 1, at, old);
+    *(at - 1) = std::move(row);
+  }
   l.texts = std::move(texts);
 }
 
@@ -849,12 +858,17 @@ core::Status readListingTx(const IndexLease& lease, const std::string& id, keptL
 // The database's listing: the kept one, or one read from the file and kept. The write
 // connection is held while the reader's snapshot begins, so that no write of the rows is
 // under way then: the listing is that of the version read beside it.
-core::Result<keptListing> currentListing(const std::string& id) {
-  if (auto kept = keptListingOf(id)) return std::move(*kept);
+// With `keep` false, the listing is read from the file whatever is kept, and not kept.
+core::Result<keptListing> currentListing(const std::string& id, bool keep = true) {
+  if (keep) {
+    if (auto kept = keptListingOf(id)) return std::move(*kept);
+  }
   auto writer = UseIndex();
   if (!writer) return core::Fail(writer.error());
   // A write waited for may have patched it.
-  if (auto kept = keptListingOf(id)) return std::move(*kept);
+  if (keep) {
+    if (auto kept = keptListingOf(id)) return std::move(*kept);
+  }
   std::optional<IndexLease> holding(std::move(*writer));
   auto reader = UseIndexReader();
   if (!reader) return core::Fail(reader.error());
@@ -869,7 +883,7 @@ core::Result<keptListing> currentListing(const std::string& id) {
     return readListingTx(*reader, id, out);
   });
   if (!read) return core::Fail(read.error());
-  {
+  if (keep) {
     std::lock_guard hold(g_kept_mu);
     // Kept only while it is the current one: a write since has not patched it.
     if (DatabaseRowsVersion() == out.version) g_kept.insert_or_assign(id, out);
@@ -899,10 +913,12 @@ std::unordered_map<std::string_view, int64_t> indexedDocumentRevisions(const Ind
 
 }  // namespace
 
-core::Result<DatabaseStoredRows> ListDatabaseStoredRows(std::string_view database_id) {
+namespace {
+
+core::Result<DatabaseStoredRows> listStoredRows(std::string_view database_id, bool keep) {
   const std::string id = trimmed(database_id);
   if (id.empty()) return core::Fail(databaseIDRequired());
-  auto listing = currentListing(id);
+  auto listing = currentListing(id, keep);
   if (!listing) return core::Fail(listing.error());
   DatabaseStoredRows out;
   out.Texts = listing->texts;
@@ -921,6 +937,16 @@ core::Result<DatabaseStoredRows> ListDatabaseStoredRows(std::string_view databas
   });
   if (!revised) return core::Fail(revised.error());
   return out;
+}
+
+}  // namespace
+
+core::Result<DatabaseStoredRows> ListDatabaseStoredRows(std::string_view database_id) {
+  return listStoredRows(database_id, true);
+}
+
+core::Result<DatabaseStoredRows> ReadDatabaseStoredRowsFromFile(std::string_view database_id) {
+  return listStoredRows(database_id, false);
 }
 
 core::Result<DatabaseIndexSnapshot> ListDatabaseRows(std::string_view database_id) {

@@ -190,6 +190,9 @@ struct DatabaseStoredRows {
 // the kept listing when no write has overtaken it, else read from the file (and kept).
 // The documents' revisions are read anew each time.
 core::Result<DatabaseStoredRows> ListDatabaseStoredRows(std::string_view database_id);
+// The same read from the file, neither taking the kept listing nor keeping one: what a kept
+// listing must equal.
+core::Result<DatabaseStoredRows> ReadDatabaseStoredRowsFromFile(std::string_view database_id);
 
 // Inside the caller's transaction: deletes every database_rows row whose page_id or row_id
 // is the trimmed id, with its property values, and recounts each affected database's
