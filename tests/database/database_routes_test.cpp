@@ -377,6 +377,26 @@ TEST_F(DatabaseRoutesTest, NoWriterLeavesAKeptListingBehindTheFile) {
   }
 }
 
+// A note's task tally follows its calendar entries from one refresh to the next: the
+// tally taken for one calendar revision is not the one of the next.
+TEST_F(DatabaseRoutesTest, ANotesTaskCountFollowsItsCalendarEntries) {
+  const std::string note = Create("Planned");
+  auto count = [&](const Reply& r) {
+    const Json* rec = Record(r, note);
+    return rec ? (*rec)["values"].value("taskcount", -1) : -2;
+  };
+  EXPECT_EQ(count(ReadReady("notes-database")), 0);
+  auto task = [&](const std::string& id) {
+    return Json{{"task", {{"id", id}, {"title", id}, {"date", "2024-05-01"}, {"source", "note"}, {"sourceId", note}}}};
+  };
+  ASSERT_EQ(Call("POST", "/api/calendar/tasks", task("t1")).status, 200);
+  EXPECT_EQ(count(Call("GET", "/api/databases/notes-database")), 1);
+  ASSERT_EQ(Call("POST", "/api/calendar/tasks", task("t2")).status, 200);
+  EXPECT_EQ(count(Call("GET", "/api/databases/notes-database")), 2);
+  ASSERT_EQ(Call("DELETE", "/api/calendar/tasks/t1").status, 200);
+  EXPECT_EQ(count(Call("GET", "/api/databases/notes-database")), 1);
+}
+
 // A mark written after a rebuild's scan and before its write stays pending: the rebuild's
 // rows are from before the edit, and the next read refreshes them.
 TEST_F(DatabaseRoutesTest, AMarkWrittenDuringARebuildIsStillRefreshed) {
