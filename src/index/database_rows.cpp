@@ -690,28 +690,28 @@ core::Status ReplaceDatabaseRows(std::string_view database_id, const std::vector
   const auto count = static_cast<int64_t>(rows.size());
   return inTransaction(
       [&](const IndexLease& lease) -> core::Status {
-    for (const char* sql : {"DELETE FROM property_values WHERE database_id = ?",
-                            "DELETE FROM database_rows WHERE database_id = ?",
-                            "DELETE FROM database_props WHERE database_id = ?"}) {
-      auto q = lease.Prepare(sql);
-      q->bind(1, id);
-      q->exec();
-    }
-    upsertDatabasePropsTx(lease, id, props);
-    for (DatabaseRow& row : rows) {
-      if (auto st = upsertDatabaseRowTx(lease, id, types, std::move(row)); !st) return st;
-    }
-    auto meta = lease.Prepare(
-        "INSERT INTO database_index_meta (database_id, indexed_at, row_count, discovered_json) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT(database_id) DO UPDATE SET indexed_at = excluded.indexed_at, row_count = excluded.row_count, "
-        "discovered_json = excluded.discovered_json");
-    meta->bind(1, id);
-    meta->bind(2, stampOrNow(covered_through));
-    meta->bind(3, count);
-    meta->bind(4, *paths_json);
-    meta->exec();
-    return {};
-  },
+        for (const char* sql : {"DELETE FROM property_values WHERE database_id = ?",
+                                "DELETE FROM database_rows WHERE database_id = ?",
+                                "DELETE FROM database_props WHERE database_id = ?"}) {
+          auto q = lease.Prepare(sql);
+          q->bind(1, id);
+          q->exec();
+        }
+        upsertDatabasePropsTx(lease, id, props);
+        for (DatabaseRow& row : rows) {
+          if (auto st = upsertDatabaseRowTx(lease, id, types, std::move(row)); !st) return st;
+        }
+        auto meta = lease.Prepare(
+            "INSERT INTO database_index_meta (database_id, indexed_at, row_count, discovered_json) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT(database_id) DO UPDATE SET indexed_at = excluded.indexed_at, row_count = excluded.row_count, "
+            "discovered_json = excluded.discovered_json");
+        meta->bind(1, id);
+        meta->bind(2, stampOrNow(covered_through));
+        meta->bind(3, count);
+        meta->bind(4, *paths_json);
+        meta->exec();
+        return {};
+      },
       // Read again at the next listing rather than kept whole from here: most rebuilt
       // databases are not read soon, and a big one would stay in memory.
       [&](keptListings& kept) { kept.erase(id); });

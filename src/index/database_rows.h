@@ -196,7 +196,8 @@ core::Result<DatabaseStoredRows> ReadDatabaseStoredRowsFromFile(std::string_view
 
 // Inside the caller's transaction: deletes every database_rows row whose page_id or row_id
 // is the trimmed id, with its property values, and recounts each affected database's
-// database_index_meta row. A blank id does nothing.
+// database_index_meta row. A blank id does nothing. The kept listings are not patched
+// (the commit is the caller's): they are read again.
 core::Status deleteDatabaseRowsByPageIDTx(const IndexLease& lease, std::string_view page_id);
 
 // --- the typed split of a value (no database) --------------------------------------------
