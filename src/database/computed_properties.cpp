@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +14,7 @@
 #include "filesys/document_locations.h"
 #include "filesys/json_store.h"
 #include "filesys/pdf_state/pdf_state.h"
+#include "index/connection.h"
 #include "index/document_queries.h"
 #include "index/folders.h"
 #include "index/pdf_annotations.h"
@@ -350,6 +353,42 @@ std::vector<index::RelationRecord> scopedRelations(const collectionScope& scope)
   return std::move(*rows);
 }
 
+// The live calendar tasks per note they name (trimmed source id), as of one calendar
+// revision of the open index. Every write of a task raises the revision, so a tally of the
+// revision read now is the current one, and a refresh of one record does not list every
+// task again.
+struct taskTally {
+  uint64_t connection = 0;  // index::ConnectionGeneration()
+  int64_t revision = -1;
+  std::shared_ptr<const byKey<int64_t>> counts;
+};
+std::mutex g_task_tally_mu;
+taskTally g_task_tally;  // guarded by g_task_tally_mu
+
+std::shared_ptr<const byKey<int64_t>> calendarTaskCounts() {
+  const uint64_t connection = index::ConnectionGeneration();
+  if (auto revision = calendar::GetCalendarStateRevision()) {
+    std::lock_guard hold(g_task_tally_mu);
+    if (g_task_tally.counts && g_task_tally.connection == connection && g_task_tally.revision == *revision) {
+      return g_task_tally.counts;
+    }
+  }
+  auto counts = std::make_shared<byKey<int64_t>>();
+  auto state = calendar::ListCalendarStateWithRevision();  // the tasks and their revision from one snapshot
+  if (!state) return counts;
+  for (const calendar::CalendarTask& t : state->Tasks) {
+    if (t.Deleted) continue;
+    std::string source = trimmed(t.SourceID);
+    if (!source.empty()) (*counts)[std::move(source)] += 1;
+  }
+  std::shared_ptr<const byKey<int64_t>> replaced;  // freed once the lock is let go
+  std::lock_guard hold(g_task_tally_mu);
+  replaced = std::exchange(g_task_tally.counts, counts);
+  g_task_tally.connection = connection;
+  g_task_tally.revision = state->Revision;
+  return counts;
+}
+
 databaseComputedProperties collect(const collectionScope* scope) {
   databaseComputedProperties out;
   // The tree is kept by the document store: walking it costs no reads.
@@ -437,14 +476,9 @@ databaseComputedProperties collect(const collectionScope* scope) {
   }
   creditPDFCards(out, pdfs);
 
-  if (auto calendar = calendar::ListCalendarState()) {
-    for (const calendar::CalendarTask& t : calendar->Tasks) {
-      if (t.Deleted) continue;
-      const std::string source = trimmed(t.SourceID);
-      if (source.empty()) continue;
-      out.hasTasksByDoc[source] = true;
-      out.taskCountByDoc[source] += 1;
-    }
+  for (const auto& [source, count] : *calendarTaskCounts()) {
+    out.hasTasksByDoc[source] = true;
+    out.taskCountByDoc[source] += count;
   }
 
   if (scope) {

@@ -25,7 +25,7 @@ std::string afterPrefix(std::string_view id, std::string_view prefix) {
 }
 
 struct snapshotRecords {
-  std::shared_ptr<const std::string> texts;
+  std::shared_ptr<const void> texts;
   std::vector<cachedDatabaseRecord> records;
   std::vector<index::DatabaseDiscoveredPath> discovered;
   databaseIndexStatus status;

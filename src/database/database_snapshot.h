@@ -41,7 +41,7 @@ databaseRecord decodeCachedDatabaseRecord(const cachedDatabaseRecord& r);
 
 struct databaseSnapshot {
   databaseConfig Database;
-  std::shared_ptr<const std::string> RecordTexts;  // what the records' views point into
+  std::shared_ptr<const void> RecordTexts;  // what the records' views point into
   std::vector<cachedDatabaseRecord> Records;
   std::vector<index::DatabaseDiscoveredPath> Discovered;
   databaseIndexStatus IndexStatus;

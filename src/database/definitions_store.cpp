@@ -1,10 +1,15 @@
 #include "database/definitions_store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <unordered_set>
 
 #include "core/atomic_write.h"
+#include "core/file_identity.h"
 #include "core/lock_order.h"
 #include "core/unicode.h"
 #include "database/default_database.h"
@@ -89,6 +94,20 @@ core::Status setAsideOlderFileLocked() {
   return core::Fail("databases.json: no free name to set the older file aside");
 }
 
+// The definitions the file last gave, under the identity of the file they were read from
+// and the number of this process's writes of it before: a load that finds both unchanged
+// would read the same bytes, so it takes these instead of parsing the file again. The
+// count guards against a write the identity cannot tell (the same size, inode and times).
+struct keptDefinitions {
+  std::filesystem::path path;
+  core::FileIdentity identity;
+  uint64_t writes = 0;
+  std::shared_ptr<const databaseStore> store;
+};
+std::mutex g_kept_mu;
+keptDefinitions g_kept;               // guarded by g_kept_mu
+std::atomic<uint64_t> g_writes{0};  // rises after every write of the file
+
 core::Status saveDatabaseStoreLocked(std::vector<databaseConfig>& databases) {
   if (databases.empty()) databases.push_back(defaultDatabaseConfig());
   for (databaseConfig& d : databases) normalizeDatabaseConfig(d);
@@ -98,7 +117,9 @@ core::Status saveDatabaseStoreLocked(std::vector<databaseConfig>& databases) {
   databaseStore store{kDatabaseSchemaVersion, databases};
   auto text = core::TryEncodeJSONIndent(ToJSON(store));
   if (!text) return core::Fail(text.error());
-  return core::AtomicWriteFile(path, *text, 0644);
+  auto written = core::AtomicWriteFile(path, *text, 0644);
+  g_writes.fetch_add(1, std::memory_order_acq_rel);  // also after a failure: the file may be changed
+  return written;
 }
 
 core::Result<databaseStore> loadDatabaseStoreLocked() {
@@ -116,14 +137,48 @@ core::Result<databaseStore> loadDatabaseStoreLocked() {
 
 std::filesystem::path databaseStorePath() { return filesys::DataDir() / "storage" / "databases.json"; }
 
-core::Result<databaseStore> loadDatabaseStore() {
+namespace {
+
+// loadDatabaseStore's definitions, shared with the later loads that find the file unchanged.
+core::Result<std::shared_ptr<const databaseStore>> loadDefinitions() {
+  const std::filesystem::path path = databaseStorePath();
+  // Both taken before the read: a write after them shows at the next load.
+  const uint64_t writes = g_writes.load(std::memory_order_acquire);
+  const std::optional<core::FileIdentity> identity = core::IdentityOf(path);
+  if (identity) {
+    std::lock_guard hold(g_kept_mu);
+    if (g_kept.store && g_kept.writes == writes && g_kept.identity == *identity && g_kept.path == path) {
+      return g_kept.store;
+    }
+  }
   auto file = readStoreFile();
   if (!file) return core::Fail(file.error());
-  if (!file->missing) return definitionsOf(std::move(*file));
-  // The first write of the default store: under the lock, so that it never replaces a
-  // store another request saved meanwhile.
-  std::lock_guard lock(definitionsLock());
-  return loadDatabaseStoreLocked();
+  if (file->missing) {
+    // The first write of the default store: under the lock, so that it never replaces a
+    // store another request saved meanwhile.
+    std::lock_guard lock(definitionsLock());
+    auto created = loadDatabaseStoreLocked();
+    if (!created) return core::Fail(created.error());
+    return std::make_shared<const databaseStore>(std::move(*created));
+  }
+  auto store = std::make_shared<const databaseStore>(definitionsOf(std::move(*file)));
+  if (identity) {
+    std::shared_ptr<const databaseStore> replaced;  // freed once the lock is let go
+    std::lock_guard hold(g_kept_mu);
+    replaced = std::exchange(g_kept.store, store);
+    g_kept.path = path;
+    g_kept.identity = *identity;
+    g_kept.writes = writes;
+  }
+  return store;
+}
+
+}  // namespace
+
+core::Result<databaseStore> loadDatabaseStore() {
+  auto store = loadDefinitions();
+  if (!store) return core::Fail(store.error());
+  return **store;
 }
 
 core::Status saveDatabaseStore(int64_t /*schema_version*/, std::vector<databaseConfig>& databases) {
@@ -140,13 +195,14 @@ core::Status updateDatabaseStore(const std::function<core::Status(std::vector<da
 }
 
 core::Result<databaseConfig> getDatabaseConfig(std::string_view id) {
-  auto store = loadDatabaseStore();
+  auto store = loadDefinitions();
   if (!store) return core::Fail(store.error());
   const std::string want = blank(id) ? std::string(kDefaultDatabaseID) : std::string(id);
-  for (databaseConfig& d : store->Databases) {
-    if (d.ID == want) {
+  for (const databaseConfig& found : (*store)->Databases) {
+    if (found.ID == want) {
+      databaseConfig d = found;
       normalizeDatabaseConfig(d);
-      return std::move(d);
+      return d;
     }
   }
   return core::Fail("database not found", std::string(core::kNotExist));

@@ -283,15 +283,21 @@ core::Status WriteTransaction::Commit() {
 namespace {
 
 std::atomic<uint64_t> g_resource_writes{0};
+std::atomic<uint64_t> g_database_row_writes{0};
 
 // Called by SQLite for every row this connection inserts, updates or deletes.
 void noteRowChange(void*, int, const char*, const char* table, sqlite3_int64) {
-  if (std::strcmp(table, "resources") == 0) g_resource_writes.fetch_add(1, std::memory_order_acq_rel);
+  if (std::strcmp(table, "resources") == 0) {
+    g_resource_writes.fetch_add(1, std::memory_order_acq_rel);
+  } else if (std::strcmp(table, "database_rows") == 0 || std::strcmp(table, "database_index_meta") == 0) {
+    g_database_row_writes.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 }  // namespace
 
 uint64_t ResourceCatalogueVersion() { return g_resource_writes.load(std::memory_order_acquire); }
+uint64_t DatabaseRowsVersion() { return g_database_row_writes.load(std::memory_order_acquire); }
 
 namespace {
 std::atomic<uint64_t> g_generation{0};
@@ -449,6 +455,7 @@ void adoptConnection(std::unique_ptr<SQLite::Database> db) {
     g_path = g_writer.db ? g_writer.db->getFilename() : std::string();
   }
   g_resource_writes.fetch_add(1, std::memory_order_acq_rel);
+  g_database_row_writes.fetch_add(1, std::memory_order_acq_rel);
   g_generation.fetch_add(1, std::memory_order_acq_rel);
   g_open.store(g_writer.db != nullptr);
 }
@@ -473,6 +480,7 @@ void releaseConnection() {
       g_path.clear();
     }
     g_resource_writes.fetch_add(1, std::memory_order_acq_rel);
+    g_database_row_writes.fetch_add(1, std::memory_order_acq_rel);
     g_generation.fetch_add(1, std::memory_order_acq_rel);
     g_open.store(false);
   }

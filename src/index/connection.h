@@ -231,6 +231,10 @@ core::Status Guard(F&& fn) {
 // history's own connection only ever adds rows or changes their history columns, never a
 // row's kind or file name, so it does not count.
 uint64_t ResourceCatalogueVersion();
+// The same for the rows a database listing is read from (database_rows and
+// database_index_meta), on the write connection. Not counted: a DELETE without a WHERE
+// (SQLite empties the table without visiting its rows), which no writer of these tables runs.
+uint64_t DatabaseRowsVersion();
 // Rises whenever a database is opened as the connection or closed: what was read from one
 // database file is never taken for another's.
 uint64_t ConnectionGeneration();

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,166 @@ std::string stampOrNow(std::string_view stamp) {
   return core::TrimSpace(stamp).empty() ? databaseIndexStamp() : std::string(core::TrimSpace(stamp));
 }
 
+// --- the kept listings ------------------------------------------------------------------------
+// A database's listing as a read found it, kept for the reads after it. After any write to
+// the file a reader connection starts with its page cache and its mapping of the file
+// reset, so a listing read anew costs every page of the rows again, however small the write
+// was. Each writer here patches the kept listings after its commit, while it still holds
+// the write connection, so that no other write comes between the commit and the patch. A
+// listing stands for one DatabaseRowsVersion (which every row written to the listed tables
+// raises, before its commit): one that is not the current version (a document's deletion
+// wrote the rows, a write failed or was rolled back, the database was closed or another one
+// opened) is read again. The revisions of the rows' documents are not kept: every listing
+// reads them.
+
+// One row's columns as a listing reads them (NULL as "").
+struct storedRowTexts {
+  std::string id, page, title, values, source, created, updated, kind, doc;
+};
+
+struct keptRow {
+  DatabaseStoredRow row;    // IndexedDocRevision unset
+  bool doc_column = false;  // row.DocID is the doc_id column, not taken from the source
+};
+
+struct keptListing {
+  uint64_t version = 0;
+  // What the rows' views point into: the listing's buffer, then one per patched row.
+  std::shared_ptr<const std::vector<std::shared_ptr<const std::string>>> texts;
+  std::vector<keptRow> rows;  // in listing order
+  std::vector<DatabaseDiscoveredPath> discovered;
+};
+
+using keptListings = std::map<std::string, keptListing, std::less<>>;
+
+// Past this many patched rows a listing is read again, in one buffer.
+constexpr std::size_t kKeptPatches = 512;
+
+std::mutex g_kept_mu;
+keptListings g_kept;  // guarded by g_kept_mu
+
+// The listing order: newest updated_at first, then by title and row id (unique within the
+// database). Texts compare by their bytes, as SQLite's BINARY collation does.
+bool listedBefore(const DatabaseStoredRow& a, const DatabaseStoredRow& b) {
+  if (int c = a.UpdatedAt.compare(b.UpdatedAt); c != 0) return c > 0;
+  if (int c = a.Title.compare(b.Title); c != 0) return c < 0;
+  return a.ID < b.ID;
+}
+
+// The source members a row's revision is found by, where its columns lack them: the docId
+// of a note or audio row written without its doc_id column, and the resourceId and
+// mindmapId of those and of PDF and mind map rows. Nothing for other rows or a source that
+// is not an object.
+struct sourceMembers {
+  std::optional<std::string> doc;
+  std::string resource, mindmap;
+};
+std::optional<sourceMembers> sourceMembersOf(std::string_view kind, bool has_doc, std::string_view source_json) {
+  const bool document = kind == "note" || kind == "audio";
+  if (document ? has_doc : kind != "pdf" && kind != "mindmap") return std::nullopt;
+  auto src = core::ParseJSON(source_json);
+  if (!src || !src->is_object()) return std::nullopt;
+  sourceMembers out;
+  if (document) out.doc = textOf(*src, "docId");
+  out.resource = textOf(*src, "resourceId");
+  out.mindmap = textOf(*src, "mindmapId");
+  return out;
+}
+
+// The row a listing of the written texts would read, with a buffer of its own.
+keptRow keptRowOf(const storedRowTexts& t, std::shared_ptr<std::string>& buffer) {
+  const std::optional<sourceMembers> members = sourceMembersOf(t.kind, !t.doc.empty(), t.source);
+  const std::string_view doc = members && members->doc ? std::string_view(*members->doc) : std::string_view(t.doc);
+  const std::string_view resource = members ? std::string_view(members->resource) : std::string_view();
+  const std::string_view mindmap = members ? std::string_view(members->mindmap) : std::string_view();
+  const std::string_view parts[] = {t.id,      t.page,    t.title, t.values, t.source,  t.created,
+                                    t.updated, t.kind,    doc,     resource, mindmap};
+  std::size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  buffer = std::make_shared<std::string>();
+  buffer->reserve(size);  // no view is taken before the buffer is complete
+  std::size_t at[std::size(parts) + 1] = {0};
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    buffer->append(parts[i]);
+    at[i + 1] = buffer->size();
+  }
+  const std::string_view all(*buffer);
+  auto view = [&](std::size_t i) { return all.substr(at[i], at[i + 1] - at[i]); };
+  keptRow out;
+  out.row = {view(0), view(1), view(2), view(3), view(4), view(5), view(6), view(7), view(8), view(9), view(10),
+             std::nullopt};
+  out.doc_column = !t.doc.empty();
+  return out;
+}
+
+void eraseKeptRow(keptListing& l, std::string_view row_id) {
+  auto it = std::find_if(l.rows.begin(), l.rows.end(), [&](const keptRow& r) { return r.row.ID == row_id; });
+  if (it != l.rows.end()) l.rows.erase(it);
+}
+
+// Caller holds g_kept_mu. The database's kept listing with the row written as `t`.
+void putKeptRowLocked(keptListings& kept, const std::string& database_id, const storedRowTexts& t) {
+  auto it = kept.find(database_id);
+  if (it == kept.end()) return;
+  keptListing& l = it->second;
+  if (l.texts->size() >= kKeptPatches) {
+    kept.erase(it);
+    return;
+  }
+  std::shared_ptr<std::string> buffer;
+  keptRow row = keptRowOf(t, buffer);
+  auto texts = std::make_shared<std::vector<std::shared_ptr<const std::string>>>(*l.texts);
+  texts->push_back(std::move(buffer));
+  const auto before = [](const keptRow& a, const keptRow& b) { return listedBefore(a.row, b.row); };
+  auto old = std::find_if(l.rows.begin(), l.rows.end(), [&](const keptRow& r) { return r.row.ID == t.id; });
+  if (old == l.rows.end()) {
+    l.rows.insert(std::lower_bound(l.rows.begin(), l.rows.end(), row, before), std::move(row));
+  } else if (auto at = std::lower_bound(l.rows.begin(), old, row, before); at != old) {
+    // Moved up: only the rows between its new place and its old one shift.
+    std::move_backward(at, old, old + 1);
+    *at = std::move(row);
+  } else {
+    at = std::lower_bound(old + 1, l.rows.end(), row, before);
+    std::move(old + 1, at, old);
+    *(at - 1) = std::move(row);
+  }
+  l.texts = std::move(texts);
+}
+
+// After a commit on the write connection, which the caller still holds: `before` is the
+// version before its transaction began. The listings that stood for it stand for the
+// committed rows once `patch` (given the kept listings, under g_kept_mu) has brought up
+// to date the ones the transaction wrote; any other is dropped.
+template <class P>
+void keepCommitted(uint64_t before, P&& patch) {
+  keptListings dropped;  // freed once the lock is let go
+  const uint64_t now = DatabaseRowsVersion();
+  std::lock_guard hold(g_kept_mu);
+  for (auto it = g_kept.begin(); it != g_kept.end();) {
+    if (it->second.version == before) {
+      it->second.version = now;
+      ++it;
+    } else {
+      dropped.insert(g_kept.extract(it++));
+    }
+  }
+  try {
+    patch(g_kept);
+  } catch (...) {
+    // A patch that could not be made (out of memory): nothing kept is trusted.
+    dropped.merge(g_kept);
+    g_kept.clear();
+  }
+}
+
+// A copy of the database's kept listing when it stands for the current version.
+std::optional<keptListing> keptListingOf(std::string_view database_id) {
+  std::lock_guard hold(g_kept_mu);
+  auto it = g_kept.find(database_id);
+  if (it == g_kept.end() || it->second.version != DatabaseRowsVersion()) return std::nullopt;
+  return it->second;
+}
+
 void deleteRowTx(const IndexLease& lease, const std::string& database_id, const std::string& row_id) {
   for (const char* sql : {"DELETE FROM property_values WHERE database_id = ? AND row_id = ?",
                           "DELETE FROM database_rows WHERE database_id = ? AND row_id = ?"}) {
@@ -84,14 +246,22 @@ void bindOptional(SQLite::Statement& q, int i, const std::optional<std::string>&
   if (v) q.bind(i, *v); else q.bind(i);
 }
 
+// Writes the row; with `written`, also gives back its columns as a listing reads them.
 core::Status upsertDatabaseRowTx(const IndexLease& lease, const std::string& database_id,
-                                 const std::map<std::string, std::string>& prop_types, DatabaseRow row) {
+                                 const std::map<std::string, std::string>& prop_types, DatabaseRow row,
+                                 storedRowTexts* written = nullptr) {
   row = normalizeDatabaseRow(database_id, std::move(row));
   if (row.ID.empty()) return core::Fail("database row id is required", std::string(core::kInvalid));
   auto values = core::TryEncodeJSON(row.Values);
   if (!values) return core::Fail(values.error());
   auto source = core::TryEncodeJSON(ToJSON(row.Source));
   if (!source) return core::Fail(source.error());
+  if (written != nullptr) {
+    // Each optional column is NULL where its text is blank, and NULL reads as "".
+    const auto column = [](const std::string& text) { return core::TrimSpace(text).empty() ? std::string() : text; };
+    *written = {row.ID, column(row.PageID), row.Title, *values, *source, row.CreatedAt, row.UpdatedAt,
+                column(row.Source.Kind), column(row.Source.DocID)};
+  }
   auto q = lease.Prepare(
       "INSERT INTO database_rows (database_id, row_id, page_id, kind, title, values_json, source_json, created_at, "
       "updated_at, doc_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(database_id, row_id) DO UPDATE SET "
@@ -144,15 +314,26 @@ std::map<std::string, std::string> propertyTypes(const std::vector<DatabasePrope
   return out;
 }
 
-// Runs fn on the write connection inside one transaction, committed when fn succeeds.
-template <class F>
-core::Status inTransaction(F&& fn) {
+// Runs fn on the write connection inside one transaction, committed when fn succeeds; then,
+// still on the write connection, brings the kept listings up to date with what it
+// committed through `patch` (keepCommitted).
+template <class F, class P>
+core::Status inTransaction(F&& fn, P&& patch) {
   return withCatalogue([&](const IndexLease& lease) -> core::Status {
+    const uint64_t before = DatabaseRowsVersion();
     auto tx = WriteTransaction::Begin(lease);
     if (!tx) return core::Fail(tx.error());
     if (auto st = fn(lease); !st) return st;
-    return tx->Commit();
+    if (auto st = tx->Commit(); !st) return st;
+    keepCommitted(before, patch);
+    return {};
   });
+}
+
+// A write of no listed rows (the dirty marks).
+template <class F>
+core::Status inTransaction(F&& fn) {
+  return inTransaction(std::forward<F>(fn), [](keptListings&) {});
 }
 
 }  // namespace
@@ -398,20 +579,26 @@ core::Result<DatabaseIndexMeta> GetDatabaseIndexMeta(std::string_view database_i
 }
 
 core::Status MarkDatabaseRowsStale(std::string_view database_id) {
-  return withCatalogue([&](const IndexLease& lease) -> core::Status {
-    const std::string id = trimmed(database_id);
-    if (id.empty()) return {};
-    auto q = lease.Prepare("DELETE FROM database_index_meta WHERE database_id = ?");
-    q->bind(1, id);
-    q->exec();
-    return {};
-  });
+  const std::string id = trimmed(database_id);
+  if (id.empty()) return withCatalogue([](const IndexLease&) -> core::Status { return {}; });
+  return inTransaction(
+      [&](const IndexLease& lease) -> core::Status {
+        auto q = lease.Prepare("DELETE FROM database_index_meta WHERE database_id = ?");
+        q->bind(1, id);
+        q->exec();
+        return {};
+      },
+      [&](keptListings& kept) {
+        // The discovered paths went with the meta row.
+        if (auto it = kept.find(id); it != kept.end()) it->second.discovered.clear();
+      });
 }
 
 core::Status TouchDatabaseIndexMeta(std::string_view database_id, std::string_view covered_through) {
-  return withCatalogue([&](const IndexLease& lease) -> core::Status {
-    const std::string id = trimmed(database_id);
-    if (id.empty()) return {};
+  const std::string id = trimmed(database_id);
+  if (id.empty()) return withCatalogue([](const IndexLease&) -> core::Status { return {}; });
+  // indexed_at is not listed: the listings stay as they are.
+  return inTransaction([&](const IndexLease& lease) -> core::Status {
     auto q = lease.Prepare("UPDATE database_index_meta SET indexed_at = ? WHERE database_id = ?");
     q->bind(1, stampOrNow(covered_through));
     q->bind(2, id);
@@ -501,29 +688,33 @@ core::Status ReplaceDatabaseRows(std::string_view database_id, const std::vector
   if (!paths_json) return core::Fail(paths_json.error());
   const auto types = propertyTypes(props);
   const auto count = static_cast<int64_t>(rows.size());
-  return inTransaction([&](const IndexLease& lease) -> core::Status {
-    for (const char* sql : {"DELETE FROM property_values WHERE database_id = ?",
-                            "DELETE FROM database_rows WHERE database_id = ?",
-                            "DELETE FROM database_props WHERE database_id = ?"}) {
-      auto q = lease.Prepare(sql);
-      q->bind(1, id);
-      q->exec();
-    }
-    upsertDatabasePropsTx(lease, id, props);
-    for (DatabaseRow& row : rows) {
-      if (auto st = upsertDatabaseRowTx(lease, id, types, std::move(row)); !st) return st;
-    }
-    auto meta = lease.Prepare(
-        "INSERT INTO database_index_meta (database_id, indexed_at, row_count, discovered_json) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT(database_id) DO UPDATE SET indexed_at = excluded.indexed_at, row_count = excluded.row_count, "
-        "discovered_json = excluded.discovered_json");
-    meta->bind(1, id);
-    meta->bind(2, stampOrNow(covered_through));
-    meta->bind(3, count);
-    meta->bind(4, *paths_json);
-    meta->exec();
-    return {};
-  });
+  return inTransaction(
+      [&](const IndexLease& lease) -> core::Status {
+        for (const char* sql : {"DELETE FROM property_values WHERE database_id = ?",
+                                "DELETE FROM database_rows WHERE database_id = ?",
+                                "DELETE FROM database_props WHERE database_id = ?"}) {
+          auto q = lease.Prepare(sql);
+          q->bind(1, id);
+          q->exec();
+        }
+        upsertDatabasePropsTx(lease, id, props);
+        for (DatabaseRow& row : rows) {
+          if (auto st = upsertDatabaseRowTx(lease, id, types, std::move(row)); !st) return st;
+        }
+        auto meta = lease.Prepare(
+            "INSERT INTO database_index_meta (database_id, indexed_at, row_count, discovered_json) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT(database_id) DO UPDATE SET indexed_at = excluded.indexed_at, row_count = excluded.row_count, "
+            "discovered_json = excluded.discovered_json");
+        meta->bind(1, id);
+        meta->bind(2, stampOrNow(covered_through));
+        meta->bind(3, count);
+        meta->bind(4, *paths_json);
+        meta->exec();
+        return {};
+      },
+      // Read again at the next listing rather than kept whole from here: most rebuilt
+      // databases are not read soon, and a big one would stay in memory.
+      [&](keptListings& kept) { kept.erase(id); });
 }
 
 core::Status UpsertDatabaseRow(std::string_view database_id, const std::vector<DatabaseProperty>& props,
@@ -534,12 +725,15 @@ core::Status UpsertDatabaseRow(std::string_view database_id, const std::vector<D
     return core::Fail(databaseIDRequired());
   }
   const auto types = propertyTypes(props);
-  return inTransaction([&](const IndexLease& lease) -> core::Status {
-    upsertDatabasePropsTx(lease, id, props);
-    if (auto st = upsertDatabaseRowTx(lease, id, types, std::move(row)); !st) return st;
-    recountMetaTx(lease, id);
-    return {};
-  });
+  storedRowTexts written;
+  return inTransaction(
+      [&](const IndexLease& lease) -> core::Status {
+        upsertDatabasePropsTx(lease, id, props);
+        if (auto st = upsertDatabaseRowTx(lease, id, types, std::move(row), &written); !st) return st;
+        recountMetaTx(lease, id);
+        return {};
+      },
+      [&](keptListings& kept) { putKeptRowLocked(kept, id, written); });
 }
 
 core::Status DeleteDatabaseRow(std::string_view database_id, std::string_view row_id) {
@@ -548,11 +742,15 @@ core::Status DeleteDatabaseRow(std::string_view database_id, std::string_view ro
     if (auto lease = UseIndex(); !lease) return core::Fail(lease.error());
     return {};
   }
-  return inTransaction([&](const IndexLease& lease) -> core::Status {
-    deleteRowTx(lease, id, rid);
-    recountMetaTx(lease, id);
-    return {};
-  });
+  return inTransaction(
+      [&](const IndexLease& lease) -> core::Status {
+        deleteRowTx(lease, id, rid);
+        recountMetaTx(lease, id);
+        return {};
+      },
+      [&](keptListings& kept) {
+        if (auto it = kept.find(id); it != kept.end()) eraseKeptRow(it->second, rid);
+      });
 }
 
 namespace {
@@ -590,89 +788,165 @@ std::atomic<std::size_t> g_stored_row_bytes{256};
 
 struct storedRowSpans {
   storedTexts::Span id, page, title, values, source, created, updated, kind, doc, resource, mindmap;
-  std::optional<int64_t> revision;
+  bool doc_column = false;
 };
+
+// The rows and discovered paths of the database as the reader's snapshot holds them.
+core::Status readListingTx(const IndexLease& lease, const std::string& id, keptListing& out) {
+  storedTexts texts;
+  std::vector<storedRowSpans> spans;
+  auto count = lease.Prepare("SELECT COUNT(*) FROM database_rows WHERE database_id = ?");
+  count->bind(1, id);
+  if (count->executeStep()) {
+    const auto rows = static_cast<std::size_t>(count->getColumn(0).getInt64());
+    spans.reserve(rows);
+    // The last listing's size per row, so that the buffer is seldom moved while it fills.
+    texts.Reserve(rows * g_stored_row_bytes.load(std::memory_order_relaxed));
+  }
+  // The order is made below: a sort here would copy every row's texts twice more.
+  auto q = lease.Prepare(
+      "SELECT row_id, page_id, title, IFNULL(values_json, '{}'), IFNULL(source_json, '{}'), created_at, "
+      "updated_at, kind, doc_id FROM database_rows WHERE database_id = ?");
+  q->bind(1, id);
+  while (q->executeStep()) {
+    storedRowSpans& r = spans.emplace_back();
+    r.id = texts.AddColumn(*q, 0);
+    r.page = texts.AddColumn(*q, 1);
+    r.title = texts.AddColumn(*q, 2);
+    r.values = texts.AddColumn(*q, 3);
+    r.source = texts.AddColumn(*q, 4);
+    r.created = texts.AddColumn(*q, 5);
+    r.updated = texts.AddColumn(*q, 6);
+    r.kind = texts.AddColumn(*q, 7);
+    r.doc = texts.AddColumn(*q, 8);
+    r.doc_column = r.doc.size > 0;
+  }
+  auto meta = lease.Prepare("SELECT IFNULL(discovered_json, '[]') FROM database_index_meta WHERE database_id = ?");
+  meta->bind(1, id);
+  if (meta->executeStep()) {
+    const std::string text = columnText(*meta, 0);
+    if (auto list = core::ParseJSON(text); list && list->is_array()) {
+      for (const core::Json& p : *list) {
+        if (p.is_object()) out.discovered.push_back(DatabaseDiscoveredPathFromJSON(p));
+      }
+    }
+  }
+  for (storedRowSpans& r : spans) {
+    auto members = sourceMembersOf(texts.Text(r.kind), r.doc.size > 0, texts.Text(r.source));
+    if (!members) continue;
+    if (members->doc) r.doc = texts.Add(*members->doc);
+    r.resource = texts.Add(members->resource);
+    r.mindmap = texts.Add(members->mindmap);
+  }
+  if (!spans.empty()) g_stored_row_bytes.store(texts.Size() / spans.size() + 64, std::memory_order_relaxed);
+  std::shared_ptr<const std::string> buffer = texts.Done();
+  const std::string_view all(*buffer);
+  out.rows.reserve(spans.size());
+  for (const storedRowSpans& r : spans) {
+    auto text = [&](storedTexts::Span s) { return all.substr(s.at, s.size); };
+    out.rows.push_back({{text(r.id), text(r.page), text(r.title), text(r.values), text(r.source), text(r.created),
+                         text(r.updated), text(r.kind), text(r.doc), text(r.resource), text(r.mindmap), std::nullopt},
+                        r.doc_column});
+  }
+  std::sort(out.rows.begin(), out.rows.end(),
+            [](const keptRow& a, const keptRow& b) { return listedBefore(a.row, b.row); });
+  out.texts = std::make_shared<const std::vector<std::shared_ptr<const std::string>>>(
+      std::vector<std::shared_ptr<const std::string>>{std::move(buffer)});
+  return {};
+}
+
+// The database's listing: the kept one, or one read from the file and kept. The write
+// connection is held while the reader's snapshot begins, so that no write of the rows is
+// under way then: the listing is that of the version read beside it.
+// With `keep` false, the listing is read from the file whatever is kept, and not kept.
+core::Result<keptListing> currentListing(const std::string& id, bool keep = true) {
+  if (keep) {
+    if (auto kept = keptListingOf(id)) return std::move(*kept);
+  }
+  auto writer = UseIndex();
+  if (!writer) return core::Fail(writer.error());
+  // A write waited for may have patched it.
+  if (keep) {
+    if (auto kept = keptListingOf(id)) return std::move(*kept);
+  }
+  std::optional<IndexLease> holding(std::move(*writer));
+  auto reader = UseIndexReader();
+  if (!reader) return core::Fail(reader.error());
+  keptListing out;
+  auto read = Guard([&]() -> core::Status {
+    reader->db().exec("BEGIN");
+    ExecAtEnd end{reader->db(), "COMMIT"};
+    out.version = DatabaseRowsVersion();
+    // The snapshot begins with the first read; from then on the writer may go on.
+    reader->Prepare("SELECT 1 FROM database_index_meta LIMIT 1")->executeStep();
+    holding.reset();
+    return readListingTx(*reader, id, out);
+  });
+  if (!read) return core::Fail(read.error());
+  if (keep) {
+    std::lock_guard hold(g_kept_mu);
+    // Kept only while it is the current one: a write since has not patched it.
+    if (DatabaseRowsVersion() == out.version) g_kept.insert_or_assign(id, out);
+  }
+  return out;
+}
+
+// The revision the index holds for each live document that has one, by document id; the
+// ids are views into `ids`.
+std::unordered_map<std::string_view, int64_t> indexedDocumentRevisions(const IndexLease& lease,
+                                                                       std::shared_ptr<const std::string>& ids) {
+  std::vector<std::pair<storedTexts::Span, int64_t>> found;
+  storedTexts texts;
+  auto q = lease.Prepare(
+      "SELECT id, revision FROM documents WHERE revision IS NOT NULL AND COALESCE(deleted, 0) = 0");
+  while (q->executeStep()) {
+    if (!q->getColumn(1).isInteger()) continue;
+    found.emplace_back(texts.AddColumn(*q, 0), q->getColumn(1).getInt64());
+  }
+  ids = texts.Done();
+  std::unordered_map<std::string_view, int64_t> out;
+  out.reserve(found.size());
+  const std::string_view all(*ids);
+  for (const auto& [span, revision] : found) out.emplace(all.substr(span.at, span.size), revision);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+core::Result<DatabaseStoredRows> listStoredRows(std::string_view database_id, bool keep) {
+  const std::string id = trimmed(database_id);
+  if (id.empty()) return core::Fail(databaseIDRequired());
+  auto listing = currentListing(id, keep);
+  if (!listing) return core::Fail(listing.error());
+  DatabaseStoredRows out;
+  out.Texts = listing->texts;
+  out.Discovered = std::move(listing->discovered);
+  out.Rows.reserve(listing->rows.size());
+  // The revisions as they are now, whatever the listing's age.
+  std::shared_ptr<const std::string> ids;
+  auto revised = withReader([&](const IndexLease& lease) -> core::Status {
+    const auto revisions = indexedDocumentRevisions(lease, ids);
+    for (const keptRow& k : listing->rows) {
+      DatabaseStoredRow& row = out.Rows.emplace_back(k.row);
+      if (!k.doc_column) continue;
+      if (auto it = revisions.find(row.DocID); it != revisions.end()) row.IndexedDocRevision = it->second;
+    }
+    return {};
+  });
+  if (!revised) return core::Fail(revised.error());
+  return out;
+}
 
 }  // namespace
 
 core::Result<DatabaseStoredRows> ListDatabaseStoredRows(std::string_view database_id) {
-  const std::string id = trimmed(database_id);
-  if (id.empty()) return core::Fail(databaseIDRequired());
-  storedTexts texts;
-  std::vector<storedRowSpans> spans;
-  DatabaseStoredRows out;
-  // On a reader: its mapped pages are read without a copy through a small cache, and a
-  // listing of many thousand rows keeps no edit waiting for the write connection.
-  auto listed = withReader([&](const IndexLease& lease) -> core::Status {
-    auto count = lease.Prepare("SELECT COUNT(*) FROM database_rows WHERE database_id = ?");
-    count->bind(1, id);
-    if (count->executeStep()) {
-      const auto rows = static_cast<std::size_t>(count->getColumn(0).getInt64());
-      spans.reserve(rows);
-      // The last listing's size per row, so that the buffer is seldom moved while it fills.
-      texts.Reserve(rows * g_stored_row_bytes.load(std::memory_order_relaxed));
-    }
-    // The order is made below: a sort here would copy every row's texts twice more.
-    auto q = lease.Prepare(
-        "SELECT r.row_id, r.page_id, r.title, IFNULL(r.values_json, '{}'), IFNULL(r.source_json, '{}'), "
-        "r.created_at, r.updated_at, r.kind, r.doc_id, d.revision FROM database_rows r LEFT JOIN documents d "
-        "ON d.id = r.doc_id AND COALESCE(d.deleted, 0) = 0 WHERE r.database_id = ?");
-    q->bind(1, id);
-    while (q->executeStep()) {
-      storedRowSpans& r = spans.emplace_back();
-      r.id = texts.AddColumn(*q, 0);
-      r.page = texts.AddColumn(*q, 1);
-      r.title = texts.AddColumn(*q, 2);
-      r.values = texts.AddColumn(*q, 3);
-      r.source = texts.AddColumn(*q, 4);
-      r.created = texts.AddColumn(*q, 5);
-      r.updated = texts.AddColumn(*q, 6);
-      r.kind = texts.AddColumn(*q, 7);
-      r.doc = texts.AddColumn(*q, 8);
-      if (const SQLite::Column rev = q->getColumn(9); rev.isInteger()) r.revision = rev.getInt64();
-    }
-    auto meta = lease.Prepare("SELECT IFNULL(discovered_json, '[]') FROM database_index_meta WHERE database_id = ?");
-    meta->bind(1, id);
-    if (meta->executeStep()) {
-      const std::string text = columnText(*meta, 0);
-      if (auto list = core::ParseJSON(text); list && list->is_array()) {
-        for (const core::Json& p : *list) {
-          if (p.is_object()) out.Discovered.push_back(DatabaseDiscoveredPathFromJSON(p));
-        }
-      }
-    }
-    return {};
-  });
-  if (!listed) return core::Fail(listed.error());
-  // The source members the revision of the other kinds is found by, and the docId of a row
-  // that was written without its column.
-  for (storedRowSpans& r : spans) {
-    const std::string_view kind = texts.Text(r.kind);
-    const bool document = kind == "note" || kind == "audio";
-    if (document ? r.doc.size > 0 : kind != "pdf" && kind != "mindmap") continue;
-    auto src = core::ParseJSON(texts.Text(r.source));
-    if (!src || !src->is_object()) continue;
-    if (document) r.doc = texts.Add(textOf(*src, "docId"));
-    r.resource = texts.Add(textOf(*src, "resourceId"));
-    r.mindmap = texts.Add(textOf(*src, "mindmapId"));
-  }
-  if (!spans.empty()) g_stored_row_bytes.store(texts.Size() / spans.size() + 64, std::memory_order_relaxed);
-  out.Texts = texts.Done();
-  out.Rows.reserve(spans.size());
-  const std::string_view all(*out.Texts);
-  for (const storedRowSpans& r : spans) {
-    auto text = [&](storedTexts::Span s) { return all.substr(s.at, s.size); };
-    out.Rows.push_back({text(r.id), text(r.page), text(r.title), text(r.values), text(r.source), text(r.created),
-                        text(r.updated), text(r.kind), text(r.doc), text(r.resource), text(r.mindmap), r.revision});
-  }
-  // Newest updated_at first, then by title and row id (unique within the database): texts
-  // compare by their bytes, as SQLite's BINARY collation does, and a NULL reads as "".
-  std::sort(out.Rows.begin(), out.Rows.end(), [](const DatabaseStoredRow& a, const DatabaseStoredRow& b) {
-    if (int c = a.UpdatedAt.compare(b.UpdatedAt); c != 0) return c > 0;
-    if (int c = a.Title.compare(b.Title); c != 0) return c < 0;
-    return a.ID < b.ID;
-  });
-  return out;
+  return listStoredRows(database_id, true);
+}
+
+core::Result<DatabaseStoredRows> ReadDatabaseStoredRowsFromFile(std::string_view database_id) {
+  return listStoredRows(database_id, false);
 }
 
 core::Result<DatabaseIndexSnapshot> ListDatabaseRows(std::string_view database_id) {

@@ -12,8 +12,11 @@
 // a single row write recounts the rows and leaves indexed_at alone. Stamps are
 // databaseIndexStamp() texts, compared as text.
 //
-// No lock of its own: each multi-statement write is one transaction on the write
-// connection, and a later write wins.
+// Each write is one transaction on the write connection, and a later write wins. A
+// database's listing is kept in memory once read, and every write here patches it after
+// its commit while it still holds the write connection; a listing that some other write has
+// overtaken (DatabaseRowsVersion) is read again. The lock of the kept listings is taken
+// under the write connection, never the other way round.
 #pragma once
 
 #include <cstdint>
@@ -176,18 +179,25 @@ struct DatabaseStoredRow {
   std::optional<int64_t> IndexedDocRevision;  // documents.revision, when live and set
 };
 struct DatabaseStoredRows {
-  // The texts of every row, one after the other: one buffer instead of several strings a
-  // row, which at many thousand rows cost more to allocate and free than to copy.
-  std::shared_ptr<const std::string> Texts;
+  // What the rows' texts are kept in (a few buffers, shared with the kept listing): a
+  // buffer for many rows instead of several strings a row, which at many thousand rows
+  // cost more to allocate and free than to copy.
+  std::shared_ptr<const void> Texts;
   std::vector<DatabaseStoredRow> Rows;
   std::vector<DatabaseDiscoveredPath> Discovered;
 };
-// The cached rows as ListDatabaseRows orders them, with the discovered paths, in stored form.
+// The cached rows as ListDatabaseRows orders them, with the discovered paths, in stored form:
+// the kept listing when no write has overtaken it, else read from the file (and kept).
+// The documents' revisions are read anew each time.
 core::Result<DatabaseStoredRows> ListDatabaseStoredRows(std::string_view database_id);
+// The same read from the file, neither taking the kept listing nor keeping one: what a kept
+// listing must equal.
+core::Result<DatabaseStoredRows> ReadDatabaseStoredRowsFromFile(std::string_view database_id);
 
 // Inside the caller's transaction: deletes every database_rows row whose page_id or row_id
 // is the trimmed id, with its property values, and recounts each affected database's
-// database_index_meta row. A blank id does nothing.
+// database_index_meta row. A blank id does nothing. The kept listings are not patched
+// (the commit is the caller's): they are read again.
 core::Status deleteDatabaseRowsByPageIDTx(const IndexLease& lease, std::string_view page_id);
 
 // --- the typed split of a value (no database) --------------------------------------------

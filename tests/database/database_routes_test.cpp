@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "database/database_reindex.h"
 #include "database/definitions_store.h"
 #include "index/connection.h"
+#include "index/database_rows.h"
+#include "index/workspace_index.h"
 #include "trash/store.h"
 
 namespace tarnwick::api {
@@ -205,6 +208,193 @@ TEST_F(DatabaseRoutesTest, EditsMadeElsewhereShowOnTheNextRead) {
   auto gone = Call("GET", "/api/databases/plan");
   EXPECT_EQ(Record(gone, "card:c1"), nullptr);
   EXPECT_EQ(gone.body["indexStatus"]["rowCount"], gone.body["records"].size());
+}
+
+// A listing as text: every member of every row, with its revision, and the discovered paths.
+std::string ListingText(const index::DatabaseStoredRows& rows) {
+  std::string out;
+  for (const index::DatabaseStoredRow& r : rows.Rows) {
+    for (std::string_view t : {r.ID, r.PageID, r.Title, r.ValuesJSON, r.SourceJSON, r.CreatedAt, r.UpdatedAt, r.Kind,
+                               r.DocID, r.ResourceID, r.MindmapID}) {
+      out += t;
+      out += " | ";
+    }
+    out += r.IndexedDocRevision ? std::to_string(*r.IndexedDocRevision) : "-";
+    out += '\n';
+  }
+  for (const index::DatabaseDiscoveredPath& p : rows.Discovered) out += core::EncodeJSON(index::ToJSON(p)) + '\n';
+  return out;
+}
+
+// Every writer of the row cache leaves each database's kept listing as the file holds it:
+// the listing read after the write equals one read from the file, both while a rebuild the
+// write started is held before its own write and once it is done. The listings are read
+// (and so kept) before each write.
+TEST_F(DatabaseRoutesTest, NoWriterLeavesAKeptListingBehindTheFile) {
+  const std::string a = Create("Alpha"), b = Create("Beta"), c = Create("Gamma");
+  {
+    // A property the scan reports among the discovered paths.
+    auto doc = filesys::ReadDocument(a);
+    ASSERT_TRUE(doc);
+    doc->Properties["_property_schema"] = {{"stage", {{"type", "select"}}}};
+    doc->Properties["stage"] = "Todo";
+    ASSERT_TRUE(filesys::WriteDocument(*doc));
+  }
+  MakePlanDatabase();
+  ASSERT_EQ(Call("POST", "/api/calendar/tasks", {{"task", {{"id", "t1"}, {"title", "Task"}, {"date", "2024-05-01"}}}})
+                .status,
+            200);
+  ReadReady("notes-database");
+  ReadReady("plan");
+  const std::vector<std::string> databases = {"notes-database", "plan"};
+  auto settle = [&] {
+    for (const std::string& id : databases) {
+      for (int i = 0; i < 500 && database::currentDatabaseIndexStatus(id).Indexing; ++i) std::this_thread::sleep_for(10ms);
+    }
+  };
+  // The two reads again for a while when they differ: a save reaches the index's revisions
+  // a little after it answers. A listing left behind stays behind.
+  auto expect_as_the_file = [&](const std::string& when) {
+    for (const std::string& id : databases) {
+      std::string kept, file;
+      for (int i = 0; i < 50; ++i) {
+        auto k = index::ListDatabaseStoredRows(id);
+        auto f = index::ReadDatabaseStoredRowsFromFile(id);
+        ASSERT_TRUE(k && f) << when;
+        kept = ListingText(*k);
+        file = ListingText(*f);
+        if (kept == file) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(kept, file) << when << ", " << id;
+    }
+  };
+  auto revision = [&](const std::string& database_id, const std::string& record) {
+    const Reply listed = Call("GET", "/api/databases/" + database_id);
+    const Json* r = Record(listed, record);
+    return r ? r->value("revision", "") : std::string();
+  };
+  auto by_hand = [](const std::string& sql) {
+    std::lock_guard lock(index::DBMutex());
+    index::DB()->exec(sql);
+  };
+  {
+    auto listed = index::ListDatabaseStoredRows("notes-database");
+    ASSERT_TRUE(listed);
+    ASSERT_FALSE(listed->Discovered.empty());
+  }
+
+  const std::string records = "/api/databases/notes-database/records/";
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<Case> cases = {
+      {"a record created",
+       [&] { ASSERT_EQ(Call("POST", "/api/databases/notes-database/records", {{"title", "Delta"}}).status, 200); }},
+      {"a record patched",
+       [&] {
+         auto r = Call("PATCH", records + a,
+                       {{"values", {{"title", "Alpha 2"}}}, {"baseRevision", revision("notes-database", a)}});
+         ASSERT_EQ(r.status, 200) << r.body;
+       }},
+      {"a record duplicated", [&] { ASSERT_EQ(Call("POST", records + a + "/duplicate").status, 200); }},
+      {"a record deleted", [&] { ASSERT_EQ(Call("DELETE", records + b).status, 200); }},
+      {"a note edited elsewhere and refreshed",
+       [&] {
+         Retitle(c, "Gamma 2");
+         ASSERT_EQ(Call("GET", "/api/databases/notes-database").status, 200);
+       }},
+      {"a calendar entry deleted and refreshed in another database",
+       [&] {
+         ASSERT_EQ(Call("DELETE", "/api/calendar/tasks/t1").status, 200);
+         ASSERT_EQ(Call("GET", "/api/databases/plan").status, 200);
+       }},
+      {"a row written for a note",
+       [&] {
+         index::DatabaseRow row;
+         row.ID = "gone";
+         row.Title = "Gone";
+         row.Source = {"note", "gone", "", "", "", "", "/gone.json", "$"};
+         ASSERT_TRUE(index::UpsertDatabaseRow("notes-database", {}, row));
+       }},
+      {"the row of a note that is gone, dropped by the refresh",
+       [&] {
+         ASSERT_TRUE(index::MarkDatabaseEntityDirty("notes-database", "gone", "note", "test"));
+         ASSERT_EQ(Call("GET", "/api/databases/notes-database").status, 200);
+       }},
+      {"a full rebuild from a refresh",
+       [&] {
+         Retitle(a, "Alpha 3");
+         ASSERT_TRUE(index::MarkDatabaseEntityDirty("notes-database", "x", "unknown", "test"));
+         ASSERT_EQ(Call("GET", "/api/databases/notes-database").status, 200);
+       }},
+      {"a reindex",
+       [&] {
+         Retitle(a, "Alpha 4");
+         ASSERT_EQ(Call("POST", "/api/databases/notes-database/reindex").status, 202);
+       }},
+      {"a rescan",
+       [&] {
+         Retitle(c, "Gamma 3");
+         ASSERT_EQ(Call("POST", "/api/databases/notes-database/rescan").status, 200);
+       }},
+      {"a field hidden",
+       [&] { ASSERT_EQ(Call("POST", "/api/databases/notes-database/fields/owner/hide").status, 200); }},
+      {"a record of another database patched",
+       [&] {
+         auto r = Call("PATCH", "/api/databases/plan/records/" + c,
+                       {{"values", {{"title", "Gamma 4"}}}, {"baseRevision", revision("plan", c)}});
+         ASSERT_EQ(r.status, 200) << r.body;
+       }},
+      {"rolled-back writes",
+       [&] {
+         index::DatabaseRow good, blank;
+         good.ID = "row-kept-out";
+         good.Title = "Never";
+         EXPECT_FALSE(index::ReplaceDatabaseRows("notes-database", {}, {good, blank}, {}));
+         EXPECT_FALSE(index::UpsertDatabaseRow("notes-database", {{"", "owner", "Owner", "text"}}, blank));
+       }},
+      {"a row changed by hand", [&] { by_hand("UPDATE database_rows SET title = 'by hand' WHERE row_id = '" + c + "'"); }},
+      {"the index closed and opened again",
+       [&] {
+         index::CloseIndex();
+         ASSERT_TRUE(index::InitIndex());
+       }},
+      // Last: the rows are stale from here until a read rebuilds them.
+      {"a field deleted",
+       [&] { ASSERT_EQ(Call("DELETE", "/api/databases/notes-database/fields/owner").status, 200); }},
+  };
+  for (const Case& k : cases) {
+    for (const std::string& id : databases) ASSERT_TRUE(index::ListDatabaseStoredRows(id)) << k.name;
+    {
+      RebuildGate gate;
+      k.write();
+      expect_as_the_file(k.name + ", a rebuild held");
+    }
+    settle();
+    expect_as_the_file(k.name);
+  }
+}
+
+// A note's task tally follows its calendar entries from one refresh to the next: the
+// tally taken for one calendar revision is not the one of the next.
+TEST_F(DatabaseRoutesTest, ANotesTaskCountFollowsItsCalendarEntries) {
+  const std::string note = Create("Planned");
+  auto count = [&](const Reply& r) {
+    const Json* rec = Record(r, note);
+    return rec ? (*rec)["values"].value("taskcount", -1) : -2;
+  };
+  EXPECT_EQ(count(ReadReady("notes-database")), 0);
+  auto task = [&](const std::string& id) {
+    return Json{{"task", {{"id", id}, {"title", id}, {"date", "2024-05-01"}, {"source", "note"}, {"sourceId", note}}}};
+  };
+  ASSERT_EQ(Call("POST", "/api/calendar/tasks", task("t1")).status, 200);
+  EXPECT_EQ(count(Call("GET", "/api/databases/notes-database")), 1);
+  ASSERT_EQ(Call("POST", "/api/calendar/tasks", task("t2")).status, 200);
+  EXPECT_EQ(count(Call("GET", "/api/databases/notes-database")), 2);
+  ASSERT_EQ(Call("DELETE", "/api/calendar/tasks/t1").status, 200);
+  EXPECT_EQ(count(Call("GET", "/api/databases/notes-database")), 1);
 }
 
 // A mark written after a rebuild's scan and before its write stays pending: the rebuild's

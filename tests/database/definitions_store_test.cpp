@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/atomic_write.h"
@@ -271,6 +274,32 @@ TEST_F(DatabaseStoreTest, ASaveMarksTheDatabasesRowsStale) {
   auto q = lease->Prepare("SELECT group_concat(database_id) FROM database_index_meta");
   ASSERT_TRUE(q->executeStep());
   EXPECT_EQ(q->getColumn(0).getString(), "b");
+}
+
+// Loads take what the last one parsed while the file is the one it read: a save of this
+// process, and a change beside it that leaves the size and the inode as they were, are both
+// read again.
+TEST_F(DatabaseStoreTest, AStoreChangedSinceTheLastLoadIsReadAgain) {
+  auto notes = getDatabaseConfig("notes-database");
+  ASSERT_TRUE(notes) << notes.error().message;
+  notes->Name = "AAAA";
+  ASSERT_TRUE(saveDatabaseConfig(*notes));
+  EXPECT_EQ(getDatabaseConfig("notes-database")->Name, "AAAA");
+
+  std::string text = FileText();
+  const std::size_t at = text.find("\"AAAA\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at + 1, 4, "BBBB");
+  const ino_t inode = Inode();
+  const auto stamp = std::filesystem::last_write_time(databaseStorePath());
+  {
+    std::fstream file(databaseStorePath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  std::filesystem::last_write_time(databaseStorePath(), stamp + std::chrono::seconds(1));
+  ASSERT_EQ(Inode(), inode);
+  EXPECT_EQ(getDatabaseConfig("notes-database")->Name, "BBBB");
+  EXPECT_EQ(loadDatabaseStore()->Databases[0].Name, "BBBB");
 }
 
 TEST_F(DatabaseStoreTest, EntityTypesAndNotebookSets) {

@@ -3,7 +3,12 @@
 // document.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "index/database_rows.h"
 #include "index/index_fixture.h"
@@ -273,6 +278,90 @@ TEST_F(DatabaseRowsTest, DeletingADocumentsRowsRecountsEveryDatabase) {
   EXPECT_EQ(GetDatabaseIndexMeta("a")->RowCount, 1);
   EXPECT_EQ(GetDatabaseIndexMeta("b")->RowCount, 0);
   EXPECT_TRUE(GetDatabaseIndexMeta("b")->Ready);
+}
+
+// Listings read while the rows are written, from another thread, are each a committed
+// state, and the one kept at the end is the file's: row "b" is written after row "a" with
+// the same number, so no listing shows "b" ahead of "a" or two behind it; each round ends
+// with a document's deletion, which deletes row "c" inside a transaction of its own (a
+// write this file cannot patch).
+TEST_F(DatabaseRowsTest, ListingsReadDuringWritesAreCommittedStates) {
+  auto row = [](const std::string& id, int n) {
+    DatabaseRow r = MakeRow(id);
+    r.Title = std::to_string(n);
+    r.PageID = "doc-" + id;
+    return r;
+  };
+  ASSERT_TRUE(ReplaceDatabaseRows("db", {}, {row("a", 0), row("b", 0)}, {}));
+  std::atomic<bool> done{false};
+  std::vector<std::string> wrong;  // written by the reader only, read after the join
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto listed = ListDatabaseStoredRows("db");
+      if (!listed) {
+        wrong.push_back(listed.error().message);
+        continue;
+      }
+      int a = -1, b = -1;
+      for (const DatabaseStoredRow& r : listed->Rows) {
+        if (r.ID == "a") a = std::stoi(std::string(r.Title));
+        if (r.ID == "b") b = std::stoi(std::string(r.Title));
+      }
+      if (b > a || a - b > 1) wrong.push_back("a " + std::to_string(a) + ", b " + std::to_string(b));
+    }
+  });
+  for (int n = 1; n <= 40; ++n) {
+    ASSERT_TRUE(UpsertDatabaseRow("db", {}, row("a", n)));
+    ASSERT_TRUE(UpsertDatabaseRow("db", {}, row("b", n)));
+    ASSERT_TRUE(UpsertDatabaseRow("db", {}, row("c", n)));
+    auto lease = UseIndex();
+    ASSERT_TRUE(lease);
+    auto tx = WriteTransaction::Begin(*lease);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(deleteDatabaseRowsByPageIDTx(*lease, "doc-c"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " listings, the first: " << wrong.front();
+  auto text = [](const DatabaseStoredRows& rows) {
+    std::string out;
+    for (const DatabaseStoredRow& r : rows.Rows) out += std::string(r.ID) + "=" + std::string(r.Title) + " ";
+    return out;
+  };
+  auto kept = ListDatabaseStoredRows("db");
+  auto file = ReadDatabaseStoredRowsFromFile("db");
+  ASSERT_TRUE(kept && file);
+  EXPECT_EQ(text(*kept), "a=40 b=40 ");
+  EXPECT_EQ(text(*kept), text(*file));
+}
+
+// A listing asked for while a transaction that wrote the rows is still open (a document's
+// deletion) waits for it, or it would be kept past the commit as the rows before it.
+TEST_F(DatabaseRowsTest, AListingAskedForBesideAnOpenWriteIsNotKeptPastItsCommit) {
+  DatabaseRow c = MakeRow("c");
+  c.PageID = "doc-c";
+  ASSERT_TRUE(ReplaceDatabaseRows("db", {}, {MakeRow("a"), c}, {}));
+  ASSERT_EQ(ListDatabaseStoredRows("db")->Rows.size(), 2u);
+  std::optional<core::Result<DatabaseStoredRows>> during;
+  {
+    auto lease = UseIndex();
+    ASSERT_TRUE(lease);
+    auto tx = WriteTransaction::Begin(*lease);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(deleteDatabaseRowsByPageIDTx(*lease, "doc-c"));
+    std::thread reader([&] { during = ListDatabaseStoredRows("db"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time to read ahead of the commit
+    EXPECT_TRUE(tx->Commit());
+    lease = core::Fail("released");
+    reader.join();
+  }
+  ASSERT_TRUE(during && *during);
+  EXPECT_EQ((*during)->Rows.size(), 1u);
+  auto kept = ListDatabaseStoredRows("db");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->Rows.size(), 1u);
+  EXPECT_EQ(kept->Rows[0].ID, "a");
 }
 
 }  // namespace
