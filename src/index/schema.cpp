@@ -395,6 +395,51 @@ const WorkspaceMigration& PDFRelationStampMigration() {
   return m;
 }
 
+// The stamp triggers did an insert-if-missing and a bump for the old and the new row of
+// every update: four statements a row, most of the time of a save that rewrites a large
+// set. Every PDF with rows now has its stamp row, so a change in place only bumps it:
+//  - this migration makes the stamp of every PDF whose rows predate the stamps;
+//  - the insert trigger makes it for the first row of a PDF, and the trigger of a row moved
+//    to another PDF makes it for that PDF;
+//  - nothing removes it, and the guards below refuse to remove a stamp (or move it to another
+//    PDF) while its PDF still has rows.
+const WorkspaceMigration& PDFAnnotationStampBumpMigration() {
+  static const WorkspaceMigration m = [] {
+    WorkspaceMigration out{"20261218_pdf_annotation_stamp_bump", {}};
+    out.statements.push_back(
+        "INSERT INTO pdf_annotation_stamps (resource_id) SELECT DISTINCT resource_id FROM pdf_annotations "
+        "WHERE resource_id NOT IN (SELECT resource_id FROM pdf_annotation_stamps)");
+    auto bump = [](const char* row) {
+      return std::string("UPDATE pdf_annotation_stamps SET version = version + 1 WHERE resource_id = ") + row +
+             ".resource_id;";
+    };
+    // No conflict clause: the statement that fires a trigger imposes its own on it.
+    const std::string make_new =
+        "INSERT INTO pdf_annotation_stamps (resource_id) SELECT NEW.resource_id WHERE NOT EXISTS (SELECT 1 FROM "
+        "pdf_annotation_stamps WHERE resource_id = NEW.resource_id); ";
+    out.statements.push_back("DROP TRIGGER IF EXISTS pdf_annotations_stamp_update");
+    out.statements.push_back("DROP TRIGGER IF EXISTS pdf_annotations_stamp_delete");
+    out.statements.push_back(
+        "CREATE TRIGGER pdf_annotations_stamp_update AFTER UPDATE ON pdf_annotations "
+        "WHEN OLD.resource_id IS NEW.resource_id BEGIN " + bump("NEW") + " END");
+    out.statements.push_back(
+        "CREATE TRIGGER pdf_annotations_stamp_move AFTER UPDATE ON pdf_annotations "
+        "WHEN OLD.resource_id IS NOT NEW.resource_id BEGIN " + bump("OLD") + " " + make_new + bump("NEW") + " END");
+    out.statements.push_back("CREATE TRIGGER pdf_annotations_stamp_delete AFTER DELETE ON pdf_annotations BEGIN " +
+                             bump("OLD") + " END");
+    const std::string rows_of_old =
+        "EXISTS (SELECT 1 FROM pdf_annotations WHERE resource_id = OLD.resource_id) BEGIN SELECT RAISE(ABORT, "
+        "'a PDF with annotation rows keeps its stamp'); END";
+    out.statements.push_back("CREATE TRIGGER pdf_annotation_stamps_kept BEFORE DELETE ON pdf_annotation_stamps WHEN " +
+                             rows_of_old);
+    out.statements.push_back(
+        "CREATE TRIGGER pdf_annotation_stamps_kept_by_pdf BEFORE UPDATE OF resource_id ON pdf_annotation_stamps "
+        "WHEN OLD.resource_id IS NOT NEW.resource_id AND " + rows_of_old);
+    return out;
+  }();
+  return m;
+}
+
 // The databases' tallies of a note look up the annotations that name it as their note.
 const WorkspaceMigration& PDFAnnotationNoteDocMigration() {
   static const WorkspaceMigration m{
@@ -414,7 +459,8 @@ core::Status ensureWorkspaceTables(SQLite::Database& db) {
                                 DocumentIndexStatePositionsMigration(), BlockSearchFoldedMigration(),
                                 DocumentTitleKeyMigration(), BlockSearchTailMigration(), BlockDocVersionsMigration(),
                                 BlockLinksMigration(), RelationsDocumentTagsMigration(),
-                                PDFAnnotationNoteDocMigration(), DatabaseRowRevisionsMigration()});
+                                PDFAnnotationNoteDocMigration(), DatabaseRowRevisionsMigration(),
+                                PDFAnnotationStampBumpMigration()});
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

@@ -104,7 +104,7 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
                               {"20261217_block_search_tail"}, {"20261217_document_index_state_positions"},
                               {"20261217_document_title_key"}, {"20261218_block_doc_versions"},
                               {"20261218_block_links"}, {"20261218_database_row_revisions"},
-                              {"20261218_pdf_annotations_note_doc"},
+                              {"20261218_pdf_annotation_stamp_bump"}, {"20261218_pdf_annotations_note_doc"},
                               {"20261218_relations_document_tags"}}));
   EXPECT_NE(Scalar("SELECT MIN(applied_at) FROM schema_migrations"), "<null>");
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
@@ -196,7 +196,7 @@ TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
     ASSERT_TRUE(InitIndex());
   }
   EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "16");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "17");
 }
 
 TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
@@ -242,7 +242,7 @@ TEST_F(WorkspaceIndexTest, AnOutdatedSchemaIsCompletedInPlaceWithoutLosingRows) 
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM pragma_table_info('calendar_tasks')"), std::vector<Row>{{"47"}});
   for (const std::string& t : WorkspaceTableNames()) EXPECT_TRUE(Tables().contains(t)) << t;
   EXPECT_EQ(Indexes().size(), 52u);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "16");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "17");
 }
 
 // A document's record of its indexed state goes with any write to its block rows but one
@@ -309,7 +309,7 @@ TEST_F(WorkspaceIndexTest, AnEarlierTextIndexIsRebuiltFolded) {
     EXPECT_EQ(FindLiveDocumentsByTitle(" t "), std::vector<std::string>{"d"});
     CloseIndex();
   }
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "16");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "17");
 }
 
 TEST_F(WorkspaceIndexTest, AFailingMigrationStatementRollsTheWholeMigrationBack) {
