@@ -401,8 +401,8 @@ const WorkspaceMigration& PDFRelationStampMigration() {
 //  - this migration makes the stamp of every PDF whose rows predate the stamps;
 //  - the insert trigger makes it for the first row of a PDF, and the trigger of a row moved
 //    to another PDF makes it for that PDF;
-//  - nothing removes it, and the guards below refuse to remove a stamp (or move it to another
-//    PDF) while its PDF still has rows.
+//  - nothing removes it, and the guards below refuse to remove a stamp or move it to another
+//    PDF (dropping the table, as a reset would, drops the rows with it).
 const WorkspaceMigration& PDFAnnotationStampBumpMigration() {
   static const WorkspaceMigration m = [] {
     WorkspaceMigration out{"20261218_pdf_annotation_stamp_bump", {}};
@@ -427,14 +427,13 @@ const WorkspaceMigration& PDFAnnotationStampBumpMigration() {
         "WHEN OLD.resource_id IS NOT NEW.resource_id BEGIN " + bump("OLD") + " " + make_new + bump("NEW") + " END");
     out.statements.push_back("CREATE TRIGGER pdf_annotations_stamp_delete AFTER DELETE ON pdf_annotations BEGIN " +
                              bump("OLD") + " END");
-    const std::string rows_of_old =
-        "EXISTS (SELECT 1 FROM pdf_annotations WHERE resource_id = OLD.resource_id) BEGIN SELECT RAISE(ABORT, "
-        "'a PDF with annotation rows keeps its stamp'); END";
-    out.statements.push_back("CREATE TRIGGER pdf_annotation_stamps_kept BEFORE DELETE ON pdf_annotation_stamps WHEN " +
-                             rows_of_old);
+    // The guards name no other table: the annotation table is rebuilt under its name by a
+    // migration, and a trigger naming a table that is not there stops the rename.
+    const std::string kept = " BEGIN SELECT RAISE(ABORT, 'the stamps of annotation rows are kept'); END";
+    out.statements.push_back("CREATE TRIGGER pdf_annotation_stamps_kept BEFORE DELETE ON pdf_annotation_stamps" + kept);
     out.statements.push_back(
         "CREATE TRIGGER pdf_annotation_stamps_kept_by_pdf BEFORE UPDATE OF resource_id ON pdf_annotation_stamps "
-        "WHEN OLD.resource_id IS NOT NEW.resource_id AND " + rows_of_old);
+        "WHEN OLD.resource_id IS NOT NEW.resource_id" + kept);
     return out;
   }();
   return m;

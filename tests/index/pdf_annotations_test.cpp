@@ -478,7 +478,7 @@ TEST_F(PDFAnnotationIndexTest, AKeptListingIsNotAnsweredAfterAnyKindOfOutsideWri
 }
 
 // Rows written before the stamps existed get theirs when the index opens, so a change in
-// place (which only bumps the stamp) moves it too; a PDF with rows keeps its stamp.
+// place (which only bumps the stamp) moves it too; a stamp, once made, is kept.
 TEST_F(PDFAnnotationIndexTest, RowsFromBeforeTheStampsGetThemAndKeepThem) {
   ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a"), Annot("b")}));
   CloseIndex();
@@ -496,9 +496,8 @@ TEST_F(PDFAnnotationIndexTest, RowsFromBeforeTheStampsGetThemAndKeepThem) {
   EXPECT_THROW(Exec("UPDATE pdf_annotation_stamps SET resource_id = 'q' WHERE resource_id = 'p'"),
                SQLite::Exception);
   Exec("UPDATE pdf_annotation_stamps SET version = version + 1 WHERE resource_id = 'p'");
-  // Once the PDF has no rows its stamp may go: the next row makes one that repeats no
-  // earlier (id, version).
-  Exec("DELETE FROM pdf_annotations WHERE resource_id = 'p'; DELETE FROM pdf_annotation_stamps");
+  Exec("DELETE FROM pdf_annotations WHERE resource_id = 'p'");
+  EXPECT_THROW(Exec("DELETE FROM pdf_annotation_stamps"), SQLite::Exception);
   EXPECT_TRUE(IDs(ListPDFAnnotations("p")).empty());
   Exec("INSERT INTO pdf_annotations (id, resource_id, kind, rect_json, points_json) VALUES ('c', 'p', 'note', '{}', '[]')");
   EXPECT_EQ(IDs(ListPDFAnnotations("p")), std::vector<std::string>{"c"});
