@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "filesys/history/resource_history.h"
 #include "index/block_char_counts.h"
 #include "index/block_links.h"
 #include "index/block_search.h"
@@ -451,7 +452,7 @@ const WorkspaceMigration& PDFAnnotationNoteDocMigration() {
 
 core::Status ensureWorkspaceTables(SQLite::Database& db) {
   if (auto st = resetWorkspaceSchemaIfOutdated(db); !st) return st;
-  return runWorkspaceMigrations(
+  if (auto st = runWorkspaceMigrations(
       db, {WorkspaceSchemaMigration(), PDFAnnotationResourceKeyMigration(), BlockSearchMigration(),
                                 RelationsTargetDocTypeMigration(), DocumentIndexStateMigration(),
                                 PDFAnnotationStampsMigration(), PDFRelationStampMigration(),
@@ -460,6 +461,15 @@ core::Status ensureWorkspaceTables(SQLite::Database& db) {
                                 BlockLinksMigration(), RelationsDocumentTagsMigration(),
                                 PDFAnnotationNoteDocMigration(), DatabaseRowRevisionsMigration(),
                                 PDFAnnotationStampBumpMigration()});
+      !st) {
+    return st;
+  }
+  // The history keeps its tables in this file: made here, the first recording of the
+  // process neither changes the schema nor waits for the index's writer to do it. A table
+  // the history cannot complete is the history's failure, reported by its first recording,
+  // not the index's.
+  (void)filesys::EnsureHistoryIndexTablesOn(db, db.getFilename());
+  return {};
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

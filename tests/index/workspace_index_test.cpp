@@ -93,8 +93,9 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
   want_tables.insert(DocumentIndexStateTableNames().begin(), DocumentIndexStateTableNames().end());
   want_tables.insert(PDFAnnotationStampTableNames().begin(), PDFAnnotationStampTableNames().end());
   want_tables.insert(BlockLinkTableNames().begin(), BlockLinkTableNames().end());
+  want_tables.insert("history_entries");  // the history's own, made as the index opens
   EXPECT_EQ(Tables(), want_tables);
-  EXPECT_EQ(Indexes().size(), 52u);
+  EXPECT_EQ(Indexes().size(), 54u);
   EXPECT_EQ(WorkspaceSchemaMigration().statements.size(), 74u);
   EXPECT_EQ(Rows("SELECT id FROM schema_migrations ORDER BY id"),
             (std::vector<Row>{{"20260530_workspace_schema"}, {"20261216_block_search"},
@@ -197,6 +198,18 @@ TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
   }
   EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "17");
+}
+
+// The history's tables and columns are made as the index opens: the first recording of a
+// process changes no schema (which would wait for the index's writer and have every other
+// connection read the schema again).
+TEST_F(WorkspaceIndexTest, TheFirstHistoryRecordingChangesNoSchema) {
+  ASSERT_TRUE(InitIndex());
+  const std::string version = Scalar("PRAGMA schema_version");
+  model::Block d = DocWith("noted", {{"title", "Noted"}}, {Paragraph("noted-p", "v1")});
+  ASSERT_TRUE(filesys::WriteDocument(d));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM history_entries WHERE resource_id = 'noted'"), "1");
+  EXPECT_EQ(Scalar("PRAGMA schema_version"), version);
 }
 
 TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
