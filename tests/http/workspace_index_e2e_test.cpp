@@ -118,9 +118,10 @@ TEST_F(IndexProcessTest, AFreshDirectoryGetsTheSchemaOnceAndHistoryRowsSurvive) 
   want.insert(index::DocumentIndexStateTableNames().begin(), index::DocumentIndexStateTableNames().end());
   want.insert(index::PDFAnnotationStampTableNames().begin(), index::PDFAnnotationStampTableNames().end());
   want.insert(index::BlockLinkTableNames().begin(), index::BlockLinkTableNames().end());
+  want.insert("history_entries");  // the history's own, made as the index opens
   EXPECT_EQ(tables, want);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            std::vector<Row>{{"52"}});
+            std::vector<Row>{{"54"}});
   const auto migrations = Rows("SELECT id, applied_at FROM schema_migrations ORDER BY id");
   ASSERT_EQ(migrations.size(), 17u);
   EXPECT_EQ(migrations[0][0], "20260530_workspace_schema");
