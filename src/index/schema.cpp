@@ -343,6 +343,19 @@ const WorkspaceMigration& RelationsDocumentTagsMigration() {
   return m;
 }
 
+// The statements a stamp trigger runs for its OLD or NEW row: make the PDF's stamp row where
+// it has none, and move the stamp. No conflict clause: the statement that fires a trigger
+// imposes its own on them.
+std::string makeStampIfMissing(const char* row) {
+  const std::string rid = std::string(row) + ".resource_id";
+  return "INSERT INTO pdf_annotation_stamps (resource_id) SELECT " + rid +
+         " WHERE NOT EXISTS (SELECT 1 FROM pdf_annotation_stamps WHERE resource_id = " + rid + "); ";
+}
+std::string bumpStamp(const char* row) {
+  return std::string("UPDATE pdf_annotation_stamps SET version = version + 1 WHERE resource_id = ") + row +
+         ".resource_id;";
+}
+
 // Every change of a PDF's annotation rows, by any connection or process, moves that PDF's
 // stamp: a listing kept from before is current while the stamp it was read under stands.
 // The row id is never reused (AUTOINCREMENT), so a stamp row removed and made again never
@@ -353,13 +366,7 @@ const WorkspaceMigration& PDFAnnotationStampsMigration() {
     out.statements.push_back(
         "CREATE TABLE IF NOT EXISTS pdf_annotation_stamps (id INTEGER PRIMARY KEY AUTOINCREMENT, "
         "resource_id TEXT NOT NULL UNIQUE, version INTEGER NOT NULL DEFAULT 0)");
-    auto bump = [](const char* row) {
-      // No conflict clause: the statement that fires a trigger imposes its own on it.
-      const std::string rid = std::string(row) + ".resource_id";
-      return "INSERT INTO pdf_annotation_stamps (resource_id) SELECT " + rid +
-             " WHERE NOT EXISTS (SELECT 1 FROM pdf_annotation_stamps WHERE resource_id = " + rid +
-             "); UPDATE pdf_annotation_stamps SET version = version + 1 WHERE resource_id = " + rid + ";";
-    };
+    auto bump = [](const char* row) { return makeStampIfMissing(row) + bumpStamp(row); };
     out.statements.push_back("CREATE TRIGGER IF NOT EXISTS pdf_annotations_stamp_insert AFTER INSERT ON "
                              "pdf_annotations BEGIN " + bump("NEW") + " END");
     out.statements.push_back("CREATE TRIGGER IF NOT EXISTS pdf_annotations_stamp_update AFTER UPDATE ON "
@@ -410,14 +417,8 @@ const WorkspaceMigration& PDFAnnotationStampBumpMigration() {
     out.statements.push_back(
         "INSERT INTO pdf_annotation_stamps (resource_id) SELECT DISTINCT resource_id FROM pdf_annotations "
         "WHERE resource_id NOT IN (SELECT resource_id FROM pdf_annotation_stamps)");
-    auto bump = [](const char* row) {
-      return std::string("UPDATE pdf_annotation_stamps SET version = version + 1 WHERE resource_id = ") + row +
-             ".resource_id;";
-    };
-    // No conflict clause: the statement that fires a trigger imposes its own on it.
-    const std::string make_new =
-        "INSERT INTO pdf_annotation_stamps (resource_id) SELECT NEW.resource_id WHERE NOT EXISTS (SELECT 1 FROM "
-        "pdf_annotation_stamps WHERE resource_id = NEW.resource_id); ";
+    const auto bump = bumpStamp;
+    const std::string make_new = makeStampIfMissing("NEW");
     out.statements.push_back("DROP TRIGGER IF EXISTS pdf_annotations_stamp_update");
     out.statements.push_back("DROP TRIGGER IF EXISTS pdf_annotations_stamp_delete");
     out.statements.push_back(
