@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "filesys/history/resource_history.h"
 #include "index/block_char_counts.h"
 #include "index/block_links.h"
 #include "index/block_search.h"
@@ -342,6 +343,19 @@ const WorkspaceMigration& RelationsDocumentTagsMigration() {
   return m;
 }
 
+// The statements a stamp trigger runs for its OLD or NEW row: make the PDF's stamp row where
+// it has none, and move the stamp. No conflict clause: the statement that fires a trigger
+// imposes its own on them.
+std::string makeStampIfMissing(const char* row) {
+  const std::string rid = std::string(row) + ".resource_id";
+  return "INSERT INTO pdf_annotation_stamps (resource_id) SELECT " + rid +
+         " WHERE NOT EXISTS (SELECT 1 FROM pdf_annotation_stamps WHERE resource_id = " + rid + "); ";
+}
+std::string bumpStamp(const char* row) {
+  return std::string("UPDATE pdf_annotation_stamps SET version = version + 1 WHERE resource_id = ") + row +
+         ".resource_id;";
+}
+
 // Every change of a PDF's annotation rows, by any connection or process, moves that PDF's
 // stamp: a listing kept from before is current while the stamp it was read under stands.
 // The row id is never reused (AUTOINCREMENT), so a stamp row removed and made again never
@@ -352,13 +366,7 @@ const WorkspaceMigration& PDFAnnotationStampsMigration() {
     out.statements.push_back(
         "CREATE TABLE IF NOT EXISTS pdf_annotation_stamps (id INTEGER PRIMARY KEY AUTOINCREMENT, "
         "resource_id TEXT NOT NULL UNIQUE, version INTEGER NOT NULL DEFAULT 0)");
-    auto bump = [](const char* row) {
-      // No conflict clause: the statement that fires a trigger imposes its own on it.
-      const std::string rid = std::string(row) + ".resource_id";
-      return "INSERT INTO pdf_annotation_stamps (resource_id) SELECT " + rid +
-             " WHERE NOT EXISTS (SELECT 1 FROM pdf_annotation_stamps WHERE resource_id = " + rid +
-             "); UPDATE pdf_annotation_stamps SET version = version + 1 WHERE resource_id = " + rid + ";";
-    };
+    auto bump = [](const char* row) { return makeStampIfMissing(row) + bumpStamp(row); };
     out.statements.push_back("CREATE TRIGGER IF NOT EXISTS pdf_annotations_stamp_insert AFTER INSERT ON "
                              "pdf_annotations BEGIN " + bump("NEW") + " END");
     out.statements.push_back("CREATE TRIGGER IF NOT EXISTS pdf_annotations_stamp_update AFTER UPDATE ON "
@@ -395,6 +403,44 @@ const WorkspaceMigration& PDFRelationStampMigration() {
   return m;
 }
 
+// The stamp triggers did an insert-if-missing and a bump for the old and the new row of
+// every update: four statements a row, most of the time of a save that rewrites a large
+// set. Every PDF with rows now has its stamp row, so a change in place only bumps it:
+//  - this migration makes the stamp of every PDF whose rows predate the stamps;
+//  - the insert trigger makes it for the first row of a PDF, and the trigger of a row moved
+//    to another PDF makes it for that PDF;
+//  - nothing removes it, and the guards below refuse to remove a stamp or move it to another
+//    PDF (dropping the table, as a reset would, drops the rows with it).
+const WorkspaceMigration& PDFAnnotationStampBumpMigration() {
+  static const WorkspaceMigration m = [] {
+    WorkspaceMigration out{"20261218_pdf_annotation_stamp_bump", {}};
+    out.statements.push_back(
+        "INSERT INTO pdf_annotation_stamps (resource_id) SELECT DISTINCT resource_id FROM pdf_annotations "
+        "WHERE resource_id NOT IN (SELECT resource_id FROM pdf_annotation_stamps)");
+    const auto bump = bumpStamp;
+    const std::string make_new = makeStampIfMissing("NEW");
+    out.statements.push_back("DROP TRIGGER IF EXISTS pdf_annotations_stamp_update");
+    out.statements.push_back("DROP TRIGGER IF EXISTS pdf_annotations_stamp_delete");
+    out.statements.push_back(
+        "CREATE TRIGGER pdf_annotations_stamp_update AFTER UPDATE ON pdf_annotations "
+        "WHEN OLD.resource_id IS NEW.resource_id BEGIN " + bump("NEW") + " END");
+    out.statements.push_back(
+        "CREATE TRIGGER pdf_annotations_stamp_move AFTER UPDATE ON pdf_annotations "
+        "WHEN OLD.resource_id IS NOT NEW.resource_id BEGIN " + bump("OLD") + " " + make_new + bump("NEW") + " END");
+    out.statements.push_back("CREATE TRIGGER pdf_annotations_stamp_delete AFTER DELETE ON pdf_annotations BEGIN " +
+                             bump("OLD") + " END");
+    // The guards name no other table: the annotation table is rebuilt under its name by a
+    // migration, and a trigger naming a table that is not there stops the rename.
+    const std::string kept = " BEGIN SELECT RAISE(ABORT, 'the stamps of annotation rows are kept'); END";
+    out.statements.push_back("CREATE TRIGGER pdf_annotation_stamps_kept BEFORE DELETE ON pdf_annotation_stamps" + kept);
+    out.statements.push_back(
+        "CREATE TRIGGER pdf_annotation_stamps_kept_by_pdf BEFORE UPDATE OF resource_id ON pdf_annotation_stamps "
+        "WHEN OLD.resource_id IS NOT NEW.resource_id" + kept);
+    return out;
+  }();
+  return m;
+}
+
 // The databases' tallies of a note look up the annotations that name it as their note.
 const WorkspaceMigration& PDFAnnotationNoteDocMigration() {
   static const WorkspaceMigration m{
@@ -407,14 +453,24 @@ const WorkspaceMigration& PDFAnnotationNoteDocMigration() {
 
 core::Status ensureWorkspaceTables(SQLite::Database& db) {
   if (auto st = resetWorkspaceSchemaIfOutdated(db); !st) return st;
-  return runWorkspaceMigrations(
+  if (auto st = runWorkspaceMigrations(
       db, {WorkspaceSchemaMigration(), PDFAnnotationResourceKeyMigration(), BlockSearchMigration(),
                                 RelationsTargetDocTypeMigration(), DocumentIndexStateMigration(),
                                 PDFAnnotationStampsMigration(), PDFRelationStampMigration(),
                                 DocumentIndexStatePositionsMigration(), BlockSearchFoldedMigration(),
                                 DocumentTitleKeyMigration(), BlockSearchTailMigration(), BlockDocVersionsMigration(),
                                 BlockLinksMigration(), RelationsDocumentTagsMigration(),
-                                PDFAnnotationNoteDocMigration(), DatabaseRowRevisionsMigration()});
+                                PDFAnnotationNoteDocMigration(), DatabaseRowRevisionsMigration(),
+                                PDFAnnotationStampBumpMigration()});
+      !st) {
+    return st;
+  }
+  // The history keeps its tables in this file: made here, the first recording of the
+  // process neither changes the schema nor waits for the index's writer to do it. A table
+  // the history cannot complete is the history's failure, reported by its first recording,
+  // not the index's.
+  (void)filesys::EnsureHistoryIndexTablesOn(db, db.getFilename());
+  return {};
 }
 
 core::Status runWorkspaceMigrations(SQLite::Database& db,

@@ -118,11 +118,12 @@ TEST_F(IndexProcessTest, AFreshDirectoryGetsTheSchemaOnceAndHistoryRowsSurvive) 
   want.insert(index::DocumentIndexStateTableNames().begin(), index::DocumentIndexStateTableNames().end());
   want.insert(index::PDFAnnotationStampTableNames().begin(), index::PDFAnnotationStampTableNames().end());
   want.insert(index::BlockLinkTableNames().begin(), index::BlockLinkTableNames().end());
+  want.insert("history_entries");  // the history's own, made as the index opens
   EXPECT_EQ(tables, want);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            std::vector<Row>{{"52"}});
+            std::vector<Row>{{"54"}});
   const auto migrations = Rows("SELECT id, applied_at FROM schema_migrations ORDER BY id");
-  ASSERT_EQ(migrations.size(), 16u);
+  ASSERT_EQ(migrations.size(), 17u);
   EXPECT_EQ(migrations[0][0], "20260530_workspace_schema");
   EXPECT_EQ(migrations[1][0], "20261216_block_search");
   EXPECT_EQ(migrations[2][0], "20261216_document_index_state");
@@ -137,8 +138,9 @@ TEST_F(IndexProcessTest, AFreshDirectoryGetsTheSchemaOnceAndHistoryRowsSurvive) 
   EXPECT_EQ(migrations[11][0], "20261218_block_doc_versions");
   EXPECT_EQ(migrations[12][0], "20261218_block_links");
   EXPECT_EQ(migrations[13][0], "20261218_database_row_revisions");
-  EXPECT_EQ(migrations[14][0], "20261218_pdf_annotations_note_doc");
-  EXPECT_EQ(migrations[15][0], "20261218_relations_document_tags");
+  EXPECT_EQ(migrations[14][0], "20261218_pdf_annotation_stamp_bump");
+  EXPECT_EQ(migrations[15][0], "20261218_pdf_annotations_note_doc");
+  EXPECT_EQ(migrations[16][0], "20261218_relations_document_tags");
 
   Run([&] {
     tarnwick::testing::HttpRequest req;

@@ -428,6 +428,81 @@ TEST_F(PDFAnnotationIndexTest, AListingFollowsRowsChangedByAnyWriter) {
   EXPECT_EQ((*list)[0].Tags->front().Name, "new");
 }
 
+// What a listing shows of each row, in its order.
+std::vector<std::string> Shown(const core::Result<std::vector<PDFAnnotation>>& list) {
+  std::vector<std::string> out;
+  if (list) {
+    for (const auto& a : *list) out.push_back(a.ID + "/" + a.Kind + "/" + a.Title + "/" + std::to_string(a.Revision));
+  }
+  return out;
+}
+
+// Each kind of write from another connection moves the stamp of every PDF whose rows it
+// changes, so a listing kept from before is never answered after it, whichever PDF the
+// row left or joined; a rolled-back write puts rows and stamps back together.
+TEST_F(PDFAnnotationIndexTest, AKeptListingIsNotAnsweredAfterAnyKindOfOutsideWrite) {
+  const std::vector<std::pair<std::string, std::string>> writes = {
+      {"insert", "INSERT INTO pdf_annotations (id, resource_id, kind, title, rect_json, points_json) "
+                 "VALUES ('n', 'p', 'note', 'new', '{}', '[]')"},
+      {"update in place", "UPDATE pdf_annotations SET title = 'changed' WHERE resource_id = 'p' AND id = 'a'"},
+      {"upsert", "INSERT INTO pdf_annotations (id, resource_id, kind) VALUES ('a', 'p', 'note') "
+                 "ON CONFLICT (resource_id, id) DO UPDATE SET title = 'upserted', revision = 9"},
+      {"replace", "INSERT OR REPLACE INTO pdf_annotations (id, resource_id, kind, title, rect_json, points_json) "
+                  "VALUES ('c', 'q', 'note', 'replaced', '{}', '[]')"},
+      {"move to a PDF with rows", "UPDATE pdf_annotations SET resource_id = 'q' WHERE resource_id = 'p' AND id = 'b'"},
+      {"move to a PDF without rows", "UPDATE pdf_annotations SET resource_id = 'r' WHERE id = 'c'"},
+      {"mark deleted", "UPDATE pdf_annotations SET deleted = 1 WHERE resource_id = 'p' AND id = 'a'"},
+      {"delete", "DELETE FROM pdf_annotations WHERE resource_id = 'q'"},
+      {"rolled back", "BEGIN; UPDATE pdf_annotations SET title = 'gone'; DELETE FROM pdf_annotations "
+                      "WHERE id = 'a'; INSERT INTO pdf_annotations (id, resource_id, kind) VALUES ('x', 'r', 'note'); "
+                      "ROLLBACK"},
+  };
+  for (const auto& [name, sql] : writes) {
+    SCOPED_TRACE(name);
+    Exec("DELETE FROM pdf_annotations");
+    ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a"), Annot("b")}));
+    ASSERT_TRUE(SavePDFAnnotations("q", {Annot("c")}));
+    for (const char* pdf : {"p", "q", "r"}) ASSERT_TRUE(ListPDFAnnotations(pdf)) << pdf;  // kept from here
+    Exec(sql);
+    for (const char* pdf : {"p", "q", "r"}) {
+      const auto kept = Shown(ListPDFAnnotations(pdf));
+      SetPDFAnnotationCacheForTest(false);
+      const auto fresh = Shown(ListPDFAnnotations(pdf));
+      SetPDFAnnotationCacheForTest(true);
+      EXPECT_EQ(kept, fresh) << pdf;
+    }
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pdf_annotations WHERE resource_id NOT IN "
+                   "(SELECT resource_id FROM pdf_annotation_stamps)"),
+            "0");
+}
+
+// Rows written before the stamps existed get theirs when the index opens, so a change in
+// place (which only bumps the stamp) moves it too; a stamp, once made, is kept.
+TEST_F(PDFAnnotationIndexTest, RowsFromBeforeTheStampsGetThemAndKeepThem) {
+  ASSERT_TRUE(SavePDFAnnotations("p", {Annot("a"), Annot("b")}));
+  CloseIndex();
+  Exec("DROP TRIGGER pdf_annotations_stamp_insert; DROP TRIGGER pdf_annotations_stamp_update; "
+       "DROP TRIGGER pdf_annotations_stamp_move; DROP TRIGGER pdf_annotations_stamp_delete; "
+       "DROP TABLE pdf_annotation_stamps; DELETE FROM schema_migrations WHERE id IN "
+       "('20261216_pdf_annotation_stamps', '20261218_pdf_annotation_stamp_bump')");
+  ASSERT_TRUE(InitIndex());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pdf_annotation_stamps WHERE resource_id = 'p'"), "1");
+  ASSERT_EQ(IDs(ListPDFAnnotations("p")), (std::vector<std::string>{"a", "b"}));
+  Exec("UPDATE pdf_annotations SET deleted = 1 WHERE id = 'a'");
+  EXPECT_EQ(IDs(ListPDFAnnotations("p")), std::vector<std::string>{"b"});
+
+  EXPECT_THROW(Exec("DELETE FROM pdf_annotation_stamps WHERE resource_id = 'p'"), SQLite::Exception);
+  EXPECT_THROW(Exec("UPDATE pdf_annotation_stamps SET resource_id = 'q' WHERE resource_id = 'p'"),
+               SQLite::Exception);
+  Exec("UPDATE pdf_annotation_stamps SET version = version + 1 WHERE resource_id = 'p'");
+  Exec("DELETE FROM pdf_annotations WHERE resource_id = 'p'");
+  EXPECT_THROW(Exec("DELETE FROM pdf_annotation_stamps"), SQLite::Exception);
+  EXPECT_TRUE(IDs(ListPDFAnnotations("p")).empty());
+  Exec("INSERT INTO pdf_annotations (id, resource_id, kind, rect_json, points_json) VALUES ('c', 'p', 'note', '{}', '[]')");
+  EXPECT_EQ(IDs(ListPDFAnnotations("p")), std::vector<std::string>{"c"});
+}
+
 // A PDF's rows of the relation families, as a full rebuild from an emptied family writes
 // them: every record of a fresh listing, normalised, the first of each id, keyed by id.
 // Content only (no times), as the rows read below.

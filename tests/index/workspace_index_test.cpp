@@ -93,8 +93,9 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
   want_tables.insert(DocumentIndexStateTableNames().begin(), DocumentIndexStateTableNames().end());
   want_tables.insert(PDFAnnotationStampTableNames().begin(), PDFAnnotationStampTableNames().end());
   want_tables.insert(BlockLinkTableNames().begin(), BlockLinkTableNames().end());
+  want_tables.insert("history_entries");  // the history's own, made as the index opens
   EXPECT_EQ(Tables(), want_tables);
-  EXPECT_EQ(Indexes().size(), 52u);
+  EXPECT_EQ(Indexes().size(), 54u);
   EXPECT_EQ(WorkspaceSchemaMigration().statements.size(), 74u);
   EXPECT_EQ(Rows("SELECT id FROM schema_migrations ORDER BY id"),
             (std::vector<Row>{{"20260530_workspace_schema"}, {"20261216_block_search"},
@@ -104,7 +105,7 @@ TEST_F(WorkspaceIndexTest, AFreshDirectoryGetsTheWholeSchemaAndItsMigrationRows)
                               {"20261217_block_search_tail"}, {"20261217_document_index_state_positions"},
                               {"20261217_document_title_key"}, {"20261218_block_doc_versions"},
                               {"20261218_block_links"}, {"20261218_database_row_revisions"},
-                              {"20261218_pdf_annotations_note_doc"},
+                              {"20261218_pdf_annotation_stamp_bump"}, {"20261218_pdf_annotations_note_doc"},
                               {"20261218_relations_document_tags"}}));
   EXPECT_NE(Scalar("SELECT MIN(applied_at) FROM schema_migrations"), "<null>");
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
@@ -196,7 +197,19 @@ TEST_F(WorkspaceIndexTest, HistoryRowsOfEarlierSavesSurviveEveryStart) {
     ASSERT_TRUE(InitIndex());
   }
   EXPECT_EQ(Rows("SELECT id, resource_id, kind FROM history_entries ORDER BY id"), before);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "16");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "17");
+}
+
+// The history's tables and columns are made as the index opens: the first recording of a
+// process changes no schema (which would wait for the index's writer and have every other
+// connection read the schema again).
+TEST_F(WorkspaceIndexTest, TheFirstHistoryRecordingChangesNoSchema) {
+  ASSERT_TRUE(InitIndex());
+  const std::string version = Scalar("PRAGMA schema_version");
+  model::Block d = DocWith("noted", {{"title", "Noted"}}, {Paragraph("noted-p", "v1")});
+  ASSERT_TRUE(filesys::WriteDocument(d));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM history_entries WHERE resource_id = 'noted'"), "1");
+  EXPECT_EQ(Scalar("PRAGMA schema_version"), version);
 }
 
 TEST_F(WorkspaceIndexTest, OnlyTablesOfOtherOwnersAreNoEarlierSchema) {
@@ -242,7 +255,7 @@ TEST_F(WorkspaceIndexTest, AnOutdatedSchemaIsCompletedInPlaceWithoutLosingRows) 
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM pragma_table_info('calendar_tasks')"), std::vector<Row>{{"47"}});
   for (const std::string& t : WorkspaceTableNames()) EXPECT_TRUE(Tables().contains(t)) << t;
   EXPECT_EQ(Indexes().size(), 52u);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "16");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "17");
 }
 
 // A document's record of its indexed state goes with any write to its block rows but one
@@ -309,7 +322,7 @@ TEST_F(WorkspaceIndexTest, AnEarlierTextIndexIsRebuiltFolded) {
     EXPECT_EQ(FindLiveDocumentsByTitle(" t "), std::vector<std::string>{"d"});
     CloseIndex();
   }
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "16");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations"), "17");
 }
 
 TEST_F(WorkspaceIndexTest, AFailingMigrationStatementRollsTheWholeMigrationBack) {

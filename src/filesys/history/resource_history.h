@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@
 #include "core/json.h"
 #include "core/time_format.h"
 #include "model/block.h"
+
+namespace SQLite {
+class Database;
+}
 
 namespace tarnwick::filesys {
 
@@ -129,6 +134,11 @@ std::pair<std::string, std::string> ResourceTypeAndPathForHistory(std::string_vi
 // Re-creates resources and history_entries rows from every payload file under the data
 // directory, in one transaction; existing entry rows are never changed.
 core::Status RebuildResourceHistoryIndexFromFiles();
+
+// Makes the history's tables, indexes and missing columns on `db`, a connection to the
+// workspace index at `file`, and counts that file's schema checked: the index does it as it
+// opens, so the first recording of a process changes no schema and waits for no writer.
+core::Status EnsureHistoryIndexTablesOn(SQLite::Database& db, const std::filesystem::path& file);
 
 // Stamps deleted_at on the resource's row (no row is created).
 core::Status MarkResourceHistoryDeleted(std::string_view resource_id);

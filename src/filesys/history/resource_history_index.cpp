@@ -236,8 +236,34 @@ core::Status ensureHistoryColumn(SQLite::Database& db, std::string_view table,
   return {};
 }
 
+namespace {
+
+// The tables, indexes and missing columns of the history, made on `db`.
+core::Status makeHistoryIndexTables(SQLite::Database& db) {
+  try {
+    for (const char* sql : kCreateStatements) db.exec(sql);
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError("create history tables", e));
+  }
+  for (const auto& c : kColumns) {
+    if (auto st = ensureHistoryColumn(db, c.table, c.column, c.declaration); !st) return st;
+  }
+  return {};
+}
+
+void markHistoryIndexTablesChecked(const fs::path& file) {
+  if (auto made = historyDBKey(file)) {
+    HistoryDBPool& pool = historyDBPool();
+    std::lock_guard lock(pool.mu);
+    pool.schema_checked = made;
+  }
+}
+
+}  // namespace
+
 core::Status ensureHistoryIndexTables() {
-  const auto key = historyDBKey(DataDir() / "indexes" / "workspace.db");
+  const fs::path file = DataDir() / "indexes" / "workspace.db";
+  const auto key = historyDBKey(file);
   if (key) {
     HistoryDBPool& pool = historyDBPool();
     std::lock_guard lock(pool.mu);
@@ -245,19 +271,14 @@ core::Status ensureHistoryIndexTables() {
   }
   auto db = openHistoryDB();
   if (!db) return core::Fail(db.error());
-  try {
-    for (const char* sql : kCreateStatements) (*db)->exec(sql);
-  } catch (const std::exception& e) {
-    return core::Fail(sqlError("create history tables", e));
-  }
-  for (const auto& c : kColumns) {
-    if (auto st = ensureHistoryColumn(**db, c.table, c.column, c.declaration); !st) return st;
-  }
-  if (auto made = historyDBKey(DataDir() / "indexes" / "workspace.db")) {
-    HistoryDBPool& pool = historyDBPool();
-    std::lock_guard lock(pool.mu);
-    pool.schema_checked = made;
-  }
+  if (auto st = makeHistoryIndexTables(**db); !st) return st;
+  markHistoryIndexTablesChecked(file);
+  return {};
+}
+
+core::Status EnsureHistoryIndexTablesOn(SQLite::Database& db, const fs::path& file) {
+  if (auto st = makeHistoryIndexTables(db); !st) return st;
+  markHistoryIndexTablesChecked(file);
   return {};
 }
 
