@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +14,7 @@
 #include "filesys/json_store.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "index/connection.h"
+#include "index/kept_by_stamp.h"
 #include "index/document_queries.h"
 #include "index/folders.h"
 #include "index/pdf_annotations.h"
@@ -357,21 +357,13 @@ std::vector<index::RelationRecord> scopedRelations(const collectionScope& scope)
 // revision of the open index. Every write of a task raises the revision, so a tally of the
 // revision read now is the current one, and a refresh of one record does not list every
 // task again.
-struct taskTally {
-  uint64_t connection = 0;  // index::ConnectionGeneration()
-  int64_t revision = -1;
-  std::shared_ptr<const byKey<int64_t>> counts;
-};
-std::mutex g_task_tally_mu;
-taskTally g_task_tally;  // guarded by g_task_tally_mu
+using taskTallyStamp = std::pair<uint64_t, int64_t>;  // index::ConnectionGeneration(), revision
+index::KeptByStamp<taskTallyStamp, std::shared_ptr<const byKey<int64_t>>, 1> g_task_tally;
 
 std::shared_ptr<const byKey<int64_t>> calendarTaskCounts() {
   const uint64_t connection = index::ConnectionGeneration();
   if (auto revision = calendar::GetCalendarStateRevision()) {
-    std::lock_guard hold(g_task_tally_mu);
-    if (g_task_tally.counts && g_task_tally.connection == connection && g_task_tally.revision == *revision) {
-      return g_task_tally.counts;
-    }
+    if (auto kept = g_task_tally.Find("", {connection, *revision})) return std::move(*kept);
   }
   auto counts = std::make_shared<byKey<int64_t>>();
   auto state = calendar::ListCalendarStateWithRevision();  // the tasks and their revision from one snapshot
@@ -381,11 +373,7 @@ std::shared_ptr<const byKey<int64_t>> calendarTaskCounts() {
     std::string source = trimmed(t.SourceID);
     if (!source.empty()) (*counts)[std::move(source)] += 1;
   }
-  std::shared_ptr<const byKey<int64_t>> replaced;  // freed once the lock is let go
-  std::lock_guard hold(g_task_tally_mu);
-  replaced = std::exchange(g_task_tally.counts, counts);
-  g_task_tally.connection = connection;
-  g_task_tally.revision = state->Revision;
+  g_task_tally.Put("", {connection, state->Revision}, counts);
   return counts;
 }
 

@@ -13,6 +13,7 @@
 #include "core/lock_order.h"
 #include "core/unicode.h"
 #include "database/default_database.h"
+#include "index/kept_by_stamp.h"
 #include "database/field_model.h"
 #include "database/values.h"
 #include "filesys/data_dir.h"
@@ -98,14 +99,8 @@ core::Status setAsideOlderFileLocked() {
 // and the number of this process's writes of it before: a load that finds both unchanged
 // would read the same bytes, so it takes these instead of parsing the file again. The
 // count guards against a write the identity cannot tell (the same size, inode and times).
-struct keptDefinitions {
-  std::filesystem::path path;
-  core::FileIdentity identity;
-  uint64_t writes = 0;
-  std::shared_ptr<const databaseStore> store;
-};
-std::mutex g_kept_mu;
-keptDefinitions g_kept;               // guarded by g_kept_mu
+using definitionsStamp = std::pair<core::FileIdentity, uint64_t>;
+index::KeptByStamp<definitionsStamp, std::shared_ptr<const databaseStore>, 1> g_kept;
 std::atomic<uint64_t> g_writes{0};  // rises after every write of the file
 
 core::Status saveDatabaseStoreLocked(std::vector<databaseConfig>& databases) {
@@ -146,10 +141,7 @@ core::Result<std::shared_ptr<const databaseStore>> loadDefinitions() {
   const uint64_t writes = g_writes.load(std::memory_order_acquire);
   const std::optional<core::FileIdentity> identity = core::IdentityOf(path);
   if (identity) {
-    std::lock_guard hold(g_kept_mu);
-    if (g_kept.store && g_kept.writes == writes && g_kept.identity == *identity && g_kept.path == path) {
-      return g_kept.store;
-    }
+    if (auto kept = g_kept.Find(path.string(), {*identity, writes})) return std::move(*kept);
   }
   auto file = readStoreFile();
   if (!file) return core::Fail(file.error());
@@ -162,14 +154,7 @@ core::Result<std::shared_ptr<const databaseStore>> loadDefinitions() {
     return std::make_shared<const databaseStore>(std::move(*created));
   }
   auto store = std::make_shared<const databaseStore>(definitionsOf(std::move(*file)));
-  if (identity) {
-    std::shared_ptr<const databaseStore> replaced;  // freed once the lock is let go
-    std::lock_guard hold(g_kept_mu);
-    replaced = std::exchange(g_kept.store, store);
-    g_kept.path = path;
-    g_kept.identity = *identity;
-    g_kept.writes = writes;
-  }
+  if (identity) g_kept.Put(path.string(), {*identity, writes}, store);
   return store;
 }
 
