@@ -277,7 +277,21 @@ core::Status ensureHistoryIndexTables() {
 }
 
 core::Status EnsureHistoryIndexTablesOn(SQLite::Database& db, const fs::path& file) {
-  if (auto st = makeHistoryIndexTables(db); !st) return st;
+  // One savepoint for all of them: a new file gets its tables, indexes and columns in one
+  // commit (one flush, not one per statement), inside or outside a caller's transaction.
+  try {
+    db.exec("SAVEPOINT history_tables");
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError("create history tables", e));
+  }
+  core::Status made = makeHistoryIndexTables(db);
+  try {
+    if (!made) db.exec("ROLLBACK TO history_tables");
+    db.exec("RELEASE history_tables");
+  } catch (const std::exception& e) {
+    return core::Fail(sqlError("create history tables", e));
+  }
+  if (!made) return made;
   markHistoryIndexTablesChecked(file);
   return {};
 }
