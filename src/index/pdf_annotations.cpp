@@ -253,9 +253,15 @@ class packedCells {
   }
   // The statement's row, read as storedCells reads it.
   void addStored(SQLite::Statement& q) {
-    // Room for the whole row first: its texts are most of it.
+    // Room for the whole row first: its texts are most of it. (Only a text or blob is asked
+    // its size: asked of a number, SQLite converts it.)
     std::size_t room = bytes_.size();
-    for (int i = 0; i < q.getColumnCount(); ++i) room += 1 + sizeof(uint64_t) + static_cast<std::size_t>(q.getColumn(i).getBytes());
+    for (int i = 0; i < q.getColumnCount(); ++i) {
+      const SQLite::Column c = q.getColumn(i);
+      const int type = c.getType();
+      room += 1 + sizeof(uint64_t);
+      if (type == SQLite::TEXT || type == SQLite::BLOB) room += static_cast<std::size_t>(c.getBytes());
+    }
     bytes_.reserve(room);
     for (int i = 0; i < q.getColumnCount(); ++i) {
       const SQLite::Column c = q.getColumn(i);
