@@ -1,6 +1,7 @@
 #include "index/pdf_annotations.h"
 
 #include <malloc.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -251,31 +252,32 @@ class packedCells {
     bytes_.append(reinterpret_cast<const char*>(&n), sizeof n);
     bytes_.append(v);
   }
-  // The statement's row, read as storedCells reads it.
-  void addStored(SQLite::Statement& q) {
+  // The statement's row, read as storedCells reads it: through the C interface, a save of a
+  // large set reads too many columns for a wrapper object each.
+  void addStored(sqlite3_stmt* st) {
+    const int n = sqlite3_column_count(st);
     // Room for the whole row first: its texts are most of it. (Only a text or blob is asked
     // its size: asked of a number, SQLite converts it.)
     std::size_t room = bytes_.size();
-    for (int i = 0; i < q.getColumnCount(); ++i) {
-      const SQLite::Column c = q.getColumn(i);
-      const int type = c.getType();
+    for (int i = 0; i < n; ++i) {
+      const int type = sqlite3_column_type(st, i);
       room += 1 + sizeof(uint64_t);
-      if (type == SQLite::TEXT || type == SQLite::BLOB) room += static_cast<std::size_t>(c.getBytes());
+      if (type == SQLITE_TEXT || type == SQLITE_BLOB) room += static_cast<std::size_t>(sqlite3_column_bytes(st, i));
     }
     bytes_.reserve(room);
-    for (int i = 0; i < q.getColumnCount(); ++i) {
-      const SQLite::Column c = q.getColumn(i);
-      const int type = c.getType();
-      if (type == SQLite::Null) {
+    for (int i = 0; i < n; ++i) {
+      const int type = sqlite3_column_type(st, i);
+      if (type == SQLITE_NULL) {
         addNull();
-      } else if (type == SQLite::INTEGER) {
-        addInt(c.getInt64());
-      } else if (type == SQLite::FLOAT) {
-        addDouble(c.getDouble());
+      } else if (type == SQLITE_INTEGER) {
+        addInt(sqlite3_column_int64(st, i));
+      } else if (type == SQLITE_FLOAT) {
+        addDouble(sqlite3_column_double(st, i));
       } else {
-        const void* p = c.getBlob();
-        const auto n = static_cast<std::size_t>(c.getBytes());
-        addText(std::string_view(static_cast<const char*>(p), p ? n : 0), type == SQLite::BLOB);
+        const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(st, i))
+                                            : sqlite3_column_blob(st, i);
+        const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+        addText(std::string_view(static_cast<const char*>(p), p ? bytes : 0), type == SQLITE_BLOB);
       }
     }
   }
@@ -1147,17 +1149,38 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
     // Every id was read as text, so no two rows share a key: `stored` holds every row of
     // the PDF, one entry each, and the PDF's counts can be taken from it.
     bool whole = scope == saveScope::kWholeSet;
-    auto readStored = [&](const char* where, const std::string* id) {
-      auto q = lease.Prepare(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?" + where);
-      q->bind(1, rid);
-      if (id) q->bind(2, *id);
-      while (q->executeStep()) {
-        whole = whole && q->getColumn(0).getType() == SQLite::TEXT;
-        storedRow& r = stored[q->getColumn(0).getString()];
-        r.revision = q->getColumn(32).isNull() ? 1 : q->getColumn(32).getInt64();
-        r.cells.clear();
-        r.cells.addStored(*q);
+    // The rows of a query on the PDF (and the id, where given), each packed with its id as
+    // read (a text's or blob's bytes; as text, where the id is stored as neither).
+    auto eachStored = [&](const char* where, const std::string* id, auto&& row) {
+      const RawStatementUse use =
+          lease.PrepareRaw(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?" + where);
+      sqlite3_stmt* st = use.get();
+      sqlite3_bind_text(st, 1, rid.data(), static_cast<int>(rid.size()), SQLITE_STATIC);
+      if (id) sqlite3_bind_text(st, 2, id->data(), static_cast<int>(id->size()), SQLITE_STATIC);
+      packedCells cells;
+      for (;;) {
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) return;
+        if (rc != SQLITE_ROW) throw SQLite::Exception(lease.db().getHandle(), rc);
+        const int id_type = sqlite3_column_type(st, 0);
+        cells.clear();
+        cells.addStored(st);
+        // The numbers are read after the packing: a number read as text is converted.
+        const auto* text = reinterpret_cast<const char*>(
+            id_type == SQLITE_BLOB ? sqlite3_column_blob(st, 0) : sqlite3_column_text(st, 0));
+        std::string row_id(text ? text : "", text ? static_cast<std::size_t>(sqlite3_column_bytes(st, 0)) : 0);
+        const int64_t revision =
+            sqlite3_column_type(st, 32) == SQLITE_NULL ? 1 : sqlite3_column_int64(st, 32);
+        row(id_type, std::move(row_id), revision, cells);
       }
+    };
+    auto readStored = [&](const char* where, const std::string* id) {
+      eachStored(where, id, [&](int id_type, std::string row_id, int64_t revision, const packedCells& cells) {
+        whole = whole && id_type == SQLITE_TEXT;
+        storedRow& r = stored[row_id];
+        r.revision = revision;
+        r.cells = cells;
+      });
     };
     if (scope == saveScope::kWholeSet) {
       readStored("", nullptr);
@@ -1169,19 +1192,13 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
         const std::string_view id = core::TrimSpace(valueOf(element).ID);
         if (!id.empty()) named.emplace(id);
       }
-      auto q = lease.Prepare(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?");
-      q->bind(1, rid);
-      while (q->executeStep()) {
+      eachStored("", nullptr, [&](int id_type, std::string row_id, int64_t revision, const packedCells& cells) {
         // As `id = ?` compares: only a text equals the bound text.
-        const SQLite::Column c = q->getColumn(0);
-        if (c.getType() != SQLite::TEXT) continue;
-        const std::string id = c.getString();
-        if (!named.contains(id)) continue;
-        storedRow& r = stored[id];
-        r.revision = q->getColumn(32).isNull() ? 1 : q->getColumn(32).getInt64();
-        r.cells.clear();
-        r.cells.addStored(*q);
-      }
+        if (id_type != SQLITE_TEXT || !named.contains(row_id)) return;
+        storedRow& r = stored[row_id];
+        r.revision = revision;
+        r.cells = cells;
+      });
     } else {
       for (const auto& element : annotations) {
         const std::string id(core::TrimSpace(valueOf(element).ID));
