@@ -1,8 +1,11 @@
 #include "index/pdf_annotations.h"
 
 #include <malloc.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -201,41 +204,259 @@ bool sameContent(const std::vector<cell>& stored, const std::vector<cell>& next)
   return true;
 }
 
-void bindRow(SQLite::Statement& q, const std::vector<cell>& cells) {
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const int at = static_cast<int>(i) + 1;
+
+// A row's cells packed into one text: each cell its kind and bytes, in column order. Two
+// packings are equal exactly where the cells compare equal (a blob as the text of its bytes,
+// -0 as 0); a NaN, equal to nothing, is marked. One allocation a row where the cells take
+// some thirty: a save that reads a large set of stored rows holds them all at once.
+class packedCells {
+ public:
+  static constexpr std::size_t kCells = 38;  // a row's columns; a longer packing equals nothing
+
+  void clear() {
+    bytes_.clear();
+    count_ = 0;
+    blobs_ = nans_ = 0;
+  }
+  void add(const cell& c) {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::monostate>) {
-            q.bind(at);
+            addNull();
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            addInt(v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            addDouble(v);
           } else {
-            q.bind(at, v);
+            addText(v, false);
           }
         },
-        cells[i]);
+        c);
   }
+  void addNull() { open('n'); }
+  void addInt(int64_t v) {
+    open('i');
+    bytes_.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void addDouble(double v) {
+    if (std::isnan(v)) nans_ |= bit(count_);
+    if (v == 0) v = 0;  // -0 compares equal to 0
+    open('d');
+    bytes_.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void addText(std::string_view v, bool blob) {
+    if (blob) blobs_ |= bit(count_);
+    open('s');
+    const auto n = static_cast<uint32_t>(v.size());
+    bytes_.append(reinterpret_cast<const char*>(&n), sizeof n);
+    bytes_.append(v);
+  }
+  // The statement's row, read as storedCells reads it: through the C interface, a save of a
+  // large set reads too many columns for a wrapper object each.
+  void addStored(sqlite3_stmt* st) {
+    const int n = sqlite3_column_count(st);
+    // Room for the whole row first: its texts are most of it. (Only a text or blob is asked
+    // its size: asked of a number, SQLite converts it.)
+    std::size_t room = bytes_.size();
+    for (int i = 0; i < n; ++i) {
+      const int type = sqlite3_column_type(st, i);
+      room += 1 + sizeof(uint64_t);
+      if (type == SQLITE_TEXT || type == SQLITE_BLOB) room += static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+    }
+    bytes_.reserve(room);
+    for (int i = 0; i < n; ++i) {
+      const int type = sqlite3_column_type(st, i);
+      if (type == SQLITE_NULL) {
+        addNull();
+      } else if (type == SQLITE_INTEGER) {
+        addInt(sqlite3_column_int64(st, i));
+      } else if (type == SQLITE_FLOAT) {
+        addDouble(sqlite3_column_double(st, i));
+      } else {
+        const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(st, i))
+                                            : sqlite3_column_blob(st, i);
+        const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+        addText(std::string_view(static_cast<const char*>(p), p ? bytes : 0), type == SQLITE_BLOB);
+      }
+    }
+  }
+
+  // Equal cells at `i`, stored alike: neither a blob nor a NaN.
+  bool sameAt(const packedCells& o, std::size_t i) const {
+    if (i >= count_ || i >= o.count_ || count_ > kCells || o.count_ > kCells ||
+        ((blobs_ | o.blobs_ | nans_ | o.nans_) & bit(i)) != 0) {
+      return false;
+    }
+    return cellBytes(i) == o.cellBytes(i);
+  }
+  // Equal in every cell but the one at `skip`.
+  bool sameBut(const packedCells& o, std::size_t skip) const {
+    if (count_ != o.count_ || count_ > kCells || ((nans_ | o.nans_) & ~bit(skip)) != 0) return false;
+    if (skip >= count_) return bytes_ == o.bytes_;
+    const std::string_view a(bytes_), b(o.bytes_);
+    return a.substr(0, at_[skip]) == b.substr(0, o.at_[skip]) && a.substr(end(skip)) == b.substr(o.end(skip));
+  }
+  // NULL, or a numeric zero: COALESCE(cell, 0) = 0 as SQLite compares it.
+  bool zeroOrNullAt(std::size_t i) const {
+    if (i >= count_ || count_ > kCells) return false;
+    const std::string_view c = cellBytes(i);
+    if (c[0] == 'n') return true;
+    if (c[0] == 'i') {
+      int64_t v;
+      std::memcpy(&v, c.data() + 1, sizeof v);
+      return v == 0;
+    }
+    if (c[0] == 'd') {
+      double v;
+      std::memcpy(&v, c.data() + 1, sizeof v);
+      return v == 0;
+    }
+    return false;
+  }
+
+ private:
+  static uint64_t bit(std::size_t i) { return i < 64 ? uint64_t{1} << i : 0; }
+  void open(char kind) {
+    if (count_ < kCells) at_[count_] = static_cast<uint32_t>(bytes_.size());
+    ++count_;
+    bytes_ += kind;
+  }
+  std::size_t end(std::size_t i) const { return i + 1 < count_ ? at_[i + 1] : bytes_.size(); }
+  std::string_view cellBytes(std::size_t i) const {
+    return std::string_view(bytes_).substr(at_[i], end(i) - at_[i]);
+  }
+
+  std::string bytes_;
+  std::array<uint32_t, kCells> at_{};
+  std::size_t count_ = 0;
+  uint64_t blobs_ = 0, nans_ = 0;
+};
+
+// The columns in order, by name.
+const std::vector<std::string>& columnNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    std::string_view cols = kColumns;
+    while (!cols.empty()) {
+      auto comma = cols.find(", ");
+      out.emplace_back(cols.substr(0, comma));
+      cols = comma == std::string_view::npos ? std::string_view() : cols.substr(comma + 2);
+    }
+    return out;
+  }();
+  return names;
 }
+
+constexpr std::size_t kIDColumn = 0;
+constexpr std::size_t kResourceIDColumn = 1;
 
 const std::string& upsertSQL() {
   static const std::string sql = [] {
     std::string s = std::string("INSERT INTO pdf_annotations (") + kColumns + ") VALUES (?";
-    for (int i = 1; i < 38; ++i) s += ", ?";
+    for (std::size_t i = 1; i < columnNames().size(); ++i) s += ", ?";
     s += ") ON CONFLICT(resource_id, id) DO UPDATE SET ";
-    std::string_view cols = kColumns;
     bool first = true;
-    while (!cols.empty()) {
-      auto comma = cols.find(", ");
-      std::string_view c = cols.substr(0, comma);
-      cols = comma == std::string_view::npos ? std::string_view() : cols.substr(comma + 2);
-      if (c == "id" || c == "resource_id") continue;
+    for (std::size_t i = 0; i < columnNames().size(); ++i) {
+      if (i == kIDColumn || i == kResourceIDColumn) continue;
       if (!first) s += ", ";
       first = false;
-      s += std::string(c) + " = excluded." + std::string(c);
+      s += columnNames()[i] + " = excluded." + columnNames()[i];
     }
     return s;
   }();
   return sql;
+}
+
+// The columns of the table's secondary indexes besides resource_id (which a row keeps):
+// SQLite rewrites an index's entry for every row an UPDATE sets one of its columns in, even
+// to the value it holds. A stored row's rewrite sets those of them whose value changes, and
+// every other column.
+constexpr std::size_t kIndexedColumns[] = {3 /* kind */, 4 /* page_number */, 16 /* note_doc_id */};
+constexpr std::size_t kIndexedSets = std::size_t{1} << std::size(kIndexedColumns);
+
+// Which indexed columns a rewrite of the stored row with `next` changes: a bit for each of
+// kIndexedColumns whose stored value is not the one written, as SQLite would store it
+// (equal values of another type, or a blob of the same bytes, differ).
+std::size_t changedIndexedColumns(const packedCells& stored, const packedCells& next) {
+  std::size_t out = 0;
+  for (std::size_t bit = 0; bit < std::size(kIndexedColumns); ++bit) {
+    if (!stored.sameAt(next, kIndexedColumns[bit])) out |= std::size_t{1} << bit;
+  }
+  return out;
+}
+
+// The UPDATE of a stored row (keyed by its PDF and id, bound last) that sets every column but
+// the key, and of the indexed columns only those in `changed`. The row it leaves is the one
+// the upsert leaves; its bound values are the row's cells in column order, the set ones.
+struct rewriteStatement {
+  std::string sql;
+  std::vector<std::size_t> columns;  // the cells bound, in order
+};
+const rewriteStatement& rewriteOf(std::size_t changed) {
+  static const std::vector<rewriteStatement> statements = [] {
+    std::vector<rewriteStatement> out(kIndexedSets);
+    for (std::size_t set = 0; set < kIndexedSets; ++set) {
+      rewriteStatement& r = out[set];
+      r.sql = "UPDATE pdf_annotations SET ";
+      for (std::size_t i = 0; i < columnNames().size(); ++i) {
+        if (i == kIDColumn || i == kResourceIDColumn) continue;
+        const auto* at = std::find(std::begin(kIndexedColumns), std::end(kIndexedColumns), i);
+        if (at != std::end(kIndexedColumns) &&
+            (set & (std::size_t{1} << (at - std::begin(kIndexedColumns)))) == 0) {
+          continue;
+        }
+        if (!r.columns.empty()) r.sql += ", ";
+        r.sql += columnNames()[i] + " = ?";
+        r.columns.push_back(i);
+      }
+      r.sql += " WHERE resource_id = ? AND id = ?";
+      r.columns.push_back(kResourceIDColumn);
+      r.columns.push_back(kIDColumn);
+    }
+    return out;
+  }();
+  return statements.at(changed);
+}
+
+// Binds a cell; a text without a copy of its own, so the cell must outlive the statement's
+// step.
+void bindCell(SQLite::Statement& q, int at, const cell& c) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          q.bind(at);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          q.bindNoCopy(at, v);
+        } else {
+          q.bind(at, v);
+        }
+      },
+      c);
+}
+
+void bindRow(SQLite::Statement& q, const std::vector<cell>& cells) {
+  for (std::size_t i = 0; i < cells.size(); ++i) bindCell(q, static_cast<int>(i) + 1, cells[i]);
+}
+
+std::atomic<bool> g_rewrite_in_place{true};  // SetPDFAnnotationRewriteInPlaceForTest
+
+// Writes the row's cells (`packed` as packedCells packs them): a stored row (`stored`) is
+// rewritten in place without touching the entries of the indexes whose columns keep their
+// values; a new one, or one the UPDATE finds no row for, goes through the upsert.
+
+void writeRow(const IndexLease& lease, const std::vector<cell>& cells, const packedCells& packed,
+              const packedCells* stored) {
+  if (stored && g_rewrite_in_place.load(std::memory_order_relaxed)) {
+    const rewriteStatement& r = rewriteOf(changedIndexedColumns(*stored, packed));
+    auto update = lease.Prepare(r.sql);
+    for (std::size_t k = 0; k < r.columns.size(); ++k) bindCell(*update, static_cast<int>(k) + 1, cells[r.columns[k]]);
+    if (update->exec() > 0) return;
+  }
+  auto upsert = lease.Prepare(upsertSQL());
+  bindRow(*upsert, cells);
+  upsert->exec();
 }
 
 std::string cleanTag(std::string_view name) {
@@ -703,15 +924,19 @@ std::shared_ptr<const liveRows> patchedLiveRows(const IndexLease& lease, const s
   // The rows merged in memory come in the listing's order only where every row holds the
   // types the save writes; else the next listing reads them.
   if (!before.set.listable || !out->set.listable) return nullptr;
-  out->rows.reserve(before.rows.size() + added.size());
+  // The rows kept, in order, merged with the rows added, sorted: a save that rewrote most of
+  // the set costs a sort, not an insertion into the whole listing for each row.
+  auto before_listed = [](const rowPtr& x, const rowPtr& y) { return listedBefore(*x, *y); };
+  std::vector<rowPtr> kept;
+  kept.reserve(before.rows.size());
   for (const rowPtr& a : before.rows) {
-    if (!gone.contains(a.get())) out->rows.push_back(a);
+    if (!gone.contains(a.get())) kept.push_back(a);
   }
-  for (rowPtr& a : added) {
-    auto at = std::upper_bound(out->rows.begin(), out->rows.end(), a,
-                               [](const rowPtr& x, const rowPtr& y) { return listedBefore(*x, *y); });
-    out->rows.insert(at, std::move(a));
-  }
+  std::stable_sort(added.begin(), added.end(), before_listed);
+  out->rows.reserve(kept.size() + added.size());
+  std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
+             std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
+             std::back_inserter(out->rows), before_listed);
   return out;
 }
 
@@ -773,6 +998,7 @@ void SetPDFAnnotationCacheIdleForTest(std::chrono::nanoseconds idle) {
   cache().setIdle(idle.count() == 0 ? kPDFAnnotationCacheIdle : idle);
 }
 void SetPDFAnnotationCacheForTest(bool on) { cache().setOn(on); }
+void SetPDFAnnotationRewriteInPlaceForTest(bool on) { g_rewrite_in_place.store(on); }
 std::size_t PDFAnnotationCacheBytes() { return cache().bytes(); }
 std::size_t PDFAnnotationCachePDFs() { return cache().pdfs(); }
 
@@ -849,29 +1075,20 @@ std::atomic<uint64_t> g_save_serial{0};
 // A row of a PDF as a save reads it: its revision and its stored values.
 struct storedRow {
   int64_t revision = 1;
-  std::vector<cell> cells;
+  packedCells cells;
   uint64_t named = 0;  // the save whose list last named the row
 };
 using storedRows = std::map<std::string, storedRow, std::less<>>;
 
 constexpr std::size_t kDeletedColumn = 33;
 
-// COALESCE(cell, 0) = 0 as SQLite compares it: NULL and a numeric zero hold, a text or
-// blob never equals a number.
-bool zeroOrNull(const cell& c) {
-  if (std::holds_alternative<std::monostate>(c)) return true;
-  if (const auto* i = std::get_if<int64_t>(&c)) return *i == 0;
-  if (const auto* d = std::get_if<double>(&c)) return *d == 0.0;
-  return false;
-}
-
 // The live rows and the live rows that are mind-map nodes, as the catalogue counts them.
 PDFCatalogCounts countsOf(const storedRows& rows) {
   PDFCatalogCounts out;
   for (const auto& [_, r] : rows) {
-    if (r.cells.size() <= kDeletedColumn || !zeroOrNull(r.cells[kDeletedColumn])) continue;
+    if (!r.cells.zeroOrNullAt(kDeletedColumn)) continue;
     ++out.annotations;
-    if (zeroOrNull(r.cells[kPDFOnlyColumnIndex])) ++out.nodes;
+    if (r.cells.zeroOrNullAt(kPDFOnlyColumnIndex)) ++out.nodes;
   }
   return out;
 }
@@ -932,16 +1149,38 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
     // Every id was read as text, so no two rows share a key: `stored` holds every row of
     // the PDF, one entry each, and the PDF's counts can be taken from it.
     bool whole = scope == saveScope::kWholeSet;
-    auto readStored = [&](const char* where, const std::string* id) {
-      auto q = lease.Prepare(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?" + where);
-      q->bind(1, rid);
-      if (id) q->bind(2, *id);
-      while (q->executeStep()) {
-        whole = whole && q->getColumn(0).getType() == SQLite::TEXT;
-        storedRow& r = stored[q->getColumn(0).getString()];
-        r.revision = q->getColumn(32).isNull() ? 1 : q->getColumn(32).getInt64();
-        r.cells = storedCells(*q);
+    // The rows of a query on the PDF (and the id, where given), each packed with its id as
+    // read (a text's or blob's bytes; as text, where the id is stored as neither).
+    auto eachStored = [&](const char* where, const std::string* id, auto&& row) {
+      const RawStatementUse use =
+          lease.PrepareRaw(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?" + where);
+      sqlite3_stmt* st = use.get();
+      sqlite3_bind_text(st, 1, rid.data(), static_cast<int>(rid.size()), SQLITE_STATIC);
+      if (id) sqlite3_bind_text(st, 2, id->data(), static_cast<int>(id->size()), SQLITE_STATIC);
+      packedCells cells;
+      for (;;) {
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) return;
+        if (rc != SQLITE_ROW) throw SQLite::Exception(lease.db().getHandle(), rc);
+        const int id_type = sqlite3_column_type(st, 0);
+        cells.clear();
+        cells.addStored(st);
+        // The numbers are read after the packing: a number read as text is converted.
+        const auto* text = reinterpret_cast<const char*>(
+            id_type == SQLITE_BLOB ? sqlite3_column_blob(st, 0) : sqlite3_column_text(st, 0));
+        std::string row_id(text ? text : "", text ? static_cast<std::size_t>(sqlite3_column_bytes(st, 0)) : 0);
+        const int64_t revision =
+            sqlite3_column_type(st, 32) == SQLITE_NULL ? 1 : sqlite3_column_int64(st, 32);
+        row(id_type, std::move(row_id), revision, cells);
       }
+    };
+    auto readStored = [&](const char* where, const std::string* id) {
+      eachStored(where, id, [&](int id_type, std::string row_id, int64_t revision, const packedCells& cells) {
+        whole = whole && id_type == SQLITE_TEXT;
+        storedRow& r = stored[row_id];
+        r.revision = revision;
+        r.cells = cells;
+      });
     };
     if (scope == saveScope::kWholeSet) {
       readStored("", nullptr);
@@ -953,18 +1192,13 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
         const std::string_view id = core::TrimSpace(valueOf(element).ID);
         if (!id.empty()) named.emplace(id);
       }
-      auto q = lease.Prepare(std::string("SELECT ") + kColumns + " FROM pdf_annotations WHERE resource_id = ?");
-      q->bind(1, rid);
-      while (q->executeStep()) {
+      eachStored("", nullptr, [&](int id_type, std::string row_id, int64_t revision, const packedCells& cells) {
         // As `id = ?` compares: only a text equals the bound text.
-        const SQLite::Column c = q->getColumn(0);
-        if (c.getType() != SQLite::TEXT) continue;
-        const std::string id = c.getString();
-        if (!named.contains(id)) continue;
-        storedRow& r = stored[id];
-        r.revision = q->getColumn(32).isNull() ? 1 : q->getColumn(32).getInt64();
-        r.cells = storedCells(*q);
-      }
+        if (id_type != SQLITE_TEXT || !named.contains(row_id)) return;
+        storedRow& r = stored[row_id];
+        r.revision = revision;
+        r.cells = cells;
+      });
     } else {
       for (const auto& element : annotations) {
         const std::string id(core::TrimSpace(valueOf(element).ID));
@@ -974,9 +1208,9 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
     std::vector<std::string> touched;  // the rows this save writes or marks
     std::unordered_map<std::string, readLiveRow> written;  // for patchedLiveRows
     const std::string now = stamp_after.empty() ? catalogueNow() : core::FormatRFC3339After(core::Now(), stamp_after);
-    auto upsert = lease.Prepare(upsertSQL());
     // Rows this save's list names carry its serial; the others are marked deleted below.
     const uint64_t serial = ++g_save_serial;
+    packedCells packed;  // the row's cells as written, packed
     for (const auto& element : annotations) {
       const PDFAnnotation& input = valueOf(element);
       PDFAnnotation a = normalizePDFAnnotationStructuredInput(rid, input);
@@ -1002,11 +1236,10 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
       if (it != stored.end()) it->second.named = serial;
       // A whole-set save mostly hands back rows as stored: only the rows whose content
       // changes are written, so the untouched ones keep their time of last change.
-      if (it != stored.end() && sameContent(it->second.cells, cells)) continue;
-      upsert->reset();
-      upsert->clearBindings();
-      bindRow(*upsert, cells);
-      upsert->exec();
+      packed.clear();
+      for (const cell& c : cells) packed.add(c);
+      if (it != stored.end() && it->second.cells.sameBut(packed, kUpdatedAtColumn)) continue;
+      writeRow(lease, cells, packed, it != stored.end() ? &it->second.cells : nullptr);
       touched.push_back(a.ID);
       // The row as the cache's next set holds it, from what was written.
       if (prior) {
@@ -1017,7 +1250,7 @@ core::Status savePDFAnnotationsOf(std::string_view resource_id, const List& anno
         }
       }
       // A second copy of the id in the same save compares with what this one wrote.
-      if (it != stored.end()) it->second.cells = std::move(cells);
+      if (it != stored.end()) it->second.cells = packed;
     }
     if (scope == saveScope::kWholeSet) {
       auto mark = lease.Prepare(

@@ -126,6 +126,9 @@ inline constexpr std::chrono::nanoseconds kPDFAnnotationCacheIdle = std::chrono:
 void SetPDFAnnotationCacheBudgetForTest(std::size_t bytes);
 void SetPDFAnnotationCacheIdleForTest(std::chrono::nanoseconds idle);
 void SetPDFAnnotationCacheForTest(bool on);
+// Off, a save writes every row through the upsert of all its columns, as the rewrite of a
+// stored row in place must leave it.
+void SetPDFAnnotationRewriteInPlaceForTest(bool on);
 // What the cache holds: its estimate of the bytes, and the PDFs.
 std::size_t PDFAnnotationCacheBytes();
 std::size_t PDFAnnotationCachePDFs();

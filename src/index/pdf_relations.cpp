@@ -487,7 +487,21 @@ core::Result<bool> rebuildChangedCardsTx(const IndexLease& lease, const std::str
   auto remake = [&](const std::string& id) {
     if (seen.insert(id).second) remade.push_back(id);
   };
+  // A changed row whose card stays live and makes the records it made (the same, kept for
+  // its signature) changes nothing: a rewrite of many rows mostly changes fields no record
+  // copies.
+  std::vector<std::pair<std::string, keptCard>> cards;
   for (const std::string& id : change.ids) {
+    if (const auto kept = family.cards.find(id); kept != family.cards.end() && live.contains(id)) {
+      const PDFAnnotation& a = *set.rows.at(id);
+      cardRecords records = recordsOfCard(rid, a, live, stamp);
+      if (records == kept->second.records) continue;
+      if (seen.insert(id).second) {
+        remade.push_back(id);
+        cards.emplace_back(id, keptCard{std::move(records), namedIDs(a)});
+      }
+      continue;
+    }
     remake(id);
     if (family.cards.contains(id) == live.contains(id)) continue;
     if (auto named = family.naming.find(id); named != family.naming.end()) {
@@ -502,9 +516,10 @@ core::Result<bool> rebuildChangedCardsTx(const IndexLease& lease, const std::str
     for (const RelationRecord& r : *it->second.records) candidates.push_back(r.ID);
   }
   const std::unordered_set<std::string_view> before(candidates.begin(), candidates.end());
-  std::vector<std::pair<std::string, keptCard>> cards;
+  std::unordered_set<std::string> made;
+  for (const auto& [id, card] : cards) made.insert(id);
   for (const std::string& id : remade) {
-    if (!live.contains(id)) continue;
+    if (!live.contains(id) || made.contains(id)) continue;
     const PDFAnnotation& a = *set.rows.at(id);
     cards.emplace_back(id, keptCard{recordsOfCard(rid, a, live, stamp), namedIDs(a)});
   }

@@ -294,6 +294,96 @@ TEST_F(PDFAnnotationIndexTest, ASaveStoresTheRowsOfOneThatWritesEveryRow) {
   }
 }
 
+// A stored row that a save changes is rewritten in place, setting of the indexed columns only
+// those whose values change. Each case has another writer store a row's columns otherwise,
+// or the save change some, and saves the set (or the row alone) again: on twin PDFs, one
+// saved with the rewrite in place and one through the upsert of every column, the rows are
+// the same, each rewritten or kept alike, and the stamps move alike.
+TEST_F(PDFAnnotationIndexTest, ARowRewrittenInPlaceIsTheRowTheUpsertLeaves) {
+  struct Case {
+    const char* name;
+    std::string stored;                        // SET clause of the other writer, on a1
+    std::function<void(PDFAnnotation&)> edit;  // the save's change of a1
+  };
+  const std::vector<Case> cases = {
+      {"lists stored as NULL", "comments_json = NULL, summary_for_json = NULL", {}},
+      {"a plain column changed", "", [](PDFAnnotation& a) { a.Title = "new title"; }},
+      {"unchanged", "", {}},
+      {"kind changed", "", [](PDFAnnotation& a) { a.Kind = "underline"; }},
+      {"kind stored as a blob of its bytes", "kind = CAST('highlight' AS BLOB)", {}},
+      {"kind stored as a blob, the title changed", "kind = CAST('highlight' AS BLOB)",
+       [](PDFAnnotation& a) { a.Title = "new title"; }},
+      {"page stored as text", "page_number = 'one'", {}},
+      {"page stored as a real", "page_number = 2.5", {}},
+      {"page stored as the text of its number", "page_number = CAST(2 AS TEXT)", {}},
+      {"page and title changed", "", [](PDFAnnotation& a) { a.PageNumber = 9; a.Title = "moved"; }},
+      {"note document from NULL", "", [](PDFAnnotation& a) { a.NoteDocID = "doc-1"; }},
+      {"note document to NULL", "note_doc_id = 'doc-1'", {}},
+      {"note document stored as a blob", "note_doc_id = CAST('doc-1' AS BLOB), excerpt = NULL",
+       [](PDFAnnotation& a) { a.NoteDocID = "doc-1"; }},
+      {"every indexed column stored otherwise", "kind = 'strike', page_number = 7, note_doc_id = 'd'", {}},
+      {"-0 stored", "map_x = -0.0, title = 'other'", {}},
+      {"-0 written", "", [](PDFAnnotation& a) { a.MapX = -0.0; a.MapY = -0.0; }},
+      {"-0 written over the text of a number", "map_x = '0'", [](PDFAnnotation& a) { a.MapX = -0.0; }},
+      {"a number stored as text", "map_y = 'high', image_width = '12px'", {}},
+      {"text stored where a number is written", "revision = 'two'", {}},
+      {"id stored as a blob", "id = CAST(id AS BLOB)", {}},
+  };
+  std::string columns;
+  for (const char* c : {"id", "layer_id", "kind", "page_number", "rect_json", "points_json", "title", "excerpt",
+                        "image_data", "image_ref", "image_width", "image_height", "image_hash", "view_mode", "note",
+                        "note_doc_id", "note_doc_title", "translation", "comments_json", "tags_json", "color",
+                        "parent_id", "map_x", "map_y", "submap", "detached", "bracket_id", "summary_for_json",
+                        "pdf_only", "mindmap_only", "metadata_json", "revision", "deleted", "created_at",
+                        "rects_json", "anchor_rect_json"}) {
+    columns += std::string(columns.empty() ? "" : ", ") + "quote(" + c + ") || ' ' || typeof(" + c + ")";
+  }
+  auto base = [](const std::string& id) {
+    PDFAnnotation a = Annot(id, {"reading"});
+    a.Title = "title " + id;
+    a.Excerpt = "an excerpt of some length";
+    a.Rect = {10, 20.5, 200, 14};
+    a.MapX = 0.5;
+    a.ParentID = id == "a1" ? "a2" : "";
+    a.CreatedAt = "2026-01-01T00:00:00+00:00";
+    return a;
+  };
+  auto stamp = [this](const std::string& pdf) {
+    return Scalar("SELECT COALESCE(MAX(version), 0) FROM pdf_annotation_stamps WHERE resource_id = '" + pdf + "'");
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool whole : {true, false}) {
+      // The PDF's rows after the case's save, each with whether the save wrote it; how far the
+      // stamp moved.
+      auto run = [&](bool in_place) {
+        const std::string pdf = "p" + std::to_string(n++);
+        EXPECT_TRUE(SavePDFAnnotations(pdf, {base("a1"), base("a2")}));
+        if (!c.stored.empty()) {
+          Exec("UPDATE pdf_annotations SET " + c.stored + " WHERE resource_id = '" + pdf + "' AND id = 'a1'");
+        }
+        Exec("UPDATE pdf_annotations SET updated_at = 'before' WHERE resource_id = '" + pdf + "'");
+        const std::string before = stamp(pdf);
+        PDFAnnotation a1 = base("a1");
+        if (c.edit) c.edit(a1);
+        SetPDFAnnotationRewriteInPlaceForTest(in_place);
+        const auto saved =
+            whole ? SavePDFAnnotations(pdf, {a1, base("a2")})
+                  : SavePDFAnnotationEdits(pdf, {std::make_shared<const PDFAnnotation>(a1)});
+        SetPDFAnnotationRewriteInPlaceForTest(true);
+        EXPECT_TRUE(saved);
+        auto rows = Rows("SELECT " + columns + ", updated_at = 'before' FROM pdf_annotations WHERE resource_id = '" +
+                         pdf + "' ORDER BY hex(id), typeof(id)");
+        return std::pair(rows, std::stoll(stamp(pdf)) - std::stoll(before));
+      };
+      const auto in_place = run(true);
+      const auto upserted = run(false);
+      EXPECT_EQ(in_place.first, upserted.first) << c.name << (whole ? ", whole set" : ", one row");
+      EXPECT_EQ(in_place.second, upserted.second) << c.name << (whole ? ", whole set" : ", one row");
+    }
+  }
+}
+
 // A save writes only the relations that appear, change or go; after any sequence of edits
 // the stored set must be the one a full rebuild of every PDF writes.
 TEST_F(PDFAnnotationIndexTest, TheRelationsAfterEachSaveAreThoseOfAFullRebuild) {
