@@ -4,6 +4,8 @@
 // document's size.
 #include <benchmark/benchmark.h>
 
+#include "index_bench.h"
+
 #include <filesystem>
 #include <string>
 
@@ -27,7 +29,7 @@ namespace fs = std::filesystem;
 // A document of `n` paragraphs in sections of 100, stored through the block store.
 std::string MakeStoredDocument(int n) {
   static fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("tarnwick-bench-" + core::RandomString(6));
+    fs::path d = bench::FreshBenchDir("tarnwick-bench-");
     filesys::SetDataDirForTest(d);
     filesys::InitDataDir();
     return d;

@@ -60,7 +60,7 @@ void MakeWorkspace() {
   const char* given = std::getenv("TARNWICK_GRAPH_BENCH_DIR");
   const fs::path dir = given != nullptr && *given != 0
                            ? fs::path(given)
-                           : fs::temp_directory_path() / ("tarnwick-graph-bench-" + core::RandomString(6));
+                           : bench::FreshBenchDir("tarnwick-graph-bench-");
   const fs::path ready = dir / "graph-bench-ready";
   // Opening the index starts counting the documents' characters for search on a thread of
   // its own; the graph reads none of it, so it is ended here rather than timed beside the

@@ -50,7 +50,7 @@ Workspace& WorkspaceOf(int docs) {
   }
   index::CloseIndex();
   Workspace w;
-  w.dir = fs::temp_directory_path() / ("tarnwick-relations-bench-" + core::RandomString(6));
+  w.dir = bench::FreshBenchDir("tarnwick-relations-bench-");
   filesys::SetDataDirForTest(w.dir);
   filesys::InitDataDir();
   core::SetAtomicWriteSyncForTest([](int) { return 0; });  // file flushes are not measured here
@@ -127,4 +127,4 @@ BENCHMARK(BM_ReindexLinkingDocumentOneBlock)->Arg(1000)->Arg(10'000)->Unit(bench
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tarnwick::bench::RunThenCloseIndex(argc, argv); }
