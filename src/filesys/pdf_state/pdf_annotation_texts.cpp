@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "core/ids.h"
@@ -235,6 +236,74 @@ core::Status AppendPDFAnnotationRowTexts(std::string& out, std::string_view reso
   return appendTexts(out, resource_id, annotations, form);
 }
 
+core::Status AppendPDFAnnotationRowTextsFrom(std::string& out, const PDFAnnotationRowList& annotations,
+                                             PDFAnnotationText form, std::string_view last,
+                                             const PDFAnnotationRowPlaces& last_places,
+                                             PDFAnnotationRowPlaces& places) {
+  const PDFAnnotationRowList& rows = annotations;
+  const PDFAnnotationRowPlaces& was = last_places;
+  const bool usable = was.alive.size() == was.rows.size() && was.begins.size() == was.rows.size() &&
+                      was.ends.size() == was.rows.size();
+  // Where a row of the last text stands: in its place, else (the list grew or shrank)
+  // looked up.
+  std::unordered_map<const PDFAnnotation*, std::size_t> index_of;
+  auto lastIndex = [&](std::size_t j) -> std::optional<std::size_t> {
+    if (!usable) return std::nullopt;
+    const PDFAnnotation* row = rows[j].get();
+    std::size_t k = j;
+    if (k >= was.rows.size() || was.rows[k] != row) {
+      if (was.rows.size() == rows.size()) return std::nullopt;  // a row changed in its place
+      if (index_of.empty()) {
+        index_of.reserve(was.rows.size());
+        for (std::size_t i = 0; i < was.rows.size(); ++i) index_of.emplace(was.rows[i], i);
+      }
+      auto it = index_of.find(row);
+      if (it == index_of.end()) return std::nullopt;
+      k = it->second;
+    }
+    if (was.alive[k].expired() || was.ends[k] > last.size()) return std::nullopt;
+    return k;
+  };
+  const int levels = levelsAboveOf(form);
+  std::vector<std::size_t> begins(rows.size()), ends(rows.size());
+  for (std::size_t j = 0; j < rows.size();) {
+    if (j > 0) out += ',';
+    const auto k = lastIndex(j);
+    if (!k) {
+      begins[j] = out.size();
+      if (levels) core::AppendJSONIndentNewline(out, levels);
+      auto text = encodeOne(*rows[j], form);
+      if (!text) return core::Fail(text.error());
+      out += *text;
+      ends[j] = out.size();
+      ++j;
+      continue;
+    }
+    // The run of rows that stood one after another, copied at once with the commas between.
+    std::size_t n = 1;
+    while (j + n < rows.size() && *k + n < was.rows.size() && was.rows[*k + n] == rows[j + n].get() &&
+           !was.alive[*k + n].expired() && was.ends[*k + n] <= last.size()) {
+      ++n;
+    }
+    const std::size_t shift = out.size() - was.begins[*k];
+    out.append(last, was.begins[*k], was.ends[*k + n - 1] - was.begins[*k]);
+    for (std::size_t i = 0; i < n; ++i) {
+      begins[j + i] = was.begins[*k + i] + shift;
+      ends[j + i] = was.ends[*k + i] + shift;
+    }
+    j += n;
+  }
+  places.begins = std::move(begins);
+  places.ends = std::move(ends);
+  places.rows.resize(rows.size());
+  places.alive.resize(rows.size());
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    places.rows[j] = rows[j].get();
+    places.alive[j] = rows[j];
+  }
+  return {};
+}
+
 namespace {
 
 // Puts the list's compact texts in the place of the quoted `token` in `text`; false (the
@@ -333,6 +402,59 @@ std::string EncodeJSONWithPDFStateAndList(core::OrderedJson body, const std::str
   return spliceList(text, token, state.ResourceID, annotations) ? text : whole();
 }
 
+namespace {
+
+// The last text of a list of shared rows in one form ("[" its elements "]"), for the last
+// few PDFs: the next text of the list copies the elements of the rows it lists again and
+// encodes the others (AppendPDFAnnotationRowTextsFrom). It is built in the room of the text
+// before it: fresh pages of megabytes on every use cost more than the copy.
+struct keptRowList {
+  std::string resource_id;
+  PDFAnnotationText form{};
+  std::string text, spare;
+  PDFAnnotationRowPlaces places;
+};
+
+// A user edits one or two PDFs at a time; each entry holds two texts of one list.
+using keptRowLists = core::LentValues<keptRowList, 2>;
+
+keptRowLists& keptRows() {
+  static auto* k = new keptRowLists;  // outlives request threads at exit
+  return *k;
+}
+
+// Calls `use` with the text of the list ("[" its elements "]"), made from the kept one;
+// false (`use` not called) when a row cannot be written in the form.
+template <class Use>
+bool withRowListText(std::string_view resource_id, const PDFAnnotationRowList& rows, PDFAnnotationText form,
+                     Use&& use) {
+  std::unique_ptr<keptRowList> kept =
+      keptRows().Take([&](const keptRowList& l) { return l.resource_id == resource_id && l.form == form; });
+  if (!kept) {
+    kept = std::make_unique<keptRowList>();
+    kept->resource_id = std::string(resource_id);
+    kept->form = form;
+  }
+  std::string& next = kept->spare;
+  next.clear();
+  next.reserve(kept->text.size() + kept->text.size() / 16 + 4096);
+  next += '[';
+  PDFAnnotationRowPlaces places;
+  if (!AppendPDFAnnotationRowTextsFrom(next, rows, form, kept->text, kept->places, places)) {
+    // What the last text holds stays right for its rows.
+    keptRows().Give(std::move(kept));
+    return false;
+  }
+  next += ']';
+  std::swap(kept->text, kept->spare);
+  kept->places = std::move(places);
+  use(std::string_view(kept->text));
+  keptRows().Give(std::move(kept));
+  return true;
+}
+
+}  // namespace
+
 std::string EncodeJSONWithPDFStateRowsAndList(core::OrderedJson body, const std::string& key, PDFState& state,
                                               const std::string& list_key, const PDFAnnotationRowList& annotations) {
   auto whole = [&] {
@@ -359,19 +481,21 @@ std::string EncodeJSONWithPDFStateRowsAndList(core::OrderedJson body, const std:
   };
   std::size_t places[2] = {once(list_token), once(state_token)};
   if (places[0] == std::string::npos || places[1] == std::string::npos) return whole();
-  std::string list = "[";
-  if (!appendTexts(list, state.ResourceID, annotations, PDFAnnotationText::kCompact)) return whole();
-  list += ']';
   const std::size_t lengths[2] = {list_token.size() + 2, state_token.size() + 2};
   const int first = places[0] < places[1] ? 0 : 1;
   const int second = 1 - first;
   std::string out;
-  out.reserve(text.size() + 2 * list.size());
-  out.append(text, 0, places[first]);
-  out += list;
-  out.append(text, places[first] + lengths[first], places[second] - places[first] - lengths[first]);
-  out += list;
-  out.append(text, places[second] + lengths[second]);
+  const bool made = withRowListText(state.ResourceID, annotations, PDFAnnotationText::kCompact,
+                                    [&](std::string_view list) {
+                                      out.reserve(text.size() + 2 * list.size());
+                                      out.append(text, 0, places[first]);
+                                      out += list;
+                                      out.append(text, places[first] + lengths[first],
+                                                 places[second] - places[first] - lengths[first]);
+                                      out += list;
+                                      out.append(text, places[second] + lengths[second]);
+                                    });
+  if (!made) return whole();
   return out;
 }
 

@@ -1,8 +1,12 @@
 // The sidecar files of a PDF's reading state and their conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "../fs_fixture.h"
 #include "core/atomic_write.h"
@@ -276,6 +280,66 @@ TEST_F(PDFSidecarTest, LentNodesAreStoredAsTheCopiesOfThemWouldBe) {
   EXPECT_EQ(**read, "{\"written\": \"elsewhere\"}");
   std::filesystem::remove(PDFMindmapStatePath("r"));
   EXPECT_FALSE(ReadPDFMindmapFileBytes("r"));
+}
+
+// The file a sidecar write replaces is held open across the rename and let go beside the
+// writer. What a reader finds is the same: each write's bytes, nothing else in the PDF's
+// folder; and every file held is let go, a failed write's at once.
+TEST_F(PDFSidecarTest, ReplacedFilesAreLetGoAndLeaveNothingBehind) {
+  auto open_files = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  // The files held beside are let go soon after; no test waits long for it.
+  auto settles_at = [&](std::size_t want) {
+    for (int i = 0; i < 500 && open_files() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return open_files();
+  };
+  const std::size_t before = open_files();
+  const fs::path path = PDFMindmapStatePath("r");
+  // Large enough that the old content is megabytes, and small ones (the outline).
+  auto state = [](int round) {
+    PDFMindmapState s;
+    s.ResourceID = "r";
+    s.UpdatedAt = "2026-01-01T00:00:00Z";
+    s.Mindmaps = std::vector<PDFMindmapStore>{Store("default")};
+    for (int i = 0; i < 3000; ++i) {
+      PDFAnnotation a;
+      a.ID = "n" + std::to_string(i);
+      a.Title = std::string(200, 'x') + std::to_string(round);
+      (*s.Mindmaps)[0].Nodes->push_back(std::move(a));
+    }
+    return s;
+  };
+  for (int round = 0; round < 4; ++round) {
+    PDFMindmapState s = state(round);
+    ASSERT_TRUE(SavePDFMindmapStateInPlace(s));
+    PDFOutlineState o;
+    o.ResourceID = "r";
+    o.Revision = "o" + std::to_string(round);
+    ASSERT_TRUE(SavePDFOutlineState(o));
+    const core::Json f = File(path);
+    EXPECT_EQ(f["mindmaps"][0]["nodes"][2999]["title"], std::string(200, 'x') + std::to_string(round));
+    EXPECT_EQ(File(PDFOutlineStatePath("r"))["revision"], "o" + std::to_string(round));
+  }
+  EXPECT_GT(tarnwick::testing::ReadFile(path).size(), 600'000u);
+  EXPECT_EQ(settles_at(before), before);
+  // A refused rename: the file stays as it was and the file held is let go.
+  const std::string stored = tarnwick::testing::ReadFile(path);
+  core::SetAtomicWriteRenameForTest([](const char*, const char*) {
+    errno = EACCES;
+    return -1;
+  });
+  PDFMindmapState refused = state(9);
+  EXPECT_FALSE(SavePDFMindmapStateInPlace(refused));
+  core::SetAtomicWriteRenameForTest(nullptr);
+  EXPECT_EQ(tarnwick::testing::ReadFile(path), stored);
+  EXPECT_EQ(settles_at(before), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(PDFRuntimeDir("r"))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"mindmap.json", "outline.json"}));
 }
 
 TEST_F(PDFSidecarTest, ViewerAndOutlineSaves) {
