@@ -225,6 +225,59 @@ core::Status appendTexts(std::string& out, std::string_view resource_id, const R
 
 }  // namespace
 
+namespace {
+
+// The last text of a list of shared rows in one form (its elements, as
+// AppendPDFAnnotationRowTexts appends them), for the last few PDFs: the next text of the
+// list copies the elements of the rows it lists again and encodes the others
+// (AppendPDFAnnotationRowTextsFrom). It is built in the room of the text before it: fresh
+// pages of megabytes on every use cost more than the copy.
+struct keptRowList {
+  std::string resource_id;
+  PDFAnnotationText form{};
+  std::string text, spare;
+  PDFAnnotationRowPlaces places;
+};
+
+// A user edits one or two PDFs at a time, each read in two forms (a reply's, the history's);
+// each entry holds two texts of one list.
+using keptRowLists = core::LentValues<keptRowList, 4>;
+
+keptRowLists& keptRows() {
+  static auto* k = new keptRowLists;  // outlives request threads at exit
+  return *k;
+}
+
+// Calls `use` with the text of the list's elements, made from the kept one; the failure
+// (`use` not called) when a row cannot be written in the form.
+template <class Use>
+core::Status withRowListText(std::string_view resource_id, const PDFAnnotationRowList& rows,
+                             PDFAnnotationText form, Use&& use) {
+  std::unique_ptr<keptRowList> kept =
+      keptRows().Take([&](const keptRowList& l) { return l.resource_id == resource_id && l.form == form; });
+  if (!kept) {
+    kept = std::make_unique<keptRowList>();
+    kept->resource_id = std::string(resource_id);
+    kept->form = form;
+  }
+  std::string& next = kept->spare;
+  next.clear();
+  next.reserve(kept->text.size() + kept->text.size() / 16 + 4096);
+  PDFAnnotationRowPlaces places;
+  if (auto st = AppendPDFAnnotationRowTextsFrom(next, rows, form, kept->text, kept->places, places); !st) {
+    // What the last text holds stays right for its rows.
+    keptRows().Give(std::move(kept));
+    return st;
+  }
+  std::swap(kept->text, kept->spare);
+  kept->places = std::move(places);
+  use(std::string_view(kept->text));
+  keptRows().Give(std::move(kept));
+  return {};
+}
+
+}  // namespace
+
 core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resource_id,
                                       const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form,
                                       const PDFAnnotationRowList* rows) {
@@ -233,7 +286,7 @@ core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resourc
 
 core::Status AppendPDFAnnotationRowTexts(std::string& out, std::string_view resource_id,
                                          const PDFAnnotationRowList& annotations, PDFAnnotationText form) {
-  return appendTexts(out, resource_id, annotations, form);
+  return withRowListText(resource_id, annotations, form, [&](std::string_view list) { out += list; });
 }
 
 core::Status AppendPDFAnnotationRowTextsFrom(std::string& out, const PDFAnnotationRowList& annotations,
@@ -306,6 +359,15 @@ core::Status AppendPDFAnnotationRowTextsFrom(std::string& out, const PDFAnnotati
 
 namespace {
 
+// The compact texts of a list of values, or of shared rows.
+core::Status appendCompactTexts(std::string& out, std::string_view resource_id,
+                                const std::vector<PDFAnnotation>& annotations) {
+  return appendTexts(out, resource_id, annotations, PDFAnnotationText::kCompact);
+}
+core::Status appendCompactTexts(std::string& out, std::string_view resource_id, const PDFAnnotationRowList& rows) {
+  return AppendPDFAnnotationRowTexts(out, resource_id, rows, PDFAnnotationText::kCompact);
+}
+
 // Puts the list's compact texts in the place of the quoted `token` in `text`; false (the
 // text of no use) when the token does not stand there exactly once or a text cannot serve.
 template <class Range>
@@ -316,7 +378,7 @@ bool spliceList(std::string& text, const std::string& token, std::string_view re
   // The list's texts go straight into the reply's text: no second copy of them.
   std::string out(text, 0, at);
   out += '[';
-  if (!appendTexts(out, resource_id, annotations, PDFAnnotationText::kCompact)) return false;
+  if (!appendCompactTexts(out, resource_id, annotations)) return false;
   out += ']';
   out.append(text, at + quoted.size());
   text = std::move(out);
@@ -402,59 +464,6 @@ std::string EncodeJSONWithPDFStateAndList(core::OrderedJson body, const std::str
   return spliceList(text, token, state.ResourceID, annotations) ? text : whole();
 }
 
-namespace {
-
-// The last text of a list of shared rows in one form ("[" its elements "]"), for the last
-// few PDFs: the next text of the list copies the elements of the rows it lists again and
-// encodes the others (AppendPDFAnnotationRowTextsFrom). It is built in the room of the text
-// before it: fresh pages of megabytes on every use cost more than the copy.
-struct keptRowList {
-  std::string resource_id;
-  PDFAnnotationText form{};
-  std::string text, spare;
-  PDFAnnotationRowPlaces places;
-};
-
-// A user edits one or two PDFs at a time; each entry holds two texts of one list.
-using keptRowLists = core::LentValues<keptRowList, 2>;
-
-keptRowLists& keptRows() {
-  static auto* k = new keptRowLists;  // outlives request threads at exit
-  return *k;
-}
-
-// Calls `use` with the text of the list ("[" its elements "]"), made from the kept one;
-// false (`use` not called) when a row cannot be written in the form.
-template <class Use>
-bool withRowListText(std::string_view resource_id, const PDFAnnotationRowList& rows, PDFAnnotationText form,
-                     Use&& use) {
-  std::unique_ptr<keptRowList> kept =
-      keptRows().Take([&](const keptRowList& l) { return l.resource_id == resource_id && l.form == form; });
-  if (!kept) {
-    kept = std::make_unique<keptRowList>();
-    kept->resource_id = std::string(resource_id);
-    kept->form = form;
-  }
-  std::string& next = kept->spare;
-  next.clear();
-  next.reserve(kept->text.size() + kept->text.size() / 16 + 4096);
-  next += '[';
-  PDFAnnotationRowPlaces places;
-  if (!AppendPDFAnnotationRowTextsFrom(next, rows, form, kept->text, kept->places, places)) {
-    // What the last text holds stays right for its rows.
-    keptRows().Give(std::move(kept));
-    return false;
-  }
-  next += ']';
-  std::swap(kept->text, kept->spare);
-  kept->places = std::move(places);
-  use(std::string_view(kept->text));
-  keptRows().Give(std::move(kept));
-  return true;
-}
-
-}  // namespace
-
 std::string EncodeJSONWithPDFStateRowsAndList(core::OrderedJson body, const std::string& key, PDFState& state,
                                               const std::string& list_key, const PDFAnnotationRowList& annotations) {
   auto whole = [&] {
@@ -487,14 +496,17 @@ std::string EncodeJSONWithPDFStateRowsAndList(core::OrderedJson body, const std:
   std::string out;
   const bool made = withRowListText(state.ResourceID, annotations, PDFAnnotationText::kCompact,
                                     [&](std::string_view list) {
-                                      out.reserve(text.size() + 2 * list.size());
+                                      out.reserve(text.size() + 2 * list.size() + 4);
                                       out.append(text, 0, places[first]);
-                                      out += list;
+                                      (out += '[') += list;
+                                      out += ']';
                                       out.append(text, places[first] + lengths[first],
                                                  places[second] - places[first] - lengths[first]);
-                                      out += list;
+                                      (out += '[') += list;
+                                      out += ']';
                                       out.append(text, places[second] + lengths[second]);
-                                    });
+                                    })
+                        .has_value();
   if (!made) return whole();
   return out;
 }
