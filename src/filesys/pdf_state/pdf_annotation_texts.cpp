@@ -1,14 +1,16 @@
 #include "filesys/pdf_state/pdf_annotation_texts.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 
 #include "core/ids.h"
 #include "core/json_splice.h"
-#include "core/lent_values.h"
 #include "filesys/history/json_patch.h"
+#include "filesys/pdf_state/pdf_annotation_texts_kept.h"
 #include "filesys/pdf_state/record_codec.h"
 
 namespace tarnwick::filesys {
@@ -43,6 +45,9 @@ int levelsAboveOf(PDFAnnotationText form) {
   return 0;
 }
 
+std::atomic<std::int64_t> g_idle_ns{0};
+std::atomic<std::int64_t> g_kept_values{0};
+
 struct keptText {
   // What the text was made from: a value of a list of values (copied), or a shared row,
   // which never changes and so needs no copy; a row let go elsewhere serves no more.
@@ -53,7 +58,7 @@ struct keptText {
 };
 
 // The kept texts of one PDF's list in one form, by annotation id.
-struct keptList {
+struct keptList : KeptPDFAnnotationTextsValue {
   std::string resource_id;
   PDFAnnotationText form{};
   uint64_t uses = 0;
@@ -70,7 +75,7 @@ struct keptList {
 };
 
 // A user edits one or two PDFs at a time; each list holds a copy of its annotations.
-using keptLists = core::LentValues<keptList, 6>;
+using keptLists = KeptPDFAnnotationTexts<keptList, 6>;
 
 keptLists& kept() {
   static auto* k = new keptLists;  // outlives request threads at exit
@@ -232,7 +237,7 @@ namespace {
 // list copies the elements of the rows it lists again and encodes the others
 // (AppendPDFAnnotationRowTextsFrom). It is built in the room of the text before it: fresh
 // pages of megabytes on every use cost more than the copy.
-struct keptRowList {
+struct keptRowList : KeptPDFAnnotationTextsValue {
   std::string resource_id;
   PDFAnnotationText form{};
   std::string text, spare;
@@ -241,7 +246,7 @@ struct keptRowList {
 
 // A user edits one or two PDFs at a time, each read in two forms (a reply's, the history's);
 // each entry holds two texts of one list.
-using keptRowLists = core::LentValues<keptRowList, 4>;
+using keptRowLists = KeptPDFAnnotationTexts<keptRowList, 4>;
 
 keptRowLists& keptRows() {
   static auto* k = new keptRowLists;  // outlives request threads at exit
@@ -510,6 +515,17 @@ std::string EncodeJSONWithPDFStateRowsAndList(core::OrderedJson body, const std:
   if (!made) return whole();
   return out;
 }
+
+void SetPDFAnnotationTextsIdleForTest(std::chrono::nanoseconds idle) { g_idle_ns.store(idle.count()); }
+
+std::chrono::nanoseconds PDFAnnotationTextsIdle() {
+  const std::int64_t idle = g_idle_ns.load();
+  return idle > 0 ? std::chrono::nanoseconds(idle) : kPDFAnnotationTextsIdle;
+}
+
+std::size_t KeptPDFAnnotationTextsForTest() { return static_cast<std::size_t>(g_kept_values.load()); }
+
+void CountKeptPDFAnnotationTexts(int change) { g_kept_values.fetch_add(change); }
 
 void SetPDFAnnotationTextsForTest(bool on) { g_on.store(on); }
 

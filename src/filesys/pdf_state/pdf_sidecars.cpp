@@ -16,12 +16,12 @@
 #include "core/beside.h"
 #include "core/ids.h"
 #include "core/json_splice.h"
-#include "core/lent_values.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/file_util.h"
 #include "filesys/pdf_state/pdf_annotation_texts.h"
+#include "filesys/pdf_state/pdf_annotation_texts_kept.h"
 #include "filesys/pdf_state/pdf_state.h"
 
 namespace tarnwick::filesys {
@@ -396,7 +396,7 @@ core::Result<std::string> encodeMindmapSidecar(PDFMindmapState& s, const PDFAnno
 // rows it lists again (most of them, in the same places) and encodes only the others: a
 // node edit of a mind map of thousands of nodes encodes one node, and the file's text costs
 // one copy of it.
-struct keptNodesFile {
+struct keptNodesFile : KeptPDFAnnotationTextsValue {
   std::string path;
   std::shared_ptr<std::string> text = std::make_shared<std::string>();
   // The text before it: the next text is made in its room once no one holds it any more
@@ -410,7 +410,7 @@ struct keptNodesFile {
 };
 
 // A user edits the mind map of one or two PDFs at a time; each entry holds one file's text.
-using keptNodesFiles = core::LentValues<keptNodesFile, 2>;
+using keptNodesFiles = KeptPDFAnnotationTexts<keptNodesFile, 2>;
 
 keptNodesFiles& keptFiles() {
   static auto* k = new keptNodesFiles;  // outlives request threads at exit

@@ -11,6 +11,7 @@
 #include "../fs_fixture.h"
 #include "core/atomic_write.h"
 #include "filesys/pdf_state/pdf_annotation_texts.h"
+#include "filesys/pdf_state/pdf_annotation_texts_kept.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 
 namespace tarnwick::filesys::testing {
@@ -340,6 +341,65 @@ TEST_F(PDFSidecarTest, ReplacedFilesAreLetGoAndLeaveNothingBehind) {
   for (const auto& e : fs::directory_iterator(PDFRuntimeDir("r"))) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"mindmap.json", "outline.json"}));
+}
+
+// The texts kept for a PDF's next write (the mind-map file's, a reply's) are dropped once
+// it is left alone for the idle time; what is written and answered after that is the same.
+TEST_F(PDFSidecarTest, KeptTextsOfAPDFLeftAloneAreDroppedAndMadeAgain) {
+  PDFAnnotationRowList rows;
+  for (int i = 0; i < 50; ++i) {
+    PDFAnnotation a;
+    a.ID = "n" + std::to_string(i);
+    a.Title = "node " + std::to_string(i);
+    rows.push_back(std::make_shared<const PDFAnnotation>(std::move(a)));
+  }
+  auto state = [] {
+    PDFMindmapState s;
+    s.ResourceID = "idle";
+    s.UpdatedAt = "2026-01-01T00:00:00Z";
+    s.Mindmaps = std::vector<PDFMindmapStore>{Store("default")};
+    (*s.Mindmaps)[0].CreatedAt = (*s.Mindmaps)[0].UpdatedAt = "2026-01-01T00:00:00Z";
+    return s;
+  };
+  auto reply = [&](bool kept) {
+    PDFState st;
+    st.ResourceID = "idle";
+    core::OrderedJson body = core::OrderedJson::object();
+    body["nodes"] = nullptr;
+    body["state"] = nullptr;
+    SetPDFAnnotationTextsForTest(kept);
+    std::string text = EncodeJSONWithPDFStateRowsAndList(std::move(body), "state", st, "nodes", rows);
+    SetPDFAnnotationTextsForTest(true);
+    return text;
+  };
+  auto write = [&] {
+    PDFMindmapState s = state();
+    EXPECT_TRUE(SavePDFMindmapStateInPlace(s, &rows));
+    return tarnwick::testing::ReadFile(PDFMindmapStatePath("idle"));
+  };
+  const std::string file = write();
+  const std::string full = reply(false);
+  SetPDFAnnotationTextsIdleForTest(std::chrono::milliseconds(50));
+  // The file's text and the reply's list, kept for this PDF.
+  EXPECT_EQ(write(), file);
+  EXPECT_EQ(reply(true), full);
+  const std::size_t kept = KeptPDFAnnotationTextsForTest();
+  ASSERT_GE(kept, 2u);
+  for (int i = 0; i < 300 && KeptPDFAnnotationTextsForTest() > kept - 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(KeptPDFAnnotationTextsForTest(), kept - 2);
+  SetPDFAnnotationTextsIdleForTest(std::chrono::nanoseconds(0));
+  // Made again from nothing, and the kept file's text read from the file itself.
+  rows[3] = std::make_shared<const PDFAnnotation>(*rows[4]);
+  const std::string changed_reply = reply(true);
+  EXPECT_EQ(changed_reply, reply(false));
+  EXPECT_NE(changed_reply, full);
+  const std::string changed_file = write();
+  EXPECT_NE(changed_file, file);
+  auto read = ReadPDFMindmapFileBytes("idle");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(**read, changed_file);
 }
 
 TEST_F(PDFSidecarTest, ViewerAndOutlineSaves) {
