@@ -43,7 +43,9 @@ using PDFAnnotationRowList = std::vector<std::shared_ptr<const PDFAnnotation>>;
 core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resource_id,
                                       const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form,
                                       const PDFAnnotationRowList* rows = nullptr);
-// The same of a list of shared rows.
+// The same of a list of shared rows, made from the last text of the PDF's list in the form
+// (AppendPDFAnnotationRowTextsFrom): a row's element is copied while that very row, alive
+// all along, stood in it (a row never changes; a change is a new row).
 core::Status AppendPDFAnnotationRowTexts(std::string& out, std::string_view resource_id,
                                          const PDFAnnotationRowList& annotations, PDFAnnotationText form);
 
