@@ -35,15 +35,12 @@ bool blank(std::string_view s) { return core::TrimSpace(s).empty(); }
 
 core::Status invalidArgument() { return core::Fail("invalid argument", std::string(core::kInvalid)); }
 
-// Every sidecar goes through the one atomic write: a reader never meets a half-written or
-// mixed file, which it would take for a missing one. A state write passes every sidecar
-// again; one whose bytes are already on disk is left as it is (no write, no flushes).
 // The file a write is about to replace, held open: once the rename has dropped its name,
 // the old content is freed when the last descriptor closes, and Release closes it beside
-// the caller. Freeing is the pages of a mind map of thousands of nodes (megabytes), and on
-// a disk mounted to discard freed blocks, a wait for the disk even for a small file: the
-// rename would do it on the request's thread. An open descriptor leaves nothing on disk
-// should the process end first.
+// the caller. Freeing it costs the pages of a mind map of thousands of nodes (megabytes)
+// and, on a disk mounted to discard freed blocks, a wait for the disk even for a small
+// file; the rename would do that on the request's thread. An open descriptor leaves
+// nothing on disk should the process end first.
 class heldOldFile {
  public:
   heldOldFile() = default;
@@ -66,6 +63,9 @@ class heldOldFile {
   int fd_ = -1;
 };
 
+// Every sidecar goes through the one atomic write: a reader never meets a half-written or
+// mixed file, which it would take for a missing one. A state write passes every sidecar
+// again; one whose bytes are already on disk is left as it is (no write, no flushes).
 // Whether the file holds exactly `text`, read only as far as the first difference: a
 // mind-map file of megabytes differs from its next text near its top (the revision, the
 // time) and is not read whole to learn it. `held`, when given, keeps the file open
