@@ -1,13 +1,16 @@
 #include "filesys/pdf_state/pdf_annotation_texts.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "core/ids.h"
 #include "core/json_splice.h"
-#include "core/lent_values.h"
 #include "filesys/history/json_patch.h"
+#include "filesys/pdf_state/pdf_annotation_texts_kept.h"
 #include "filesys/pdf_state/record_codec.h"
 
 namespace tarnwick::filesys {
@@ -42,6 +45,9 @@ int levelsAboveOf(PDFAnnotationText form) {
   return 0;
 }
 
+std::atomic<std::int64_t> g_idle_ns{0};
+std::atomic<std::int64_t> g_kept_values{0};
+
 struct keptText {
   // What the text was made from: a value of a list of values (copied), or a shared row,
   // which never changes and so needs no copy; a row let go elsewhere serves no more.
@@ -52,7 +58,7 @@ struct keptText {
 };
 
 // The kept texts of one PDF's list in one form, by annotation id.
-struct keptList {
+struct keptList : KeptPDFAnnotationTextsValue {
   std::string resource_id;
   PDFAnnotationText form{};
   uint64_t uses = 0;
@@ -69,7 +75,7 @@ struct keptList {
 };
 
 // A user edits one or two PDFs at a time; each list holds a copy of its annotations.
-using keptLists = core::LentValues<keptList, 6>;
+using keptLists = KeptPDFAnnotationTexts<keptList, 6>;
 
 keptLists& kept() {
   static auto* k = new keptLists;  // outlives request threads at exit
@@ -224,6 +230,59 @@ core::Status appendTexts(std::string& out, std::string_view resource_id, const R
 
 }  // namespace
 
+namespace {
+
+// The last text of a list of shared rows in one form (its elements, as
+// AppendPDFAnnotationRowTexts appends them), for the last few PDFs: the next text of the
+// list copies the elements of the rows it lists again and encodes the others
+// (AppendPDFAnnotationRowTextsFrom). It is built in the room of the text before it: fresh
+// pages of megabytes on every use cost more than the copy.
+struct keptRowList : KeptPDFAnnotationTextsValue {
+  std::string resource_id;
+  PDFAnnotationText form{};
+  std::string text, spare;
+  PDFAnnotationRowPlaces places;
+};
+
+// A user edits one or two PDFs at a time, each read in two forms (a reply's, the history's);
+// each entry holds two texts of one list.
+using keptRowLists = KeptPDFAnnotationTexts<keptRowList, 4>;
+
+keptRowLists& keptRows() {
+  static auto* k = new keptRowLists;  // outlives request threads at exit
+  return *k;
+}
+
+// Calls `use` with the text of the list's elements, made from the kept one; the failure
+// (`use` not called) when a row cannot be written in the form.
+template <class Use>
+core::Status withRowListText(std::string_view resource_id, const PDFAnnotationRowList& rows,
+                             PDFAnnotationText form, Use&& use) {
+  std::unique_ptr<keptRowList> kept =
+      keptRows().Take([&](const keptRowList& l) { return l.resource_id == resource_id && l.form == form; });
+  if (!kept) {
+    kept = std::make_unique<keptRowList>();
+    kept->resource_id = std::string(resource_id);
+    kept->form = form;
+  }
+  std::string& next = kept->spare;
+  next.clear();
+  next.reserve(kept->text.size() + kept->text.size() / 16 + 4096);
+  PDFAnnotationRowPlaces places;
+  if (auto st = AppendPDFAnnotationRowTextsFrom(next, rows, form, kept->text, kept->places, places); !st) {
+    // What the last text holds stays right for its rows.
+    keptRows().Give(std::move(kept));
+    return st;
+  }
+  std::swap(kept->text, kept->spare);
+  kept->places = std::move(places);
+  use(std::string_view(kept->text));
+  keptRows().Give(std::move(kept));
+  return {};
+}
+
+}  // namespace
+
 core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resource_id,
                                       const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form,
                                       const PDFAnnotationRowList* rows) {
@@ -232,10 +291,87 @@ core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resourc
 
 core::Status AppendPDFAnnotationRowTexts(std::string& out, std::string_view resource_id,
                                          const PDFAnnotationRowList& annotations, PDFAnnotationText form) {
-  return appendTexts(out, resource_id, annotations, form);
+  return withRowListText(resource_id, annotations, form, [&](std::string_view list) { out += list; });
+}
+
+core::Status AppendPDFAnnotationRowTextsFrom(std::string& out, const PDFAnnotationRowList& annotations,
+                                             PDFAnnotationText form, std::string_view last,
+                                             const PDFAnnotationRowPlaces& last_places,
+                                             PDFAnnotationRowPlaces& places) {
+  const PDFAnnotationRowList& rows = annotations;
+  const PDFAnnotationRowPlaces& was = last_places;
+  const bool usable = was.alive.size() == was.rows.size() && was.begins.size() == was.rows.size() &&
+                      was.ends.size() == was.rows.size();
+  // Where a row of the last text stands: in its place, else (the list grew or shrank)
+  // looked up.
+  std::unordered_map<const PDFAnnotation*, std::size_t> index_of;
+  auto lastIndex = [&](std::size_t j) -> std::optional<std::size_t> {
+    if (!usable) return std::nullopt;
+    const PDFAnnotation* row = rows[j].get();
+    std::size_t k = j;
+    if (k >= was.rows.size() || was.rows[k] != row) {
+      if (was.rows.size() == rows.size()) return std::nullopt;  // a row changed in its place
+      if (index_of.empty()) {
+        index_of.reserve(was.rows.size());
+        for (std::size_t i = 0; i < was.rows.size(); ++i) index_of.emplace(was.rows[i], i);
+      }
+      auto it = index_of.find(row);
+      if (it == index_of.end()) return std::nullopt;
+      k = it->second;
+    }
+    if (was.alive[k].expired() || was.ends[k] > last.size()) return std::nullopt;
+    return k;
+  };
+  const int levels = levelsAboveOf(form);
+  std::vector<std::size_t> begins(rows.size()), ends(rows.size());
+  for (std::size_t j = 0; j < rows.size();) {
+    if (j > 0) out += ',';
+    const auto k = lastIndex(j);
+    if (!k) {
+      begins[j] = out.size();
+      if (levels) core::AppendJSONIndentNewline(out, levels);
+      auto text = encodeOne(*rows[j], form);
+      if (!text) return core::Fail(text.error());
+      out += *text;
+      ends[j] = out.size();
+      ++j;
+      continue;
+    }
+    // The run of rows that stood one after another, copied at once with the commas between.
+    std::size_t n = 1;
+    while (j + n < rows.size() && *k + n < was.rows.size() && was.rows[*k + n] == rows[j + n].get() &&
+           !was.alive[*k + n].expired() && was.ends[*k + n] <= last.size()) {
+      ++n;
+    }
+    const std::size_t shift = out.size() - was.begins[*k];
+    out.append(last, was.begins[*k], was.ends[*k + n - 1] - was.begins[*k]);
+    for (std::size_t i = 0; i < n; ++i) {
+      begins[j + i] = was.begins[*k + i] + shift;
+      ends[j + i] = was.ends[*k + i] + shift;
+    }
+    j += n;
+  }
+  places.begins = std::move(begins);
+  places.ends = std::move(ends);
+  places.rows.resize(rows.size());
+  places.alive.resize(rows.size());
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    places.rows[j] = rows[j].get();
+    places.alive[j] = rows[j];
+  }
+  return {};
 }
 
 namespace {
+
+// The compact texts of a list of values, or of shared rows.
+core::Status appendCompactTexts(std::string& out, std::string_view resource_id,
+                                const std::vector<PDFAnnotation>& annotations) {
+  return appendTexts(out, resource_id, annotations, PDFAnnotationText::kCompact);
+}
+core::Status appendCompactTexts(std::string& out, std::string_view resource_id, const PDFAnnotationRowList& rows) {
+  return AppendPDFAnnotationRowTexts(out, resource_id, rows, PDFAnnotationText::kCompact);
+}
 
 // Puts the list's compact texts in the place of the quoted `token` in `text`; false (the
 // text of no use) when the token does not stand there exactly once or a text cannot serve.
@@ -247,7 +383,7 @@ bool spliceList(std::string& text, const std::string& token, std::string_view re
   // The list's texts go straight into the reply's text: no second copy of them.
   std::string out(text, 0, at);
   out += '[';
-  if (!appendTexts(out, resource_id, annotations, PDFAnnotationText::kCompact)) return false;
+  if (!appendCompactTexts(out, resource_id, annotations)) return false;
   out += ']';
   out.append(text, at + quoted.size());
   text = std::move(out);
@@ -359,21 +495,37 @@ std::string EncodeJSONWithPDFStateRowsAndList(core::OrderedJson body, const std:
   };
   std::size_t places[2] = {once(list_token), once(state_token)};
   if (places[0] == std::string::npos || places[1] == std::string::npos) return whole();
-  std::string list = "[";
-  if (!appendTexts(list, state.ResourceID, annotations, PDFAnnotationText::kCompact)) return whole();
-  list += ']';
   const std::size_t lengths[2] = {list_token.size() + 2, state_token.size() + 2};
   const int first = places[0] < places[1] ? 0 : 1;
   const int second = 1 - first;
   std::string out;
-  out.reserve(text.size() + 2 * list.size());
-  out.append(text, 0, places[first]);
-  out += list;
-  out.append(text, places[first] + lengths[first], places[second] - places[first] - lengths[first]);
-  out += list;
-  out.append(text, places[second] + lengths[second]);
+  const bool made = withRowListText(state.ResourceID, annotations, PDFAnnotationText::kCompact,
+                                    [&](std::string_view list) {
+                                      out.reserve(text.size() + 2 * list.size() + 4);
+                                      out.append(text, 0, places[first]);
+                                      (out += '[') += list;
+                                      out += ']';
+                                      out.append(text, places[first] + lengths[first],
+                                                 places[second] - places[first] - lengths[first]);
+                                      (out += '[') += list;
+                                      out += ']';
+                                      out.append(text, places[second] + lengths[second]);
+                                    })
+                        .has_value();
+  if (!made) return whole();
   return out;
 }
+
+void SetPDFAnnotationTextsIdleForTest(std::chrono::nanoseconds idle) { g_idle_ns.store(idle.count()); }
+
+std::chrono::nanoseconds PDFAnnotationTextsIdle() {
+  const std::int64_t idle = g_idle_ns.load();
+  return idle > 0 ? std::chrono::nanoseconds(idle) : kPDFAnnotationTextsIdle;
+}
+
+std::size_t KeptPDFAnnotationTextsForTest() { return static_cast<std::size_t>(g_kept_values.load()); }
+
+void CountKeptPDFAnnotationTexts(int change) { g_kept_values.fetch_add(change); }
 
 void SetPDFAnnotationTextsForTest(bool on) { g_on.store(on); }
 

@@ -43,9 +43,28 @@ using PDFAnnotationRowList = std::vector<std::shared_ptr<const PDFAnnotation>>;
 core::Status AppendPDFAnnotationTexts(std::string& out, std::string_view resource_id,
                                       const std::vector<PDFAnnotation>& annotations, PDFAnnotationText form,
                                       const PDFAnnotationRowList* rows = nullptr);
-// The same of a list of shared rows.
+// The same of a list of shared rows, made from the last text of the PDF's list in the form
+// (AppendPDFAnnotationRowTextsFrom): a row's element is copied while that very row, alive
+// all along, stood in it (a row never changes; a change is a new row).
 core::Status AppendPDFAnnotationRowTexts(std::string& out, std::string_view resource_id,
                                          const PDFAnnotationRowList& annotations, PDFAnnotationText form);
+
+// Where the element of each row of a list stands in a text of it (after the separator
+// before it): [begins[i], ends[i]). A row is known by its address only while it lives, so
+// a row let go, whose address may be another row's since, is never taken for that one.
+struct PDFAnnotationRowPlaces {
+  std::vector<const PDFAnnotation*> rows;
+  std::vector<std::weak_ptr<const PDFAnnotation>> alive;
+  std::vector<std::size_t> begins, ends;
+};
+// Appends what AppendPDFAnnotationRowTexts appends, copying from `last` (a text the rows
+// `last_places` names stand in) the element of every row it lists, runs of rows that stood
+// one after another at once, and encoding only the others; `places` is set to where each
+// element stands in `out`. A one-row change of a list of thousands encodes one row.
+core::Status AppendPDFAnnotationRowTextsFrom(std::string& out, const PDFAnnotationRowList& annotations,
+                                             PDFAnnotationText form, std::string_view last,
+                                             const PDFAnnotationRowPlaces& last_places,
+                                             PDFAnnotationRowPlaces& places);
 
 // core::EncodeJSON(body) with body[key] = ToJSON(state), the state's annotations taken from
 // their kept texts. `body` holds `key` already where the state is to stand (a reply

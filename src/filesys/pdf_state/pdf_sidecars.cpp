@@ -10,16 +10,18 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "core/atomic_write.h"
+#include "core/beside.h"
 #include "core/ids.h"
 #include "core/json_splice.h"
-#include "core/lent_values.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "filesys/data_dir.h"
 #include "filesys/file_util.h"
 #include "filesys/pdf_state/pdf_annotation_texts.h"
+#include "filesys/pdf_state/pdf_annotation_texts_kept.h"
 #include "filesys/pdf_state/pdf_state.h"
 
 namespace tarnwick::filesys {
@@ -33,17 +35,47 @@ bool blank(std::string_view s) { return core::TrimSpace(s).empty(); }
 
 core::Status invalidArgument() { return core::Fail("invalid argument", std::string(core::kInvalid)); }
 
+// The file a write is about to replace, held open: once the rename has dropped its name,
+// the old content is freed when the last descriptor closes, and Release closes it beside
+// the caller. Freeing it costs the pages of a mind map of thousands of nodes (megabytes)
+// and, on a disk mounted to discard freed blocks, a wait for the disk even for a small
+// file; the rename would do that on the request's thread. An open descriptor leaves
+// nothing on disk should the process end first.
+class heldOldFile {
+ public:
+  heldOldFile() = default;
+  heldOldFile(const heldOldFile&) = delete;
+  heldOldFile& operator=(const heldOldFile&) = delete;
+  ~heldOldFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Hold(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  void Release() {
+    if (fd_ < 0) return;
+    const int fd = std::exchange(fd_, -1);
+    (void)core::RunBeside([fd] { ::close(fd); });
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Every sidecar goes through the one atomic write: a reader never meets a half-written or
 // mixed file, which it would take for a missing one. A state write passes every sidecar
 // again; one whose bytes are already on disk is left as it is (no write, no flushes).
 // Whether the file holds exactly `text`, read only as far as the first difference: a
 // mind-map file of megabytes differs from its next text near its top (the revision, the
-// time) and is not read whole to learn it.
-bool fileHoldsBytes(const fs::path& path, std::string_view text) {
+// time) and is not read whole to learn it. `held`, when given, keeps the file open
+// afterwards where it differs.
+bool fileHoldsBytes(const fs::path& path, std::string_view text, heldOldFile* held = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == text.size();
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool same = regular && static_cast<uint64_t>(st.st_size) == text.size();
   std::string chunk(std::min<std::size_t>(text.size(), 64 * 1024), '\0');
   std::size_t at = 0;
   while (same && at < text.size()) {
@@ -65,13 +97,20 @@ bool fileHoldsBytes(const fs::path& path, std::string_view text) {
     } while (got < 0 && errno == EINTR);
     same = got == 0;
   }
-  ::close(fd);
+  if (!same && regular && held) {
+    held->Hold(fd);
+  } else {
+    ::close(fd);
+  }
   return same;
 }
 
 core::Status writeSidecarText(const fs::path& target, std::string_view text) {
-  if (fileHoldsBytes(target, text)) return {};
-  return core::AtomicWriteFile(target, text, 0644);
+  heldOldFile old;
+  if (fileHoldsBytes(target, text, &old)) return {};
+  core::Status written = core::AtomicWriteFile(target, text, 0644);
+  if (written) old.Release();
+  return written;
 }
 
 core::Status writeSidecarText(const fs::path& target, const core::Result<std::string>& encoded) {
@@ -352,15 +391,12 @@ core::Result<std::string> encodeMindmapSidecar(PDFMindmapState& s, const PDFAnno
   return out;
 }
 
-// The indent depth of a node of the file: the file's record, "mindmaps", the store, "nodes".
-constexpr int kNodeDepth = 4;
-
 // The file last written from lent nodes, for the last few files: its text, and where each
 // lent row's element stands in it. The next write of the file copies the elements of the
 // rows it lists again (most of them, in the same places) and encodes only the others: a
 // node edit of a mind map of thousands of nodes encodes one node, and the file's text costs
 // one copy of it.
-struct keptNodesFile {
+struct keptNodesFile : KeptPDFAnnotationTextsValue {
   std::string path;
   std::shared_ptr<std::string> text = std::make_shared<std::string>();
   // The text before it: the next text is made in its room once no one holds it any more
@@ -369,16 +405,12 @@ struct keptNodesFile {
   // The file as it stood once `text` was written (or found there): while it still does,
   // its bytes are `text` (ReadPDFMindmapFileBytes).
   std::optional<FileStatus> written;
-  // The rows by address, each while it lives: a row let go, whose address may be another
-  // row's since, is never taken for that one.
-  std::vector<const PDFAnnotation*> rows;
-  std::vector<std::weak_ptr<const PDFAnnotation>> alive;
-  // Row i's element, after the comma before it, is text[begins[i], ends[i]).
-  std::vector<std::size_t> begins, ends;
+  // Where each lent row's element stands in `text`.
+  PDFAnnotationRowPlaces places;
 };
 
 // A user edits the mind map of one or two PDFs at a time; each entry holds one file's text.
-using keptNodesFiles = core::LentValues<keptNodesFile, 2>;
+using keptNodesFiles = KeptPDFAnnotationTexts<keptNodesFile, 2>;
 
 keptNodesFiles& keptFiles() {
   static auto* k = new keptNodesFiles;  // outlives request threads at exit
@@ -411,25 +443,6 @@ std::optional<core::Status> writeWithKeptNodes(PDFMindmapState& s, PDFMindmapSto
     kept = std::make_unique<keptNodesFile>();
     kept->path = path.string();
   }
-  // Where each kept row stands: in its place, else (the list grew or shrank) looked up.
-  std::unordered_map<const PDFAnnotation*, std::size_t> index_of;
-  auto keptIndex = [&](std::size_t j) -> std::optional<std::size_t> {
-    const PDFAnnotation* row = nodes[j].get();
-    std::size_t k = j;
-    if (k >= kept->rows.size() || kept->rows[k] != row) {
-      if (kept->rows.size() == nodes.size()) return std::nullopt;  // a row changed in its place
-      if (index_of.empty()) {
-        index_of.reserve(kept->rows.size());
-        for (std::size_t i = 0; i < kept->rows.size(); ++i) index_of.emplace(kept->rows[i], i);
-      }
-      auto it = index_of.find(row);
-      if (it == index_of.end()) return std::nullopt;
-      k = it->second;
-    }
-    if (kept->alive[k].expired()) return std::nullopt;
-    return k;
-  };
-
   std::string out = kept->spare && kept->spare.use_count() == 1 ? std::move(*kept->spare) : std::string();
   kept->spare.reset();
   out.clear();
@@ -437,48 +450,17 @@ std::optional<core::Status> writeWithKeptNodes(PDFMindmapState& s, PDFMindmapSto
   out.reserve(before.size() + after.size() + last.size() + last.size() / 16 + 4096);
   out.append(before);
   out += '[';
-  std::vector<std::size_t> begins(nodes.size()), ends(nodes.size());
-  for (std::size_t j = 0; j < nodes.size();) {
-    if (j > 0) out += ',';
-    const auto k = keptIndex(j);
-    if (!k) {
-      begins[j] = out.size();
-      core::AppendJSONIndentNewline(out, kNodeDepth);
-      if (!core::TryAppendJSONIndentAt(out, ToJSON(*nodes[j]), kNodeDepth)) {
-        keptFiles().Give(std::move(kept));
-        return std::nullopt;
-      }
-      ends[j] = out.size();
-      ++j;
-      continue;
-    }
-    // The run of rows that stood one after another, copied at once with the commas between.
-    std::size_t n = 1;
-    while (j + n < nodes.size() && *k + n < kept->rows.size() && kept->rows[*k + n] == nodes[j + n].get() &&
-           !kept->alive[*k + n].expired()) {
-      ++n;
-    }
-    const std::size_t shift = out.size() - kept->begins[*k];
-    out.append(last, kept->begins[*k], kept->ends[*k + n - 1] - kept->begins[*k]);
-    for (std::size_t i = 0; i < n; ++i) {
-      begins[j + i] = kept->begins[*k + i] + shift;
-      ends[j + i] = kept->ends[*k + i] + shift;
-    }
-    j += n;
+  PDFAnnotationRowPlaces places;
+  if (!AppendPDFAnnotationRowTextsFrom(out, nodes, PDFAnnotationText::kSidecarNode, last, kept->places, places)) {
+    keptFiles().Give(std::move(kept));
+    return std::nullopt;
   }
   core::AppendJSONIndentNewline(out, 3);
   out += ']';
   out.append(after);
   std::shared_ptr<std::string> previous = std::exchange(kept->text, std::make_shared<std::string>(std::move(out)));
   kept->spare = std::move(previous);
-  kept->begins = std::move(begins);
-  kept->ends = std::move(ends);
-  kept->rows.resize(nodes.size());
-  kept->alive.resize(nodes.size());
-  for (std::size_t j = 0; j < nodes.size(); ++j) {
-    kept->rows[j] = nodes[j].get();
-    kept->alive[j] = nodes[j];
-  }
+  kept->places = std::move(places);
   bare.assign(before);
   bare += "[]";
   bare.append(after);

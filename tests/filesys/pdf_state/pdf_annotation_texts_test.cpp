@@ -2,6 +2,7 @@
 // replaced gives the bytes a fresh encoding of that list gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,6 +88,82 @@ TEST(PDFAnnotationTextsTest, ARowReplacedWhileTheOldOneIsHeldGetsItsOwnText) {
       std::vector<Row> shorter = {rows[2]};
       EXPECT_EQ(Kept(shorter, form), Fresh(shorter, form));
     }
+  }
+}
+
+// A reply listing a PDF's rows twice (a list beside the state) is made from the text of the
+// last one, rows copied from it; whatever became of the rows in between, it is the reply a
+// full encoding gives. Two PDFs' replies are made in turn, so that each takes its own text.
+TEST(PDFAnnotationTextsTest, ARowListReplyMadeFromTheLastOneIsTheFullEncoding) {
+  auto row = [](int i, const std::string& title) {
+    PDFAnnotation a = Annotation(i);
+    a.Title = title;
+    return std::make_shared<const PDFAnnotation>(std::move(a));
+  };
+  // A row made in one room of memory: a row let go there, and one made there after it,
+  // stand at the same address.
+  alignas(PDFAnnotation) static unsigned char room[sizeof(PDFAnnotation)];
+  auto in_room = [&](int i, const std::string& title) {
+    PDFAnnotation a = *row(i, title);
+    return std::shared_ptr<const PDFAnnotation>(new (room) PDFAnnotation(std::move(a)),
+                                                [](const PDFAnnotation* p) { p->~PDFAnnotation(); });
+  };
+  auto reply = [](const std::string& id, const std::vector<Row>& rows, bool kept) {
+    PDFState state;
+    state.ResourceID = id;
+    state.MindmapRootTitle = "root";
+    core::OrderedJson body = core::OrderedJson::object();
+    body["ok"] = true;
+    body["nodes"] = nullptr;
+    body["state"] = nullptr;
+    body["revision"] = "r1";
+    SetPDFAnnotationTextsForTest(kept);
+    std::string text = EncodeJSONWithPDFStateRowsAndList(std::move(body), "state", state, "nodes", rows);
+    SetPDFAnnotationTextsForTest(true);
+    return text;
+  };
+  std::vector<Row> rows = {row(0, "a"), row(1, "b"), in_room(2, "c"), row(3, "d")};
+  std::vector<Row> other = {row(0, "other pdf"), row(1, "other pdf")};
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"first", [] {}},
+      {"again, unchanged", [] {}},
+      {"a field changed (a new row)", [&] { rows[1] = row(1, "changed"); }},
+      {"the same content as a new row", [&] { rows[0] = row(0, "a"); }},
+      {"let go, and another row where it stood", [&] {
+         rows[2].reset();
+         rows[2] = in_room(2, "let go and made anew");
+       }},
+      {"added first", [&] { rows.insert(rows.begin(), row(7, "new")); }},
+      {"added last", [&] { rows.push_back(row(8, "\u00e9 \"quoted\" <&>\n")); }},
+      {"deleted", [&] { rows.erase(rows.begin() + 2); }},
+      {"reordered", [&] { std::swap(rows.front(), rows.back()); }},
+      {"moved as a block", [&] { std::rotate(rows.begin(), rows.begin() + 2, rows.end()); }},
+      {"the same row twice", [&] { rows.push_back(rows[1]); }},
+      {"every row re-read (another route, an outside write)", [&] {
+         for (Row& r : rows) {
+           PDFAnnotation copy = *r;
+           copy.Note = "re-read";
+           r = std::make_shared<const PDFAnnotation>(std::move(copy));
+         }
+       }},
+      {"a nested part changed", [&] {
+         PDFAnnotation copy = *rows[0];
+         (*copy.Comments)[0].Text = "edited comment";
+         rows[0] = std::make_shared<const PDFAnnotation>(std::move(copy));
+       }},
+      {"one row left", [&] { rows.resize(1); }},
+      {"after one", [&] { rows = {row(9, "after one"), row(10, "and another")}; }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(reply("pdf-a", rows, true), reply("pdf-a", rows, false));
+    other.push_back(row(static_cast<int>(other.size()), step.what));
+    EXPECT_EQ(reply("pdf-b", other, true), reply("pdf-b", other, false));
   }
 }
 

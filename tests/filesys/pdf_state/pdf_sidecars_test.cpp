@@ -1,12 +1,17 @@
 // The sidecar files of a PDF's reading state and their conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "../fs_fixture.h"
 #include "core/atomic_write.h"
 #include "filesys/pdf_state/pdf_annotation_texts.h"
+#include "filesys/pdf_state/pdf_annotation_texts_kept.h"
 #include "filesys/pdf_state/pdf_sidecars.h"
 
 namespace tarnwick::filesys::testing {
@@ -276,6 +281,125 @@ TEST_F(PDFSidecarTest, LentNodesAreStoredAsTheCopiesOfThemWouldBe) {
   EXPECT_EQ(**read, "{\"written\": \"elsewhere\"}");
   std::filesystem::remove(PDFMindmapStatePath("r"));
   EXPECT_FALSE(ReadPDFMindmapFileBytes("r"));
+}
+
+// The file a sidecar write replaces is held open across the rename and let go beside the
+// writer. What a reader finds is the same: each write's bytes, nothing else in the PDF's
+// folder; and every file held is let go, a failed write's at once.
+TEST_F(PDFSidecarTest, ReplacedFilesAreLetGoAndLeaveNothingBehind) {
+  auto open_files = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  // The files held beside are let go soon after; no test waits long for it.
+  auto settles_at = [&](std::size_t want) {
+    for (int i = 0; i < 500 && open_files() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return open_files();
+  };
+  const std::size_t before = open_files();
+  const fs::path path = PDFMindmapStatePath("r");
+  // Large enough that the old content is megabytes, and small ones (the outline).
+  auto state = [](int round) {
+    PDFMindmapState s;
+    s.ResourceID = "r";
+    s.UpdatedAt = "2026-01-01T00:00:00Z";
+    s.Mindmaps = std::vector<PDFMindmapStore>{Store("default")};
+    for (int i = 0; i < 3000; ++i) {
+      PDFAnnotation a;
+      a.ID = "n" + std::to_string(i);
+      a.Title = std::string(200, 'x') + std::to_string(round);
+      (*s.Mindmaps)[0].Nodes->push_back(std::move(a));
+    }
+    return s;
+  };
+  for (int round = 0; round < 4; ++round) {
+    PDFMindmapState s = state(round);
+    ASSERT_TRUE(SavePDFMindmapStateInPlace(s));
+    PDFOutlineState o;
+    o.ResourceID = "r";
+    o.Revision = "o" + std::to_string(round);
+    ASSERT_TRUE(SavePDFOutlineState(o));
+    const core::Json f = File(path);
+    EXPECT_EQ(f["mindmaps"][0]["nodes"][2999]["title"], std::string(200, 'x') + std::to_string(round));
+    EXPECT_EQ(File(PDFOutlineStatePath("r"))["revision"], "o" + std::to_string(round));
+  }
+  EXPECT_GT(tarnwick::testing::ReadFile(path).size(), 600'000u);
+  EXPECT_EQ(settles_at(before), before);
+  // A refused rename: the file stays as it was and the file held is let go.
+  const std::string stored = tarnwick::testing::ReadFile(path);
+  core::SetAtomicWriteRenameForTest([](const char*, const char*) {
+    errno = EACCES;
+    return -1;
+  });
+  PDFMindmapState refused = state(9);
+  EXPECT_FALSE(SavePDFMindmapStateInPlace(refused));
+  core::SetAtomicWriteRenameForTest(nullptr);
+  EXPECT_EQ(tarnwick::testing::ReadFile(path), stored);
+  EXPECT_EQ(settles_at(before), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(PDFRuntimeDir("r"))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"mindmap.json", "outline.json"}));
+}
+
+// The texts kept for a PDF's next write (the mind-map file's, a reply's) are dropped once
+// it is left alone for the idle time; what is written and answered after that is the same.
+TEST_F(PDFSidecarTest, KeptTextsOfAPDFLeftAloneAreDroppedAndMadeAgain) {
+  PDFAnnotationRowList rows;
+  for (int i = 0; i < 50; ++i) {
+    PDFAnnotation a;
+    a.ID = "n" + std::to_string(i);
+    a.Title = "node " + std::to_string(i);
+    rows.push_back(std::make_shared<const PDFAnnotation>(std::move(a)));
+  }
+  auto state = [] {
+    PDFMindmapState s;
+    s.ResourceID = "idle";
+    s.UpdatedAt = "2026-01-01T00:00:00Z";
+    s.Mindmaps = std::vector<PDFMindmapStore>{Store("default")};
+    (*s.Mindmaps)[0].CreatedAt = (*s.Mindmaps)[0].UpdatedAt = "2026-01-01T00:00:00Z";
+    return s;
+  };
+  auto reply = [&](bool kept) {
+    PDFState st;
+    st.ResourceID = "idle";
+    core::OrderedJson body = core::OrderedJson::object();
+    body["nodes"] = nullptr;
+    body["state"] = nullptr;
+    SetPDFAnnotationTextsForTest(kept);
+    std::string text = EncodeJSONWithPDFStateRowsAndList(std::move(body), "state", st, "nodes", rows);
+    SetPDFAnnotationTextsForTest(true);
+    return text;
+  };
+  auto write = [&] {
+    PDFMindmapState s = state();
+    EXPECT_TRUE(SavePDFMindmapStateInPlace(s, &rows));
+    return tarnwick::testing::ReadFile(PDFMindmapStatePath("idle"));
+  };
+  const std::string file = write();
+  const std::string full = reply(false);
+  SetPDFAnnotationTextsIdleForTest(std::chrono::milliseconds(50));
+  // The file's text and the reply's list, kept for this PDF.
+  EXPECT_EQ(write(), file);
+  EXPECT_EQ(reply(true), full);
+  const std::size_t kept = KeptPDFAnnotationTextsForTest();
+  ASSERT_GE(kept, 2u);
+  for (int i = 0; i < 300 && KeptPDFAnnotationTextsForTest() > kept - 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(KeptPDFAnnotationTextsForTest(), kept - 2);
+  SetPDFAnnotationTextsIdleForTest(std::chrono::nanoseconds(0));
+  // Made again from nothing, and the kept file's text read from the file itself.
+  rows[3] = std::make_shared<const PDFAnnotation>(*rows[4]);
+  const std::string changed_reply = reply(true);
+  EXPECT_EQ(changed_reply, reply(false));
+  EXPECT_NE(changed_reply, full);
+  const std::string changed_file = write();
+  EXPECT_NE(changed_file, file);
+  auto read = ReadPDFMindmapFileBytes("idle");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(**read, changed_file);
 }
 
 TEST_F(PDFSidecarTest, ViewerAndOutlineSaves) {
