@@ -12,35 +12,15 @@
 #include "core/parallel.h"
 #include "core/time_format.h"
 #include "graph/block_text.h"
+#include "graph/slots.h"
 
 namespace tarnwick::graph {
 
 namespace {
 
-constexpr uint32_t kEmptySlot = UINT32_MAX;
-
 // From about this many nodes and edges on, a reply's nodes and edges are written on two
 // threads: below it a thread costs more than it saves.
 constexpr size_t kParallelReply = 4096;
-
-// The first slot from `hash` on (a power-of-two table) that is empty or holds what `same` finds.
-template <class Same>
-size_t probe(const std::vector<uint32_t>& slots, size_t hash, Same same) {
-  const size_t mask = slots.size() - 1;
-  for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    if (slots[at] == kEmptySlot || same(slots[at])) return at;
-  }
-}
-
-// Grows a table at most half full to hold `count` entries, placing each entry again.
-template <class Place>
-void growSlots(std::vector<uint32_t>& slots, size_t count, size_t present, Place place) {
-  size_t size = 16;
-  while (size < 2 * count) size *= 2;
-  if (size <= slots.size()) return;
-  slots.assign(size, kEmptySlot);
-  for (size_t i = 0; i < present; ++i) slots[place(static_cast<uint32_t>(i))] = static_cast<uint32_t>(i);
-}
 
 }  // namespace
 
@@ -466,23 +446,41 @@ void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight) const
   // start of the edges is a proper beginning of another, ids compare as their starts do
   // and, between equal starts, as their targets do: each start and each target is ranked
   // once, and the edges sort by numbers.
-  std::vector<std::pair<std::string_view, uint32_t>> starts;  // (the start, its edge's place)
-  std::string start_bytes;
-  std::vector<uint64_t> pair_of;  // type << 32 | source, of each distinct start
+  // The distinct starts (type << 32 | source) in the order first met, and each edge's,
+  // found through a table of their numbers.
+  std::vector<uint64_t> pair_of;
+  std::vector<uint32_t> start_of;
+  start_of.reserve(edges.size());
   {
-    std::vector<uint64_t> pairs;
-    pairs.reserve(edges.size());
-    for (const auto& e : edges) pairs.push_back(uint64_t{key(e).type} << 32 | key(e).source);
-    std::ranges::sort(pairs);
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    pair_of = std::move(pairs);
+    auto hash = [](uint64_t pair) {
+      const uint64_t h = pair * 0x9E3779B97F4A7C15ull;
+      return static_cast<size_t>(h ^ (h >> 32));
+    };
+    std::vector<uint32_t> slots;
+    for (const auto& e : edges) {
+      const uint64_t pair = uint64_t{key(e).type} << 32 | key(e).source;
+      if (2 * (pair_of.size() + 1) > slots.size()) {
+        growSlots(slots, pair_of.size() + 1, pair_of.size(),
+                  [&](uint32_t i) { return probe(slots, hash(pair_of[i]), [](uint32_t) { return false; }); });
+      }
+      const size_t at = probe(slots, hash(pair), [&](uint32_t i) { return pair_of[i] == pair; });
+      if (slots[at] == kEmptySlot) {
+        slots[at] = static_cast<uint32_t>(pair_of.size());
+        pair_of.push_back(pair);
+      }
+      start_of.push_back(slots[at]);
+    }
   }
+  std::vector<std::pair<std::string_view, uint32_t>> starts;  // (the start, its number)
+  std::string start_bytes;
   std::vector<uint32_t> at_start(pair_of.size());
   std::vector<size_t> start_end;
+  start_end.reserve(pair_of.size());
   for (uint64_t p : pair_of) {
     start_bytes.append(text(static_cast<Ref>(p >> 32))).append(":").append(text(static_cast<Ref>(p))).append("->");
     start_end.push_back(start_bytes.size());
   }
+  starts.reserve(pair_of.size());
   for (uint32_t i = 0; i < pair_of.size(); ++i) {
     const size_t from = i == 0 ? 0 : start_end[i - 1];
     starts.emplace_back(std::string_view(start_bytes).substr(from, start_end[i] - from), i);
@@ -529,9 +527,20 @@ void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight) const
   for (uint32_t r = 0; r < targets.size(); ++r) target_rank[targets[r].second] = r;
   // Each edge's weight (heaviest first), start and target ranks and place packed into one
   // integer, so that the sort compares integers alone.
+  // A reply's weights take a few values: they are found by a look at those met so far, and
+  // only many of them are sorted out of every edge's.
+  constexpr size_t kFewWeights = 32;
   std::vector<double> weights;
-  weights.reserve(edges.size());
-  for (const auto& e : edges) weights.push_back(weight(e));
+  for (const auto& e : edges) {
+    const double w = weight(e);
+    if (std::ranges::find(weights, w) != weights.end()) continue;
+    if (weights.size() == kFewWeights) {
+      weights.clear();
+      for (const auto& each : edges) weights.push_back(weight(each));
+      break;
+    }
+    weights.push_back(w);
+  }
   std::ranges::sort(weights, std::greater<>());
   weights.erase(std::unique(weights.begin(), weights.end()), weights.end());
   auto bitsFor = [](size_t n) { return n <= 1 ? 0 : std::bit_width(n - 1); };
@@ -544,8 +553,7 @@ void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight) const
     order.reserve(edges.size());
     for (uint32_t i = 0; i < edges.size(); ++i) {
       const EdgeKey& k = key(edges[i]);
-      const uint64_t pair = uint64_t{k.type} << 32 | k.source;
-      const auto start = static_cast<uint32_t>(std::ranges::lower_bound(pair_of, pair) - pair_of.begin());
+      const uint32_t start = start_of[i];
       const auto heavier =
           static_cast<Packed>(std::ranges::lower_bound(weights, weight(edges[i]), std::greater<>()) - weights.begin());
       Packed packed = heavier;

@@ -16,6 +16,7 @@
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/tags.h"
+#include "graph/slots.h"
 #include "index/block_links.h"
 #include "index/block_search.h"
 #include "index/workspace_index.h"
@@ -310,11 +311,19 @@ void retitleUntitled(repository& repo, const std::unordered_set<std::string>& id
   });
 }
 
+// Of a whole load from the index: each listed document's place in the list by its id, and
+// the place of the document that each lower-cased title finds (the last listed with it).
+// Both view texts of the repository's documents and titles.
+struct DocumentPlaces {
+  TextNumbers byID, byTitle;
+};
+
 // The visible documents from the index's documents rows: those of listed notebooks that
 // are not marked deleted (a hidden document is), in the document list's order.
-// `each` hands every live documents row to its argument, or fails.
+// `each` hands every live documents row to its argument, or fails. `places`, when given,
+// is filled too.
 template <class Each>
-void loadIndexedDocumentsFrom(repository& repo, Each&& each) {
+void loadIndexedDocumentsFrom(repository& repo, Each&& each, DocumentPlaces* places = nullptr) {
   std::vector<docInfo> listed;
   // Documents share a few notebooks: whether one is listed is asked once in a row.
   std::string notebook;
@@ -351,7 +360,17 @@ void loadIndexedDocumentsFrom(repository& repo, Each&& each) {
   }
   retitleUntitled(repo, untitled);
   repo.docTitleToID.reserve(repo.docOrder.size());
-  for (const docInfo* info : repo.orderInfos) repo.docTitleToID[core::ToLower(info->Title)] = info->ID;
+  if (places != nullptr) {
+    places->byID.reserve(repo.docOrder.size());
+    places->byTitle.reserve(repo.docOrder.size());
+  }
+  for (const docInfo* info : repo.orderInfos) {
+    const auto title = repo.docTitleToID.insert_or_assign(core::ToLower(info->Title), info->ID).first;
+    if (places == nullptr) continue;
+    // A document listed twice is at its last place.
+    places->byID.set(info->ID, info->Place);
+    places->byTitle.set(title->first, info->Place);
+  }
   repo.allDocuments = true;
 }
 
@@ -415,13 +434,13 @@ void addIndexedTags(repository& repo, Each&& each) {
 
 // The same for every listed document at once, into orderTagStart and orderTagNames: the
 // names are kept once in tagTable, and each document's tags are pointers to them.
-void addOrderedTags(repository& repo, const index::WorkspaceLinkRows& rows) {
+void addOrderedTags(repository& repo, const index::WorkspaceLinkRows& rows, const DocumentPlaces& places) {
   const size_t docs = repo.docOrder.size();
   std::vector<std::pair<uint32_t, const std::string*>> found;  // (place, name)
   found.reserve(rows.tags.size());
   for (const auto& t : rows.tags) {
-    auto doc = repo.docInfos.find(rows.text(t.doc));
-    if (doc == repo.docInfos.end() || doc->second.Place >= docs) continue;
+    const uint32_t place = places.byID.find(rows.text(t.doc));
+    if (place >= docs) continue;
     const std::string_view tag = rows.text(t.tag);
     auto name = repo.tagTable.find(tag);
     if (name == repo.tagTable.end()) {
@@ -429,7 +448,7 @@ void addOrderedTags(repository& repo, const index::WorkspaceLinkRows& rows) {
       const std::string normal = normalizeGraphTagName(tag, repo.tagNames);
       name = repo.tagTable.emplace(std::string(tag), std::string(core::TrimSpace(normal))).first;
     }
-    if (!name->second.empty()) found.emplace_back(doc->second.Place, &name->second);
+    if (!name->second.empty()) found.emplace_back(place, &name->second);
   }
   // Grouped by place, each document's in the order they were found, a name once.
   std::vector<uint32_t>& start = repo.orderTagStart;
@@ -465,24 +484,11 @@ void loadIndexedTags(repository& repo, std::span<const std::string> only = {}, b
 // The documents' link, backlink and block counts and the PDFs' reference counts, from the
 // index's link rows resolved against this call's titles: what counting every visible
 // document's rows gives. Counted by the documents' places in the list, then recorded.
-void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows) {
-  constexpr uint32_t kNone = UINT32_MAX;
-  using Slots = std::unordered_map<std::string_view, uint32_t>;
+void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows, const DocumentPlaces& places) {
+  constexpr uint32_t kNone = TextNumbers::kNone;
   // A visible document's place in the list (docInfo::Place).
-  auto place = [&](std::string_view id) {
-    auto it = repo.docInfos.find(id);
-    return it == repo.docInfos.end() || it->second.Place >= repo.docOrder.size() ? kNone : it->second.Place;
-  };
-  Slots by_title;  // the document each lower-cased title finds
-  by_title.reserve(repo.docTitleToID.size());
-  for (const auto& [key, id] : repo.docTitleToID) {
-    if (const uint32_t at = place(id); at != kNone) by_title.emplace(key, at);
-  }
+  auto place = [&](std::string_view id) { return places.byID.find(id); };
   std::vector<int64_t> links(repo.docOrder.size()), backlinks(repo.docOrder.size()), blocks(repo.docOrder.size());
-  auto find = [](const Slots& in, std::string_view key) {
-    auto it = in.find(key);
-    return it == in.end() ? kNone : it->second;
-  };
   // The count of the PDF each reference key finds, asked once per distinct key.
   std::unordered_map<std::string_view, int64_t*> count_of;
   auto countOf = [&](std::string_view ref) -> int64_t* {
@@ -506,7 +512,7 @@ void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows) {
     if (owner == kNone) continue;
     if (r.has_doc_links) {
       index::ForEachLinkKey(rows.linkText(r.doc_links), [&](std::string_view title) {
-        if (const uint32_t target = find(by_title, title); target != kNone) {
+        if (const uint32_t target = places.byTitle.find(title); target != kNone) {
           ++links[owner];
           ++backlinks[target];
         }
@@ -642,6 +648,7 @@ repository loadRepository(RepositoryDetail detail) {
     // as soon as those are read, while this one reads the links. Each side takes and gives
     // back its own reader leases, and neither waits for the other while it holds one.
     index::WorkspaceLinkRows rows;
+    DocumentPlaces places;
     core::Status read;
     std::mutex mu;
     std::condition_variable documents_cv;
@@ -669,8 +676,8 @@ repository loadRepository(RepositoryDetail detail) {
                                      rows.text(d.updated)});
         }
         return {};
-      });
-      addOrderedTags(repo, rows);
+      }, &places);
+      addOrderedTags(repo, rows, places);
     });
     if (!read) {
       // The catalogues alone, as when the rows cannot be read at all.
@@ -678,7 +685,7 @@ repository loadRepository(RepositoryDetail detail) {
       loadCatalogues(bare);
       return bare;
     }
-    countIndexedLinks(repo, rows);
+    countIndexedLinks(repo, rows, places);
     return repo;
   }
   loadCatalogues(repo);
