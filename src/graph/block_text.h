@@ -12,11 +12,20 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/unicode.h"
 #include "model/block.h"
 
 namespace tarnwick::graph {
 
 using TitleMap = std::unordered_map<std::string, std::string>;
+
+// core::TrimSpace, answered without decoding for a text that starts and ends with a
+// printable ASCII character (no space can stand at either end then): most texts here.
+inline std::string_view trimSpace(std::string_view s) {
+  auto solid = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F; };
+  if (!s.empty() && solid(s.front()) && solid(s.back())) return s;
+  return core::TrimSpace(s);
+}
 
 struct PDFRef {
   std::string PDFID;     // empty when the link names no known PDF

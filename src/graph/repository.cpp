@@ -31,7 +31,7 @@ namespace {
 
 // A layer id as every layer comparison reads it: trimmed, blank meaning "default".
 std::string layerKey(std::string_view id) {
-  std::string_view t = core::TrimSpace(id);
+  std::string_view t = trimSpace(id);
   return t.empty() ? std::string("default") : std::string(t);
 }
 
@@ -76,9 +76,9 @@ void loadCatalogues(repository& repo) {
   }
   for (const filesys::Tag& tag : filesys::ListTags()) {
     if (tag.Deleted) continue;
-    const std::string name(core::TrimSpace(tag.Name));
+    const std::string name(trimSpace(tag.Name));
     if (name.empty()) continue;
-    if (std::string id(core::TrimSpace(tag.ID)); !id.empty()) repo.tagNames[id] = name;
+    if (std::string id(trimSpace(tag.ID)); !id.empty()) repo.tagNames[id] = name;
     repo.tagNames[core::ToLower(name)] = name;
   }
   if (auto pdfs = index::ListResources("pdf")) {
@@ -94,7 +94,7 @@ void loadCatalogues(repository& repo) {
   if (!mindmaps) return;
   ByID<std::optional<LayerSet>> layers;  // remembered answers, by resource id
   for (index::Mindmap& m : *mindmaps) {
-    const std::string resource(core::TrimSpace(m.ResourceID));
+    const std::string resource(trimSpace(m.ResourceID));
     if (!resource.empty()) {
       auto it = layers.find(resource);
       std::optional<LayerSet> answer =
@@ -252,7 +252,7 @@ void recordDocumentRows(repository& repo, const docInfo& doc, std::span<RowBlock
     if (r.depth == 0) continue;
     std::string text = r.text;
     for (size_t c : r.children) text.append(" ").append(content[c]);
-    content[k] = std::string(core::TrimSpace(text));
+    content[k] = std::string(trimSpace(text));
   }
   struct Walk {
     repository& repo;
@@ -263,7 +263,7 @@ void recordDocumentRows(repository& repo, const docInfo& doc, std::span<RowBlock
       const RowBlock& r = rows[i];
       model::Block typed;
       typed.Type = r.type;
-      blockInfo info{r.id, doc_id, parent, heading, mapBlockType(typed), truncate(core::TrimSpace(r.text), 80),
+      blockInfo info{r.id, doc_id, parent, heading, mapBlockType(typed), truncate(trimSpace(r.text), 80),
                      std::move(content[i]), static_cast<int64_t>(r.children.size())};
       if (info.Title.empty()) info.Title = truncate(r.type, 80);
       const std::string next_heading = info.Type == "heading" ? r.id : heading;
@@ -320,11 +320,12 @@ struct DocumentPlaces {
 
 // The visible documents from the index's documents rows: those of listed notebooks that
 // are not marked deleted (a hidden document is), in the document list's order.
-// `each` hands every live documents row to its argument, or fails. `places`, when given,
-// is filled too.
+// `each` hands every live documents row to its argument (about `expected` of them), or
+// fails. `places`, when given, is filled too.
 template <class Each>
-void loadIndexedDocumentsFrom(repository& repo, Each&& each, DocumentPlaces* places = nullptr) {
+void loadIndexedDocumentsFrom(repository& repo, Each&& each, DocumentPlaces* places = nullptr, size_t expected = 0) {
   std::vector<docInfo> listed;
+  listed.reserve(expected);
   // Documents share a few notebooks: whether one is listed is asked once in a row.
   std::string notebook;
   bool notebook_listed = false;
@@ -446,7 +447,7 @@ void addOrderedTags(repository& repo, const index::WorkspaceLinkRows& rows, cons
     if (name == repo.tagTable.end()) {
       // Trimmed, as appendUnique keeps a name.
       const std::string normal = normalizeGraphTagName(tag, repo.tagNames);
-      name = repo.tagTable.emplace(std::string(tag), std::string(core::TrimSpace(normal))).first;
+      name = repo.tagTable.emplace(std::string(tag), std::string(trimSpace(normal))).first;
     }
     if (!name->second.empty()) found.emplace_back(place, &name->second);
   }
@@ -676,7 +677,7 @@ repository loadRepository(RepositoryDetail detail) {
                                      rows.text(d.updated)});
         }
         return {};
-      }, &places);
+      }, &places, rows.documents.size());
       addOrderedTags(repo, rows, places);
     });
     if (!read) {
