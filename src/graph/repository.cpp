@@ -311,11 +311,54 @@ void retitleUntitled(repository& repo, const std::unordered_set<std::string>& id
   });
 }
 
-// Of a whole load from the index: each listed document's place in the list by its id, and
-// the place of the document that each lower-cased title finds (the last listed with it).
-// Both view texts of the repository's documents and titles.
-struct DocumentPlaces {
-  TextNumbers byID, byTitle;
+// Of a whole load from the index's rows, which outlive it: where each listed document
+// stands in the list, found by its id or by a lower-cased title (the last listed with it).
+// The link rows and counts come grouped by document, mostly in the order of the documents'
+// own rows, so an id is first compared with the one that followed the last found there.
+class DocumentPlaces {
+ public:
+  static constexpr uint32_t kNone = TextNumbers::kNone;
+
+  // A listed document's row, in the order the rows came (its id a view of the rows).
+  void read(std::string_view id) { read_.emplace_back(id, kNone); }
+  // The place of the k-th document read.
+  void place(size_t k, uint32_t place) { read_[k].second = place; }
+  // Each row's place again from the infos: those of an id read twice are at its last place.
+  void placeAgain(const ByID<docInfo>& infos) {
+    for (auto& [id, place] : read_) place = infos.find(id)->second.Place;
+  }
+  // Once every place is known: the ids found, and the titles (each lower-cased title and
+  // its document's place, in the list's order).
+  void index(const std::vector<std::pair<std::string, uint32_t>>& titles) {
+    by_id_.reserve(read_.size());
+    for (uint32_t k = 0; k < read_.size(); ++k) by_id_.set(read_[k].first, k);
+    // One text holds every title, so that looking one up reads a few neighbouring bytes.
+    size_t bytes = 0;
+    for (const auto& t : titles) bytes += t.first.size();
+    title_bytes_.reserve(bytes);
+    for (const auto& t : titles) title_bytes_ += t.first;
+    by_title_.reserve(titles.size());
+    size_t at = 0;
+    for (const auto& [title, place] : titles) {
+      by_title_.set(std::string_view(title_bytes_).substr(at, title.size()), place);
+      at += title.size();
+    }
+  }
+  // A listed document's place by id, kNone for another id. `next` is where the walk through
+  // the rows' order stands; each id found moves it past that id.
+  uint32_t placeOf(std::string_view id, size_t& next) const {
+    size_t k = next < read_.size() && read_[next].first == id ? next : by_id_.find(id);
+    if (k == kNone) return kNone;
+    next = k + 1;
+    return read_[k].second;
+  }
+  uint32_t titled(std::string_view key) const { return by_title_.find(key); }
+
+ private:
+  std::vector<std::pair<std::string_view, uint32_t>> read_;  // (id, place)
+  TextNumbers by_id_;                                         // id -> index into read_
+  std::string title_bytes_;
+  TextNumbers by_title_;
 };
 
 // The visible documents from the index's documents rows: those of listed notebooks that
@@ -337,6 +380,7 @@ void loadIndexedDocumentsFrom(repository& repo, Each&& each, DocumentPlaces* pla
     }
     if (!notebook_listed) return;
     listed.push_back(docInfoOf(d));
+    if (places != nullptr) places->read(d.ID);
   });
   if (!st) return;
   // The keys side by side, so that sorting reads no info.
@@ -355,22 +399,24 @@ void loadIndexedDocumentsFrom(repository& repo, Each&& each, DocumentPlaces* pla
   for (size_t i : order) {
     if (listed[i].Title == "Untitled") untitled.insert(listed[i].ID);
     listed[i].Place = static_cast<uint32_t>(repo.docOrder.size());
+    if (places != nullptr) places->place(i, listed[i].Place);
     repo.docOrder.push_back(listed[i].ID);
     std::string id = listed[i].ID;
     repo.orderInfos.push_back(&repo.docInfos.insert_or_assign(std::move(id), std::move(listed[i])).first->second);
   }
   retitleUntitled(repo, untitled);
   repo.docTitleToID.reserve(repo.docOrder.size());
-  if (places != nullptr) {
-    places->byID.reserve(repo.docOrder.size());
-    places->byTitle.reserve(repo.docOrder.size());
-  }
+  std::vector<std::pair<std::string, uint32_t>> titles;  // for `places`
+  if (places != nullptr) titles.reserve(repo.orderInfos.size());
   for (const docInfo* info : repo.orderInfos) {
-    const auto title = repo.docTitleToID.insert_or_assign(core::ToLower(info->Title), info->ID).first;
-    if (places == nullptr) continue;
-    // A document listed twice is at its last place.
-    places->byID.set(info->ID, info->Place);
-    places->byTitle.set(title->first, info->Place);
+    std::string key = core::ToLower(info->Title);
+    // A document listed twice is at its last place, which its info holds by now.
+    if (places != nullptr) titles.emplace_back(key, info->Place);
+    repo.docTitleToID.insert_or_assign(std::move(key), info->ID);
+  }
+  if (places != nullptr) {
+    if (repo.docInfos.size() < listed.size()) places->placeAgain(repo.docInfos);  // an id listed twice
+    places->index(titles);
   }
   repo.allDocuments = true;
 }
@@ -439,8 +485,9 @@ void addOrderedTags(repository& repo, const index::WorkspaceLinkRows& rows, cons
   const size_t docs = repo.docOrder.size();
   std::vector<std::pair<uint32_t, const std::string*>> found;  // (place, name)
   found.reserve(rows.tags.size());
+  size_t walked = 0;
   for (const auto& t : rows.tags) {
-    const uint32_t place = places.byID.find(rows.text(t.doc));
+    const uint32_t place = places.placeOf(rows.text(t.doc), walked);
     if (place >= docs) continue;
     const std::string_view tag = rows.text(t.tag);
     auto name = repo.tagTable.find(tag);
@@ -486,9 +533,10 @@ void loadIndexedTags(repository& repo, std::span<const std::string> only = {}, b
 // index's link rows resolved against this call's titles: what counting every visible
 // document's rows gives. Counted by the documents' places in the list, then recorded.
 void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows, const DocumentPlaces& places) {
-  constexpr uint32_t kNone = TextNumbers::kNone;
+  constexpr uint32_t kNone = DocumentPlaces::kNone;
   // A visible document's place in the list (docInfo::Place).
-  auto place = [&](std::string_view id) { return places.byID.find(id); };
+  size_t next = 0;
+  auto place = [&](std::string_view id) { return places.placeOf(id, next); };
   std::vector<int64_t> links(repo.docOrder.size()), backlinks(repo.docOrder.size()), blocks(repo.docOrder.size());
   // The count of the PDF each reference key finds, asked once per distinct key.
   std::unordered_map<std::string_view, int64_t*> count_of;
@@ -513,7 +561,7 @@ void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows, c
     if (owner == kNone) continue;
     if (r.has_doc_links) {
       index::ForEachLinkKey(rows.linkText(r.doc_links), [&](std::string_view title) {
-        if (const uint32_t target = places.byTitle.find(title); target != kNone) {
+        if (const uint32_t target = places.titled(title); target != kNone) {
           ++links[owner];
           ++backlinks[target];
         }
@@ -524,6 +572,7 @@ void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows, c
       if (int64_t* n = countOf(ref)) *n += 1 + r.depth;
     });
   }
+  next = 0;
   for (const index::WorkspaceLinkRows::Count& c : rows.counts) {
     if (const uint32_t at = place(rows.linkText(c.doc)); at != kNone) blocks[at] = c.blocks;
   }
