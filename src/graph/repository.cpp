@@ -383,13 +383,31 @@ void loadIndexedDocumentsFrom(repository& repo, Each&& each, DocumentPlaces* pla
     if (places != nullptr) places->read(d.ID);
   });
   if (!st) return;
-  // The keys side by side, so that sorting reads no info.
-  std::vector<std::pair<listKey, size_t>> keyed;
+  // The keys side by side, so that sorting reads no info. The update stamps mostly share a
+  // long beginning; the eight bytes after it, as one number, settle most comparisons.
+  size_t common = listed.empty() ? 0 : listed[0].UpdatedAt.size();
+  for (const docInfo& d : listed) {
+    const std::string_view first = listed[0].UpdatedAt, u = d.UpdatedAt;
+    common = std::min<size_t>(common, std::ranges::mismatch(first.substr(0, common), u).in1 - first.begin());
+  }
+  struct Keyed {
+    uint64_t head;  // the eight bytes of the stamp after `common`, the first the highest
+    listKey key;
+    size_t i;
+  };
+  std::vector<Keyed> keyed;
   keyed.reserve(listed.size());
-  for (size_t i = 0; i < listed.size(); ++i) keyed.emplace_back(listKey(listed[i]), i);
-  std::ranges::sort(keyed, [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (size_t i = 0; i < listed.size(); ++i) {
+    uint64_t head = 0;
+    const std::string_view u = listed[i].UpdatedAt;
+    for (size_t k = 0; k < 8; ++k) head = head << 8 | (common + k < u.size() ? static_cast<unsigned char>(u[common + k]) : 0);
+    keyed.push_back({head, listKey(listed[i]), i});
+  }
+  // Equal heads leave it to the whole key: a stamp ending before eight bytes (read as zeros)
+  // and one holding zero bytes there tie, and compare whole.
+  std::ranges::sort(keyed, [](const Keyed& x, const Keyed& y) { return x.head != y.head ? x.head > y.head : x.key < y.key; });
   std::vector<size_t> order(listed.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
+  for (size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].i;
   std::unordered_set<std::string> untitled;
   repo.docInfos.reserve(listed.size());
   repo.docOrder.clear();
