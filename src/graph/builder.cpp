@@ -50,7 +50,7 @@ graphBuilder::Ref graphBuilder::find(std::string_view id) const {
   return id_slots_.empty() ? kNone : id_slots_[idSlot(id)];
 }
 
-graphBuilder::Ref graphBuilder::addNode(Node node) {
+graphBuilder::Ref graphBuilder::addNode(Node&& node) {
   if (node.ID.empty()) return kNone;
   if (node.Weight <= 0) node.Weight = 1;
   const Ref r = intern(node.ID);
