@@ -438,6 +438,75 @@ struct Pieces {
   }
 };
 
+// The eight bytes of a text from `at` on as one number, the first the highest (zeros past
+// its end): numbers that differ order their texts as the bytes do.
+uint64_t headAt(std::string_view text, size_t at) {
+  uint64_t head = 0;
+  for (size_t k = 0; k < 8; ++k) head = head << 8 | (at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0);
+  return head;
+}
+
+// Sorts the starts "type:source->" (each with the number of its pair type << 32 | source)
+// as the pairs of text and number sort. Where no type holds a ":", the starts of two types
+// compare as their "type:" do: the starts sort by the rank of their type and, within one,
+// by the eight bytes after what that type's starts share, and equal ones are compared whole.
+template <class TypeText>
+void sortStarts(std::vector<std::pair<std::string_view, uint32_t>>& starts, const std::vector<uint64_t>& pair_of,
+                TypeText type_text) {
+  constexpr size_t kFewTypes = 64;
+  struct Type {
+    uint32_t ref;
+    std::string_view first;  // one of its starts, all of which begin with "type:"
+    size_t common;           // the bytes all its starts share
+    uint32_t rank = 0;
+  };
+  std::vector<Type> types;
+  std::vector<uint32_t> type_of(starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const std::string_view start = starts[i].first;
+    const auto ref = static_cast<uint32_t>(pair_of[starts[i].second] >> 32);
+    auto t = std::ranges::find(types, ref, &Type::ref);
+    if (t == types.end()) {
+      if (types.size() == kFewTypes || type_text(ref).find(':') != std::string_view::npos) {
+        std::ranges::sort(starts);
+        return;
+      }
+      t = types.insert(types.end(), Type{ref, start, start.size()});
+    }
+    t->common = std::min<size_t>(t->common, std::ranges::mismatch(t->first.substr(0, t->common), start).in1 -
+                                                t->first.begin());
+    type_of[i] = static_cast<uint32_t>(t - types.begin());
+  }
+  {
+    std::vector<uint32_t> by_text(types.size());
+    std::iota(by_text.begin(), by_text.end(), 0u);
+    std::ranges::sort(by_text, [&](uint32_t x, uint32_t y) {
+      return types[x].first.substr(0, type_text(types[x].ref).size() + 1) <
+             types[y].first.substr(0, type_text(types[y].ref).size() + 1);
+    });
+    for (uint32_t r = 0; r < by_text.size(); ++r) types[by_text[r]].rank = r;
+  }
+  struct Keyed {
+    uint32_t rank;
+    uint64_t head;
+    uint32_t at;  // in starts
+  };
+  std::vector<Keyed> keyed(starts.size());
+  for (uint32_t i = 0; i < starts.size(); ++i) {
+    const Type& t = types[type_of[i]];
+    keyed[i] = {t.rank, headAt(starts[i].first, t.common), i};
+  }
+  std::ranges::sort(keyed, [&](const Keyed& x, const Keyed& y) {
+    if (x.rank != y.rank) return x.rank < y.rank;
+    if (x.head != y.head) return x.head < y.head;
+    return starts[x.at] < starts[y.at];
+  });
+  std::vector<std::pair<std::string_view, uint32_t>> sorted;
+  sorted.reserve(starts.size());
+  for (const Keyed& k : keyed) sorted.push_back(starts[k.at]);
+  starts = std::move(sorted);
+}
+
 }  // namespace
 
 template <class Edges, class Key, class Weight>
@@ -485,7 +554,7 @@ void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight) const
     const size_t from = i == 0 ? 0 : start_end[i - 1];
     starts.emplace_back(std::string_view(start_bytes).substr(from, start_end[i] - from), i);
   }
-  std::ranges::sort(starts);
+  sortStarts(starts, pair_of, [&](Ref type) { return text(type); });
   bool ranked = true;
   for (size_t i = 0; i + 1 < starts.size() && ranked; ++i) {
     // Sorted, a start that begins another stands right before one that it begins.

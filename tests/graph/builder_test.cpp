@@ -174,6 +174,10 @@ TEST(GraphBuilderTest, TheRepliesTextOrdersEdgesByTheirWholeIds) {
        {{"<tag>", "doc \"q\"", "tag", 2}, {"caf\xc3\xa9", "x", "tag", 2}, {"bad\xff", "x", "tag", 2},
         {"&", "x", "tag", 0.5}, {"plain", "x", "tag", 0.5}}},
       {"weights first", {{"a", "b", "t", 0.5}, {"a", "c", "t", 3}, {"z", "b", "t", 3}, {"a", "b", "u", 1e-7}}},
+      {"types that begin one another, sources alike past their first bytes",
+       {{"s-AAAAAAAA2", "x", "t", 1}, {"s-AAAAAAAA1", "x", "t", 1}, {"s-AAAAAAAA", "x", "t", 1}, {"s-B", "x", "t", 1},
+        {"s-A", "x", "tx", 1}, {"s-A", "x", "t_", 1}, {"s-AAAAAAAA1", "y", "tx", 1}, {"s-", "x", "t", 1},
+        {"s-AAAAAAAA1", "x", "s", 1}}},
   };
   // Each case alone, and beside enough other nodes and edges (some with metadata and stored
   // positions) that a reply writes its nodes and its edges on two threads.
