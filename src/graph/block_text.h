@@ -27,6 +27,14 @@ inline std::string_view trimSpace(std::string_view s) {
   return core::TrimSpace(s);
 }
 
+// The eight bytes of a text from `at` on as one number, the first the highest (zeros past
+// its end): numbers that differ order their texts as the bytes do.
+inline uint64_t headAt(std::string_view text, size_t at) {
+  uint64_t head = 0;
+  for (size_t k = 0; k < 8; ++k) head = head << 8 | (at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0);
+  return head;
+}
+
 struct PDFRef {
   std::string PDFID;     // empty when the link names no known PDF
   std::string PDFTitle;  // the PDF as written in the link

@@ -245,20 +245,35 @@ std::vector<uint32_t> graphBuilder::sortedNodes() const {
   const bool ranked = types.size() <= 64;
   struct Keyed {
     uint32_t type_rank;
+    uint64_t head;  // of the title, after what its type's titles share (all when not ranked)
     std::string_view type, title, id;
     uint32_t node;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(nodes.size());
+  std::vector<std::string_view> first(ranked ? types.size() : 1);  // a title of each rank
+  std::vector<size_t> common(first.size(), 0);                      // what the rank's titles share
+  std::vector<bool> met(first.size(), false);
   for (uint32_t i : nodes) {
     const std::string& type = nodes_[i].Type;
     const auto rank = ranked ? static_cast<uint32_t>(std::ranges::lower_bound(types, type) - types.begin()) : 0;
-    keyed.push_back({rank, type, nodes_[i].Title, nodes_[i].ID, i});
+    keyed.push_back({rank, 0, type, nodes_[i].Title, nodes_[i].ID, i});
+    const std::string_view title = nodes_[i].Title;
+    if (!ranked) continue;
+    if (!met[rank]) {
+      met[rank] = true;
+      first[rank] = title;
+      common[rank] = title.size();
+    }
+    common[rank] = std::min<size_t>(
+        common[rank], std::ranges::mismatch(first[rank].substr(0, common[rank]), title).in1 - first[rank].begin());
   }
+  for (Keyed& k : keyed) k.head = headAt(k.title, common[ranked ? k.type_rank : 0]);
   std::ranges::sort(keyed, [ranked](const Keyed& a, const Keyed& b) {
     if (a.type_rank != b.type_rank) return a.type_rank < b.type_rank;
     // Ranked, equal ranks are equal types.
     if (const int c = ranked ? 0 : a.type.compare(b.type); c != 0) return c < 0;
+    if (a.head != b.head) return a.head < b.head;
     if (const int c = a.title.compare(b.title); c != 0) return c < 0;
     return a.id < b.id;  // a fixed order where the reply leaves one open
   });
@@ -437,14 +452,6 @@ struct Pieces {
     return *this;
   }
 };
-
-// The eight bytes of a text from `at` on as one number, the first the highest (zeros past
-// its end): numbers that differ order their texts as the bytes do.
-uint64_t headAt(std::string_view text, size_t at) {
-  uint64_t head = 0;
-  for (size_t k = 0; k < 8; ++k) head = head << 8 | (at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0);
-  return head;
-}
 
 // Sorts the starts "type:source->" (each with the number of its pair type << 32 | source)
 // as the pairs of text and number sort. Where no type holds a ":", the starts of two types

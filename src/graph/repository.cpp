@@ -398,10 +398,7 @@ void loadIndexedDocumentsFrom(repository& repo, Each&& each, DocumentPlaces* pla
   std::vector<Keyed> keyed;
   keyed.reserve(listed.size());
   for (size_t i = 0; i < listed.size(); ++i) {
-    uint64_t head = 0;
-    const std::string_view u = listed[i].UpdatedAt;
-    for (size_t k = 0; k < 8; ++k) head = head << 8 | (common + k < u.size() ? static_cast<unsigned char>(u[common + k]) : 0);
-    keyed.push_back({head, listKey(listed[i]), i});
+    keyed.push_back({headAt(listed[i].UpdatedAt, common), listKey(listed[i]), i});
   }
   // Equal heads leave it to the whole key: a stamp ending before eight bytes (read as zeros)
   // and one holding zero bytes there tie, and compare whole.

@@ -130,6 +130,9 @@ TEST(GraphBuilderTest, TheReplySortsNodesAndEdgesAndAnswersEveryPosition) {
   g.addNode(N("document:z", "document", "Zed"));
   g.addNode(N("document:a", "document", "Alpha"));
   g.addNode(N("block:1", "block", "Zed"));
+  // Titles alike in their first bytes still order by the whole title before the id.
+  g.addNode(N("document:m1", "document", "Alpha and more b"));
+  g.addNode(N("document:m2", "document", "Alpha and more a"));
   g.addEdge("document:a", "block:1", "parent_child", true, nullptr, 2);
   g.addEdge("document:z", "block:1", "parent_child", true, nullptr, 2);
   g.addEdge("tag:b", "document:a", "tag", true, nullptr, 7);
@@ -139,7 +142,8 @@ TEST(GraphBuilderTest, TheReplySortsNodesAndEdgesAndAnswersEveryPosition) {
   Response r = g.response(positions);
   std::vector<std::string> ids;
   for (const Node& n : r.Nodes) ids.push_back(n.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"block:1", "document:a", "document:z", "tag:b"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"block:1", "document:a", "document:m2", "document:m1", "document:z", "tag:b"}));
   EXPECT_EQ(r.Nodes[1].X, 3);
   EXPECT_EQ(r.Nodes[1].Y, 4);
   EXPECT_FALSE(r.Nodes[2].X);
