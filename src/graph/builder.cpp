@@ -591,16 +591,28 @@ void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight) const
   }
   for (uint32_t r = 0; r < starts.size(); ++r) at_start[starts[r].second] = r;
   std::vector<uint32_t> target_rank(idCount(), 0);
-  std::vector<std::pair<std::string_view, Ref>> targets;
+  // The distinct targets by text; their first sixteen bytes, as two numbers, settle most
+  // comparisons.
+  struct Target {
+    uint64_t head, next;
+    std::string_view text;
+    Ref ref;
+  };
+  std::vector<Target> targets;
   targets.reserve(edges.size());
   for (const auto& e : edges) {
     if (target_rank[key(e).target] == 0) {
       target_rank[key(e).target] = 1;
-      targets.emplace_back(text(key(e).target), key(e).target);
+      const std::string_view t = text(key(e).target);
+      targets.push_back({headAt(t, 0), headAt(t, 8), t, key(e).target});
     }
   }
-  std::ranges::sort(targets);
-  for (uint32_t r = 0; r < targets.size(); ++r) target_rank[targets[r].second] = r;
+  std::ranges::sort(targets, [](const Target& x, const Target& y) {
+    if (x.head != y.head) return x.head < y.head;
+    if (x.next != y.next) return x.next < y.next;
+    return x.text < y.text;
+  });
+  for (uint32_t r = 0; r < targets.size(); ++r) target_rank[targets[r].ref] = r;
   // Each edge's weight (heaviest first), start and target ranks and place packed into one
   // integer, so that the sort compares integers alone.
   // A reply's weights take a few values: they are found by a look at those met so far, and

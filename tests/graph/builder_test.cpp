@@ -182,6 +182,9 @@ TEST(GraphBuilderTest, TheRepliesTextOrdersEdgesByTheirWholeIds) {
        {{"s-AAAAAAAA2", "x", "t", 1}, {"s-AAAAAAAA1", "x", "t", 1}, {"s-AAAAAAAA", "x", "t", 1}, {"s-B", "x", "t", 1},
         {"s-A", "x", "tx", 1}, {"s-A", "x", "t_", 1}, {"s-AAAAAAAA1", "y", "tx", 1}, {"s-", "x", "t", 1},
         {"s-AAAAAAAA1", "x", "s", 1}}},
+      {"targets alike in their first sixteen bytes",
+       {{"s", "target-0123456789-b", "t", 1}, {"s", "target-0123456789-a", "t", 1}, {"s", "target-0123456789", "t", 1},
+        {"s", "target-01234567", "t", 1}}},
   };
   // Each case alone, and beside enough other nodes and edges (some with metadata and stored
   // positions) that a reply writes its nodes and its edges on two threads.
