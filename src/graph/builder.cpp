@@ -8,6 +8,7 @@
 #include <functional>
 #include <numeric>
 #include <type_traits>
+#include <utility>
 
 #include "core/parallel.h"
 #include "core/time_format.h"
@@ -21,6 +22,26 @@ namespace {
 // From about this many nodes and edges on, a reply's nodes and edges are written on two
 // threads: below it a thread costs more than it saves.
 constexpr size_t kParallelReply = 4096;
+
+// Sorts numbers below 2^bits: many of them a few bits at a time, each pass counting where
+// the numbers go (a handful of passes over them in place of a comparison sort's many steps).
+void sortNumbers(std::vector<uint64_t>& v, int bits) {
+  constexpr int kDigit = 11;
+  constexpr size_t kFew = 2048;
+  if (v.size() < kFew) {
+    std::ranges::sort(v);
+    return;
+  }
+  std::vector<uint64_t> into(v.size());
+  for (int shift = 0; shift < bits; shift += kDigit) {
+    std::array<uint32_t, size_t{1} << kDigit> at{};
+    for (const uint64_t x : v) ++at[(x >> shift) & ((1u << kDigit) - 1)];
+    uint32_t sum = 0;
+    for (uint32_t& n : at) sum += std::exchange(n, sum);
+    for (const uint64_t x : v) into[at[(x >> shift) & ((1u << kDigit) - 1)]++] = x;
+    v.swap(into);
+  }
+}
 
 }  // namespace
 
@@ -649,7 +670,11 @@ void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight) const
       packed = packed << target_bits | target_rank[k.target];
       order.push_back(packed << place_bits | i);
     }
-    std::ranges::sort(order);
+    if constexpr (std::is_same_v<Packed, uint64_t>) {
+      sortNumbers(order, weight_bits + start_bits + target_bits + place_bits);
+    } else {
+      std::ranges::sort(order);
+    }
     const Packed place_mask = (Packed{1} << place_bits) - 1;
     Edges sorted;
     sorted.reserve(edges.size());
