@@ -31,7 +31,9 @@ inline std::string_view trimSpace(std::string_view s) {
 // its end): numbers that differ order their texts as the bytes do.
 inline uint64_t headAt(std::string_view text, size_t at) {
   uint64_t head = 0;
-  for (size_t k = 0; k < 8; ++k) head = head << 8 | (at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0);
+  for (size_t k = 0; k < 8; ++k) {
+    head = head << 8 | (at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u);
+  }
   return head;
 }
 

@@ -364,7 +364,7 @@ class DocumentPlaces {
 // The visible documents from the index's documents rows: those of listed notebooks that
 // are not marked deleted (a hidden document is), in the document list's order.
 // `each` hands every live documents row to its argument (about `expected` of them), or
-// fails. `places`, when given, is filled too.
+// fails. `places`, when given, is filled too; its rows' texts must outlive it.
 template <class Each>
 void loadIndexedDocumentsFrom(repository& repo, Each&& each, DocumentPlaces* places = nullptr, size_t expected = 0) {
   std::vector<docInfo> listed;
@@ -402,7 +402,8 @@ void loadIndexedDocumentsFrom(repository& repo, Each&& each, DocumentPlaces* pla
   }
   // Equal heads leave it to the whole key: a stamp ending before eight bytes (read as zeros)
   // and one holding zero bytes there tie, and compare whole.
-  std::ranges::sort(keyed, [](const Keyed& x, const Keyed& y) { return x.head != y.head ? x.head > y.head : x.key < y.key; });
+  std::ranges::sort(keyed,
+                    [](const Keyed& x, const Keyed& y) { return x.head != y.head ? x.head > y.head : x.key < y.key; });
   std::vector<size_t> order(listed.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].i;
   std::unordered_set<std::string> untitled;

@@ -167,7 +167,7 @@ TEST(GraphBuilderTest, TheRepliesTextOrdersEdgesByTheirWholeIds) {
     const char* name;
     std::vector<std::tuple<std::string, std::string, std::string, double>> edges;  // source, target, type, weight
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"an id that begins another's start",
        {{"x", "z", "t", 1}, {"x->y", "0", "t", 1}, {"x->y", "a", "t", 1}, {"x", "b", "t", 1}}},
       {"ids whose texts part at the separator",
@@ -186,6 +186,11 @@ TEST(GraphBuilderTest, TheRepliesTextOrdersEdgesByTheirWholeIds) {
        {{"s", "target-0123456789-b", "t", 1}, {"s", "target-0123456789-a", "t", 1}, {"s", "target-0123456789", "t", 1},
         {"s", "target-01234567", "t", 1}}},
   };
+  Case many{"more weights than a reply usually holds", {}};
+  for (int i = 0; i < 48; ++i) {
+    many.edges.emplace_back("m" + std::to_string(i % 7), "n" + std::to_string(i), "t", 48 - (i * 17) % 48);
+  }
+  cases.push_back(many);
   // Each case alone, and beside enough other nodes and edges (some with metadata and stored
   // positions) that a reply writes its nodes and its edges on two threads.
   for (const Case& c : cases) {
