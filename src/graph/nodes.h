@@ -22,6 +22,10 @@ namespace tarnwick::graph {
 class SharedNodes {
  public:
   using Ref = graphBuilder::Ref;
+  SharedNodes() = default;
+  // Its tables view the keys it holds: never copied.
+  SharedNodes(const SharedNodes&) = delete;
+  SharedNodes& operator=(const SharedNodes&) = delete;
   // The number of the node added for a notebook id (or, with `tag`, a tag name as given);
   // kNone when none.
   Ref added(std::string_view key, bool tag = false) const;
