@@ -79,7 +79,7 @@ void collectInto(const model::Block& b, std::vector<std::string>& parts) {
   for (const model::Block& child : b.Children) {
     std::vector<std::string> sub;
     collectInto(child, sub);
-    parts.push_back(std::string(core::TrimSpace(joined(sub))));
+    parts.push_back(std::string(trimSpace(joined(sub))));
   }
 }
 
@@ -95,7 +95,7 @@ std::string collectBlockText(const model::Block* block) {
   if (block == nullptr) return {};
   std::vector<std::string> parts;
   collectInto(*block, parts);
-  return std::string(core::TrimSpace(joined(parts)));
+  return std::string(trimSpace(joined(parts)));
 }
 
 std::string mapBlockType(const model::Block& block) {
@@ -111,8 +111,8 @@ std::string mapBlockType(const model::Block& block) {
 }
 
 std::string blockTitle(const model::Block& block) {
-  std::string title(core::TrimSpace(inlineText(block.Content)));
-  if (title.empty()) title = std::string(core::TrimSpace(block.Markdown));
+  std::string title(trimSpace(inlineText(block.Content)));
+  if (title.empty()) title = std::string(trimSpace(block.Markdown));
   if (title.empty() && block.Properties.is_object()) {
     if (auto it = block.Properties.find("title"); it != block.Properties.end()) title = asString(*it);
   }
@@ -152,16 +152,16 @@ std::vector<PDFRef> parsePDFRefs(std::string_view text, const TitleMap& pdf_ids_
 }
 
 std::string normalizeGraphTagName(std::string_view text, const TitleMap& tag_names) {
-  std::string_view t = core::TrimSpace(text);
+  std::string_view t = trimSpace(text);
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
   if (t.empty()) return {};
   if (auto it = tag_names.find(std::string(t)); it != tag_names.end()) {
-    std::string name(core::TrimSpace(it->second));
+    std::string name(trimSpace(it->second));
     if (!name.empty()) return name;
   }
   const std::string lower = core::ToLower(t);
   if (auto it = tag_names.find(lower); it != tag_names.end()) {
-    std::string name(core::TrimSpace(it->second));
+    std::string name(trimSpace(it->second));
     if (!name.empty()) return name;
   }
   if (RE2::FullMatch(lower, generatedIDPattern())) return {};
@@ -201,23 +201,23 @@ std::string displayFolderTitleFromMaps(std::string_view id, std::initializer_lis
   for (const TitleMap* m : maps) {
     if (m == nullptr) continue;
     auto it = m->find(std::string(id));
-    if (it != m->end() && !core::TrimSpace(it->second).empty()) {
+    if (it != m->end() && !trimSpace(it->second).empty()) {
       text = it->second;
       break;
     }
   }
-  if (text.empty()) text = std::string(core::TrimSpace(id));
+  if (text.empty()) text = std::string(trimSpace(id));
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
   const size_t slash = text.rfind('/');
-  if (slash != std::string::npos && slash + 1 < text.size()) return std::string(core::TrimSpace(text.substr(slash + 1)));
+  if (slash != std::string::npos && slash + 1 < text.size()) return std::string(trimSpace(text.substr(slash + 1)));
   if (text.empty() || isGeneratedFolderTitle(text)) return "文件夹";
   return text;
 }
 
 int64_t parseMillis(std::string_view text) {
-  const std::string_view t = core::TrimSpace(text);
+  const std::string_view t = trimSpace(text);
   if (t.empty()) return 0;
   int64_t n = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
@@ -230,14 +230,14 @@ std::string asString(const core::Json& value) { return index::printedText(value)
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
-    std::string_view t = core::TrimSpace(v);
+    std::string_view t = trimSpace(v);
     if (!t.empty()) return std::string(t);
   }
   return {};
 }
 
 void appendUnique(std::vector<std::string>& list, std::string_view text) {
-  const std::string_view t = core::TrimSpace(text);
+  const std::string_view t = trimSpace(text);
   if (t.empty()) return;
   for (const std::string& e : list) {
     if (e == t) return;

@@ -12,11 +12,30 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/unicode.h"
 #include "model/block.h"
 
 namespace tarnwick::graph {
 
 using TitleMap = std::unordered_map<std::string, std::string>;
+
+// core::TrimSpace, answered without decoding for a text that starts and ends with a
+// printable ASCII character (no space can stand at either end then): most texts here.
+inline std::string_view trimSpace(std::string_view s) {
+  auto solid = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F; };
+  if (!s.empty() && solid(s.front()) && solid(s.back())) return s;
+  return core::TrimSpace(s);
+}
+
+// The eight bytes of a text from `at` on as one number, the first the highest (zeros past
+// its end): numbers that differ order their texts as the bytes do.
+inline uint64_t headAt(std::string_view text, size_t at) {
+  uint64_t head = 0;
+  for (size_t k = 0; k < 8; ++k) {
+    head = head << 8 | (at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u);
+  }
+  return head;
+}
 
 struct PDFRef {
   std::string PDFID;     // empty when the link names no known PDF

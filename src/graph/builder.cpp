@@ -8,38 +8,39 @@
 #include <functional>
 #include <numeric>
 #include <type_traits>
+#include <utility>
 
 #include "core/parallel.h"
 #include "core/time_format.h"
 #include "graph/block_text.h"
+#include "graph/slots.h"
 
 namespace tarnwick::graph {
 
 namespace {
 
-constexpr uint32_t kEmptySlot = UINT32_MAX;
-
 // From about this many nodes and edges on, a reply's nodes and edges are written on two
 // threads: below it a thread costs more than it saves.
 constexpr size_t kParallelReply = 4096;
 
-// The first slot from `hash` on (a power-of-two table) that is empty or holds what `same` finds.
-template <class Same>
-size_t probe(const std::vector<uint32_t>& slots, size_t hash, Same same) {
-  const size_t mask = slots.size() - 1;
-  for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    if (slots[at] == kEmptySlot || same(slots[at])) return at;
+// Sorts numbers below 2^bits: many of them a few bits at a time, each pass counting where
+// the numbers go (a handful of passes over them in place of a comparison sort's many steps).
+void sortNumbers(std::vector<uint64_t>& v, int bits) {
+  constexpr int kDigit = 11;
+  constexpr size_t kFew = 2048;
+  if (v.size() < kFew) {
+    std::ranges::sort(v);
+    return;
   }
-}
-
-// Grows a table at most half full to hold `count` entries, placing each entry again.
-template <class Place>
-void growSlots(std::vector<uint32_t>& slots, size_t count, size_t present, Place place) {
-  size_t size = 16;
-  while (size < 2 * count) size *= 2;
-  if (size <= slots.size()) return;
-  slots.assign(size, kEmptySlot);
-  for (size_t i = 0; i < present; ++i) slots[place(static_cast<uint32_t>(i))] = static_cast<uint32_t>(i);
+  std::vector<uint64_t> into(v.size());
+  for (int shift = 0; shift < bits; shift += kDigit) {
+    std::array<uint32_t, size_t{1} << kDigit> at{};
+    for (const uint64_t x : v) ++at[(x >> shift) & ((1u << kDigit) - 1)];
+    uint32_t sum = 0;
+    for (uint32_t& n : at) sum += std::exchange(n, sum);
+    for (const uint64_t x : v) into[at[(x >> shift) & ((1u << kDigit) - 1)]++] = x;
+    v.swap(into);
+  }
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ graphBuilder::Ref graphBuilder::find(std::string_view id) const {
   return id_slots_.empty() ? kNone : id_slots_[idSlot(id)];
 }
 
-graphBuilder::Ref graphBuilder::addNode(Node node) {
+graphBuilder::Ref graphBuilder::addNode(Node&& node) {
   if (node.ID.empty()) return kNone;
   if (node.Weight <= 0) node.Weight = 1;
   const Ref r = intern(node.ID);
@@ -265,20 +266,35 @@ std::vector<uint32_t> graphBuilder::sortedNodes() const {
   const bool ranked = types.size() <= 64;
   struct Keyed {
     uint32_t type_rank;
+    uint64_t head;  // of the title, after what its type's titles share (all when not ranked)
     std::string_view type, title, id;
     uint32_t node;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(nodes.size());
+  std::vector<std::string_view> first(ranked ? types.size() : 1);  // a title of each rank
+  std::vector<size_t> common(first.size(), 0);                      // what the rank's titles share
+  std::vector<bool> met(first.size(), false);
   for (uint32_t i : nodes) {
     const std::string& type = nodes_[i].Type;
     const auto rank = ranked ? static_cast<uint32_t>(std::ranges::lower_bound(types, type) - types.begin()) : 0;
-    keyed.push_back({rank, type, nodes_[i].Title, nodes_[i].ID, i});
+    keyed.push_back({rank, 0, type, nodes_[i].Title, nodes_[i].ID, i});
+    const std::string_view title = nodes_[i].Title;
+    if (!ranked) continue;
+    if (!met[rank]) {
+      met[rank] = true;
+      first[rank] = title;
+      common[rank] = title.size();
+    }
+    common[rank] = std::min<size_t>(
+        common[rank], std::ranges::mismatch(first[rank].substr(0, common[rank]), title).in1 - first[rank].begin());
   }
+  for (Keyed& k : keyed) k.head = headAt(k.title, common[ranked ? k.type_rank : 0]);
   std::ranges::sort(keyed, [ranked](const Keyed& a, const Keyed& b) {
     if (a.type_rank != b.type_rank) return a.type_rank < b.type_rank;
     // Ranked, equal ranks are equal types.
     if (const int c = ranked ? 0 : a.type.compare(b.type); c != 0) return c < 0;
+    if (a.head != b.head) return a.head < b.head;
     if (const int c = a.title.compare(b.title); c != 0) return c < 0;
     return a.id < b.id;  // a fixed order where the reply leaves one open
   });
@@ -458,6 +474,67 @@ struct Pieces {
   }
 };
 
+// Sorts the starts "type:source->" (each with the number of its pair type << 32 | source)
+// as the pairs of text and number sort. Where no type holds a ":", the starts of two types
+// compare as their "type:" do: the starts sort by the rank of their type and, within one,
+// by the eight bytes after what that type's starts share, and equal ones are compared whole.
+template <class TypeText>
+void sortStarts(std::vector<std::pair<std::string_view, uint32_t>>& starts, const std::vector<uint64_t>& pair_of,
+                TypeText type_text) {
+  constexpr size_t kFewTypes = 64;
+  struct Type {
+    uint32_t ref;
+    std::string_view first;  // one of its starts, all of which begin with "type:"
+    size_t common;           // the bytes all its starts share
+    uint32_t rank = 0;
+  };
+  std::vector<Type> types;
+  std::vector<uint32_t> type_of(starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const std::string_view start = starts[i].first;
+    const auto ref = static_cast<uint32_t>(pair_of[starts[i].second] >> 32);
+    auto t = std::ranges::find(types, ref, &Type::ref);
+    if (t == types.end()) {
+      if (types.size() == kFewTypes || type_text(ref).find(':') != std::string_view::npos) {
+        std::ranges::sort(starts);
+        return;
+      }
+      t = types.insert(types.end(), Type{ref, start, start.size()});
+    }
+    t->common = std::min<size_t>(t->common, std::ranges::mismatch(t->first.substr(0, t->common), start).in1 -
+                                                t->first.begin());
+    type_of[i] = static_cast<uint32_t>(t - types.begin());
+  }
+  {
+    std::vector<uint32_t> by_text(types.size());
+    std::iota(by_text.begin(), by_text.end(), 0u);
+    std::ranges::sort(by_text, [&](uint32_t x, uint32_t y) {
+      return types[x].first.substr(0, type_text(types[x].ref).size() + 1) <
+             types[y].first.substr(0, type_text(types[y].ref).size() + 1);
+    });
+    for (uint32_t r = 0; r < by_text.size(); ++r) types[by_text[r]].rank = r;
+  }
+  struct Keyed {
+    uint32_t rank;
+    uint64_t head;
+    uint32_t at;  // in starts
+  };
+  std::vector<Keyed> keyed(starts.size());
+  for (uint32_t i = 0; i < starts.size(); ++i) {
+    const Type& t = types[type_of[i]];
+    keyed[i] = {t.rank, headAt(starts[i].first, t.common), i};
+  }
+  std::ranges::sort(keyed, [&](const Keyed& x, const Keyed& y) {
+    if (x.rank != y.rank) return x.rank < y.rank;
+    if (x.head != y.head) return x.head < y.head;
+    return starts[x.at] < starts[y.at];
+  });
+  std::vector<std::pair<std::string_view, uint32_t>> sorted;
+  sorted.reserve(starts.size());
+  for (const Keyed& k : keyed) sorted.push_back(starts[k.at]);
+  starts = std::move(sorted);
+}
+
 }  // namespace
 
 template <class Edges, class Key, class Weight>
@@ -466,28 +543,46 @@ void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight) const
   // start of the edges is a proper beginning of another, ids compare as their starts do
   // and, between equal starts, as their targets do: each start and each target is ranked
   // once, and the edges sort by numbers.
-  std::vector<std::pair<std::string_view, uint32_t>> starts;  // (the start, its edge's place)
-  std::string start_bytes;
-  std::vector<uint64_t> pair_of;  // type << 32 | source, of each distinct start
+  // The distinct starts (type << 32 | source) in the order first met, and each edge's,
+  // found through a table of their numbers.
+  std::vector<uint64_t> pair_of;
+  std::vector<uint32_t> start_of;
+  start_of.reserve(edges.size());
   {
-    std::vector<uint64_t> pairs;
-    pairs.reserve(edges.size());
-    for (const auto& e : edges) pairs.push_back(uint64_t{key(e).type} << 32 | key(e).source);
-    std::ranges::sort(pairs);
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    pair_of = std::move(pairs);
+    auto hash = [](uint64_t pair) {
+      const uint64_t h = pair * 0x9E3779B97F4A7C15ull;
+      return static_cast<size_t>(h ^ (h >> 32));
+    };
+    std::vector<uint32_t> slots;
+    for (const auto& e : edges) {
+      const uint64_t pair = uint64_t{key(e).type} << 32 | key(e).source;
+      if (2 * (pair_of.size() + 1) > slots.size()) {
+        growSlots(slots, pair_of.size() + 1, pair_of.size(),
+                  [&](uint32_t i) { return probe(slots, hash(pair_of[i]), [](uint32_t) { return false; }); });
+      }
+      const size_t at = probe(slots, hash(pair), [&](uint32_t i) { return pair_of[i] == pair; });
+      if (slots[at] == kEmptySlot) {
+        slots[at] = static_cast<uint32_t>(pair_of.size());
+        pair_of.push_back(pair);
+      }
+      start_of.push_back(slots[at]);
+    }
   }
+  std::vector<std::pair<std::string_view, uint32_t>> starts;  // (the start, its number)
+  std::string start_bytes;
   std::vector<uint32_t> at_start(pair_of.size());
   std::vector<size_t> start_end;
+  start_end.reserve(pair_of.size());
   for (uint64_t p : pair_of) {
     start_bytes.append(text(static_cast<Ref>(p >> 32))).append(":").append(text(static_cast<Ref>(p))).append("->");
     start_end.push_back(start_bytes.size());
   }
+  starts.reserve(pair_of.size());
   for (uint32_t i = 0; i < pair_of.size(); ++i) {
     const size_t from = i == 0 ? 0 : start_end[i - 1];
     starts.emplace_back(std::string_view(start_bytes).substr(from, start_end[i] - from), i);
   }
-  std::ranges::sort(starts);
+  sortStarts(starts, pair_of, [&](Ref type) { return text(type); });
   bool ranked = true;
   for (size_t i = 0; i + 1 < starts.size() && ranked; ++i) {
     // Sorted, a start that begins another stands right before one that it begins.
@@ -517,21 +612,44 @@ void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight) const
   }
   for (uint32_t r = 0; r < starts.size(); ++r) at_start[starts[r].second] = r;
   std::vector<uint32_t> target_rank(idCount(), 0);
-  std::vector<std::pair<std::string_view, Ref>> targets;
+  // The distinct targets by text; their first sixteen bytes, as two numbers, settle most
+  // comparisons.
+  struct Target {
+    uint64_t head, next;
+    std::string_view text;
+    Ref ref;
+  };
+  std::vector<Target> targets;
   targets.reserve(edges.size());
   for (const auto& e : edges) {
     if (target_rank[key(e).target] == 0) {
       target_rank[key(e).target] = 1;
-      targets.emplace_back(text(key(e).target), key(e).target);
+      const std::string_view t = text(key(e).target);
+      targets.push_back({headAt(t, 0), headAt(t, 8), t, key(e).target});
     }
   }
-  std::ranges::sort(targets);
-  for (uint32_t r = 0; r < targets.size(); ++r) target_rank[targets[r].second] = r;
+  std::ranges::sort(targets, [](const Target& x, const Target& y) {
+    if (x.head != y.head) return x.head < y.head;
+    if (x.next != y.next) return x.next < y.next;
+    return x.text < y.text;
+  });
+  for (uint32_t r = 0; r < targets.size(); ++r) target_rank[targets[r].ref] = r;
   // Each edge's weight (heaviest first), start and target ranks and place packed into one
   // integer, so that the sort compares integers alone.
+  // A reply's weights take a few values: they are found by a look at those met so far, and
+  // only many of them are sorted out of every edge's.
+  constexpr size_t kFewWeights = 32;
   std::vector<double> weights;
-  weights.reserve(edges.size());
-  for (const auto& e : edges) weights.push_back(weight(e));
+  for (const auto& e : edges) {
+    const double w = weight(e);
+    if (std::ranges::find(weights, w) != weights.end()) continue;
+    if (weights.size() == kFewWeights) {
+      weights.clear();
+      for (const auto& each : edges) weights.push_back(weight(each));
+      break;
+    }
+    weights.push_back(w);
+  }
   std::ranges::sort(weights, std::greater<>());
   weights.erase(std::unique(weights.begin(), weights.end()), weights.end());
   auto bitsFor = [](size_t n) { return n <= 1 ? 0 : std::bit_width(n - 1); };
@@ -544,8 +662,7 @@ void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight) const
     order.reserve(edges.size());
     for (uint32_t i = 0; i < edges.size(); ++i) {
       const EdgeKey& k = key(edges[i]);
-      const uint64_t pair = uint64_t{k.type} << 32 | k.source;
-      const auto start = static_cast<uint32_t>(std::ranges::lower_bound(pair_of, pair) - pair_of.begin());
+      const uint32_t start = start_of[i];
       const auto heavier =
           static_cast<Packed>(std::ranges::lower_bound(weights, weight(edges[i]), std::greater<>()) - weights.begin());
       Packed packed = heavier;
@@ -553,7 +670,11 @@ void graphBuilder::sortByWeightAndID(Edges& edges, Key key, Weight weight) const
       packed = packed << target_bits | target_rank[k.target];
       order.push_back(packed << place_bits | i);
     }
-    std::ranges::sort(order);
+    if constexpr (std::is_same_v<Packed, uint64_t>) {
+      sortNumbers(order, weight_bits + start_bits + target_bits + place_bits);
+    } else {
+      std::ranges::sort(order);
+    }
     const Packed place_mask = (Packed{1} << place_bits) - 1;
     Edges sorted;
     sorted.reserve(edges.size());

@@ -32,7 +32,8 @@ class graphBuilder {
   // counts, children if either has them, and a title filled in or replacing a generated
   // folder title; everything else stays the first node's. Returns the number of its id
   // (kNone for a node without one).
-  Ref addNode(Node node);
+  Ref addNode(Node&& node);
+  Ref addNode(const Node& node) { return addNode(Node(node)); }
   // Adds to an edge of the same id (the weights sum); drops edges with an empty or equal
   // end, and edges from a PDF to a document or folder.
   void addEdge(std::string_view source, std::string_view target, std::string_view type, bool directed,

@@ -13,7 +13,7 @@ namespace tarnwick::graph {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 std::string layerKey(std::string_view id) {
   std::string t = trimmed(id);
@@ -52,10 +52,10 @@ graphBuilder::Ref addFolderNode(graphBuilder& g, const repository& repo, const s
 
 bool addDocumentFileNode(graphBuilder& g, const repository& repo, std::string_view doc_id, std::string_view title,
                          double weight, SharedNodes* shared) {
-  const std::string_view id = core::TrimSpace(doc_id);
+  const std::string_view id = trimSpace(doc_id);
   if (id.empty()) return false;
   auto it = repo.docInfos.find(id);
-  if (it == repo.docInfos.end() || core::TrimSpace(it->second.ID).empty()) return false;
+  if (it == repo.docInfos.end() || trimSpace(it->second.ID).empty()) return false;
   addDocumentNode(g, repo, it->second, title, weight, shared);
   return true;
 }
@@ -140,9 +140,9 @@ namespace {
 
 // The tag node of a tag name as given; none (an empty id) for a blank name.
 Node tagNode(std::string_view name) {
-  std::string_view t = core::TrimSpace(name);
+  std::string_view t = trimSpace(name);
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
-  t = core::TrimSpace(t);
+  t = trimSpace(t);
   Node n;
   if (t.empty()) return n;
   n.ID = tagNodeID(t);
@@ -176,14 +176,12 @@ void addTagNodeToTarget(graphBuilder& g, graphBuilder::Ref target, std::string_v
 }
 
 graphBuilder::Ref SharedNodes::added(std::string_view key, bool tag) const {
-  const auto& ids = tag ? tags_ : folders_;
-  auto it = ids.find(key);
-  return it == ids.end() ? graphBuilder::kNone : it->second;
+  static_assert(TextNumbers::kNone == graphBuilder::kNone);
+  return (tag ? tags_ : folders_).find(key);
 }
 
 void SharedNodes::add(std::string_view key, Ref node, bool tag) {
-  auto& ids = tag ? tags_ : folders_;
-  ids.insert_or_assign(std::string(key), node);
+  (tag ? tags_ : folders_).set(keys_.emplace_back(key), node);
 }
 
 graphBuilder::Ref SharedNodes::edgeType(graphBuilder& g, bool tag) {
@@ -358,7 +356,7 @@ std::string pdfMindmapCardTitle(const index::PDFAnnotation& a) {
   }
   if (a.Comments) {
     for (const auto& c : *a.Comments) {
-      if (!core::TrimSpace(c.Text).empty()) return truncate(c.Text, 48);
+      if (!trimSpace(c.Text).empty()) return truncate(c.Text, 48);
     }
   }
   if (a.PageNumber > 0) return fmt::format("第 {} 页标注", a.PageNumber);
@@ -428,7 +426,7 @@ void addPDFMindmapInternalGraph(graphBuilder& g, const repository& repo, const i
 
 bool pdfMindmapTouchesDocument(const repository& repo, std::string_view doc_id, const index::Mindmap& m) {
   const std::string id = trimmed(doc_id);
-  if (id.empty() || core::TrimSpace(m.ResourceID).empty()) return false;
+  if (id.empty() || trimSpace(m.ResourceID).empty()) return false;
   return std::ranges::any_of(mindmapCardNotes(repo, m), [&](const auto& note) { return note.first == id; });
 }
 

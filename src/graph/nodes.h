@@ -5,6 +5,7 @@
 // None of these fails; whatever they cannot find they leave out.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "graph/builder.h"
 #include "graph/repository.h"
+#include "graph/slots.h"
 
 namespace tarnwick::graph {
 
@@ -20,6 +22,10 @@ namespace tarnwick::graph {
 class SharedNodes {
  public:
   using Ref = graphBuilder::Ref;
+  SharedNodes() = default;
+  // Its tables view the keys it holds: never copied.
+  SharedNodes(const SharedNodes&) = delete;
+  SharedNodes& operator=(const SharedNodes&) = delete;
   // The number of the node added for a notebook id (or, with `tag`, a tag name as given);
   // kNone when none.
   Ref added(std::string_view key, bool tag = false) const;
@@ -28,7 +34,9 @@ class SharedNodes {
   Ref edgeType(graphBuilder& g, bool tag);
 
  private:
-  ByID<Ref> folders_, tags_;
+  // By the notebook ids and tag names, which keys_ holds.
+  TextNumbers folders_, tags_;
+  std::deque<std::string> keys_;
   Ref folder_type_ = graphBuilder::kNone, tag_type_ = graphBuilder::kNone;
 };
 

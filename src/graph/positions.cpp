@@ -7,8 +7,8 @@
 namespace tarnwick::graph {
 
 core::Result<std::vector<GraphPosition>> LoadGraphPositions(std::string_view scope_type, std::string_view scope_id) {
-  const std::string type(core::TrimSpace(scope_type));
-  const std::string id(core::TrimSpace(scope_id));
+  const std::string type(trimSpace(scope_type));
+  const std::string id(trimSpace(scope_id));
   auto lease = index::UseIndexReader();
   if (!lease) return core::Fail(lease.error());
   std::vector<GraphPosition> out;
@@ -39,8 +39,8 @@ core::Result<std::vector<GraphPosition>> LoadGraphPositions(std::string_view sco
 
 core::Status SaveGraphPositions(std::string_view scope_type, std::string_view scope_id,
                                 const std::vector<GraphPosition>& positions) {
-  const std::string type(core::TrimSpace(scope_type));
-  const std::string id(core::TrimSpace(scope_id));
+  const std::string type(trimSpace(scope_type));
+  const std::string id(trimSpace(scope_id));
   auto lease = index::UseIndex();
   if (!lease) return core::Fail(lease.error());
   if (type.empty()) return core::Fail("scopeType is required", std::string(core::kInvalid));
@@ -53,7 +53,7 @@ core::Status SaveGraphPositions(std::string_view scope_type, std::string_view sc
         "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(scope_type, scope_id, node_id) DO UPDATE SET "
         "x = excluded.x, y = excluded.y, fixed = excluded.fixed, updated_at = excluded.updated_at");
     for (const GraphPosition& p : positions) {
-      const std::string node(core::TrimSpace(p.NodeID));
+      const std::string node(trimSpace(p.NodeID));
       if (node.empty()) continue;
       q->reset();
       q->bind(1, type);

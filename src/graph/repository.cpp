@@ -16,6 +16,7 @@
 #include "filesys/pdf_state/pdf_sidecars.h"
 #include "filesys/pdf_state/pdf_state.h"
 #include "filesys/tags.h"
+#include "graph/slots.h"
 #include "index/block_links.h"
 #include "index/block_search.h"
 #include "index/workspace_index.h"
@@ -30,7 +31,7 @@ namespace {
 
 // A layer id as every layer comparison reads it: trimmed, blank meaning "default".
 std::string layerKey(std::string_view id) {
-  std::string_view t = core::TrimSpace(id);
+  std::string_view t = trimSpace(id);
   return t.empty() ? std::string("default") : std::string(t);
 }
 
@@ -75,9 +76,9 @@ void loadCatalogues(repository& repo) {
   }
   for (const filesys::Tag& tag : filesys::ListTags()) {
     if (tag.Deleted) continue;
-    const std::string name(core::TrimSpace(tag.Name));
+    const std::string name(trimSpace(tag.Name));
     if (name.empty()) continue;
-    if (std::string id(core::TrimSpace(tag.ID)); !id.empty()) repo.tagNames[id] = name;
+    if (std::string id(trimSpace(tag.ID)); !id.empty()) repo.tagNames[id] = name;
     repo.tagNames[core::ToLower(name)] = name;
   }
   if (auto pdfs = index::ListResources("pdf")) {
@@ -93,7 +94,7 @@ void loadCatalogues(repository& repo) {
   if (!mindmaps) return;
   ByID<std::optional<LayerSet>> layers;  // remembered answers, by resource id
   for (index::Mindmap& m : *mindmaps) {
-    const std::string resource(core::TrimSpace(m.ResourceID));
+    const std::string resource(trimSpace(m.ResourceID));
     if (!resource.empty()) {
       auto it = layers.find(resource);
       std::optional<LayerSet> answer =
@@ -251,7 +252,7 @@ void recordDocumentRows(repository& repo, const docInfo& doc, std::span<RowBlock
     if (r.depth == 0) continue;
     std::string text = r.text;
     for (size_t c : r.children) text.append(" ").append(content[c]);
-    content[k] = std::string(core::TrimSpace(text));
+    content[k] = std::string(trimSpace(text));
   }
   struct Walk {
     repository& repo;
@@ -262,7 +263,7 @@ void recordDocumentRows(repository& repo, const docInfo& doc, std::span<RowBlock
       const RowBlock& r = rows[i];
       model::Block typed;
       typed.Type = r.type;
-      blockInfo info{r.id, doc_id, parent, heading, mapBlockType(typed), truncate(core::TrimSpace(r.text), 80),
+      blockInfo info{r.id, doc_id, parent, heading, mapBlockType(typed), truncate(trimSpace(r.text), 80),
                      std::move(content[i]), static_cast<int64_t>(r.children.size())};
       if (info.Title.empty()) info.Title = truncate(r.type, 80);
       const std::string next_heading = info.Type == "heading" ? r.id : heading;
@@ -310,12 +311,64 @@ void retitleUntitled(repository& repo, const std::unordered_set<std::string>& id
   });
 }
 
+// Of a whole load from the index's rows, which outlive it: where each listed document
+// stands in the list, found by its id or by a lower-cased title (the last listed with it).
+// The link rows and counts come grouped by document, mostly in the order of the documents'
+// own rows, so an id is first compared with the one that followed the last found there.
+class DocumentPlaces {
+ public:
+  static constexpr uint32_t kNone = TextNumbers::kNone;
+
+  // A listed document's row, in the order the rows came (its id a view of the rows).
+  void read(std::string_view id) { read_.emplace_back(id, kNone); }
+  // The place of the k-th document read.
+  void place(size_t k, uint32_t place) { read_[k].second = place; }
+  // Each row's place again from the infos: those of an id read twice are at its last place.
+  void placeAgain(const ByID<docInfo>& infos) {
+    for (auto& [id, place] : read_) place = infos.find(id)->second.Place;
+  }
+  // Once every place is known: the ids found, and the titles (each lower-cased title and
+  // its document's place, in the list's order).
+  void index(const std::vector<std::pair<std::string, uint32_t>>& titles) {
+    by_id_.reserve(read_.size());
+    for (uint32_t k = 0; k < read_.size(); ++k) by_id_.set(read_[k].first, k);
+    // One text holds every title, so that looking one up reads a few neighbouring bytes.
+    size_t bytes = 0;
+    for (const auto& t : titles) bytes += t.first.size();
+    title_bytes_.reserve(bytes);
+    for (const auto& t : titles) title_bytes_ += t.first;
+    by_title_.reserve(titles.size());
+    size_t at = 0;
+    for (const auto& [title, place] : titles) {
+      by_title_.set(std::string_view(title_bytes_).substr(at, title.size()), place);
+      at += title.size();
+    }
+  }
+  // A listed document's place by id, kNone for another id. `next` is where the walk through
+  // the rows' order stands; each id found moves it past that id.
+  uint32_t placeOf(std::string_view id, size_t& next) const {
+    size_t k = next < read_.size() && read_[next].first == id ? next : by_id_.find(id);
+    if (k == kNone) return kNone;
+    next = k + 1;
+    return read_[k].second;
+  }
+  uint32_t titled(std::string_view key) const { return by_title_.find(key); }
+
+ private:
+  std::vector<std::pair<std::string_view, uint32_t>> read_;  // (id, place)
+  TextNumbers by_id_;                                         // id -> index into read_
+  std::string title_bytes_;
+  TextNumbers by_title_;
+};
+
 // The visible documents from the index's documents rows: those of listed notebooks that
 // are not marked deleted (a hidden document is), in the document list's order.
-// `each` hands every live documents row to its argument, or fails.
+// `each` hands every live documents row to its argument (about `expected` of them), or
+// fails. `places`, when given, is filled too; its rows' texts must outlive it.
 template <class Each>
-void loadIndexedDocumentsFrom(repository& repo, Each&& each) {
+void loadIndexedDocumentsFrom(repository& repo, Each&& each, DocumentPlaces* places = nullptr, size_t expected = 0) {
   std::vector<docInfo> listed;
+  listed.reserve(expected);
   // Documents share a few notebooks: whether one is listed is asked once in a row.
   std::string notebook;
   bool notebook_listed = false;
@@ -327,15 +380,32 @@ void loadIndexedDocumentsFrom(repository& repo, Each&& each) {
     }
     if (!notebook_listed) return;
     listed.push_back(docInfoOf(d));
+    if (places != nullptr) places->read(d.ID);
   });
   if (!st) return;
-  // The keys side by side, so that sorting reads no info.
-  std::vector<std::pair<listKey, size_t>> keyed;
+  // The keys side by side, so that sorting reads no info. The update stamps mostly share a
+  // long beginning; the eight bytes after it, as one number, settle most comparisons.
+  size_t common = listed.empty() ? 0 : listed[0].UpdatedAt.size();
+  for (const docInfo& d : listed) {
+    const std::string_view first = listed[0].UpdatedAt, u = d.UpdatedAt;
+    common = std::min<size_t>(common, std::ranges::mismatch(first.substr(0, common), u).in1 - first.begin());
+  }
+  struct Keyed {
+    uint64_t head;  // the eight bytes of the stamp after `common`, the first the highest
+    listKey key;
+    size_t i;
+  };
+  std::vector<Keyed> keyed;
   keyed.reserve(listed.size());
-  for (size_t i = 0; i < listed.size(); ++i) keyed.emplace_back(listKey(listed[i]), i);
-  std::ranges::sort(keyed, [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (size_t i = 0; i < listed.size(); ++i) {
+    keyed.push_back({headAt(listed[i].UpdatedAt, common), listKey(listed[i]), i});
+  }
+  // Equal heads leave it to the whole key: a stamp ending before eight bytes (read as zeros)
+  // and one holding zero bytes there tie, and compare whole.
+  std::ranges::sort(keyed,
+                    [](const Keyed& x, const Keyed& y) { return x.head != y.head ? x.head > y.head : x.key < y.key; });
   std::vector<size_t> order(listed.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
+  for (size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].i;
   std::unordered_set<std::string> untitled;
   repo.docInfos.reserve(listed.size());
   repo.docOrder.clear();
@@ -345,13 +415,25 @@ void loadIndexedDocumentsFrom(repository& repo, Each&& each) {
   for (size_t i : order) {
     if (listed[i].Title == "Untitled") untitled.insert(listed[i].ID);
     listed[i].Place = static_cast<uint32_t>(repo.docOrder.size());
+    if (places != nullptr) places->place(i, listed[i].Place);
     repo.docOrder.push_back(listed[i].ID);
     std::string id = listed[i].ID;
     repo.orderInfos.push_back(&repo.docInfos.insert_or_assign(std::move(id), std::move(listed[i])).first->second);
   }
   retitleUntitled(repo, untitled);
   repo.docTitleToID.reserve(repo.docOrder.size());
-  for (const docInfo* info : repo.orderInfos) repo.docTitleToID[core::ToLower(info->Title)] = info->ID;
+  std::vector<std::pair<std::string, uint32_t>> titles;  // for `places`
+  if (places != nullptr) titles.reserve(repo.orderInfos.size());
+  for (const docInfo* info : repo.orderInfos) {
+    std::string key = core::ToLower(info->Title);
+    // A document listed twice is at its last place, which its info holds by now.
+    if (places != nullptr) titles.emplace_back(key, info->Place);
+    repo.docTitleToID.insert_or_assign(std::move(key), info->ID);
+  }
+  if (places != nullptr) {
+    if (repo.docInfos.size() < listed.size()) places->placeAgain(repo.docInfos);  // an id listed twice
+    places->index(titles);
+  }
   repo.allDocuments = true;
 }
 
@@ -415,21 +497,22 @@ void addIndexedTags(repository& repo, Each&& each) {
 
 // The same for every listed document at once, into orderTagStart and orderTagNames: the
 // names are kept once in tagTable, and each document's tags are pointers to them.
-void addOrderedTags(repository& repo, const index::WorkspaceLinkRows& rows) {
+void addOrderedTags(repository& repo, const index::WorkspaceLinkRows& rows, const DocumentPlaces& places) {
   const size_t docs = repo.docOrder.size();
   std::vector<std::pair<uint32_t, const std::string*>> found;  // (place, name)
   found.reserve(rows.tags.size());
+  size_t walked = 0;
   for (const auto& t : rows.tags) {
-    auto doc = repo.docInfos.find(rows.text(t.doc));
-    if (doc == repo.docInfos.end() || doc->second.Place >= docs) continue;
+    const uint32_t place = places.placeOf(rows.text(t.doc), walked);
+    if (place >= docs) continue;
     const std::string_view tag = rows.text(t.tag);
     auto name = repo.tagTable.find(tag);
     if (name == repo.tagTable.end()) {
       // Trimmed, as appendUnique keeps a name.
       const std::string normal = normalizeGraphTagName(tag, repo.tagNames);
-      name = repo.tagTable.emplace(std::string(tag), std::string(core::TrimSpace(normal))).first;
+      name = repo.tagTable.emplace(std::string(tag), std::string(trimSpace(normal))).first;
     }
-    if (!name->second.empty()) found.emplace_back(doc->second.Place, &name->second);
+    if (!name->second.empty()) found.emplace_back(place, &name->second);
   }
   // Grouped by place, each document's in the order they were found, a name once.
   std::vector<uint32_t>& start = repo.orderTagStart;
@@ -465,24 +548,12 @@ void loadIndexedTags(repository& repo, std::span<const std::string> only = {}, b
 // The documents' link, backlink and block counts and the PDFs' reference counts, from the
 // index's link rows resolved against this call's titles: what counting every visible
 // document's rows gives. Counted by the documents' places in the list, then recorded.
-void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows) {
-  constexpr uint32_t kNone = UINT32_MAX;
-  using Slots = std::unordered_map<std::string_view, uint32_t>;
+void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows, const DocumentPlaces& places) {
+  constexpr uint32_t kNone = DocumentPlaces::kNone;
   // A visible document's place in the list (docInfo::Place).
-  auto place = [&](std::string_view id) {
-    auto it = repo.docInfos.find(id);
-    return it == repo.docInfos.end() || it->second.Place >= repo.docOrder.size() ? kNone : it->second.Place;
-  };
-  Slots by_title;  // the document each lower-cased title finds
-  by_title.reserve(repo.docTitleToID.size());
-  for (const auto& [key, id] : repo.docTitleToID) {
-    if (const uint32_t at = place(id); at != kNone) by_title.emplace(key, at);
-  }
+  size_t next = 0;
+  auto place = [&](std::string_view id) { return places.placeOf(id, next); };
   std::vector<int64_t> links(repo.docOrder.size()), backlinks(repo.docOrder.size()), blocks(repo.docOrder.size());
-  auto find = [](const Slots& in, std::string_view key) {
-    auto it = in.find(key);
-    return it == in.end() ? kNone : it->second;
-  };
   // The count of the PDF each reference key finds, asked once per distinct key.
   std::unordered_map<std::string_view, int64_t*> count_of;
   auto countOf = [&](std::string_view ref) -> int64_t* {
@@ -506,7 +577,7 @@ void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows) {
     if (owner == kNone) continue;
     if (r.has_doc_links) {
       index::ForEachLinkKey(rows.linkText(r.doc_links), [&](std::string_view title) {
-        if (const uint32_t target = find(by_title, title); target != kNone) {
+        if (const uint32_t target = places.titled(title); target != kNone) {
           ++links[owner];
           ++backlinks[target];
         }
@@ -517,6 +588,7 @@ void countIndexedLinks(repository& repo, const index::WorkspaceLinkRows& rows) {
       if (int64_t* n = countOf(ref)) *n += 1 + r.depth;
     });
   }
+  next = 0;
   for (const index::WorkspaceLinkRows::Count& c : rows.counts) {
     if (const uint32_t at = place(rows.linkText(c.doc)); at != kNone) blocks[at] = c.blocks;
   }
@@ -642,6 +714,7 @@ repository loadRepository(RepositoryDetail detail) {
     // as soon as those are read, while this one reads the links. Each side takes and gives
     // back its own reader leases, and neither waits for the other while it holds one.
     index::WorkspaceLinkRows rows;
+    DocumentPlaces places;
     core::Status read;
     std::mutex mu;
     std::condition_variable documents_cv;
@@ -669,8 +742,8 @@ repository loadRepository(RepositoryDetail detail) {
                                      rows.text(d.updated)});
         }
         return {};
-      });
-      addOrderedTags(repo, rows);
+      }, &places, rows.documents.size());
+      addOrderedTags(repo, rows, places);
     });
     if (!read) {
       // The catalogues alone, as when the rows cannot be read at all.
@@ -678,7 +751,7 @@ repository loadRepository(RepositoryDetail detail) {
       loadCatalogues(bare);
       return bare;
     }
-    countIndexedLinks(repo, rows);
+    countIndexedLinks(repo, rows, places);
     return repo;
   }
   loadCatalogues(repo);

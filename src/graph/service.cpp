@@ -35,7 +35,7 @@ void fillGlobal(graphBuilder& g, const repository& repo) {
     }
     const docCounts c = info != nullptr ? repo.countsOf(*info) : docCounts{};
     const double weight = 0.35 * static_cast<double>(c.Links + c.Backlinks) + 1 + 0.08 * static_cast<double>(c.Blocks);
-    if (placed && !id.empty() && core::TrimSpace(id).size() == id.size()) {
+    if (placed && !id.empty() && trimSpace(id).size() == id.size()) {
       addDocumentNode(g, repo, *info, "", weight, &shared);
     } else {
       addDocumentFileNode(g, repo, id, "", weight, &shared);
@@ -85,7 +85,7 @@ namespace {
 // What the mind maps beside their PDFs draw: their PDFs, and their cards' note documents.
 void focusOnMindmaps(Focus& focus, const repository& repo, const std::vector<const index::Mindmap*>& maps) {
   for (const index::Mindmap* m : maps) {
-    focus.pdfs.emplace_back(core::TrimSpace(m->ResourceID));
+    focus.pdfs.emplace_back(trimSpace(m->ResourceID));
     for (auto& [doc, title] : mindmapCardNotes(repo, *m)) focus.docs.push_back(std::move(doc));
   }
 }

@@ -45,6 +45,8 @@ TEST(GraphTextTest, HelpersGiveWhatTheCaseFileSays) {
       const TitleMap recorded{{(*in)[0].get<std::string>(), (*in)[1].get<std::string>()}};
       const TitleMap empty;
       got = displayFolderTitleFromMaps((*in)[0].get<std::string>(), {&empty, &recorded});
+    } else if (fn == "trimSpace") {
+      got = std::string(trimSpace(in->get<std::string>()));
     } else if (fn == "parseMillis") {
       got = parseMillis(in->get<std::string>());
     } else if (fn == "isGeneratedFolderTitle") {

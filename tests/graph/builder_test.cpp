@@ -130,6 +130,9 @@ TEST(GraphBuilderTest, TheReplySortsNodesAndEdgesAndAnswersEveryPosition) {
   g.addNode(N("document:z", "document", "Zed"));
   g.addNode(N("document:a", "document", "Alpha"));
   g.addNode(N("block:1", "block", "Zed"));
+  // Titles alike in their first bytes still order by the whole title before the id.
+  g.addNode(N("document:m1", "document", "Alpha and more b"));
+  g.addNode(N("document:m2", "document", "Alpha and more a"));
   g.addEdge("document:a", "block:1", "parent_child", true, nullptr, 2);
   g.addEdge("document:z", "block:1", "parent_child", true, nullptr, 2);
   g.addEdge("tag:b", "document:a", "tag", true, nullptr, 7);
@@ -139,7 +142,8 @@ TEST(GraphBuilderTest, TheReplySortsNodesAndEdgesAndAnswersEveryPosition) {
   Response r = g.response(positions);
   std::vector<std::string> ids;
   for (const Node& n : r.Nodes) ids.push_back(n.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"block:1", "document:a", "document:z", "tag:b"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"block:1", "document:a", "document:m2", "document:m1", "document:z", "tag:b"}));
   EXPECT_EQ(r.Nodes[1].X, 3);
   EXPECT_EQ(r.Nodes[1].Y, 4);
   EXPECT_FALSE(r.Nodes[2].X);
@@ -163,7 +167,7 @@ TEST(GraphBuilderTest, TheRepliesTextOrdersEdgesByTheirWholeIds) {
     const char* name;
     std::vector<std::tuple<std::string, std::string, std::string, double>> edges;  // source, target, type, weight
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"an id that begins another's start",
        {{"x", "z", "t", 1}, {"x->y", "0", "t", 1}, {"x->y", "a", "t", 1}, {"x", "b", "t", 1}}},
       {"ids whose texts part at the separator",
@@ -174,7 +178,19 @@ TEST(GraphBuilderTest, TheRepliesTextOrdersEdgesByTheirWholeIds) {
        {{"<tag>", "doc \"q\"", "tag", 2}, {"caf\xc3\xa9", "x", "tag", 2}, {"bad\xff", "x", "tag", 2},
         {"&", "x", "tag", 0.5}, {"plain", "x", "tag", 0.5}}},
       {"weights first", {{"a", "b", "t", 0.5}, {"a", "c", "t", 3}, {"z", "b", "t", 3}, {"a", "b", "u", 1e-7}}},
+      {"types that begin one another, sources alike past their first bytes",
+       {{"s-AAAAAAAA2", "x", "t", 1}, {"s-AAAAAAAA1", "x", "t", 1}, {"s-AAAAAAAA", "x", "t", 1}, {"s-B", "x", "t", 1},
+        {"s-A", "x", "tx", 1}, {"s-A", "x", "t_", 1}, {"s-AAAAAAAA1", "y", "tx", 1}, {"s-", "x", "t", 1},
+        {"s-AAAAAAAA1", "x", "s", 1}}},
+      {"targets alike in their first sixteen bytes",
+       {{"s", "target-0123456789-b", "t", 1}, {"s", "target-0123456789-a", "t", 1}, {"s", "target-0123456789", "t", 1},
+        {"s", "target-01234567", "t", 1}}},
   };
+  Case many{"more weights than a reply usually holds", {}};
+  for (int i = 0; i < 48; ++i) {
+    many.edges.emplace_back("m" + std::to_string(i % 7), "n" + std::to_string(i), "t", 48 - (i * 17) % 48);
+  }
+  cases.push_back(many);
   // Each case alone, and beside enough other nodes and edges (some with metadata and stored
   // positions) that a reply writes its nodes and its edges on two threads.
   for (const Case& c : cases) {
