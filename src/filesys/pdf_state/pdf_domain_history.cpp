@@ -208,6 +208,10 @@ bool changeOfKept(const keptAnnotationsText& kept, const PDFState& s, const anno
   std::size_t p = 0, q = 0;
   while (p < std::min(n, m) && same(p, p)) ++p;
   while (q < std::min(n, m) - p && same(n - 1 - q, m - 1 - q)) ++q;
+  // Many elements new to the kept rows (rows not known before, or a list reordered): the
+  // whole text, from the texts kept per annotation, costs less than encoding them here.
+  const std::size_t changed = m - p - q;
+  if (changed > 32 && changed * 4 > m) return false;
   // The new elements' texts, as the value of just them writes them.
   std::string middle;
   std::vector<std::pair<std::size_t, std::size_t>> middle_spans;
