@@ -20,6 +20,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace tarnwick::filesys {
@@ -215,6 +216,21 @@ bool pendingResourceHistoryJournalOn();
 // Connections are long-lived: a released one goes back to a small pool and serves the next
 // caller while the file is still the same one, since opening a connection and reading the
 // schema cost more than a whole recording. A nested caller gets a connection of its own.
+// A statement of one connection, prepared once for it: reset (its bindings cleared) as it
+// is handed out and when its holder lets it go, so it holds no read open in between.
+class HistoryStatement {
+ public:
+  explicit HistoryStatement(SQLite::Statement& s) : s_(s) {}
+  HistoryStatement(const HistoryStatement&) = delete;
+  HistoryStatement& operator=(const HistoryStatement&) = delete;
+  ~HistoryStatement();
+  SQLite::Statement* operator->() const { return &s_; }
+  SQLite::Statement& operator*() const { return s_; }
+
+ private:
+  SQLite::Statement& s_;
+};
+
 class HistoryDB {
  public:
   struct Key {
@@ -222,17 +238,24 @@ class HistoryDB {
     uint64_t dev = 0, ino = 0;
     bool operator==(const Key&) const = default;
   };
-  HistoryDB(std::unique_ptr<SQLite::Database> db, Key key);
-  HistoryDB(HistoryDB&&) noexcept = default;
+  // The connection's statements, kept with it in the pool (its own lock guards them: one
+  // holder at a time). Destroyed before the connection closes.
+  struct Statements;
+  HistoryDB(std::unique_ptr<SQLite::Database> db, Key key, std::unique_ptr<Statements> statements = nullptr);
+  HistoryDB(HistoryDB&&) noexcept;
   HistoryDB& operator=(HistoryDB&&) noexcept;
   ~HistoryDB();
   SQLite::Database& operator*() const { return *db_; }
   SQLite::Database* operator->() const { return db_.get(); }
+  // `sql`'s statement on this connection, prepared on its first use only (throws as a
+  // statement made afresh does).
+  HistoryStatement Prepared(const std::string& sql);
   // Gives the connection back now; one inside an open transaction is closed instead.
   void reset();
 
  private:
   std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<Statements> statements_;  // behind db_: destroyed first
   Key key_;
 };
 core::Result<HistoryDB> openHistoryDB();

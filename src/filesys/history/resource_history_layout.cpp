@@ -263,13 +263,13 @@ ResourceHistoryMeta loadResourceHistoryMeta(std::string_view resource_type,
   if (m.CurrentRevision == 0 && ensureHistoryIndexTables()) {
     if (auto db = openHistoryDB()) {
       try {
-        SQLite::Statement q(**db,
+        HistoryStatement q = db->Prepared(
                             "SELECT COALESCE(current_revision, 0), COALESCE(last_snapshot_revision, 0) "
                             "FROM resources WHERE id = ?");
-        q.bind(1, std::string(resource_id));
-        if (q.executeStep()) {
-          m.CurrentRevision = q.getColumn(0).getInt64();
-          m.LastSnapshotRevision = q.getColumn(1).getInt64();
+        q->bind(1, std::string(resource_id));
+        if (q->executeStep()) {
+          m.CurrentRevision = q->getColumn(0).getInt64();
+          m.LastSnapshotRevision = q->getColumn(1).getInt64();
         }
       } catch (const std::exception&) {
       }
@@ -278,11 +278,11 @@ ResourceHistoryMeta loadResourceHistoryMeta(std::string_view resource_type,
   if (m.HistoryRevision == 0 && ensureHistoryIndexTables()) {
     if (auto db = openHistoryDB()) {
       try {
-        SQLite::Statement q(**db,
+        HistoryStatement q = db->Prepared(
                             "SELECT COALESCE(MAX(COALESCE(NULLIF(history_revision, 0), revision)), 0) "
                             "FROM history_entries WHERE resource_id = ?");
-        q.bind(1, std::string(resource_id));
-        if (q.executeStep()) m.HistoryRevision = q.getColumn(0).getInt64();
+        q->bind(1, std::string(resource_id));
+        if (q->executeStep()) m.HistoryRevision = q->getColumn(0).getInt64();
       } catch (const std::exception&) {
       }
     }
@@ -315,14 +315,14 @@ core::Result<ResourceHistoryMeta> loadResourceHistoryMetaForWrite(std::string_vi
   auto db = openHistoryDB();
   if (!db) return core::Fail(db.error());
   try {
-    SQLite::Statement h(**db,
+    HistoryStatement h = db->Prepared(
                         "SELECT COALESCE(MAX(COALESCE(NULLIF(history_revision, 0), revision)), 0) "
                         "FROM history_entries WHERE resource_id = ?");
-    h.bind(1, std::string(resource_id));
-    if (h.executeStep()) m.HistoryRevision = std::max(m.HistoryRevision, h.getColumn(0).getInt64());
-    SQLite::Statement c(**db, "SELECT COALESCE(current_revision, 0) FROM resources WHERE id = ?");
-    c.bind(1, std::string(resource_id));
-    if (c.executeStep()) m.CurrentRevision = std::max(m.CurrentRevision, c.getColumn(0).getInt64());
+    h->bind(1, std::string(resource_id));
+    if (h->executeStep()) m.HistoryRevision = std::max(m.HistoryRevision, h->getColumn(0).getInt64());
+    HistoryStatement c = db->Prepared("SELECT COALESCE(current_revision, 0) FROM resources WHERE id = ?");
+    c->bind(1, std::string(resource_id));
+    if (c->executeStep()) m.CurrentRevision = std::max(m.CurrentRevision, c->getColumn(0).getInt64());
   } catch (const std::exception& e) {
     return core::Fail(std::string("read history index: ") + e.what());
   }
