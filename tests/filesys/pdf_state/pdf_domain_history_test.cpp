@@ -46,6 +46,26 @@ class PDFHistoryTest : public HistoryTest {
     return s;
   }
   const char* kDomains[5] = {"p#annotations", "p#outline", "p#mindmap", "p#pageEdit", "p#properties"};
+  // Every file under the PDF's history folder, by its path there.
+  std::map<std::string, std::string> HistoryFiles() {
+    std::map<std::string, std::string> files;
+    const fs::path root = data() / "pdfs" / "p" / "history";
+    for (const auto& f : fs::recursive_directory_iterator(root)) {
+      if (!f.is_regular_file()) continue;
+      auto bytes = ReadFileBytes(f.path());
+      EXPECT_TRUE(bytes) << f.path();
+      files[fs::relative(f.path(), root).string()] = bytes ? *bytes : std::string();
+    }
+    return files;
+  }
+  void ExpectSameFiles(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [name, bytes] : want) {
+      auto it = got.find(name);
+      ASSERT_NE(it, got.end()) << name;
+      EXPECT_EQ(it->second, bytes) << name;
+    }
+  }
 };
 
 TEST_F(PDFHistoryTest, AFirstWriteRecordsOnlyTheDomainsWithContent) {
@@ -213,13 +233,7 @@ TEST_F(PDFHistoryTest, AnnotationSavesStoreTheSameBytesThroughTheFastPathAndTheF
     }
     StopPendingResourceHistoryFlushTimers();
     out.patches_from_changes = notePatchesFromChangesForTest() - from_changes;
-    const fs::path root = data() / "pdfs" / "p" / "history";
-    for (const auto& f : fs::recursive_directory_iterator(root)) {
-      if (!f.is_regular_file()) continue;
-      auto bytes = ReadFileBytes(f.path());
-      EXPECT_TRUE(bytes) << f.path();
-      out.files[fs::relative(f.path(), root).string()] = bytes ? *bytes : std::string();
-    }
+    out.files = HistoryFiles();
     SetHistoryFastPathForTest(true);
     SetPDFAnnotationTextsForTest(true);
   };
@@ -230,12 +244,8 @@ TEST_F(PDFHistoryTest, AnnotationSavesStoreTheSameBytesThroughTheFastPathAndTheF
     if (HasFatalFailure()) return;
     run(false, seed, full);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(fast.files.size(), full.files.size());
-    for (const auto& [name, bytes] : full.files) {
-      auto it = fast.files.find(name);
-      ASSERT_NE(it, fast.files.end()) << name;
-      EXPECT_EQ(it->second, bytes) << name;
-    }
+    ExpectSameFiles(fast.files, full.files);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(fast.answers, full.answers);
     // The patches came from the changed elements, not from diffing the whole values.
     EXPECT_GT(fast.patches_from_changes, 10u);
@@ -394,13 +404,7 @@ TEST_F(PDFHistoryTest, AnEditRecordsFromItsPlaceWhatTheWholeTextRecords) {
     }
     StopPendingResourceHistoryFlushTimers();
     out.from_changes = stagedTextChangesForTest() - staged_before;
-    const fs::path root = data() / "pdfs" / "p" / "history";
-    for (const auto& f : fs::recursive_directory_iterator(root)) {
-      if (!f.is_regular_file()) continue;
-      auto bytes = ReadFileBytes(f.path());
-      EXPECT_TRUE(bytes) << f.path();
-      out.files[fs::relative(f.path(), root).string()] = bytes ? *bytes : std::string();
-    }
+    out.files = HistoryFiles();
     Advance(std::chrono::seconds(120));
     auto listed = ListResourceHistory("p#annotations");
     ASSERT_TRUE(listed) << listed.error().message;
@@ -421,12 +425,8 @@ TEST_F(PDFHistoryTest, AnEditRecordsFromItsPlaceWhatTheWholeTextRecords) {
     if (HasFatalFailure()) return;
     EXPECT_EQ(whole.from_changes, 0u);
     EXPECT_GT(cheap.from_changes, 0u);
-    ASSERT_EQ(cheap.files.size(), whole.files.size());
-    for (const auto& [name, bytes] : whole.files) {
-      auto it = cheap.files.find(name);
-      ASSERT_NE(it, cheap.files.end()) << name;
-      EXPECT_EQ(it->second, bytes) << name;
-    }
+    ExpectSameFiles(cheap.files, whole.files);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(cheap.answers, whole.answers);
   }
 }
