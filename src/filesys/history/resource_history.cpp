@@ -74,6 +74,9 @@ struct NewestContent {
   std::shared_ptr<const std::string> bytes;
   std::shared_ptr<const core::Json> value;  // null until a patch needed it parsed
   NoteTextTag tag;                          // the note build whose text `bytes` is
+  // Whether `bytes` is an envelope (envelopeText), found once for a PDF domain's text,
+  // whose every save compares with it; unknown otherwise.
+  std::optional<bool> envelope;
   uint64_t used = 0;
 };
 
@@ -126,6 +129,7 @@ class NewestContentCache {
     // annotations), and a PDF's saves are mostly staged: the next patch parses it when it
     // needs it.
     if (!pdf) c.value = std::move(value);
+    if (pdf && c.bytes) c.envelope = envelopeText(*c.bytes);
     std::lock_guard lock(mu_);
     c.used = ++tick_;
     entries_[key] = std::move(c);
@@ -210,7 +214,7 @@ std::optional<KeptHistoryContent> keptNewestHistoryContent(std::string_view reso
   if (!historyFastPathOn()) return std::nullopt;
   auto hit = newestContents().Get(newestContentKey(resource_type, resource_id), newest);
   if (!hit) return std::nullopt;
-  return KeptHistoryContent{std::move(hit->bytes), std::move(hit->value), hit->tag};
+  return KeptHistoryContent{std::move(hit->bytes), std::move(hit->value), hit->tag, hit->envelope};
 }
 
 void SetHistoryFastPathForTest(bool on) {
@@ -495,7 +499,21 @@ struct NextContent {
   std::string text;
   std::optional<core::Json> value;
   NoteTextTag tag;  // the note build whose text `text` is, when it is one
+  // Or the text as `change` of the staged text kept as `change_base` (`text` empty), and
+  // `whole` to make it when that text is gone. `kept_serial` receives the serial of the
+  // staged text kept for this content (0: none).
+  const TextSplice* change = nullptr;
+  uint64_t change_base = 0;
+  std::function<std::optional<std::string>()> whole;
+  uint64_t* kept_serial = nullptr;
 };
+
+// Whether `change` makes of `base` a text that needs no trim, inside it.
+bool changeFits(std::string_view base, const TextSplice& change) {
+  auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  return !base.empty() && !blank(base.front()) && !blank(base.back()) && change.at > 0 &&
+         change.at <= base.size() && change.cut < base.size() - change.at;
+}
 
 }  // namespace
 
@@ -516,10 +534,11 @@ bool envelopeText(std::string_view text) {
 }
 
 std::string_view storedComparableView(std::string_view type, std::string_view old,
-                                      const core::Json* old_value, std::string& scratch) {
+                                      const core::Json* old_value, std::string& scratch,
+                                      std::optional<bool> envelope) {
   std::optional<core::Json> parsed;
   if (!old_value) {
-    if (!hasHistoryLayoutFields(type) && !envelopeText(old)) return old;
+    if (!hasHistoryLayoutFields(type) && !(envelope ? *envelope : envelopeText(old))) return old;
     auto p = core::ParseJSON(core::TrimSpace(old));
     if (!p) return core::TrimSpace(old);
     parsed = std::move(*p);
@@ -538,18 +557,28 @@ std::string_view storedComparableView(std::string_view type, std::string_view ol
 namespace {
 
 // Whether the new content is the stored content for the history: the comparable forms,
-// trimmed, are the same text.
+// trimmed, are the same text. `base`, with a content given as a change, is the text it
+// changes.
 bool sameComparableContent(std::string_view type, const NextContent& next, std::string_view old,
-                           const core::Json* old_value) {
+                           const core::Json* old_value, std::optional<bool> old_envelope = std::nullopt,
+                           const std::string* base = nullptr) {
   std::string scratch, b;
   std::string_view a;
+  if (next.change && base) {
+    // Only a type without layout fields takes a change: its text is its comparable form.
+    const TextSplice& c = *next.change;
+    const std::string_view stored = core::TrimSpace(storedComparableView(type, old, old_value, scratch, old_envelope));
+    const std::string_view from = *base;
+    return stored.size() == from.size() - c.cut + c.put.size() && stored.substr(0, c.at) == from.substr(0, c.at) &&
+           stored.substr(c.at, c.put.size()) == c.put && stored.substr(c.at + c.put.size()) == from.substr(c.at + c.cut);
+  }
   if (!historyFastPathOn()) {
     // The full computation, as the shortcuts below must match it.
     auto cmpOld = canonicalHistoryComparableJSONFromBytes(type, old);
     scratch = cmpOld ? std::move(*cmpOld) : std::string(core::TrimSpace(old));
     a = scratch;
   } else {
-    a = storedComparableView(type, old, old_value, scratch);
+    a = storedComparableView(type, old, old_value, scratch, old_envelope);
   }
   if (hasHistoryLayoutFields(type)) {
     core::Json scratch;
@@ -578,8 +607,10 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
   // A patch may only build on the content of the newest stored entry. When that content
   // cannot be read (no entry yet, a listing or payload failure) the entry is a snapshot:
   // a patch against the caller's previous bytes would rebuild into something never saved.
+  if (next.kept_serial) *next.kept_serial = 0;
   std::shared_ptr<const std::string> old;
   std::shared_ptr<const core::Json> oldValue;
+  std::optional<bool> oldEnvelope;
   NoteTextTag oldTag;
   bool basedOnStored = false;
   if (meta.HistoryRevision > 0) {
@@ -601,6 +632,7 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
           old = std::move(hit->bytes);
           oldValue = std::move(hit->value);
           oldTag = hit->tag;
+          oldEnvelope = hit->envelope;
           basedOnStored = true;
         }
       }
@@ -618,6 +650,26 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
       }
     }
   }
+  // A content given as a change of the staged text is read through that text while it is
+  // kept; else it is made whole.
+  std::shared_ptr<const std::string> changeBase;
+  if (next.change) {
+    if (historyFastPathOn() && !hasHistoryLayoutFields(type)) {
+      KeptPendingContent k = keptPendingResourceHistoryContent(type, id);
+      if (k.text && k.serial == next.change_base && changeFits(*k.text, *next.change)) changeBase = std::move(k.text);
+    }
+    if (!changeBase) {
+      std::optional<std::string> whole = next.whole ? next.whole() : std::nullopt;
+      if (!whole) return core::Fail("history content cannot be made");
+      next.text = std::move(*whole);
+      next.change = nullptr;
+    }
+  }
+  // The whole text, where it is stored or written whole.
+  auto wholeNext = [&] {
+    if (next.change) next.text = splicedText(*changeBase, *next.change);
+    next.change = nullptr;
+  };
   // A PDF domain's values are large and kept as text only: without a stored base the entry
   // is a snapshot, which needs no value of either side, and the comparison reads the texts.
   const bool text_only = isPDFHistoryType(type);
@@ -630,7 +682,7 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
     }
   }
 
-  if (sameComparableContent(type, next, *old, oldValue.get())) {
+  if (sameComparableContent(type, next, *old, oldValue.get(), oldEnvelope, changeBase.get())) {
     if (auto st = recordResourceCurrentRevision(type, id, source_path); !st) {
       return core::Fail(st.error());
     }
@@ -653,15 +705,18 @@ core::Result<std::optional<ResourceHistoryEntry>> recordPatch(
     }
     // Nothing to write when the history was turned off meanwhile.
     const HistoryFileWrite* with = meta_write.path.empty() ? nullptr : &meta_write;
+    const StagedTextChange change{changeBase, next.change_base, next.change};
     if (auto st = stagePendingResourceHistoryPatch(type, id, source_path, meta.HistoryRevision,
                                                    reason, std::move(next.text),
                                                    settings.RevisionIntervalSeconds, now,
-                                                   next.tag, with);
+                                                   next.tag, with, next.change ? &change : nullptr,
+                                                   next.kept_serial);
         !st) {
       return core::Fail(st.error());
     }
     return std::optional<ResourceHistoryEntry>();
   }
+  wholeNext();
   // A list resource's text is kept element by element only when it is stored: a throttled
   // save's text is kept at its flush, and the pieces are compared between those two.
   if (!next.tag && historyFastPathOn() && !historyListKey(type).empty()) {
@@ -795,9 +850,23 @@ std::string_view historyListKey(std::string_view resource_type) {
 core::Result<std::optional<ResourceHistoryEntry>> RecordCanonicalJSONResourcePatch(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     const std::function<std::string()>& previous, std::string canonical, std::string_view reason,
-    const std::function<std::optional<std::string>()>& canonical_previous) {
-  return recordPatch(resource_type, resource_id, source_path, previous,
-                     NextContent{std::move(canonical), {}, {}}, reason, canonical_previous);
+    const std::function<std::optional<std::string>()>& canonical_previous, uint64_t* kept_serial) {
+  NextContent next{std::move(canonical), {}, {}};
+  next.kept_serial = kept_serial;
+  return recordPatch(resource_type, resource_id, source_path, previous, std::move(next), reason, canonical_previous);
+}
+
+core::Result<std::optional<ResourceHistoryEntry>> recordCanonicalJSONResourceChange(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    const std::function<std::string()>& previous, const TextSplice& change, uint64_t base,
+    std::function<std::optional<std::string>()> whole, std::string_view reason,
+    const std::function<std::optional<std::string>()>& canonical_previous, uint64_t* kept_serial) {
+  NextContent next;
+  next.change = &change;
+  next.change_base = base;
+  next.whole = std::move(whole);
+  next.kept_serial = kept_serial;
+  return recordPatch(resource_type, resource_id, source_path, previous, std::move(next), reason, canonical_previous);
 }
 
 core::Status RecordDocumentHistory(std::string_view previous, const model::Block& doc,

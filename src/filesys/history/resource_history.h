@@ -94,10 +94,13 @@ core::Result<std::optional<ResourceHistoryEntry>> RecordJSONResourcePatch(
 // without layout fields (a PDF domain that keeps the texts of its parts).
 // `canonical_previous`, when given, makes the previous content's canonical text where it
 // can (nothing where it cannot): `previous` is then not asked and its text not parsed.
+// `kept_serial`, when given, receives the serial of the staged text kept for the change
+// when it was staged (0: none), which a later change may build on.
 core::Result<std::optional<ResourceHistoryEntry>> RecordCanonicalJSONResourcePatch(
     std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
     const std::function<std::string()>& previous, std::string canonical, std::string_view reason,
-    const std::function<std::optional<std::string>()>& canonical_previous = {});
+    const std::function<std::optional<std::string>()>& canonical_previous = {},
+    uint64_t* kept_serial = nullptr);
 // Stores the value, indented as it is, as a snapshot entry: no comparison, no throttle.
 // No entry and no error when history is disabled.
 core::Result<std::optional<ResourceHistoryEntry>> SaveResourceSnapshot(

@@ -10,6 +10,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -100,9 +101,34 @@ std::string slashPath(std::string_view path) {
 
 namespace {
 
+}  // namespace
+
+struct HistoryDB::Statements {
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> by_sql;
+};
+
+namespace {
+
+// An idle connection and its statements (which go first).
+struct IdleHistoryDB {
+  HistoryDB::Key key;
+  std::unique_ptr<SQLite::Database> db;
+  std::unique_ptr<HistoryDB::Statements> statements;
+  IdleHistoryDB(HistoryDB::Key k, std::unique_ptr<SQLite::Database> d, std::unique_ptr<HistoryDB::Statements> s)
+      : key(std::move(k)), db(std::move(d)), statements(std::move(s)) {}
+  IdleHistoryDB(IdleHistoryDB&&) noexcept = default;
+  IdleHistoryDB& operator=(IdleHistoryDB&& o) noexcept {
+    statements = std::move(o.statements);
+    db = std::move(o.db);
+    key = std::move(o.key);
+    return *this;
+  }
+  ~IdleHistoryDB() { statements.reset(); }
+};
+
 struct HistoryDBPool {
   std::mutex mu;
-  std::vector<std::pair<HistoryDB::Key, std::unique_ptr<SQLite::Database>>> idle;  // guarded by mu
+  std::vector<IdleHistoryDB> idle;  // guarded by mu
   std::optional<HistoryDB::Key> schema_checked;  // guarded by mu
 };
 
@@ -124,15 +150,21 @@ std::optional<HistoryDB::Key> historyDBKey(const fs::path& file) {
 
 }  // namespace
 
-HistoryDB::HistoryDB(std::unique_ptr<SQLite::Database> db, Key key)
-    : db_(std::move(db)), key_(std::move(key)) {
+HistoryStatement::~HistoryStatement() { (void)s_.tryReset(); }
+
+HistoryDB::HistoryDB(std::unique_ptr<SQLite::Database> db, Key key, std::unique_ptr<Statements> statements)
+    : db_(std::move(db)), statements_(std::move(statements)), key_(std::move(key)) {
   if (db_) UseWorkspaceCheckpointing(*db_);
 }
+
+HistoryDB::HistoryDB(HistoryDB&& other) noexcept
+    : db_(std::move(other.db_)), statements_(std::move(other.statements_)), key_(std::move(other.key_)) {}
 
 HistoryDB& HistoryDB::operator=(HistoryDB&& other) noexcept {
   if (this != &other) {
     reset();
     db_ = std::move(other.db_);
+    statements_ = std::move(other.statements_);
     key_ = std::move(other.key_);
   }
   return *this;
@@ -140,13 +172,35 @@ HistoryDB& HistoryDB::operator=(HistoryDB&& other) noexcept {
 
 HistoryDB::~HistoryDB() { reset(); }
 
+HistoryStatement HistoryDB::Prepared(const std::string& sql) {
+  if (!statements_) statements_ = std::make_unique<Statements>();
+  // The texts are the code's own, a few: every one stays prepared. A statement handed out
+  // stays where it is while others are added.
+  std::unique_ptr<SQLite::Statement>& s = statements_->by_sql[sql];
+  if (!s) {
+    s = std::make_unique<SQLite::Statement>(*db_, sql);
+  } else {
+    (void)s->tryReset();
+    s->clearBindings();
+  }
+  return HistoryStatement(*s);
+}
+
 void HistoryDB::reset() {
   if (!db_) return;
+  std::unique_ptr<Statements> statements = std::move(statements_);
   std::unique_ptr<SQLite::Database> db = std::move(db_);
-  if (sqlite3_get_autocommit(db->getHandle()) == 0) return;  // a transaction left open
+  if (sqlite3_get_autocommit(db->getHandle()) == 0) {  // a transaction left open
+    statements.reset();
+    return;
+  }
   HistoryDBPool& pool = historyDBPool();
   std::lock_guard lock(pool.mu);
-  if (pool.idle.size() < kMaxIdleHistoryConnections) pool.idle.emplace_back(key_, std::move(db));
+  if (pool.idle.size() < kMaxIdleHistoryConnections) {
+    pool.idle.emplace_back(key_, std::move(db), std::move(statements));
+  } else {
+    statements.reset();
+  }
 }
 
 core::Result<HistoryDB> openHistoryDB() {
@@ -154,22 +208,22 @@ core::Result<HistoryDB> openHistoryDB() {
   const fs::path file = dir / "workspace.db";
   if (auto key = historyDBKey(file)) {
     HistoryDBPool& pool = historyDBPool();
-    std::unique_ptr<SQLite::Database> reuse;
-    std::vector<std::unique_ptr<SQLite::Database>> stale;
+    std::optional<IdleHistoryDB> reuse;
+    std::vector<IdleHistoryDB> stale;
     {
       std::lock_guard lock(pool.mu);
       for (auto it = pool.idle.begin(); it != pool.idle.end();) {
-        if (it->first == *key) {
-          if (!reuse) reuse = std::move(it->second), it = pool.idle.erase(it);
+        if (it->key == *key) {
+          if (!reuse) reuse.emplace(std::move(*it)), it = pool.idle.erase(it);
           else ++it;
         } else {
-          stale.push_back(std::move(it->second));
+          stale.push_back(std::move(*it));
           it = pool.idle.erase(it);
         }
       }
     }
     stale.clear();  // closed outside the pool's lock
-    if (reuse) return HistoryDB(std::move(reuse), *key);
+    if (reuse) return HistoryDB(std::move(reuse->db), *key, std::move(reuse->statements));
   }
   if (auto st = MakeDirs(dir, 0755); !st) return core::Fail(st.error());
   try {
@@ -191,13 +245,12 @@ namespace {
 // checkpoint or a commit that flushes); then every commit is flushed again.
 class LogFlushedCommits {
  public:
-  explicit LogFlushedCommits(SQLite::Database& db)
-      : db_(db), previous_(db.execAndGet("PRAGMA synchronous").getInt()) {
-    db_.exec("PRAGMA synchronous = NORMAL");
+  explicit LogFlushedCommits(HistoryDB& db) : db_(db), previous_(level(db)) {
+    db_.Prepared("PRAGMA synchronous = NORMAL")->exec();
   }
   ~LogFlushedCommits() {
     try {
-      db_.exec("PRAGMA synchronous = " + std::to_string(previous_));
+      db_.Prepared("PRAGMA synchronous = " + std::to_string(previous_))->exec();
     } catch (...) {
       // Fails only inside a transaction, and the statement above has ended.
     }
@@ -206,7 +259,12 @@ class LogFlushedCommits {
   LogFlushedCommits& operator=(const LogFlushedCommits&) = delete;
 
  private:
-  SQLite::Database& db_;
+  static int level(HistoryDB& db) {
+    HistoryStatement q = db.Prepared("PRAGMA synchronous");
+    if (!q->executeStep()) throw SQLite::Exception("no synchronous level");
+    return q->getColumn(0).getInt();
+  }
+  HistoryDB& db_;
   int previous_;
 };
 
@@ -341,13 +399,13 @@ struct CurrentRevisionRow {
   std::string now;
 };
 
-void writeCurrentRevisionRow(SQLite::Database& db, const CurrentRevisionRow& row) {
+void writeCurrentRevisionRow(HistoryDB& db, const CurrentRevisionRow& row) {
   // meta.json, written next (or with pending.json) and flushed, is where the counters are
   // read from; this row only follows it (the loaders take the larger of the two), so its
   // commit may wait in the log for the next flush: a killed process loses nothing, and
   // after a power cut the row is at most behind meta.json.
   const LogFlushedCommits flush_later(db);
-  SQLite::Statement q(db,
+  HistoryStatement q = db.Prepared(
                       "INSERT INTO resources (id, kind, name, file_name, type, path, current_revision, "
                       "last_snapshot_revision, created_at, updated_at) "
                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -357,17 +415,17 @@ void writeCurrentRevisionRow(SQLite::Database& db, const CurrentRevisionRow& row
                       "current_revision = excluded.current_revision, "
                       "last_snapshot_revision = excluded.last_snapshot_revision, "
                       "updated_at = excluded.updated_at, deleted_at = NULL");
-  q.bind(1, row.id);
-  q.bind(2, row.type);
-  q.bind(3, row.id);
-  q.bind(4, fileNameOf(row.path));
-  q.bind(5, row.type);
-  q.bind(6, slashPath(row.path));
-  q.bind(7, row.current_revision);
-  q.bind(8, row.last_snapshot_revision);
-  q.bind(9, row.now);
-  q.bind(10, row.now);
-  q.exec();
+  q->bind(1, row.id);
+  q->bind(2, row.type);
+  q->bind(3, row.id);
+  q->bind(4, fileNameOf(row.path));
+  q->bind(5, row.type);
+  q->bind(6, slashPath(row.path));
+  q->bind(7, row.current_revision);
+  q->bind(8, row.last_snapshot_revision);
+  q->bind(9, row.now);
+  q->bind(10, row.now);
+  q->exec();
 }
 
 // Rows held back while the workspace database is rewritten (HoldHistoryCounterRows).
@@ -407,7 +465,7 @@ void HoldHistoryCounterRows(bool hold) {
   if (!db) return;  // the rows follow meta.json, which holds the counters
   for (const auto& [id, row] : rows) {
     try {
-      writeCurrentRevisionRow(**db, row);
+      writeCurrentRevisionRow(*db, row);
     } catch (const std::exception&) {
       // As above: meta.json is where the counters are read from.
     }
@@ -430,7 +488,7 @@ core::Status updateResourceCurrentRevision(std::string_view resource_type,
     auto db = openHistoryDB();
     if (!db) return core::Fail(db.error());
     try {
-      writeCurrentRevisionRow(**db, row);
+      writeCurrentRevisionRow(*db, row);
     } catch (const std::exception& e) {
       return core::Fail(sqlError("update history counters", e));
     }
@@ -530,22 +588,22 @@ core::Result<std::vector<ResourceHistoryEntry>> listResourceHistoryFromIndex(
         "MAX(COALESCE(NULLIF(history_revision, 0), revision)) FROM history_entries "
         "WHERE resource_id = ?1) "
         "ORDER BY COALESCE(NULLIF(history_revision, 0), revision) DESC";
-    SQLite::Statement q(**db, newest_only ? kNewest : kAll);
-    q.bind(1, std::string(resource_id));
-    while (q.executeStep()) {
+    HistoryStatement q = db->Prepared(newest_only ? kNewest : kAll);
+    q->bind(1, std::string(resource_id));
+    while (q->executeStep()) {
       ResourceHistoryEntry e;
-      e.ID = q.getColumn(0).getString();
-      e.ResourceID = q.getColumn(1).getString();
-      e.ResourceType = q.getColumn(2).getString();
-      e.CurrentRevision = q.getColumn(3).getInt64();
-      e.HistoryRevision = q.getColumn(4).getInt64();
-      e.Revision = q.getColumn(5).getInt64();
-      e.Kind = q.getColumn(6).getString();
-      e.Path = q.getColumn(7).getString();
-      e.Size = q.getColumn(8).getInt64();
-      e.Hash = q.getColumn(9).getString();
-      e.CreatedAt = q.getColumn(10).getString();
-      e.Reason = q.getColumn(11).getString();
+      e.ID = q->getColumn(0).getString();
+      e.ResourceID = q->getColumn(1).getString();
+      e.ResourceType = q->getColumn(2).getString();
+      e.CurrentRevision = q->getColumn(3).getInt64();
+      e.HistoryRevision = q->getColumn(4).getInt64();
+      e.Revision = q->getColumn(5).getInt64();
+      e.Kind = q->getColumn(6).getString();
+      e.Path = q->getColumn(7).getString();
+      e.Size = q->getColumn(8).getInt64();
+      e.Hash = q->getColumn(9).getString();
+      e.CreatedAt = q->getColumn(10).getString();
+      e.Reason = q->getColumn(11).getString();
       if (e.HistoryRevision == 0) e.HistoryRevision = e.Revision;
       if (e.Revision == 0) e.Revision = e.HistoryRevision;
       out.push_back(std::move(e));
@@ -561,9 +619,9 @@ std::pair<std::string, std::string> resourceTypeAndPath(std::string_view resourc
   auto db = openHistoryDB();
   if (!db) return {};
   try {
-    SQLite::Statement q(**db, "SELECT COALESCE(type, ''), COALESCE(path, '') FROM resources WHERE id = ?");
-    q.bind(1, std::string(resource_id));
-    if (q.executeStep()) return {q.getColumn(0).getString(), q.getColumn(1).getString()};
+    HistoryStatement q = db->Prepared("SELECT COALESCE(type, ''), COALESCE(path, '') FROM resources WHERE id = ?");
+    q->bind(1, std::string(resource_id));
+    if (q->executeStep()) return {q->getColumn(0).getString(), q->getColumn(1).getString()};
   } catch (const std::exception&) {
   }
   return {};

@@ -20,6 +20,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace tarnwick::filesys {
@@ -134,21 +135,36 @@ std::optional<pendingResourceHistoryPatch> loadPendingResourceHistoryPatchHeader
 // that file stays unchanged. The writer holds the resource's history lock.
 void rememberPendingResourceHistoryHeader(const std::filesystem::path& path,
                                           pendingResourceHistoryPatch header);
+// A change of a text: at byte `at`, `cut` bytes give way to `put`.
+struct TextSplice {
+  std::size_t at = 0;
+  std::size_t cut = 0;
+  std::string put;
+};
 // Keeps the canonical text just staged into the pending.json at `path`, for the flush,
-// while that file stays unchanged. The writer holds the resource's history lock.
-void rememberPendingResourceHistoryContent(const std::filesystem::path& path,
-                                           std::string canonical_after, NoteTextTag tag = {},
-                                           std::size_t journal_lines = 0);
+// while that file stays unchanged, and returns the serial that names it (0: not kept). The
+// writer holds the resource's history lock.
+uint64_t rememberPendingResourceHistoryContent(const std::filesystem::path& path,
+                                               std::string canonical_after, NoteTextTag tag = {},
+                                               std::size_t journal_lines = 0);
+// Changes the text kept as `serial` in place into the one staged since (its journal
+// `journal_lines` long now) and returns its new serial; 0 when that text is kept no more
+// (nothing is then kept). The caller holds the resource's history lock.
+uint64_t patchPendingResourceHistoryContent(const std::filesystem::path& path, uint64_t serial,
+                                            const TextSplice& change, std::size_t journal_lines);
 // That text (null when there is none), while the resource's pending.json is the file it
 // was staged into (and its journal the one written with it), the note build whose text it
-// is, when it is one, and the journal's lines behind it.
+// is, when it is one, the journal's lines behind it and its serial.
 struct KeptPendingContent {
   std::shared_ptr<const std::string> text;
   NoteTextTag tag;
   std::size_t journal_lines = 0;
+  uint64_t serial = 0;
 };
 KeptPendingContent keptPendingResourceHistoryContent(std::string_view resource_type,
                                                      std::string_view resource_id);
+// Drops every kept staged text (as a restart does).
+void forgetPendingResourceHistoryContents();
 // The bytes of pending.json for `p` with `canonical_after` (the indented canonical text of
 // the content, as TryEncodeJSONIndent writes it) as its content: the same bytes as
 // encoding PendingResourceHistoryPatchToJSON with the parsed content, without the parse.
@@ -175,12 +191,21 @@ struct StagedPendingText {
 };
 std::optional<StagedPendingText> readStagedPendingResourceHistoryText(std::string_view resource_type,
                                                                       std::string_view resource_id);
-// Appends to the journal the change from `staged` (the staged text now) to `next`, flushed
-// before it returns; a journal of no lines is started anew, naming pending.json as it is.
-// `with` (meta.json of the same save) is written first, their folder flushed once.
+// Appends to the journal the change from `staged` (the staged text now, with
+// `journal_lines` lines of the journal behind it) to `next`, flushed before it returns; a
+// journal of no lines is started anew, naming pending.json as it is. `with` (meta.json of
+// the same save) is written first, their folder flushed once.
 core::Status appendPendingResourceHistoryJournal(std::string_view resource_type, std::string_view resource_id,
-                                                 const StagedPendingText& staged, std::string_view next,
-                                                 const HistoryFileWrite* with);
+                                                 std::string_view staged, std::size_t journal_lines,
+                                                 std::string_view next, const HistoryFileWrite* with);
+// The same with the next text given as `change` of the staged one. `line`, when given,
+// receives the line's change: the smallest one, which turns the staged text into the next.
+core::Status appendPendingResourceHistoryJournal(std::string_view resource_type, std::string_view resource_id,
+                                                 std::string_view staged, std::size_t journal_lines,
+                                                 const TextSplice& change, const HistoryFileWrite* with,
+                                                 TextSplice* line = nullptr);
+// The text `change` makes of `text`.
+std::string splicedText(std::string_view text, const TextSplice& change);
 // Off: every staged save writes pending.json whole (tests compare the two).
 void SetPendingResourceHistoryJournalForTest(bool on);
 bool pendingResourceHistoryJournalOn();
@@ -191,6 +216,21 @@ bool pendingResourceHistoryJournalOn();
 // Connections are long-lived: a released one goes back to a small pool and serves the next
 // caller while the file is still the same one, since opening a connection and reading the
 // schema cost more than a whole recording. A nested caller gets a connection of its own.
+// A statement of one connection, prepared once for it: reset (its bindings cleared) as it
+// is handed out and when its holder lets it go, so it holds no read open in between.
+class HistoryStatement {
+ public:
+  explicit HistoryStatement(SQLite::Statement& s) : s_(s) {}
+  HistoryStatement(const HistoryStatement&) = delete;
+  HistoryStatement& operator=(const HistoryStatement&) = delete;
+  ~HistoryStatement();
+  SQLite::Statement* operator->() const { return &s_; }
+  SQLite::Statement& operator*() const { return s_; }
+
+ private:
+  SQLite::Statement& s_;
+};
+
 class HistoryDB {
  public:
   struct Key {
@@ -198,17 +238,24 @@ class HistoryDB {
     uint64_t dev = 0, ino = 0;
     bool operator==(const Key&) const = default;
   };
-  HistoryDB(std::unique_ptr<SQLite::Database> db, Key key);
-  HistoryDB(HistoryDB&&) noexcept = default;
+  // The connection's statements, kept with it in the pool (its own lock guards them: one
+  // holder at a time). Destroyed before the connection closes.
+  struct Statements;
+  HistoryDB(std::unique_ptr<SQLite::Database> db, Key key, std::unique_ptr<Statements> statements = nullptr);
+  HistoryDB(HistoryDB&&) noexcept;
   HistoryDB& operator=(HistoryDB&&) noexcept;
   ~HistoryDB();
   SQLite::Database& operator*() const { return *db_; }
   SQLite::Database* operator->() const { return db_.get(); }
+  // `sql`'s statement on this connection, prepared on its first use only (throws as a
+  // statement made afresh does).
+  HistoryStatement Prepared(const std::string& sql);
   // Gives the connection back now; one inside an open transaction is closed instead.
   void reset();
 
  private:
   std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<Statements> statements_;  // behind db_: destroyed first
   Key key_;
 };
 core::Result<HistoryDB> openHistoryDB();
@@ -309,6 +356,16 @@ void rememberNewestHistoryContent(std::string_view resource_type, std::string_vi
 std::optional<std::string> noteCanonicalText(const model::Block& doc,
                                              const DocumentChangeSet* changes,
                                              NoteTextTag* tag = nullptr);
+// RecordCanonicalJSONResourcePatch with the canonical text given as `change` of the staged
+// text kept as `base` (the serial a recording before gave): it is compared, journaled and
+// kept from the change alone while that text is still kept and staging goes on, and made
+// whole where it is stored or written whole. `whole` makes it when that text is gone (it
+// fails the recording when it cannot).
+core::Result<std::optional<ResourceHistoryEntry>> recordCanonicalJSONResourceChange(
+    std::string_view resource_type, std::string_view resource_id, std::string_view source_path,
+    const std::function<std::string()>& previous, const TextSplice& change, uint64_t base,
+    std::function<std::optional<std::string>()> whole, std::string_view reason,
+    const std::function<std::optional<std::string>()>& canonical_previous, uint64_t* kept_serial);
 // The member of a list resource's canonical value that holds its keyed elements
 // ("annotations" for a PDF's annotations domain); empty for other types.
 std::string_view historyListKey(std::string_view resource_type);
@@ -318,6 +375,10 @@ std::string_view historyListKey(std::string_view resource_type);
 // are journaled. `tag` stays empty when the text has not that shape.
 void keepListCanonicalText(std::string_view resource_id, std::string_view list_key,
                            std::string_view text, NoteTextTag* tag);
+// Where each element of such a text stands: from its "{" to one past its "}"; nothing when
+// the text has not that shape.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> listElementSpans(std::string_view text,
+                                                                                 std::string_view list_key);
 // diffJSON of the two builds' texts, parsed, from the blocks that changed between them;
 // nullopt when the journal cannot tell it (the caller diffs the whole values).
 std::optional<std::vector<JSONPatchOperation>> noteHistoryPatchOps(std::string_view doc_id,
@@ -337,6 +398,7 @@ struct KeptHistoryContent {
   std::shared_ptr<const std::string> bytes;
   std::shared_ptr<const core::Json> value;
   NoteTextTag tag;
+  std::optional<bool> envelope;  // envelopeText(*bytes), when it was found
 };
 std::optional<KeptHistoryContent> keptNewestHistoryContent(std::string_view resource_type,
                                                            std::string_view resource_id,
@@ -345,8 +407,10 @@ std::optional<KeptHistoryContent> keptNewestHistoryContent(std::string_view reso
 // canonical form taken again, so an envelope left inside it is unwrapped once more, and
 // the type's layout keys dropped; content that is no JSON at all is its trimmed self. A
 // view of `canonical` itself where nothing changes; `scratch` holds the text otherwise.
+// `envelope`, when known, is envelopeText(canonical).
 std::string_view storedComparableView(std::string_view type, std::string_view canonical,
-                                      const core::Json* value, std::string& scratch);
+                                      const core::Json* value, std::string& scratch,
+                                      std::optional<bool> envelope = std::nullopt);
 // True when the indented canonical text is an object with both "data" and "schemaVersion".
 bool envelopeText(std::string_view text);
 // False while SetHistoryFastPathForTest(false) holds.
@@ -366,6 +430,17 @@ bool shouldThrottleHistoryRevision(std::string_view reason, core::TimePoint now,
 std::string pendingResourceHistoryFlushKey(std::string_view data_dir,
                                            std::string_view resource_type,
                                            std::string_view resource_id);
+// The staged text a staging's content is a change of: the kept text `base`, kept as
+// `serial` (KeptPendingContent).
+struct StagedTextChange {
+  std::shared_ptr<const std::string> base;
+  uint64_t serial = 0;
+  const TextSplice* change = nullptr;
+};
+// Stages `canonical_after`, or with `change` the text it makes of its base (then
+// `canonical_after` is empty): a journal line of the change where it can be, the kept text
+// changed in place. `kept_serial` receives the serial of the text kept for the staging (0:
+// none kept).
 core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
                                               std::string_view resource_id,
                                               std::string_view source_path,
@@ -374,7 +449,11 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
                                               std::string canonical_after,
                                               int64_t interval_seconds, core::TimePoint now,
                                               NoteTextTag tag = {},
-                                              const HistoryFileWrite* with = nullptr);
+                                              const HistoryFileWrite* with = nullptr,
+                                              const StagedTextChange* change = nullptr,
+                                              uint64_t* kept_serial = nullptr);
+// How many staged saves were journaled and kept from their change alone. Tests only.
+uint64_t stagedTextChangesForTest();
 void schedulePendingResourceHistoryFlush(const pendingResourceHistoryPatch& pending);
 core::Result<std::optional<ResourceHistoryEntry>> flushPendingResourceHistoryPatch(
     std::string_view resource_type, std::string_view resource_id, bool force);

@@ -263,13 +263,13 @@ ResourceHistoryMeta loadResourceHistoryMeta(std::string_view resource_type,
   if (m.CurrentRevision == 0 && ensureHistoryIndexTables()) {
     if (auto db = openHistoryDB()) {
       try {
-        SQLite::Statement q(**db,
+        HistoryStatement q = db->Prepared(
                             "SELECT COALESCE(current_revision, 0), COALESCE(last_snapshot_revision, 0) "
                             "FROM resources WHERE id = ?");
-        q.bind(1, std::string(resource_id));
-        if (q.executeStep()) {
-          m.CurrentRevision = q.getColumn(0).getInt64();
-          m.LastSnapshotRevision = q.getColumn(1).getInt64();
+        q->bind(1, std::string(resource_id));
+        if (q->executeStep()) {
+          m.CurrentRevision = q->getColumn(0).getInt64();
+          m.LastSnapshotRevision = q->getColumn(1).getInt64();
         }
       } catch (const std::exception&) {
       }
@@ -278,11 +278,11 @@ ResourceHistoryMeta loadResourceHistoryMeta(std::string_view resource_type,
   if (m.HistoryRevision == 0 && ensureHistoryIndexTables()) {
     if (auto db = openHistoryDB()) {
       try {
-        SQLite::Statement q(**db,
+        HistoryStatement q = db->Prepared(
                             "SELECT COALESCE(MAX(COALESCE(NULLIF(history_revision, 0), revision)), 0) "
                             "FROM history_entries WHERE resource_id = ?");
-        q.bind(1, std::string(resource_id));
-        if (q.executeStep()) m.HistoryRevision = q.getColumn(0).getInt64();
+        q->bind(1, std::string(resource_id));
+        if (q->executeStep()) m.HistoryRevision = q->getColumn(0).getInt64();
       } catch (const std::exception&) {
       }
     }
@@ -315,14 +315,14 @@ core::Result<ResourceHistoryMeta> loadResourceHistoryMetaForWrite(std::string_vi
   auto db = openHistoryDB();
   if (!db) return core::Fail(db.error());
   try {
-    SQLite::Statement h(**db,
+    HistoryStatement h = db->Prepared(
                         "SELECT COALESCE(MAX(COALESCE(NULLIF(history_revision, 0), revision)), 0) "
                         "FROM history_entries WHERE resource_id = ?");
-    h.bind(1, std::string(resource_id));
-    if (h.executeStep()) m.HistoryRevision = std::max(m.HistoryRevision, h.getColumn(0).getInt64());
-    SQLite::Statement c(**db, "SELECT COALESCE(current_revision, 0) FROM resources WHERE id = ?");
-    c.bind(1, std::string(resource_id));
-    if (c.executeStep()) m.CurrentRevision = std::max(m.CurrentRevision, c.getColumn(0).getInt64());
+    h->bind(1, std::string(resource_id));
+    if (h->executeStep()) m.HistoryRevision = std::max(m.HistoryRevision, h->getColumn(0).getInt64());
+    HistoryStatement c = db->Prepared("SELECT COALESCE(current_revision, 0) FROM resources WHERE id = ?");
+    c->bind(1, std::string(resource_id));
+    if (c->executeStep()) m.CurrentRevision = std::max(m.CurrentRevision, c->getColumn(0).getInt64());
   } catch (const std::exception& e) {
     return core::Fail(std::string("read history index: ") + e.what());
   }
@@ -388,22 +388,55 @@ class PendingContents {
       if (e.path == path.string()) {
         const bool same_journal = e.journal.has_value() == journal.has_value() &&
                                   (!journal || e.journal->SameFile(*journal));
-        return e.status.SameFile(status) && same_journal ? KeptPendingContent{e.text, e.tag, e.journal_lines}
-                                                         : KeptPendingContent{};
+        return e.status.SameFile(status) && same_journal
+                   ? KeptPendingContent{e.text, e.tag, e.journal_lines, e.serial}
+                   : KeptPendingContent{};
       }
     }
     return {};
   }
-  void Put(const fs::path& path, const FileStatus& status, const std::optional<FileStatus>& journal,
-           std::shared_ptr<const std::string> text, NoteTextTag tag, std::size_t journal_lines) {
+  uint64_t Put(const fs::path& path, const FileStatus& status, const std::optional<FileStatus>& journal,
+               std::shared_ptr<std::string> text, NoteTextTag tag, std::size_t journal_lines) {
     std::shared_ptr<const std::string> dropped;  // freed outside the lock
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [&](const Entry& e) { return e.path == path.string(); });
-    entries_.insert(entries_.begin(), {path.string(), status, journal, std::move(text), tag, journal_lines});
+    const uint64_t serial = ++serials_;
+    entries_.insert(entries_.begin(), {path.string(), status, journal, std::move(text), tag, journal_lines, serial});
     if (entries_.size() > kMaxEntries) {
       dropped = std::move(entries_.back().text);
       entries_.pop_back();
     }
+    return serial;
+  }
+
+  // Brings the text kept as `serial` up to its next staging in place, the files written for
+  // it now as they stand; 0 (the text dropped) when that text is no longer kept. Only the
+  // holder of the resource's history lock reads or changes its text, so the change is seen
+  // by no reader halfway.
+  void Clear() {
+    std::vector<Entry> dropped;  // freed outside the lock
+    std::lock_guard lock(mu_);
+    dropped.swap(entries_);
+  }
+
+  uint64_t Patch(const fs::path& path, uint64_t serial, const FileStatus& status,
+                 const std::optional<FileStatus>& journal, const TextSplice& change, std::size_t journal_lines) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->path != path.string()) continue;
+      if (it->serial != serial || change.at > it->text->size() || change.cut > it->text->size() - change.at) {
+        entries_.erase(it);
+        return 0;
+      }
+      it->text->replace(change.at, change.cut, change.put);
+      it->status = status;
+      it->journal = journal;
+      it->journal_lines = journal_lines;
+      it->tag = {};
+      it->serial = ++serials_;
+      return it->serial;
+    }
+    return 0;
   }
 
  private:
@@ -411,12 +444,14 @@ class PendingContents {
     std::string path;
     FileStatus status;
     std::optional<FileStatus> journal;
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<std::string> text;
     NoteTextTag tag;
     std::size_t journal_lines = 0;
+    uint64_t serial = 0;  // names this text: changed in place, it is named anew
   };
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_; most recent first
+  uint64_t serials_ = 0;        // guarded by mu_
 };
 
 PendingContents& pendingContents() {
@@ -517,14 +552,23 @@ std::optional<FileStatus> journalStatusBeside(const fs::path& path) {
 
 }  // namespace
 
-void rememberPendingResourceHistoryContent(const std::filesystem::path& path,
-                                           std::string canonical_after, NoteTextTag tag,
-                                           std::size_t journal_lines) {
+uint64_t rememberPendingResourceHistoryContent(const std::filesystem::path& path,
+                                               std::string canonical_after, NoteTextTag tag,
+                                               std::size_t journal_lines) {
   auto status = StatPath(path);
-  if (!status) return;
-  pendingContents().Put(path, *status, journalStatusBeside(path),
-                        std::make_shared<const std::string>(std::move(canonical_after)), tag, journal_lines);
+  if (!status) return 0;
+  return pendingContents().Put(path, *status, journalStatusBeside(path),
+                               std::make_shared<std::string>(std::move(canonical_after)), tag, journal_lines);
 }
+
+uint64_t patchPendingResourceHistoryContent(const std::filesystem::path& path, uint64_t serial,
+                                            const TextSplice& change, std::size_t journal_lines) {
+  auto status = StatPath(path);
+  if (!status) return 0;
+  return pendingContents().Patch(path, serial, *status, journalStatusBeside(path), change, journal_lines);
+}
+
+void forgetPendingResourceHistoryContents() { pendingContents().Clear(); }
 
 KeptPendingContent keptPendingResourceHistoryContent(std::string_view resource_type,
                                                      std::string_view resource_id) {
@@ -767,27 +811,73 @@ std::optional<StagedPendingText> readStagedPendingResourceHistoryText(std::strin
   return stagedTextFromBytes(*bytes, path->parent_path() / "pending.log");
 }
 
-core::Status appendPendingResourceHistoryJournal(std::string_view resource_type, std::string_view resource_id,
-                                                 const StagedPendingText& staged, std::string_view next,
-                                                 const HistoryFileWrite* with) {
-  auto path = resourceHistoryPendingPath(resource_type, resource_id);
-  if (!path) return core::Fail(path.error());
-  const fs::path journal = path->parent_path() / "pending.log";
-  const std::string_view before = staged.text;
-  // The changed middle, its ends on character boundaries of both texts.
+namespace {
+
+// The text a change makes of `base`, read where it stands.
+struct SplicedView {
+  std::string_view base;
+  const TextSplice& change;
+  std::size_t size() const { return base.size() - change.cut + change.put.size(); }
+  char operator[](std::size_t k) const {
+    if (k < change.at) return base[k];
+    if (k < change.at + change.put.size()) return change.put[k - change.at];
+    return base[k - change.put.size() + change.cut];
+  }
+};
+
+bool continuationByte(const SplicedView& s, std::size_t at) {
+  return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+}
+
+// Where the journal line from `before` to `next` begins and how far from the end it ends:
+// the changed middle, its ends on character boundaries of both texts.
+std::pair<std::size_t, std::size_t> changedMiddle(std::string_view before, std::string_view next) {
   std::size_t head = commonPrefix(before, next);
   while (head > 0 && (continuationByte(before, head) || continuationByte(next, head))) --head;
   std::size_t tail = commonSuffix(before, next, head);
   while (tail > 0 && (continuationByte(before, before.size() - tail) || continuationByte(next, next.size() - tail))) {
     --tail;
   }
+  return {head, tail};
+}
+
+// The same with `next` the text `change` makes of `before`: the same bytes compared, those
+// before the change and behind it known to be alike without a look.
+std::pair<std::size_t, std::size_t> changedMiddle(std::string_view before, const TextSplice& change) {
+  const SplicedView next{before, change};
+  const std::size_t limit = std::min(before.size(), next.size());
+  std::size_t head = std::min(change.at, limit);
+  if (change.put.size() == change.cut &&
+      std::string_view(change.put) == before.substr(change.at, change.cut)) {
+    head = limit;  // the same text
+  } else {
+    while (head < limit && before[head] == next[head]) ++head;
+  }
+  while (head > 0 && (continuationByte(before, head) || continuationByte(next, head))) --head;
+  const std::size_t n = limit - head;
+  std::size_t tail = std::min(before.size() - change.at - change.cut, n);
+  while (tail < n && before[before.size() - 1 - tail] == next[next.size() - 1 - tail]) ++tail;
+  while (tail > 0 && (continuationByte(before, before.size() - tail) || continuationByte(next, next.size() - tail))) {
+    --tail;
+  }
+  return {head, tail};
+}
+
+// Appends the line that cuts `before`'s changed middle (`head`, `tail` as changedMiddle
+// gives them) for `put`.
+core::Status appendJournalLine(std::string_view resource_type, std::string_view resource_id, std::string_view before,
+                               std::size_t journal_lines, std::size_t head, std::size_t tail, std::string put,
+                               const HistoryFileWrite* with) {
+  auto path = resourceHistoryPendingPath(resource_type, resource_id);
+  if (!path) return core::Fail(path.error());
+  const fs::path journal = path->parent_path() / "pending.log";
   core::OrderedJson line = core::OrderedJson::object();
   line["at"] = head;
   line["cut"] = before.size() - head - tail;
   line["length"] = before.size();
-  line["put"] = std::string(next.substr(head, next.size() - head - tail));
+  line["put"] = std::move(put);
   std::string text = core::EncodeJSON(line) + "\n";
-  if (staged.journal_lines == 0) {
+  if (journal_lines == 0) {
     // A new journal, in place of any left from an earlier pending.json.
     auto bytes = ReadFileBytes(*path);
     if (!bytes) return core::Fail(bytes.error());
@@ -802,6 +892,38 @@ core::Status appendPendingResourceHistoryJournal(std::string_view resource_type,
     if (auto st = core::AtomicWriteFile(with->path, with->data, 0644); !st) return st;
   }
   return core::AppendFileDurably(journal, text, 0644);
+}
+
+}  // namespace
+
+core::Status appendPendingResourceHistoryJournal(std::string_view resource_type, std::string_view resource_id,
+                                                 std::string_view staged, std::size_t journal_lines,
+                                                 std::string_view next, const HistoryFileWrite* with) {
+  const auto [head, tail] = changedMiddle(staged, next);
+  return appendJournalLine(resource_type, resource_id, staged, journal_lines, head, tail,
+                           std::string(next.substr(head, next.size() - head - tail)), with);
+}
+
+core::Status appendPendingResourceHistoryJournal(std::string_view resource_type, std::string_view resource_id,
+                                                 std::string_view staged, std::size_t journal_lines,
+                                                 const TextSplice& change, const HistoryFileWrite* with,
+                                                 TextSplice* line) {
+  const auto [head, tail] = changedMiddle(staged, change);
+  const SplicedView next{staged, change};
+  std::string put;
+  put.reserve(next.size() - head - tail);
+  for (std::size_t k = head; k < next.size() - tail; ++k) put += next[k];
+  if (line) *line = TextSplice{head, staged.size() - head - tail, put};
+  return appendJournalLine(resource_type, resource_id, staged, journal_lines, head, tail, std::move(put), with);
+}
+
+std::string splicedText(std::string_view text, const TextSplice& change) {
+  std::string out;
+  out.reserve(text.size() - change.cut + change.put.size());
+  out.append(text.substr(0, change.at));
+  out += change.put;
+  out.append(text.substr(change.at + change.cut));
+  return out;
 }
 
 void SetPendingResourceHistoryJournalForTest(bool on) { g_journal_on.store(on); }

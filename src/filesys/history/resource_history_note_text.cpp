@@ -881,6 +881,20 @@ bool splitListText(std::string_view text, std::string_view key, std::vector<List
 
 }  // namespace
 
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> listElementSpans(std::string_view text,
+                                                                                 std::string_view list_key) {
+  std::vector<ListElement> elements;
+  std::string_view head, tail;
+  if (!splitListText(text, list_key, elements, head, tail)) return std::nullopt;
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  out.reserve(elements.size());
+  for (const ListElement& e : elements) {
+    const auto from = static_cast<std::size_t>(e.text.data() - text.data());
+    out.emplace_back(from, from + e.text.size());
+  }
+  return out;
+}
+
 void keepListCanonicalText(std::string_view resource_id, std::string_view list_key,
                            std::string_view text, NoteTextTag* tag) {
   *tag = {};

@@ -1,6 +1,7 @@
 // The revision throttle: saves that follow the last counter change too closely are
 // staged in pending.json, and one entry is stored for them when the flush timer fires or a
 // listing finds them due.
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -63,7 +64,11 @@ std::string canonicalOrTrimmed(std::string_view bytes) {
   return c ? std::move(*c) : std::string(core::TrimSpace(bytes));
 }
 
+std::atomic<uint64_t> g_staged_changes{0};
+
 }  // namespace
+
+uint64_t stagedTextChangesForTest() { return g_staged_changes.load(std::memory_order_relaxed); }
 
 bool historyReasonBypassesRevisionThrottle(std::string_view reason) {
   const std::string r = core::TrimLower(reason);
@@ -102,7 +107,14 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
                                               std::string_view reason,
                                               std::string canonical_after,
                                               int64_t interval_seconds, core::TimePoint now,
-                                              NoteTextTag tag, const HistoryFileWrite* with) {
+                                              NoteTextTag tag, const HistoryFileWrite* with,
+                                              const StagedTextChange* change, uint64_t* kept_serial) {
+  if (kept_serial) *kept_serial = 0;
+  // A text given as a change of the one staged last is made whole only where it is written whole.
+  auto whole_after = [&] {
+    if (change) canonical_after = splicedText(*change->base, *change->change);
+    change = nullptr;
+  };
   // A file handed in is written whatever becomes of the staging, its folder flushed.
   auto write_alone = [with](core::Status st) -> core::Status {
     if (!with) return st;
@@ -134,26 +146,49 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
   // So a later save of a large staged content is the change from the staged text, a line of
   // the journal beside pending.json (whose header stays as it is), not the whole file again.
   if (later && pendingResourceHistoryJournalOn()) {
-    std::optional<StagedPendingText> staged;
-    if (KeptPendingContent k = keptPendingResourceHistoryContent(resource_type, resource_id); k.text) {
-      staged = StagedPendingText{*k.text, k.journal_lines};
-    } else {
-      staged = readStagedPendingResourceHistoryText(resource_type, resource_id);
+    // The staged text as kept (not copied), else as the files hold it.
+    KeptPendingContent k = keptPendingResourceHistoryContent(resource_type, resource_id);
+    std::optional<StagedPendingText> read;
+    if (!k.text) {
+      read = readStagedPendingResourceHistoryText(resource_type, resource_id);
+      if (read) k.journal_lines = read->journal_lines;
     }
-    if (staged && staged->journal_lines < kMaxPendingJournalLines) {
+    if ((k.text || read) && k.journal_lines < kMaxPendingJournalLines) {
+      const std::string_view staged = k.text ? std::string_view(*k.text) : std::string_view(read->text);
+      if (change && !(k.text && k.serial == change->serial)) whole_after();
+      if (change) {
+        // The line and the kept text from the change alone.
+        TextSplice line;
+        if (auto st = appendPendingResourceHistoryJournal(resource_type, resource_id, staged, k.journal_lines,
+                                                          *change->change, with, &line);
+            !st) {
+          return write_alone(st);
+        }
+        k.text.reset();
+        g_staged_changes.fetch_add(1, std::memory_order_relaxed);
+        const uint64_t serial = patchPendingResourceHistoryContent(*path, change->serial, line, k.journal_lines + 1);
+        if (kept_serial) *kept_serial = serial;
+        schedulePendingResourceHistoryFlush(p);
+        return {};
+      }
       const std::string_view next = core::TrimSpace(canonical_after);
-      if (auto st = appendPendingResourceHistoryJournal(resource_type, resource_id, *staged, next, with); !st) {
+      if (auto st = appendPendingResourceHistoryJournal(resource_type, resource_id, staged, k.journal_lines, next, with);
+          !st) {
         return write_alone(st);
       }
       if (historyFastPathOn()) {
         // The text is kept as it came when it needs no trim: a large one is not copied.
         std::string kept = next.size() == canonical_after.size() ? std::move(canonical_after) : std::string(next);
-        rememberPendingResourceHistoryContent(*path, std::move(kept), tag, staged->journal_lines + 1);
+        k.text.reset();
+        const uint64_t serial =
+            rememberPendingResourceHistoryContent(*path, std::move(kept), tag, k.journal_lines + 1);
+        if (kept_serial) *kept_serial = serial;
       }
       schedulePendingResourceHistoryFlush(p);
       return {};
     }
   }
+  whole_after();
   auto text = encodePendingResourceHistoryPatch(p, canonical_after);
   if (!text) return write_alone(core::Fail(text.error()));
   // With the file handed in (meta.json of the same save, in the same folder) the two are
@@ -170,7 +205,8 @@ core::Status stagePendingResourceHistoryPatch(std::string_view resource_type,
   removePendingJournal(resource_type, resource_id);
   rememberPendingResourceHistoryHeader(*path, p);
   if (historyFastPathOn()) {
-    rememberPendingResourceHistoryContent(*path, std::move(canonical_after), tag);
+    const uint64_t serial = rememberPendingResourceHistoryContent(*path, std::move(canonical_after), tag);
+    if (kept_serial) *kept_serial = serial;
   }
   schedulePendingResourceHistoryFlush(p);
   return {};

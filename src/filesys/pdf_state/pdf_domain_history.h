@@ -25,6 +25,13 @@ void recordPDFStateDomainHistory(const PDFState& previous, const PDFState& curre
                                  const std::vector<std::shared_ptr<const PDFAnnotation>>* current_rows = nullptr,
                                  const std::vector<std::shared_ptr<const PDFAnnotation>>* current_annotations = nullptr);
 
+// Off: the annotations domain's text is made whole on every recording, never from the
+// change at the edited elements' place (tests compare the two).
+void SetPDFAnnotationHistoryChangesForTest(bool on);
+// Drops the places of the annotations' texts kept from the last recordings (as a restart
+// does): the next recording of each PDF makes its text whole.
+void ForgetPDFAnnotationHistoryPlaces();
+
 // The domain values, as stored in history.
 core::OrderedJson pdfAnnotationsHistoryState(const PDFState& state);
 core::OrderedJson pdfOutlineHistoryState(const PDFState& state);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "../resource_history_fixture.h"
+#include "filesys/history/resource_history_gc.h"
 #include "filesys/history/resource_history_internal.h"
 #include "filesys/history/resource_history_restore.h"
 #include "filesys/json_store.h"
@@ -45,6 +46,26 @@ class PDFHistoryTest : public HistoryTest {
     return s;
   }
   const char* kDomains[5] = {"p#annotations", "p#outline", "p#mindmap", "p#pageEdit", "p#properties"};
+  // Every file under the PDF's history folder, by its path there.
+  std::map<std::string, std::string> HistoryFiles() {
+    std::map<std::string, std::string> files;
+    const fs::path root = data() / "pdfs" / "p" / "history";
+    for (const auto& f : fs::recursive_directory_iterator(root)) {
+      if (!f.is_regular_file()) continue;
+      auto bytes = ReadFileBytes(f.path());
+      EXPECT_TRUE(bytes) << f.path();
+      files[fs::relative(f.path(), root).string()] = bytes ? *bytes : std::string();
+    }
+    return files;
+  }
+  void ExpectSameFiles(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [name, bytes] : want) {
+      auto it = got.find(name);
+      ASSERT_NE(it, got.end()) << name;
+      EXPECT_EQ(it->second, bytes) << name;
+    }
+  }
 };
 
 TEST_F(PDFHistoryTest, AFirstWriteRecordsOnlyTheDomainsWithContent) {
@@ -212,13 +233,7 @@ TEST_F(PDFHistoryTest, AnnotationSavesStoreTheSameBytesThroughTheFastPathAndTheF
     }
     StopPendingResourceHistoryFlushTimers();
     out.patches_from_changes = notePatchesFromChangesForTest() - from_changes;
-    const fs::path root = data() / "pdfs" / "p" / "history";
-    for (const auto& f : fs::recursive_directory_iterator(root)) {
-      if (!f.is_regular_file()) continue;
-      auto bytes = ReadFileBytes(f.path());
-      EXPECT_TRUE(bytes) << f.path();
-      out.files[fs::relative(f.path(), root).string()] = bytes ? *bytes : std::string();
-    }
+    out.files = HistoryFiles();
     SetHistoryFastPathForTest(true);
     SetPDFAnnotationTextsForTest(true);
   };
@@ -229,16 +244,190 @@ TEST_F(PDFHistoryTest, AnnotationSavesStoreTheSameBytesThroughTheFastPathAndTheF
     if (HasFatalFailure()) return;
     run(false, seed, full);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(fast.files.size(), full.files.size());
-    for (const auto& [name, bytes] : full.files) {
-      auto it = fast.files.find(name);
-      ASSERT_NE(it, fast.files.end()) << name;
-      EXPECT_EQ(it->second, bytes) << name;
-    }
+    ExpectSameFiles(fast.files, full.files);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(fast.answers, full.answers);
     // The patches came from the changed elements, not from diffing the whole values.
     EXPECT_GT(fast.patches_from_changes, 10u);
     EXPECT_EQ(full.patches_from_changes, 0u);
+  }
+}
+
+// Edits as the state transaction hands them to the history: shared rows, the unchanged
+// ones the very rows of the list before. Each run is recorded once with the annotations'
+// text told as the change at the edited elements' place and once made whole: every byte
+// under the PDF's history folder (entries, meta.json, pending.json and its journal) and
+// what the listings and revision reads answer must be the same.
+TEST_F(PDFHistoryTest, AnEditRecordsFromItsPlaceWhatTheWholeTextRecords) {
+  enum Step {
+    kField, kGrow, kShrink, kOdd, kAdd, kAddFront, kAddBack, kDrop, kDropFront, kDropBack, kMove, kEnds,
+    kSameRows, kSameCopy, kDropsKey, kFlush, kRestart, kPrune, kExcerpt,
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool as_values = false;  // the state's values, with the rows of those left unchanged
+  };
+  const std::vector<Case> cases = {
+      {"a field", {kField, kField, kField}},
+      {"a text that grows and shrinks", {kGrow, kGrow, kShrink, kShrink, kShrink}},
+      {"escaped and other scripts", {kOdd, kOdd, kGrow, kOdd}},
+      {"added", {kAdd, kAddFront, kAddBack, kField, kAdd}},
+      {"dropped", {kDrop, kDropFront, kDropBack, kField, kDrop}},
+      {"moved", {kMove, kMove, kField, kMove}},
+      {"both ends at once", {kEnds, kEnds}},
+      {"the same rows or copies of them", {kField, kSameRows, kSameCopy, kDropsKey, kField}},
+      {"past the due time", {kField, kFlush, kField, kGrow, kFlush, kFlush, kAdd}},
+      {"after a restart", {kField, kRestart, kField, kAdd, kRestart, kFlush, kRestart, kDrop}},
+      {"after the history was pruned", {kField, kFlush, kPrune, kField, kGrow, kFlush, kPrune, kDrop}},
+      {"the excerpts change", {kField, kExcerpt, kField}},
+      {"a journal past its length", std::vector<Step>(40, kField)},
+      {"values with rows", {kField, kAdd, kDrop, kMove, kFlush, kGrow}, true},
+  };
+  struct Run {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> answers;
+    uint64_t from_changes = 0;
+  };
+  using Row = std::shared_ptr<const PDFAnnotation>;
+  auto run = [&](const Case& c, bool changes, Run& out) {
+    StopPendingResourceHistoryFlushTimers();
+    std::error_code ec;
+    fs::remove_all(data(), ec);
+    InitDataDir();
+    SetHistoryFastPathForTest(true);
+    SetPDFAnnotationTextsForTest(true);
+    SetPDFAnnotationHistoryChangesForTest(changes);
+    ForgetPDFAnnotationHistoryPlaces();
+    forgetPendingResourceHistoryContents();
+    UseFakeClock(core::TimePoint(std::chrono::seconds(1'800'000'000)));
+    SetHistory([](HistorySettings& h) {
+      h.RevisionIntervalSeconds = 60;
+      h.KeepAllWithinDays = 1;
+    });
+    const uint64_t staged_before = stagedTextChangesForTest();
+    int made = 0;
+    auto fresh = [&](std::string title) {
+      PDFAnnotation a = Annot("a" + std::to_string(made++));
+      a.Title = std::move(title);
+      a.Excerpt = "An excerpt, with <&> in it.";
+      a.Rect = {1.5 * made, 2, 100, 14};
+      return std::make_shared<const PDFAnnotation>(std::move(a));
+    };
+    auto edited = [](const Row& row, auto change) {
+      PDFAnnotation a = *row;
+      change(a);
+      return std::make_shared<const PDFAnnotation>(std::move(a));
+    };
+    std::vector<Row> rows;
+    for (int i = 0; i < 12; ++i) rows.push_back(fresh("title " + std::to_string(i)));
+    std::vector<Row> before;
+    PDFState previous;  // none: the first edit of the PDF
+    std::vector<PDFExcerpt> excerpts;
+    auto record = [&] {
+      PDFState current;
+      current.ResourceID = "p";
+      current.Excerpts = excerpts;
+      std::vector<Row> known;
+      if (c.as_values) {
+        current.Annotations.emplace();
+        for (const Row& r : rows) {
+          current.Annotations->push_back(*r);
+          const bool kept = std::find(before.begin(), before.end(), r) != before.end();
+          known.push_back(kept ? r : nullptr);
+        }
+        recordPDFStateDomainHistory(previous, current, nullptr, &known, nullptr);
+      } else {
+        recordPDFStateDomainHistory(previous, current, before.empty() ? nullptr : &before, nullptr, &rows);
+      }
+      previous = current;
+      previous.Annotations.emplace();
+      for (const Row& r : rows) previous.Annotations->push_back(*r);
+      before = rows;
+    };
+    record();
+    int n = 0;
+    for (Step step : c.steps) {
+      ++n;
+      const std::size_t mid = rows.size() / 2;
+      switch (step) {
+        case kField: rows[mid] = edited(rows[mid], [&](PDFAnnotation& a) { a.Title = "edit " + std::to_string(n); }); break;
+        case kGrow: rows[mid] = edited(rows[mid], [&](PDFAnnotation& a) { a.Title += std::string(40 * n, 'g'); }); break;
+        case kShrink: rows[mid] = edited(rows[mid], [](PDFAnnotation& a) { a.Title.resize(a.Title.size() / 3); }); break;
+        case kOdd:
+          rows[mid] = edited(rows[mid], [&](PDFAnnotation& a) {
+            a.Title = "q\"uote back\\slash ünï tab\t line\u2028 <&> 😀 " + std::to_string(n);
+          });
+          break;
+        case kAdd: rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(mid), fresh("added ünï")); break;
+        case kAddFront: rows.insert(rows.begin(), fresh("front")); break;
+        case kAddBack: rows.push_back(fresh("back")); break;
+        case kDrop: rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(mid)); break;
+        case kDropFront: rows.erase(rows.begin()); break;
+        case kDropBack: rows.pop_back(); break;
+        case kMove: {
+          Row r = rows[1];
+          rows.erase(rows.begin() + 1);
+          rows.insert(rows.end() - 2, r);
+          break;
+        }
+        case kEnds:
+          rows.front() = edited(rows.front(), [&](PDFAnnotation& a) { a.Title = "first " + std::to_string(n); });
+          rows.back() = edited(rows.back(), [&](PDFAnnotation& a) { a.Title = "last " + std::to_string(n); });
+          break;
+        case kSameRows: break;
+        case kSameCopy: rows[mid] = edited(rows[mid], [](PDFAnnotation&) {}); break;
+        case kDropsKey: rows[mid] = edited(rows[mid], [&](PDFAnnotation& a) { a.UpdatedAt = std::to_string(n); }); break;
+        case kFlush: {
+          Advance(std::chrono::seconds(61));
+          auto listed = ListResourceHistory("p#annotations");
+          ASSERT_TRUE(listed) << listed.error().message;
+          rows[mid] = edited(rows[mid], [&](PDFAnnotation& a) { a.Title = "after " + std::to_string(n); });
+          break;
+        }
+        case kRestart:
+          StopPendingResourceHistoryFlushTimers();
+          ForgetPDFAnnotationHistoryPlaces();
+          forgetPendingResourceHistoryContents();
+          SetHistoryFastPathForTest(true);
+          rows[mid] = edited(rows[mid], [&](PDFAnnotation& a) { a.Title = "restarted " + std::to_string(n); });
+          break;
+        case kPrune: {
+          Advance(std::chrono::hours(24 * 3));
+          ASSERT_TRUE(RunResourceHistoryGC());
+          break;
+        }
+        case kExcerpt: excerpts.push_back(PDFExcerpt{.ID = "e" + std::to_string(n), .Text = "kept"}); break;
+      }
+      record();
+      Advance(std::chrono::seconds(3));
+    }
+    StopPendingResourceHistoryFlushTimers();
+    out.from_changes = stagedTextChangesForTest() - staged_before;
+    out.files = HistoryFiles();
+    Advance(std::chrono::seconds(120));
+    auto listed = ListResourceHistory("p#annotations");
+    ASSERT_TRUE(listed) << listed.error().message;
+    for (const auto& e : *listed) {
+      out.answers.push_back(core::EncodeJSON(ResourceHistoryEntryToJSON(e)));
+      auto content = ReadResourceRevision("p#annotations", e.HistoryRevision);
+      ASSERT_TRUE(content) << content.error().message;
+      out.answers.push_back(content->Content);
+    }
+    SetPDFAnnotationHistoryChangesForTest(true);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run cheap, whole;
+    run(c, true, cheap);
+    if (HasFatalFailure()) return;
+    run(c, false, whole);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(whole.from_changes, 0u);
+    EXPECT_GT(cheap.from_changes, 0u);
+    ExpectSameFiles(cheap.files, whole.files);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(cheap.answers, whole.answers);
   }
 }
 
