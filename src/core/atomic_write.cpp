@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -187,14 +189,100 @@ Status SyncAndCloseTemp(TempFile& tmp) {
   return {};
 }
 
+// The file a rename is about to replace, held open across it. Once the rename has dropped
+// its name, the old content is freed when the last descriptor closes, and the closer's
+// thread does that: freeing a file costs its pages (megabytes for a large one) and, on a
+// disk mounted to discard freed blocks, a wait for the disk even for a small one, which the
+// rename would otherwise do on the writer's thread (a request's). An open descriptor leaves
+// nothing on disk should the process end first.
+class OldFileCloser {
+ public:
+  // More waiting than this and the writer closes its own: the closer is behind.
+  static constexpr std::size_t kMaxWaiting = 256;
+
+  void Close(int fd) {
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.size() < kMaxWaiting && started()) {
+        waiting_.push_back(fd);
+        cv_.notify_one();
+        return;
+      }
+    }
+    ::close(fd);
+  }
+
+ private:
+  // Under mu_.
+  bool started() {
+    if (started_) return true;
+    try {
+      std::thread([this] { serve(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: each writer closes its own.
+    }
+    return started_;
+  }
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !waiting_.empty(); });
+      const int fd = waiting_.front();
+      waiting_.pop_front();
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> waiting_;  // guarded by mu_
+  bool started_ = false;     // guarded by mu_
+};
+
+OldFileCloser& Closer() {
+  static auto* closer = new OldFileCloser;  // its thread outlives every writer at exit
+  return *closer;
+}
+
+// The regular file at `path` opened for holding, or -1 (none, a link, anything else).
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)) {
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  // Nothing was replaced: the file is let go here.
+  ~HeldFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The name is gone: the content is freed beside.
+  void Replaced() {
+    if (fd_ >= 0) Closer().Close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
 // Renames the flushed temporary over the target, the folder not flushed.
 Status InstallTemp(TempFile& tmp, const fs::path& target) {
   const std::string to = target.string();
+  HeldFile old(to);
   errno = 0;
   // The rename is durable only once the folder is flushed; until then a power cut can
   // bring back the old file (or none) after the write was answered.
   if (DoRename(tmp.path().c_str(), to.c_str()) == 0) {
     tmp.Renamed();
+    old.Replaced();
     return {};
   }
   const Error rename_err = RenameError(tmp.path(), to, LastErrno());
@@ -213,6 +301,7 @@ Status InstallTemp(TempFile& tmp, const fs::path& target) {
   if (DoRename(tmp.path().c_str(), to.c_str()) == 0) {
     tmp.Renamed();
     ::unlink(backup.c_str());
+    old.Replaced();
     return {};
   }
   const Error replace_err = RenameError(tmp.path(), to, LastErrno());
@@ -329,11 +418,13 @@ Result<uint64_t> WriteFileFromStream(const fs::path& target, std::istream& in,
   errno = 0;
   if (DoSync(tmp.fd()) != 0) return Fail(FileError("sync", tmp.path(), LastErrno()));
   if (tmp.Close() != 0) return Fail(FileError("close", tmp.path(), errno));
+  HeldFile old(target.string());
   errno = 0;
   if (DoRename(tmp.path().c_str(), target.c_str()) != 0) {
     return Fail(RenameError(tmp.path(), target.string(), LastErrno()));
   }
   tmp.Renamed();
+  old.Replaced();
   if (auto st = SyncDir(dir); !st) return Fail(st.error());
   return total;
 }

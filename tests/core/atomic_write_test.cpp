@@ -5,8 +5,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <chrono>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,6 +328,90 @@ TEST_F(AtomicWriteTest, RewriteInPlaceKeepsTheFileAndFlushesItsFolderOnlyWhenNew
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().sys_errno, ENOSPC);
   EXPECT_EQ(ReadFile(file), std::string(9000, 'x'));
+}
+
+// Descriptors of this process open on the file with inode `ino`.
+int OpenOn(ino_t ino) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st;
+    const int fd = std::stoi(e.path().filename().string());
+    if (::fstat(fd, &st) == 0 && st.st_ino == ino) ++n;
+  }
+  return n;
+}
+
+ino_t InodeOf(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Every way a file is replaced keeps the old one open across its rename (so the rename does
+// not free its content on the writer's thread) and lets it go soon after; a refused rename
+// lets it go at once and leaves it in place.
+TEST_F(AtomicWriteTest, TheReplacedFileIsHeldAcrossTheRenameAndLetGoAfter) {
+  const fs::path target = tmp_ / "doc.json";
+  const fs::path side = tmp_ / "side.log";
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+  };
+  const std::vector<Case> cases = {
+      {"one file", [&] { return bool(AtomicWriteFile(target, "new")); }},
+      {"without the folder's flush", [&] { return bool(AtomicWriteFileDeferDirSync(target, "new")); }},
+      {"several files",
+       [&] {
+         const FileReplacement files[] = {{tmp_ / "other.json", "x"}, {target, "new"}};
+         return bool(AtomicWriteFiles(files));
+       }},
+      {"from a stream",
+       [&] {
+         std::istringstream in("new");
+         return bool(WriteFileFromStream(target, in));
+       }},
+      {"after files rewritten in place",
+       [&] {
+         const FileReplacement in_place[] = {{side, "log"}};
+         return bool(RewriteFilesInPlaceThenReplace(in_place, {target, "new"}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(target, std::string(100000, 'o'));
+    const ino_t old = InodeOf(target);
+    int held_after_rename = -1;
+    SetAtomicWriteRenameForTest([&](const char* from, const char* to) {
+      const int rc = ::rename(from, to);
+      if (rc == 0 && std::string(to) == target.string()) held_after_rename = OpenOn(old);
+      return rc;
+    });
+    ASSERT_TRUE(c.write());
+    SetAtomicWriteRenameForTest({});
+    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_EQ(held_after_rename, 1);
+    for (int i = 0; i < 500 && OpenOn(old) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(OpenOn(old), 0);
+  }
+  // A rename refused (and the move aside refused too): the old file stays, let go here.
+  WriteFile(target, "kept");
+  const ino_t old = InodeOf(target);
+  SetAtomicWriteRenameForTest([](const char*, const char*) {
+    errno = EACCES;
+    return -1;
+  });
+  EXPECT_FALSE(AtomicWriteFile(target, "new"));
+  EXPECT_EQ(OpenOn(old), 0);
+  EXPECT_EQ(ReadFile(target), "kept");
+  // A target that is a link is not followed to be held: the link itself is replaced.
+  SetAtomicWriteRenameForTest({});
+  const fs::path pointed = tmp_ / "pointed.json";
+  WriteFile(pointed, "pointed");
+  fs::remove(target);
+  fs::create_symlink(pointed, target);
+  ASSERT_TRUE(AtomicWriteFile(target, "new"));
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_EQ(ReadFile(pointed), "pointed");
+  EXPECT_EQ(OpenOn(InodeOf(pointed)), 0);
 }
 
 }  // namespace

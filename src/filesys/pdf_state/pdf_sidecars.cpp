@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "core/atomic_write.h"
-#include "core/beside.h"
 #include "core/ids.h"
 #include "core/json_splice.h"
 #include "core/time_format.h"
@@ -35,42 +34,13 @@ bool blank(std::string_view s) { return core::TrimSpace(s).empty(); }
 
 core::Status invalidArgument() { return core::Fail("invalid argument", std::string(core::kInvalid)); }
 
-// The file a write is about to replace, held open: once the rename has dropped its name,
-// the old content is freed when the last descriptor closes, and Release closes it beside
-// the caller. Freeing it costs the pages of a mind map of thousands of nodes (megabytes)
-// and, on a disk mounted to discard freed blocks, a wait for the disk even for a small
-// file; the rename would do that on the request's thread. An open descriptor leaves
-// nothing on disk should the process end first.
-class heldOldFile {
- public:
-  heldOldFile() = default;
-  heldOldFile(const heldOldFile&) = delete;
-  heldOldFile& operator=(const heldOldFile&) = delete;
-  ~heldOldFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void Hold(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  void Release() {
-    if (fd_ < 0) return;
-    const int fd = std::exchange(fd_, -1);
-    (void)core::RunBeside([fd] { ::close(fd); });
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Every sidecar goes through the one atomic write: a reader never meets a half-written or
 // mixed file, which it would take for a missing one. A state write passes every sidecar
 // again; one whose bytes are already on disk is left as it is (no write, no flushes).
 // Whether the file holds exactly `text`, read only as far as the first difference: a
 // mind-map file of megabytes differs from its next text near its top (the revision, the
-// time) and is not read whole to learn it. `held`, when given, keeps the file open
-// afterwards where it differs.
-bool fileHoldsBytes(const fs::path& path, std::string_view text, heldOldFile* held = nullptr) {
+// time) and is not read whole to learn it.
+bool fileHoldsBytes(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -97,20 +67,13 @@ bool fileHoldsBytes(const fs::path& path, std::string_view text, heldOldFile* he
     } while (got < 0 && errno == EINTR);
     same = got == 0;
   }
-  if (!same && regular && held) {
-    held->Hold(fd);
-  } else {
-    ::close(fd);
-  }
+  ::close(fd);
   return same;
 }
 
 core::Status writeSidecarText(const fs::path& target, std::string_view text) {
-  heldOldFile old;
-  if (fileHoldsBytes(target, text, &old)) return {};
-  core::Status written = core::AtomicWriteFile(target, text, 0644);
-  if (written) old.Release();
-  return written;
+  if (fileHoldsBytes(target, text)) return {};
+  return core::AtomicWriteFile(target, text, 0644);
 }
 
 core::Status writeSidecarText(const fs::path& target, const core::Result<std::string>& encoded) {
