@@ -67,7 +67,11 @@ std::vector<PDFAnnotation> pdfAnnotationsFromIndex(const std::vector<PDFAnnotati
   return out;
 }
 
-PDFAnnotation normalizePDFAnnotationForResource(PDFAnnotation a) {
+namespace {
+
+// The flat fields of an annotation normalised for its resource: its parts' values taken
+// into them, the ids trimmed, the lists present. Its parts are left as they came.
+void normalizeFlatFields(PDFAnnotation& a) {
   index::applyStructuredParts(a, index::StructuredInput::kStateForm);
   a.ID = std::string(core::TrimSpace(a.ID));
   a.Kind = std::string(core::TrimSpace(a.Kind));
@@ -77,14 +81,25 @@ PDFAnnotation normalizePDFAnnotationForResource(PDFAnnotation a) {
   if (!a.Points) a.Points.emplace();
   if (!a.Comments) a.Comments.emplace();
   if (!a.Tags) a.Tags.emplace();
+}
+
+}  // namespace
+
+PDFAnnotation normalizePDFAnnotationForResource(PDFAnnotation a) {
+  normalizeFlatFields(a);
   index::hydratePDFAnnotationStructuredFields(a);
   return a;
 }
 
 namespace {
 
+// The normalised annotation without its parts. Of what building the parts sets, only the
+// entity reference (taken from the metadata where absent) is a flat field: the parts,
+// dropped here, are not built.
 PDFAnnotation indexFormOf(const PDFAnnotation& in, const std::string& resource_id) {
-  PDFAnnotation a = normalizePDFAnnotationForResource(in);
+  PDFAnnotation a = in;
+  normalizeFlatFields(a);
+  if (!a.Ref) a.Ref = index::pdfAnnotationEntityRefFromMetadata(a.Metadata);
   a.ResourceID = resource_id;
   filesys::DropPDFAnnotationParts(a);
   a.Quads.reset();
@@ -108,6 +123,23 @@ index::PDFAnnotationRows annotationRowsFromPDFState(const PDFState& state) {
   }
   return out;
 }
+
+namespace {
+
+// The index form of the rows `pick` keeps, in their order: what annotationRowsFromPDFState
+// gives for a state listing copies of them, with one copy a row, made in place.
+template <class Pick>
+index::PDFAnnotationRows indexRowsOf(const index::PDFAnnotationRows& rows, const std::string& resource_id,
+                                     Pick pick) {
+  index::PDFAnnotationRows out;
+  out.reserve(rows.size());
+  for (const auto& a : rows) {
+    if (pick(a)) out.push_back(std::make_shared<const PDFAnnotation>(indexFormOf(*a, resource_id)));
+  }
+  return out;
+}
+
+}  // namespace
 
 namespace {
 
@@ -505,19 +537,15 @@ class pdfAnnotationEditStore : public pdfStateTransactionStore {
     if (!resave) return core::Fail(resave.error());
     if (!*resave || !g_annotation_edits_on.load()) {
       const PDFState whole = withAnnotationsOf(state, list);
-      return saveStateAndRuntimeStores(ctx, state.ResourceID, annotationRowsFromPDFState(whole), whole, &*loaded_,
-                                       loaded_rows_.get(), {}, mindmap_);
+      return saveStateAndRuntimeStores(ctx, state.ResourceID,
+                                       indexRowsOf(list, state.ResourceID, [](const auto&) { return true; }), whole,
+                                       &*loaded_, loaded_rows_.get(), {}, mindmap_);
     }
     // The edited annotation and the rows the whole-set save would write again, in the
     // list's order (the first refused one is the one that save names).
     const std::unordered_set<std::string> again((*resave)->begin(), (*resave)->end());
-    PDFState some;
-    some.ResourceID = state.ResourceID;
-    some.Annotations.emplace();
-    for (const auto& a : list) {
-      if (a == edited || again.contains(a->ID)) some.Annotations->push_back(*a);
-    }
-    const index::PDFAnnotationRows changed = annotationRowsFromPDFState(some);
+    const index::PDFAnnotationRows changed = indexRowsOf(
+        list, state.ResourceID, [&](const auto& a) { return a == edited || again.contains(a->ID); });
     return saveStateAndRuntimeStores(ctx, state.ResourceID, changed, state, &*loaded_, loaded_rows_.get(),
                                      annotationEdit{&changed, &list}, mindmap_);
   }
